@@ -1,0 +1,36 @@
+# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+# Both install what is missing first; builds go to build/ (optimised) and build-asan/ (sanitizers).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+RUN_DIR ?= $(CURDIR)/.run
+
+.PHONY: run test deps build build-asan bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+# For now the program is the peer core alone, on loopback, without discovery broadcasts.
+run: build
+	@mkdir -p $(RUN_DIR)
+	cd $(RUN_DIR) && exec $(CURDIR)/build/core/vorn-core -b -l
+
+test: build-asan
+	cd build-asan && \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
+	@cmake --build build -j $(JOBS)
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,25 @@
+# Finds the Debian packages the libraries link against and gives each one target name.
+# Packages without CMake or pkg-config files (mbed TLS 2.28, uthash) get imported targets here.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/dhm.h REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+add_library(MbedTLS::mbedcrypto UNKNOWN IMPORTED)
+set_target_properties(MbedTLS::mbedcrypto PROPERTIES
+  IMPORTED_LOCATION ${MBEDCRYPTO_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${MBEDTLS_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS MBEDTLS_DEPRECATED_REMOVED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+add_library(Sodium::sodium ALIAS PkgConfig::SODIUM)
+
+find_path(UTHASH_INCLUDE_DIR uthash.h REQUIRED)
+add_library(uthash INTERFACE)
+target_include_directories(uthash INTERFACE ${UTHASH_INCLUDE_DIR})
+
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+add_library(PCRE2::pcre2 ALIAS PkgConfig::PCRE2)
+find_package(Boost 1.74 REQUIRED)

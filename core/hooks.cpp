@@ -1,0 +1,150 @@
+/* Platform hooks and their Linux defaults; the wrappers the rest of the core calls.
+ * Key material comes from getrandom, never from random(). */
+#include "core/hooks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static vorn_malloc_hook h_malloc;
+static vorn_realloc_hook h_realloc;
+static vorn_free_hook h_free;
+static vorn_random_hook h_random;
+static vorn_secure_random_hook h_secure_random;
+static vorn_log_hook h_log;
+static vorn_fs_open_hook h_open;
+static vorn_fs_read_hook h_read;
+static vorn_fs_write_hook h_write;
+static vorn_fs_lseek_hook h_lseek;
+static vorn_fs_close_hook h_close;
+static vorn_fs_remove_hook h_remove;
+
+void vorn_set_malloc_hook(vorn_malloc_hook fn) { h_malloc = fn; }
+void vorn_set_realloc_hook(vorn_realloc_hook fn) { h_realloc = fn; }
+void vorn_set_free_hook(vorn_free_hook fn) { h_free = fn; }
+void vorn_set_random_hook(vorn_random_hook fn) { h_random = fn; }
+void vorn_set_secure_random_hook(vorn_secure_random_hook fn) { h_secure_random = fn; }
+void vorn_set_log_hook(vorn_log_hook fn) { h_log = fn; }
+void vorn_set_fs_open_hook(vorn_fs_open_hook fn) { h_open = fn; }
+void vorn_set_fs_read_hook(vorn_fs_read_hook fn) { h_read = fn; }
+void vorn_set_fs_write_hook(vorn_fs_write_hook fn) { h_write = fn; }
+void vorn_set_fs_lseek_hook(vorn_fs_lseek_hook fn) { h_lseek = fn; }
+void vorn_set_fs_close_hook(vorn_fs_close_hook fn) { h_close = fn; }
+void vorn_set_fs_remove_hook(vorn_fs_remove_hook fn) { h_remove = fn; }
+
+static int default_secure_random(uint8_t *buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = getrandom(buf + done, len - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += (size_t)n;
+  }
+  return 0;
+}
+
+static int default_open(const char *path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+static long default_read(int fd, void *buf, size_t size) { return (long)read(fd, buf, size); }
+static long default_write(int fd, const void *data, size_t size) { return (long)write(fd, data, size); }
+static long default_lseek(int fd, int32_t offset, int whence) { return (long)lseek(fd, offset, whence); }
+
+void vorn_hooks_install_defaults(void) {
+  unsigned int seed = 0;
+  if (default_secure_random((uint8_t *)&seed, sizeof seed) != 0) seed = (unsigned int)getpid();
+  srandom(seed);
+  h_malloc = malloc;
+  h_realloc = realloc;
+  h_free = free;
+  h_random = random;
+  h_secure_random = default_secure_random;
+  h_log = vprintf;
+  h_open = default_open;
+  h_read = default_read;
+  h_write = default_write;
+  h_lseek = default_lseek;
+  h_close = close;
+  h_remove = remove;
+}
+
+void *core_malloc(size_t size) { return h_malloc(size); }
+void *core_realloc(void *ptr, size_t size) { return h_realloc(ptr, size); }
+void core_free(void *ptr) { h_free(ptr); }
+char *core_strdup(const char *text) { return strdup(text); }
+
+int core_random_bytes(void *ctx, unsigned char *buf, size_t len) {
+  (void)ctx;
+  if (h_secure_random && h_secure_random(buf, len) == 0) return 0;
+  /* No usable generator is fatal: a predictable key is worse than no core. */
+  fprintf(stderr, "vorn: no secure random source\n");
+  abort();
+}
+
+long core_random(void) { return h_random(); }
+
+void core_log(const char *format, ...) {
+  if (!h_log) return;
+  va_list args;
+  va_start(args, format);
+  h_log(format, args);
+  va_end(args);
+}
+
+#define FS_CALL(hook, ...)                              \
+  do {                                                  \
+    if (!(hook)) {                                      \
+      core_log("vorn_fs not initialised properly");     \
+      core_log("\n");                                   \
+      return -1;                                        \
+    }                                                   \
+    return (hook)(__VA_ARGS__);                         \
+  } while (0)
+
+int vorn_fs_open(const char *path) { FS_CALL(h_open, path); }
+long vorn_fs_read(int fd, void *buf, size_t size) { FS_CALL(h_read, fd, buf, size); }
+long vorn_fs_write(int fd, const void *data, size_t size) { FS_CALL(h_write, fd, data, size); }
+long vorn_fs_lseek(int fd, int32_t offset, int whence) { FS_CALL(h_lseek, fd, offset, whence); }
+int vorn_fs_close(int fd) { FS_CALL(h_close, fd); }
+int vorn_fs_remove(const char *path) { FS_CALL(h_remove, path); }
+
+int vorn_fs_replace(const char *path, const void *data, size_t size) {
+  char tmp[512];
+  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return -1;
+  unlink(tmp); /* a leftover from a crash; the open hook never truncates */
+  int fd = vorn_fs_open(tmp);
+  if (fd < 0) {
+    core_log("Failed to open %s", tmp);
+    core_log("\n");
+    return -1;
+  }
+  const uint8_t *p = (const uint8_t *)data;
+  size_t done = 0;
+  while (done < size) {
+    long n = vorn_fs_write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      core_log("Failed to write %s", tmp);
+      core_log("\n");
+      vorn_fs_close(fd);
+      unlink(tmp);
+      return -1;
+    }
+    done += (size_t)n;
+  }
+  fchmod(fd, 0600);
+  int synced = fsync(fd);
+  int closed = vorn_fs_close(fd);
+  if (synced != 0 || closed != 0 || rename(tmp, path) != 0) {
+    core_log("Failed to save %s", path);
+    core_log("\n");
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+/* Platform hooks: every allocation, random byte, log line and file access of the core.
+ * vorn_core_main installs them once at start-up; the rest of the core calls the wrappers. */
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef void *(*vorn_malloc_hook)(size_t size);
+typedef void *(*vorn_realloc_hook)(void *ptr, size_t size);
+typedef void (*vorn_free_hook)(void *ptr);
+typedef long (*vorn_random_hook)(void);
+typedef int (*vorn_log_hook)(const char *format, va_list args);
+typedef int (*vorn_fs_open_hook)(const char *path);
+typedef long (*vorn_fs_read_hook)(int fd, void *buf, size_t size);
+typedef long (*vorn_fs_write_hook)(int fd, const void *data, size_t size);
+typedef long (*vorn_fs_lseek_hook)(int fd, int32_t offset, int whence);
+typedef int (*vorn_fs_close_hook)(int fd);
+typedef int (*vorn_fs_remove_hook)(const char *path);
+/* Fills a buffer with key-grade random bytes; returns 0 on success. */
+typedef int (*vorn_secure_random_hook)(uint8_t *buf, size_t len);
+
+void vorn_set_malloc_hook(vorn_malloc_hook fn);
+void vorn_set_realloc_hook(vorn_realloc_hook fn);
+void vorn_set_free_hook(vorn_free_hook fn);
+void vorn_set_random_hook(vorn_random_hook fn);
+void vorn_set_secure_random_hook(vorn_secure_random_hook fn);
+void vorn_set_log_hook(vorn_log_hook fn);
+void vorn_set_fs_open_hook(vorn_fs_open_hook fn);
+void vorn_set_fs_read_hook(vorn_fs_read_hook fn);
+void vorn_set_fs_write_hook(vorn_fs_write_hook fn);
+void vorn_set_fs_lseek_hook(vorn_fs_lseek_hook fn);
+void vorn_set_fs_close_hook(vorn_fs_close_hook fn);
+void vorn_set_fs_remove_hook(vorn_fs_remove_hook fn);
+
+/* Installs the Linux defaults for every hook (the C library, POSIX, getrandom). */
+void vorn_hooks_install_defaults(void);
+
+void *core_malloc(size_t size);
+void *core_realloc(void *ptr, size_t size);
+void core_free(void *ptr);
+char *core_strdup(const char *text);
+
+/* Key material, tokens and anything secret: the operating system's generator. The context
+ * is ignored, so this also serves as the crypto library's random callback. Returns 0. */
+int core_random_bytes(void *ctx, unsigned char *buf, size_t len);
+/* Jitter and other non-secret choices: the random hook (random() by default). */
+long core_random(void);
+
+void core_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+int vorn_fs_open(const char *path);
+long vorn_fs_read(int fd, void *buf, size_t size);
+long vorn_fs_write(int fd, const void *data, size_t size);
+long vorn_fs_lseek(int fd, int32_t offset, int whence);
+int vorn_fs_close(int fd);
+int vorn_fs_remove(const char *path);
+/* Replaces path with the bytes given: written to a temporary name, synced, renamed over the
+ * old file (mode 0600), so a crash leaves either the old file or the new one. 0 or -1. */
+int vorn_fs_replace(const char *path, const void *data, size_t size);

@@ -1,0 +1,54 @@
+// The CborItem value type's out-of-line parts: deep-copying tags, kind names, map lookup.
+// Encoding and decoding live in cbor.cpp.
+#include "document-store/cbor_item.hpp"
+
+namespace vorn {
+
+const char *kind_name(CborKind kind) {
+  static const char *const names[] = {"integer", "bytes", "float", "text", "bool",
+                                      "null",    "other", "array", "map"};
+  return names[static_cast<size_t>(kind)];
+}
+
+CborTag::CborTag(uint64_t n, CborItem v) : number(n), item(std::make_unique<CborItem>(std::move(v))) {}
+CborTag::CborTag(const CborTag &o)
+    : number(o.number), item(o.item ? std::make_unique<CborItem>(*o.item) : nullptr) {}
+CborTag &CborTag::operator=(const CborTag &o) {
+  if (this != &o) {
+    number = o.number;
+    item = o.item ? std::make_unique<CborItem>(*o.item) : nullptr;
+  }
+  return *this;
+}
+CborTag::~CborTag() = default;
+bool CborTag::operator==(const CborTag &o) const {
+  if (number != o.number) return false;
+  if (!item || !o.item) return !item && !o.item;
+  return *item == *o.item;
+}
+
+bool CborItem::operator==(const CborItem &o) const { return v_ == o.v_; }
+
+CborItem CborItem::tag(uint64_t number, CborItem item) {
+  return CborItem(Value(std::in_place_index<6>, CborTag(number, std::move(item))));
+}
+
+const CborItem *CborItem::get(std::string_view name) const {
+  if (!is_map()) return nullptr;
+  for (const auto &e : as_map())
+    if (e.key.is_text() && e.key.as_text() == name) return &e.value;
+  return nullptr;
+}
+
+CborItem *CborItem::get(std::string_view name) {
+  return const_cast<CborItem *>(static_cast<const CborItem *>(this)->get(name));
+}
+
+CborItem cbor_text_map(std::vector<std::pair<std::string, CborItem>> entries) {
+  CborMap m;
+  m.reserve(entries.size());
+  for (auto &[k, v] : entries) m.push_back({CborItem::text(std::move(k)), std::move(v)});
+  return CborItem::map(std::move(m));
+}
+
+}  // namespace vorn
