@@ -1,6 +1,6 @@
 // The CborItem value type's out-of-line parts: deep-copying tags, kind names, map lookup.
 // Encoding and decoding live in cbor.cpp.
-#include "document-store/cbor_item.hpp"
+#include "document-store/model/cbor_item.hpp"
 
 namespace vorn {
 
