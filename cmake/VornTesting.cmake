@@ -47,7 +47,8 @@ endfunction()
 
 # Folder conventions, so adding a file never means editing a CMakeLists.txt:
 #   DIR/*.cpp               the library (main.cpp excluded)
-#   DIR/tests/*_test.cpp      one GoogleTest binary each, named PREFIX_<file>
+#   DIR/tests/*_test.cpp    one GoogleTest binary each, named PREFIX_<file>;
+#                           DIR/tests/support/*.cpp is linked into each of them
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
 function(vorn_library name)
   cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
