@@ -1,0 +1,726 @@
+// Decoder, plain and canonical encoders of CborItem; SHA-256 and hex helpers.
+// Decoding and encoding walk explicit stacks, so hostile or deep input never recurses.
+#include "document-store/model/cbor.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+namespace vorn {
+
+// ---------------------------------------------------------------- errors, Hash, hex
+
+std::string CodecError::to_string() const {
+  switch (kind) {
+    case Kind::Serialize: return "serialize: " + message;
+    case Kind::Encode: return "encode: " + message;
+    case Kind::Decode: return "decode: " + message;
+    case Kind::PayloadTooLarge: {
+      char buf[96];
+      snprintf(buf, sizeof buf, "encoded payload exceeds %zu bytes (%zu bytes)", MAX_PAYLOAD_BYTES, length);
+      return buf;
+    }
+  }
+  return "codec error";
+}
+
+std::ostream &operator<<(std::ostream &os, const CodecError &e) { return os << e.to_string(); }
+
+std::string to_hex(ByteView data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(data.size() * 2, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    s[2 * i] = digits[data[i] >> 4];
+    s[2 * i + 1] = digits[data[i] & 0x0f];
+  }
+  return s;
+}
+
+std::optional<Hash> Hash::from_bytes(ByteView b) {
+  if (b.size() != 32) return std::nullopt;
+  Hash h;
+  std::memcpy(h.bytes.data(), b.data(), 32);
+  return h;
+}
+
+std::optional<Hash> Hash::from_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Hash h;
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    h.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return h;
+}
+
+std::string Hash::to_hex() const { return vorn::to_hex(view()); }
+std::string Hash::debug() const { return "Hash(" + to_hex() + ")"; }
+std::ostream &operator<<(std::ostream &os, const Hash &h) { return os << h.debug(); }
+
+static void ensure_sodium() {
+  // Magic statics make the one call thread-safe.
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      fputs("vorn: libsodium failed to initialise\n", stderr);
+      abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+Hash sha256_digest(ByteView data) {
+  ensure_sodium();
+  Hash h;
+  crypto_hash_sha256(h.bytes.data(), data.data(), data.size());
+  return h;
+}
+
+// ---------------------------------------------------------------- floats
+
+namespace {
+
+uint64_t double_bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+double bits_double(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+
+// Exact widening of a narrower IEEE binary format (exp_bits, mant_bits) to binary64 bits.
+uint64_t widen(uint32_t v, int exp_bits, int mant_bits) {
+  const uint64_t sign = static_cast<uint64_t>(v >> (exp_bits + mant_bits)) << 63;
+  const uint32_t exp = (v >> mant_bits) & ((1u << exp_bits) - 1);
+  uint64_t mant = v & ((1u << mant_bits) - 1);
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  if (exp == 0) {
+    if (mant == 0) return sign;
+    // Subnormal: normalise into binary64.
+    int e = 1 - bias;
+    while (!(mant & (1ull << mant_bits))) {
+      mant <<= 1;
+      --e;
+    }
+    mant &= (1ull << mant_bits) - 1;
+    return sign | static_cast<uint64_t>(e + 1023) << 52 | mant << (52 - mant_bits);
+  }
+  if (exp == (1u << exp_bits) - 1) return sign | 0x7ffull << 52 | mant << (52 - mant_bits);
+  return sign | static_cast<uint64_t>(static_cast<int>(exp) - bias + 1023) << 52 | mant << (52 - mant_bits);
+}
+
+// Narrows binary64 bits to the format when that is exact (widening gives the same 64 bits back).
+std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
+  const uint32_t sign = static_cast<uint32_t>(b >> 63) << (exp_bits + mant_bits);
+  const int exp = static_cast<int>((b >> 52) & 0x7ff);
+  const uint64_t mant = b & ((1ull << 52) - 1);
+  const int bias = (1 << (exp_bits - 1)) - 1;
+  const uint32_t exp_all = (1u << exp_bits) - 1;
+  uint32_t cand;
+  if (exp == 0x7ff) {
+    cand = sign | exp_all << mant_bits | static_cast<uint32_t>(mant >> (52 - mant_bits));
+  } else if (exp == 0) {
+    if (mant != 0) return std::nullopt;  // binary64 subnormals never fit a narrower format
+    cand = sign;
+  } else {
+    const int e = exp - 1023;
+    if (e > bias) return std::nullopt;
+    if (e >= 1 - bias) {
+      cand = sign | static_cast<uint32_t>(e + bias) << mant_bits | static_cast<uint32_t>(mant >> (52 - mant_bits));
+    } else {
+      const int shift = (52 - mant_bits) + (1 - bias - e);
+      if (shift > 63) return std::nullopt;
+      cand = sign | static_cast<uint32_t>(((1ull << 52) | mant) >> shift);
+    }
+  }
+  if (widen(cand, exp_bits, mant_bits) != b) return std::nullopt;
+  return cand;
+}
+
+// ---------------------------------------------------------------- writer
+
+void put_head(Bytes &out, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    out.push_back(m | static_cast<uint8_t>(arg));
+  } else if (arg <= 0xff) {
+    out.push_back(m | 24);
+    out.push_back(static_cast<uint8_t>(arg));
+  } else if (arg <= 0xffff) {
+    out.push_back(m | 25);
+    out.push_back(static_cast<uint8_t>(arg >> 8));
+    out.push_back(static_cast<uint8_t>(arg));
+  } else if (arg <= 0xffffffffull) {
+    out.push_back(m | 26);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+  } else {
+    out.push_back(m | 27);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+  }
+}
+
+void put_float(Bytes &out, double d) {
+  const uint64_t b = double_bits(d);
+  if (auto h = narrow_exact(b, 5, 10)) {
+    out.push_back(0xf9);
+    out.push_back(static_cast<uint8_t>(*h >> 8));
+    out.push_back(static_cast<uint8_t>(*h));
+  } else if (auto f = narrow_exact(b, 8, 23)) {
+    out.push_back(0xfa);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(*f >> s));
+  } else {
+    out.push_back(0xfb);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(b >> s));
+  }
+}
+
+// Writes a leaf or a container's head. Integers outside the CBOR range cannot come from the
+// decoder; an item built in memory with one is clamped to the nearest representable value,
+// since writing into memory has no way to fail.
+void put_shallow(Bytes &out, const CborItem &item) {
+  switch (item.kind()) {
+    case CborKind::Integer: {
+      const Int128 v = item.as_integer();
+      const Int128 max = static_cast<Int128>(UINT64_MAX);
+      if (v >= 0)
+        put_head(out, 0, static_cast<uint64_t>(v > max ? max : v));
+      else {
+        const Int128 n = -1 - v;
+        put_head(out, 1, static_cast<uint64_t>(n > max ? max : n));
+      }
+      break;
+    }
+    case CborKind::Bytes: {
+      const auto &b = item.as_bytes();
+      put_head(out, 2, b.size());
+      out.insert(out.end(), b.begin(), b.end());
+      break;
+    }
+    case CborKind::Float: put_float(out, item.as_float()); break;
+    case CborKind::Text: {
+      const auto &t = item.as_text();
+      put_head(out, 3, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+      break;
+    }
+    case CborKind::Bool: out.push_back(item.as_bool() ? 0xf5 : 0xf4); break;
+    case CborKind::Null: out.push_back(0xf6); break;
+    case CborKind::Tag: put_head(out, 6, item.as_tag().number); break;
+    case CborKind::Array: put_head(out, 4, item.as_array().size()); break;
+    case CborKind::Map: put_head(out, 5, item.as_map().size()); break;
+  }
+}
+
+// The i-th child of a container in writing order (map: key0, value0, key1, ...).
+const CborItem *child_at(const CborItem &c, size_t i) {
+  switch (c.kind()) {
+    case CborKind::Array: return i < c.as_array().size() ? &c.as_array()[i] : nullptr;
+    case CborKind::Map: {
+      const auto &m = c.as_map();
+      if (i >= 2 * m.size()) return nullptr;
+      return i % 2 == 0 ? &m[i / 2].key : &m[i / 2].value;
+    }
+    case CborKind::Tag: {
+      const auto &t = c.as_tag();
+      if (i > 0) return nullptr;
+      return t.item ? t.item.get() : nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+bool is_container(const CborItem &c) { return c.is_array() || c.is_map() || c.is_tag(); }
+
+// A tag whose box is empty (only a default-constructed CborTag) is written over null.
+const CborItem &null_item() {
+  static const CborItem n;
+  return n;
+}
+
+}  // namespace
+
+void encode_cbor_append(const CborItem &root, Bytes &out) {
+  struct Frame {
+    const CborItem *item;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  const CborItem *cur = &root;
+  for (;;) {
+    put_shallow(out, *cur);
+    if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
+    if (is_container(*cur)) stack.push_back({cur, 0});
+    cur = nullptr;
+    while (!stack.empty()) {
+      Frame &f = stack.back();
+      if (const CborItem *c = child_at(*f.item, f.next)) {
+        ++f.next;
+        cur = c;
+        break;
+      }
+      stack.pop_back();
+    }
+    if (!cur) return;
+  }
+}
+
+Bytes encode_cbor(const CborItem &item) {
+  Bytes out;
+  encode_cbor_append(item, out);
+  return out;
+}
+
+// ---------------------------------------------------------------- canonical order
+
+namespace {
+
+bool bytes_less(const Bytes &a, const Bytes &b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Text keys encode as a head over the length then the bytes, and heads of one major type compare
+// like their arguments, so for text the encoded order is (length, bytes).
+bool text_key_less(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+bool all_text_keys(const CborMap &m) {
+  for (const auto &e : m)
+    if (!e.key.is_text()) return false;
+  return true;
+}
+
+}  // namespace
+
+CborItem canonicalize(CborItem root) {
+  // Post-order walk: a map is sorted once its keys and values are canonical, so the encodings
+  // compared are those of canonical keys.
+  struct Frame {
+    CborItem *item;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  if (is_container(root)) stack.push_back({&root, 0});
+  while (!stack.empty()) {
+    Frame &f = stack.back();
+    if (CborItem *c = const_cast<CborItem *>(child_at(*f.item, f.next))) {
+      ++f.next;
+      if (is_container(*c)) stack.push_back({c, 0});
+      continue;
+    }
+    CborItem *done = f.item;
+    stack.pop_back();
+    if (!done->is_map() || done->as_map().size() < 2) continue;
+    CborMap &m = done->as_map();
+    std::vector<size_t> order(m.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (all_text_keys(m)) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
+    } else {
+      std::vector<Bytes> enc(m.size());
+      for (size_t i = 0; i < m.size(); ++i) enc[i] = encode_cbor(m[i].key);
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes_less(enc[a], enc[b]); });
+    }
+    CborMap sorted;
+    sorted.reserve(m.size());
+    for (size_t i : order) sorted.push_back(std::move(m[i]));
+    m = std::move(sorted);
+  }
+  return root;
+}
+
+namespace {
+
+// One pass over a read-only item writing what canonicalize + encode_cbor would write.
+// Keys holding containers are encoded canonically by a nested call; only that nesting of keys
+// inside keys recurses, and it is bounded.
+bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
+  struct Frame {
+    const CborItem *item;
+    size_t next;
+    std::vector<size_t> order;  // maps: entry order
+    std::vector<Bytes> keys;    // maps with non-text keys: canonical key bytes
+  };
+  std::vector<Frame> stack;
+  const CborItem *cur = &root;
+  for (;;) {
+    put_shallow(out, *cur);
+    if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
+    if (is_container(*cur)) {
+      Frame f{cur, 0, {}, {}};
+      if (cur->is_map() && cur->as_map().size() > 1) {
+        const CborMap &m = cur->as_map();
+        f.order.resize(m.size());
+        for (size_t i = 0; i < m.size(); ++i) f.order[i] = i;
+        if (all_text_keys(m)) {
+          std::stable_sort(f.order.begin(), f.order.end(),
+                           [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
+        } else {
+          if (key_depth >= MAX_DECODE_DEPTH) return false;
+          f.keys.resize(m.size());
+          for (size_t i = 0; i < m.size(); ++i) {
+            if (is_container(m[i].key)) {
+              if (!write_canonical(m[i].key, f.keys[i], key_depth + 1)) return false;
+            } else {
+              put_shallow(f.keys[i], m[i].key);
+            }
+          }
+          std::stable_sort(f.order.begin(), f.order.end(),
+                           [&](size_t a, size_t b) { return bytes_less(f.keys[a], f.keys[b]); });
+        }
+      }
+      stack.push_back(std::move(f));
+    }
+    cur = nullptr;
+    while (!stack.empty()) {
+      Frame &f = stack.back();
+      if (f.item->is_map() && !f.order.empty()) {
+        const CborMap &m = f.item->as_map();
+        if (f.next < 2 * m.size()) {
+          const CborEntry &e = m[f.order[f.next / 2]];
+          if (f.next % 2 == 0 && !f.keys.empty()) {
+            const Bytes &k = f.keys[f.order[f.next / 2]];
+            out.insert(out.end(), k.begin(), k.end());
+            ++f.next;
+            continue;
+          }
+          cur = f.next % 2 == 0 ? &e.key : &e.value;
+          ++f.next;
+          break;
+        }
+      } else if (const CborItem *c = child_at(*f.item, f.next)) {
+        ++f.next;
+        cur = c;
+        break;
+      }
+      stack.pop_back();
+    }
+    if (!cur) return true;
+  }
+}
+
+}  // namespace
+
+Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) {
+  Bytes out;
+  if (!write_canonical(item, out, 0)) return fail(CodecError::serialize("map key nesting too deep"));
+  if (out.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.size()));
+  return out;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+bool valid_utf8(const uint8_t *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3f);
+    }
+    static const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(ByteView data, size_t max_depth) : p_(data.data()), n_(data.size()), max_depth_(max_depth) {}
+
+  Result<DecodedPrefix, CodecError> run();
+
+ private:
+  // A container being filled. Maps collect a key, then its value.
+  struct Frame {
+    CborItem item;
+    bool indefinite;
+    uint64_t remaining;  // definite: children still to read (maps: keys + values)
+    bool have_key = false;
+    CborItem key;
+  };
+
+  std::string err_;
+  const uint8_t *p_;
+  size_t n_;
+  size_t pos_ = 0;
+  size_t max_depth_;
+
+  bool fail_msg(const char *what) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s at byte %zu", what, pos_);
+    err_ = buf;
+    return false;
+  }
+
+  size_t left() const { return n_ - pos_; }
+
+  bool read_uint(uint8_t info, uint64_t &out) {
+    if (info < 24) {
+      out = info;
+      return true;
+    }
+    size_t len = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 0;
+    if (len == 0) return fail_msg("invalid additional information");
+    if (left() < len) return fail_msg("unexpected end of input");
+    out = 0;
+    for (size_t i = 0; i < len; ++i) out = out << 8 | p_[pos_ + i];
+    pos_ += len;
+    return true;
+  }
+
+  // Reads a definite or indefinite string of the major type into dst.
+  bool read_string(uint8_t major, uint8_t info, std::string &dst) {
+    if (info == 31) {
+      for (;;) {
+        if (left() < 1) return fail_msg("unexpected end of input");
+        const uint8_t ib = p_[pos_];
+        if (ib == 0xff) {
+          ++pos_;
+          return true;
+        }
+        if (ib >> 5 != major || (ib & 0x1f) == 31) return fail_msg("invalid chunk in indefinite-length string");
+        ++pos_;
+        if (!read_chunk(ib & 0x1f, dst)) return false;
+      }
+    }
+    return read_chunk(info, dst);
+  }
+
+  bool read_chunk(uint8_t info, std::string &dst) {
+    uint64_t len;
+    if (!read_uint(info, len)) return false;
+    // The length is trusted only once the bytes are known to be there.
+    if (len > left()) return fail_msg("unexpected end of input");
+    dst.append(reinterpret_cast<const char *>(p_ + pos_), static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return true;
+  }
+
+  // Reads one item's head. A leaf lands in `leaf`; a container is pushed as a frame.
+  bool read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf);
+  // Hands a finished item to the frame on top of the stack.
+  bool attach(Frame &f, CborItem item);
+};
+
+bool Reader::read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf) {
+  if (left() < 1) return fail_msg("unexpected end of input");
+  const uint8_t ib = p_[pos_++];
+  const uint8_t major = ib >> 5, info = ib & 0x1f;
+  is_leaf = true;
+  switch (major) {
+    case 0:
+    case 1: {
+      uint64_t v;
+      if (!read_uint(info, v)) return false;
+      leaf = CborItem::integer(major == 0 ? static_cast<Int128>(v) : -1 - static_cast<Int128>(v));
+      return true;
+    }
+    case 2:
+    case 3: {
+      std::string s;
+      if (!read_string(major, info, s)) return false;
+      if (major == 2) {
+        leaf = CborItem::bytes(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+      } else {
+        if (!valid_utf8(reinterpret_cast<const uint8_t *>(s.data()), s.size())) return fail_msg("invalid UTF-8 in text");
+        leaf = CborItem::text(std::move(s));
+      }
+      return true;
+    }
+    case 4:
+    case 5:
+    case 6: {
+      if (stack.size() >= max_depth_) return fail_msg("nesting too deep");
+      Frame f{CborItem(), false, 0, false, CborItem()};
+      if (major == 6) {
+        uint64_t tag;
+        if (!read_uint(info, tag)) return false;
+        f.item = CborItem::tag(tag, CborItem());
+        f.remaining = 1;
+      } else if (info == 31) {
+        f.indefinite = true;
+        f.item = major == 4 ? CborItem::array() : CborItem::map();
+      } else {
+        uint64_t count;
+        if (!read_uint(info, count)) return false;
+        // Every child takes at least one byte: a count beyond what is left cannot be real.
+        const uint64_t per = major == 5 ? 2 : 1;
+        if (count > left() / per) return fail_msg("unexpected end of input");
+        f.remaining = count * per;
+        if (major == 4) {
+          CborArray a;
+          a.reserve(static_cast<size_t>(count));
+          f.item = CborItem::array(std::move(a));
+        } else {
+          CborMap m;
+          m.reserve(static_cast<size_t>(count));
+          f.item = CborItem::map(std::move(m));
+        }
+      }
+      is_leaf = false;
+      stack.push_back(std::move(f));
+      return true;
+    }
+    default: break;
+  }
+  // Major type 7.
+  switch (info) {
+    case 20: leaf = CborItem::boolean(false); return true;
+    case 21: leaf = CborItem::boolean(true); return true;
+    case 22: leaf = CborItem::null(); return true;
+    case 23: leaf = CborItem::null(); return true;  // undefined reads as null
+    case 24: {
+      if (left() < 1) return fail_msg("unexpected end of input");
+      const uint8_t v = p_[pos_++];
+      return fail_msg(v < 32 ? "invalid two-byte simple value" : "unsupported simple value");
+    }
+    case 25: {
+      if (left() < 2) return fail_msg("unexpected end of input");
+      const uint32_t h = static_cast<uint32_t>(p_[pos_]) << 8 | p_[pos_ + 1];
+      pos_ += 2;
+      leaf = CborItem::floating(bits_double(widen(h, 5, 10)));
+      return true;
+    }
+    case 26: {
+      if (left() < 4) return fail_msg("unexpected end of input");
+      uint32_t f = 0;
+      for (int i = 0; i < 4; ++i) f = f << 8 | p_[pos_ + i];
+      pos_ += 4;
+      leaf = CborItem::floating(bits_double(widen(f, 8, 23)));
+      return true;
+    }
+    case 27: {
+      if (left() < 8) return fail_msg("unexpected end of input");
+      uint64_t d = 0;
+      for (int i = 0; i < 8; ++i) d = d << 8 | p_[pos_ + i];
+      pos_ += 8;
+      leaf = CborItem::floating(bits_double(d));
+      return true;
+    }
+    case 31: --pos_; return fail_msg("unexpected break");
+    default:
+      if (info < 20) return fail_msg("unsupported simple value");
+      return fail_msg("invalid additional information");
+  }
+}
+
+bool Reader::attach(Frame &f, CborItem item) {
+  if (f.item.is_array()) {
+    f.item.as_array().push_back(std::move(item));
+  } else if (f.item.is_map()) {
+    if (!f.have_key) {
+      f.key = std::move(item);
+      f.have_key = true;
+    } else {
+      f.item.as_map().push_back({std::move(f.key), std::move(item)});
+      f.key = CborItem();
+      f.have_key = false;
+    }
+  } else {
+    *f.item.as_tag().item = std::move(item);
+  }
+  if (!f.indefinite) --f.remaining;
+  return true;
+}
+
+Result<DecodedPrefix, CodecError> Reader::run() {
+  std::vector<Frame> stack;
+  for (;;) {
+    // Close every container that is complete, handing each to its parent.
+    CborItem done;
+    bool have_done = false;
+    for (;;) {
+      if (stack.empty()) break;
+      Frame &top = stack.back();
+      bool closed = false;
+      if (top.indefinite) {
+        if (left() >= 1 && p_[pos_] == 0xff) {
+          if (top.have_key) {
+            fail_msg("break after a map key without its value");
+            return fail(CodecError::decode(err_));
+          }
+          ++pos_;
+          closed = true;
+        }
+      } else if (top.remaining == 0) {
+        closed = true;
+      }
+      if (!closed) break;
+      CborItem finished = std::move(top.item);
+      stack.pop_back();
+      if (stack.empty()) {
+        done = std::move(finished);
+        have_done = true;
+        break;
+      }
+      attach(stack.back(), std::move(finished));
+    }
+    if (have_done) return DecodedPrefix{std::move(done), pos_};
+
+    CborItem leaf;
+    bool is_leaf = false;
+    if (!read_head(stack, leaf, is_leaf)) return fail(CodecError::decode(err_));
+    if (!is_leaf) continue;
+    if (stack.empty()) return DecodedPrefix{std::move(leaf), pos_};
+    attach(stack.back(), std::move(leaf));
+  }
+}
+
+}  // namespace
+
+Result<DecodedPrefix, CodecError> decode_cbor_prefix(ByteView data, size_t max_depth) {
+  return Reader(data, max_depth).run();
+}
+
+Result<CborItem, CodecError> decode_cbor(ByteView data, size_t max_depth) {
+  auto r = decode_cbor_prefix(data, max_depth);
+  if (!r) return fail(std::move(r).error());
+  if (r->used != data.size()) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%zu trailing bytes after the item", data.size() - r->used);
+    return fail(CodecError::decode(buf));
+  }
+  return std::move(r->item);
+}
+
+}  // namespace vorn
