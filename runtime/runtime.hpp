@@ -1,0 +1,304 @@
+// The backend's one process-wide task runtime: C++20 coroutine tasks on Asio, a growable pool
+// for blocking work, timers and sleeps, spawn/join, and block_on for threads outside it.
+#pragma once
+
+// Asio's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "document-store/model/result.hpp"
+
+// How to write backend code against this runtime
+// ----------------------------------------------
+// * Every asynchronous operation is a coroutine returning `vorn::rt::Task<T>` (an
+//   asio::awaitable). Inside one, `co_await` other tasks, `rt::sleep_for`, `rt::spawn_blocking`,
+//   `AsyncMutex::lock` or any Asio operation with `asio::use_awaitable`.
+// * Anything that blocks (SQLite, a call to the core that may wait 15 s, file I/O) goes through
+//   `co_await rt::spawn_blocking(fn)`. The blocking pool grows when all its threads are busy,
+//   so a slow job never starves the others. fn's exceptions come back as a BlockingError,
+//   whose text() is "spawn_blocking: <what>".
+// * Tasks that run side by side: `rt::spawn(task)` returns a JoinHandle; `co_await h.join()`
+//   yields its value or rethrows its exception. Dropping the handle detaches the task.
+// * Threads that are not the runtime's (main thread, workers, tests) enter with
+//   `rt::block_on(task)`. It throws std::logic_error when called from a runtime thread
+//   instead of deadlocking it.
+// * Errors that callers react to travel as values (vorn::Result); exceptions are for bugs.
+
+namespace vorn::rt {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// A unit of blocking work that did not complete (it threw).
+struct BlockingError {
+  std::string what;
+  std::string text() const { return "spawn_blocking: " + what; }
+};
+
+namespace detail {
+
+// A move-only std::function: completion handlers of coroutines cannot be copied.
+template <class Sig>
+class UniqueFunction;
+
+template <class R, class... A>
+class UniqueFunction<R(A...)> {
+ public:
+  UniqueFunction() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+  UniqueFunction(F &&f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  R operator()(A... a) { return impl_->call(std::forward<A>(a)...); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual R call(A... a) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    R call(A... a) override { return f(std::forward<A>(a)...); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// void results travel as monostate so that every completion carries one value.
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+class BlockingPool;
+
+// One value handed from a producer to at most one waiting coroutine.
+template <class V>
+class Oneshot {
+ public:
+  void set(V v) {
+    UniqueFunction<void(V)> w;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (waiter_) {
+        w = std::move(waiter_);
+      } else {
+        value_.emplace(std::move(v));
+        return;
+      }
+    }
+    w(std::move(v));
+  }
+
+  // The waiter resumes on its own executor.
+  Task<V> wait(std::shared_ptr<Oneshot> self) {
+    return asio::async_initiate<const asio::use_awaitable_t<> &, void(V)>(
+        [self](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto deliver = [ex](auto h, V v) {
+            asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+          };
+          std::unique_lock<std::mutex> l(self->m_);
+          if (self->value_) {
+            V v = std::move(*self->value_);
+            self->value_.reset();
+            l.unlock();
+            deliver(std::move(handler), std::move(v));
+            return;
+          }
+          self->waiter_ = [deliver, h = std::move(handler)](V v) mutable { deliver(std::move(h), std::move(v)); };
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<V> value_;
+  UniqueFunction<void(V)> waiter_;
+};
+
+void log_task_failure(std::exception_ptr e);
+
+}  // namespace detail
+
+// A spawned task's result. Join at most once; dropping the handle detaches the task, and an
+// exception nobody joins is written to standard error.
+template <class T>
+class JoinHandle {
+ public:
+  using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
+
+  explicit JoinHandle(std::shared_ptr<detail::Oneshot<Outcome>> s) : s_(std::move(s)) {}
+
+  Task<T> join() {
+    auto s = std::move(s_);
+    Outcome o = co_await s->wait(s);
+    if (o.index() == 1) std::rethrow_exception(std::get<1>(o));
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(o));
+  }
+
+ private:
+  std::shared_ptr<detail::Oneshot<Outcome>> s_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned task_threads = 0;                          // 0: hardware threads, at least 2
+    unsigned max_blocking_threads = 512;                // beyond this, blocking jobs queue
+    std::chrono::milliseconds blocking_idle{10000};     // an idle blocking thread then exits
+  };
+
+  Runtime();
+  explicit Runtime(Options opts);
+  ~Runtime();  // stops the task pool and joins every thread
+  Runtime(const Runtime &) = delete;
+  Runtime &operator=(const Runtime &) = delete;
+
+  // The process-wide runtime, started on first use and never torn down.
+  static Runtime &global();
+  // The runtime owning the calling thread (task or blocking pool), or null.
+  static Runtime *current();
+  // True on a task-pool thread, where nothing may block.
+  static bool on_task_thread();
+  // current(), else global(): where free functions below send their work.
+  static Runtime &here();
+
+  Executor executor();
+
+  // Queues fn on the blocking pool, starting a thread when none is idle (up to the limit).
+  // A thread that cannot be started is fatal.
+  void submit_blocking(detail::UniqueFunction<void()> fn);
+  // Blocking threads alive now, and the most ever alive at once.
+  size_t blocking_threads() const;
+  size_t blocking_threads_peak() const;
+
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) {
+    using Outcome = typename JoinHandle<T>::Outcome;
+    auto s = std::make_shared<detail::Oneshot<Outcome>>();
+    asio::co_spawn(executor(), run_into<T>(std::move(task), s), asio::detached);
+    return JoinHandle<T>(std::move(s));
+  }
+
+  template <class T>
+  T block_on(Task<T> task) {
+    if (current() != nullptr)
+      throw std::logic_error("block_on called from a runtime thread");
+    std::promise<detail::Stored<T>> p;
+    auto f = p.get_future();
+    asio::co_spawn(executor(), fill_promise<T>(std::move(task), p), asio::detached);
+    if constexpr (std::is_void_v<T>) {
+      f.get();
+    } else {
+      return f.get();
+    }
+  }
+
+ private:
+  template <class T>
+  static Task<void> run_into(Task<T> task, std::shared_ptr<detail::Oneshot<typename JoinHandle<T>::Outcome>> s) {
+    using Outcome = typename JoinHandle<T>::Outcome;
+    std::optional<Outcome> o;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        o.emplace(std::in_place_index<0>);
+      } else {
+        o.emplace(std::in_place_index<0>, co_await std::move(task));
+      }
+    } catch (...) {
+      o.emplace(std::in_place_index<1>, std::current_exception());
+    }
+    // Unjoined failures must not vanish silently.
+    if (o->index() == 1 && s.use_count() == 1) detail::log_task_failure(std::get<1>(*o));
+    s->set(std::move(*o));
+  }
+
+  template <class T>
+  static Task<void> fill_promise(Task<T> task, std::promise<detail::Stored<T>> &p) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        p.set_value(std::monostate{});
+      } else {
+        p.set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs fn() on the blocking pool of the calling thread's runtime (else the global one) and
+// resumes the caller on its own executor with fn's value, or a BlockingError if fn threw.
+template <class F, class R = std::invoke_result_t<std::decay_t<F> &>>
+Task<Result<R, BlockingError>> spawn_blocking(F &&fn) {
+  using Out = Result<R, BlockingError>;
+  return asio::async_initiate<const asio::use_awaitable_t<> &, void(Out)>(
+      [fn = std::decay_t<F>(std::forward<F>(fn))](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        Runtime::here().submit_blocking(
+            [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+              std::optional<Out> out;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  fn();
+                  out.emplace();
+                } else {
+                  out.emplace(fn());
+                }
+              } catch (const std::exception &e) {
+                out.emplace(fail(BlockingError{e.what()}));
+              } catch (...) {
+                out.emplace(fail(BlockingError{"unknown exception"}));
+              }
+              asio::post(ex, [h = std::move(handler), o = std::move(*out)]() mutable { std::move(h)(std::move(o)); });
+            });
+      },
+      asio::use_awaitable);
+}
+
+// Starts task on the runtime of the calling thread (else the global one).
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return Runtime::here().spawn(std::move(task));
+}
+
+// Runs task on the global runtime and waits for it; only from threads outside every runtime.
+template <class T>
+T block_on(Task<T> task) {
+  return Runtime::global().block_on(std::move(task));
+}
+
+// Suspends the calling task; the thread meanwhile runs other tasks.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+Task<void> sleep_until(std::chrono::steady_clock::time_point t);
+
+}  // namespace vorn::rt
