@@ -1,0 +1,11 @@
+/* Dispatch of queued core events: established connections and duplicate resolution.
+ * Only the entry points that the core's start-up and loop call exist so far. */
+#pragma once
+
+#include <stdint.h>
+
+#include "core/core.h"
+
+struct core_event;
+
+void core_event_dispatch(vorn_core *core, struct core_event *event);
