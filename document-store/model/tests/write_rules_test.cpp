@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "document-store/model/type_view.hpp"
 #include "document-store/model/write_rules.hpp"
 
 using namespace vorn;
@@ -415,7 +416,21 @@ TEST(ActionCatalog, OrderOfDeleteChildrenAndListActions) {
                                             "$child.task.$create", "$child.task.$delete", "$child.task.done",
                                             "name", "name.add", "tags", "tags.add", "tags.remove"}));
 
-  const auto catalog = action_catalog(spec);
+  TypeSchema schema;
+  schema.name = "board";
+  schema.write_rules = spec;
+  FieldSpec history = FieldSpec::of(FieldKind::Array);
+  history.temporal = TemporalSpec{"board_history", "id"};
+  history.display.label = LocalizedText{{"en", "History"}};
+  schema.fields["history"] = FieldEntry{history, false};
+  const TypeView view = type_view(schema);
+  EXPECT_EQ(view.name, "board");
+  ASSERT_EQ(view.fields.count("history"), 1u);
+  EXPECT_EQ(view.fields.at("history").temporal, (TemporalSpec{"board_history", "id"}));
+  EXPECT_EQ(view.fields.at("history").label, (LocalizedText{{"en", "History"}}));
+
+  const auto &catalog = view.actions;
+  ASSERT_EQ(catalog, action_catalog(spec));
   EXPECT_EQ(catalog[0].label, (LocalizedText{{"en", "Delete"}}));
   EXPECT_EQ(catalog[9].label, (LocalizedText{{"en", "tags.add"}}));  // no label: the key in English
   EXPECT_EQ(catalog[8].category, RuleCategory::Access);
