@@ -1,0 +1,483 @@
+// Conversion between CborItem and JSON values and text, lossy and strict, and the SAX reader
+// that parses JSON text straight into CborItem.
+#include "document-store/model/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "document-store/model/cbor.hpp"
+
+namespace vorn {
+
+std::string JsonConversionError::to_string() const {
+  switch (kind) {
+    case Kind::NonTextKey: return "non-text map key encountered (path: " + detail + ")";
+    case Kind::Unsupported: return "unsupported value: " + detail;
+    case Kind::InvalidBufHex: return "invalid __buf hex: " + detail;
+    case Kind::Json: return "nlohmann_json: " + detail;
+    case Kind::Lossy: return "not representable in JSON without loss: " + detail;
+  }
+  return detail;
+}
+
+namespace {
+
+constexpr Int128 kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr Int128 kInt64Max = std::numeric_limits<int64_t>::max();
+
+std::string int128_text(Int128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  // -2^127 cannot be negated; CBOR integers stay far inside that range anyway.
+  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string out;
+  while (u != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (neg) out.push_back('-');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+// Debugging rendering of an item: its kind and its content.
+void debug_render(const CborItem &item, std::string &out) {
+  switch (item.kind()) {
+    case CborKind::Integer: out += "Integer(" + int128_text(item.as_integer()) + ")"; return;
+    case CborKind::Bytes: {
+      const Bytes &b = item.as_bytes();
+      out += "Bytes(h'" + to_hex(ByteView(b.data(), b.size())) + "')";
+      return;
+    }
+    case CborKind::Float: out += "Float(" + float_text(item.as_float()) + ")"; return;
+    case CborKind::Text: out += "Text(" + Json(item.as_text()).dump(-1, ' ', false, Json::error_handler_t::replace) + ")"; return;
+    case CborKind::Bool: out += item.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case CborKind::Null: out += "Null"; return;
+    case CborKind::Tag:
+      out += "Tag(" + std::to_string(item.as_tag().number) + ", ";
+      debug_render(*item.as_tag().item, out);
+      out += ")";
+      return;
+    case CborKind::Array: {
+      out += "Array([";
+      bool first = true;
+      for (const auto &e : item.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        debug_render(e, out);
+      }
+      out += "])";
+      return;
+    }
+    case CborKind::Map: {
+      out += "Map({";
+      bool first = true;
+      for (const auto &e : item.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        debug_render(e.key, out);
+        out += ": ";
+        debug_render(e.value, out);
+      }
+      out += "})";
+      return;
+    }
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+class Converter {
+ public:
+  explicit Converter(bool strict) : strict_(strict) {}
+
+  Result<Json, JsonConversionError> convert(const CborItem &item) {
+    Json out;
+    if (!convert_into(item, out)) return fail(std::move(*error_));
+    return out;
+  }
+
+ private:
+  bool strict_;
+  std::vector<std::string> path_;
+  std::optional<JsonConversionError> error_;
+
+  std::string path_text() const {
+    if (path_.empty()) return "root";
+    std::string p;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i) p += '.';
+      p += path_[i];
+    }
+    return p;
+  }
+
+  bool lossy(const std::string &what) {
+    error_ = JsonConversionError::lossy(what + " (path: " + path_text() + ")");
+    return false;
+  }
+
+  bool convert_into(const CborItem &item, Json &out) {
+    switch (item.kind()) {
+      case CborKind::Integer: {
+        Int128 v = item.as_integer();
+        if (v >= kInt64Min && v <= kInt64Max) {
+          out = static_cast<int64_t>(v);
+        } else if (v > kInt64Max) {
+          out = static_cast<uint64_t>(v);
+        } else {
+          if (strict_) return lossy("integer " + int128_text(v) + " is below -2^63");
+          out = static_cast<double>(v);
+        }
+        return true;
+      }
+      case CborKind::Bytes: {
+        const Bytes &b = item.as_bytes();
+        out = Json::object();
+        out["__buf"] = to_hex(ByteView(b.data(), b.size()));
+        return true;
+      }
+      case CborKind::Float: {
+        double d = item.as_float();
+        if (std::isfinite(d)) {
+          out = d;
+        } else {
+          if (strict_) return lossy("float " + float_text(d) + " has no JSON form");
+          out = nullptr;
+        }
+        return true;
+      }
+      case CborKind::Text:
+        if (strict_ && !valid_utf8(item.as_text())) return lossy("text is not valid UTF-8");
+        out = item.as_text();
+        return true;
+      case CborKind::Bool: out = item.as_bool(); return true;
+      case CborKind::Null: out = nullptr; return true;
+      case CborKind::Tag:
+        error_ = JsonConversionError::unsupported("tag " + std::to_string(item.as_tag().number));
+        return false;
+      case CborKind::Array: {
+        out = Json::array();
+        const CborArray &arr = item.as_array();
+        for (size_t i = 0; i < arr.size(); ++i) {
+          path_.push_back(std::to_string(i));
+          Json elem;
+          if (!convert_into(arr[i], elem)) return false;
+          out.push_back(std::move(elem));
+          path_.pop_back();
+        }
+        return true;
+      }
+      case CborKind::Map: {
+        out = Json::object();
+        const CborMap &map = item.as_map();
+        if (strict_ && map.size() == 1 && map[0].key.is_text() && map[0].key.as_text() == "__buf" &&
+            map[0].value.is_text())
+          return lossy("a map holding only a text \"__buf\" would read back as bytes");
+        for (const auto &e : map) {
+          if (!e.key.is_text()) {
+            std::string rendered;
+            debug_render(e.key, rendered);
+            error_ = JsonConversionError::non_text_key(std::move(rendered));
+            return false;
+          }
+          const std::string &key = e.key.as_text();
+          path_.push_back(key);
+          if (strict_) {
+            if (!valid_utf8(key)) return lossy("map key is not valid UTF-8");
+            if (out.contains(key)) return lossy("map key \"" + key + "\" occurs more than once");
+          }
+          Json value;
+          if (!convert_into(e.value, value)) return false;
+          out[key] = std::move(value);
+          path_.pop_back();
+        }
+        return true;
+      }
+    }
+    return true;
+  }
+};
+
+// nlohmann prefixes its messages with "[json.exception.NAME.ID] "; the rest is the useful part.
+std::string strip_exception_id(const std::string &what) {
+  if (!what.empty() && what[0] == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
+Result<std::string, JsonConversionError> dump_compact(const Json &j) {
+  try {
+    return j.dump();
+  } catch (const Json::exception &e) {
+    return fail(JsonConversionError::json(strip_exception_id(e.what())));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character whose code point is the byte's value, as UTF-8 (a non-ASCII byte is shown as
+// the Latin-1 character of that number).
+std::string code_point_of_byte(unsigned char c) {
+  std::string s;
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else {
+    s.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+  return s;
+}
+
+Result<Bytes, JsonConversionError> decode_buf_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail(JsonConversionError::invalid_buf_hex("odd length: " + std::to_string(hex.size())));
+  Bytes out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(static_cast<unsigned char>(hex[i]));
+    if (hi < 0) return fail(JsonConversionError::invalid_buf_hex("invalid char '" + code_point_of_byte(hex[i]) + "'"));
+    int lo = hex_value(static_cast<unsigned char>(hex[i + 1]));
+    if (lo < 0) return fail(JsonConversionError::invalid_buf_hex("invalid char '" + code_point_of_byte(hex[i + 1]) + "'"));
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// A finished object: members in ascending key order, a repeated key keeping its last value;
+// exactly {"__buf": text} is a byte string.
+Result<CborItem, JsonConversionError> finish_object(CborMap entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
+  CborMap unique;
+  unique.reserve(entries.size());
+  for (auto &e : entries) {
+    if (!unique.empty() && unique.back().key.as_text() == e.key.as_text())
+      unique.back().value = std::move(e.value);
+    else
+      unique.push_back(std::move(e));
+  }
+  if (unique.size() == 1 && unique[0].key.as_text() == "__buf" && unique[0].value.is_text()) {
+    auto bytes = decode_buf_hex(unique[0].value.as_text());
+    if (!bytes) return fail(std::move(bytes).error());
+    return CborItem::bytes(std::move(bytes).value());
+  }
+  return CborItem::map(std::move(unique));
+}
+
+// Builds the item from parser events with an explicit stack, so nesting costs no C++ stack.
+class CborSax final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<CborItem> root;
+  std::optional<JsonConversionError> parse_failure;       // the text is not JSON (wins)
+  std::optional<JsonConversionError> conversion_failure;  // JSON, but no CborItem (bad __buf)
+
+  bool null() override { return put(CborItem::null()); }
+  bool boolean(bool v) override { return put(CborItem::boolean(v)); }
+  bool number_integer(number_integer_t v) override { return put(CborItem::integer(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(CborItem::integer(v)); }
+  bool number_float(number_float_t v, const string_t &) override { return put(CborItem::floating(v)); }
+  bool string(string_t &v) override { return put(CborItem::text(std::move(v))); }
+  bool binary(binary_t &v) override { return put(CborItem::bytes(Bytes(v.begin(), v.end()))); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t &k) override {
+    if (!conversion_failure) stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (conversion_failure) return true;
+    auto obj = finish_object(std::move(f.map));
+    if (!obj) {
+      conversion_failure = std::move(obj).error();
+      return true;
+    }
+    return put(std::move(obj).value());
+  }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (conversion_failure) return true;
+    return put(CborItem::array(std::move(f.array)));
+  }
+
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override {
+    std::string what = ex.what();
+    std::string msg = strip_exception_id(what);
+    // "parse error at line L, column C: reason" becomes "reason at line L column C".
+    size_t at = msg.find(" at line ");
+    size_t comma = msg.find(", column ", at == std::string::npos ? 0 : at);
+    size_t colon = msg.find(": ", comma == std::string::npos ? 0 : comma);
+    if (at != std::string::npos && comma != std::string::npos && colon != std::string::npos) {
+      std::string line = msg.substr(at + 9, comma - (at + 9));
+      std::string column = msg.substr(comma + 9, colon - (comma + 9));
+      msg = msg.substr(colon + 2) + " at line " + line + " column " + column;
+    } else {
+      msg += " at byte " + std::to_string(position);
+    }
+    parse_failure = JsonConversionError::json(std::move(msg));
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::string key;
+    CborArray array;
+    CborMap map;
+  };
+  std::vector<Frame> stack_;
+
+  bool open(bool is_object) {
+    if (stack_.size() >= MAX_JSON_DEPTH) {
+      parse_failure = JsonConversionError::json("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+      return false;
+    }
+    Frame f;
+    f.is_object = is_object;
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool put(CborItem v) {
+    if (conversion_failure) return true;
+    if (stack_.empty()) {
+      root = std::move(v);
+    } else if (stack_.back().is_object) {
+      stack_.back().map.push_back(CborEntry{CborItem::text(std::move(stack_.back().key)), std::move(v)});
+    } else {
+      stack_.back().array.push_back(std::move(v));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Json, JsonConversionError> cbor_to_json(const CborItem &item) { return Converter(false).convert(item); }
+
+Result<Json, JsonConversionError> cbor_to_json_strict(const CborItem &item) { return Converter(true).convert(item); }
+
+Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) {
+  switch (value.type()) {
+    case Json::value_t::null: return CborItem::null();
+    case Json::value_t::boolean: return CborItem::boolean(value.get<bool>());
+    case Json::value_t::number_integer: return CborItem::integer(value.get<int64_t>());
+    case Json::value_t::number_unsigned: return CborItem::integer(value.get<uint64_t>());
+    case Json::value_t::number_float: return CborItem::floating(value.get<double>());
+    case Json::value_t::string: return CborItem::text(value.get<std::string>());
+    case Json::value_t::binary: {
+      const auto &b = value.get_binary();
+      return CborItem::bytes(Bytes(b.begin(), b.end()));
+    }
+    case Json::value_t::array: {
+      CborArray out;
+      out.reserve(value.size());
+      for (const auto &e : value) {
+        auto c = json_to_cbor(e);
+        if (!c) return c;
+        out.push_back(std::move(c).value());
+      }
+      return CborItem::array(std::move(out));
+    }
+    case Json::value_t::object: {
+      if (value.size() == 1) {
+        auto it = value.begin();
+        if (it.key() == "__buf" && it.value().is_string()) {
+          auto bytes = decode_buf_hex(it.value().get_ref<const std::string &>());
+          if (!bytes) return fail(std::move(bytes).error());
+          return CborItem::bytes(std::move(bytes).value());
+        }
+      }
+      CborMap out;
+      out.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        auto c = json_to_cbor(it.value());
+        if (!c) return c;
+        out.push_back(CborEntry{CborItem::text(it.key()), std::move(c).value()});
+      }
+      return CborItem::map(std::move(out));
+    }
+    case Json::value_t::discarded: break;
+  }
+  return fail(JsonConversionError::unsupported("discarded JSON value"));
+}
+
+Result<std::string, JsonConversionError> cbor_to_json_text(const CborItem &item) {
+  auto j = cbor_to_json(item);
+  if (!j) return fail(std::move(j).error());
+  return dump_compact(*j);
+}
+
+Result<std::string, JsonConversionError> cbor_to_json_text_strict(const CborItem &item) {
+  auto j = cbor_to_json_strict(item);
+  if (!j) return fail(std::move(j).error());
+  return dump_compact(*j);
+}
+
+Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text) {
+  CborSax sax;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.parse_failure) return fail(std::move(*sax.parse_failure));
+  if (!ok) return fail(JsonConversionError::json("parse stopped"));
+  if (sax.conversion_failure) return fail(std::move(*sax.conversion_failure));
+  if (!sax.root) return fail(JsonConversionError::json("no value"));
+  return std::move(*sax.root);
+}
+
+}  // namespace vorn
