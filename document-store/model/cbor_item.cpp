@@ -27,6 +27,57 @@ bool CborTag::operator==(const CborTag &o) const {
   return *item == *o.item;
 }
 
+namespace {
+
+bool has_children(const CborItem &c) {
+  if (c.is_array()) return !c.as_array().empty();
+  if (c.is_map()) return !c.as_map().empty();
+  if (c.is_tag()) return c.as_tag().item != nullptr;
+  return false;
+}
+
+// Moves the children that have children of their own out of `c` into `out`.
+void take_nested(CborItem &c, std::vector<CborItem> &out) {
+  if (c.is_array()) {
+    for (auto &x : c.as_array())
+      if (has_children(x)) out.push_back(std::move(x));
+  } else if (c.is_map()) {
+    for (auto &e : c.as_map()) {
+      if (has_children(e.key)) out.push_back(std::move(e.key));
+      if (has_children(e.value)) out.push_back(std::move(e.value));
+    }
+  } else if (c.is_tag() && c.as_tag().item) {
+    CborItem &x = *c.as_tag().item;
+    if (has_children(x)) out.push_back(std::move(x));
+  }
+}
+
+bool any_nested(const CborItem &c) {
+  if (c.is_array()) {
+    for (const auto &x : c.as_array())
+      if (has_children(x)) return true;
+  } else if (c.is_map()) {
+    for (const auto &e : c.as_map())
+      if (has_children(e.key) || has_children(e.value)) return true;
+  } else if (c.is_tag() && c.as_tag().item) {
+    return has_children(*c.as_tag().item);
+  }
+  return false;
+}
+
+}  // namespace
+
+CborItem::~CborItem() {
+  if (!any_nested(*this)) return;
+  std::vector<CborItem> pending;
+  take_nested(*this, pending);
+  while (!pending.empty()) {
+    CborItem x = std::move(pending.back());
+    pending.pop_back();
+    take_nested(x, pending);
+  }
+}
+
 bool CborItem::operator==(const CborItem &o) const { return v_ == o.v_; }
 
 CborItem CborItem::tag(uint64_t number, CborItem item) {

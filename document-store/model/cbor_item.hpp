@@ -58,6 +58,8 @@ class CborItem {
   CborItem(CborItem &&) noexcept;
   CborItem &operator=(const CborItem &);
   CborItem &operator=(CborItem &&) noexcept;
+  // Tears nested containers down from a worklist, so items of any depth are destroyed
+  // without recursion.
   ~CborItem();
 
   static CborItem integer(Int128 v);
@@ -127,7 +129,6 @@ inline CborItem::CborItem(const CborItem &) = default;
 inline CborItem::CborItem(CborItem &&) noexcept = default;
 inline CborItem &CborItem::operator=(const CborItem &) = default;
 inline CborItem &CborItem::operator=(CborItem &&) noexcept = default;
-inline CborItem::~CborItem() = default;
 
 inline CborItem CborItem::integer(Int128 v) { return CborItem(Value(std::in_place_index<0>, v)); }
 inline CborItem CborItem::bytes(Bytes v) { return CborItem(Value(std::in_place_index<1>, std::move(v))); }
