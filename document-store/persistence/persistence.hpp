@@ -1,0 +1,131 @@
+// The store's storage interface: records that cross it (StoredDocument, LogEntry, TrashEntry),
+// the asynchronous operations on documents, edit log, trash and bans, and atomic write batches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "document-store/engine/store_error.hpp"
+#include "document-store/model/cbor.hpp"
+#include "document-store/model/domain.hpp"
+#include "document-store/model/filter.hpp"
+#include "document-store/model/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vorn {
+
+// The current state of one document: a row of the documents table without its key.
+struct StoredDocument {
+  Document doc;
+  Bytes luid;                      // any length, kept unchanged
+  std::optional<Hash> prev_edit;   // the change that produced this state
+  bool operator==(const StoredDocument &) const = default;
+};
+
+// One edit of the log. `signed_` absent and empty are different values, each read back as written.
+struct LogEntry {
+  Hash hash;
+  std::optional<Hash> prev;        // absent for a genesis
+  Hash root;
+  std::optional<std::string> doc_type;
+  int64_t time = 0;                // the edit's own time, ms since the epoch
+  int64_t received_at = 0;         // when this store recorded it; the cursor of log_since
+  Bytes cbor;                      // the encoded envelope
+  std::optional<std::vector<Signature>> signed_;
+  bool operator==(const LogEntry &) const = default;
+};
+
+// One trashed document. Every document moved by one deletion shares its `grp`.
+struct TrashEntry {
+  Hash root;
+  Document doc;
+  Bytes luid;
+  std::optional<Hash> prev_edit;
+  std::optional<std::string> doc_type;
+  Bytes deleted_by;
+  int64_t deleted_at = 0;
+  Hash grp;
+  bool operator==(const TrashEntry &) const = default;
+};
+
+// Writes that must land together or not at all: the store's pipelines put a document, its
+// log entry and its trash rows through one batch. Applied in the order they were added.
+class WriteBatch {
+ public:
+  struct PutDocument { Hash hash; StoredDocument record; };
+  struct AppendLog { LogEntry entry; };
+  struct DeleteDocument { Hash hash; };
+  struct PutTrash { TrashEntry entry; };
+  struct DeleteTrash { Hash root; };
+  struct DeleteLog { Hash root; };
+  struct BanRoot { Hash root; };
+  struct UnbanRoot { Hash root; };
+  using Op = std::variant<PutDocument, AppendLog, DeleteDocument, PutTrash, DeleteTrash, DeleteLog, BanRoot, UnbanRoot>;
+
+  WriteBatch &put_document(const Hash &hash, StoredDocument record) { return add(PutDocument{hash, std::move(record)}); }
+  WriteBatch &append_log(LogEntry entry) { return add(AppendLog{std::move(entry)}); }
+  WriteBatch &delete_document(const Hash &hash) { return add(DeleteDocument{hash}); }
+  WriteBatch &put_trash(TrashEntry entry) { return add(PutTrash{std::move(entry)}); }
+  WriteBatch &delete_trash(const Hash &root) { return add(DeleteTrash{root}); }
+  WriteBatch &delete_log(const Hash &root) { return add(DeleteLog{root}); }
+  WriteBatch &ban_root(const Hash &root) { return add(BanRoot{root}); }
+  WriteBatch &unban_root(const Hash &root) { return add(UnbanRoot{root}); }
+
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+  const std::vector<Op> &ops() const { return ops_; }
+
+ private:
+  WriteBatch &add(Op op) {
+    ops_.push_back(std::move(op));
+    return *this;
+  }
+  std::vector<Op> ops_;
+};
+
+template <class T>
+using PersistResult = Result<T, PersistenceError>;
+
+// Every operation may be called from any task of the runtime, concurrently and in any number.
+// A missing row is an absent or empty result, never an error. Records are taken and returned
+// by value, so nothing a caller holds is shared with a running operation.
+class Persistence {
+ public:
+  virtual ~Persistence() = default;
+
+  virtual rt::Task<PersistResult<void>> put_document(Hash hash, StoredDocument record) = 0;
+  virtual rt::Task<PersistResult<std::optional<StoredDocument>>> get_document(Hash hash) = 0;
+  // get_document without luid and prev_edit.
+  virtual rt::Task<PersistResult<std::optional<Document>>> load_document(Hash hash);
+  // Keeps the first copy of an edit (and its received_at) when the hash is logged already.
+  virtual rt::Task<PersistResult<void>> append_log(LogEntry entry) = 0;
+  virtual rt::Task<PersistResult<std::optional<LogEntry>>> get_log_entry(Hash hash) = 0;
+  // By time, a genesis first among equal times.
+  virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) = 0;
+  // Entries recorded strictly after `since`, by received_at.
+  virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) = 0;
+  virtual rt::Task<PersistResult<void>> delete_document(Hash hash) = 0;
+  // Replaces the whole row of a root already in the trash.
+  virtual rt::Task<PersistResult<void>> put_trash(TrashEntry entry) = 0;
+  virtual rt::Task<PersistResult<std::optional<TrashEntry>>> get_trash(Hash root) = 0;
+  virtual rt::Task<PersistResult<std::vector<TrashEntry>>> trash_group(Hash grp) = 0;
+  virtual rt::Task<PersistResult<std::vector<TrashEntry>>> list_trash() = 0;
+  virtual rt::Task<PersistResult<void>> delete_trash(Hash root) = 0;
+  virtual rt::Task<PersistResult<void>> delete_log(Hash root) = 0;
+  virtual rt::Task<PersistResult<void>> ban_root(Hash root) = 0;
+  virtual rt::Task<PersistResult<void>> unban_root(Hash root) = 0;
+  virtual rt::Task<PersistResult<bool>> is_banned(Hash root) = 0;
+  virtual rt::Task<PersistResult<std::vector<Hash>>> list_bans() = 0;
+  // Predicates are ANDed; an empty list returns every document. Field names must be dotted
+  // paths of letters, digits, "_", "$" and "-": anything else is refused before any SQL runs.
+  virtual rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> query_documents(
+      std::vector<FilterPredicate> predicates) = 0;
+  // All of the batch or none of it. An empty batch succeeds without touching the database.
+  virtual rt::Task<PersistResult<void>> write_batch(WriteBatch batch) = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,588 @@
+// SqlitePersistence: statements, bound values and row decoding for "ds.db". Values are
+// converted before a unit of work and rows decoded after it, so the mutex covers SQLite alone.
+#include "document-store/persistence/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <span>
+
+#include "document-store/model/json.hpp"
+#include "document-store/persistence/query.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace vorn {
+
+const char *const DS_DB_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
+    "prev_edit BLOB);"
+    "CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents (json_extract(doc, '$._type'));"
+    "CREATE INDEX IF NOT EXISTS idx_documents_parent ON _ds_documents (json_extract(doc, '$.parent.__buf'));"
+    "CREATE TABLE IF NOT EXISTS _ds_log (hash BLOB PRIMARY KEY, prev BLOB, root BLOB NOT NULL, doc_type TEXT, "
+    "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB);"
+    "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
+    "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
+    "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
+    "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
+
+struct SqlitePersistence::Shared {
+  explicit Shared(sqlite3 *d) : db(d) {}
+  ~Shared() { sqlite3_close_v2(db); }
+  rt::AsyncMutex mu;
+  sqlite3 *db;
+};
+
+namespace {
+
+// The storage class a column must have; the *OrNull forms also accept NULL.
+enum class Col { Blob, Text, Int, BlobOrNull, TextOrNull };
+using Row = std::vector<SqlValue>;
+using Rows = std::vector<Row>;
+
+struct Statement {
+  const char *sql;
+  std::vector<SqlValue> binds;
+};
+
+// ---- on the blocking pool, connection mutex held -------------------------------------------
+
+bool valid_utf8(const unsigned char *s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+const char *class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+};
+
+// Prepares, binds, steps and reads one statement. The text of a failure is the engine's.
+Result<Rows, std::string> exec(sqlite3 *db, const char *sql, size_t sql_len, const std::vector<SqlValue> &binds,
+                               std::span<const Col> cols) {
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, static_cast<int>(sql_len), &raw, nullptr) != SQLITE_OK)
+    return fail(std::string(sqlite3_errmsg(db)));
+  std::unique_ptr<sqlite3_stmt, StmtCloser> st(raw);
+  if (!st) return fail(std::string("empty statement"));
+  if (sqlite3_bind_parameter_count(st.get()) != static_cast<int>(binds.size()))
+    return fail("statement takes " + std::to_string(sqlite3_bind_parameter_count(st.get())) + " values, " +
+                std::to_string(binds.size()) + " given");
+  for (size_t i = 0; i < binds.size(); ++i) {
+    const int at = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    const SqlValue &v = binds[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(st.get(), at);
+    } else if (const auto *n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st.get(), at, *n);
+    } else if (const auto *t = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(st.get(), at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      const Bytes &b = std::get<Bytes>(v);
+      // A zero-length BLOB, not NULL, for an empty byte string.
+      rc = b.empty() ? sqlite3_bind_zeroblob(st.get(), at, 0)
+                     : sqlite3_bind_blob64(st.get(), at, b.data(), b.size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
+  }
+  Rows rows;
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(db)));
+    Row row;
+    row.reserve(cols.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const int ci = static_cast<int>(c);
+      const int t = sqlite3_column_type(st.get(), ci);
+      const Col want = cols[c];
+      if (t == SQLITE_NULL && (want == Col::BlobOrNull || want == Col::TextOrNull)) {
+        row.emplace_back(std::monostate{});
+        continue;
+      }
+      const bool blob = want == Col::Blob || want == Col::BlobOrNull;
+      const bool text = want == Col::Text || want == Col::TextOrNull;
+      if ((blob && t != SQLITE_BLOB) || (text && t != SQLITE_TEXT) || (want == Col::Int && t != SQLITE_INTEGER)) {
+        return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(c) +
+                    ", name \"" + sqlite3_column_name(st.get(), ci) + "\"");
+      }
+      if (blob) {
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st.get(), ci));
+        const int n = sqlite3_column_bytes(st.get(), ci);
+        row.emplace_back(p ? Bytes(p, p + n) : Bytes{});
+      } else if (text) {
+        const auto *p = sqlite3_column_text(st.get(), ci);
+        const int n = sqlite3_column_bytes(st.get(), ci);
+        if (!valid_utf8(p, static_cast<size_t>(n)))
+          return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st.get(), ci)));
+        row.emplace_back(std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)));
+      } else {
+        row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st.get(), ci)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<Rows, std::string> exec(sqlite3 *db, const std::string &sql, const std::vector<SqlValue> &binds,
+                               std::span<const Col> cols) {
+  return exec(db, sql.data(), sql.size(), binds, cols);
+}
+
+Result<void, std::string> exec_plain(sqlite3 *db, const char *sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+// ---- on the calling task ----------------------------------------------------------------------
+
+PersistenceError backend(std::string m) { return PersistenceError::backend(std::move(m)); }
+
+// One statement as one unit of work: clone the handle, run it on the blocking pool.
+rt::Task<PersistResult<Rows>> run_unit(std::shared_ptr<SqlitePersistence::Shared> sh, std::string sql,
+                                       std::vector<SqlValue> binds, std::vector<Col> cols) {
+  auto r = co_await rt::spawn_blocking(
+      [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
+        auto g = sh->mu.lock_blocking();
+        return exec(sh->db, sql, binds, cols);
+      });
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
+  co_return std::move(**r);
+}
+
+Bytes &blob(Row &row, size_t i) { return std::get<Bytes>(row[i]); }
+std::string &text(Row &row, size_t i) { return std::get<std::string>(row[i]); }
+int64_t integer(const Row &row, size_t i) { return std::get<int64_t>(row[i]); }
+bool is_null(const Row &row, size_t i) { return std::holds_alternative<std::monostate>(row[i]); }
+
+SqlValue opt_hash(const std::optional<Hash> &h) { return h ? SqlValue(h->to_bytes()) : SqlValue(); }
+SqlValue opt_text(const std::optional<std::string> &t) { return t ? SqlValue(*t) : SqlValue(); }
+
+Result<Hash, PersistenceError> read_hash(const Bytes &b) {
+  auto h = Hash::from_bytes(b);
+  if (!h) return fail(backend("hash blob wrong length: " + std::to_string(b.size())));
+  return *h;
+}
+
+Result<std::optional<Hash>, PersistenceError> read_opt_hash(const Row &row, size_t i) {
+  if (is_null(row, i)) return std::optional<Hash>();
+  auto h = read_hash(std::get<Bytes>(row[i]));
+  if (!h) return fail(std::move(h).error());
+  return std::optional<Hash>(*h);
+}
+
+// Stored documents go through the strict conversion: a value whose JSON would read back
+// different (a repeated key, NaN, a literal {"__buf": ...} map) is refused, not altered.
+Result<std::string, PersistenceError> doc_to_json(const Document &doc) {
+  auto j = cbor_to_json_text_strict(doc.item());
+  if (!j) return fail(backend("doc to json: " + j.error().to_string()));
+  return std::move(*j);
+}
+
+// `json_prefix` names the failing step: "doc json decode: " for reads by key, "doc: " for
+// queries, "trash doc: " for the trash.
+Result<Document, PersistenceError> doc_from_json(const std::string &json, const char *json_prefix,
+                                                 const char *map_prefix) {
+  auto item = json_text_to_cbor(json);
+  if (!item) return fail(backend(json_prefix + item.error().to_string()));
+  auto doc = Document::from_item(std::move(*item));
+  if (!doc) return fail(backend(map_prefix + doc.error().to_string()));
+  return std::move(*doc);
+}
+
+Result<SqlValue, PersistenceError> encode_signed(const std::optional<std::vector<Signature>> &sigs) {
+  if (!sigs) return SqlValue();
+  CborArray arr;
+  arr.reserve(sigs->size());
+  for (const auto &s : *sigs) arr.push_back(signature_to_cbor(s));
+  auto bytes = to_canonical_cbor(CborItem::array(std::move(arr)));
+  if (!bytes) return fail(backend("encode signed: " + bytes.error().to_string()));
+  return SqlValue(std::move(*bytes));
+}
+
+Result<std::optional<std::vector<Signature>>, PersistenceError> decode_signed(const Row &row, size_t i) {
+  using Out = std::optional<std::vector<Signature>>;
+  if (is_null(row, i)) return Out();
+  const Bytes &b = std::get<Bytes>(row[i]);
+  auto item = decode_cbor_prefix(ByteView(b.data(), b.size()), MAX_DECODE_DEPTH);
+  if (!item) return fail(backend("decode signed: " + item.error().to_string()));
+  if (!item->item.is_array()) return fail(backend("signed not array"));
+  std::vector<Signature> out;
+  for (const auto &el : item->item.as_array()) {
+    if (!el.is_map()) continue;
+    Signature s;
+    s.algo.clear();
+    for (const auto &e : el.as_map()) {
+      if (!e.key.is_text()) continue;
+      const std::string &k = e.key.as_text();
+      if (k == "uid" && e.value.is_bytes()) s.uid = e.value.as_bytes();
+      else if (k == "algo" && e.value.is_text()) s.algo = e.value.as_text();
+      else if (k == "sign" && e.value.is_bytes()) s.sign = e.value.as_bytes();
+      else if (k == "signerId" && e.value.is_bytes()) s.signer_id = e.value.as_bytes();
+      else if (k == "claim" && e.value.is_bytes()) s.claim = e.value.as_bytes();
+    }
+    out.push_back(std::move(s));
+  }
+  return Out(std::move(out));
+}
+
+const Col kDocCols[] = {Col::Text, Col::Blob, Col::BlobOrNull};
+const Col kQueryCols[] = {Col::Blob, Col::Text, Col::Blob, Col::BlobOrNull};
+const Col kLogCols[] = {Col::Blob, Col::BlobOrNull, Col::Blob, Col::TextOrNull,
+                        Col::Int,  Col::Int,        Col::Blob, Col::BlobOrNull};
+const Col kTrashCols[] = {Col::Blob, Col::Text, Col::Blob, Col::BlobOrNull,
+                          Col::TextOrNull, Col::Blob, Col::Int, Col::Blob};
+const Col kOneBlob[] = {Col::Blob};
+const Col kOneInt[] = {Col::Int};
+
+template <size_t N>
+std::vector<Col> cols(const Col (&c)[N]) {
+  return std::vector<Col>(c, c + N);
+}
+
+// doc, luid, prev_edit starting at column `at`.
+Result<StoredDocument, PersistenceError> decode_stored(Row &row, size_t at, const char *json_prefix,
+                                                       const char *map_prefix) {
+  auto doc = doc_from_json(text(row, at), json_prefix, map_prefix);
+  if (!doc) return fail(std::move(doc).error());
+  auto prev = read_opt_hash(row, at + 2);
+  if (!prev) return fail(std::move(prev).error());
+  return StoredDocument{std::move(*doc), std::move(blob(row, at + 1)), *prev};
+}
+
+Result<LogEntry, PersistenceError> decode_log(Row &row) {
+  LogEntry e;
+  auto hash = read_hash(blob(row, 0));
+  if (!hash) return fail(std::move(hash).error());
+  auto prev = read_opt_hash(row, 1);
+  if (!prev) return fail(std::move(prev).error());
+  auto root = read_hash(blob(row, 2));
+  if (!root) return fail(std::move(root).error());
+  auto sigs = decode_signed(row, 7);
+  if (!sigs) return fail(std::move(sigs).error());
+  e.hash = *hash;
+  e.prev = *prev;
+  e.root = *root;
+  if (!is_null(row, 3)) e.doc_type = std::move(text(row, 3));
+  e.time = integer(row, 4);
+  e.received_at = integer(row, 5);
+  e.cbor = std::move(blob(row, 6));
+  e.signed_ = std::move(*sigs);
+  return e;
+}
+
+Result<TrashEntry, PersistenceError> decode_trash(Row &row) {
+  TrashEntry e;
+  auto doc = doc_from_json(text(row, 1), "trash doc: ", "trash doc: ");
+  if (!doc) return fail(std::move(doc).error());
+  auto prev = read_opt_hash(row, 3);
+  if (!prev) return fail(std::move(prev).error());
+  auto root = read_hash(blob(row, 0));
+  if (!root) return fail(std::move(root).error());
+  auto grp = read_hash(blob(row, 7));
+  if (!grp) return fail(std::move(grp).error());
+  e.root = *root;
+  e.doc = std::move(*doc);
+  e.luid = std::move(blob(row, 2));
+  e.prev_edit = *prev;
+  if (!is_null(row, 4)) e.doc_type = std::move(text(row, 4));
+  e.deleted_by = std::move(blob(row, 5));
+  e.deleted_at = integer(row, 6);
+  e.grp = *grp;
+  return e;
+}
+
+template <class T, class F>
+Result<std::vector<T>, PersistenceError> decode_all(Rows &rows, F decode) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (auto &row : rows) {
+    auto v = decode(row);
+    if (!v) return fail(std::move(v).error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+const char *const kLogSelect = "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log ";
+const char *const kTrashSelect =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
+
+// The statement of one write, its values converted; conversion failures end here.
+Result<Statement, PersistenceError> prepare_write(const WriteBatch::Op &op) {
+  struct V {
+    Result<Statement, PersistenceError> operator()(const WriteBatch::PutDocument &p) const {
+      auto json = doc_to_json(p.record.doc);
+      if (!json) return fail(std::move(json).error());
+      return Statement{"INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
+                       "prev_edit = excluded.prev_edit",
+                       {p.hash.to_bytes(), std::move(*json), p.record.luid, opt_hash(p.record.prev_edit)}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::AppendLog &a) const {
+      auto sig = encode_signed(a.entry.signed_);
+      if (!sig) return fail(std::move(sig).error());
+      const LogEntry &e = a.entry;
+      return Statement{"INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                       {e.hash.to_bytes(), opt_hash(e.prev), e.root.to_bytes(), opt_text(e.doc_type), e.time,
+                        e.received_at, e.cbor, std::move(*sig)}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::DeleteDocument &d) const {
+      return Statement{"DELETE FROM _ds_documents WHERE hash = ?1", {d.hash.to_bytes()}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::PutTrash &p) const {
+      auto json = doc_to_json(p.entry.doc);
+      if (!json) return fail(std::move(json).error());
+      const TrashEntry &e = p.entry;
+      return Statement{
+          "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
+          "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
+          "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp",
+          {e.root.to_bytes(), std::move(*json), e.luid, opt_hash(e.prev_edit), opt_text(e.doc_type), e.deleted_by,
+           e.deleted_at, e.grp.to_bytes()}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::DeleteTrash &d) const {
+      return Statement{"DELETE FROM _ds_trash WHERE root = ?1", {d.root.to_bytes()}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::DeleteLog &d) const {
+      return Statement{"DELETE FROM _ds_log WHERE root = ?1", {d.root.to_bytes()}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::BanRoot &b) const {
+      return Statement{"INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {b.root.to_bytes()}};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::UnbanRoot &b) const {
+      return Statement{"DELETE FROM _ds_bans WHERE root = ?1", {b.root.to_bytes()}};
+    }
+  };
+  return std::visit(V{}, op);
+}
+
+rt::Task<PersistResult<void>> run_write(std::shared_ptr<SqlitePersistence::Shared> sh, WriteBatch::Op op) {
+  auto st = prepare_write(op);
+  if (!st) co_return fail(std::move(st).error());
+  auto rows = co_await run_unit(std::move(sh), st->sql, std::move(st->binds), {});
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return PersistResult<void>{};
+}
+
+struct SqliteCloser {
+  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+Result<DbHandle, std::string> open_ds_db_with_schema(const std::string &path) {
+  if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
+  sqlite3 *raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  auto schema = exec_plain(db.get(), DS_DB_SCHEMA);
+  if (!schema) return fail(std::move(schema).error());
+  return db;
+}
+
+}  // namespace
+
+rt::Task<PersistResult<std::shared_ptr<SqlitePersistence>>> SqlitePersistence::open(std::string path) {
+  auto r = co_await rt::spawn_blocking([path = std::move(path)] { return open_ds_db_with_schema(path); });
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  if (!r->ok()) co_return fail(backend("open: " + r->error()));
+  auto shared = std::make_shared<Shared>((**r).release());
+  co_return std::make_shared<SqlitePersistence>(std::move(shared));
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::put_document(Hash hash, StoredDocument record) {
+  return run_write(shared_, WriteBatch::PutDocument{hash, std::move(record)});
+}
+
+rt::Task<PersistResult<std::optional<StoredDocument>>> SqlitePersistence::get_document(Hash hash) {
+  auto rows = co_await run_unit(shared_, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1",
+                                {hash.to_bytes()}, cols(kDocCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  if (rows->empty()) co_return std::optional<StoredDocument>();
+  auto rec = decode_stored(rows->front(), 0, "doc json decode: ", "doc: ");
+  if (!rec) co_return fail(std::move(rec).error());
+  co_return std::optional<StoredDocument>(std::move(*rec));
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::append_log(LogEntry entry) {
+  return run_write(shared_, WriteBatch::AppendLog{std::move(entry)});
+}
+
+rt::Task<PersistResult<std::optional<LogEntry>>> SqlitePersistence::get_log_entry(Hash hash) {
+  auto rows = co_await run_unit(shared_, std::string(kLogSelect) + "WHERE hash = ?1", {hash.to_bytes()},
+                                cols(kLogCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  if (rows->empty()) co_return std::optional<LogEntry>();
+  auto e = decode_log(rows->front());
+  if (!e) co_return fail(std::move(e).error());
+  co_return std::optional<LogEntry>(std::move(*e));
+}
+
+rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_for_root(Hash root) {
+  auto rows = co_await run_unit(
+      shared_,
+      std::string(kLogSelect) + "WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
+      {root.to_bytes()}, cols(kLogCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<LogEntry>(*rows, decode_log);
+}
+
+rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since(Hash root, int64_t since) {
+  auto rows = co_await run_unit(shared_,
+                                std::string(kLogSelect) + "WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
+                                {root.to_bytes(), since}, cols(kLogCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<LogEntry>(*rows, decode_log);
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::delete_document(Hash hash) {
+  return run_write(shared_, WriteBatch::DeleteDocument{hash});
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::put_trash(TrashEntry entry) {
+  return run_write(shared_, WriteBatch::PutTrash{std::move(entry)});
+}
+
+rt::Task<PersistResult<std::optional<TrashEntry>>> SqlitePersistence::get_trash(Hash root) {
+  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE root = ?1", {root.to_bytes()},
+                                cols(kTrashCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  if (rows->empty()) co_return std::optional<TrashEntry>();
+  auto e = decode_trash(rows->front());
+  if (!e) co_return fail(std::move(e).error());
+  co_return std::optional<TrashEntry>(std::move(*e));
+}
+
+rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::trash_group(Hash grp) {
+  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE grp = ?1", {grp.to_bytes()},
+                                cols(kTrashCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<TrashEntry>(*rows, decode_trash);
+}
+
+rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::list_trash() {
+  auto rows = co_await run_unit(shared_, kTrashSelect, {}, cols(kTrashCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<TrashEntry>(*rows, decode_trash);
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::delete_trash(Hash root) {
+  return run_write(shared_, WriteBatch::DeleteTrash{root});
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::delete_log(Hash root) {
+  return run_write(shared_, WriteBatch::DeleteLog{root});
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::ban_root(Hash root) {
+  return run_write(shared_, WriteBatch::BanRoot{root});
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::unban_root(Hash root) {
+  return run_write(shared_, WriteBatch::UnbanRoot{root});
+}
+
+rt::Task<PersistResult<bool>> SqlitePersistence::is_banned(Hash root) {
+  auto rows = co_await run_unit(shared_, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {root.to_bytes()},
+                                cols(kOneInt));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return !rows->empty() && integer(rows->front(), 0) > 0;
+}
+
+rt::Task<PersistResult<std::vector<Hash>>> SqlitePersistence::list_bans() {
+  auto rows = co_await run_unit(shared_, "SELECT root FROM _ds_bans", {}, cols(kOneBlob));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<Hash>(*rows, [](Row &row) { return read_hash(blob(row, 0)); });
+}
+
+rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePersistence::query_documents(
+    std::vector<FilterPredicate> predicates) {
+  auto q = build_document_query(predicates);
+  if (!q) co_return fail(std::move(q).error());
+  auto rows = co_await run_unit(shared_, std::move(q->sql), std::move(q->binds), cols(kQueryCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<std::pair<Hash, StoredDocument>>(
+      *rows, [](Row &row) -> Result<std::pair<Hash, StoredDocument>, PersistenceError> {
+        auto h = read_hash(blob(row, 0));
+        if (!h) return fail(std::move(h).error());
+        auto rec = decode_stored(row, 1, "doc: ", "doc: ");
+        if (!rec) return fail(std::move(rec).error());
+        return std::pair<Hash, StoredDocument>(*h, std::move(*rec));
+      });
+}
+
+rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
+  if (batch.empty()) co_return PersistResult<void>{};
+  std::vector<Statement> stmts;
+  stmts.reserve(batch.size());
+  for (const auto &op : batch.ops()) {
+    auto st = prepare_write(op);
+    if (!st) co_return fail(std::move(st).error());
+    stmts.push_back(std::move(*st));
+  }
+  auto r = co_await rt::spawn_blocking([sh = shared_, stmts = std::move(stmts)]() -> Result<void, std::string> {
+    auto g = sh->mu.lock_blocking();
+    sqlite3 *db = sh->db;
+    // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
+    // competing writer half-way.
+    if (auto b = exec_plain(db, "BEGIN IMMEDIATE"); !b) return b;
+    auto undo = [db](std::string why) -> Result<void, std::string> {
+      if (!sqlite3_get_autocommit(db)) (void)exec_plain(db, "ROLLBACK");
+      return fail(std::move(why));
+    };
+    for (const auto &st : stmts) {
+      auto rows = exec(db, st.sql, std::strlen(st.sql), st.binds, {});
+      if (!rows) return undo(std::move(rows).error());
+    }
+    if (auto c = exec_plain(db, "COMMIT"); !c) return undo(std::move(c).error());
+    return {};
+  });
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
+  co_return PersistResult<void>{};
+}
+
+}  // namespace vorn
