@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 RUN_DIR ?= $(CURDIR)/.run
 
-.PHONY: run test deps build build-asan bench clean
+.PHONY: run test test-tsan deps build build-asan bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -27,6 +27,13 @@ test: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The sdk's race tests under ThreadSanitizer; only the sdk test binaries are built.
+test-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF >/dev/null
+	@cmake --build build-tsan --target sdk_tests -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	@cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
