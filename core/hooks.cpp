@@ -126,6 +126,7 @@ int vorn_fs_replace(const char *path, const void *data, size_t size) {
   const uint8_t *p = (const uint8_t *)data;
   size_t done = 0;
   while (done < size) {
+    errno = 0; /* a hook may fail without setting errno; a stale EINTR must not loop forever */
     long n = vorn_fs_write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
