@@ -55,6 +55,10 @@ static int ticked_once;
 
 static unsigned presweep_count;
 static unsigned accept_failures;
+/* While accept() lacks descriptors the listener stays readable; it rests until the next tick
+ * instead of turning the loop into a busy spin. */
+static int listener_resting;
+static uint32_t listener_rest_tick;
 
 static core_clock_fn loop_clock = time;
 static core_poll_fn loop_poll = poll;
@@ -561,8 +565,13 @@ static void peer_listener_accept(vorn_core *core) {
   int fd = accept4(peer_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     /* Out of descriptors, or a client that gave up before the accept: the core serves on. */
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && core_log_allowed(&accept_failures))
-      perror("on accept");
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    if (core_log_allowed(&accept_failures)) perror("on accept");
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      listener_resting = 1;
+      listener_rest_tick = core->tick;
+    }
     return;
   }
   socket_set_nonblocking(fd);
@@ -581,7 +590,8 @@ void core_loop_pass(vorn_core *core) {
   static core_pollset set;
   set.count = 0;
 
-  int listen_slot = o->peer_server ? core_pollset_add(&set, peer_listen_fd, POLLIN) : -1;
+  if (listener_resting && core->tick != listener_rest_tick) listener_resting = 0;
+  int listen_slot = o->peer_server && !listener_resting ? core_pollset_add(&set, peer_listen_fd, POLLIN) : -1;
   int nearby_slot = o->nearby_listen ? core_pollset_add(&set, nearby_fd, POLLIN) : -1;
   int dht_fd = core->dht ? dht_socket(core) : -1;
   int dht_slot = core_pollset_add(&set, dht_fd, POLLIN);

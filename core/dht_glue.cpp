@@ -1,5 +1,5 @@
 /* The DHT inside the core: its UDP socket, start, bootstrap and once-a-second work.
- * Not built yet: these entry points are empty, so the core runs without this part. */
+ * Not built yet: apart from the message test, these entry points are empty, so the core runs without a DHT. */
 #include "core/dht_glue.h"
 
 int dht_start(vorn_core *core, uint16_t port) {

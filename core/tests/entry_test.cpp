@@ -337,6 +337,20 @@ TEST(CoreRunning, InterruptAndTerminateEndTheProcess) {
   }
 }
 
+// User plus system time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 TEST(CoreRunning, AcceptFailureIsLoggedAndTheCoreServesOn) {
   uint16_t port = free_port();
   CoreProcess core;
@@ -357,7 +371,11 @@ TEST(CoreRunning, AcceptFailureIsLoggedAndTheCoreServesOn) {
   ASSERT_GE(client, 0);
   ASSERT_TRUE(core.wait_until([&] { return core.err_text.find("on accept") != std::string::npos; }))
       << core.err_text;
-  core.pump(300);
+  // Waiting for descriptors must not spin: well under half a CPU second per second.
+  long before = cpu_ticks(core.pid);
+  core.wait_until([] { return false; }, 1000);
+  long used = cpu_ticks(core.pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "busy loop while accept() fails";
   EXPECT_TRUE(core.alive());
   EXPECT_EQ(listener(core.pid, port).second, 1u) << "the connection still waits to be accepted";
 
