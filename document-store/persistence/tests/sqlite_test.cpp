@@ -1,0 +1,494 @@
+// "ds.db" as files on disk: schema and indexes, the stored forms of documents, log and trash,
+// decoding failures, concurrent writers, and batches that land whole or not at all.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "document-store/model/cbor.hpp"
+#include "document-store/persistence/query.hpp"
+#include "document-store/persistence/tests/support/ds_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+using rt::Task;
+
+namespace {
+
+CborItem txt(const char *s) { return CborItem::text(s); }
+CborItem num(int64_t n) { return CborItem::integer(n); }
+CborItem bin(std::initializer_list<uint8_t> b) { return CborItem::bytes(Bytes(b)); }
+
+LogEntry entry(uint8_t h, std::optional<uint8_t> prev, uint8_t root, int64_t time, int64_t received) {
+  LogEntry e;
+  e.hash = hash_of(h);
+  if (prev) e.prev = hash_of(*prev);
+  e.root = hash_of(root);
+  e.doc_type = "note";
+  e.time = time;
+  e.received_at = received;
+  e.cbor = {0xa0, h};
+  return e;
+}
+
+std::vector<uint8_t> first_bytes(const std::vector<LogEntry> &es) {
+  std::vector<uint8_t> out;
+  for (const auto &e : es) out.push_back(e.hash.bytes[0]);
+  return out;
+}
+
+using DsDb = DsTest;
+
+TEST_F(DsDb, FreshFileHasTheSchemaAndQueriesUseTheExpressionIndexes) {
+  auto names = plain().rows(
+      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+  std::vector<std::vector<std::string>> want = {
+      {"index", "idx_documents_parent"}, {"index", "idx_documents_type"}, {"index", "idx_log_root_received"},
+      {"index", "idx_log_root_time"},    {"index", "idx_trash_group"},    {"table", "_ds_bans"},
+      {"table", "_ds_documents"},        {"table", "_ds_log"},            {"table", "_ds_trash"}};
+  EXPECT_EQ(names, want);
+
+  // The plans of the statements the query builder really emits.
+  struct Case {
+    std::vector<FilterPredicate> preds;
+    const char *index;
+  } cases[] = {
+      {{FilterPredicate::eq("_type", txt("contact"))}, "idx_documents_type"},
+      {{FilterPredicate::eq("parent", CborItem::bytes(hash_of(7).to_bytes()))}, "idx_documents_parent"},
+      {{FilterPredicate::in("_type", {txt("contact"), txt("identity")})}, "idx_documents_type"},
+  };
+  for (const auto &c : cases) {
+    auto q = build_document_query(c.preds);
+    ASSERT_TRUE(q.ok());
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(plain().raw(), ("EXPLAIN QUERY PLAN " + q->sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char *>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find(c.index), std::string::npos) << q->sql << "\n" << plan;
+  }
+}
+
+TEST_F(DsDb, ReopeningKeepsRowsAndOpenFailuresAreReported) {
+  ASSERT_TRUE(run(db_->ban_root(hash_of(1))).ok());
+  db_.reset();
+  auto again = run(SqlitePersistence::open(path_));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*run((*again)->is_banned(hash_of(1))));
+
+  auto missing_dir = run(SqlitePersistence::open(dir_.path() + "/no/such/dir/ds.db"));
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error().message.rfind("open: ", 0), 0u) << missing_dir.error().message;
+
+  auto nul = run(SqlitePersistence::open(std::string("ds\0.db", 6)));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message.rfind("open: ", 0), 0u);
+}
+
+TEST_F(DsDb, DocumentIsStoredAsSortedJsonWithBufObjectsAndReadsBackEqual) {
+  // Keys out of order at every level, byte strings nested in maps and arrays.
+  CborItem original = cbor_text_map({
+      {"zeta", bin({0xde, 0xad})},
+      {"_type", txt("note")},
+      {"inner", cbor_text_map({{"y", CborItem::array({bin({1}), num(-3)})}, {"b", CborItem::boolean(true)}})},
+      {"parent", CborItem::bytes(hash_of(0xab).to_bytes())},
+  });
+  StoredDocument rec{doc_of(original), Bytes{9, 9}, hash_of(2)};
+  ASSERT_TRUE(run(db_->put_document(hash_of(1), rec)).ok());
+
+  auto row = plain().rows("SELECT doc, typeof(hash), length(hash), luid, prev_edit FROM _ds_documents");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "{\"_type\":\"note\",\"inner\":{\"b\":true,\"y\":[{\"__buf\":\"01\"},-3]},\"parent\":{\"__buf\":\"" +
+                           hash_of(0xab).to_hex() + "\"},\"zeta\":{\"__buf\":\"dead\"}}");
+  EXPECT_EQ(row[0][1], "blob");
+  EXPECT_EQ(row[0][2], "32");
+  EXPECT_EQ(row[0][3], "0909");
+  EXPECT_EQ(row[0][4], hash_of(2).to_hex());
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') = '" +
+                          hash_of(0xab).to_hex() + "'"),
+            1);
+
+  auto back = run(db_->get_document(hash_of(1)));
+  ASSERT_TRUE(back.ok() && back->has_value());
+  CborItem sorted = cbor_text_map({
+      {"_type", txt("note")},
+      {"inner", cbor_text_map({{"b", CborItem::boolean(true)}, {"y", CborItem::array({bin({1}), num(-3)})}})},
+      {"parent", CborItem::bytes(hash_of(0xab).to_bytes())},
+      {"zeta", bin({0xde, 0xad})},
+  });
+  EXPECT_EQ((*back)->doc.item(), sorted);
+  EXPECT_EQ((*back)->luid, (Bytes{9, 9}));
+  EXPECT_EQ((*back)->prev_edit, hash_of(2));
+  // What gets hashed is the same either way.
+  EXPECT_EQ(*to_canonical_cbor((*back)->doc.item()), *to_canonical_cbor(original));
+
+  auto loaded = run(db_->load_document(hash_of(1)));
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->item(), sorted);
+}
+
+TEST_F(DsDb, PutReplacesInPlaceAndMissingRowsAreAbsent) {
+  StoredDocument a{doc_of(cbor_text_map({{"v", num(1)}})), Bytes{}, std::nullopt};
+  StoredDocument b{doc_of(cbor_text_map({{"v", num(2)}})), Bytes{1}, hash_of(5)};
+  ASSERT_TRUE(run(db_->put_document(hash_of(1), a)).ok());
+  EXPECT_EQ(**run(db_->get_document(hash_of(1))), a);  // empty luid stays an empty BLOB
+  ASSERT_TRUE(run(db_->put_document(hash_of(1), b)).ok());
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents"), 1);
+  EXPECT_EQ(**run(db_->get_document(hash_of(1))), b);
+
+  EXPECT_FALSE(run(db_->get_document(hash_of(2)))->has_value());
+  EXPECT_FALSE(run(db_->load_document(hash_of(2)))->has_value());
+  EXPECT_FALSE(run(db_->get_log_entry(hash_of(2)))->has_value());
+  EXPECT_FALSE(run(db_->get_trash(hash_of(2)))->has_value());
+  ASSERT_TRUE(run(db_->delete_document(hash_of(1))).ok());
+  ASSERT_TRUE(run(db_->delete_document(hash_of(1))).ok());
+  ASSERT_TRUE(run(db_->delete_log(hash_of(1))).ok());
+  EXPECT_FALSE(run(db_->get_document(hash_of(1)))->has_value());
+}
+
+TEST_F(DsDb, DocumentsThatWouldNotReadBackUnchangedAreRefused) {
+  CborMap dup;
+  dup.push_back({txt("a"), num(1)});
+  dup.push_back({txt("a"), num(2)});
+  CborMap non_text_key;
+  non_text_key.push_back({num(1), num(1)});
+  const CborItem cases[] = {
+      CborItem::map(dup),                                  // a repeated key would lose a value
+      CborItem::map(non_text_key),                         // JSON has no such key
+      cbor_text_map({{"t", CborItem::tag(1, num(5))}}),    // nor tags
+      cbor_text_map({{"f", CborItem::floating(NAN)}}),     // nor NaN
+  };
+  for (const auto &c : cases) {
+    auto put = run(db_->put_document(hash_of(1), StoredDocument{doc_of(c), {}, std::nullopt}));
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().message.rfind("doc to json: ", 0), 0u) << put.error().message;
+    auto trash = run(db_->put_trash(TrashEntry{hash_of(1), doc_of(c), {}, std::nullopt, std::nullopt, {}, 0, hash_of(2)}));
+    ASSERT_FALSE(trash.ok());
+    EXPECT_EQ(trash.error().message.rfind("doc to json: ", 0), 0u);
+  }
+  EXPECT_EQ(plain().count("SELECT (SELECT COUNT(*) FROM _ds_documents) + (SELECT COUNT(*) FROM _ds_trash)"), 0);
+}
+
+TEST_F(DsDb, LogKeepsFirstCopyOrdersByTimeAndReadsSinceStrictly) {
+  const Hash root = hash_of(0x10);
+  // Genesis and first edit share a time; the genesis must still come first.
+  LogEntry edit1 = entry(0x12, 0x11, 0x10, 100, 1000);
+  LogEntry genesis = entry(0x11, std::nullopt, 0x10, 100, 1000);
+  LogEntry edit2 = entry(0x13, 0x12, 0x10, 200, 2000);
+  LogEntry other_root = entry(0x21, std::nullopt, 0x20, 50, 500);
+  for (const auto &e : {edit1, genesis, edit2, other_root}) ASSERT_TRUE(run(db_->append_log(e)).ok());
+
+  LogEntry again = genesis;
+  again.received_at = 9999;
+  again.cbor = {1, 2, 3};
+  ASSERT_TRUE(run(db_->append_log(again)).ok());
+  EXPECT_EQ(**run(db_->get_log_entry(genesis.hash)), genesis);
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), 4);
+
+  EXPECT_EQ(first_bytes(*run(db_->log_for_root(root))), (std::vector<uint8_t>{0x11, 0x12, 0x13}));
+
+  struct Case {
+    int64_t since;
+    std::vector<uint8_t> want;
+  } cases[] = {{0, {0x11, 0x12, 0x13}}, {999, {0x11, 0x12, 0x13}}, {1000, {0x13}}, {1999, {0x13}}, {2000, {}}};
+  for (const auto &c : cases) {
+    auto got = run(db_->log_since(root, c.since));
+    ASSERT_TRUE(got.ok());
+    auto ids = first_bytes(*got);
+    std::sort(ids.begin(), ids.begin() + std::min<size_t>(ids.size(), 2));  // equal received_at: any order
+    EXPECT_EQ(ids, c.want) << "since " << c.since;
+  }
+  EXPECT_TRUE(run(db_->log_for_root(hash_of(0x99)))->empty());
+
+  ASSERT_TRUE(run(db_->delete_log(root)).ok());
+  EXPECT_TRUE(run(db_->log_for_root(root))->empty());
+  EXPECT_EQ(run(db_->log_for_root(hash_of(0x20)))->size(), 1u);
+}
+
+TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
+  Signature full{Bytes(32, 1), Bytes(32, 2), "ed25519", Bytes(64, 3), Bytes{4, 5}};
+  Signature bare{Bytes(32, 6), std::nullopt, "ed25519", Bytes(64, 7), std::nullopt};
+  struct Case {
+    uint8_t id;
+    std::optional<std::vector<Signature>> sigs;
+    const char *column;  // hex of the stored BLOB, or NULL
+  } cases[] = {{1, std::nullopt, "NULL"}, {2, std::vector<Signature>{}, "80"}, {3, std::vector<Signature>{full, bare}, nullptr}};
+  for (const auto &c : cases) {
+    LogEntry e = entry(c.id, std::nullopt, c.id, 1, 1);
+    e.signed_ = c.sigs;
+    ASSERT_TRUE(run(db_->append_log(e)).ok());
+    EXPECT_EQ(**run(db_->get_log_entry(e.hash)), e);
+    if (c.column)
+      EXPECT_EQ(plain().rows("SELECT signed FROM _ds_log WHERE hash = x'" + e.hash.to_hex() + "'")[0][0], c.column);
+  }
+  // Stored canonically: the map keys of the first signature in encoded-key order.
+  auto stored = plain().rows("SELECT signed FROM _ds_log WHERE hash = x'" + hash_of(3).to_hex() + "'")[0][0];
+  Bytes raw;
+  for (size_t i = 0; i < stored.size(); i += 2) raw.push_back(static_cast<uint8_t>(std::stoi(stored.substr(i, 2), nullptr, 16)));
+  auto item = decode_cbor(ByteView(raw.data(), raw.size()));
+  ASSERT_TRUE(item.ok());
+  std::vector<std::string> keys;
+  for (const auto &e : item->as_array()[0].as_map()) keys.push_back(e.key.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "algo", "sign", "claim", "signerId"}));
+
+  // Foreign shapes: non-map elements are skipped, missing entries become empty.
+  // [1, {"uid": h'01', "sign": h'02', "x": 5}]
+  plain().exec("INSERT INTO _ds_log VALUES (x'" + hash_of(9).to_hex() + "', NULL, x'" + hash_of(9).to_hex() +
+               "', NULL, 1, 1, x'a0', x'8201a3637569644101647369676e4102617805')");
+  auto odd = run(db_->get_log_entry(hash_of(9)));
+  ASSERT_TRUE(odd.ok()) << odd.error().to_string();
+  ASSERT_TRUE((*odd)->signed_.has_value());
+  ASSERT_EQ((*odd)->signed_->size(), 1u);
+  EXPECT_EQ((*odd)->signed_->at(0), (Signature{Bytes{1}, std::nullopt, "", Bytes{2}, std::nullopt}));
+}
+
+TEST_F(DsDb, UndecodableRowsFailTheOperationAndTheNextOneSucceeds) {
+  const std::string h = hash_of(1).to_hex();
+  const std::string short_h = std::string(62, 'a');  // 31 bytes
+  struct Case {
+    const char *name;
+    std::string plant;
+    std::function<Task<std::string>(SqlitePersistence &)> op;
+    std::string want;
+  } cases[] = {
+      {"log root of 31 bytes",
+       "INSERT INTO _ds_log VALUES (x'" + h + "', NULL, x'" + short_h + "', NULL, 1, 1, x'a0', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_log_entry(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
+      {"signed not CBOR", "INSERT INTO _ds_log VALUES (x'" + h + "', NULL, x'" + h + "', NULL, 1, 1, x'a0', x'ff')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.log_for_root(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message.substr(0, 15);
+       },
+       "decode signed: "},
+      {"signed not an array", "INSERT INTO _ds_log VALUES (x'" + h + "', NULL, x'" + h + "', NULL, 1, 1, x'a0', x'a0')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.log_since(hash_of(1), 0);
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "signed not array"},
+      {"document prev_edit of 31 bytes",
+       "INSERT INTO _ds_documents VALUES (x'" + h + "', '{}', x'', x'" + short_h + "')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_document(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
+            // The expression indexes keep malformed JSON out, so plant JSON that does not convert.
+      {"document JSON not convertible", "INSERT INTO _ds_documents VALUES (x'" + h + "', '{\"a\":{\"__buf\":\"zz\"}}', x'', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_document(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message.substr(0, 17);
+       },
+       "doc json decode: "},
+      {"document not a map", "INSERT INTO _ds_documents VALUES (x'" + h + "', '[1]', x'', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_document(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "doc: document must be a CBOR map at the top level"},
+      {"document row met by a query", "INSERT INTO _ds_documents VALUES (x'" + h + "', '{\"a\":{\"__buf\":\"zz\"}}', x'', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.query_documents({});
+         co_return r.ok() ? "ok" : r.error().message.substr(0, 5);
+       },
+       "doc: "},
+      {"luid stored as TEXT", "INSERT INTO _ds_documents VALUES (x'" + h + "', '{}', 'text', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_document(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message.substr(0, 8);
+       },
+       "sqlite: "},
+      {"ban of 31 bytes", "INSERT INTO _ds_bans VALUES (x'" + short_h + "')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.list_bans();
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
+      {"trash group of 31 bytes",
+       "INSERT INTO _ds_trash VALUES (x'" + h + "', '{}', x'', NULL, NULL, x'', 1, x'" + short_h + "')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.list_trash();
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
+      {"trash doc an array", "INSERT INTO _ds_trash VALUES (x'" + h + "', '[1]', x'', NULL, NULL, x'', 1, x'" + h + "')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.get_trash(hash_of(1));
+         co_return r.ok() ? "ok" : r.error().message.substr(0, 11);
+       },
+       "trash doc: "},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    plain().exec("DELETE FROM _ds_log; DELETE FROM _ds_documents; DELETE FROM _ds_bans; DELETE FROM _ds_trash;");
+    plain().exec(c.plant);
+    EXPECT_EQ(run(c.op(*db_)), c.want);
+    // The connection and its mutex survive: the next operation works.
+    ASSERT_TRUE(run(db_->ban_root(hash_of(0x42))).ok());
+    EXPECT_TRUE(*run(db_->is_banned(hash_of(0x42))));
+  }
+}
+
+TEST_F(DsDb, TrashRowsReplaceWholeAndBansAreASet) {
+  TrashEntry t{hash_of(1), doc_of(cbor_text_map({{"p", bin({7})}})), Bytes{1, 2, 3}, std::nullopt, std::nullopt,
+               Bytes(5, 9), 77, hash_of(0xaa)};
+  ASSERT_TRUE(run(db_->put_trash(t)).ok());
+  EXPECT_EQ(plain().rows("SELECT prev_edit, doc_type FROM _ds_trash")[0], (std::vector<std::string>{"NULL", "NULL"}));
+  EXPECT_EQ(**run(db_->get_trash(hash_of(1))), t);
+
+  TrashEntry t2 = t;
+  t2.grp = hash_of(0xbb);
+  t2.prev_edit = hash_of(3);
+  t2.doc_type = "note";
+  t2.deleted_at = 78;
+  ASSERT_TRUE(run(db_->put_trash(t2)).ok());
+  EXPECT_EQ(*run(db_->list_trash()), std::vector<TrashEntry>{t2});
+  EXPECT_TRUE(run(db_->trash_group(hash_of(0xaa)))->empty());
+  EXPECT_EQ(*run(db_->trash_group(hash_of(0xbb))), std::vector<TrashEntry>{t2});
+  ASSERT_TRUE(run(db_->delete_trash(hash_of(1))).ok());
+  ASSERT_TRUE(run(db_->delete_trash(hash_of(1))).ok());
+  EXPECT_TRUE(run(db_->list_trash())->empty());
+
+  EXPECT_TRUE(run(db_->list_bans())->empty());
+  ASSERT_TRUE(run(db_->ban_root(hash_of(4))).ok());
+  ASSERT_TRUE(run(db_->ban_root(hash_of(4))).ok());
+  EXPECT_EQ(*run(db_->list_bans()), std::vector<Hash>{hash_of(4)});
+  ASSERT_TRUE(run(db_->unban_root(hash_of(4))).ok());
+  ASSERT_TRUE(run(db_->unban_root(hash_of(4))).ok());
+  EXPECT_FALSE(*run(db_->is_banned(hash_of(4))));
+}
+
+TEST_F(DsDb, ConcurrentTasksAllLand) {
+  // 8 tasks, 8 writes each, all racing for the one connection.
+  auto writer = [this](int t) -> Task<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t id = static_cast<uint8_t>(t * 8 + i + 1);
+      auto r = (i % 2) ? co_await db_->append_log(entry(id, std::nullopt, id, i, i))
+                       : co_await db_->put_document(hash_of(id), StoredDocument{doc_of(cbor_text_map({{"n", num(id)}})),
+                                                                                  Bytes{id}, std::nullopt});
+      if (!r) errors.push_back(r.error().to_string());
+      co_await rt::sleep_for(std::chrono::microseconds(50));
+    }
+    co_return errors;
+  };
+  auto all = [&]() -> Task<std::vector<std::string>> {
+    std::vector<rt::JoinHandle<std::vector<std::string>>> hs;
+    for (int t = 0; t < 8; ++t) hs.push_back(rt::spawn(writer(t)));
+    std::vector<std::string> errors;
+    for (auto &h : hs)
+      for (auto &e : co_await h.join()) errors.push_back(e);
+    co_return errors;
+  };
+  EXPECT_EQ(run(all()), std::vector<std::string>{});
+  EXPECT_EQ(plain().count("SELECT (SELECT COUNT(*) FROM _ds_documents) + (SELECT COUNT(*) FROM _ds_log)"), 64);
+}
+
+StoredDocument small_doc(int n) { return StoredDocument{doc_of(cbor_text_map({{"n", num(n)}})), Bytes{1}, std::nullopt}; }
+
+TEST_F(DsDb, BatchLandsWholeOrNotAtAll) {
+  // Success: every write of the batch is there.
+  WriteBatch ok;
+  ok.put_document(hash_of(1), small_doc(1)).append_log(entry(1, std::nullopt, 1, 1, 1)).ban_root(hash_of(3));
+  ASSERT_TRUE(run(db_->write_batch(std::move(ok))).ok());
+  EXPECT_EQ(plain().count("SELECT (SELECT COUNT(*) FROM _ds_documents) + (SELECT COUNT(*) FROM _ds_log) + "
+                          "(SELECT COUNT(*) FROM _ds_bans)"),
+            3);
+  ASSERT_TRUE(run(db_->write_batch(WriteBatch{})).ok());
+
+  // The third statement fails in SQLite: the first two must not stay behind.
+  plain().exec("DROP TABLE _ds_trash");
+  WriteBatch bad;
+  bad.put_document(hash_of(2), small_doc(2))
+      .append_log(entry(2, std::nullopt, 2, 2, 2))
+      .put_trash(TrashEntry{hash_of(1), small_doc(1).doc, {}, std::nullopt, std::nullopt, {}, 0, hash_of(9)})
+      .delete_document(hash_of(1));
+  auto r = run(db_->write_batch(std::move(bad)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("sqlite: no such table: _ds_trash", 0), 0u) << r.error().message;
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents"), 1);
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), 1);
+  EXPECT_TRUE(run(db_->get_document(hash_of(1)))->has_value());
+
+  // A value that cannot be converted fails the batch before any statement runs.
+  CborMap dup;
+  dup.push_back({txt("a"), num(1)});
+  dup.push_back({txt("a"), num(2)});
+  WriteBatch unconvertible;
+  unconvertible.delete_document(hash_of(1)).put_document(hash_of(4), StoredDocument{doc_of(CborItem::map(dup)), {}, {}});
+  auto u = run(db_->write_batch(std::move(unconvertible)));
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message.rfind("doc to json: ", 0), 0u);
+  EXPECT_TRUE(run(db_->get_document(hash_of(1)))->has_value());
+
+  // The connection is back in autocommit: single writes commit on their own again.
+  ASSERT_TRUE(run(db_->put_document(hash_of(5), small_doc(5))).ok());
+  EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents"), 2);
+}
+
+// ---- a process killed inside a batch --------------------------------------------------------
+
+int g_statements_seen = 0;
+
+int kill_on_third_write(unsigned, void *, void *, void *x) {
+  const char *sql = static_cast<const char *>(x);
+  if (std::strncmp(sql, "INSERT", 6) == 0 || std::strncmp(sql, "DELETE", 6) == 0) {
+    if (++g_statements_seen == 3) raise(SIGKILL);
+  }
+  return 0;
+}
+
+int arm_kill(sqlite3 *db, const char **, const sqlite3_api_routines *) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, kill_on_third_write, nullptr);
+  return SQLITE_OK;
+}
+
+TEST(DsDbCrash, ProcessKilledInsideABatchLeavesTheDatabaseAsBefore) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ds.db";
+  {
+    rt::Runtime r(rt::Runtime::Options{1, 4, std::chrono::milliseconds(100)});
+    auto db = *r.block_on(SqlitePersistence::open(path));
+    ASSERT_TRUE(r.block_on(db->put_document(hash_of(1), small_doc(1))).ok());
+  }  // every runtime thread is joined: the child starts from a single-threaded copy
+
+  // Large enough that SQLite spills pages into the database file before the commit.
+  std::string big(3 << 20, 'x');
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(arm_kill));
+    rt::Runtime r(rt::Runtime::Options{1, 4, std::chrono::milliseconds(100)});
+    auto db = r.block_on(SqlitePersistence::open(path));
+    if (!db) _exit(2);
+    WriteBatch b;
+    b.put_document(hash_of(2), StoredDocument{doc_of(cbor_text_map({{"big", CborItem::text(big)}})), {}, {}})
+        .put_document(hash_of(1), StoredDocument{doc_of(cbor_text_map({{"big", CborItem::text(big)}})), {}, {}})
+        .append_log(entry(3, std::nullopt, 3, 3, 3));
+    (void)r.block_on((*db)->write_batch(std::move(b)));
+    _exit(3);  // the kill never came
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  EXPECT_TRUE(std::filesystem::exists(path + "-journal")) << "killed outside the transaction";
+
+  PlainDb plain(path);
+  EXPECT_EQ(plain.rows("SELECT hex(hash), doc FROM _ds_documents"),
+            (std::vector<std::vector<std::string>>{{"0101010101010101010101010101010101010101010101010101010101010101",
+                                                     "{\"n\":1}"}}));
+  EXPECT_EQ(plain.count("SELECT COUNT(*) FROM _ds_log"), 0);
+  EXPECT_EQ(plain.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+}  // namespace
