@@ -1,0 +1,342 @@
+// The JSON form of CBOR items: exact text for every kind, what reads back, the errors of both
+// directions, and the strict conversion that refuses whatever would not survive storage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "document-store/model/cbor.hpp"
+#include "document-store/model/json.hpp"
+
+using namespace vorn;
+
+namespace {
+
+using Entries = std::vector<std::pair<CborItem, CborItem>>;
+
+CborItem I(Int128 v) { return CborItem::integer(v); }
+CborItem F(double v) { return CborItem::floating(v); }
+CborItem T(std::string s) { return CborItem::text(std::move(s)); }
+CborItem B(Bytes b) { return CborItem::bytes(std::move(b)); }
+CborItem A(CborArray a) { return CborItem::array(std::move(a)); }
+CborItem M(Entries e) {
+  CborMap m;
+  for (auto &[k, v] : e) m.push_back({std::move(k), std::move(v)});
+  return CborItem::map(std::move(m));
+}
+CborItem Tag(uint64_t n, CborItem v) { return CborItem::tag(n, std::move(v)); }
+
+const Int128 kTwo63 = Int128(1) << 63;
+const Int128 kTwo64 = Int128(1) << 64;
+
+// Byte-exact comparison (tells -0.0 from 0.0 and Integer 1 from Float 1.0), readable on failure.
+std::string bytes_of(const CborItem &item) {
+  Bytes b = encode_cbor(item);
+  return to_hex(ByteView(b.data(), b.size()));
+}
+
+}  // namespace
+
+TEST(CborToJson, ExactTextAndWhatReadsBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char *what;
+    CborItem item;
+    const char *text;
+    CborItem back;
+  } cases[] = {
+      {"bytes", B({0x00, 0xab}), R"({"__buf":"00ab"})", B({0x00, 0xab})},
+      {"empty bytes", B({}), R"({"__buf":""})", B({})},
+      {"zero", I(0), "0", I(0)},
+      {"minus one", I(-1), "-1", I(-1)},
+      {"2^53+1 keeps every digit", I((Int128(1) << 53) + 1), "9007199254740993", I((Int128(1) << 53) + 1)},
+      {"-2^63", I(-kTwo63), "-9223372036854775808", I(-kTwo63)},
+      {"2^63 is unsigned", I(kTwo63), "9223372036854775808", I(kTwo63)},
+      {"2^64-1", I(kTwo64 - 1), "18446744073709551615", I(kTwo64 - 1)},
+      {"-2^64 becomes a float", I(-kTwo64), "-1.8446744073709552e+19", F(-18446744073709551616.0)},
+      {"float 1.0 stays a float", F(1.0), "1.0", F(1.0)},
+      {"float 0.1", F(0.1), "0.1", F(0.1)},
+      {"negative zero", F(-0.0), "-0.0", F(-0.0)},
+      {"NaN is null", F(nan), "null", CborItem::null()},
+      {"infinity is null", F(inf), "null", CborItem::null()},
+      {"minus infinity is null", F(-inf), "null", CborItem::null()},
+      {"text", T("h\xc3\xa9llo \"q\""), R"("héllo \"q\"")", T("h\xc3\xa9llo \"q\"")},
+      {"bools and null", A({CborItem::boolean(true), CborItem::boolean(false), CborItem::null()}), "[true,false,null]",
+       A({CborItem::boolean(true), CborItem::boolean(false), CborItem::null()})},
+      {"keys come back sorted", M({{T("b"), I(1)}, {T("a"), I(2)}}), R"({"a":2,"b":1})",
+       M({{T("a"), I(2)}, {T("b"), I(1)}})},
+      {"a repeated key keeps the later value", M({{T("a"), I(1)}, {T("a"), I(2)}}), R"({"a":2})", M({{T("a"), I(2)}})},
+      {"text __buf map reads back as bytes", M({{T("__buf"), T("00ff")}}), R"({"__buf":"00ff"})", B({0x00, 0xff})},
+      {"__buf holding a number stays a map", M({{T("__buf"), I(5)}}), R"({"__buf":5})", M({{T("__buf"), I(5)}})},
+      {"__buf beside another member stays a map", M({{T("__buf"), T("00")}, {T("x"), I(1)}}),
+       R"({"__buf":"00","x":1})", M({{T("__buf"), T("00")}, {T("x"), I(1)}})},
+      {"nested", M({{T("l"), A({M({{T("k"), B({1})}}), A({})})}, {T("e"), M({})}}), R"({"e":{},"l":[{"k":{"__buf":"01"}},[]]})",
+       M({{T("e"), M({})}, {T("l"), A({M({{T("k"), B({1})}}), A({})})}})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto text = cbor_to_json_text(c.item);
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
+    EXPECT_EQ(*text, c.text);
+    auto back = json_text_to_cbor(*text);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(bytes_of(*back), bytes_of(c.back));
+  }
+}
+
+TEST(CborToJson, RefusesTagsAndNonTextKeysAtTheFirstOffender) {
+  const struct {
+    const char *what;
+    CborItem item;
+    JsonConversionError::Kind kind;
+    const char *text;  // exact, or a fragment when `exact` is false
+    bool exact;
+  } cases[] = {
+      {"tag at the top", Tag(1, I(0)), JsonConversionError::Kind::Unsupported, "unsupported value: tag 1", true},
+      {"tag deep inside", M({{T("a"), A({I(1), Tag(32, T("x"))})}}), JsonConversionError::Kind::Unsupported,
+       "unsupported value: tag 32", true},
+      {"first failure wins", A({Tag(5, I(0)), M({{I(1), I(2)}})}), JsonConversionError::Kind::Unsupported,
+       "unsupported value: tag 5", true},
+      {"integer key", M({{I(1), T("x")}}), JsonConversionError::Kind::NonTextKey,
+       "non-text map key encountered (path: Integer(1))", true},
+      {"bytes key", M({{T("ok"), I(1)}, {B({0xab}), I(2)}}), JsonConversionError::Kind::NonTextKey, "ab", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto convert : {cbor_to_json_text, cbor_to_json_text_strict}) {
+      auto r = convert(c.item);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, c.kind);
+      if (c.exact)
+        EXPECT_EQ(r.error().to_string(), c.text);
+      else
+        EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
+TEST(CborToJson, TextThatIsNotUtf8FailsAsAWriterError) {
+  auto r = cbor_to_json_text(A({T("\xff\xfe")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, JsonConversionError::Kind::Json);
+  EXPECT_EQ(r.error().to_string().rfind("nlohmann_json: ", 0), 0u) << r.error().to_string();
+}
+
+TEST(JsonToCbor, NumberKindsAndBufForms) {
+  const struct {
+    const char *text;
+    CborItem want;
+  } cases[] = {
+      {"1", I(1)},
+      {"1.0", F(1.0)},
+      {"1e2", F(100.0)},
+      {"-5", I(-5)},
+      {"18446744073709551615", I(kTwo64 - 1)},
+      {"18446744073709551616", F(18446744073709551616.0)},  // beyond every integer kind
+      {"-9223372036854775809", F(-9223372036854775809.0)},
+      {R"({"__buf":"00AB"})", B({0x00, 0xab})},
+      {R"({"__buf":"aBcD"})", B({0xab, 0xcd})},
+      {R"({"__buf":""})", B({})},
+      {R"({"__buf":null})", M({{T("__buf"), CborItem::null()}})},
+      {R"({"z":1,"a":{"__buf":"01"},"m":[{"__buf":"02"}]})",
+       M({{T("a"), B({1})}, {T("m"), A({B({2})})}, {T("z"), I(1)}})},
+      {R"({"a":1,"a":2})", M({{T("a"), I(2)}})},
+      {R"({"__buf":"zz","__buf":"0a"})", B({0x0a})},  // the later member is the one that counts
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json_text_to_cbor(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(bytes_of(*r), bytes_of(c.want));
+    // The JSON value path agrees with the text path.
+    auto via_value = json_to_cbor(Json::parse(c.text));
+    ASSERT_TRUE(via_value.ok());
+    EXPECT_EQ(bytes_of(*via_value), bytes_of(c.want));
+  }
+}
+
+TEST(JsonToCbor, Errors) {
+  const struct {
+    const char *what;
+    std::string text;
+    JsonConversionError::Kind kind;
+    std::string message;  // exact, or the start when `prefix` is set
+    bool prefix;
+  } cases[] = {
+      {"odd length", R"({"__buf":"abc"})", JsonConversionError::Kind::InvalidBufHex, "invalid __buf hex: odd length: 3",
+       false},
+      {"bad character", R"({"__buf":"0g"})", JsonConversionError::Kind::InvalidBufHex,
+       "invalid __buf hex: invalid char 'g'", false},
+      {"bad high half", R"([{"__buf":"x0"}])", JsonConversionError::Kind::InvalidBufHex,
+       "invalid __buf hex: invalid char 'x'", false},
+      {"non-ASCII shows its first byte as a character", "{\"__buf\":\"\xc3\xa9\"}",
+       JsonConversionError::Kind::InvalidBufHex, "invalid __buf hex: invalid char '\xc3\x83'", false},
+      {"odd length is checked before characters", R"({"__buf":"zzz"})", JsonConversionError::Kind::InvalidBufHex,
+       "invalid __buf hex: odd length: 3", false},
+      {"truncated", "{", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
+      {"position is named", "[1,\n2,\n]", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
+      {"trailing value", "1 2", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
+      {"empty", "", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
+      {"a parse error wins over bad hex before it", R"([{"__buf":"0"}, )", JsonConversionError::Kind::Json,
+       "nlohmann_json: ", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = json_text_to_cbor(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (c.prefix)
+      EXPECT_EQ(r.error().to_string().rfind(c.message, 0), 0u) << r.error().to_string();
+    else
+      EXPECT_EQ(r.error().to_string(), c.message);
+  }
+  auto multi = json_text_to_cbor("[1,\n2,\n]");
+  EXPECT_NE(multi.error().to_string().find("at line 3 column 1"), std::string::npos) << multi.error().to_string();
+}
+
+TEST(JsonToCbor, NestingIsBoundedNotRecursive) {
+  auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = json_text_to_cbor(nest(MAX_JSON_DEPTH));
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  auto deep = json_text_to_cbor(nest(MAX_JSON_DEPTH + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().kind, JsonConversionError::Kind::Json);
+  // Far deeper than any stack would take if the reader recursed.
+  EXPECT_FALSE(json_text_to_cbor(std::string(1 << 20, '[')).ok());
+}
+
+TEST(StrictJson, RefusesWhatWouldNotReadBackUnchanged) {
+  const struct {
+    const char *what;
+    CborItem item;
+    const char *fragment;  // in the error text, naming the problem and where it is
+  } cases[] = {
+      {"repeated key", M({{T("a"), I(1)}, {T("a"), I(2)}}), "\"a\" occurs more than once (path: a)"},
+      {"repeated key deep inside", M({{T("x"), A({I(0), M({{T("k"), I(1)}, {T("j"), I(0)}, {T("k"), I(1)}})})}}),
+       "(path: x.1.k)"},
+      {"NaN", M({{T("v"), F(std::nan(""))}}), "NaN has no JSON form (path: v)"},
+      {"infinity", A({F(INFINITY)}), "inf has no JSON form (path: 0)"},
+      {"minus infinity", F(-INFINITY), "-inf has no JSON form (path: root)"},
+      {"just below -2^63", I(-kTwo63 - 1), "-9223372036854775809 is below -2^63"},
+      {"-2^64", I(-kTwo64), "-18446744073709551616 is below -2^63"},
+      {"map that reads back as bytes", M({{T("p"), M({{T("__buf"), T("00")}})}}), "read back as bytes (path: p)"},
+      {"text not UTF-8", A({T("ok"), T("\xc0\xaf")}), "not valid UTF-8 (path: 1)"},
+      {"key not UTF-8", M({{T("\xed\xa0\x80"), I(1)}}), "map key is not valid UTF-8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = cbor_to_json_text_strict(c.item);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, JsonConversionError::Kind::Lossy);
+    EXPECT_EQ(r.error().to_string().rfind("not representable in JSON without loss: ", 0), 0u);
+    EXPECT_NE(r.error().to_string().find(c.fragment), std::string::npos) << r.error().to_string();
+  }
+  // The lossy conversion keeps going for the same items (bar invalid UTF-8, which no writer takes).
+  EXPECT_EQ(*cbor_to_json_text(M({{T("a"), I(1)}, {T("a"), I(2)}})), R"({"a":2})");
+  EXPECT_EQ(*cbor_to_json_text(A({F(std::nan(""))})), "[null]");
+  EXPECT_EQ(*cbor_to_json_text(I(-kTwo64)), "-1.8446744073709552e+19");
+}
+
+TEST(StrictJson, AcceptsTheEdgesThatSurvive) {
+  const CborItem items[] = {
+      I(-kTwo63), I(kTwo64 - 1), F(-0.0), F(std::numeric_limits<double>::max()),
+      F(std::numeric_limits<double>::denorm_min()), M({{T("__buf"), I(1)}}), M({{T("__buf"), T("00")}, {T("b"), I(1)}}),
+      M({{T("a"), I(1)}, {T("b"), M({{T("a"), I(1)}})}}),  // the same key in different maps
+  };
+  for (const auto &item : items) {
+    SCOPED_TRACE(bytes_of(item));
+    auto strict = cbor_to_json_text_strict(item);
+    ASSERT_TRUE(strict.ok()) << strict.error().to_string();
+    EXPECT_EQ(*strict, *cbor_to_json_text(item));
+    EXPECT_EQ(bytes_of(*json_text_to_cbor(*strict)), bytes_of(item));
+  }
+}
+
+namespace {
+
+// Random items without tags, text keys only, keys unique per map, finite floats.
+class ItemGen {
+ public:
+  explicit ItemGen(uint32_t seed) : rng_(seed) {}
+
+  CborItem item(int depth) {
+    int pick = static_cast<int>(rng_() % (depth > 0 ? 9 : 6));
+    switch (pick) {
+      case 0: return I(integer());
+      case 1: {
+        Bytes b(rng_() % 6);
+        for (auto &x : b) x = static_cast<uint8_t>(rng_());
+        return B(std::move(b));
+      }
+      case 2: {
+        std::uniform_real_distribution<double> d(-1e6, 1e6);
+        double v = d(rng_);
+        return F(rng_() % 4 == 0 ? std::ldexp(v, static_cast<int>(rng_() % 2000) - 1000) : v);
+      }
+      case 3: return T(text());
+      case 4: return CborItem::boolean(rng_() % 2);
+      case 5: return CborItem::null();
+      case 6: {
+        CborArray a;
+        for (size_t n = rng_() % 4; n > 0; --n) a.push_back(item(depth - 1));
+        return A(std::move(a));
+      }
+      default: {
+        CborMap m;
+        std::vector<std::string> used;
+        for (size_t n = rng_() % 5; n > 0; --n) {
+          std::string k = text();
+          if (std::find(used.begin(), used.end(), k) != used.end() || k == "__buf") continue;
+          used.push_back(k);
+          m.push_back({T(k), item(depth - 1)});
+        }
+        return CborItem::map(std::move(m));
+      }
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+
+  Int128 integer() {
+    static const Int128 edges[] = {0, 1, -1, 23, 24, -24, -25, 255, 256, 65535, 65536, kTwo63 - 1, -kTwo63,
+                                   kTwo63, kTwo64 - 1};
+    if (rng_() % 2) return edges[rng_() % std::size(edges)];
+    return static_cast<int64_t>((uint64_t(rng_()) << 32) | rng_());
+  }
+  std::string text() {
+    static const char *parts[] = {"a", "b", "k", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"", "\\", "\n",
+                                  "/", "~", " "};
+    std::string s;
+    for (size_t n = rng_() % 4; n > 0; --n) s += (rng_() % 13 == 12) ? std::string(1, '\0') : parts[rng_() % 12];
+    return s;
+  }
+};
+
+// A map's entries in ascending key order, at every depth: what the JSON form keeps.
+CborItem sorted(CborItem item) {
+  if (item.is_array())
+    for (auto &e : item.as_array()) e = sorted(std::move(e));
+  if (item.is_map()) {
+    auto &m = item.as_map();
+    for (auto &e : m) e.value = sorted(std::move(e.value));
+    std::stable_sort(m.begin(), m.end(), [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
+  }
+  return item;
+}
+
+}  // namespace
+
+TEST(StrictJson, WhateverItAcceptsReadsBackTheSame) {
+  ItemGen gen(20240611);
+  for (int i = 0; i < 2000; ++i) {
+    CborItem item = gen.item(4);
+    auto text = cbor_to_json_text_strict(item);
+    ASSERT_TRUE(text.ok()) << bytes_of(item) << ": " << text.error().to_string();
+    auto back = json_text_to_cbor(*text);
+    ASSERT_TRUE(back.ok()) << *text << ": " << back.error().to_string();
+    ASSERT_EQ(bytes_of(*back), bytes_of(sorted(item))) << *text;
+  }
+}
