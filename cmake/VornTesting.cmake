@@ -5,10 +5,14 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
 function(vorn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # A fuzz target is a libFuzzer binary when the compiler is clang; ctest runs it for a bounded
@@ -47,8 +51,10 @@ endfunction()
 
 # Folder conventions, so adding a file never means editing a CMakeLists.txt:
 #   DIR/*.cpp               the library (main.cpp excluded)
-#   DIR/tests/*_test.cpp    one GoogleTest binary each, named PREFIX_<file>;
-#                           DIR/tests/support/*.cpp is linked into each of them
+#   DIR/tests/*_test.cpp    one GoogleTest binary each, named PREFIX_<file>; its cases run as
+#                           PREFIX_<file>.<Suite>.<Case>; DIR/tests/support/*.cpp is linked in;
+#                           *_race_test.cpp also carries the ctest label "tsan" (make test-tsan);
+#                           the target PREFIX_tests builds all of a folder's test binaries
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
 function(vorn_library name)
   cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
@@ -68,9 +74,17 @@ function(vorn_folder_tests prefix)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${T_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${T_DIR}/tests/support/*.cpp)
+  if(NOT TARGET ${prefix}_tests)
+    add_custom_target(${prefix}_tests)
+  endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    vorn_test(${prefix}_${stem} SOURCES ${t} ${support} LIBS ${T_LIBS})
+    set(labels)
+    if(stem MATCHES "_race_test$")
+      set(labels tsan)
+    endif()
+    vorn_test(${prefix}_${stem} SOURCES ${t} ${support} LIBS ${T_LIBS} LABELS ${labels})
+    add_dependencies(${prefix}_tests ${prefix}_${stem})
     target_compile_definitions(${prefix}_${stem} PRIVATE
       VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endforeach()
