@@ -22,16 +22,18 @@ run: build
 	@mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && exec $(CURDIR)/build/core/vorn-core -b -l
 
+# The race tests under ThreadSanitizer, then every test under ASan+UBSan.
 test: build-asan
+	@$(MAKE) --no-print-directory test-tsan
 	cd build-asan && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The sdk's race tests under ThreadSanitizer; only the sdk test binaries are built.
+# The *_race_test binaries under ThreadSanitizer; only they are built.
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF >/dev/null
-	@cmake --build build-tsan --target sdk_tests -j $(JOBS)
+	@cmake --build build-tsan --target race_tests -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600
 

@@ -4,6 +4,11 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# Every *_race_test binary, so a ThreadSanitizer build compiles only what it runs.
+if(NOT TARGET race_tests)
+  add_custom_target(race_tests)
+endif()
+
 function(vorn_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -85,6 +90,9 @@ function(vorn_folder_tests prefix)
     endif()
     vorn_test(${prefix}_${stem} SOURCES ${t} ${support} LIBS ${T_LIBS} LABELS ${labels})
     add_dependencies(${prefix}_tests ${prefix}_${stem})
+    if(labels)
+      add_dependencies(race_tests ${prefix}_${stem})
+    endif()
     target_compile_definitions(${prefix}_${stem} PRIVATE
       VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endforeach()
