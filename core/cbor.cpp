@@ -51,7 +51,7 @@ struct skip_level {
 
 /* Walks one complete item and returns the byte after it, or NULL when it is malformed,
  * truncated or nested deeper than CBOR_READER_MAX_DEPTH. */
-const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
+const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end) {
   skip_level stack[CBOR_READER_MAX_DEPTH];
   int depth = 0;
   int after_tag = 0;
@@ -130,6 +130,25 @@ const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
     }
     if (depth == 0) return p;
   }
+}
+
+/* Scalars and definite strings, most of what a lookup steps over, need no nesting stack. */
+const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
+  if (p < end && *p != 0xff) {
+    uint8_t major = (uint8_t)(*p >> 5);
+    int string = (major == 2 || major == 3) && (*p & 0x1f) != 31;
+    if (major <= 1 || major == 7 || string) {
+      cbor_head h;
+      if (read_head(p, end, &h) != 0) return NULL;
+      p += h.size;
+      if (string) {
+        if (h.arg > (uint64_t)(end - p)) return NULL;
+        p += h.arg;
+      }
+      return p;
+    }
+  }
+  return skip_nested(p, end);
 }
 
 int value_head(const cbor_value *v, cbor_head *h) {

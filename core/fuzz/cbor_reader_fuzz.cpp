@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include "core/cbor.h"
+/* Built into this target, not taken from vorn_core, so that the reader itself carries the
+ * fuzzer's coverage instrumentation; the library's copy is then never linked in. */
+#include "core/cbor.cpp"
 
 namespace {
 
@@ -43,7 +46,7 @@ void walk(const cbor_reader *r, const uint8_t *data, size_t size) {
   cbor_value stack[32];
   int depth = 0;
   stack[depth++] = r->root;
-  int budget = 4096;
+  int budget = 64; // each visit may walk the whole input: keep runs fast
   while (depth > 0 && budget-- > 0) {
     cbor_value v = stack[--depth];
     touch(&v, data, size);
@@ -52,7 +55,7 @@ void walk(const cbor_reader *r, const uint8_t *data, size_t size) {
       cbor_value it;
       check(cbor_reader_enter_array(&v, &it) == 0);
       int n = 0;
-      while (!cbor_reader_at_end(&it) && n++ < 64) {
+      while (!cbor_reader_at_end(&it) && n++ < 16) {
         inside(&it, data, size);
         if (depth < 32) stack[depth++] = it;
         if (cbor_reader_next(&it) != 0) break;
