@@ -189,20 +189,27 @@ void put_float(Bytes &out, double d) {
   }
 }
 
-// Writes a leaf or a container's head. Integers outside the CBOR range cannot come from the
-// decoder; an item built in memory with one is clamped to the nearest representable value,
-// since writing into memory has no way to fail.
+bool integer_in_range(const CborItem &item) {
+  if (!item.is_integer()) return true;
+  const Int128 v = item.as_integer();
+  return v <= static_cast<Int128>(UINT64_MAX) && v >= -1 - static_cast<Int128>(UINT64_MAX);
+}
+
+// Writes a leaf or a container's head. Integers outside the CBOR range never come from the
+// decoder; one built in memory is a programming error that stops the process, because writing
+// into memory has no other way to fail. to_canonical_cbor checks first and reports it.
 void put_shallow(Bytes &out, const CborItem &item) {
   switch (item.kind()) {
     case CborKind::Integer: {
-      const Int128 v = item.as_integer();
-      const Int128 max = static_cast<Int128>(UINT64_MAX);
-      if (v >= 0)
-        put_head(out, 0, static_cast<uint64_t>(v > max ? max : v));
-      else {
-        const Int128 n = -1 - v;
-        put_head(out, 1, static_cast<uint64_t>(n > max ? max : n));
+      if (!integer_in_range(item)) {
+        fputs("encoding Value to Vec cannot fail: integer outside the CBOR range\n", stderr);
+        abort();
       }
+      const Int128 v = item.as_integer();
+      if (v >= 0)
+        put_head(out, 0, static_cast<uint64_t>(v));
+      else
+        put_head(out, 1, static_cast<uint64_t>(-1 - v));
       break;
     }
     case CborKind::Bytes: {
@@ -350,8 +357,8 @@ namespace {
 
 // One pass over a read-only item writing what canonicalize + encode_cbor would write.
 // Keys holding containers are encoded canonically by a nested call; only that nesting of keys
-// inside keys recurses, and it is bounded.
-bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
+// inside keys recurses, and it is bounded. Returns the failure's text, or null.
+const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
   struct Frame {
     const CborItem *item;
     size_t next;
@@ -361,6 +368,7 @@ bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
   std::vector<Frame> stack;
   const CborItem *cur = &root;
   for (;;) {
+    if (!integer_in_range(*cur)) return "integer outside the CBOR range";
     put_shallow(out, *cur);
     if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
     if (is_container(*cur)) {
@@ -373,11 +381,13 @@ bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
           std::stable_sort(f.order.begin(), f.order.end(),
                            [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
         } else {
-          if (key_depth >= MAX_DECODE_DEPTH) return false;
+          if (key_depth >= MAX_DECODE_DEPTH) return "map key nesting too deep";
           f.keys.resize(m.size());
           for (size_t i = 0; i < m.size(); ++i) {
             if (is_container(m[i].key)) {
-              if (!write_canonical(m[i].key, f.keys[i], key_depth + 1)) return false;
+              if (const char *err = write_canonical(m[i].key, f.keys[i], key_depth + 1)) return err;
+            } else if (!integer_in_range(m[i].key)) {
+              return "integer outside the CBOR range";
             } else {
               put_shallow(f.keys[i], m[i].key);
             }
@@ -412,7 +422,7 @@ bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
       }
       stack.pop_back();
     }
-    if (!cur) return true;
+    if (!cur) return nullptr;
   }
 }
 
@@ -420,7 +430,7 @@ bool write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
 
 Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) {
   Bytes out;
-  if (!write_canonical(item, out, 0)) return fail(CodecError::serialize("map key nesting too deep"));
+  if (const char *err = write_canonical(item, out, 0)) return fail(CodecError::serialize(err));
   if (out.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.size()));
   return out;
 }

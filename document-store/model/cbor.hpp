@@ -84,7 +84,8 @@ Result<DecodedPrefix, CodecError> decode_cbor_prefix(ByteView data, size_t max_d
 Result<CborItem, CodecError> decode_cbor(ByteView data, size_t max_depth = MAX_DECODE_DEPTH);
 
 // Writes the item in canonical byte form (shortest heads, definite lengths, shortest exact float)
-// without re-sorting maps. Any nesting depth (works from an explicit stack).
+// without re-sorting maps. Any nesting depth (works from an explicit stack). An Integer outside
+// -2^64 .. 2^64-1 (only possible for an item built in memory) is a fault that stops the process.
 Bytes encode_cbor(const CborItem &item);
 void encode_cbor_append(const CborItem &item, Bytes &out);
 
@@ -92,8 +93,8 @@ void encode_cbor_append(const CborItem &item, Bytes &out);
 CborItem canonicalize(CborItem item);
 
 // Canonical encoding: canonicalize + encode_cbor in one pass, refused beyond MAX_PAYLOAD_BYTES.
-// Values may nest to any depth; a map key nested inside map keys more than MAX_DECODE_DEPTH
-// times is refused with Serialize.
+// Values may nest to any depth. Refused with Serialize: an Integer outside the CBOR range, and a
+// map key nested inside map keys more than MAX_DECODE_DEPTH times.
 Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item);
 
 Hash sha256_digest(ByteView data);

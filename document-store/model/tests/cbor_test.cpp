@@ -536,3 +536,22 @@ TEST(CborHelpers, HexAndHashForms) {
   EXPECT_FALSE(Hash::from_hex(upper).has_value());
   EXPECT_FALSE(Hash::from_hex(hex.substr(2)).has_value());
 }
+
+TEST(CborCanonical, IntegersOutsideTheCborRangeAreRefused) {
+  const struct {
+    const char *name;
+    CborItem item;
+  } cases[] = {
+      {"2^64", I(TWO64)},
+      {"-2^64-1", I(-TWO64 - 1)},
+      {"inside an array", A({I(1), I(TWO64)})},
+      {"as a map key", M({{I(TWO64), I(0)}, {T("a"), I(1)}})},
+      {"inside a map key", M({{A({I(-TWO64 - 1)}), I(0)}, {I(1), I(1)}})},
+  };
+  for (const auto &c : cases) {
+    auto r = to_canonical_cbor(c.item);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().to_string(), "serialize: integer outside the CBOR range") << c.name;
+  }
+  EXPECT_DEATH(encode_cbor(I(TWO64)), "encoding Value to Vec cannot fail");
+}
