@@ -53,8 +53,21 @@ size_t utf8_cut(const char *text, size_t length, size_t max) {
   return n;
 }
 
-/* Writes and sends the err form; the caller decides what happens to the request. */
-int send_error_reply(rpc_server_request *req, int32_t code, const char *message) {
+/* Hands one reply to the send function. A send may end the request itself (its connection
+ * went away), so the record is freed only once the send has returned. */
+void send_reply(rpc_server_request *req, const uint8_t *bytes, size_t length, int final) {
+  req->sending = 1;
+  req->server->send(req, bytes, length);
+  req->sending = 0;
+  if (req->removed) {
+    core_free(req);
+    return;
+  }
+  if (final) rpc_server_delete_request(req);
+}
+
+/* Writes the err form and sends it; with final the request is removed afterwards. */
+int send_error_reply(rpc_server_request *req, int32_t code, const char *message, int final) {
   if (!message) message = "";
   size_t length = strlen(message);
   char cut[RPC_ERROR_MSG_MAX + 1];
@@ -80,7 +93,10 @@ int send_error_reply(rpc_server_request *req, int32_t code, const char *message)
     log_line("CBOR error in rpc_server_error_msg");
     return 1;
   }
-  req->server->send(req, buffer, n);
+  if (final)
+    send_reply(req, buffer, n, 1);
+  else
+    req->server->send(req, buffer, n);
   return 0;
 }
 
@@ -190,7 +206,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     temp.context = context;
     char message[256];
     snprintf(message, sizeof message, "rpc-server request memory full: %.16s", server->name);
-    send_error_reply(&temp, 63, message);
+    send_error_reply(&temp, 63, message, 0);
     return -1;
   }
   memset(req, 0, sizeof *req);
@@ -204,26 +220,24 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   req->args_length = args_length;
 
   if (op_length == RPC_OP_MAX) {
-    send_error_reply(req, 63, "Op string is too long.");
+    send_error_reply(req, 63, "Op string is too long.", 0);
     core_free(req);
     return -1;
   }
 
   req->local = ++server->counter;
-  rpc_server_request **tail = &server->requests;
-  while (*tail) tail = &(*tail)->next;
-  *tail = req;
-
   rpc_op_record *rec = find_op(server, op);
   if (!rec) {
     core_log("RPC server %.16s does not contain op: %s.", server->name, op);
     core_log("\n");
-    send_error_reply(req, 8, "Command not found or permission denied.");
-    /* Never handed out: removed here, so a later {"end": id} finds the right request. */
-    unlink_request(req);
+    /* Never listed, so a later {"end": id} reaches the request it names. */
+    send_error_reply(req, 8, "Command not found or permission denied.", 0);
     core_free(req);
     return -1;
   }
+  rpc_server_request **tail = &server->requests;
+  while (*tail) tail = &(*tail)->next;
+  *tail = req;
 
   req->op = rec->op;
   if (server->acl) {
@@ -258,8 +272,7 @@ int rpc_server_send_raw(rpc_server_request *req, const uint8_t *data, size_t len
     log_line("CBOR error in rpc_server_send_raw");
     return 1;
   }
-  req->server->send(req, buffer.data, n);
-  if (final) rpc_server_delete_request(req);
+  send_reply(req, buffer.data, n, final);
   return 0;
 }
 
@@ -285,15 +298,12 @@ int rpc_server_send(rpc_server_request *req) {
     log_line("CBOR error in rpc_server_send");
     return 1;
   }
-  req->server->send(req, buffer, n);
-  rpc_server_delete_request(req);
+  send_reply(req, buffer, n, 1);
   return 0;
 }
 
 int vorn_rpc_server_error(rpc_server_request *req, int32_t code, const char *message) {
-  if (send_error_reply(req, code, message) != 0) return 1;
-  rpc_server_delete_request(req);
-  return 0;
+  return send_error_reply(req, code, message, 1);
 }
 
 void rpc_server_emit_sig(rpc_server *server, const char *op, const uint8_t *data, size_t length) {
@@ -341,7 +351,10 @@ void rpc_server_delete_request(rpc_server_request *req) {
     if (!is_listed(req)) return;
   }
   unlink_request(req);
-  core_free(req);
+  if (req->sending)
+    req->removed = 1;
+  else
+    core_free(req);
 }
 
 /* ---------------------------------------------------------------- client */

@@ -57,6 +57,8 @@ struct rpc_server_request {
   void *context;
   rpc_request_end_fn on_end; /* runs when the request is removed */
   rpc_server_request *next;
+  uint8_t sending; /* a reply is in the send function: removal waits for it to return */
+  uint8_t removed;
   /* The request's own copy of its args follows the record, so a handler that answers
    * later still reads them after the frame they came in is gone. */
 };

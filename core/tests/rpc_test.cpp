@@ -310,6 +310,47 @@ TEST_F(RpcTest, DeferredHandlerReadsItsArgsAfterTheFrameIsGone) {
   rpc_server_destroy(server);
 }
 
+/* A send function that fails the way a dying peer connection does: the connection closes
+ * at once and its open requests are removed while the reply is still being sent. */
+int g_closing_ended = 0;
+int closing_send(rpc_server_request *req, const uint8_t *bytes, size_t length) {
+  capture_send(req, bytes, length);
+  while (req->server->requests) rpc_server_delete_request(req->server->requests);
+  return -1;
+}
+
+TEST_F(RpcTest, ConnectionClosingDuringASend) {
+  struct Case {
+    const char *name;
+    std::function<void(rpc_server_request *)> reply;
+    const char *sent;
+  } cases[] = {
+      {"ack", [](rpc_server_request *r) { rpc_server_send_ack(r, OK_ITEM, sizeof OK_ITEM); }, "{_ \"data\":[\"ok\"],\"ack\":5}"},
+      {"sig", [](rpc_server_request *r) { rpc_server_send_sig(r, OK_ITEM, sizeof OK_ITEM); }, "{_ \"data\":[\"ok\"],\"sig\":5}"},
+      {"fin", [](rpc_server_request *r) { rpc_server_send(r); }, "{_ \"fin\":5}"},
+      {"err", [](rpc_server_request *r) { vorn_rpc_server_error(r, 500, "gone"); }, "{_ \"data\":{_ \"code\":500,\"msg\":\"gone\"},\"err\":5}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_replies.clear();
+    g_held.clear();
+    rpc_server *server = rpc_server_create(nullptr, closing_send);
+    for (rpc_op_record &rec : g_records) rpc_server_add_op(server, &rec);
+    for (int id : {5, 6}) {
+      Bytes b = encode(*send("hold", id).msg);
+      vorn_rpc_server_receive(server, nullptr, nullptr, b.data(), b.size());
+    }
+    ASSERT_EQ(g_held.size(), 2u);
+    g_held[0]->on_end = [](rpc_server_request *) { g_closing_ended++; };
+    g_closing_ended = 0;
+    c.reply(g_held[0]);
+    EXPECT_EQ(g_replies, std::vector<std::string>{c.sent});
+    EXPECT_EQ(server->requests, nullptr);
+    EXPECT_EQ(g_closing_ended, 1) << "the end callback runs exactly once";
+    rpc_server_destroy(server);
+  }
+}
+
 TEST_F(RpcTest, ServerNameField) {
   rpc_server *server = rpc_server_create(nullptr, capture_send);
   rpc_server_set_name(server, "sixteen-chars-xy-and-more");
