@@ -1,0 +1,30 @@
+// RenderNotifier: the render handler the store is given; forwards each batch to the renderer
+// and announces "document.changed" after every non-empty batch that rendered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "document-store/persistence/render.hpp"
+
+namespace vorn {
+
+// Publishes one named signal with its arguments (the signal bus, once the app base has one).
+using SignalPublisher = std::function<void(const std::string &name, const std::vector<CborItem> &args)>;
+
+class RenderNotifier final : public RenderHandler {
+ public:
+  RenderNotifier(std::shared_ptr<RenderHandler> inner, SignalPublisher publish)
+      : inner_(std::move(inner)), publish_(std::move(publish)) {}
+
+  // The inner result unchanged; nothing is published for a failed or an empty batch.
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
+
+ private:
+  std::shared_ptr<RenderHandler> inner_;
+  SignalPublisher publish_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,399 @@
+// SqliteRenderer: table creation on first use with a check of who owns each table name, and
+// the statements of the four render operations, each run alone on the blocking pool.
+#include "document-store/persistence/render_sqlite.hpp"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "document-store/model/json.hpp"
+
+namespace vorn {
+
+namespace {
+
+// A value bound to a statement: NULL, INTEGER, REAL, TEXT or BLOB.
+using Bind = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// ---- on the blocking pool, connection mutex held ----------------------------------------------
+
+Result<Stmt, std::string> prepare(sqlite3 *db, const std::string &sql) {
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return fail(std::string(sqlite3_errmsg(db)));
+  if (raw == nullptr) return fail(std::string("empty statement"));
+  return Stmt(raw);
+}
+
+Result<void, std::string> bind_all(sqlite3 *db, sqlite3_stmt *st, const std::vector<Bind> &binds) {
+  for (size_t i = 0; i < binds.size(); ++i) {
+    const int at = static_cast<int>(i + 1);
+    const Bind &v = binds[i];
+    int rc;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(st, at);
+    } else if (const auto *n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st, at, *n);
+    } else if (const auto *d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(st, at, *d);
+    } else if (const auto *t = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(st, at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      const Bytes &b = std::get<Bytes>(v);
+      // A zero-length BLOB, not NULL, for an empty byte string.
+      rc = b.empty() ? sqlite3_bind_zeroblob(st, at, 0)
+                     : sqlite3_bind_blob64(st, at, b.data(), b.size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
+  }
+  return {};
+}
+
+// One statement that returns no rows.
+Result<void, std::string> exec_statement(sqlite3 *db, const std::string &sql, const std::vector<Bind> &binds) {
+  auto st = prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  if (sqlite3_bind_parameter_count(st->get()) != static_cast<int>(binds.size()))
+    return fail(std::string("statement takes a different number of values"));
+  auto b = bind_all(db, st->get(), binds);
+  if (!b) return b;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db)));
+  return {};
+}
+
+Result<void, std::string> exec_batch(sqlite3 *db, const std::string &sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+// ---- table names and their owners --------------------------------------------------------------
+
+std::string sql_ident(const std::string &sanitized) { return "\"" + sanitized + "\""; }
+
+std::string folded(const std::string &sanitized) {
+  std::string out = sanitized;
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const char *kind_word(SqliteRenderer::TableKind k) { return k == SqliteRenderer::TableKind::Doc ? "doc" : "temporal"; }
+
+std::string describe(const SqliteRenderer::Owner &o) {
+  return std::string(o.kind == SqliteRenderer::TableKind::Doc ? "type \"" : "temporal table \"") + o.name + "\"";
+}
+
+// The owner rides in a comment of the CREATE text, which SQLite keeps in sqlite_master, so a
+// later process still knows whom a table was made for. The name is hex: it may hold anything.
+constexpr const char *kOwnerMark = "-- owner ";
+
+std::string owner_comment(const SqliteRenderer::Owner &o) {
+  return std::string(kOwnerMark) + kind_word(o.kind) + " " +
+         to_hex(ByteView(reinterpret_cast<const uint8_t *>(o.name.data()), o.name.size())) + "\n";
+}
+
+std::optional<SqliteRenderer::Owner> parse_owner(const std::string &sql) {
+  size_t at = sql.find(kOwnerMark);
+  if (at == std::string::npos) return std::nullopt;
+  at += std::strlen(kOwnerMark);
+  size_t sp = sql.find(' ', at);
+  if (sp == std::string::npos) return std::nullopt;
+  std::string kind = sql.substr(at, sp - at);
+  SqliteRenderer::Owner o;
+  if (kind == "doc") o.kind = SqliteRenderer::TableKind::Doc;
+  else if (kind == "temporal") o.kind = SqliteRenderer::TableKind::Temporal;
+  else return std::nullopt;
+  size_t end = sql.find('\n', sp + 1);
+  std::string hex = sql.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    o.name.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return o;
+}
+
+std::string table_ddl(const std::string &table, const SqliteRenderer::Owner &o) {
+  const std::string q = sql_ident(table);
+  if (o.kind == SqliteRenderer::TableKind::Doc)
+    return "CREATE TABLE IF NOT EXISTS " + q + " ( " + owner_comment(o) +
+           "  hash      BLOB PRIMARY KEY,\n"
+           "  uid       BLOB,\n"
+           "  luid      BLOB,\n"
+           "  parent    BLOB,\n"
+           "  createdAt INTEGER,\n"
+           "  updatedAt INTEGER,\n"
+           "  content   TEXT NOT NULL\n"
+           ");";
+  return "CREATE TABLE IF NOT EXISTS " + q + " ( " + owner_comment(o) +
+         "  doc_hash   BLOB    NOT NULL,\n"
+         "  key        TEXT    NOT NULL,\n"
+         "  added_at   INTEGER NOT NULL,\n"
+         "  added_by   BLOB,\n"
+         "  removed_at INTEGER,\n"
+         "  removed_by BLOB,\n"
+         "  row        TEXT    NOT NULL\n"
+         ");\n"
+         "CREATE INDEX IF NOT EXISTS " + sql_ident("idx_" + table + "_active") + " ON " + q +
+         "(doc_hash, key, removed_at);";
+}
+
+// Refuses a table that exists under another letter case or was made for another owner, then
+// runs the DDL. One unit of work, so no other statement slips between the check and the create.
+Result<void, std::string> check_and_create(sqlite3 *db, const std::string &table, const SqliteRenderer::Owner &o) {
+  auto st = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  if (!st) return fail(std::move(st).error());
+  auto b = bind_all(db, st->get(), {Bind(table)});
+  if (!b) return b;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      const auto *p = sqlite3_column_text(st->get(), col);
+      return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(st->get(), col)))
+               : std::string();
+    };
+    const std::string name = text(0);
+    const auto existing = parse_owner(text(1));
+    if (existing && !(*existing == o))
+      return fail("table \"" + name + "\" is already used by " + describe(*existing) + ", not by " + describe(o));
+    if (name != table)
+      return fail("table \"" + table + "\" collides with the existing table \"" + name +
+                  "\" (table names ignore letter case)");
+  }
+  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db)));
+  st->reset();
+  return exec_batch(db, table_ddl(table, o));
+}
+
+// ---- reading rows -----------------------------------------------------------------------------
+
+Bind bytes_field(const Document &row, std::string_view key) {
+  const CborItem *v = get_field(row, key);
+  if (v == nullptr || !v->is_bytes()) return Bind();
+  return Bind(v->as_bytes());
+}
+
+Bind i64_field(const Document &row, std::string_view key) {
+  const CborItem *v = get_field(row, key);
+  if (v == nullptr || !v->is_integer()) return Bind();
+  const Int128 n = v->as_integer();
+  if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max()) return Bind();
+  return Bind(static_cast<int64_t>(n));
+}
+
+// What json_extract yields for the key as the inserted row stored it, so the comparison in
+// the archive statement meets the same SQL value. Only tags (no JSON form) fail.
+Result<Bind, std::string> archive_key_value(const CborItem &key) {
+  switch (key.kind()) {
+    case CborKind::Bytes: return Bind(to_hex(ByteView(key.as_bytes().data(), key.as_bytes().size())));
+    case CborKind::Text: return Bind(key.as_text());
+    case CborKind::Integer: {
+      const Int128 n = key.as_integer();
+      if (n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max())
+        return Bind(static_cast<int64_t>(n));
+      return Bind(static_cast<double>(n));  // beyond 64 bits JSON numbers read back as REAL
+    }
+    case CborKind::Float: {
+      const double d = key.as_float();
+      if (d != d || d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity())
+        return Bind();  // written as JSON null
+      return Bind(d);
+    }
+    case CborKind::Bool: return Bind(static_cast<int64_t>(key.as_bool() ? 1 : 0));
+    case CborKind::Null: return Bind();
+    default: {
+      auto j = cbor_to_json_text(key);
+      if (!j) return fail("encode key: " + j.error().to_string());
+      return Bind(std::move(*j));
+    }
+  }
+}
+
+// "$." + field, its label quoted so that a field holding "." or "[" names one entry.
+std::string key_path(const std::string &key_field) {
+  if (key_field.find('"') != std::string::npos) return "$." + key_field;
+  return "$.\"" + key_field + "\"";
+}
+
+rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
+                                                  std::vector<Bind> binds, const char *prefix) {
+  auto r = co_await RenderDb::run(std::move(db), [sql = std::move(sql), binds = std::move(binds)](sqlite3 *c) {
+    return exec_statement(c, sql, binds);
+  });
+  if (!r.ok()) co_return fail(r.error().text());
+  if (!r->ok()) co_return fail(prefix + r->error());
+  co_return Result<void, std::string>();
+}
+
+}  // namespace
+
+std::string sanitize_table_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out.push_back(ascii_alnum ? static_cast<char>(c) : '_');
+    // One "_" per code point: skip the continuation bytes of a multi-byte sequence.
+    ++i;
+    if (c >= 0x80)
+      while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
+  struct Closer {
+    void operator()(sqlite3 *d) const { sqlite3_close_v2(d); }
+  };
+  auto r = co_await rt::spawn_blocking([path = std::move(path)]() -> Result<sqlite3 *, std::string> {
+    if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    std::unique_ptr<sqlite3, Closer> db(raw);
+    if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    auto pragmas = exec_batch(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    if (!pragmas) return fail(std::move(pragmas).error());
+    return db.release();
+  });
+  if (!r.ok()) co_return fail(r.error().text());
+  if (!r->ok()) co_return fail("open rendered db: " + r->error());
+  auto db = std::make_shared<RenderDb>(**r);
+  auto renderer = std::make_shared<SqliteRenderer>(db);
+  co_return OpenedRenderDb{std::move(db), std::move(renderer)};
+}
+
+rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(Owner owner) {
+  const char *prefix = owner.kind == TableKind::Doc ? "create doc table: " : "create temporal table: ";
+  std::string table = sanitize_table_name(owner.name);
+  if (table.empty()) co_return fail(std::string(prefix) + "empty table name");
+  const std::string key = folded(table);
+  auto claim = [&]() -> std::optional<std::string> {
+    std::lock_guard<std::mutex> l(created_mu_);
+    auto it = created_.find(key);
+    if (it == created_.end()) return std::nullopt;
+    if (it->second == owner) return std::string();
+    return prefix + ("table \"" + table + "\" is already used by " + describe(it->second) + ", not by " +
+                     describe(owner));
+  };
+  if (auto c = claim()) {
+    if (c->empty()) co_return table;
+    co_return fail(std::move(*c));
+  }
+  auto r = co_await RenderDb::run(db_, [table, owner](sqlite3 *c) { return check_and_create(c, table, owner); });
+  if (!r.ok()) co_return fail(r.error().text());
+  if (!r->ok()) co_return fail(prefix + r->error());
+  {
+    // Two batches may both have created it; the database check admits only one owner, but a
+    // table made before owners were recorded admits anyone, so the first to get here wins.
+    std::lock_guard<std::mutex> l(created_mu_);
+    auto [it, fresh] = created_.emplace(key, owner);
+    if (!fresh && !(it->second == owner))
+      co_return fail(prefix + ("table \"" + table + "\" is already used by " + describe(it->second) + ", not by " +
+                               describe(owner)));
+  }
+  co_return table;
+}
+
+rt::Task<Result<void, std::string>> SqliteRenderer::ensure_doc_table(std::string owner_name) {
+  auto r = co_await ensure_table(Owner{TableKind::Doc, std::move(owner_name)});
+  if (!r) co_return fail(std::move(r).error());
+  co_return Result<void, std::string>();
+}
+
+rt::Task<Result<void, std::string>> SqliteRenderer::ensure_temporal_table(std::string owner_name) {
+  auto r = co_await ensure_table(Owner{TableKind::Temporal, std::move(owner_name)});
+  if (!r) co_return fail(std::move(r).error());
+  co_return Result<void, std::string>();
+}
+
+rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &batch) {
+  for (const RenderOp &op : batch) {
+    if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
+      auto table = co_await ensure_table(Owner{TableKind::Doc, up->type_name});
+      if (!table) co_return fail(std::move(table).error());
+      auto content = cbor_to_json_text(up->row.item());
+      if (!content) co_return fail("encode json: " + content.error().to_string());
+      std::vector<Bind> binds{Bind(up->hash.to_bytes()),           bytes_field(up->row, "uid"),
+                              bytes_field(up->row, "luid"),         bytes_field(up->row, "parent"),
+                              i64_field(up->row, "createdAt"),      i64_field(up->row, "updatedAt"),
+                              Bind(std::move(*content))};
+      auto r = co_await run_statement(db_,
+                                      "INSERT OR REPLACE INTO " + sql_ident(*table) +
+                                          "\n  (hash, uid, luid, parent, createdAt, updatedAt, content)"
+                                          "\n  VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                      std::move(binds), "upsert: ");
+      if (!r) co_return r;
+    } else if (const auto *del = std::get_if<render_op::Delete>(&op)) {
+      auto table = co_await ensure_table(Owner{TableKind::Doc, del->type_name});
+      if (!table) co_return fail(std::move(table).error());
+      auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?",
+                                      {Bind(del->hash.to_bytes())}, "delete: ");
+      if (!r) co_return r;
+    } else if (const auto *ins = std::get_if<render_op::TemporalInsert>(&op)) {
+      auto table = co_await ensure_table(Owner{TableKind::Temporal, ins->table});
+      if (!table) co_return fail(std::move(table).error());
+      auto row_text = cbor_to_json_text(ins->row.item());
+      if (!row_text) co_return fail("encode temporal row: " + row_text.error().to_string());
+      const CborItem *doc_hash = get_field(ins->row, "docHash");
+      if (doc_hash == nullptr || !doc_hash->is_bytes()) co_return fail(std::string("temporal row missing docHash"));
+      const CborItem *key = get_field(ins->row, "key");
+      auto key_text = cbor_to_json_text(key ? *key : CborItem::null());
+      if (!key_text) co_return fail("encode temporal key: " + key_text.error().to_string());
+      int64_t added_at = 0;
+      if (const CborItem *a = get_field(ins->row, "addedAt");
+          a != nullptr && a->is_integer() && a->as_integer() >= 0 &&
+          a->as_integer() <= static_cast<Int128>(std::numeric_limits<uint64_t>::max()))
+        added_at = static_cast<int64_t>(static_cast<uint64_t>(a->as_integer()));
+      std::vector<Bind> binds{Bind(doc_hash->as_bytes()), Bind(std::move(*key_text)), Bind(added_at),
+                              bytes_field(ins->row, "addedBy"), Bind(std::move(*row_text))};
+      auto r = co_await run_statement(db_,
+                                      "INSERT INTO " + sql_ident(*table) +
+                                          "\n  (doc_hash, key, added_at, added_by, row)\n  VALUES (?, ?, ?, ?, ?)",
+                                      std::move(binds), "temporal insert: ");
+      if (!r) co_return r;
+    } else {
+      const auto &ar = std::get<render_op::TemporalArchive>(op);
+      auto table = co_await ensure_table(Owner{TableKind::Temporal, ar.table});
+      if (!table) co_return fail(std::move(table).error());
+      std::string path = key_path(ar.key_field);
+      if (ar.key.is_bytes()) path += ".__buf";
+      auto value = archive_key_value(ar.key);
+      if (!value) co_return fail(std::move(value).error());
+      std::vector<Bind> binds{Bind(ar.removed_at), ar.removed_by ? Bind(*ar.removed_by) : Bind(),
+                              Bind(ar.doc_hash.to_bytes()), Bind(std::move(path)), std::move(*value)};
+      // IS rather than =: a null key must meet the NULL that json_extract yields for it.
+      auto r = co_await run_statement(db_,
+                                      "UPDATE " + sql_ident(*table) +
+                                          "\n  SET removed_at = ?1, removed_by = ?2"
+                                          "\n  WHERE doc_hash = ?3"
+                                          "\n  AND removed_at IS NULL"
+                                          "\n  AND json_extract(row, ?4) IS ?5",
+                                      std::move(binds), "temporal archive: ");
+      if (!r) co_return r;
+    }
+  }
+  co_return Result<void, std::string>();
+}
+
+}  // namespace vorn

@@ -1,0 +1,93 @@
+// "rendered.db": its one connection behind the fair asynchronous mutex, and SqliteRenderer,
+// which creates type and temporal tables on first use and applies render batches to them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "document-store/persistence/render.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vorn {
+
+// The one connection to "rendered.db", shared by the renderer and the dashboard's readers.
+// Use it only while holding `mu`; `run` does both on the blocking pool.
+class RenderDb {
+ public:
+  explicit RenderDb(sqlite3 *db) : db_(db) {}
+  ~RenderDb() { sqlite3_close_v2(db_); }
+  RenderDb(const RenderDb &) = delete;
+  RenderDb &operator=(const RenderDb &) = delete;
+
+  rt::AsyncMutex mu;
+  sqlite3 *raw() const { return db_; }
+
+  // fn(sqlite3 *) on a blocking-pool thread with the mutex held; its exceptions come back as
+  // a BlockingError.
+  template <class F>
+  static auto run(std::shared_ptr<RenderDb> self, F fn) {
+    return rt::spawn_blocking([self = std::move(self), fn = std::move(fn)]() mutable {
+      auto guard = self->mu.lock_blocking();
+      return fn(self->db_);
+    });
+  }
+
+ private:
+  sqlite3 *db_;
+};
+
+class SqliteRenderer;
+
+struct OpenedRenderDb {
+  std::shared_ptr<RenderDb> db;
+  std::shared_ptr<SqliteRenderer> renderer;
+};
+
+// Opens (creating when missing) the file read-write, switches it to WAL with synchronous
+// NORMAL, and builds the renderer over the connection. "open rendered db: {}" or
+// "spawn_blocking: {}".
+rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path);
+
+// Every code point that is not an ASCII letter or digit becomes one "_".
+std::string sanitize_table_name(std::string_view name);
+
+class SqliteRenderer final : public RenderHandler {
+ public:
+  explicit SqliteRenderer(std::shared_ptr<RenderDb> db) : db_(std::move(db)) {}
+
+  // Operations in batch order, one statement each; the first failure ends the batch and the
+  // operations before it stay applied.
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
+
+  // Which name a table was made for. SQLite folds letter case in names and sanitizing folds
+  // other characters, so different names can land on one table; the first claim wins and
+  // any other fails its batch rather than mixing rows.
+  enum class TableKind : uint8_t { Doc, Temporal };
+  struct Owner {
+    TableKind kind;
+    std::string name;  // the type name or the declared temporal table name, unsanitized
+    bool operator==(const Owner &) const = default;
+  };
+
+  // Creates the table (and, for temporal tables, its index) unless this process already did.
+  // `owner_name` is what the table was asked for, before sanitizing.
+  rt::Task<Result<void, std::string>> ensure_doc_table(std::string owner_name);
+  rt::Task<Result<void, std::string>> ensure_temporal_table(std::string owner_name);
+
+ private:
+  rt::Task<Result<std::string, std::string>> ensure_table(Owner owner);
+
+  std::shared_ptr<RenderDb> db_;
+  // Keyed by the sanitized name in lower case: the tables this process has ensured.
+  std::mutex created_mu_;
+  std::map<std::string, Owner> created_;
+};
+
+}  // namespace vorn
