@@ -44,6 +44,9 @@
 // * Threads that are not the runtime's (main thread, workers, tests) enter with
 //   `rt::block_on(task)`. It throws std::logic_error when called from a runtime thread
 //   instead of deadlocking it.
+// * Tasks are lazy: a coroutine's body runs only when awaited or spawned. Take coroutine
+//   parameters by value (a reference parameter dangles once the caller's temporary is gone),
+//   and never write a capturing lambda coroutine as a temporary: name it so it outlives the task.
 // * Errors that callers react to travel as values (vorn::Result); exceptions are for bugs.
 
 namespace vorn::rt {
