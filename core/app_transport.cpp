@@ -1,22 +1,268 @@
-/* App transports: the "-t" specs kept in option order, and the early take-over of standard output.
- * Listening, accepting and the app slots are not built yet: those entry points are empty. */
+/* App transports and app slots: listening and accepting on tcp/unix, stdio and in-process pairs,
+ * the legacy App TCP server, the per-slot hello/frame reader and the bounded writer back to apps. */
 #include "core/app_transport.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
-static app_transport_spec transports[APP_TRANSPORT_MAX];
+#include <atomic>
+
+#include "core/cbor.h"
+#include "core/hooks.h"
+#include "core/services.h"
+
+struct app_transport;
+
+/* One kind of transport. init returns the listening descriptor, or -1 (normal for stdio and
+ * inproc, a failure for tcp and unix). write_fd is the descriptor a stalled write waits on. */
+typedef struct app_transport_ops {
+  int (*init)(vorn_core *core, app_transport *t);
+  int (*accept)(int listen_fd);
+  long (*read)(int fd, void *buf, size_t size);
+  long (*write)(int fd, const void *data, size_t size);
+  void (*close)(int fd);
+  void (*cleanup)(app_transport *t);
+  int (*write_fd)(int fd);
+} app_transport_ops;
+
+struct app_transport {
+  app_transport_spec spec;
+  const app_transport_ops *ops;
+  int listen_fd;
+  uint8_t enabled;
+};
+
+/* A byte ring over fixed storage: the slot's receive buffer. */
+typedef struct app_ring {
+  uint8_t *data;
+  size_t capacity;
+  size_t head;
+  size_t used;
+} app_ring;
+
+typedef struct app_slot {
+  uint8_t used;
+  int fd;
+  int transport; /* -1: the legacy server */
+  uint8_t state;
+  uint32_t expected;
+  uint8_t logged_in;
+  uint8_t vsid[VORN_ID_LEN];
+  app_ring ring;
+} app_slot;
+
+static app_transport transports[APP_TRANSPORT_MAX];
 static int transport_count;
 static int stdio_redirected;
 static int stdio_out_fd = -1;
+static int stdio_ready;
 
-static int copy_arg(char *out, const char *arg) {
+static app_slot slots[APP_SLOT_MAX];
+static int slots_ready;
+static int legacy_fd = -1;
+static int legacy_active;
+/* The slot whose frame is being delivered: its replies go back on it even when another
+ * connection carries the same vsid. */
+static int delivering_slot = -1;
+
+static int inproc_core_fd[APP_INPROC_MAX];
+static int inproc_app_fd[APP_INPROC_MAX];
+/* Written by the core thread after every pair exists; read by the application's thread. */
+static std::atomic<int> inproc_pairs{0};
+
+static int listen_poll[APP_TRANSPORT_MAX];
+static int legacy_poll = -1;
+static int slot_poll[APP_SLOT_MAX];
+static unsigned bad_slot_count;
+static unsigned accept_failures;
+
+static void log_line(const char *text) {
+  core_log("%s", text);
+  core_log("\n");
+}
+
+/* ---- ring ---- */
+
+static int ring_write(app_ring *r, const uint8_t *bytes, size_t n) {
+  if (n > r->capacity - r->used) return -1;
+  size_t tail = (r->head + r->used) % r->capacity;
+  size_t first = r->capacity - tail < n ? r->capacity - tail : n;
+  memcpy(r->data + tail, bytes, first);
+  memcpy(r->data, bytes + first, n - first);
+  r->used += n;
+  return 0;
+}
+
+static void ring_read(app_ring *r, uint8_t *out, size_t n) {
+  size_t first = r->capacity - r->head < n ? r->capacity - r->head : n;
+  memcpy(out, r->data + r->head, first);
+  memcpy(out + first, r->data, n - first);
+  r->head = (r->head + n) % r->capacity;
+  r->used -= n;
+}
+
+static void ring_clear(app_ring *r) {
+  r->head = 0;
+  r->used = 0;
+}
+
+/* ---- transport kinds ---- */
+
+static long plain_read(int fd, void *buf, size_t size) { return (long)read(fd, buf, size); }
+static long plain_write(int fd, const void *data, size_t size) { return (long)write(fd, data, size); }
+static long socket_write(int fd, const void *data, size_t size) { return (long)send(fd, data, size, MSG_NOSIGNAL); }
+static void plain_close(int fd) { close(fd); }
+static int same_fd(int fd) { return fd; }
+static int no_accept(int) { return -1; }
+static int socket_accept(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+static void no_cleanup(app_transport *) {}
+
+static int tcp_init(vorn_core *core, app_transport *t) {
+  long port = strtol(t->spec.arg, nullptr, 10);
+  if ((port & 0xffff) == 0) {
+    printf("TCP transport: invalid port '%s'\n", t->spec.arg);
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("TCP transport socket creation");
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socket_set_nonblocking(fd);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK);
+  addr.sin_port = htons((uint16_t)port);
+  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    perror("TCP transport bind");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 1) < 0) {
+    perror("TCP transport listen");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static int unix_init(vorn_core *, app_transport *t) {
+  if (!t->spec.arg[0]) {
+    printf("Unix transport: path required\n");
+    return -1;
+  }
+  unlink(t->spec.arg);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("Unix transport socket creation");
+    return -1;
+  }
+  socket_set_nonblocking(fd);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, t->spec.arg, sizeof addr.sun_path - 1);
+  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    perror("Unix transport bind");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 1) < 0) {
+    perror("Unix transport listen");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static void unix_cleanup(app_transport *t) { unlink(t->spec.arg); }
+
+static int stdio_init(vorn_core *, app_transport *) {
+  if (app_transport_stdio_redirect() != 0) return -1;
+  int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
+  if (flags < 0) {
+    perror("stdio transport: fcntl(F_GETFL)");
+    return -1;
+  }
+  if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+    perror("stdio transport: fcntl(F_SETFL)");
+    return -1;
+  }
+  /* Frames out wait for the app with a bound, never in a blocking write(). */
+  flags = fcntl(stdio_out_fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(stdio_out_fd, F_SETFL, flags | O_NONBLOCK);
+  stdio_ready = 1;
+  return -1;
+}
+
+static long stdio_read(int, void *buf, size_t size) { return (long)read(STDIN_FILENO, buf, size); }
+static long stdio_write(int, const void *data, size_t size) { return (long)write(stdio_out_fd, data, size); }
+static void stdio_close(int) { stdio_ready = 0; }
+static int stdio_write_fd(int) { return stdio_out_fd; }
+
+static int inproc_init(vorn_core *, app_transport *t) {
+  int count = 1;
+  if (t->spec.arg[0]) {
+    long n = strtol(t->spec.arg, nullptr, 10);
+    count = n <= 0 ? 1 : n > APP_INPROC_MAX ? APP_INPROC_MAX : (int)n;
+  }
+  for (int i = 0; i < count; i++) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      perror("inproc transport: socketpair");
+      for (int j = 0; j < i; j++) {
+        close(inproc_core_fd[j]);
+        close(inproc_app_fd[j]);
+      }
+      return -1;
+    }
+    socket_set_nonblocking(pair[0]); /* the core's end; the app's end stays blocking */
+    inproc_core_fd[i] = pair[0];
+    inproc_app_fd[i] = pair[1];
+  }
+  inproc_pairs.store(count, std::memory_order_release);
+  return -1;
+}
+
+static void inproc_cleanup(app_transport *) {
+  int count = inproc_pairs.exchange(0, std::memory_order_acq_rel);
+  for (int i = 0; i < count; i++) {
+    close(inproc_core_fd[i]);
+    close(inproc_app_fd[i]);
+  }
+}
+
+static const app_transport_ops tcp_ops = {tcp_init, socket_accept, plain_read, socket_write, plain_close, no_cleanup, same_fd};
+static const app_transport_ops unix_ops = {unix_init, socket_accept, plain_read, socket_write, plain_close, unix_cleanup, same_fd};
+static const app_transport_ops stdio_ops = {stdio_init, no_accept, stdio_read, stdio_write, stdio_close, no_cleanup, stdio_write_fd};
+static const app_transport_ops inproc_ops = {inproc_init, no_accept, plain_read, plain_write, plain_close, inproc_cleanup, same_fd};
+
+int vorn_inproc_app_fd(int index) {
+  int count = inproc_pairs.load(std::memory_order_acquire);
+  if (index < 0 || index >= count) return -1;
+  return inproc_app_fd[index];
+}
+
+/* ---- specs ---- */
+
+static void copy_arg(char *out, const char *arg) {
   size_t n = strlen(arg);
   if (n >= APP_TRANSPORT_ARG_SIZE) n = APP_TRANSPORT_ARG_SIZE - 1;
   memcpy(out, arg, n);
   out[n] = 0;
-  return 0;
 }
 
 int app_transport_add(const char *spec) {
@@ -24,25 +270,31 @@ int app_transport_add(const char *spec) {
     printf("Error: Maximum %d transports supported\n", APP_TRANSPORT_MAX);
     return -1;
   }
-  app_transport_spec t;
+  app_transport t;
   memset(&t, 0, sizeof t);
+  t.listen_fd = -1;
   if (strncmp(spec, "tcp:", 4) == 0) {
-    t.kind = APP_TRANSPORT_TCP;
-    copy_arg(t.arg, spec + 4);
+    t.spec.kind = APP_TRANSPORT_TCP;
+    t.ops = &tcp_ops;
+    copy_arg(t.spec.arg, spec + 4);
   } else if (strncmp(spec, "unix:", 5) == 0) {
-    t.kind = APP_TRANSPORT_UNIX;
-    copy_arg(t.arg, spec + 5);
+    t.spec.kind = APP_TRANSPORT_UNIX;
+    t.ops = &unix_ops;
+    copy_arg(t.spec.arg, spec + 5);
   } else if (strcmp(spec, "stdio") == 0) {
-    t.kind = APP_TRANSPORT_STDIO;
+    t.spec.kind = APP_TRANSPORT_STDIO;
+    t.ops = &stdio_ops;
     if (app_transport_stdio_redirect() != 0) return -1;
   } else if (strcmp(spec, "inproc") == 0 || strncmp(spec, "inproc:", 7) == 0) {
-    t.kind = APP_TRANSPORT_INPROC;
-    copy_arg(t.arg, spec[6] == ':' ? spec + 7 : "");
+    t.spec.kind = APP_TRANSPORT_INPROC;
+    t.ops = &inproc_ops;
+    copy_arg(t.spec.arg, spec[6] == ':' ? spec + 7 : "");
   } else {
     printf("Error: Unknown transport spec '%s'\n", spec);
     printf("  Supported: tcp:<port>, unix:<path>, stdio, inproc\n");
     return -1;
   }
+  t.enabled = 1;
   transports[transport_count++] = t;
   return 0;
 }
@@ -51,7 +303,7 @@ int app_transport_count(void) { return transport_count; }
 
 const app_transport_spec *app_transport_get(int index) {
   if (index < 0 || index >= transport_count) return nullptr;
-  return &transports[index];
+  return &transports[index].spec;
 }
 
 int app_transport_stdio_redirect(void) {
@@ -66,6 +318,7 @@ int app_transport_stdio_redirect(void) {
     close(copy);
     return -1;
   }
+  fcntl(copy, F_SETFD, FD_CLOEXEC);
   stdio_out_fd = copy;
   stdio_redirected = 1;
   return 0;
@@ -73,25 +326,471 @@ int app_transport_stdio_redirect(void) {
 
 int app_transport_stdio_out(void) { return stdio_out_fd; }
 
-/* Not built yet: no transport listens, so "-t" specs are accepted but serve nothing. */
+/* ---- slots ---- */
+
+static void slots_allocate(void) {
+  if (slots_ready) return;
+  for (int i = 0; i < APP_SLOT_MAX; i++) {
+    memset(&slots[i], 0, sizeof slots[i]);
+    slots[i].fd = -1;
+    slots[i].transport = -1;
+    slots[i].ring.capacity = APP_SLOT_RING_SIZE;
+    slots[i].ring.data = (uint8_t *)core_malloc(APP_SLOT_RING_SIZE);
+    if (!slots[i].ring.data) {
+      printf("Could not allocate app connection rb backing\n");
+      exit(1);
+    }
+    slot_poll[i] = -1;
+  }
+  slots_ready = 1;
+}
+
+static int stdio_index(void) {
+  for (int i = 0; i < transport_count; i++)
+    if (transports[i].spec.kind == APP_TRANSPORT_STDIO) return i;
+  return -1;
+}
+
+static const app_transport_ops *slot_ops(const app_slot *s) {
+  if (s->transport < 0 || s->transport >= transport_count) return nullptr;
+  return transports[s->transport].ops;
+}
+
+static void slot_take(int index, int fd, int transport) {
+  app_slot *s = &slots[index];
+  s->used = 1;
+  s->fd = fd;
+  s->transport = transport;
+  s->state = APP_WAIT_HELLO;
+  s->expected = 0;
+  s->logged_in = 0;
+  memset(s->vsid, 0, sizeof s->vsid);
+  ring_clear(&s->ring);
+}
+
+static int free_slot(void) {
+  for (int i = 0; i < APP_SLOT_MAX; i++)
+    if (!slots[i].used) return i;
+  return -1;
+}
+
 int app_transports_setup(vorn_core *core) {
-  (void)core;
+  slots_allocate();
+  for (int i = 0; i < transport_count; i++) {
+    app_transport *t = &transports[i];
+    t->listen_fd = t->ops->init(core, t);
+    switch (t->spec.kind) {
+      case APP_TRANSPORT_STDIO:
+        printf("App transport: stdio\n");
+        break;
+      case APP_TRANSPORT_INPROC: {
+        int pairs = inproc_pairs.load(std::memory_order_acquire);
+        printf("App transport: inproc (%d app%s, fd0 %d)\n", pairs, pairs == 1 ? "" : "s", vorn_inproc_app_fd(0));
+        break;
+      }
+      case APP_TRANSPORT_TCP:
+      case APP_TRANSPORT_UNIX:
+        if (t->listen_fd < 0) {
+          printf("Error: Failed to setup transport %d\n", i);
+          return -1;
+        }
+        printf("App transport: %s:%s (fd %d)\n", t->spec.kind == APP_TRANSPORT_TCP ? "tcp" : "unix", t->spec.arg,
+               t->listen_fd);
+        break;
+    }
+  }
+  for (int i = 0; i < APP_SLOT_MAX; i++) slots[i].transport = -1;
   return 0;
 }
 
-void app_transports_attach(vorn_core *core) { (void)core; }
-
-void app_tcp_server_start(vorn_core *core, uint16_t port) {
-  (void)core;
-  (void)port;
+void app_transports_attach(vorn_core *) {
+  int stdio = stdio_index();
+  if (stdio >= 0 && stdio_ready) slot_take(0, STDIN_FILENO, stdio);
+  for (int t = 0; t < transport_count; t++) {
+    if (transports[t].spec.kind != APP_TRANSPORT_INPROC) continue;
+    int pairs = inproc_pairs.load(std::memory_order_acquire);
+    for (int i = 0; i < pairs; i++) {
+      int slot = free_slot();
+      if (slot < 0) {
+        printf("inproc transport: no free app connection slot for app %d\n", i);
+        break;
+      }
+      slot_take(slot, inproc_core_fd[i], t);
+    }
+  }
 }
 
-void app_loop_watch(vorn_core *core, core_pollset *set) {
-  (void)core;
-  (void)set;
+void app_tcp_server_start(vorn_core *core, uint16_t port) {
+  slots_allocate();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("App server socket creation");
+    exit(1);
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socket_set_nonblocking(fd);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    perror("ERROR on binding");
+    exit(1);
+  }
+  if (listen(fd, 1) < 0) perror("listen()");
+  legacy_fd = fd;
+  legacy_active = 1;
+}
+
+/* ---- ending an app ---- */
+
+static int another_slot_with_vsid(int index) {
+  for (int i = 0; i < APP_SLOT_MAX; i++) {
+    if (i == index || !slots[i].used || !slots[i].logged_in) continue;
+    if (memcmp(slots[i].vsid, slots[index].vsid, VORN_ID_LEN) == 0) return 1;
+  }
+  return 0;
+}
+
+void app_connection_cleanup(vorn_core *core, int index) {
+  if (index < 0 || index >= APP_SLOT_MAX || !slots[index].used) {
+    log_line("Illegal app state when app_connection_cleanup was called!");
+    return;
+  }
+  app_slot *s = &slots[index];
+  s->state = APP_CLOSING; /* nothing more is written to it while its service goes */
+  /* A second connection of the same app keeps the service it shares. */
+  if (s->logged_in && !another_slot_with_vsid(index) && service_find(core, s->vsid))
+    service_unregister(core, s->vsid);
+  s->used = 0;
+  s->state = APP_WAIT_HELLO;
+  s->expected = 0;
+  s->logged_in = 0;
+  memset(s->vsid, 0, sizeof s->vsid);
+  ring_clear(&s->ring);
+}
+
+static void slot_close_fd(int fd, int transport) {
+  if (transport >= 0 && transport < transport_count)
+    transports[transport].ops->close(fd);
+  else
+    close(fd);
+}
+
+/* Cleans the slot and closes its descriptor through its transport. */
+static void slot_end(vorn_core *core, int index, int guard_std) {
+  app_slot *s = &slots[index];
+  int fd = s->fd, transport = s->transport;
+  app_connection_cleanup(core, index);
+  int is_stdio = transport >= 0 && transport == stdio_index();
+  if (guard_std && fd >= 0 && fd < 3 && !is_stdio) {
+    core_log("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)", index, fd);
+    core_log("\n");
+  } else if (fd >= 0) {
+    slot_close_fd(fd, transport);
+  }
+  s->fd = -1;
+  s->transport = -1;
+}
+
+/* ---- reader ---- */
+
+static void check_login(app_slot *s, int index, const uint8_t *payload, uint32_t length) {
+  cbor_reader reader;
+  cbor_value v;
+  if (cbor_reader_find(&reader, payload, length, "vsid", &v) != 0) {
+    core_log("app_server: bad login on connection %d, len=%u", index, length);
+    core_log("\n");
+    return;
+  }
+  size_t n = 0;
+  const uint8_t *id = cbor_reader_bytes_ptr(&v, &n);
+  if (!id || n != VORN_ID_LEN) {
+    core_log("app_server: bad login message on connection %d, len=%u", index, length);
+    core_log("\n");
+    return;
+  }
+  memcpy(s->vsid, id, VORN_ID_LEN);
+  s->logged_in = 1;
+}
+
+void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
+  app_slot *s = &slots[index];
+  if (s->state == APP_CLOSING) {
+    log_line("This transport is in CLOSING state, server is disregarding.");
+    return;
+  }
+  if (ring_write(&s->ring, bytes, length) != 0) {
+    log_line("app_server: receive buffer overflow");
+    s->state = APP_CLOSING;
+    return;
+  }
+  for (;;) {
+    switch (s->state) {
+      case APP_WAIT_HELLO: {
+        if (s->ring.used < 3) return;
+        uint8_t hello[3];
+        ring_read(&s->ring, hello, 3);
+        if (hello[0] != 'V' || hello[1] != '.' || hello[2] != 0x2A) {
+          if (hello[2] == 0x18)
+            log_line("Error: App server secure handshake not implemented.");
+          else {
+            core_log("App server handshake error, version %d, type %d (got 0x%02x) - require extended protocol 0x2A",
+                     hello[2] >> 4, hello[2] & 0x0f, hello[2]);
+            core_log("\n");
+          }
+          s->state = APP_CLOSING;
+          return;
+        }
+        s->state = APP_WAIT_HEADER;
+        break;
+      }
+      case APP_WAIT_HEADER: {
+        if (s->ring.used < 5) return;
+        uint8_t head[5];
+        ring_read(&s->ring, head, 5);
+        if (head[0] < 0x20 || head[0] > 0x23) {
+          core_log("app_server: Invalid frame version byte 0x%02x", head[0]);
+          core_log("\n");
+          s->state = APP_CLOSING;
+          return;
+        }
+        uint32_t len = (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
+        if (len == 0) break; /* an empty frame */
+        if (len > APP_FRAME_MAX) {
+          core_log("app_server: Frame too large! %u (max: %u)", len, APP_FRAME_MAX);
+          core_log("\n");
+          s->state = APP_CLOSING;
+          return;
+        }
+        s->expected = len;
+        s->state = APP_WAIT_PAYLOAD;
+        break;
+      }
+      case APP_WAIT_PAYLOAD: {
+        if (s->ring.used < s->expected) return;
+        uint32_t len = s->expected;
+        uint8_t *payload = (uint8_t *)core_malloc(len);
+        if (!payload) {
+          core_log("app_server: Failed to allocate payload buffer of size %u", len);
+          core_log("\n");
+          s->state = APP_CLOSING;
+          return;
+        }
+        ring_read(&s->ring, payload, len);
+        s->state = APP_WAIT_HEADER;
+        if (!s->logged_in) check_login(s, index, payload, len);
+        size_t item = cbor_encoded_length(payload, len);
+        if (item != len) {
+          core_log("Payload size mismatch, %zu while expecting %u", item, len);
+          core_log("\n");
+          core_free(payload);
+          s->state = APP_CLOSING;
+          return;
+        }
+        uint8_t vsid[VORN_ID_LEN];
+        memcpy(vsid, s->vsid, VORN_ID_LEN);
+        int previous = delivering_slot;
+        delivering_slot = index;
+        int rc = app_message_entry(core, vsid, payload, len);
+        delivering_slot = previous;
+        core_free(payload);
+        if (rc < 0) s->state = APP_CLOSING;
+        /* A reply that found the app not reading marks it closing as well. */
+        if (s->state == APP_CLOSING) return;
+        break;
+      }
+      default:
+        log_line("This transport is in CLOSING state, server is disregarding.");
+        return;
+    }
+  }
+}
+
+int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {
+  return app_message_handler(core, vsid, payload, length);
+}
+
+/* ---- writing to apps ---- */
+
+static int slot_matches(int i, const uint8_t *vsid) {
+  const app_slot *s = &slots[i];
+  return s->used && s->logged_in && s->state != APP_CLOSING && memcmp(s->vsid, vsid, VORN_ID_LEN) == 0;
+}
+
+static int find_slot(const uint8_t *vsid) {
+  if (delivering_slot >= 0 && slot_matches(delivering_slot, vsid)) return delivering_slot;
+  for (int i = 0; i < APP_SLOT_MAX; i++)
+    if (slot_matches(i, vsid)) return i;
+  return -1;
+}
+
+static long elapsed_ms(const struct timespec *since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+}
+
+int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, size_t length) {
+  if (length == 0) {
+    log_line("send_core_to_app with data length 0!");
+    return -1;
+  }
+  if (!slots_ready || !vsid) return -1;
+  int index = find_slot(vsid);
+  if (index < 0) return -1;
+  app_slot *s = &slots[index];
+  const app_transport_ops *ops = slot_ops(s);
+  if (!legacy_active && !ops) {
+    core_log("Invalid transport index for app %d", index);
+    core_log("\n");
+    return -1;
+  }
+  if (length > APP_FRAME_MAX) {
+    core_log("send_core_to_app: frame of %zu bytes is too large", length);
+    core_log("\n");
+    return -1;
+  }
+  size_t total = length + 5;
+  uint8_t *frame = (uint8_t *)core_malloc(total);
+  if (!frame) {
+    if (ops)
+      log_line("send_core_to_app_via_transport: Failed to allocate buffer");
+    else {
+      core_log("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", total);
+      core_log("\n");
+    }
+    return -1;
+  }
+  frame[0] = 0x20;
+  frame[1] = (uint8_t)(length >> 24);
+  frame[2] = (uint8_t)(length >> 16);
+  frame[3] = (uint8_t)(length >> 8);
+  frame[4] = (uint8_t)length;
+  memcpy(frame + 5, bytes, length);
+
+  /* The core has one thread: an app that stops reading may hold it only for a bounded time. */
+  int wait_fd = ops ? ops->write_fd(s->fd) : s->fd;
+  struct timespec progress;
+  clock_gettime(CLOCK_MONOTONIC, &progress);
+  size_t done = 0;
+  const char *failure = nullptr;
+  while (done < total) {
+    long n = ops ? ops->write(s->fd, frame + done, total - done) : socket_write(s->fd, frame + done, total - done);
+    if (n > 0) {
+      done += (size_t)n;
+      clock_gettime(CLOCK_MONOTONIC, &progress);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      long left = APP_WRITE_STALL_MS - elapsed_ms(&progress);
+      if (left <= 0) {
+        failure = "stopped reading";
+        break;
+      }
+      struct pollfd p = {wait_fd, POLLOUT, 0};
+      poll(&p, 1, (int)left);
+      continue;
+    }
+    failure = n == 0 ? "wrote nothing" : strerror(errno);
+    break;
+  }
+  core_free(frame);
+  if (failure) {
+    core_log("send_core_to_app: dropping app on slot %d (fd %d): %s", index, s->fd, failure);
+    core_log("\n");
+    s->state = APP_CLOSING; /* the loop cleans it up */
+    return -1;
+  }
+  return 0;
+}
+
+/* ---- the loop ---- */
+
+void app_loop_watch(vorn_core *, core_pollset *set) {
+  for (int i = 0; i < APP_TRANSPORT_MAX; i++) listen_poll[i] = -1;
+  for (int i = 0; i < transport_count; i++)
+    if (transports[i].enabled && transports[i].listen_fd >= 0)
+      listen_poll[i] = core_pollset_add(set, transports[i].listen_fd, POLLIN);
+  legacy_poll = legacy_fd >= 0 ? core_pollset_add(set, legacy_fd, POLLIN) : -1;
+  for (int i = 0; i < APP_SLOT_MAX; i++) {
+    slot_poll[i] = -1;
+    if (slots_ready && slots[i].used && slots[i].fd >= 0 && slots[i].state != APP_CLOSING)
+      slot_poll[i] = core_pollset_add(set, slots[i].fd, POLLIN);
+  }
+}
+
+static int accept_transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED; }
+
+static void accept_app(int fd, int transport) {
+  socket_set_nonblocking(fd);
+  int index = free_slot();
+  if (index < 0) {
+    printf("No vacant app connection found!\n");
+    slot_close_fd(fd, transport);
+    return;
+  }
+  slot_take(index, fd, transport);
 }
 
 void app_loop_serve(vorn_core *core, const core_pollset *set) {
-  (void)core;
-  (void)set;
+  if (!slots_ready) return;
+  for (int i = 0; i < transport_count; i++) {
+    if (!core_pollset_readable(set, listen_poll[i])) continue;
+    int fd = transports[i].ops->accept(transports[i].listen_fd);
+    if (fd < 0) {
+      if (!accept_transient(errno) && core_log_allowed(&accept_failures)) perror("transport accept");
+      continue;
+    }
+    accept_app(fd, i);
+  }
+  if (core_pollset_readable(set, legacy_poll)) {
+    int fd = accept4(legacy_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (!accept_transient(errno)) {
+        perror("on accept");
+        exit(1);
+      }
+    } else {
+      accept_app(fd, -1);
+    }
+  }
+
+  int stdio = stdio_index();
+  for (int i = 0; i < APP_SLOT_MAX; i++) {
+    app_slot *s = &slots[i];
+    if (!s->used) continue;
+    if (s->fd >= 0 && s->fd < 3 && (stdio < 0 || s->transport != stdio)) {
+      if (core_log_allowed(&bad_slot_count)) {
+        core_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i, s->fd);
+        core_log("\n");
+      }
+      app_connection_cleanup(core, i);
+      s->fd = -1;
+      s->transport = -1;
+      continue;
+    }
+    if (s->state == APP_CLOSING) {
+      slot_end(core, i, 1);
+      continue;
+    }
+    if (!core_pollset_readable(set, slot_poll[i])) continue;
+    uint8_t buf[APP_READ_CHUNK];
+    const app_transport_ops *ops = slot_ops(s);
+    long n = ops ? ops->read(s->fd, buf, sizeof buf) : plain_read(s->fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      slot_end(core, i, 0);
+      continue;
+    }
+    app_server(core, i, buf, (size_t)n);
+    if (s->used && s->state == APP_CLOSING) {
+      core_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);
+      core_log("\n");
+      slot_end(core, i, 1);
+    }
+  }
 }

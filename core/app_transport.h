@@ -1,13 +1,21 @@
-/* App transports: the "-t" specs (tcp, unix, stdio, inproc), the app slots and the legacy App TCP server.
- * The specs are parsed and kept now; listening, accepting and the slots come with the app protocol. */
+/* The app protocol's wire side: the "-t" transports (tcp, unix, stdio, inproc) and the legacy App
+ * TCP server, the 20 app slots with their hello/frame reader, and frames written back to apps. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/core.h"
 
 #define APP_TRANSPORT_MAX 4
 #define APP_TRANSPORT_ARG_SIZE 256
+#define APP_SLOT_MAX 20
+#define APP_FRAME_MAX 4194304u
+#define APP_SLOT_RING_SIZE (2u * APP_FRAME_MAX - 1u)
+#define APP_READ_CHUNK 100
+#define APP_INPROC_MAX 4
+/* How long one frame to an app may wait for its socket to drain before the app is dropped. */
+#define APP_WRITE_STALL_MS 3000
 
 typedef enum app_transport_kind {
   APP_TRANSPORT_TCP,
@@ -21,6 +29,8 @@ typedef struct app_transport_spec {
   char arg[APP_TRANSPORT_ARG_SIZE]; /* the port, the path or the inproc count */
 } app_transport_spec;
 
+enum app_reader_state { APP_WAIT_HELLO = 0, APP_WAIT_HEADER = 1, APP_WAIT_PAYLOAD = 2, APP_CLOSING = 3 };
+
 /* Adds one transport from its spec text; prints the refusal and returns -1 for an unknown spec
  * or a fifth transport. */
 int app_transport_add(const char *spec);
@@ -33,8 +43,23 @@ int app_transport_stdio_redirect(void);
 /* The saved copy of standard output that carries app frames, or -1 before the take-over. */
 int app_transport_stdio_out(void);
 
+/* Allocates the slots and starts every configured transport; -1 when a tcp or unix one fails. */
 int app_transports_setup(vorn_core *core);
+/* Puts the stdio transport on slot 0 and each in-process pair on a free slot. */
 void app_transports_attach(vorn_core *core);
 void app_tcp_server_start(vorn_core *core, uint16_t port);
 void app_loop_watch(vorn_core *core, core_pollset *set);
 void app_loop_serve(vorn_core *core, const core_pollset *set);
+
+/* The app end of the index-th in-process pair, or -1. Safe to call from any thread: the pair
+ * count is published only after every pair exists. */
+int vorn_inproc_app_fd(int index);
+
+/* Feeds received bytes to a slot's reader. */
+void app_server(vorn_core *core, int slot, const uint8_t *bytes, size_t length);
+void app_connection_cleanup(vorn_core *core, int slot);
+/* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped.
+ * An app that stops reading is given APP_WRITE_STALL_MS, then dropped. 0 or -1. */
+int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length);
+/* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
+int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);

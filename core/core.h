@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "core/rpc.h"
+
 #define VORN_ID_LEN 32
 #define VORN_CORE_DEFAULT_PORT 37009
 #define VORN_APP_LEGACY_PORT 9094
@@ -20,9 +22,9 @@ struct vorn_context;
 struct relay_entry;
 struct service_entry;
 struct core_timer;
-struct rpc_server;
 struct dht_state;
 struct vorn_ice_state;
+struct app_permission_entry;
 
 typedef struct vorn_core {
   uint8_t skip_connection_acl;
@@ -41,6 +43,7 @@ typedef struct vorn_core {
   uint8_t broadcast;
   struct dht_state *dht;     /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
+  struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */
   struct rpc_server *c2c_rpc_server;      /* "core-to-core" */

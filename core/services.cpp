@@ -1,7 +1,293 @@
-/* The registry of the 10 services (logged-in apps) and the core's signals.
- * Not built yet: these entry points are empty, so the core runs without this part. */
+/* The service registry, the app message handler (login, ready, RPC) and the core's signals.
+ * A logged-in app is a service; its admin flag is copied from the app permission database at login. */
 #include "core/services.h"
 
+#include <string.h>
+
+#include "core/app_transport.h"
+#include "core/apps.h"
+#include "core/cbor.h"
+#include "core/hooks.h"
+
+#define LOGIN_LOOKUP_LIMIT 4096
+#define SIGNAL_BUFFER 1024
+
+static service_entry registry[SERVICE_MAX];
+
+static void log_line(const char *text) {
+  core_log("%s", text);
+  core_log("\n");
+}
+
 void service_registry_init(vorn_core *core) {
-  (void)core;
+  memset(registry, 0, sizeof registry);
+  core->services = registry;
+}
+
+static int in_use(const service_entry *s) { return s->name[0] != 0; }
+
+service_entry *service_find(vorn_core *core, const uint8_t *vsid) {
+  if (!core->services || !vsid) return nullptr;
+  for (int i = 0; i < SERVICE_MAX; i++) {
+    service_entry *s = &core->services[i];
+    if (in_use(s) && memcmp(s->vsid, vsid, VORN_ID_LEN) == 0) return s;
+  }
+  return nullptr;
+}
+
+int app_has_identity(vorn_core *core, const uint8_t *vsid, const uint8_t *uid) {
+  service_entry *s = service_find(core, vsid);
+  if (!s) return 0;
+  if (s->admin) return 1;
+  return app_db_has_identity(core, vsid, uid);
+}
+
+int service_register(vorn_core *core, const uint8_t *vsid, const char *name, const uint8_t *login, size_t length) {
+  service_entry *existing = service_find(core, vsid);
+  if (existing) {
+    core_log("Service was already registered %.32s", existing->name);
+    core_log("\n");
+    return 0;
+  }
+  size_t name_len = strnlen(name, SERVICE_NAME_SIZE);
+  if (name_len == 0) return -2; /* an empty name would leave the slot looking free */
+  service_entry *s = nullptr;
+  for (int i = 0; i < SERVICE_MAX && !s; i++)
+    if (!in_use(&core->services[i])) s = &core->services[i];
+  if (!s) return -1;
+
+  memset(s, 0, sizeof *s);
+  memcpy(s->vsid, vsid, VORN_ID_LEN);
+  memcpy(s->name, name, name_len);
+
+  cbor_reader reader;
+  cbor_value v, it;
+  if (cbor_reader_find(&reader, login, length, "protocols", &v) == 0 && cbor_reader_enter_array(&v, &it) == 0) {
+    int kept = 0;
+    for (; !cbor_reader_at_end(&it) && kept < SERVICE_PROTOCOLS; cbor_reader_next(&it)) {
+      size_t n = 0;
+      if (cbor_reader_get_text(&it, s->protocols[kept], SERVICE_PROTOCOL_SIZE - 1, &n) == 0) {
+        s->protocols[kept][n] = 0;
+        kept++;
+      }
+    }
+  }
+  int admin = 0;
+  if (cbor_reader_find(&reader, login, length, "permissions.admin", &v) != 0 || cbor_reader_get_bool(&v, &admin) != 0)
+    admin = 0;
+
+  char db_name[SERVICE_NAME_SIZE + 1];
+  memcpy(db_name, s->name, name_len);
+  db_name[name_len] = 0;
+  app_permission_entry *entry = app_db_get_or_create(core, vsid, db_name, admin);
+  if (entry) {
+    s->admin = entry->admin;
+  } else {
+    s->admin = 0;
+    core_log("Service %s: failed to create app permission entry", db_name);
+    core_log("\n");
+  }
+  return 0;
+}
+
+void app_requests_drop(vorn_core *core, service_entry *service) {
+  rpc_server *server = core->app_rpc_server;
+  if (!server) return;
+  /* Deleting runs end callbacks that may remove other requests: start over after each one. */
+  for (;;) {
+    rpc_server_request *found = nullptr;
+    for (rpc_server_request *r = server->requests; r && !found; r = r->next)
+      if (r->context == service) found = r;
+    if (!found) return;
+    if (!found->op) {
+      /* Never handed to a handler: unlink it by hand, delete refuses such records. */
+      rpc_server_request **pp = &server->requests;
+      while (*pp != found) pp = &(*pp)->next;
+      *pp = found->next;
+      core_free(found);
+      continue;
+    }
+    rpc_server_delete_request(found);
+  }
+}
+
+void service_unregister(vorn_core *core, const uint8_t *vsid) {
+  service_entry *s = service_find(core, vsid);
+  if (!s) {
+    log_line("Error: Could not find a service entry with the specified vsid");
+    return;
+  }
+  core_signal_all(core, "app");
+  memset(s, 0, sizeof *s);
+  app_requests_drop(core, s);
+}
+
+/* ---- signals ---- */
+
+static size_t encode_signal(const char *name, uint8_t *buf, size_t size) {
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, size);
+  cbor_writer_root_array(&w);
+  cbor_writer_add_text(&w, name);
+  return cbor_writer_finish(&w);
+}
+
+typedef int (*signal_filter)(const rpc_server_request *req, const void *arg);
+
+/* Sends one sig to every open "signals" request that the filter accepts (all when none), at most
+ * `limit` of them. A send can remove requests, so the walk resumes by arrival number. */
+static void send_to_subscribers(rpc_server *server, const uint8_t *data, size_t length, signal_filter filter,
+                                const void *arg, int limit) {
+  if (!server) return;
+  uint32_t last = 0;
+  int started = 0, sent = 0;
+  while (limit <= 0 || sent < limit) {
+    rpc_server_request *next = nullptr;
+    for (rpc_server_request *r = server->requests; r && !next; r = r->next) {
+      if (started && r->local <= last) continue;
+      if (!r->op || strncmp(r->op, "signals", RPC_OP_MAX) != 0) continue;
+      if (filter && !filter(r, arg)) continue;
+      next = r;
+    }
+    if (!next) return;
+    started = 1;
+    last = next->local;
+    rpc_server_send_sig(next, data, length);
+    sent++;
+  }
+}
+
+static int from_admin(const rpc_server_request *req, const void *) {
+  const service_entry *s = (const service_entry *)req->context;
+  return s && in_use(s) && s->admin;
+}
+
+static int from_app(const rpc_server_request *req, const void *vsid) {
+  const service_entry *s = (const service_entry *)req->context;
+  return s && in_use(s) && memcmp(s->vsid, vsid, VORN_ID_LEN) == 0;
+}
+
+void core_signal_all(vorn_core *core, const char *name) {
+  uint8_t buf[SIGNAL_BUFFER];
+  size_t n = encode_signal(name, buf, sizeof buf);
+  if (n == 0) {
+    log_line("core_signal_all: signal name too long");
+    return;
+  }
+  send_to_subscribers(core->app_rpc_server, buf, n, from_admin, nullptr, 0);
+  send_to_subscribers(core->c2c_rpc_server, buf, n, nullptr, nullptr, 0);
+}
+
+void core_signal_app(vorn_core *core, const uint8_t *vsid, const char *name) {
+  uint8_t buf[SIGNAL_BUFFER];
+  size_t n = encode_signal(name, buf, sizeof buf);
+  if (n == 0) {
+    log_line("core_signal_app: signal name too long");
+    return;
+  }
+  send_to_subscribers(core->app_rpc_server, buf, n, from_app, vsid, 1);
+}
+
+int signals_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  uint8_t buf[16];
+  size_t n = encode_signal("ok", buf, sizeof buf);
+  return rpc_server_send_sig(req, buf, n);
+}
+
+/* ---- messages from apps ---- */
+
+void app_rpc_receive(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {
+  service_entry *s = service_find(core, vsid);
+  if (!s || !core->app_rpc_server) return;
+  vorn_rpc_server_receive(core->app_rpc_server, nullptr, s, payload, length);
+}
+
+static void send_ready(vorn_core *core, const uint8_t *vsid) {
+  uint8_t buf[64];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_string(&w, "type", "signal");
+  cbor_writer_put_string(&w, "signal", "ready");
+  size_t n = cbor_writer_finish(&w);
+  if (n) send_core_to_app(core, vsid, buf, n);
+}
+
+static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length,
+                        const cbor_value *vsid_value) {
+  size_t n = 0;
+  const uint8_t *given = cbor_reader_bytes_ptr(vsid_value, &n);
+  if (!given) {
+    log_line("Failed to extract VSID");
+    return 0;
+  }
+  if (n != VORN_ID_LEN) {
+    log_line("VSID format fail");
+    return 0;
+  }
+  if (memcmp(given, vsid, VORN_ID_LEN) != 0) {
+    log_line("VSID mismatch");
+    return 0;
+  }
+  cbor_reader reader;
+  cbor_value v;
+  if (cbor_reader_find(&reader, payload, length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT) {
+    log_line("Cannot get service name");
+    return 0;
+  }
+  char name[SERVICE_NAME_SIZE + 2];
+  size_t name_len = 0;
+  if (cbor_reader_get_text(&v, name, SERVICE_NAME_SIZE + 1, &name_len) != 0) {
+    log_line("Failed to extract service name");
+    return 0;
+  }
+  if (name_len > SERVICE_NAME_SIZE) {
+    log_line("Service name too long");
+    return 0;
+  }
+  name[name_len] = 0;
+  if (cbor_reader_find(&reader, payload, length, "protocols", &v) != 0 ||
+      cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY) {
+    log_line("Cannot get protocols array");
+    return 0;
+  }
+  /* An app that got "ready" without a service would see every later request vanish unanswered;
+   * it is told by its connection closing instead. */
+  int rc = service_register(core, vsid, name, payload, length);
+  if (rc == -1) {
+    core_log("Service registry full (%d services): closing the connection of app %s", SERVICE_MAX, name);
+    core_log("\n");
+    return -1;
+  }
+  if (rc == -2) {
+    log_line("Service name empty: closing the app's connection");
+    return -1;
+  }
+  send_ready(core, vsid);
+  return 0;
+}
+
+static void handle_ready(vorn_core *core, const uint8_t *vsid) {
+  if (!service_find(core, vsid)) {
+    log_line("Error getting service entry");
+    return;
+  }
+  core_signal_all(core, "app");
+}
+
+int app_message_handler(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {
+  size_t look = length < LOGIN_LOOKUP_LIMIT ? length : LOGIN_LOOKUP_LIMIT;
+  cbor_reader reader;
+  cbor_value v;
+  if (cbor_reader_find(&reader, payload, look, "vsid", &v) == 0 && cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES)
+    return handle_login(core, vsid, payload, look, &v);
+  if (cbor_reader_find(&reader, payload, look, "ready", &v) == 0) {
+    int ready = 0;
+    if (cbor_reader_get_bool(&v, &ready) == 0 && ready)
+      handle_ready(core, vsid);
+    else
+      log_line("'ready: false' from service, what does that mean?!");
+    return 0;
+  }
+  app_rpc_receive(core, vsid, payload, length);
+  return 0;
 }
