@@ -135,7 +135,8 @@ struct CoreProcess {
   }
 };
 
-std::vector<std::string> quiet_args(uint16_t port) { return {"-b", "-l", "-p", std::to_string(port)}; }
+// Without a transport the core would open the legacy app listener on the fixed port 9094.
+std::vector<std::string> quiet_args(uint16_t port) { return {"-b", "-l", "-p", std::to_string(port), "-t", "inproc"}; }
 
 // ---- options ----
 
