@@ -174,7 +174,7 @@ Result<void, std::string> check_and_create(sqlite3 *db, const std::string &table
     const std::string name = text(0);
     const auto existing = parse_owner(text(1));
     if (existing && !(*existing == o))
-      return fail("table \"" + name + "\" is already used by " + describe(*existing) + ", not by " + describe(o));
+      return fail("table \"" + table + "\" is already used by " + describe(*existing) + ", not by " + describe(o));
     if (name != table)
       return fail("table \"" + table + "\" collides with the existing table \"" + name +
                   "\" (table names ignore letter case)");
