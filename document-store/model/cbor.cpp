@@ -355,64 +355,107 @@ CborItem canonicalize(CborItem root) {
 
 namespace {
 
+// Stable sort of a small index range: insertion sort for the maps documents hold (a handful of
+// entries, often already in order), std::stable_sort beyond.
+template <class Less>
+void stable_order(size_t *first, size_t *last, Less less) {
+  if (last - first < 2) return;
+  if (last - first > 32) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (size_t *i = first + 1; i < last; ++i) {
+    const size_t v = *i;
+    size_t *j = i;
+    for (; j > first && less(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
 // One pass over a read-only item writing what canonicalize + encode_cbor would write.
 // Keys holding containers are encoded canonically by a nested call; only that nesting of keys
 // inside keys recurses, and it is bounded. Returns the failure's text, or null.
-const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth) {
+const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
+                            std::span<const std::string_view> skip = {}) {
+  // Maps' entry orders and encoded keys live in two stacks shared by all frames, so a map costs
+  // no allocation of its own; a frame gives its slices back when it is popped.
   struct Frame {
     const CborItem *item;
     size_t next;
-    std::vector<size_t> order;  // maps: entry order
-    std::vector<Bytes> keys;    // maps with non-text keys: canonical key bytes
+    size_t order_at;  // maps of 2+ entries: their order starts here in `orders`
+    size_t keys_at;   // maps with non-text keys: their encoded keys start here in `keys`
+    size_t count;     // entries in that order
+    bool sorted;
+    bool encoded_keys;
   };
   std::vector<Frame> stack;
+  std::vector<size_t> orders;
+  std::vector<Bytes> keys;
   const CborItem *cur = &root;
   for (;;) {
     if (!integer_in_range(*cur)) return "integer outside the CBOR range";
-    put_shallow(out, *cur);
+    // The root map may leave out some of its Text keys (the signing payload of a document).
+    const bool filter = cur == &root && !skip.empty() && cur->is_map();
+    Frame f{cur, 0, orders.size(), keys.size(), 0, false, false};
+    if (cur->is_map() && (filter || cur->as_map().size() > 1)) {
+      const CborMap &m = cur->as_map();
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (filter && m[i].key.is_text() &&
+            std::find(skip.begin(), skip.end(), std::string_view(m[i].key.as_text())) != skip.end())
+          continue;
+        orders.push_back(i);
+      }
+      f.sorted = true;
+      f.count = orders.size() - f.order_at;
+    }
+    if (f.sorted)
+      put_head(out, 5, f.count);
+    else
+      put_shallow(out, *cur);
     if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
     if (is_container(*cur)) {
-      Frame f{cur, 0, {}, {}};
-      if (cur->is_map() && cur->as_map().size() > 1) {
+      if (f.sorted) {
         const CborMap &m = cur->as_map();
-        f.order.resize(m.size());
-        for (size_t i = 0; i < m.size(); ++i) f.order[i] = i;
+        size_t *first = orders.data() + f.order_at, *last = first + f.count;
         if (all_text_keys(m)) {
-          std::stable_sort(f.order.begin(), f.order.end(),
-                           [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
+          stable_order(first, last,
+                       [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
         } else {
           if (key_depth >= MAX_DECODE_DEPTH) return "map key nesting too deep";
-          f.keys.resize(m.size());
-          for (size_t i = 0; i < m.size(); ++i) {
+          f.encoded_keys = true;
+          keys.resize(f.keys_at + m.size());
+          for (size_t n = 0; n < f.count; ++n) {
+            const size_t i = first[n];
+            Bytes &k = keys[f.keys_at + i];
             if (is_container(m[i].key)) {
-              if (const char *err = write_canonical(m[i].key, f.keys[i], key_depth + 1)) return err;
+              if (const char *err = write_canonical(m[i].key, k, key_depth + 1)) return err;
             } else if (!integer_in_range(m[i].key)) {
               return "integer outside the CBOR range";
             } else {
-              put_shallow(f.keys[i], m[i].key);
+              put_shallow(k, m[i].key);
             }
           }
-          std::stable_sort(f.order.begin(), f.order.end(),
-                           [&](size_t a, size_t b) { return bytes_less(f.keys[a], f.keys[b]); });
+          const Bytes *kb = keys.data() + f.keys_at;
+          stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
         }
       }
-      stack.push_back(std::move(f));
+      stack.push_back(f);
     }
     cur = nullptr;
     while (!stack.empty()) {
       Frame &f = stack.back();
-      if (f.item->is_map() && !f.order.empty()) {
+      if (f.sorted) {
         const CborMap &m = f.item->as_map();
-        if (f.next < 2 * m.size()) {
-          const CborEntry &e = m[f.order[f.next / 2]];
-          if (f.next % 2 == 0 && !f.keys.empty()) {
-            const Bytes &k = f.keys[f.order[f.next / 2]];
+        if (f.next < 2 * f.count) {
+          const size_t idx = orders[f.order_at + f.next / 2];
+          const bool is_key = f.next % 2 == 0;
+          ++f.next;
+          if (is_key && f.encoded_keys) {
+            const Bytes &k = keys[f.keys_at + idx];
             out.insert(out.end(), k.begin(), k.end());
-            ++f.next;
             continue;
           }
-          cur = f.next % 2 == 0 ? &e.key : &e.value;
-          ++f.next;
+          cur = is_key ? &m[idx].key : &m[idx].value;
           break;
         }
       } else if (const CborItem *c = child_at(*f.item, f.next)) {
@@ -420,6 +463,8 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth) 
         cur = c;
         break;
       }
+      orders.resize(f.order_at);
+      keys.resize(f.keys_at);
       stack.pop_back();
     }
     if (!cur) return nullptr;
@@ -428,9 +473,11 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth) 
 
 }  // namespace
 
-Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) {
+Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) { return to_canonical_cbor_without(item, {}); }
+
+Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &item, std::span<const std::string_view> skip) {
   Bytes out;
-  if (const char *err = write_canonical(item, out, 0)) return fail(CodecError::serialize(err));
+  if (const char *err = write_canonical(item, out, 0, skip)) return fail(CodecError::serialize(err));
   if (out.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.size()));
   return out;
 }
@@ -567,6 +614,14 @@ bool Reader::read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf)
     }
     case 2:
     case 3: {
+      if (major == 2 && info != 31) {  // the common case, straight into place
+        uint64_t len;
+        if (!read_uint(info, len)) return false;
+        if (len > left()) return fail_msg("unexpected end of input");
+        leaf = CborItem::bytes(p_ + pos_, static_cast<size_t>(len));
+        pos_ += static_cast<size_t>(len);
+        return true;
+      }
       std::string s;
       if (!read_string(major, info, s)) return false;
       if (major == 2) {

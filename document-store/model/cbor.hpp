@@ -97,6 +97,10 @@ CborItem canonicalize(CborItem item);
 // map key nested inside map keys more than MAX_DECODE_DEPTH times.
 Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item);
 
+// As to_canonical_cbor of the map without its entries whose key is one of these texts, but
+// without copying it. `skip` applies to the top level only.
+Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &map, std::span<const std::string_view> skip);
+
 Hash sha256_digest(ByteView data);
 
 // Two lowercase hex digits per byte, high half first.

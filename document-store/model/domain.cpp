@@ -117,7 +117,8 @@ CborMap signing_entries(const Document &doc) {
 }
 
 Result<Bytes, CodecError> signing_bytes(const Document &doc) {
-  return to_canonical_cbor(CborItem::map(signing_entries(doc)));
+  // Same bytes as encoding a map of signing_entries, without copying the document.
+  return to_canonical_cbor_without(doc.item(), UNSIGNED_KEYS);
 }
 
 Result<Hash, CodecError> document_hash(const Document &doc) {

@@ -292,7 +292,7 @@ CborItem random_item(std::mt19937_64 &rng, int depth) {
     case 0: return I(static_cast<Int128>(static_cast<int64_t>(rng())) >> (rng() % 64));
     case 1: return CborItem::bytes(Bytes(rng() % 4, static_cast<uint8_t>(rng())));
     case 2: return F(static_cast<double>(static_cast<int64_t>(rng() % 2000) - 1000) / 8);
-    case 3: return T(std::string(rng() % 30, static_cast<char>('a' + rng() % 3)));
+    case 3: return T(std::string(rng() % 30 < 20 ? rng() % 3 : rng() % 30, static_cast<char>('a' + rng() % 3)));
     case 4: return CborItem::boolean(rng() % 2);
     case 5: return CborItem::null();
     case 6: return Tag(rng() % 300, random_item(rng, depth + 1));
@@ -319,6 +319,16 @@ TEST(CborCanonical, OnePassWriterAgreesWithCanonicalizeThenEncode) {
     ASSERT_TRUE(one.ok());
     const Bytes two = encode_cbor(canonicalize(x));
     ASSERT_EQ(to_hex(*one), to_hex(two)) << "item " << i;
+    // Leaving top-level text keys out while writing equals writing a filtered copy.
+    if (x.is_map()) {
+      const std::string_view skip[] = {"a", "bb"};
+      CborMap kept;
+      for (const auto &e : x.as_map())
+        if (!(e.key.is_text() && (e.key.as_text() == "a" || e.key.as_text() == "bb"))) kept.push_back(e);
+      auto filtered = to_canonical_cbor_without(x, skip);
+      ASSERT_TRUE(filtered.ok());
+      ASSERT_EQ(to_hex(*filtered), to_hex(*to_canonical_cbor(CborItem::map(kept)))) << "item " << i;
+    }
     // Canonical bytes read back and re-encoded are unchanged.
     auto back = decode_cbor(*one);
     ASSERT_TRUE(back.ok()) << back.error();
