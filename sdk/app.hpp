@@ -1,0 +1,74 @@
+// An application's connection to the core: hello, login, the wait for ready, the descriptors
+// it owns, its request client and reader thread, and the close that runs when it is dropped.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document-store/model/result.hpp"
+#include "sdk/message_sink.hpp"
+#include "sdk/rpc.hpp"
+
+namespace vorn {
+
+struct LoginOptions {
+  std::vector<std::string> protocols;  // sent in this order
+  bool admin = false;
+};
+
+// Move-only. Dropping it closes the connection: the socket is shut down, every waiting call
+// returns Disconnected, and the reader thread is joined.
+class AppConnection {
+ public:
+  AppConnection(std::shared_ptr<RpcClient> client, std::shared_ptr<SocketSlot> slot,
+                std::shared_ptr<std::atomic<bool>> stop, std::thread reader);
+  AppConnection(AppConnection &&) noexcept = default;
+  AppConnection &operator=(AppConnection &&o) noexcept;
+  AppConnection(const AppConnection &) = delete;
+  AppConnection &operator=(const AppConnection &) = delete;
+  ~AppConnection() { close(); }
+
+  // Every call to the core goes through it; any thread may use it.
+  RpcClient &client() const { return *client_; }
+  const std::shared_ptr<RpcClient> &client_handle() const { return client_; }
+
+ private:
+  void close();
+
+  std::shared_ptr<RpcClient> client_;
+  std::shared_ptr<SocketSlot> slot_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread reader_;
+};
+
+// The first 32 bytes of the name, padded with zero bytes.
+std::array<uint8_t, 32> app_vsid(const std::string &name);
+
+// Connects on a duplicate of fd; the caller's descriptor stays open and stays the caller's.
+// fd must not be -1.
+Result<AppConnection, SdkError> app_from_fd(int fd, const std::string &name, const LoginOptions &options);
+
+// Takes ownership of fd, a connected stream socket: hello, login, wait for ready, reader thread.
+// On failure fd is closed.
+Result<AppConnection, SdkError> app_connect(int fd, const std::string &name, const LoginOptions &options,
+                                            std::optional<ReconnectInfo> reconnect);
+
+// Builds the connection around fd without a handshake and starts the reader thread.
+Result<AppConnection, SdkError> spawn_reader_thread(int fd, std::optional<ReconnectInfo> reconnect);
+
+SendResult write_app_login(int fd, const std::string &name, const LoginOptions &options);
+
+// Discards every frame until the ready signal, then answers {"ready": true}. No time limit.
+SendResult wait_core_ready(int fd);
+
+// A close-on-exec Unix stream socket connected to path.
+Result<int, SdkError> connect_unix_socket(const std::string &path);
+
+}  // namespace vorn
