@@ -8,6 +8,8 @@
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/hooks.h"
+#include "core/host_config.h"
+#include "core/identity_cert.h"
 #include "core/services.h"
 
 #define METHODS_BUFFER 8192
@@ -34,7 +36,7 @@ static rpc_op_record app_ops[] = {
     {"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.", "(data: Buffer, sign: Buffer, claim: Buffer): bool", nullptr, nullptr},
     {"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.", "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", nullptr, nullptr}, /* admin */
     {"identity.verify.response", "Respond to verify bridge request. Admin only.", "(id: int, result: bool): bool", nullptr, nullptr}, /* admin */
-    {"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.", "(name: string): { uid, data, signed }", nullptr, nullptr}, /* admin */
+    {"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.", "(name: string): { uid, data, signed }", identity_create, nullptr}, /* admin */
     {"identity.list", "List all identities (own + contacts).", "(void): Identity[]", nullptr, nullptr},
     {"identity.get", "Get identity with signers and contacts.", "(uid: Uid): Identity", nullptr, nullptr},
     {"identity.update", "Update identity metadata or host list.", "(uid: Uid, { name?, hosts? }): { success: bool }", nullptr, nullptr}, /* admin */
@@ -68,10 +70,10 @@ static rpc_op_record app_ops[] = {
     {"dht.announce", nullptr, "(void): { success: bool, announced: int }", nullptr, nullptr}, /* admin */
     {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", nullptr, nullptr}, /* admin */
     {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", nullptr, nullptr}, /* admin */
-    {"host.config", nullptr, nullptr, nullptr, nullptr}, /* admin */
-    {"host.get", "Get host ID and name.", "(void): { hid, name? }", nullptr, nullptr}, /* admin */
-    {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", nullptr, nullptr}, /* admin */
-    {"host.skipConnectionAcl", nullptr, "(bool): string", nullptr, nullptr}, /* admin */
+    {"host.config", nullptr, nullptr, host_config_op, nullptr}, /* admin */
+    {"host.get", "Get host ID and name.", "(void): { hid, name? }", host_get_op, nullptr}, /* admin */
+    {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_op, nullptr}, /* admin */
+    {"host.skipConnectionAcl", nullptr, "(bool): string", host_skip_connection_acl_op, nullptr}, /* admin */
     {"app.list", nullptr, "(void): App[]", nullptr, nullptr}, /* admin */
     {"app.remove", "Remove app and its permissions.", "(vsid: Buffer): bool", nullptr, nullptr}, /* admin */
     {"app.grantIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", nullptr, nullptr}, /* admin */
