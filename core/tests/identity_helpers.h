@@ -1,0 +1,274 @@
+/* Test helpers for the core's files and identities: an in-process core record in a temporary
+ * working directory with captured log lines and counted saves, a small independent CBOR encoder,
+ * python3 (cbor2, nacl) as a second implementation, and a vorn-core child process. */
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+
+namespace idtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string &path, const Bytes &data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write((const char *)data.data(), (std::streamsize)data.size());
+}
+
+inline std::string hex(const uint8_t *p, size_t n) {
+  static const char *digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorn-identity-test-XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+/* ---- an independent definite-length CBOR encoder for hand-made files ---- */
+
+struct Enc {
+  Bytes b;
+  Enc &head(int major, uint64_t n) {
+    uint8_t m = (uint8_t)(major << 5);
+    if (n < 24) {
+      b.push_back(m | (uint8_t)n);
+    } else if (n < 256) {
+      b.push_back(m | 24);
+      b.push_back((uint8_t)n);
+    } else if (n < 65536) {
+      b.push_back(m | 25);
+      b.push_back((uint8_t)(n >> 8));
+      b.push_back((uint8_t)n);
+    } else {
+      b.push_back(m | 26);
+      for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(n >> s));
+    }
+    return *this;
+  }
+  Enc &uint(uint64_t v) { return head(0, v); }
+  Enc &text(const std::string &t) {
+    head(3, t.size());
+    b.insert(b.end(), t.begin(), t.end());
+    return *this;
+  }
+  Enc &bytes(const Bytes &v) {
+    head(2, v.size());
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
+  Enc &boolean(bool f) {
+    b.push_back(f ? 0xf5 : 0xf4);
+    return *this;
+  }
+  Enc &map(uint64_t n) { return head(5, n); }
+  Enc &array(uint64_t n) { return head(4, n); }
+  Enc &raw(const Bytes &v) {
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
+};
+
+inline Bytes fill(size_t n, uint8_t v) { return Bytes(n, v); }
+
+/* ---- python3 with cbor2 and nacl: the second implementation ---- */
+
+/* Runs a python program with the arguments; its standard output, or "" when it fails. */
+inline std::string python(const std::string &program, const std::vector<std::string> &args, int *status = nullptr) {
+  TempDir dir;
+  std::string script = dir.file("check.py");
+  std::ofstream(script) << program;
+  std::string cmd = "/usr/bin/python3 " + script;
+  for (const auto &a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+/* ---- the core's code in this process ---- */
+
+struct LogCapture {
+  static std::string &text() {
+    static std::string t;
+    return t;
+  }
+  static int hook(const char *format, va_list args) {
+    char buf[1024];
+    int n = vsnprintf(buf, sizeof buf, format, args);
+    text() += buf;
+    return n;
+  }
+};
+
+/* Counts how often a file is written: every save opens a temporary file through the open hook. */
+struct SaveCounter {
+  static int &count() {
+    static int c = 0;
+    return c;
+  }
+  static int &fail_writes() {
+    static int f = 0;
+    return f;
+  }
+  static int open(const char *path) {
+    size_t n = strlen(path);
+    if (n > 4 && strcmp(path + n - 4, ".tmp") == 0) count()++;
+    return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  static long write(int fd, const void *data, size_t size) {
+    if (fail_writes()) {
+      errno = EIO;
+      return -1;
+    }
+    return (long)::write(fd, data, size);
+  }
+};
+
+/* A core record of its own, the hooks installed, and the working directory in a temp dir. */
+class InProcess : public ::testing::Test {
+ protected:
+  TempDir dir;
+  vorn_core core{};
+  std::string old_cwd;
+
+  void SetUp() override {
+    old_cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    vorn_hooks_install_defaults();
+    vorn_set_log_hook(LogCapture::hook);
+    vorn_set_fs_open_hook(SaveCounter::open);
+    vorn_set_fs_write_hook(SaveCounter::write);
+    LogCapture::text().clear();
+    SaveCounter::count() = 0;
+    SaveCounter::fail_writes() = 0;
+    identity_table_clear(&core);
+  }
+  void TearDown() override {
+    identity_table_clear(&core);
+    if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
+  }
+  std::string log() const { return LogCapture::text(); }
+  int saves() const { return SaveCounter::count(); }
+  std::string file(const std::string &name) const { return read_file(dir.file(name)); }
+};
+
+/* ---- a vorn-core child process ---- */
+
+inline uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr *)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, (sockaddr *)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+/* vorn-core -b -l on a free port, serving apps on a unix socket in its own directory. */
+struct CoreProcess {
+  std::string dir;
+  std::string sock;
+  pid_t pid = -1;
+
+  explicit CoreProcess(const std::string &d) : dir(d), sock(d + "/app.sock") {}
+  CoreProcess(const CoreProcess &) = delete;
+  CoreProcess &operator=(const CoreProcess &) = delete;
+  ~CoreProcess() { kill9(); }
+
+  bool start() {
+    unlink(sock.c_str());
+    std::string port = std::to_string(free_tcp_port());
+    std::string transport = "unix:" + sock;
+    std::string binary = VORN_BINARY_DIR "/core/vorn-core";
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      close_range(3, ~0U, 0);
+      execl(binary.c_str(), binary.c_str(), "-b", "-l", "-p", port.c_str(), "-t", transport.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    /* Ready once the socket accepts. */
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      struct stat st;
+      if (stat(sock.c_str(), &st) == 0) return true;
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void kill9() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+
+  std::string log() const { return read_file(dir + "/core.log"); }
+};
+
+}  // namespace idtest
