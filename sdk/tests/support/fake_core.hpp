@@ -88,7 +88,7 @@ class FakeCore {
   bool send_raw(const Bytes &b) {
     size_t done = 0;
     while (done < b.size()) {
-      ssize_t n = send(core_fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      ssize_t n = ::send(core_fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
