@@ -1,0 +1,497 @@
+/* The app protocol against a running vorn-core process: transports, login and ready, the information
+ * ops, signals, permissions across restarts, protocol violations, slot and registry limits, apps
+ * that stop reading, the stdio transport and crash safety of "vorn_apps.db". */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+
+#include "core/tests/app_client.h"
+
+namespace {
+
+using namespace appclient;
+
+const char *kMethods =
+    "{_ \"methods\":{_ \"args\":\"(void): string\"},"
+    "\"signals\":{_ \"args\":\"(filter?: string): Signal\"},"
+    "\"version\":{_ \"args\":\"(void): string\",\"doc\":\"Returns core version.\"},"
+    "\"permissions\":{_ \"args\":\"(void): Permissions\",\"doc\":\"Get this app's granted permissions.\"}}";
+
+struct Core {
+  TempDir dir;
+  CoreProc proc;
+  std::string sock;
+  uint16_t tcp_port = 0;
+
+  explicit Core(std::vector<std::string> extra = {}, bool with_default_transports = true) {
+    sock = dir.file("app.sock");
+    tcp_port = free_tcp_port();
+    std::vector<std::string> args{"-b", "-l", "-p", std::to_string(free_tcp_port())};
+    if (with_default_transports) {
+      args.insert(args.end(), {"-t", "unix:" + sock, "-t", "tcp:" + std::to_string(tcp_port)});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc.start(dir.path, args);
+  }
+  void restart() {
+    proc.kill9();
+    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + sock});
+  }
+  Conn app() { return Conn::unix_path(sock); }
+  Conn logged_in(const std::string &name, bool admin) {
+    Conn c = app();
+    EXPECT_TRUE(c.login(name, admin)) << name << "\n" << proc.log();
+    return c;
+  }
+};
+
+void expect_served(Conn &c, uint64_t id, const std::string &context) {
+  auto r = c.call("version", id);
+  ASSERT_TRUE(r) << context;
+  EXPECT_EQ(diag(*r), "{_ \"data\":\"332c\",\"ack\":" + std::to_string(id) + "}") << context;
+}
+
+// ---- transports and the information ops ----
+
+TEST(AppLogin, InformationOpsOnEveryListeningTransport) {
+  struct Case {
+    const char *name;
+    int kind;  // 0 unix, 1 tcp, 2 legacy -a
+  };
+  for (const Case &c : {Case{"unix", 0}, Case{"tcp", 1}, Case{"legacy", 2}}) {
+    uint16_t legacy = free_tcp_port();
+    Core core(c.kind == 2 ? std::vector<std::string>{"-a", std::to_string(legacy)} : std::vector<std::string>{},
+              c.kind != 2);
+    Conn a = c.kind == 0 ? core.app() : Conn::tcp(c.kind == 1 ? core.tcp_port : legacy);
+    ASSERT_TRUE(a.ok()) << c.name;
+    ASSERT_TRUE(a.login("dashboard", true)) << c.name << core.proc.log();
+    expect_served(a, 1, c.name);
+    auto m = a.call("methods", 2);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(at(*m, "data"), kMethods) << c.name;
+    auto p = a.call("permissions", 3);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(diag(*p), "{_ \"data\":{_ \"admin\":true,\"identities\":[_ ]},\"ack\":3}") << c.name;
+    auto u = a.call("no.such.op", 4);
+    ASSERT_TRUE(u) << c.name;
+    EXPECT_EQ(diag(*u), "{_ \"data\":{_ \"code\":8,\"msg\":\"Command not found or permission denied.\"},\"err\":4}")
+        << c.name;
+  }
+}
+
+TEST(AppLogin, InprocCountIsClampedAndPrinted) {
+  struct Case {
+    const char *spec;
+    const char *line;
+  };
+  for (const Case &c : {Case{"inproc", "App transport: inproc (1 app, fd0 "},
+                        Case{"inproc:0", "App transport: inproc (1 app, fd0 "},
+                        Case{"inproc:3", "App transport: inproc (3 apps, fd0 "},
+                        Case{"inproc:9", "App transport: inproc (4 apps, fd0 "}}) {
+    Core core({"-t", c.spec});
+    EXPECT_TRUE(core.proc.wait_log(c.line)) << c.spec << "\n" << core.proc.log();
+    Conn a = core.logged_in("after-inproc", false);
+    expect_served(a, 1, c.spec);
+  }
+}
+
+TEST(AppLogin, RefusedTransportSetupEndsTheCore) {
+  TempDir dir;
+  CoreProc proc;
+  // A path inside a directory that does not exist cannot be bound.
+  proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + dir.file("no/such.sock")});
+  ASSERT_TRUE(proc.wait_log("Failed to setup app transports")) << proc.log();
+  EXPECT_NE(proc.log().find("Error: Failed to setup transport 0"), std::string::npos);
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (proc.alive() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(proc.alive());
+}
+
+// ---- signals ----
+
+TEST(AppSignals, AdminsHearAppArrivalsAndDeparturesNonAdminsDoNot) {
+  Core core;
+  Conn admin = core.logged_in("admin-app", true);
+  Conn plain = core.logged_in("plain-app", false);
+  ASSERT_TRUE(admin.send_frame(request("signals", 5)));
+  ASSERT_TRUE(plain.send_frame(request("signals", 6)));
+  auto ok = admin.read_frame();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(diag(*ok), "{_ \"data\":[_ \"ok\"],\"sig\":5}");
+  ok = plain.read_frame();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(diag(*ok), "{_ \"data\":[_ \"ok\"],\"sig\":6}");
+
+  {
+    Conn third = core.logged_in("third-app", false);
+    auto sig = admin.read_frame();
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(diag(*sig), "{_ \"data\":[_ \"app\"],\"sig\":5}");
+  }
+  // The third app's connection closed: its service goes, and admins hear of it.
+  auto gone = admin.read_frame();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(diag(*gone), "{_ \"data\":[_ \"app\"],\"sig\":5}");
+  EXPECT_FALSE(plain.read_frame(300)) << "a non-admin app must not receive broadcast signals";
+  // The subscription stays open and the connection keeps working.
+  expect_served(plain, 7, "plain");
+}
+
+TEST(AppSignals, LoginWithoutReadyIsNotAnnounced) {
+  Core core;
+  Conn admin = core.logged_in("admin-app", true);
+  ASSERT_TRUE(admin.send_frame(request("signals", 1)));
+  ASSERT_TRUE(admin.read_frame());
+  Conn quiet = core.app();
+  ASSERT_TRUE(quiet.hello());
+  ASSERT_TRUE(quiet.send_frame(login_payload("quiet", false, vsid_of("quiet"))));
+  auto ready = quiet.read_frame();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(diag(*ready), "{_ \"type\":\"signal\",\"signal\":\"ready\"}");
+  EXPECT_FALSE(admin.read_frame(300));
+  ASSERT_TRUE(quiet.send_frame(encode(Map({{"ready", Bool(true)}}))));
+  auto sig = admin.read_frame();
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(at(*sig, "data"), "[_ \"app\"]");
+}
+
+// ---- permissions ----
+
+TEST(AppPermissions, NonAdminIsRefusedAdminOpsAndSeesItsOwnPermissions) {
+  Core core;
+  Conn plain = core.logged_in("plain-app", false);
+  auto m = plain.call("methods", 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(diag(*m), "{_ \"data\":{_ \"code\":403,\"msg\":\"Admin permission required\"},\"err\":1}");
+  auto p = plain.call("permissions", 2);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(at(*p, "data"), "{_ \"admin\":false,\"identities\":[_ ]}");
+  expect_served(plain, 3, "non-admin");
+}
+
+TEST(AppPermissions, AdminSurvivesRestartAndTheFileIsPrivate) {
+  Core core;
+  {
+    Conn admin = core.logged_in("dashboard", true);
+    Conn plain = core.logged_in("viewer", false);
+  }
+  core.restart();
+  // Asking for no admin rights never takes them away.
+  Conn admin = core.logged_in("dashboard", false);
+  auto p = admin.call("permissions", 1);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(at(*p, "data"), "{_ \"admin\":true,\"identities\":[_ ]}");
+  auto m = admin.call("methods", 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(at(*m, "data"), kMethods);
+  Conn plain = core.logged_in("viewer", false);
+  p = plain.call("permissions", 3);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(at(*p, "data"), "{_ \"admin\":false,\"identities\":[_ ]}");
+
+  struct stat st;
+  ASSERT_EQ(stat(core.dir.file("vorn_apps.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string file = read_file(core.dir.file("vorn_apps.db"));
+  Bytes bytes(file.begin(), file.end());
+  std::string dash = cbordiag::hex(vsid_of("dashboard").data(), 32);
+  std::string viewer = cbordiag::hex(vsid_of("viewer").data(), 32);
+  EXPECT_EQ(diag(bytes), "{_ \"apps\":[_ {_ \"vsid\":h'" + dash +
+                             "',\"name\":\"dashboard\",\"admin\":true,\"identities\":[_ ]},{_ \"vsid\":h'" + viewer +
+                             "',\"name\":\"viewer\",\"admin\":false,\"identities\":[_ ]}]}");
+}
+
+// ---- the reader ----
+
+TEST(AppProtocol, ViolationsCloseOnlyThatConnection) {
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    const char *log;
+  };
+  Bytes two_items = request("version", 1);
+  Bytes second = request("version", 2);
+  two_items.insert(two_items.end(), second.begin(), second.end());
+  Bytes hello{'V', '.', 0x2A};
+  auto with_hello = [&](Bytes b) {
+    b.insert(b.begin(), hello.begin(), hello.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"secure hello", {'V', '.', 0x18}, "Error: App server secure handshake not implemented."},
+      {"wrong magic", {'X', '.', 0x2A}, "require extended protocol 0x2A"},
+      {"frame too large", with_hello({0x20, 0x00, 0x40, 0x00, 0x01}), "Frame too large! 4194305 (max: 4194304)"},
+      {"bad frame byte", with_hello({0x24, 0, 0, 0, 1, 0xa0}), "Invalid frame version byte 0x24"},
+      {"two items in one frame", with_hello(frame(two_items)), "Payload size mismatch"},
+      {"not CBOR", with_hello(frame({0xff, 0xff})), "Payload size mismatch"},
+  };
+  Core core;
+  Conn good = core.logged_in("good-app", true);
+  uint64_t id = 1;
+  for (const Case &c : cases) {
+    Conn bad = core.app();
+    ASSERT_TRUE(bad.send_bytes(c.bytes)) << c.name;
+    EXPECT_TRUE(bad.closed_by_core()) << c.name;
+    EXPECT_TRUE(core.proc.wait_log(c.log)) << c.name << "\n" << core.proc.log();
+    EXPECT_FALSE(bad.read_frame(0)) << c.name << ": the core never answers a bad hello or frame";
+    expect_served(good, id++, c.name);
+  }
+}
+
+TEST(AppProtocol, LargestFrameEmptyFramesAndEveryFrameByteAreAccepted) {
+  Core core;
+  Conn a = core.logged_in("big-app", true);
+  // Empty frames are skipped.
+  ASSERT_TRUE(a.send_bytes(Bytes{0x20, 0, 0, 0, 0, 0x20, 0, 0, 0, 0}));
+  expect_served(a, 1, "after empty frames");
+  for (uint8_t kind : {0x21, 0x22, 0x23}) {
+    ASSERT_TRUE(a.send_frame(request("version", kind), kind));
+    auto r = a.reply_to(kind);
+    ASSERT_TRUE(r) << int(kind);
+    EXPECT_EQ(at(*r, "data"), "\"332c\"");
+  }
+  // A request padded to exactly 4 MiB.
+  auto padded = [](size_t pad) {
+    return encode(Map({{"op", Text("version")}, {"args", Array({})}, {"id", Uint(9)}, {"pad", Blob(Bytes(pad, 7))}}));
+  };
+  size_t pad = 100000;
+  pad += 4194304 - padded(pad).size();
+  Bytes big = padded(pad);
+  ASSERT_EQ(big.size(), 4194304u);
+  ASSERT_TRUE(a.send_frame(big));
+  auto r = a.reply_to(9, 60000);
+  ASSERT_TRUE(r) << core.proc.log();
+  EXPECT_EQ(diag(*r), "{_ \"data\":\"332c\",\"ack\":9}");
+}
+
+TEST(AppProtocol, FirstFrameWithoutVsidIsDeliveredAndTheNextIsExaminedAgain) {
+  Core core;
+  Conn a = core.app();
+  ASSERT_TRUE(a.hello());
+  // Not logged in: the request reaches no service and gets no answer.
+  ASSERT_TRUE(a.send_frame(request("version", 1)));
+  EXPECT_TRUE(core.proc.wait_log("app_server: bad login on connection"));
+  EXPECT_FALSE(a.read_frame(300));
+  ASSERT_TRUE(a.send_frame(login_payload("late", false, vsid_of("late"))));
+  auto ready = a.read_frame();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(at(*ready, "signal"), "\"ready\"");
+  expect_served(a, 2, "after a late login");
+}
+
+TEST(AppProtocol, TwentyFirstConnectionIsClosedAndAFreedSlotIsReused) {
+  Core core;
+  std::vector<Conn> held;
+  held.push_back(core.logged_in("holder", true));
+  for (int i = 1; i < 20; i++) {
+    held.push_back(core.app());
+    ASSERT_TRUE(held.back().hello());
+  }
+  expect_served(held[0], 1, "with 20 connections");  // all 20 have been accepted by now
+  Conn extra = core.app();
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE(extra.closed_by_core());
+  EXPECT_TRUE(core.proc.wait_log("No vacant app connection found!"));
+  expect_served(held[0], 2, "after the refused connection");
+
+  held.pop_back();  // frees one slot
+  auto end = Clock::now() + std::chrono::seconds(10);
+  bool served = false;
+  while (!served && Clock::now() < end) {
+    Conn again = core.app();
+    if (again.login("newcomer", false)) {
+      expect_served(again, 3, "in the freed slot");
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served) << core.proc.log();
+}
+
+// ---- login rules ----
+
+TEST(AppLogin, NameLengths) {
+  struct Case {
+    size_t length;
+    bool ready;
+    const char *log;
+  };
+  Core core;
+  for (const Case &c : {Case{32, true, ""}, Case{33, false, "Service name too long"},
+                        Case{34, false, "Failed to extract service name"}}) {
+    std::string name(c.length, 'n');
+    name[0] = (char)('a' + c.length % 26);
+    Conn a = core.app();
+    ASSERT_TRUE(a.hello());
+    ASSERT_TRUE(a.send_frame(login_payload(name, false, vsid_of(name))));
+    auto f = a.read_frame(c.ready ? 10000 : 300);
+    EXPECT_EQ((bool)f, c.ready) << c.length;
+    if (!c.ready) EXPECT_TRUE(core.proc.wait_log(c.log)) << c.length;
+  }
+}
+
+TEST(AppLogin, FullRegistryAndEmptyNameCloseTheConnectionInsteadOfSendingReady) {
+  Core core;
+  std::vector<Conn> apps;
+  for (int i = 0; i < 10; i++) apps.push_back(core.logged_in("app-" + std::to_string(i), i == 0));
+
+  struct Case {
+    std::string name;
+    const char *log;
+  };
+  for (const Case &c : {Case{"one-too-many", "Service registry full (10 services)"},
+                        Case{"", "Service name empty"}}) {
+    Conn extra = core.app();
+    ASSERT_TRUE(extra.hello());
+    ASSERT_TRUE(extra.send_frame(login_payload(c.name, false, vsid_of(c.name.empty() ? "x" : c.name))));
+    EXPECT_TRUE(extra.closed_by_core()) << c.log;
+    EXPECT_TRUE(extra.in.empty()) << "no ready for a login that cannot be served: " << c.log;
+    EXPECT_TRUE(core.proc.wait_log(c.log)) << core.proc.log();
+  }
+  expect_served(apps[9], 1, "registered apps keep working");
+
+  apps.pop_back();  // a service leaves; its registry slot is free again
+  auto end = Clock::now() + std::chrono::seconds(10);
+  bool served = false;
+  while (!served && Clock::now() < end) {
+    Conn again = core.app();
+    if (again.login("replacement", false)) {
+      expect_served(again, 2, "after a service left");
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(AppLogin, SecondConnectionOfTheSameAppGetsReadyAndItsEndKeepsTheService) {
+  Core core;
+  Conn first = core.logged_in("twice", true);
+  {
+    Conn second = core.logged_in("twice", true);
+    EXPECT_TRUE(core.proc.wait_log("Service was already registered twice"));
+    expect_served(second, 1, "second connection");
+  }
+  // The second connection ended; the app's service, shared with the first, stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expect_served(first, 2, "first connection after the second left");
+}
+
+// ---- apps that stop reading ----
+
+TEST(AppWrites, AppThatStopsReadingIsDroppedAndTheCoreServesOthers) {
+  Core core;
+  Conn stuck = core.logged_in("stuck-app", true);
+  Conn other = core.logged_in("other-app", false);
+  // Requests without reading a single reply, until the core's replies fill both buffers.
+  int flags = fcntl(stuck.fd, F_GETFL);
+  fcntl(stuck.fd, F_SETFL, flags | O_NONBLOCK);
+  Bytes one = frame(request("methods", 1));
+  Bytes burst;
+  for (int i = 0; i < 2000; i++) burst.insert(burst.end(), one.begin(), one.end());
+  size_t sent = 0;
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (sent < burst.size() && Clock::now() < end) {
+    ssize_t n = send(stuck.fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += (size_t)n;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto started = Clock::now();
+  expect_served(other, 1, "while another app stopped reading");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(core.proc.wait_log("stopped reading", 15000)) << core.proc.log();
+  fcntl(stuck.fd, F_SETFL, flags);
+  EXPECT_TRUE(stuck.closed_by_core(15000)) << "the stalled app is dropped";
+  expect_served(other, 2, "after the stalled app was dropped");
+}
+
+// ---- stdio ----
+
+TEST(AppStdio, StandardOutputCarriesOnlyFrames) {
+  TempDir dir;
+  CoreProc proc;
+  proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "stdio"}, true);
+  Conn app;  // reads the core's standard output, writes its standard input
+  app.fd = proc.stdout_fd;
+  auto write_all = [&](const Bytes &b) { return write(proc.stdin_fd, b.data(), b.size()) == (ssize_t)b.size(); };
+  ASSERT_TRUE(write_all(Bytes{'V', '.', 0x2A}));
+  ASSERT_TRUE(write_all(frame(login_payload("stdio-app", true, vsid_of("stdio-app")))));
+  auto ready = app.read_frame();
+  ASSERT_TRUE(ready) << proc.log();
+  EXPECT_EQ(diag(*ready), "{_ \"type\":\"signal\",\"signal\":\"ready\"}");
+  ASSERT_TRUE(write_all(frame(encode(Map({{"ready", Bool(true)}})))));
+  ASSERT_TRUE(write_all(frame(request("version", 4))));
+  auto r = app.read_frame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(diag(*r), "{_ \"data\":\"332c\",\"ack\":4}");
+  // The unknown op makes the core log a line; it must not land between the frames.
+  ASSERT_TRUE(write_all(frame(request("nope", 5))));
+  r = app.read_frame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at(*r, "err"), "5");
+  ASSERT_TRUE(write_all(frame(request("version", 6))));
+  r = app.read_frame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at(*r, "ack"), "6");
+  EXPECT_TRUE(app.in.empty()) << "stray bytes on standard output";
+  app.fd = -1;  // owned by proc
+
+  std::string err = read_file(dir.file("core.err"));
+  EXPECT_NE(err.find("App transport: stdio"), std::string::npos) << err;
+  EXPECT_NE(err.find("does not contain op: nope"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir.file("core.out")), "");
+  // End of standard input ends that app only; the core keeps running.
+  close(proc.stdin_fd);
+  proc.stdin_fd = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(proc.alive());
+}
+
+// ---- crash safety of the permission file ----
+
+TEST(AppsFile, KillDuringSavesNeverLeavesAnUnreadableFile) {
+  TempDir dir;
+  std::string sock = dir.file("app.sock");
+  std::mt19937 rng(12345);
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  int rounds = 0;
+  std::atomic<int> saves{0};
+  while (Clock::now() < deadline && rounds < 40) {
+    CoreProc proc;
+    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + sock});
+    Conn admin = Conn::unix_path(sock);
+    ASSERT_TRUE(admin.login("keeper", true)) << proc.log();
+    // Every login with a new name or vsid rewrites the file; the kill lands somewhere in between.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; i++) {
+        Conn c = Conn::unix_path(sock, 200);
+        if (!c.ok() || !c.login("churn-" + std::to_string(rounds) + "-" + std::to_string(i % 7), false,
+                                vsid_of("churn-" + std::to_string(i % 5))))
+          return;
+        saves++;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+    proc.kill9();
+    stop = true;
+    writer.join();
+
+    std::string file = read_file(dir.file("vorn_apps.db"));
+    Bytes bytes(file.begin(), file.end());
+    size_t consumed = 0;
+    auto text = cbordiag::decode(bytes, &consumed);
+    ASSERT_TRUE(text) << "round " << rounds << ": unreadable file of " << file.size() << " bytes";
+    EXPECT_EQ(consumed, bytes.size()) << "round " << rounds << ": bytes after the map";
+    EXPECT_NE(text->find("\"name\":\"keeper\",\"admin\":true"), std::string::npos) << *text;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("vorn_apps.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    rounds++;
+  }
+  EXPECT_GE(rounds, 5);
+  EXPECT_GT(saves.load(), rounds) << "the kills should land while the file is being rewritten";
+}
+
+}  // namespace
