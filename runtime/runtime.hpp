@@ -157,6 +157,7 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::Oneshot<Outcome>> s) : s_(std::move(s)) {}
 
   Task<T> join() {
+    if (!s_) throw std::logic_error("JoinHandle joined twice");
     auto s = std::move(s_);
     Outcome o = co_await s->wait(s);
     if (o.index() == 1) std::rethrow_exception(std::get<1>(o));
