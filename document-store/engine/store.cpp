@@ -1,0 +1,281 @@
+// The store object: construction, hooks, the type and schema registries, share keys, the
+// per-root queues, lookups, the render notification, signing intents and list updates.
+#include "document-store/engine/store.hpp"
+
+#include <algorithm>
+
+#include "document-store/engine/fetcher.hpp"
+#include "document-store/engine/store_inner.hpp"
+#include "document-store/model/json.hpp"
+
+namespace vorn {
+
+DocumentStore DocumentStore::create(std::shared_ptr<Persistence> persistence) {
+  auto in = std::make_shared<Inner>();
+  in->persistence = persistence;
+  in->fetcher = std::make_shared<PersistenceFetcher>(std::move(persistence));
+  in->schema_validator = std::make_shared<SchemaValidator>();
+  return DocumentStore(std::move(in));
+}
+
+void DocumentStore::set_signer(std::shared_ptr<DocumentSigner> s) { inner_->signer = std::move(s); }
+void DocumentStore::set_verifier(std::shared_ptr<DocumentVerifier> v) { inner_->verifier = std::move(v); }
+void DocumentStore::set_render_handler(std::shared_ptr<RenderHandler> h) { inner_->render_handler = std::move(h); }
+void DocumentStore::set_permission_resolver(std::shared_ptr<PermissionResolver> r) {
+  inner_->permission_resolver = std::move(r);
+}
+void DocumentStore::set_member_provider(std::shared_ptr<MemberProvider> m) { inner_->member_provider = std::move(m); }
+void DocumentStore::set_enforce_write_rules(bool on) { inner_->enforce_write_rules = on; }
+bool DocumentStore::enforce_write_rules() const { return inner_->enforce_write_rules; }
+std::shared_ptr<Persistence> DocumentStore::persistence() const { return inner_->persistence; }
+std::shared_ptr<DocumentFetcher> DocumentStore::fetcher() const { return inner_->fetcher; }
+std::shared_ptr<DocumentVerifier> DocumentStore::verifier() const { return inner_->verifier; }
+std::shared_ptr<SchemaValidator> DocumentStore::schema_validator() const { return inner_->schema_validator; }
+
+// ---- type registry ----------------------------------------------------------------------------
+
+TypeDefinition build_type_definition(const TypeSchema &schema, TimestampKey created_at, TimestampKey updated_at) {
+  TypeDefinition def;
+  for (const auto &[name, entry] : schema.fields)  // std::map: ascending name
+    if (entry.spec.temporal) def.temporal_fields.push_back({name, entry.spec.temporal->table, entry.spec.temporal->key_field});
+  for (const auto &[name, entry] : schema.fields) {
+    if (entry.spec.kind != FieldKind::Array) continue;
+    // Only the first array field counts, even when a later one names a member id key.
+    if (entry.spec.member_id_key) {
+      MemberSettings m;
+      m.list_field = name;
+      m.id_key = *entry.spec.member_id_key;
+      m.roles = entry.spec.roles ? *entry.spec.roles : std::vector<std::string>{"owner", "admin", "member"};
+      m.role_key = entry.spec.member_role_key;
+      def.members = std::move(m);
+    }
+    break;
+  }
+  def.created_at = std::move(created_at);
+  def.updated_at = std::move(updated_at);
+  return def;
+}
+
+Result<void, StoreError> DocumentStore::register_type(TypeSchema schema, TimestampKey created_at,
+                                                      TimestampKey updated_at) {
+  Inner &in = *inner_;
+  const std::string name = schema.name;
+  TypeDefinition def = build_type_definition(schema, std::move(created_at), std::move(updated_at));
+  {
+    // Test and insert under one write lock, so two registrations of a name cannot both pass.
+    std::unique_lock l(in.types_mu);
+    if (in.types.count(name)) return fail(StoreError::type_already_registered(name));
+    in.types.emplace(name, std::move(def));
+    in.uncompiled.emplace(name, "schema for '" + name + "' is not compiled yet");
+  }
+  auto shared = std::make_shared<const TypeSchema>(std::move(schema));
+  {
+    std::unique_lock l(in.schemas_mu);
+    in.schemas[name] = shared;
+  }
+  auto compiled = compile_schema(*in.schema_validator, name, *shared);
+  std::unique_lock l(in.types_mu);
+  if (!compiled) {
+    in.uncompiled[name] = compiled.error();
+    return fail(StoreError::schema_validation({{name, "schema_compile", compiled.error()}}));
+  }
+  in.uncompiled.erase(name);
+  return {};
+}
+
+std::optional<TypeDefinition> DocumentStore::type_definition(std::string_view name) const {
+  std::shared_lock l(inner_->types_mu);
+  auto it = inner_->types.find(std::string(name));
+  if (it == inner_->types.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const TypeSchema> DocumentStore::schema_for_type(std::string_view name) const {
+  std::shared_lock l(inner_->schemas_mu);
+  auto it = inner_->schemas.find(std::string(name));
+  return it == inner_->schemas.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> DocumentStore::list_schemas() const {
+  std::shared_lock l(inner_->schemas_mu);
+  std::vector<std::string> out;
+  out.reserve(inner_->schemas.size());
+  for (const auto &[name, _] : inner_->schemas) out.push_back(name);
+  return out;
+}
+
+Result<void, StoreError> DocumentStore::check_schema(std::string_view type_name, const Document &doc) const {
+  {
+    std::shared_lock l(inner_->types_mu);
+    auto it = inner_->uncompiled.find(std::string(type_name));
+    if (it != inner_->uncompiled.end())
+      return fail(StoreError::schema_validation({{std::string(type_name), "schema_compile", it->second}}));
+  }
+  auto r = schema_errors_for_document(inner_->schema_validator.get(), type_name, doc);
+  if (!r) return fail(StoreError::schema_validation(std::move(r).error()));
+  return {};
+}
+
+void DocumentStore::set_share_resolver(std::shared_ptr<ShareResolver> resolver) {
+  std::unique_lock l(inner_->share_mu);
+  inner_->share_resolver = std::move(resolver);
+}
+
+std::shared_ptr<ShareResolver> DocumentStore::share_resolver() const {
+  std::shared_lock l(inner_->share_mu);
+  return inner_->share_resolver;
+}
+
+std::vector<std::string> DocumentStore::document_share_keys(const Document &doc, const Hash &id,
+                                                            std::optional<std::string> type_name) const {
+  std::optional<std::string> t = type_name ? type_name : doc_type(doc);
+  std::optional<MemberSettings> settings;
+  std::optional<std::string> found_type;  // the registry name when the search found the settings
+  if (t) {
+    if (auto def = type_definition(*t); def && def->members) settings = def->members;
+  }
+  if (!settings) {
+    std::shared_lock l(inner_->types_mu);
+    for (const auto &[name, def] : inner_->types) {
+      if (!def.members) continue;
+      const CborItem *list = get_field(doc, def.members->list_field);
+      if (list && list->is_array()) {
+        settings = def.members;
+        found_type = name;
+        break;
+      }
+    }
+  }
+  if (inner_->member_provider) {
+    auto keys = inner_->member_provider->share_keys(doc, id, t, settings ? settings->roles : std::vector<std::string>{});
+    if (!keys.empty()) return keys;
+  }
+  if (!settings) return {};
+  auto members = collect_list_ids(doc, ListIdSpec{settings->list_field, settings->id_key, settings->role_key});
+  if (!members || members->empty()) return {};
+  const std::string base = (found_type ? *found_type : t.value_or("")) + "_" + id.to_hex();
+  if (settings->roles.empty()) return {base};
+  std::vector<std::string> out;
+  for (const auto &role : settings->roles) out.push_back(base + ":" + role);
+  return out;
+}
+
+ValidationContext DocumentStore::validation_context() const {
+  ValidationContext ctx;
+  ctx.fetch_parent = inner_->fetcher;
+  ctx.permission_resolver = inner_->permission_resolver;
+  return ctx;
+}
+
+// ---- rendering helpers ------------------------------------------------------------------------
+
+std::vector<TemporalField> DocumentStore::temporal_fields(std::string_view type_name) const {
+  auto def = type_definition(type_name);
+  return def ? def->temporal_fields : std::vector<TemporalField>{};
+}
+
+Result<RenderBatch, StoreError> DocumentStore::temporal_changes(std::string_view type_name, const Hash &hash,
+                                                                const Document *old_doc, const Document *new_doc,
+                                                                uint64_t time, std::optional<Bytes> identity) const {
+  auto fields = temporal_fields(type_name);
+  if (fields.empty()) return RenderBatch{};
+  auto ops = temporal_changes_for(fields, hash, old_doc, new_doc, time, identity);
+  if (!ops) return fail(StoreError(std::move(ops).error()));
+  return std::move(*ops);
+}
+
+Result<RenderBatch, StoreError> DocumentStore::temporal_removals(std::string_view type_name, const Hash &root,
+                                                                 const Document *doc, uint64_t time,
+                                                                 std::optional<Bytes> remover) const {
+  return temporal_changes(type_name, root, doc, nullptr, time, std::move(remover));
+}
+
+std::shared_ptr<rt::AsyncMutex> DocumentStore::root_queue(const Hash &root) const {
+  std::lock_guard l(inner_->queues_mu);
+  auto &slot = inner_->inject_queues[root];
+  if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+  return slot;
+}
+
+// ---- lookups and rendering --------------------------------------------------------------------
+
+namespace {
+
+rt::Task<Result<std::optional<Document>, StoreError>> get_impl(std::shared_ptr<Persistence> p, Hash hash) {
+  auto r = co_await p->load_document(hash);
+  if (!r) co_return fail(StoreError(std::move(r).error()));
+  co_return std::move(*r);
+}
+
+rt::Task<Result<void, StoreError>> notify_impl(std::shared_ptr<RenderHandler> handler, RenderBatch batch) {
+  if (batch.empty() || !handler) co_return Result<void, StoreError>{};
+  auto r = co_await handler->render(batch);
+  if (!r) co_return fail(StoreError::render_handler(std::move(r).error()));
+  co_return Result<void, StoreError>{};
+}
+
+}  // namespace
+
+rt::Task<Result<std::optional<Document>, StoreError>> DocumentStore::get(Hash hash) const {
+  return get_impl(inner_->persistence, hash);
+}
+
+rt::Task<Result<void, StoreError>> DocumentStore::notify_render_handler(RenderBatch batch) const {
+  return notify_impl(inner_->render_handler, std::move(batch));
+}
+
+// ---- intents and list updates -----------------------------------------------------------------
+
+Result<Bytes, CodecError> intent_bytes(const std::variant<CreateIntent, EditIntent> &intent) {
+  CborMap m;
+  if (const auto *c = std::get_if<CreateIntent>(&intent)) {
+    m.push_back({CborItem::text("intent"), CborItem::text("create")});
+    m.push_back({CborItem::text("type"), CborItem::text(c->type_name)});
+    m.push_back({CborItem::text("time"), CborItem::integer(c->time)});
+  } else {
+    const auto &e = std::get<EditIntent>(intent);
+    m.push_back({CborItem::text("intent"), CborItem::text("edit")});
+    m.push_back({CborItem::text("root"), e.root.to_cbor()});
+    m.push_back({CborItem::text("time"), CborItem::integer(e.time)});
+  }
+  return to_canonical_cbor(CborItem::map(std::move(m)));
+}
+
+Update update_remove_from_list(Update update, std::string key, CborItem value) {
+  update.pull[std::move(key)] = std::move(value);
+  return update;
+}
+
+Update update_add_to_list(Update update, std::string key, CborItem value) {
+  update.push[std::move(key)] = std::move(value);
+  return update;
+}
+
+// ---- shared pipeline helpers ------------------------------------------------------------------
+
+namespace store_detail {
+
+Result<void, StoreError> check_storable(const Document &doc) {
+  auto j = cbor_to_json_strict(doc.item());
+  if (!j) return fail(StoreError::invalid_field("document cannot be stored faithfully: " + j.error().to_string()));
+  return {};
+}
+
+rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
+                                                  Bytes intent) {
+  auto sig = co_await signer->sign(std::move(uid), hash.to_bytes(), intent);
+  if (!sig) co_return fail(StoreError::signer(std::move(sig).error()));
+  if (!sig->claim) sig->claim = std::move(intent);
+  co_return std::move(*sig);
+}
+
+TimestampKey created_key(const std::optional<TypeDefinition> &def) {
+  return def ? def->created_at : TimestampKey::standard();
+}
+TimestampKey updated_key(const std::optional<TypeDefinition> &def) {
+  return def ? def->updated_at : TimestampKey::standard();
+}
+
+}  // namespace store_detail
+
+}  // namespace vorn

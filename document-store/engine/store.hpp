@@ -1,0 +1,192 @@
+// DocumentStore: the type registry and the pipelines that create, edit, trash and restore
+// documents over the persistence, with signing, write rules, schemas and rendering.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "document-store/engine/signing.hpp"
+#include "document-store/engine/store_error.hpp"
+#include "document-store/engine/validation_context.hpp"
+#include "document-store/model/domain.hpp"
+#include "document-store/model/filter.hpp"
+#include "document-store/model/operators.hpp"
+#include "document-store/model/schema.hpp"
+#include "document-store/model/schema_validator.hpp"
+#include "document-store/persistence/persistence.hpp"
+#include "document-store/persistence/render.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vorn {
+
+// How a type's documents list their members.
+struct MemberSettings {
+  std::string list_field;
+  std::string id_key;
+  std::vector<std::string> roles;  // a member holds the keys of its role and every later one
+  std::optional<std::string> role_key;
+  bool operator==(const MemberSettings &) const = default;
+};
+
+// The registry record of one type; its declaration stays in the TypeSchema beside it.
+struct TypeDefinition {
+  std::vector<TemporalField> temporal_fields;  // ascending field name
+  std::optional<MemberSettings> members;
+  TimestampKey created_at;
+  TimestampKey updated_at;
+  bool operator==(const TypeDefinition &) const = default;
+};
+
+// Temporal fields in field-name order and the member settings of the first array field.
+TypeDefinition build_type_definition(const TypeSchema &schema, TimestampKey created_at, TimestampKey updated_at);
+
+// The application's answer for documents their own "share" entry does not grant.
+class ShareResolver {
+ public:
+  virtual ~ShareResolver() = default;
+  virtual rt::Task<bool> is_shared_with(std::optional<CborItem> share, Bytes requester, Hash hash, Document doc) = 0;
+};
+
+// An application's own reading of member lists, asked before the store's.
+class MemberProvider {
+ public:
+  virtual ~MemberProvider() = default;
+  virtual std::optional<std::vector<ListId>> members(const Document &doc, const std::string &type_name) = 0;
+  virtual std::vector<std::string> share_keys(const Document &doc, const Hash &id,
+                                              const std::optional<std::string> &type_name,
+                                              const std::vector<std::string> &roles) = 0;
+};
+
+class ShareKeySource {
+ public:
+  virtual ~ShareKeySource() = default;
+  virtual std::vector<std::string> document_share_keys(const Document &doc, const Hash &id,
+                                                       std::optional<std::string> type_name) const = 0;
+};
+
+// The claim of every store signature, as canonical CBOR.
+struct CreateIntent {
+  std::string type_name;
+  int64_t time = 0;
+};
+struct EditIntent {
+  Hash root;
+  int64_t time = 0;
+};
+Result<Bytes, CodecError> intent_bytes(const std::variant<CreateIntent, EditIntent> &intent);
+
+// Put (replacing an entry of that key) into the update's "$pull" / "$push" map.
+Update update_remove_from_list(Update update, std::string key, CborItem value);
+Update update_add_to_list(Update update, std::string key, CborItem value);
+
+// The result of an edit: the new envelope's hash, and whether it deleted the document.
+struct EditOutcome {
+  Hash hash;
+  bool tombstone = false;
+  bool operator==(const EditOutcome &) const = default;
+};
+
+// Deepest path an edit may name: one more and the edited document could not be read back.
+inline constexpr size_t MAX_PATH_SEGMENTS = MAX_DECODE_DEPTH;
+
+// A bundle of shared handles: a copy shares every registry, slot, queue and hook. Install the
+// hooks before handing copies out.
+class DocumentStore final : public ShareKeySource {
+ public:
+  // create_store: empty registries, a fetcher over the persistence, a new schema validator,
+  // no hooks, write rules enforced.
+  static DocumentStore create(std::shared_ptr<Persistence> persistence);
+
+  // ---- hooks ----
+  void set_signer(std::shared_ptr<DocumentSigner> s);
+  void set_verifier(std::shared_ptr<DocumentVerifier> v);
+  void set_render_handler(std::shared_ptr<RenderHandler> h);
+  void set_permission_resolver(std::shared_ptr<PermissionResolver> r);
+  void set_member_provider(std::shared_ptr<MemberProvider> m);
+  void set_enforce_write_rules(bool on);
+  bool enforce_write_rules() const;
+  std::shared_ptr<Persistence> persistence() const;
+  std::shared_ptr<DocumentFetcher> fetcher() const;
+  std::shared_ptr<DocumentVerifier> verifier() const;
+  std::shared_ptr<SchemaValidator> schema_validator() const;
+
+  // ---- type registry ----
+  // TypeAlreadyRegistered leaves both registries as they were. A schema that does not compile
+  // gives SchemaValidation [{name, "schema_compile", text}] and stays registered, but every
+  // document of that type is then refused with the same error rather than going unchecked.
+  Result<void, StoreError> register_type(TypeSchema schema, TimestampKey created_at = TimestampKey::standard(),
+                                         TimestampKey updated_at = TimestampKey::standard());
+  std::optional<TypeDefinition> type_definition(std::string_view name) const;
+  std::shared_ptr<const TypeSchema> schema_for_type(std::string_view name) const;
+  std::vector<std::string> list_schemas() const;
+  // The type's schema check, including the refusal of a type whose schema did not compile.
+  Result<void, StoreError> check_schema(std::string_view type_name, const Document &doc) const;
+
+  void set_share_resolver(std::shared_ptr<ShareResolver> resolver);
+  std::shared_ptr<ShareResolver> share_resolver() const;
+
+  std::vector<std::string> document_share_keys(const Document &doc, const Hash &id,
+                                               std::optional<std::string> type_name) const override;
+
+  ValidationContext validation_context() const;
+
+  // ---- rendering helpers ----
+  std::vector<TemporalField> temporal_fields(std::string_view type_name) const;
+  Result<RenderBatch, StoreError> temporal_changes(std::string_view type_name, const Hash &hash,
+                                                   const Document *old_doc, const Document *new_doc, uint64_t time,
+                                                   std::optional<Bytes> identity) const;
+  // Archives every temporal item the document holds, for a document leaving the store.
+  Result<RenderBatch, StoreError> temporal_removals(std::string_view type_name, const Hash &root,
+                                                    const Document *doc, uint64_t time,
+                                                    std::optional<Bytes> remover) const;
+
+  // The per-root mutex that serialises local edits and ingest of one document.
+  std::shared_ptr<rt::AsyncMutex> root_queue(const Hash &root) const;
+
+  // ---- pipelines ----
+  rt::Task<Result<Hash, StoreError>> create_document(Document doc, std::string type_name, Bytes luid) const;
+  // The stored document alone (no "hash", no luid); none when the hash is no document's key.
+  rt::Task<Result<std::optional<Document>, StoreError>> get(Hash hash) const;
+  // An empty batch, or no handler: success without a call.
+  rt::Task<Result<void, StoreError>> notify_render_handler(RenderBatch batch) const;
+
+  // Locates the document by the filter's "hash" (its row key, else a logged edit's root),
+  // checks the other predicates, applies the update and records a signed envelope. Edits of
+  // one root run one at a time.
+  rt::Task<Result<EditOutcome, StoreError>> edit_document(Bytes uid, EditFilter filter, Update update) const;
+
+  // Moves a live document and all its live descendants to the trash under `group`, children
+  // before parents, in one atomic write; appends the render operations that take them out.
+  rt::Task<Result<void, StoreError>> trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
+                                                   RenderBatch &batch, std::vector<Hash> &trashed) const;
+  // Brings every member of a deletion group back in one atomic write; the group's root
+  // document continues from `restoring`. Appends one Upsert per restored typed document.
+  rt::Task<Result<std::vector<Hash>, StoreError>> restore_group(Hash group, Hash restoring,
+                                                                RenderBatch &batch) const;
+
+  // The same two, adding their writes to `writes` instead of committing them, for callers
+  // that commit a log entry with them; they take no root lock.
+  rt::Task<Result<void, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
+                                                        WriteBatch &writes, RenderBatch &batch,
+                                                        std::vector<Hash> &trashed) const;
+  rt::Task<Result<std::vector<Hash>, StoreError>> plan_restore_group(Hash group, Hash restoring, WriteBatch &writes,
+                                                                     RenderBatch &batch) const;
+
+  struct Inner;
+
+ private:
+  explicit DocumentStore(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vorn

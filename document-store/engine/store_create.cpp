@@ -1,0 +1,97 @@
+// The create pipeline: system keys, schema, child write rules, genesis hash, signature, one
+// atomic write of the row and its genesis log entry, then the rendering.
+#include <cstdio>
+#include <cstdlib>
+
+#include "document-store/engine/store.hpp"
+#include "document-store/engine/store_inner.hpp"
+#include "document-store/engine/validator.hpp"
+
+namespace vorn {
+
+namespace {
+
+using store_detail::check_storable;
+using store_detail::sign_with;
+
+rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                               Document doc, std::string type_name, Bytes luid) {
+  if (!doc.item().is_map()) {
+    fprintf(stderr, "Document invariant: inner is always Map\n");
+    std::abort();
+  }
+  auto uid = doc_uid(doc);
+  if (!uid) co_return fail(StoreError::missing_field("uid"));
+  if (const CborItem *parent = get_field(doc, keys::PARENT); parent && !doc_parent(doc))
+    co_return fail(StoreError::invalid_field(std::string("'parent' must be a 32-byte hash or not set; got ") +
+                                             kind_name(parent->kind())));
+  set_field(doc, keys::TYPE, CborItem::text(type_name));
+  if (!doc_time(doc)) set_field(doc, keys::TIME, CborItem::integer(now_millis()));
+  const uint64_t time = *doc_time(doc);
+
+  if (auto s = check_storable(doc); !s) co_return fail(std::move(s).error());
+  if (auto s = store.check_schema(type_name, doc); !s) co_return fail(std::move(s).error());
+
+  if (in->enforce_write_rules && doc_parent(doc)) {
+    auto violations = co_await validate_change(std::nullopt, doc, CborItem::map(), *uid, store.validation_context());
+    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
+  }
+
+  auto genesis = signing_bytes(doc);
+  if (!genesis) co_return fail(StoreError(std::move(genesis).error()));
+  const Hash hash = sha256_digest(ByteView(genesis->data(), genesis->size()));
+
+  // One create of a root at a time, and never over a document that exists: writing the
+  // genesis again would throw away every edit made since.
+  auto queue = store.root_queue(hash);
+  auto held = co_await queue->lock();
+  {
+    auto existing = co_await in->persistence->get_document(hash);
+    if (!existing) co_return fail(StoreError(std::move(existing).error()));
+    if (*existing) co_return hash;
+  }
+
+  std::optional<std::vector<Signature>> sigs;
+  if (in->signer) {
+    auto intent = intent_bytes(CreateIntent{type_name, static_cast<int64_t>(time)});
+    if (!intent) co_return fail(StoreError(std::move(intent).error()));
+    auto sig = co_await sign_with(in->signer, *uid, hash, std::move(*intent));
+    if (!sig) co_return fail(std::move(sig).error());
+    set_field(doc, keys::SIGNED, CborItem::array({signature_to_cbor(*sig)}));
+    sigs.emplace(std::vector<Signature>{std::move(*sig)});
+  }
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = type_name;
+  entry.time = static_cast<int64_t>(time);
+  entry.received_at = entry.time;
+  entry.cbor = std::move(*genesis);
+  entry.signed_ = std::move(sigs);
+
+  WriteBatch writes;
+  writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));
+  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
+    co_return fail(StoreError(std::move(w).error()));
+
+  auto temporal = store.temporal_changes(type_name, hash, nullptr, &doc, time, *uid);
+  if (!temporal) co_return fail(std::move(temporal).error());
+  const auto def = store.type_definition(type_name);
+  RenderBatch batch;
+  batch.push_back(render_op::Upsert{
+      type_name, hash,
+      render_flat(doc, store_detail::created_key(def), store_detail::updated_key(def), time, luid)});
+  for (auto &op : *temporal) batch.push_back(std::move(op));
+  if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
+  co_return hash;
+}
+
+}  // namespace
+
+rt::Task<Result<Hash, StoreError>> DocumentStore::create_document(Document doc, std::string type_name,
+                                                                  Bytes luid) const {
+  return create_impl(*this, inner_, std::move(doc), std::move(type_name), std::move(luid));
+}
+
+}  // namespace vorn

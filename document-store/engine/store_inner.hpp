@@ -1,0 +1,59 @@
+// The shared state behind every copy of a DocumentStore, and helpers the store's pipeline
+// files share; included only by the store's own sources.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "document-store/engine/store.hpp"
+
+namespace vorn {
+
+struct DocumentStore::Inner {
+  std::shared_ptr<Persistence> persistence;
+
+  mutable std::shared_mutex types_mu;
+  std::unordered_map<std::string, TypeDefinition> types;
+  // Types whose schema is not compiled (yet, or ever): their documents are refused.
+  std::unordered_map<std::string, std::string> uncompiled;
+
+  mutable std::shared_mutex schemas_mu;
+  std::unordered_map<std::string, std::shared_ptr<const TypeSchema>> schemas;
+
+  mutable std::shared_mutex share_mu;
+  std::shared_ptr<ShareResolver> share_resolver;
+
+  // Per-root mutexes; an entry lives as long as the store.
+  mutable std::mutex queues_mu;
+  std::unordered_map<Hash, std::shared_ptr<rt::AsyncMutex>> inject_queues;
+
+  std::shared_ptr<PermissionResolver> permission_resolver;
+  std::shared_ptr<DocumentFetcher> fetcher;
+  std::shared_ptr<DocumentSigner> signer;
+  std::shared_ptr<DocumentVerifier> verifier;
+  std::shared_ptr<MemberProvider> member_provider;
+  std::shared_ptr<RenderHandler> render_handler;
+  std::shared_ptr<SchemaValidator> schema_validator;
+  std::atomic<bool> enforce_write_rules{true};
+};
+
+namespace store_detail {
+
+// Refuses a document whose JSON form would not read back as the same value (a repeated key,
+// NaN, a literal {"__buf": ...} map): what is signed must be what is stored.
+Result<void, StoreError> check_storable(const Document &doc);
+
+// The signature as the store keeps it: a missing claim is filled with the intent bytes.
+rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
+                                                  Bytes intent);
+
+TimestampKey created_key(const std::optional<TypeDefinition> &def);
+TimestampKey updated_key(const std::optional<TypeDefinition> &def);
+
+}  // namespace store_detail
+
+}  // namespace vorn

@@ -1,0 +1,87 @@
+// An in-process Ed25519 signer for store tests: libsodium loaded at run time (the store's
+// tests link no crypto), keys from fixed seeds, and switches for the failures a signer can have.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "document-store/engine/signing.hpp"
+
+namespace vorn::testing {
+
+// The four libsodium calls the signer needs.
+struct Sodium {
+  int (*init)() = nullptr;
+  int (*seed_keypair)(unsigned char *, unsigned char *, const unsigned char *) = nullptr;
+  int (*sign_detached)(unsigned char *, unsigned long long *, const unsigned char *, unsigned long long,
+                       const unsigned char *) = nullptr;
+  int (*verify_detached)(const unsigned char *, const unsigned char *, unsigned long long,
+                         const unsigned char *) = nullptr;
+
+  static const Sodium &get() {
+    static const Sodium s = [] {
+      Sodium x;
+      void *h = dlopen("libsodium.so.23", RTLD_NOW);
+      if (!h) h = dlopen("libsodium.so", RTLD_NOW);
+      if (!h) throw std::runtime_error("libsodium not found");
+      x.init = reinterpret_cast<int (*)()>(dlsym(h, "sodium_init"));
+      x.seed_keypair = reinterpret_cast<decltype(x.seed_keypair)>(dlsym(h, "crypto_sign_seed_keypair"));
+      x.sign_detached = reinterpret_cast<decltype(x.sign_detached)>(dlsym(h, "crypto_sign_detached"));
+      x.verify_detached = reinterpret_cast<decltype(x.verify_detached)>(dlsym(h, "crypto_sign_verify_detached"));
+      if (!x.init || !x.seed_keypair || !x.sign_detached || !x.verify_detached)
+        throw std::runtime_error("libsodium lacks a symbol");
+      if (x.init() < 0) throw std::runtime_error("sodium_init failed");
+      return x;
+    }();
+    return s;
+  }
+};
+
+// Signs hash ‖ claim with the key of a fixed seed.
+class TestSigner final : public DocumentSigner {
+ public:
+  explicit TestSigner(uint8_t seed_byte) {
+    unsigned char seed[32];
+    for (auto &b : seed) b = seed_byte;
+    Sodium::get().seed_keypair(pk_, sk_, seed);
+  }
+
+  std::string fail_with;    // non-empty: every sign fails with this text
+  bool omit_claim = false;  // answer without a claim, as the core may
+  int calls = 0;
+
+  Bytes public_key() const { return Bytes(pk_, pk_ + 32); }
+  Bytes signer_id() const {
+    Hash h = sha256_digest(ByteView(pk_, 32));
+    return h.to_bytes();
+  }
+
+  rt::Task<Result<Signature, std::string>> sign(Bytes uid, Bytes data, Bytes claim) override {
+    ++calls;
+    if (!fail_with.empty()) co_return fail(fail_with);
+    Bytes msg = data;
+    msg.insert(msg.end(), claim.begin(), claim.end());
+    Signature s;
+    s.uid = std::move(uid);
+    s.signer_id = signer_id();
+    s.sign.resize(64);
+    Sodium::get().sign_detached(s.sign.data(), nullptr, msg.data(), msg.size(), sk_);
+    if (!omit_claim) s.claim = std::move(claim);
+    co_return s;
+  }
+
+  bool verify(const Signature &s, const Hash &hash) const {
+    if (s.sign.size() != 64 || !s.claim) return false;
+    Bytes msg = hash.to_bytes();
+    msg.insert(msg.end(), s.claim->begin(), s.claim->end());
+    return Sodium::get().verify_detached(s.sign.data(), msg.data(), msg.size(), pk_) == 0;
+  }
+
+ private:
+  unsigned char pk_[32];
+  unsigned char sk_[64];
+};
+
+}  // namespace vorn::testing
