@@ -15,8 +15,8 @@ import nacl.exceptions
 import nacl.signing
 
 
-def connect(path):
-    end = time.time() + 20
+def connect(path, wait=20):
+    end = time.time() + wait
     while True:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -30,8 +30,8 @@ def connect(path):
 
 
 class App:
-    def __init__(self, path, name, admin):
-        self.sock = connect(path)
+    def __init__(self, path, name, admin, wait=20):
+        self.sock = connect(path, wait)
         self.buf = b""
         self.next_id = 1
         vsid = name.encode().ljust(32, b"\0")[:32]
@@ -147,16 +147,17 @@ def check_create(answer):
 def main():
     path = sys.argv[1]
     if sys.argv[2] == "loop":
-        app = App(path, "loop-app", True)
         i = 0
         try:
+            # The core may be killed before it accepts: give up soon rather than wait for it.
+            app = App(path, "loop-app", True, wait=2)
             while True:
                 r = app.call("identity.create", ["loop-%d" % i])
                 if "ack" in r:
                     print(r["ack"]["uid"].hex(), flush=True)
                 app.call("host.setName", ["host-%d" % i])
                 i += 1
-        except (EOFError, OSError):
+        except (EOFError, OSError, AssertionError):
             return
     admin = sys.argv[2] == "1"
     app = App(path, "admin-app" if admin else "plain-app", admin)

@@ -228,7 +228,14 @@ struct CoreProcess {
   CoreProcess &operator=(const CoreProcess &) = delete;
   ~CoreProcess() { kill9(); }
 
+  /* A port found free can be taken by another test before the core binds it: try a few. */
   bool start() {
+    for (int attempt = 0; attempt < 5; attempt++)
+      if (start_once()) return true;
+    return false;
+  }
+
+  bool start_once() {
     unlink(sock.c_str());
     std::string port = std::to_string(free_tcp_port());
     std::string transport = "unix:" + sock;
@@ -257,6 +264,7 @@ struct CoreProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    kill9();
     return false;
   }
 

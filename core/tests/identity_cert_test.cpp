@@ -1,0 +1,383 @@
+/* Keys, the signing digest, the identity document and cert in process, checked with PyNaCl and
+ * cbor2; "identity.create" against a running core, its restart, and kill -9 while it saves. */
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <set>
+
+#include "core/handshake.h"
+#include "core/host_config.h"
+#include "core/identity_cert.h"
+#include "core/tests/identity_helpers.h"
+
+namespace {
+
+using namespace idtest;
+using nlohmann::json;
+
+const char *kVerify = R"(
+import sys, hashlib, nacl.signing, nacl.exceptions
+pub, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])
+digest = hashlib.sha256(data).digest()
+if claim:
+    digest = bytes(a ^ b for a, b in zip(digest, hashlib.sha256(claim).digest()))
+try:
+    nacl.signing.VerifyKey(pub).verify(digest, sig)
+    print('valid')
+except nacl.exceptions.BadSignatureError:
+    print('invalid')
+)";
+
+std::string hexs(const Bytes &b) { return hex(b.data(), b.size()); }
+Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+class Keys : public InProcess {};
+
+TEST_F(Keys, NewKeysAreEd25519FromTheirSeed) {
+  signer_key a, b;
+  ASSERT_EQ(identity_create_local(&a, std::string(60, 'k').c_str()), 0);
+  ASSERT_EQ(identity_create_local(&b, "other"), 0);
+  EXPECT_NE(hex(a.pubkey, 32), hex(b.pubkey, 32));
+  EXPECT_EQ(a.has_privkey, 1);
+  EXPECT_EQ(std::string(a.name), std::string(47, 'k'));
+  EXPECT_EQ(memcmp(a.privkey + 32, a.pubkey, 32), 0) << "secret key = seed || public key";
+  std::string out = python(R"(
+import sys, hashlib, nacl.signing
+seed, pub, sid = (bytes.fromhex(a) for a in sys.argv[1:4])
+print(bytes(nacl.signing.SigningKey(seed).verify_key) == pub, hashlib.sha256(pub).digest() == sid)
+)",
+                           {hex(a.privkey, 32), hex(a.pubkey, 32), hex(a.signer_id, 32)});
+  EXPECT_EQ(out, "True True\n");
+}
+
+TEST_F(Keys, SigningDigestAgainstAnIndependentVerifier) {
+  signer_key key;
+  ASSERT_EQ(identity_create_local(&key, "k"), 0);
+  struct Case {
+    const char *what;
+    Bytes data, claim;
+  };
+  const Case cases[] = {
+      {"no claim", text_bytes("hello"), {}},
+      {"claim", text_bytes("hello"), text_bytes("claim!")},
+      {"one-byte data, long claim", Bytes{0}, fill(512, 0xc1)},
+      {"32-byte hash as data", fill(32, 0x5a), text_bytes("{time}")},
+  };
+  std::set<std::string> seen;
+  for (const Case &c : cases) {
+    uint8_t sig[64];
+    ASSERT_EQ(identity_sign_data(&key, c.data.data(), c.data.size(), c.claim.empty() ? nullptr : c.claim.data(),
+                                 c.claim.size(), sig),
+              0)
+        << c.what;
+    EXPECT_EQ(python(kVerify, {hex(key.pubkey, 32), hexs(c.data), hexs(c.claim), hex(sig, 64)}), "valid\n") << c.what;
+    EXPECT_EQ(identity_verify_signature(&key, c.data.data(), c.data.size(), c.claim.data(), c.claim.size(), sig), 1)
+        << c.what;
+    sig[10] ^= 1;
+    EXPECT_EQ(identity_verify_signature(&key, c.data.data(), c.data.size(), c.claim.data(), c.claim.size(), sig), 0)
+        << c.what;
+    seen.insert(hex(sig, 64));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+
+  // A claim of zero bytes is no claim; with a claim the signature differs.
+  uint8_t plain[64], empty_claim[64], claimed[64];
+  const uint8_t data[] = "data", claim[] = "claim";
+  ASSERT_EQ(identity_sign_data(&key, data, 4, nullptr, 0, plain), 0);
+  ASSERT_EQ(identity_sign_data(&key, data, 4, claim, 0, empty_claim), 0);
+  ASSERT_EQ(identity_sign_data(&key, data, 4, claim, 5, claimed), 0);
+  EXPECT_EQ(hex(plain, 64), hex(empty_claim, 64));
+  EXPECT_NE(hex(plain, 64), hex(claimed, 64));
+  EXPECT_EQ(identity_verify_signature(&key, data, 4, claim, 5, plain), 0);
+
+  // Refusals: no private key, no data.
+  signer_key public_only = key;
+  public_only.has_privkey = 0;
+  EXPECT_EQ(identity_sign_data(&public_only, data, 4, nullptr, 0, plain), -1);
+  EXPECT_EQ(identity_sign_data(&key, data, 0, nullptr, 0, plain), -1);
+  EXPECT_EQ(identity_sign_data(&key, nullptr, 4, nullptr, 0, plain), -1);
+  EXPECT_EQ(identity_verify_signature(&key, data, 0, nullptr, 0, plain), -1);
+}
+
+class Documents : public InProcess {
+ protected:
+  Bytes uid = fill(32, 1);
+  signer_key key{};
+
+  void SetUp() override {
+    InProcess::SetUp();
+    ASSERT_EQ(identity_create_local(&key, "laptop"), 0);
+    vorn_identity r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.uid, uid.data(), 32);
+    identity_copy_text(r.name, sizeof r.name, "alice");
+    memcpy(r.signers[0].pubkey, key.pubkey, 32);
+    memset(r.signers[1].pubkey, 0x22, 32);  // a remote signer without a name
+    identity_copy_text(r.signers[0].name, sizeof r.signers[0].name, "laptop");
+    r.num_signers = 2;
+    ASSERT_EQ(identity_save(&core, &r), 0);
+  }
+  void make_local() {
+    vorn_identity *r = identity_find(&core, uid.data());
+    memcpy(r->signers[0].privkey, key.privkey, 64);
+    r->signers[0].has_privkey = 1;
+    r->has_privkey = 1;
+  }
+  /* A CBOR item as cbor2 reads it, with bytes in hex and indefinite containers marked. */
+  std::string decode(const uint8_t *p, size_t n) {
+    return python(R"(
+import sys, cbor2, json
+raw = bytes.fromhex(sys.argv[1])
+def j(v):
+    if isinstance(v, bytes): return v.hex()[:8]
+    if isinstance(v, list): return [j(x) for x in v]
+    if isinstance(v, dict): return {k: j(x) for k, x in v.items()}
+    return v
+print(raw[0] in (0x9f, 0xbf), json.dumps(j(cbor2.loads(raw))))
+)",
+                  {hex(p, n)});
+  }
+};
+
+TEST_F(Documents, IdentityDocumentShapes) {
+  uint8_t buf[4096];
+  size_t n = 0;
+  const std::string signers = "[{\"signerId\": \"" + hex(key.signer_id, 4) + "\", \"pubkey\": \"" + hex(key.pubkey, 4) +
+                              "\", \"name\": \"laptop\"}, {\"signerId\": \"" +
+                              [] {
+                                uint8_t id[32];
+                                sha256_32(fill(32, 0x22).data(), id);
+                                return hex(id, 4);
+                              }() +
+                              "\", \"pubkey\": \"22222222\"}]";
+  ASSERT_EQ(identity_export_document(&core, uid.data(), buf, sizeof buf, &n), 0);
+  EXPECT_EQ(decode(buf, n), "True {\"uid\": \"01010101\", \"name\": \"alice\", \"signers\": " + signers + "}\n")
+      << "no hosts key without hosts";
+
+  identity_host h{};
+  memset(h.host_id, 0xa1, 32);
+  ASSERT_EQ(identity_add_host(&core, uid.data(), &h), 0);
+  identity_host t{};
+  memset(t.host_id, 0xa2, 32);
+  identity_copy_text(t.name, sizeof t.name, "desk");
+  identity_copy_text(t.role, sizeof t.role, "dht");
+  identity_copy_text(t.transports[0], IDENTITY_TRANSPORT_SIZE, "vorn://1.2.3.4:5");
+  t.transport_count = 1;
+  t.last_seen = 9;
+  t.is_public = 1;
+  ASSERT_EQ(identity_add_host(&core, uid.data(), &t), 0);
+  vorn_identity *r = identity_find(&core, uid.data());
+  memset(r->head_hash, 0xcc, 32);
+  r->has_head_hash = 1;
+  ASSERT_EQ(identity_export_document(&core, uid.data(), buf, sizeof buf, &n), 0);
+  EXPECT_EQ(decode(buf, n), "True {\"uid\": \"01010101\", \"name\": \"alice\", \"signers\": " + signers +
+                                ", \"hosts\": [{\"host_id\": \"a2a2a2a2\", \"name\": \"desk\", \"role\": \"dht\", "
+                                "\"transports\": [\"vorn://1.2.3.4:5\"]}, {\"host_id\": \"a1a1a1a1\"}], "
+                                "\"headHash\": \"cccccccc\"}\n")
+      << "no last_seen, public flag, keys or contacts in the document";
+
+  EXPECT_EQ(identity_export_document(&core, fill(32, 9).data(), buf, sizeof buf, &n), -1);
+  EXPECT_EQ(identity_export_document(&core, uid.data(), buf, 40, &n), -1) << "a buffer too small";
+}
+
+TEST_F(Documents, Certs) {
+  uint8_t out[4096];
+  size_t n = sizeof out;
+  LogCapture::text().clear();
+  EXPECT_EQ(identity_export_cert(&core, uid.data(), nullptr, 0, out, &n), -1);
+  EXPECT_NE(log().find("Could not find local signer with privkey"), std::string::npos);
+  make_local();
+
+  const char *kCert = R"(
+import sys, cbor2, hashlib, nacl.signing
+raw = bytes.fromhex(sys.argv[1]); pub = bytes.fromhex(sys.argv[2])
+c = cbor2.loads(raw)
+s = c['signatures'][0]
+nacl.signing.VerifyKey(pub).verify(c['data'], s['sign'])
+print(list(c.keys()), list(s.keys()), s['uid'] == hashlib.sha256(pub).digest(), len(c['meta']), c['meta'][:1].hex(),
+      cbor2.loads(c['data'])['name'])
+)";
+  struct Case {
+    const char *what;
+    Bytes meta;
+    bool ok;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"no meta", {}, true, "['data', 'meta', 'signatures'] ['uid', 'sign'] True 1 a0 alice\n"},
+      {"1024 bytes of meta", fill(1024, 0x41), true, "['data', 'meta', 'signatures'] ['uid', 'sign'] True 1024 41 alice\n"},
+      {"1025 bytes of meta", fill(1025, 0x41), false, "Meta data too large: 1025"},
+  };
+  for (const Case &c : cases) {
+    n = sizeof out;
+    LogCapture::text().clear();
+    int rc = identity_export_cert(&core, uid.data(), c.meta.empty() ? nullptr : c.meta.data(), c.meta.size(), out, &n);
+    if (!c.ok) {
+      EXPECT_EQ(rc, -1) << c.what;
+      EXPECT_NE(log().find(c.expect), std::string::npos) << c.what << ": " << log();
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(python(kCert, {hex(out, n), hex(key.pubkey, 32)}), c.expect) << c.what;
+  }
+
+  // A document beyond 2,048 bytes cannot be certified; nor can a cert outgrow its buffer.
+  for (int i = 0; i < 12; i++) {
+    identity_host h{};
+    memset(h.host_id, i + 1, 32);
+    h.transport_count = 4;
+    for (int t = 0; t < 4; t++) memset(h.transports[t], 'x', 40);
+    ASSERT_EQ(identity_add_host(&core, uid.data(), &h), 0);
+  }
+  n = sizeof out;
+  LogCapture::text().clear();
+  EXPECT_EQ(identity_export_cert(&core, uid.data(), nullptr, 0, out, &n), -1);
+  EXPECT_NE(log().find("Could not export identity"), std::string::npos);
+}
+
+/* ---- "identity.create" against a running core ---- */
+
+json run_client(const std::string &sock, bool admin, const json &calls) {
+  std::string out = python(read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py"),
+                           {sock, admin ? "1" : "0", calls.dump()});
+  json parsed = json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << out;
+  return parsed;
+}
+
+json err(int code, const std::string &msg) { return {{"err", {{"code", code}, {"msg", msg}}}}; }
+
+/* The identity file as cbor2 reads it (bytes in hex). */
+json identity_file(const std::string &path) {
+  std::string out = python(R"(
+import sys, json, cbor2
+def j(v):
+    if isinstance(v, bytes): return v.hex()
+    if isinstance(v, list): return [j(x) for x in v]
+    if isinstance(v, dict): return {k: j(x) for k, x in v.items()}
+    return v
+print(json.dumps(j(cbor2.loads(open(sys.argv[1], 'rb').read()))))
+)",
+                           {path});
+  return json::parse(out, nullptr, false);
+}
+
+class Create : public InProcess {};
+
+TEST_F(Create, IdentityCreateCheckedIndependentlyAndKeptAcrossRestarts) {
+  CoreProcess proc(dir.path);
+  ASSERT_TRUE(proc.start()) << proc.log();
+  const std::string n255(255, 'z'), n256(256, 'z');
+  json calls = json::array({
+      json::array({"identity.create", json::array({"alice"})}),
+      json::array({"identity.create", json::array({n255})}),
+      json::array({"identity.create", json::array({n256})}),
+      json::array({"identity.create", json::array({7})}),
+      json::array({"identity.create", json::array()}),
+  });
+  json r = run_client(proc.sock, true, calls);
+  ASSERT_EQ(r.size(), calls.size()) << r;
+  for (int i : {0, 1}) {
+    const json &check = r[i]["check"];
+    EXPECT_EQ(check["uid_is_hash"], true) << i;
+    EXPECT_EQ(check["data_canonical"], true) << i;
+    EXPECT_EQ(check["claim_canonical"], true) << i;
+    EXPECT_EQ(check["signer_id_is_hash"], true) << i;
+    EXPECT_EQ(check["signature_verifies"], true) << i;
+    EXPECT_EQ(check["algo"], "ed25519");
+    const json &g = check["genesis"];
+    EXPECT_EQ(g["_type"], "identity");
+    EXPECT_EQ(g["share"], json({{"self", true}}));
+    EXPECT_EQ(g["write"], json({{"*", "hash"}, {"$delete", "hash"}}));
+    EXPECT_EQ(check["claim"], json({{"time", g["time"]}, {"type", "identity"}, {"intent", "create"}}));
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    EXPECT_LE(std::llabs(g["time"].get<int64_t>() - now), 60000) << "milliseconds since the epoch";
+  }
+  EXPECT_EQ(r[0]["check"]["genesis"]["name"], "alice");
+  EXPECT_EQ(r[1]["check"]["genesis"]["name"], n255) << "the genesis keeps the whole name";
+  EXPECT_EQ(r[2], err(400, "Argument 1 (name) too long"));
+  EXPECT_EQ(r[3], err(400, "Argument 1 (name) must be string"));
+  EXPECT_EQ(r[4], err(400, "Argument 1 (name) must be string"));
+  EXPECT_EQ(run_client(proc.sock, false, json::array({json::array({"identity.create", json::array({"eve"})})})),
+            json::array({err(403, "Admin permission required")}));
+
+  const std::string alice = r[0]["ack"]["uid"]["hex"];
+  const std::string pubkey = r[0]["check"]["genesis"]["signers"][0]["pubkey"]["hex"];
+  json before = identity_file(dir.file(IDENTITY_DB_FILE));
+  ASSERT_EQ(before["identities"].size(), 2u) << before;
+  json a = before["identities"][0];
+  EXPECT_EQ(a["uid"], alice);
+  EXPECT_EQ(a["name"], "alice");
+  EXPECT_EQ(a["has_privkey"], true);
+  EXPECT_EQ(a["num_signers"], 1);
+  EXPECT_EQ(a["signers"][0]["pubkey"], pubkey);
+  EXPECT_EQ(a["signers"][0]["privkey"].get<std::string>().substr(64), pubkey) << "seed || public key";
+  EXPECT_EQ(a["genesis"], r[0]["ack"]["data"]["hex"]);
+  EXPECT_EQ(before["identities"][1]["name"], std::string(47, 'z')) << "the record keeps 47 characters";
+
+  // After a restart the identities are back: same signers and keys, plus this host in their hosts.
+  proc.kill9();
+  ASSERT_TRUE(proc.start()) << proc.log();
+  r = run_client(proc.sock, true, json::array({json::array({"host.get", json::array()})}));
+  const std::string hid = r[0]["ack"]["hid"]["hex"];
+  json after = identity_file(dir.file(IDENTITY_DB_FILE));
+  ASSERT_EQ(after["identities"].size(), 2u) << after;
+  json b = after["identities"][0];
+  for (const char *key : {"uid", "name", "has_privkey", "num_signers", "signers", "genesis"})
+    EXPECT_EQ(b[key], a[key]) << key;
+  ASSERT_EQ(b["hosts"].size(), 1u) << b;
+  EXPECT_EQ(b["hosts"][0]["host_id"], hid);
+  EXPECT_EQ(b["hosts"][0]["public"], true);
+  proc.kill9();
+  ASSERT_TRUE(proc.start()) << proc.log();
+  run_client(proc.sock, true, json::array({json::array({"host.get", json::array()})}));
+  EXPECT_EQ(identity_file(dir.file(IDENTITY_DB_FILE)), after) << "a second restart changes nothing";
+}
+
+TEST_F(Create, KillNineWhileSavingLosesNothingAcknowledged) {
+  CoreProcess proc(dir.path);
+  std::mt19937 rng(std::random_device{}());
+  std::set<std::string> acknowledged;
+  std::string host_id;
+  const std::string client = dir.file("client.py");
+  {
+    std::ofstream(client) << read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py");
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline && rounds < 12) {
+    rounds++;
+    ASSERT_TRUE(proc.start()) << proc.log();
+    std::string cmd = "/usr/bin/python3 " + client + " " + proc.sock + " loop 2>/dev/null";
+    FILE *loop = popen(cmd.c_str(), "r");
+    ASSERT_NE(loop, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(rng)));
+    proc.kill9();
+    char line[256];
+    while (fgets(line, sizeof line, loop)) {
+      std::string uid(line);
+      while (!uid.empty() && uid.back() == '\n') uid.pop_back();
+      if (uid.size() == 64) acknowledged.insert(uid);
+    }
+    pclose(loop);
+
+    // Whatever the kill left behind loads, and holds every identity acknowledged so far.
+    identity_table_clear(&core);
+    int loaded = identity_db_load(&core);
+    ASSERT_GE(loaded, 0) << "round " << rounds << ": " << log();
+    std::set<std::string> on_disk;
+    for (vorn_identity *r = identity_first(&core); r; r = identity_next(r)) on_disk.insert(hex(r->uid, 32));
+    for (const std::string &uid : acknowledged) EXPECT_TRUE(on_disk.count(uid)) << "lost " << uid << " in round " << rounds;
+    vorn_core conf{};
+    ASSERT_EQ(config_load(&conf), 0) << "round " << rounds;
+    if (host_id.empty()) host_id = hex(conf.host_id, 32);
+    EXPECT_EQ(hex(conf.host_id, 32), host_id) << "the host id never changes";
+  }
+  EXPECT_GT(acknowledged.size(), 0u);
+}
+
+}  // namespace
