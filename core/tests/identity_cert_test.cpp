@@ -10,6 +10,9 @@
 #include "core/handshake.h"
 #include "core/host_config.h"
 #include "core/identity_cert.h"
+#include "core/cbor.h"
+#include "core/rpc.h"
+#include "core/services.h"
 #include "core/tests/identity_helpers.h"
 
 namespace {
@@ -336,6 +339,65 @@ TEST_F(Create, IdentityCreateCheckedIndependentlyAndKeptAcrossRestarts) {
   ASSERT_TRUE(proc.start()) << proc.log();
   run_client(proc.sock, true, json::array({json::array({"host.get", json::array()})}));
   EXPECT_EQ(identity_file(dir.file(IDENTITY_DB_FILE)), after) << "a second restart changes nothing";
+}
+
+/* The handler in this process, called as the "core-from-app" server would call it. */
+struct Replies {
+  static std::vector<Bytes> &sent() {
+    static std::vector<Bytes> s;
+    return s;
+  }
+  static int send(rpc_server_request *, const uint8_t *bytes, size_t length) {
+    sent().emplace_back(bytes, bytes + length);
+    return 0;
+  }
+};
+
+TEST_F(Create, ASaveThatFailsLeavesNoIdentityAndReportsTheFailure) {
+  rpc_server *server = rpc_server_create(&core, Replies::send);
+  ASSERT_NE(server, nullptr);
+  rpc_op_record record = {"identity.create", nullptr, nullptr, identity_create, nullptr};
+  rpc_server_add_op(server, &record);
+  service_entry admin{};
+  admin.admin = 1;
+  auto call = [&](const char *name) {
+    uint8_t args[64], msg[160];
+    cbor_writer w;
+    cbor_writer_init_empty(&w, args, sizeof args);
+    cbor_writer_root_array(&w);
+    cbor_writer_add_text(&w, name);
+    size_t n = cbor_writer_finish(&w);
+    cbor_writer_init(&w, msg, sizeof msg);
+    cbor_writer_put_string(&w, "op", "identity.create");
+    cbor_writer_put_raw(&w, "args", args, n);
+    cbor_writer_put_int(&w, "id", 1);
+    size_t m = cbor_writer_finish(&w);
+    Replies::sent().clear();
+    vorn_rpc_server_receive(server, nullptr, &admin, msg, m);
+    return Replies::sent().size() == 1 ? Replies::sent()[0] : Bytes{};
+  };
+  auto reply_text = [&](const Bytes &reply) {
+    return python(R"(
+import sys, cbor2
+print(cbor2.loads(bytes.fromhex(sys.argv[1])))
+)",
+                  {hexs(reply)});
+  };
+
+  SaveCounter::fail_writes() = 1;
+  LogCapture::text().clear();
+  EXPECT_EQ(reply_text(call("bob")), "{'data': {'code': 500, 'msg': 'Failed to save identity'}, 'err': 1}\n");
+  EXPECT_NE(log().find("Failed to save identity to index"), std::string::npos) << log();
+  EXPECT_EQ(identity_count(&core), 0) << "nothing of the failed create stays, in memory or on disk";
+  SaveCounter::fail_writes() = 0;
+
+  Bytes ok = call("carol");
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(identity_count(&core), 1);
+  identity_table_clear(&core);
+  EXPECT_EQ(identity_db_load(&core), 1) << "only the acknowledged identity is on disk";
+  EXPECT_STREQ(identity_first(&core)->name, "carol");
+  rpc_server_destroy(server);
 }
 
 TEST_F(Create, KillNineWhileSavingLosesNothingAcknowledged) {
