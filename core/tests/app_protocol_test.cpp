@@ -14,11 +14,61 @@ namespace {
 
 using namespace appclient;
 
-const char *kMethods =
+// The information ops lead the table; ops of other parts follow as they are built.
+const std::string kMethodsHead =
     "{_ \"methods\":{_ \"args\":\"(void): string\"},"
     "\"signals\":{_ \"args\":\"(filter?: string): Signal\"},"
     "\"version\":{_ \"args\":\"(void): string\",\"doc\":\"Returns core version.\"},"
-    "\"permissions\":{_ \"args\":\"(void): Permissions\",\"doc\":\"Get this app's granted permissions.\"}}";
+    "\"permissions\":{_ \"args\":\"(void): Permissions\",\"doc\":\"Get this app's granted permissions.\"}";
+
+// Every app op in the order "methods" must report them.
+const char *const kOpOrder[] = {
+    "methods", "signals", "version", "permissions",
+    "peer.send", "peer.pin", "peer.unpin", "peer.pins",
+    "identity.signer.create", "identity.signer.add", "identity.export", "identity.signer.remove",
+    "identity.sign", "identity.verify", "identity.verifyGenesis", "identity.verifyRaw",
+    "identity.verify.response", "identity.create", "identity.list", "identity.get",
+    "identity.update", "identity.remove", "identity.contact.list", "identity.contact.import",
+    "identity.contact.request.send", "identity.contact.request.list", "identity.contact.request.accept", "identity.contact.request.decline",
+    "identity.contact.add", "identity.join.enable", "identity.join.disable", "connection.list",
+    "connection.pool", "connection.apps", "connection.disconnect", "connection.connect",
+    "connection.disconnectAll", "connection.check", "ice.list", "relay.list",
+    "relay.add", "relay.remove", "nearby.list", "nearby.clear",
+    "nearby.announce", "nearby.contactRequest", "dht.bootstrap", "dht.status",
+    "dht.announce", "dht.search", "dht.mutable.list", "host.config",
+    "host.get", "host.setName", "host.skipConnectionAcl", "app.list",
+    "app.remove", "app.grantIdentity", "app.revokeIdentity", "app.setAdmin",
+    "app.peers", "app.setContacts", "app.getContacts", "admin.request",
+    "admin.response"};
+
+// The keys of the "data" map of a reply, in order.
+std::vector<std::string> data_keys(const std::vector<uint8_t> &reply) {
+  std::vector<std::string> keys;
+  cbor_load_result res;
+  cbor_item_t *root = cbor_load(reply.data(), reply.size(), &res);
+  if (!root) return keys;
+  for (size_t i = 0; cbor_isa_map(root) && i < cbor_map_size(root); i++) {
+    cbor_pair p = cbor_map_handle(root)[i];
+    if (cbordiag::text_of(p.key) != "data" || !cbor_isa_map(p.value)) continue;
+    for (size_t j = 0; j < cbor_map_size(p.value); j++) keys.push_back(cbordiag::text_of(cbor_map_handle(p.value)[j].key));
+  }
+  cbor_decref(&root);
+  return keys;
+}
+
+// "methods" as an admin sees it: the information ops first, then only known ops in table order.
+void expect_methods(const std::vector<uint8_t> &reply, const std::string &context) {
+  std::string data = at(reply, "data");
+  EXPECT_EQ(data.substr(0, kMethodsHead.size()), kMethodsHead) << context;
+  EXPECT_TRUE(data.size() > kMethodsHead.size() && (data[kMethodsHead.size()] == '}' || data[kMethodsHead.size()] == ','))
+      << context << ": " << data;
+  size_t next = 0;
+  for (const std::string &key : data_keys(reply)) {
+    while (next < std::size(kOpOrder) && key != kOpOrder[next]) next++;
+    EXPECT_LT(next, std::size(kOpOrder)) << context << ": " << key << " is unknown or out of order";
+    next++;
+  }
+}
 
 struct Core {
   TempDir dir;
@@ -71,7 +121,7 @@ TEST(AppLogin, InformationOpsOnEveryListeningTransport) {
     expect_served(a, 1, c.name);
     auto m = a.call("methods", 2);
     ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(at(*m, "data"), kMethods) << c.name;
+    expect_methods(*m, c.name);
     auto p = a.call("permissions", 3);
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(diag(*p), "{_ \"data\":{_ \"admin\":true,\"identities\":[_ ]},\"ack\":3}") << c.name;
@@ -186,7 +236,7 @@ TEST(AppPermissions, AdminSurvivesRestartAndTheFileIsPrivate) {
   EXPECT_EQ(at(*p, "data"), "{_ \"admin\":true,\"identities\":[_ ]}");
   auto m = admin.call("methods", 2);
   ASSERT_TRUE(m);
-  EXPECT_EQ(at(*m, "data"), kMethods);
+  expect_methods(*m, "after a restart");
   Conn plain = core.logged_in("viewer", false);
   p = plain.call("permissions", 3);
   ASSERT_TRUE(p);
