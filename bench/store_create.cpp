@@ -1,0 +1,245 @@
+// Documents created per second through the store (no signer, and an in-process Ed25519
+// signer) beside raw SQLite doing the same row writes; counts statements and commits per create.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "document-store/engine/store.hpp"
+#include "document-store/model/json.hpp"
+#include "document-store/persistence/render_sqlite.hpp"
+#include "document-store/persistence/sqlite.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace vorn;
+
+namespace {
+
+std::string fresh_dir() {
+  std::string t = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  if (!mkdtemp(t.data())) std::abort();
+  return t;
+}
+
+rt::Runtime &runtime() {
+  static rt::Runtime r;
+  return r;
+}
+
+const Bytes kUid(32, 0xaa);
+const Bytes kLuid(32, 0x4c);
+
+Document note(uint64_t n) {
+  return Document(cbor_text_map({{"uid", CborItem::bytes(kUid)},
+                                 {"title", CborItem::text("note number " + std::to_string(n))},
+                                 {"body", CborItem::text("a few words of body text to make it realistic")},
+                                 {"tags", CborItem::array({CborItem::text("a"), CborItem::text("b")})},
+                                 {"time", CborItem::integer(static_cast<int64_t>(1700000000000 + n))}})
+                      .as_map());
+}
+
+class SodiumSigner final : public DocumentSigner {
+ public:
+  SodiumSigner() {
+    if (sodium_init() < 0) std::abort();
+    unsigned char seed[32];
+    for (auto &b : seed) b = 0x11;
+    crypto_sign_seed_keypair(pk_, sk_, seed);
+  }
+  rt::Task<Result<Signature, std::string>> sign(Bytes uid, Bytes data, Bytes claim) override {
+    Bytes msg = data;
+    msg.insert(msg.end(), claim.begin(), claim.end());
+    Signature s;
+    s.uid = std::move(uid);
+    s.signer_id = Bytes(pk_, pk_ + 32);
+    s.sign.resize(64);
+    crypto_sign_detached(s.sign.data(), nullptr, msg.data(), msg.size(), sk_);
+    s.claim = std::move(claim);
+    co_return s;
+  }
+
+ private:
+  unsigned char pk_[32];
+  unsigned char sk_[64];
+};
+
+// Counts what reaches storage: single statements and atomic batches (one commit each).
+struct Counts {
+  std::atomic<uint64_t> reads{0}, writes{0}, batches{0}, batch_statements{0}, renders{0}, render_ops{0};
+};
+
+using QueryRows = std::vector<std::pair<Hash, StoredDocument>>;
+
+class CountingPersistence final : public Persistence {
+ public:
+  CountingPersistence(std::shared_ptr<Persistence> inner, Counts &c) : in_(std::move(inner)), c_(c) {}
+#define VORN_READ(R, name, params, args) \
+  R name params override {               \
+    ++c_.reads;                          \
+    return in_->name args;               \
+  }
+#define VORN_WRITE(R, name, params, args) \
+  R name params override {                \
+    ++c_.writes;                          \
+    return in_->name args;                \
+  }
+  VORN_WRITE(rt::Task<PersistResult<void>>, put_document, (Hash h, StoredDocument r), (h, std::move(r)))
+  VORN_READ(rt::Task<PersistResult<std::optional<StoredDocument>>>, get_document, (Hash h), (h))
+  VORN_WRITE(rt::Task<PersistResult<void>>, append_log, (LogEntry e), (std::move(e)))
+  VORN_READ(rt::Task<PersistResult<std::optional<LogEntry>>>, get_log_entry, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<std::vector<LogEntry>>>, log_for_root, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<std::vector<LogEntry>>>, log_since, (Hash h, int64_t s), (h, s))
+  VORN_WRITE(rt::Task<PersistResult<void>>, delete_document, (Hash h), (h))
+  VORN_WRITE(rt::Task<PersistResult<void>>, put_trash, (TrashEntry e), (std::move(e)))
+  VORN_READ(rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_group, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<std::vector<TrashEntry>>>, list_trash, (), ())
+  VORN_WRITE(rt::Task<PersistResult<void>>, delete_trash, (Hash h), (h))
+  VORN_WRITE(rt::Task<PersistResult<void>>, delete_log, (Hash h), (h))
+  VORN_WRITE(rt::Task<PersistResult<void>>, ban_root, (Hash h), (h))
+  VORN_WRITE(rt::Task<PersistResult<void>>, unban_root, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<bool>>, is_banned, (Hash h), (h))
+  VORN_READ(rt::Task<PersistResult<std::vector<Hash>>>, list_bans, (), ())
+  VORN_READ(rt::Task<PersistResult<QueryRows>>, query_documents,
+            (std::vector<FilterPredicate> p), (std::move(p)))
+#undef VORN_READ
+#undef VORN_WRITE
+  rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
+    ++c_.batches;
+    c_.batch_statements += b.size();
+    return in_->write_batch(std::move(b));
+  }
+
+ private:
+  std::shared_ptr<Persistence> in_;
+  Counts &c_;
+};
+
+class CountingRenderer final : public RenderHandler {
+ public:
+  CountingRenderer(std::shared_ptr<RenderHandler> inner, Counts &c) : in_(std::move(inner)), c_(c) {}
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
+    ++c_.renders;
+    c_.render_ops += batch.size();
+    return in_->render(batch);
+  }
+
+ private:
+  std::shared_ptr<RenderHandler> in_;
+  Counts &c_;
+};
+
+TypeSchema note_schema() {
+  TypeSchema s;
+  s.name = "note";
+  s.fields["title"] = FieldEntry{FieldSpec::string(std::nullopt, 200), true};
+  s.fields["body"] = FieldEntry{FieldSpec::string(), false};
+  s.fields["tags"] = FieldEntry{FieldSpec::array_of(FieldSpec::string()), false};
+  return s;
+}
+
+void BM_Create_Store(benchmark::State &state, bool with_signer) {
+  const std::string dir = fresh_dir();
+  Counts counts;
+  {
+    auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
+    auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
+    auto store = DocumentStore::create(std::make_shared<CountingPersistence>(ds, counts));
+    store.set_render_handler(std::make_shared<CountingRenderer>(rendered.renderer, counts));
+    if (with_signer) store.set_signer(std::make_shared<SodiumSigner>());
+    if (!store.register_type(note_schema()).ok()) std::abort();
+    uint64_t n = 0;
+    for (auto _ : state) {
+      auto r = runtime().block_on(store.create_document(note(n++), "note", kLuid));
+      if (!r) state.SkipWithError(r.error().to_string().c_str());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    const double per = 1.0 / static_cast<double>(std::max<uint64_t>(n, 1));
+    state.counters["ds_reads"] = static_cast<double>(counts.reads) * per;
+    state.counters["ds_single_writes"] = static_cast<double>(counts.writes) * per;
+    state.counters["ds_batches"] = static_cast<double>(counts.batches) * per;
+    state.counters["ds_batch_stmts"] = static_cast<double>(counts.batch_statements) * per;
+    state.counters["render_batches"] = static_cast<double>(counts.renders) * per;
+    state.counters["render_ops"] = static_cast<double>(counts.render_ops) * per;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The same rows by hand: the document and its log entry in one transaction on "ds.db", then
+// the rendered row on "rendered.db" (WAL), statements prepared once. The values are built per
+// iteration as the store builds them (JSON text, canonical bytes, hash), without checks.
+void BM_Create_RawSqlite(benchmark::State &state) {
+  const std::string dir = fresh_dir();
+  {
+    // Let the store's own open make both schemas, then write beside it.
+    auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
+    auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
+    if (!runtime().block_on(rendered.renderer->ensure_doc_table("note")).ok()) std::abort();
+    sqlite3 *d = nullptr, *r = nullptr;
+    sqlite3_open_v2((dir + "/ds.db").c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_open_v2((dir + "/rendered.db").c_str(), &r, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(r, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *put = nullptr, *log = nullptr, *upsert = nullptr;
+    sqlite3_prepare_v2(d, "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4)", -1, &put,
+                       nullptr);
+    sqlite3_prepare_v2(d,
+                       "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+                       "VALUES (?1, NULL, ?1, 'note', ?2, ?2, ?3, NULL)",
+                       -1, &log, nullptr);
+    sqlite3_prepare_v2(r,
+                       "INSERT OR REPLACE INTO note (hash, uid, luid, parent, createdAt, updatedAt, content) "
+                       "VALUES (?1, ?2, ?3, NULL, ?4, ?4, ?5)",
+                       -1, &upsert, nullptr);
+    uint64_t n = 0;
+    for (auto _ : state) {
+      Document doc = note(n);
+      set_field(doc, keys::TYPE, CborItem::text("note"));
+      const int64_t time = static_cast<int64_t>(1700000000000 + n);
+      Bytes genesis = *signing_bytes(doc);
+      Hash h = sha256_digest(ByteView(genesis.data(), genesis.size()));
+      std::string json = *cbor_to_json_text_strict(doc.item());
+      std::string content = *cbor_to_json_text(render_flat(doc, {}, {}, static_cast<uint64_t>(time), kLuid).item());
+      sqlite3_exec(d, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_bind_blob(put, 1, h.bytes.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_text(put, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 3, kLuid.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(put, 4, h.bytes.data(), 32, SQLITE_STATIC);
+      if (sqlite3_step(put) != SQLITE_DONE) std::abort();
+      sqlite3_reset(put);
+      sqlite3_bind_blob(log, 1, h.bytes.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_int64(log, 2, time);
+      sqlite3_bind_blob(log, 3, genesis.data(), static_cast<int>(genesis.size()), SQLITE_STATIC);
+      if (sqlite3_step(log) != SQLITE_DONE) std::abort();
+      sqlite3_reset(log);
+      sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_bind_blob(upsert, 1, h.bytes.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(upsert, 2, kUid.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(upsert, 3, kLuid.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_int64(upsert, 4, time);
+      sqlite3_bind_text(upsert, 5, content.data(), static_cast<int>(content.size()), SQLITE_STATIC);
+      if (sqlite3_step(upsert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(upsert);
+      ++n;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    sqlite3_finalize(put);
+    sqlite3_finalize(log);
+    sqlite3_finalize(upsert);
+    sqlite3_close_v2(d);
+    sqlite3_close_v2(r);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Create_Store, no_signer, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Create_Store, ed25519_signer, true)->UseRealTime();
+BENCHMARK(BM_Create_RawSqlite)->UseRealTime();
+
+BENCHMARK_MAIN();
