@@ -7,7 +7,9 @@
 #include "core/app_transport.h"
 #include "core/apps.h"
 #include "core/cbor.h"
+#include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/identity.h"
 
 #define LOGIN_LOOKUP_LIMIT 4096
 #define SIGNAL_BUFFER 1024
@@ -111,6 +113,46 @@ void app_requests_drop(vorn_core *core, service_entry *service) {
   }
 }
 
+static int same_first_protocol(const service_entry *a, const service_entry *b) {
+  return strncmp(a->protocols[0], b->protocols[0], SERVICE_PROTOCOL_SIZE) == 0;
+}
+
+static void send_local_peer(vorn_core *core, const service_entry *to, const service_entry *about, const uint8_t *luid,
+                            const uint8_t *ruid, int online) {
+  uint8_t host_id[VORN_ID_LEN];
+  core_get_host_id(core, host_id);
+  uint8_t buf[512];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_string(&w, "type", "peer");
+  cbor_writer_open_map(&w, "peer");
+  cbor_writer_put_bytes(&w, "luid", luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "ruid", ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rsid", about->vsid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rhid", host_id, VORN_ID_LEN);
+  cbor_writer_put_string(&w, "protocol", about->protocols[0]);
+  cbor_writer_put_string(&w, "type", "N");
+  cbor_writer_put_bool(&w, "online", online);
+  cbor_writer_close(&w);
+  size_t n = cbor_writer_finish(&w);
+  if (n) send_core_to_app(core, to->vsid, buf, n);
+}
+
+void local_peers_notify(vorn_core *core, const service_entry *a, const service_entry *b, int online) {
+  if (memcmp(a->vsid, b->vsid, VORN_ID_LEN) == 0) return;
+  int count = local_identity_count(core);
+  if (count <= 0) return;
+  uint8_t(*uids)[VORN_ID_LEN] = (uint8_t(*)[VORN_ID_LEN])core_malloc((size_t)count * VORN_ID_LEN);
+  if (!uids) return;
+  count = local_identity_uids(core, uids, count);
+  for (int i = 0; i < count; i++) {
+    if (!app_has_identity(core, a->vsid, uids[i])) continue;
+    for (int j = 0; j < count; j++)
+      if (app_has_identity(core, b->vsid, uids[j])) send_local_peer(core, a, b, uids[i], uids[j], online);
+  }
+  core_free(uids);
+}
+
 void service_unregister(vorn_core *core, const uint8_t *vsid) {
   service_entry *s = service_find(core, vsid);
   if (!s) {
@@ -118,6 +160,10 @@ void service_unregister(vorn_core *core, const uint8_t *vsid) {
     return;
   }
   core_signal_all(core, "app");
+  for (int i = 0; i < SERVICE_MAX; i++) {
+    service_entry *other = &core->services[i];
+    if (other != s && in_use(other) && same_first_protocol(other, s)) local_peers_notify(core, other, s, 0);
+  }
   memset(s, 0, sizeof *s);
   app_requests_drop(core, s);
 }
@@ -267,11 +313,18 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
 }
 
 static void handle_ready(vorn_core *core, const uint8_t *vsid) {
-  if (!service_find(core, vsid)) {
+  service_entry *s = service_find(core, vsid);
+  if (!s) {
     log_line("Error getting service entry");
     return;
   }
   core_signal_all(core, "app");
+  for (int i = 0; i < SERVICE_MAX; i++) {
+    service_entry *other = &core->services[i];
+    if (other == s || !in_use(other) || !same_first_protocol(other, s)) continue;
+    local_peers_notify(core, s, other, 1);
+    local_peers_notify(core, other, s, 1);
+  }
 }
 
 int app_message_handler(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {

@@ -38,3 +38,6 @@ int signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args
 
 void app_rpc_receive(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
 void app_requests_drop(vorn_core *core, service_entry *service);
+/* Tells app a, with a "peer" frame per pair of local identities the two apps may use, that app b
+ * on this host is online or offline. */
+void local_peers_notify(vorn_core *core, const service_entry *a, const service_entry *b, int online);

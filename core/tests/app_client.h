@@ -89,8 +89,8 @@ inline Bytes login_payload(const std::string &name, bool admin, const Bytes &vsi
                      {"permissions", Map({{"admin", Bool(admin)}})}}));
 }
 
-inline Bytes request(const std::string &op, uint64_t id) {
-  return encode(Map({{"op", Text(op)}, {"args", Array({})}, {"id", Uint(id)}}));
+inline Bytes request(const std::string &op, uint64_t id, cbor_item_t *args = nullptr) {
+  return encode(Map({{"op", Text(op)}, {"args", args ? args : Array({})}, {"id", Uint(id)}}));
 }
 
 inline std::string diag(const Bytes &b) { return cbordiag::decode(b).value_or("<undecodable>"); }
@@ -220,8 +220,9 @@ struct Conn {
   bool login(const std::string &name, bool admin) { return login(name, admin, vsid_of(name)); }
 
   /* Sends a request and returns the first reply that carries its id as ack, err or fin. */
-  std::optional<Bytes> call(const std::string &op, uint64_t id, int timeout_ms = 10000) {
-    if (!send_frame(request(op, id))) return std::nullopt;
+  std::optional<Bytes> call(const std::string &op, uint64_t id, int timeout_ms = 10000,
+                            cbor_item_t *args = nullptr) {
+    if (!send_frame(request(op, id, args))) return std::nullopt;
     return reply_to(id, timeout_ms);
   }
   std::optional<Bytes> reply_to(uint64_t id, int timeout_ms = 10000) {

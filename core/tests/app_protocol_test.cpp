@@ -428,6 +428,42 @@ TEST(AppLogin, SecondConnectionOfTheSameAppGetsReadyAndItsEndKeepsTheService) {
   expect_served(first, 2, "first connection after the second left");
 }
 
+// ---- apps of one protocol on this host ----
+
+TEST(AppPeers, AppsOfOneProtocolSharingAnIdentityAreAnnouncedToEachOther) {
+  Core core;
+  Conn a = core.logged_in("peer-a", true);
+  auto created = a.call("identity.create", 1, 10000, Array({Text("me")}));
+  ASSERT_TRUE(created);
+  std::string uid = at(*created, "data.uid");
+  ASSERT_EQ(uid.size(), 67u) << diag(*created);
+  auto host = a.call("host.get", 2);
+  ASSERT_TRUE(host);
+  std::string hid = at(*host, "data.hid");
+  auto peer_frame = [&](const std::string &about, bool online) {
+    return "{_ \"type\":\"peer\",\"peer\":{_ \"luid\":" + uid + ",\"ruid\":" + uid + ",\"rsid\":h'" +
+           cbordiag::hex(vsid_of(about).data(), 32) + "',\"rhid\":" + hid + ",\"protocol\":\"test\",\"type\":\"N\"," +
+           "\"online\":" + (online ? "true" : "false") + "}}";
+  };
+
+  // A non-admin app without granted identities is announced to nobody and told of nobody.
+  Conn plain = core.logged_in("peer-plain", false);
+  EXPECT_FALSE(a.read_frame(300));
+  {
+    Conn b = core.logged_in("peer-b", true);
+    auto to_a = a.read_frame();
+    ASSERT_TRUE(to_a);
+    EXPECT_EQ(diag(*to_a), peer_frame("peer-b", true));
+    auto to_b = b.read_frame();
+    ASSERT_TRUE(to_b);
+    EXPECT_EQ(diag(*to_b), peer_frame("peer-a", true));
+  }
+  auto gone = a.read_frame();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(diag(*gone), peer_frame("peer-b", false));
+  EXPECT_FALSE(plain.read_frame(300));
+}
+
 // ---- apps that stop reading ----
 
 TEST(AppWrites, AppThatStopsReadingIsDroppedAndTheCoreServesOthers) {
