@@ -1,0 +1,301 @@
+// sign and verify against a real vorn-core with an identity made by "identity.create":
+// signatures checked again by PyNaCl, tampered values refused, the genesis check, and a store
+// whose create pipeline signs through the core and whose verifier checks the logged entry.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document-store/engine/store.hpp"
+#include "document-store/model/cbor.hpp"
+#include "document-store/persistence/sqlite.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/signing.hpp"
+#include "sdk/tests/support/rpc_test_util.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace test;
+using Clock = std::chrono::steady_clock;
+
+uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    a.sin_port = 0;
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// vorn-core without discovery on a free port and a Unix socket, in its own temporary
+// directory (output in core.log there); killed and removed at the end. A core that exits at
+// start (its port taken in between) is started again on another port.
+class CoreProcess {
+ public:
+  CoreProcess() {
+    char tmpl[] = "/tmp/vorn-signing-core-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    sock = dir + "/core.sock";
+  }
+  ~CoreProcess() {
+    stop();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  // Starts the core and logs in as an admin app.
+  Result<AppConnection, SdkError> start_and_connect(const std::string &name) {
+    for (int attempt = 0;; ++attempt) {
+      spawn();
+      auto end = Clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        auto fd = connect_unix_socket(sock);
+        if (fd) return app_connect(*fd, name, LoginOptions{{"test"}, true}, std::nullopt);
+        if (exited() && attempt < 3) break;
+        if (Clock::now() > end) return fail(std::move(fd).error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  std::string log() const {
+    std::ifstream f(dir + "/core.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::string dir;
+  std::string sock;
+
+ private:
+  void spawn() {
+    std::vector<std::string> args{VORN_BINARY_DIR "/core/vorn-core", "-b", "-l", "-p", std::to_string(free_tcp_port()),
+                                  "-t", "unix:" + sock};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string logfile = dir + "/core.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      close_range(3, ~0U, 0);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+};
+
+Bytes bytes_of(const CborItem *item) { return item != nullptr && item->is_bytes() ? item->as_bytes() : Bytes{}; }
+
+std::string hex(const Bytes &b) { return to_hex(ByteView(b)); }
+
+// An identity made by the core: its uid, its genesis document and the genesis signature.
+struct Identity {
+  Bytes uid;
+  Bytes genesis;
+  Signature signed0;
+  Bytes pubkey;  // the first signer's, read from the genesis
+};
+
+class AgainstCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = core_.start_and_connect("signing-core-test");
+    ASSERT_TRUE(conn) << conn.error().display() << "\n" << core_.log();
+    app_ = std::make_shared<SharedApp>(std::move(*conn));
+
+    auto made = app_->with([](AppConnection &c) {
+      return rpc_call(c.client(), "identity.create", A({T("Signing Test")}));
+    });
+    ASSERT_TRUE(made && *made) << (made ? made->error().display() : made.error()) << "\n" << core_.log();
+    const CborItem &r = made->value();
+    id_.uid = bytes_of(r.get("uid"));
+    id_.genesis = bytes_of(r.get("data"));
+    const CborItem *list = r.get("signed");
+    ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1);
+    const CborItem &s = list->as_array()[0];
+    id_.signed0.uid = bytes_of(s.get("uid"));
+    id_.signed0.signer_id = bytes_of(s.get("signerId"));
+    id_.signed0.sign = bytes_of(s.get("sign"));
+    id_.signed0.claim = bytes_of(s.get("claim"));
+    auto doc = decode_cbor(ByteView(id_.genesis));
+    ASSERT_TRUE(doc);
+    const CborItem *signers = doc->get("signers");
+    ASSERT_TRUE(signers && signers->is_array() && !signers->as_array().empty());
+    id_.pubkey = bytes_of(signers->as_array()[0].get("pubkey"));
+    ASSERT_EQ(id_.uid.size(), 32u);
+    ASSERT_EQ(id_.pubkey.size(), 32u);
+
+    // Cores without the signing operations answer "not found" (8).
+    auto probe = rt::block_on(sign(app_, id_.uid, Bytes(32, 1), Bytes(8, 2)));
+    if (!probe && probe.error().rfind("identity.sign: rpc error 8:", 0) == 0)
+      GTEST_SKIP() << "this vorn-core does not serve identity.sign yet: " << probe.error();
+  }
+
+  // PyNaCl's verdict on a signature over SHA-256(data) XOR SHA-256(claim), as the core signs.
+  std::string python_verdict(const Bytes &pubkey, const Bytes &data, const Bytes &claim, const Bytes &sig) {
+    std::string script = core_.dir + "/verify.py";
+    std::ofstream(script) << "import sys, hashlib, nacl.signing, nacl.exceptions\n"
+                             "pk, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])\n"
+                             "d = hashlib.sha256(data).digest()\n"
+                             "if claim:\n"
+                             "    c = hashlib.sha256(claim).digest()\n"
+                             "    d = bytes(a ^ b for a, b in zip(d, c))\n"
+                             "try:\n"
+                             "    nacl.signing.VerifyKey(pk).verify(d, sig)\n"
+                             "    print('valid')\n"
+                             "except nacl.exceptions.BadSignatureError:\n"
+                             "    print('invalid')\n";
+    std::string cmd = "/usr/bin/python3 " + script + " " + hex(pubkey) + " " + hex(data) + " " + hex(claim) + " " +
+                      (sig.empty() ? "''" : hex(sig)) + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
+
+  CoreProcess core_;
+  std::shared_ptr<SharedApp> app_;
+  Identity id_;
+};
+
+Bytes flipped(Bytes b, size_t byte, uint8_t bit = 0x01) {
+  b.at(byte) ^= bit;
+  return b;
+}
+
+TEST_F(AgainstCore, SignedValuesVerifyAndAnyFlippedBitIsRefused) {
+  const Hash h = sha256_digest(ByteView(Bytes{'d', 'o', 'c'}));
+  const Bytes claim{0xa2, 0x64, 't', 'y', 'p', 'e', 0x64, 'n', 'o', 't', 'e'};
+  auto s = rt::block_on(sign(app_, id_.uid, h.to_bytes(), claim));
+  ASSERT_TRUE(s) << s.error() << "\n" << core_.log();
+  EXPECT_EQ(s->uid, id_.uid);
+  ASSERT_TRUE(s->signer_id);
+  EXPECT_EQ(*s->signer_id, *id_.signed0.signer_id);
+  EXPECT_EQ(s->sign.size(), 64u);
+  EXPECT_EQ(s->algo, "ed25519");
+  EXPECT_EQ(s->claim, claim);
+  EXPECT_EQ(python_verdict(id_.pubkey, h.to_bytes(), claim, s->sign), "valid\n");
+
+  Signature bad_sign = *s;
+  bad_sign.sign = flipped(s->sign, 17, 0x40);
+  struct Case {
+    const char *name;
+    Hash hash;
+    Signature signature;
+    Bytes claim;
+    bool want;
+  };
+  const Case cases[] = {
+      {"as signed", h, *s, claim, true},
+      {"one bit of the hash", *Hash::from_bytes(ByteView(flipped(h.to_bytes(), 31, 0x80))), *s, claim, false},
+      {"one bit of the signature", h, bad_sign, claim, false},
+      {"one bit of the claim", h, *s, flipped(claim, 0), false},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rt::block_on(verify(app_, c.hash, c.signature, c.claim, {})), c.want) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+  }
+
+  // Without its signer id the core cannot pick a key and refuses the call.
+  Signature anonymous = *s;
+  anonymous.signer_id.reset();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rt::block_on(verify(app_, h, anonymous, claim, {})));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[vorn-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32).\n");
+}
+
+TEST_F(AgainstCore, TheGenesisOfIdentityCreateVerifies) {
+  const Hash uid = *Hash::from_bytes(ByteView(id_.uid));
+  ASSERT_EQ(sha256_digest(ByteView(id_.genesis)), uid);
+  const Bytes claim = *id_.signed0.claim;
+  EXPECT_EQ(python_verdict(id_.pubkey, id_.uid, claim, id_.signed0.sign), "valid\n");
+
+  EXPECT_TRUE(rt::block_on(verify(app_, uid, id_.signed0, claim, id_.genesis)));
+  // The name is the genesis's first entry; a changed letter keeps it a well-formed document
+  // whose hash no longer is the signed uid.
+  const size_t letter = id_.genesis.size() > 8 ? 8 : 0;
+  EXPECT_FALSE(rt::block_on(verify(app_, uid, id_.signed0, claim, flipped(id_.genesis, letter))));
+  EXPECT_FALSE(rt::block_on(verify(app_, uid, id_.signed0, flipped(claim, claim.size() - 1), id_.genesis)));
+}
+
+TEST_F(AgainstCore, TheStoreSignsThroughTheCoreAndItsVerifierChecksTheLog) {
+  auto db = rt::block_on(SqlitePersistence::open(core_.dir + "/ds.db"));
+  ASSERT_TRUE(db) << db.error().to_string();
+  DocumentStore store = DocumentStore::create(*db);
+  store.set_signer(std::make_shared<CoreSigner>(app_));
+  store.set_verifier(std::make_shared<CoreVerifier>(app_));
+
+  Document doc(CborMap{{T("uid"), CborItem::bytes(id_.uid)}, {T("title"), T("signed through the core")}});
+  auto hash = rt::block_on(store.create_document(doc, "note", id_.uid));
+  ASSERT_TRUE(hash) << hash.error().to_string() << "\n" << core_.log();
+
+  auto entry = rt::block_on((*db)->get_log_entry(*hash));
+  ASSERT_TRUE(entry && *entry);
+  const LogEntry &genesis = **entry;
+  ASSERT_TRUE(genesis.signed_ && genesis.signed_->size() == 1);
+  const Signature &s = genesis.signed_->front();
+  EXPECT_EQ(s.uid, id_.uid);
+  EXPECT_EQ(s.signer_id, id_.signed0.signer_id);
+  EXPECT_EQ(s.sign.size(), 64u);
+  ASSERT_TRUE(s.claim);
+  EXPECT_EQ(python_verdict(id_.pubkey, hash->to_bytes(), *s.claim, s.sign), "valid\n");
+
+  auto verifier = store.verifier();
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(rt::block_on(verifier->verify(s.uid, *hash, s, *s.claim, genesis.cbor)));
+
+  Bytes tampered = flipped(genesis.cbor, genesis.cbor.size() - 1);
+  const Hash tampered_hash = sha256_digest(ByteView(tampered));
+  EXPECT_FALSE(rt::block_on(verifier->verify(s.uid, tampered_hash, s, *s.claim, tampered)));
+}
+
+}  // namespace
+}  // namespace vorn
