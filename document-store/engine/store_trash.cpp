@@ -1,0 +1,164 @@
+// Deletion to the trash and restore of deletion groups: the subtree walk (iterative, each root
+// visited once, so a "parent" cycle ends), the group's return, and their render operations.
+#include <unordered_set>
+
+#include "document-store/engine/store.hpp"
+#include "document-store/engine/store_inner.hpp"
+
+namespace vorn {
+
+namespace {
+
+struct Frame {
+  Hash root;
+  StoredDocument rec;
+  std::vector<Hash> children;  // live documents whose "parent" is this one, in query order
+  size_t next = 0;
+};
+
+rt::Task<Result<std::optional<Frame>, StoreError>> load_frame(std::shared_ptr<Persistence> p, Hash root) {
+  auto row = co_await p->get_document(root);
+  if (!row) co_return fail(StoreError(std::move(row).error()));
+  if (!*row) co_return std::optional<Frame>();
+  auto kids = co_await p->query_documents({FilterPredicate::eq(std::string(keys::PARENT), root.to_cbor())});
+  if (!kids) co_return fail(StoreError(std::move(kids).error()));
+  Frame f{root, std::move(**row), {}, 0};
+  f.children.reserve(kids->size());
+  for (const auto &[h, _] : *kids) f.children.push_back(h);
+  co_return std::optional<Frame>(std::move(f));
+}
+
+rt::Task<Result<void, StoreError>> plan_trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                                   Hash group, Bytes deleted_by, int64_t deleted_at,
+                                                   WriteBatch *writes, RenderBatch *batch, std::vector<Hash> *trashed) {
+  std::unordered_set<Hash> visited{root};
+  std::vector<Frame> stack;
+  {
+    auto first = co_await load_frame(p, root);
+    if (!first) co_return fail(std::move(first).error());
+    if (!*first) co_return Result<void, StoreError>{};
+    stack.push_back(std::move(**first));
+  }
+  // Depth first, children before their parent, the deleted document last.
+  while (!stack.empty()) {
+    if (stack.back().next < stack.back().children.size()) {
+      const Hash child = stack.back().children[stack.back().next++];
+      if (!visited.insert(child).second) continue;
+      auto f = co_await load_frame(p, child);
+      if (!f) co_return fail(std::move(f).error());
+      if (*f) stack.push_back(std::move(**f));
+      continue;
+    }
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    TrashEntry e;
+    e.root = done.root;
+    e.doc = done.rec.doc;
+    e.luid = done.rec.luid;
+    e.prev_edit = done.rec.prev_edit;
+    e.doc_type = doc_type(done.rec.doc);
+    e.deleted_by = deleted_by;
+    e.deleted_at = deleted_at;
+    e.grp = group;
+    if (e.doc_type) {
+      auto removals = store.temporal_removals(*e.doc_type, done.root, &done.rec.doc, static_cast<uint64_t>(deleted_at),
+                                              done.rec.luid);
+      if (!removals) co_return fail(std::move(removals).error());
+      batch->push_back(render_op::Delete{*e.doc_type, done.root});
+      for (auto &op : *removals) batch->push_back(std::move(op));
+    }
+    writes->put_trash(std::move(e)).delete_document(done.root);
+    trashed->push_back(done.root);
+  }
+  co_return Result<void, StoreError>{};
+}
+
+rt::Task<Result<std::vector<Hash>, StoreError>> plan_restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
+                                                                  Hash group, Hash restoring, WriteBatch *writes,
+                                                                  RenderBatch *batch) {
+  auto tomb = co_await p->get_log_entry(group);
+  if (!tomb) co_return fail(StoreError(std::move(tomb).error()));
+  auto entries = co_await p->trash_group(group);
+  if (!entries) co_return fail(StoreError(std::move(entries).error()));
+  std::vector<Hash> restored;
+  for (auto &e : *entries) {
+    std::optional<Hash> prev = e.prev_edit;
+    // The group's own root continues its history from the restore.
+    if (*tomb && (*tomb)->root == e.root) prev = restoring;
+    auto type = doc_type(e.doc);
+    if (type) {
+      const auto def = store.type_definition(*type);
+      batch->push_back(render_op::Upsert{
+          *type, e.root,
+          render_flat(e.doc, store_detail::created_key(def), store_detail::updated_key(def), doc_time(e.doc).value_or(0),
+                      e.luid)});
+    }
+    writes->put_document(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), prev}).delete_trash(e.root);
+    restored.push_back(e.root);
+  }
+  co_return restored;
+}
+
+rt::Task<Result<void, StoreError>> trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                              Hash group, Bytes deleted_by, int64_t deleted_at, RenderBatch *batch,
+                                              std::vector<Hash> *trashed) {
+  auto queue = store.root_queue(root);
+  auto held = co_await queue->lock();
+  WriteBatch writes;
+  RenderBatch ops;
+  std::vector<Hash> moved;
+  auto planned = co_await plan_trash_impl(store, p, root, group, std::move(deleted_by), deleted_at, &writes, &ops, &moved);
+  if (!planned) co_return fail(std::move(planned).error());
+  if (auto w = co_await p->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  for (auto &op : ops) batch->push_back(std::move(op));
+  for (auto &h : moved) trashed->push_back(h);
+  co_return Result<void, StoreError>{};
+}
+
+rt::Task<Result<std::vector<Hash>, StoreError>> restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
+                                                             Hash group, Hash restoring, RenderBatch *batch) {
+  auto tomb = co_await p->get_log_entry(group);
+  if (!tomb) co_return fail(StoreError(std::move(tomb).error()));
+  std::shared_ptr<rt::AsyncMutex> queue;
+  rt::AsyncMutex::Guard held;
+  if (*tomb) {
+    queue = store.root_queue((*tomb)->root);
+    held = co_await queue->lock();
+  }
+  WriteBatch writes;
+  RenderBatch ops;
+  auto restored = co_await plan_restore_impl(store, p, group, restoring, &writes, &ops);
+  if (!restored) co_return fail(std::move(restored).error());
+  if (auto w = co_await p->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  for (auto &op : ops) batch->push_back(std::move(op));
+  co_return std::move(*restored);
+}
+
+}  // namespace
+
+rt::Task<Result<void, StoreError>> DocumentStore::plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                                     int64_t deleted_at, WriteBatch &writes,
+                                                                     RenderBatch &batch,
+                                                                     std::vector<Hash> &trashed) const {
+  return plan_trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at, &writes, &batch,
+                         &trashed);
+}
+
+rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::plan_restore_group(Hash group, Hash restoring,
+                                                                                  WriteBatch &writes,
+                                                                                  RenderBatch &batch) const {
+  return plan_restore_impl(*this, inner_->persistence, group, restoring, &writes, &batch);
+}
+
+rt::Task<Result<void, StoreError>> DocumentStore::trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                                int64_t deleted_at, RenderBatch &batch,
+                                                                std::vector<Hash> &trashed) const {
+  return trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at, &batch, &trashed);
+}
+
+rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::restore_group(Hash group, Hash restoring,
+                                                                             RenderBatch &batch) const {
+  return restore_impl(*this, inner_->persistence, group, restoring, &batch);
+}
+
+}  // namespace vorn
