@@ -1,30 +1,786 @@
-/* The pool of 100 peer connection contexts: allocation, lookups and the input rings.
- * Not built yet: these entry points are empty, so the core runs without this part. */
+/* The pool of 100 peer connection contexts: allocation, lookups, input rings, TCP sockets,
+ * the encrypted frames, the receive machine and the transport events that start and end a connection. */
 #include "core/connection.h"
 
-void context_pool(vorn_core *core) {
-  (void)core;
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mbedtls/gcm.h>
+
+#include "core/c2c.h"
+#include "core/cbor.h"
+#include "core/connection_manager.h"
+#include "core/handshake.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/services.h"
+#include "core/timers.h"
+
+#define HELLO_LEN 131
+#define READ_CHUNK 262144
+
+static unsigned stale_socket_count;
+static unsigned closed_socket_count;
+
+static void log_line(const char *text) {
+  core_log("%s", text);
+  core_log("\n");
 }
 
-struct vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
-  (void)core;
-  (void)luid;
-  (void)ruid;
+/* ---- the input ring ---- */
+
+void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity) {
+  ring->data = storage;
+  ring->capacity = capacity;
+  ring->read = 0;
+  ring->used = 0;
+}
+
+uint32_t ring_used(const vorn_ring *ring) { return ring->used; }
+uint32_t ring_free(const vorn_ring *ring) { return ring->capacity - ring->used; }
+
+uint32_t ring_write(vorn_ring *ring, const uint8_t *data, uint32_t length) {
+  uint32_t n = length < ring_free(ring) ? length : ring_free(ring);
+  uint32_t at = (ring->read + ring->used) % (ring->capacity ? ring->capacity : 1);
+  uint32_t first = ring->capacity - at < n ? ring->capacity - at : n;
+  if (first) memcpy(ring->data + at, data, first);
+  if (n > first) memcpy(ring->data, data + first, n - first);
+  ring->used += n;
+  return n;
+}
+
+uint32_t ring_read(vorn_ring *ring, uint8_t *out, uint32_t length) {
+  uint32_t n = length < ring->used ? length : ring->used;
+  uint32_t first = ring->capacity - ring->read < n ? ring->capacity - ring->read : n;
+  if (first) memcpy(out, ring->data + ring->read, first);
+  if (n > first) memcpy(out + first, ring->data, n - first);
+  ring->read = (ring->read + n) % ring->capacity;
+  ring->used -= n;
+  return n;
+}
+
+uint32_t ring_skip(vorn_ring *ring, uint32_t length) {
+  uint32_t n = length < ring->used ? length : ring->used;
+  if (ring->capacity) ring->read = (ring->read + n) % ring->capacity;
+  ring->used -= n;
+  return n;
+}
+
+/* ---- the pool ---- */
+
+static int client_send(rpc_client_entry *entry, const uint8_t *bytes, size_t length) {
+  return vorn_core_rpc_client_send(entry, bytes, length);
+}
+
+void context_pool(vorn_core *core) {
+  core->pool = (vorn_context *)core_malloc(sizeof(vorn_context) * VORN_POOL_SIZE);
+  if (!core->pool) {
+    log_line("Could not allocate the connection pool");
+    exit(1);
+  }
+  memset(core->pool, 0, sizeof(vorn_context) * VORN_POOL_SIZE);
+  core->next_connection_id = 1;
+  core_timer_add(core, [](vorn_core *c, void *) { connection_ping_check(c); }, nullptr, 1);
+  core_timer_add(core, [](vorn_core *c, void *) { pin_keeper(c); }, nullptr, 30);
+}
+
+vorn_context *connection_pool_get(vorn_core *core) { return core->pool; }
+
+bool connection_in_pool(vorn_core *core, const vorn_context *context) {
+  if (!core->pool || !context) return false;
+  for (int i = 0; i < VORN_POOL_SIZE; i++)
+    if (&core->pool[i] == context) return true;
+  return false;
+}
+
+vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  if (!core->pool) return nullptr;
+  vorn_context *c = nullptr;
+  for (int i = 0; i < VORN_POOL_SIZE && !c; i++)
+    if (core->pool[i].state == CTX_IDLE) c = &core->pool[i];
+  if (!c) {
+    log_line("No vacant vorn context found");
+    return nullptr;
+  }
+  if (!c->ring_storage) {
+    c->ring_storage = (uint8_t *)core_malloc(VORN_RING_SIZE);
+    if (!c->ring_storage) {
+      core_log("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE);
+      core_log("\n");
+      return nullptr;
+    }
+    c->owns_ring = 1;
+  }
+  uint8_t *storage = c->ring_storage;
+  uint8_t owns = c->owns_ring;
+  memset(c, 0, sizeof *c);
+  c->ring_storage = storage;
+  c->owns_ring = owns;
+  ring_init(&c->ring, storage, VORN_RING_SIZE);
+
+  c->state = CTX_IN_MAKING;
+  c->core = core;
+  c->created_tick = core->tick;
+  c->last_input_tick = core->tick;
+  rpc_client_init(&c->client, nullptr, c, client_send);
+  c->client_send = client_send;
+  c->transport_kind = TRANSPORT_TCP;
+  c->id = core->next_connection_id++;
+  memcpy(c->luid, luid, VORN_ID_LEN);
+  memcpy(c->ruid, ruid, VORN_ID_LEN);
+  const identity_signer *signer = identity_local_signer(core, luid);
+  if (signer) sha256_32(signer->pubkey, c->local_signer);
+  c->transport_state = TS_INITIAL;
+  c->protocol_state = PS_INITIAL;
+  c->max_frame = VORN_MAX_FRAME;
+  return c;
+}
+
+static bool used(const vorn_context *c) { return c->state != CTX_IDLE; }
+
+static bool triple_is(const vorn_context *c, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  return memcmp(c->luid, luid, VORN_ID_LEN) == 0 && memcmp(c->ruid, ruid, VORN_ID_LEN) == 0 &&
+         memcmp(c->rhid, rhid, VORN_ID_LEN) == 0;
+}
+
+vorn_context *connection_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (used(c) && !c->contact_request && triple_is(c, luid, ruid, rhid)) return c;
+  }
   return nullptr;
 }
 
-void connection_accept_tcp(vorn_core *core, struct vorn_context *context, int fd) {
-  (void)core;
-  (void)context;
-  (void)fd;
+vorn_context *connection_find_best(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  vorn_context *best = nullptr;
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state != CTX_CONNECTED || c->contact_request || !triple_is(c, luid, ruid, rhid)) continue;
+    if (!best || c->last_input_tick >= best->last_input_tick) best = c;
+  }
+  return best;
 }
 
+bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (!used(c) || c->contact_request) continue;
+    if (memcmp(c->luid, luid, VORN_ID_LEN) != 0 || memcmp(c->ruid, ruid, VORN_ID_LEN) != 0) continue;
+    if (c->state == CTX_CONNECTED) return true;
+    if (c->state == CTX_IN_MAKING) {
+      log_line("Already connecting");
+      return true;
+    }
+    log_line("Found a connection which is closing down, continuing search..");
+  }
+  return false;
+}
+
+void connection_set_send(vorn_core *, vorn_context *context, vorn_send_fn send, void *transport) {
+  context->send = send;
+  context->transport = transport;
+}
+
+long connection_input_free(vorn_core *, vorn_context *context) { return (long)ring_free(&context->ring); }
+
+void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length) {
+  if (length < 0 || (uint64_t)length > ring_free(&context->ring)) {
+    core_log("No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. "
+             "Not going any further",
+             (int)length, ring_free(&context->ring));
+    core_log("\n");
+    connection_close(core, context);
+    return;
+  }
+  ring_write(&context->ring, data, (uint32_t)length);
+  context->bytes_in += (uint32_t)length;
+  context->last_input_tick = core->tick;
+}
+
+void connection_close_all(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_IN_MAKING || c->state == CTX_CONNECTED)
+      connection_close(core, c);
+    else if (c->state == CTX_CLOSING)
+      log_line("Not closing connection which is already closing");
+  }
+}
+
+/* ---- sockets ---- */
+
+static int socket_of(const vorn_context *c) {
+  return c->transport_kind == TRANSPORT_TCP && c->transport ? ((const tcp_holder *)c->transport)->fd : -1;
+}
+
+static void drop_socket(vorn_context *c) {
+  if (c->transport_kind == TRANSPORT_TCP && c->transport) {
+    tcp_holder *h = (tcp_holder *)c->transport;
+    if (h->fd >= 0) close(h->fd);
+    core_free(h);
+  }
+  c->transport = nullptr;
+}
+
+long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length) {
+  if (context->pending_flag) return 0;
+  int fd = socket_of(context);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    /* Part of a frame already left under its nonce: report it as a short write, so the nonce
+     * counts as used and the broken socket is found by the reader. */
+    if (done > 0) break;
+    return n < 0 ? -1 : 0;
+  }
+  return (long)done;
+}
+
+void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
+  tcp_holder *h = (tcp_holder *)core_malloc(sizeof *h);
+  if (!h) {
+    printf("Malloc fail\n");
+    exit(1);
+  }
+  h->fd = fd;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, (sockaddr *)&peer, &len) == 0 && peer.sin_family == AF_INET) {
+    memcpy(context->remote_ip, &peer.sin_addr.s_addr, 4);
+    context->remote_port = ntohs(peer.sin_port);
+  }
+  connection_set_send(core, context, write_to_tcp, h);
+  connection_transport_event(core, context, TE_ACCEPTED);
+}
+
+void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv4, uint16_t port) {
+  tcp_holder *h = (tcp_holder *)core_malloc(sizeof *h);
+  if (!h) {
+    printf("Malloc fail\n");
+    exit(1);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("socket() returns error:");
+    exit(1);
+  }
+  socket_set_nonblocking(fd);
+  h->fd = fd;
+  connection_set_send(core, context, write_to_tcp, h);
+  memcpy(context->remote_ip, ipv4, 4);
+  context->remote_port = port;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  memcpy(&to.sin_addr.s_addr, ipv4, 4);
+  to.sin_port = htons(port);
+  if (connect(fd, (sockaddr *)&to, sizeof to) == 0) {
+    connection_transport_event(core, context, context->via_relay ? TE_RELAY_SESSION_CONNECTED : TE_CONNECTED);
+  } else if (errno == EINPROGRESS) {
+    context->transport_state = TS_CONNECTING;
+  } else {
+    perror("Unhandled connect() errno");
+  }
+}
+
+void connection_close(vorn_core *core, vorn_context *context) {
+  context->state = CTX_CLOSING;
+  drop_socket(context);
+  connection_transport_event(core, context, TE_CLOSED);
+}
+
+void connect_failed(vorn_context *context) {
+  printf("Connect fail... \n");
+  connection_transport_event(context->core, context, TE_CLOSED);
+}
+
+static int watch_slot[VORN_POOL_SIZE];
+static short watch_events[VORN_POOL_SIZE];
+
 void connection_loop_watch(vorn_core *core, core_pollset *set) {
-  (void)core;
-  (void)set;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    watch_slot[i] = -1;
+    watch_events[i] = 0;
+    if (!core->pool) continue;
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->transport_kind != TRANSPORT_TCP || !c->transport)
+      continue;
+    int fd = socket_of(c);
+    if (fd < 3) {
+      if (core_log_allowed(&stale_socket_count)) {
+        core_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd, (int)c->state,
+                 (int)c->transport_kind);
+        core_log("\n");
+      }
+      continue;
+    }
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (core_log_allowed(&closed_socket_count)) {
+        core_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd, (int)c->state,
+                 (int)c->transport_kind);
+        core_log("\n");
+      }
+      continue;
+    }
+    short events = POLLIN;
+    if (c->transport_state == TS_CONNECTING)
+      events = POLLOUT;
+    else if (c->pending_flag || c->pending)
+      events = POLLIN | POLLOUT;
+    watch_events[i] = events;
+    watch_slot[i] = core_pollset_add(set, fd, events);
+  }
+}
+
+int connection_flush_pending(vorn_core *, vorn_context *c) {
+  if (!c->pending) {
+    c->pending_flag = 0;
+    return 0;
+  }
+  c->pending_flag = 0;
+  if (!c->send) {
+    core_free(c->pending);
+    c->pending = nullptr;
+    c->pending_length = c->pending_offset = 0;
+    return -1;
+  }
+  uint32_t rest = c->pending_length - c->pending_offset;
+  long n = c->send(c, c->pending + c->pending_offset, rest);
+  if (n < 0) {
+    c->pending_flag = 1;
+    return -1;
+  }
+  if ((uint32_t)n < rest) {
+    c->pending_offset += (uint32_t)n;
+    c->bytes_out += (uint32_t)n;
+    c->pending_flag = 1;
+    return 1;
+  }
+  c->bytes_out += (uint32_t)n;
+  core_free(c->pending);
+  c->pending = nullptr;
+  c->pending_length = c->pending_offset = 0;
+  return 0;
+}
+
+static void serve_readable(vorn_core *core, vorn_context *c) {
+  static uint8_t buf[READ_CHUNK];
+  long space = connection_input_free(core, c);
+  if (space == 0) return;
+  if (space < 0) {
+    printf("Error getting ring buffer free sz\n");
+    exit(1);
+  }
+  size_t want = (size_t)space < sizeof buf ? (size_t)space : sizeof buf;
+  ssize_t n = read(socket_of(c), buf, want);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    connection_close(core, c);
+    return;
+  }
+  connection_feed_input(core, c, buf, n);
+  if (c->state != CTX_IDLE && c->state != CTX_CLOSING) connection_process_input(core, c);
+}
+
+static void serve_writable(vorn_core *core, vorn_context *c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(socket_of(c), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+    perror("Unexepected getsockopt error");
+    exit(1);
+  }
+  if (err != 0) {
+    printf("vorn connection connect() failed: %s\n", strerror(err));
+    c->state = CTX_CLOSING;
+    drop_socket(c);
+    connect_failed(c);
+    return;
+  }
+  if (c->transport_state == TS_CONNECTING) {
+    connection_transport_event(core, c, c->via_relay ? TE_RELAY_SESSION_CONNECTED : TE_CONNECTED);
+    return;
+  }
+  if (!c->pending && !c->pending_flag) {
+    printf("There is somekind of state inconsistency %i\n", (int)c->transport_state);
+    exit(1);
+  }
+  connection_flush_pending(core, c);
 }
 
 void connection_loop_serve(vorn_core *core, const core_pollset *set) {
-  (void)core;
-  (void)set;
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (watch_slot[i] < 0 || c->state == CTX_IDLE || c->transport_kind != TRANSPORT_TCP || !c->transport) continue;
+    uint32_t id = c->id;
+    if ((watch_events[i] & POLLIN) && core_pollset_readable(set, watch_slot[i])) serve_readable(core, c);
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport) continue;
+    if ((watch_events[i] & POLLOUT) && core_pollset_writable(set, watch_slot[i])) serve_writable(core, c);
+  }
+}
+
+/* ---- frames ---- */
+
+void print_array(int level, const char *title, const uint8_t *data, int length) {
+  if (level <= 7) return;
+  core_log("%s: print_array len: %d:", title, length & 0xff);
+  core_log("\n");
+  char line[3 * 16 + 1];
+  for (int i = 0; i < length; i += 16) {
+    int pos = 0;
+    for (int j = i; j < length && j < i + 16; j++) pos += snprintf(line + pos, sizeof line - (size_t)pos, "%02x ", data[j]);
+    core_log("%s", line);
+    core_log("\n");
+  }
+}
+
+void frame_nonce_increment(uint8_t *iv) {
+  for (int i = 11; i >= 4; i--)
+    if (++iv[i] != 0) break;
+}
+
+/* Keeps the unsent rest of a frame whose bytes are already fixed (encrypted, or a raw handshake
+ * message); the loop writes it when the socket takes more. */
+static void keep_pending(vorn_context *c, uint8_t *frame, size_t total, long written) {
+  if (c->pending) {
+    log_line("Error there was stuff in output buffer when trying to set it..!");
+    core_free(c->pending);
+  }
+  c->pending = frame;
+  c->pending_length = (uint32_t)total;
+  c->pending_offset = written > 0 ? (uint32_t)written : 0;
+  c->pending_flag = 1;
+  if (written > 0) c->bytes_out += (uint32_t)written;
+}
+
+int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t length) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->send_key, 128) != 0) {
+    log_line("Set key failed (out)");
+    mbedtls_gcm_free(&gcm);
+    return 1;
+  }
+  size_t header = c->protocol_state == PS_VORN_RUNNING ? 5 : 2;
+  size_t total = header + length + VORN_GCM_TAG_LEN;
+  uint8_t *frame = (uint8_t *)core_malloc(total);
+  if (!frame) {
+    core_log("Memory allocation fail: %d", (int)total);
+    core_log("\n");
+    mbedtls_gcm_free(&gcm);
+    return 1;
+  }
+  int rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, length, c->send_iv, VORN_IV_LEN, nullptr, 0, plaintext,
+                                     frame + header, VORN_GCM_TAG_LEN, frame + header + length);
+  mbedtls_gcm_free(&gcm);
+  if (rc != 0) {
+    log_line("Encryption fail");
+    core_free(frame);
+    return 1;
+  }
+  uint32_t announced = (uint32_t)(length + VORN_GCM_TAG_LEN);
+  if (header == 5) {
+    frame[0] = 0x20;
+    frame[1] = (uint8_t)(announced >> 24);
+    frame[2] = (uint8_t)(announced >> 16);
+    frame[3] = (uint8_t)(announced >> 8);
+    frame[4] = (uint8_t)announced;
+  } else {
+    frame[0] = (uint8_t)(announced >> 8);
+    frame[1] = (uint8_t)announced;
+  }
+  if (!c->send) {
+    log_line("Can't send, the connection's send function is NULL");
+    core_free(frame);
+    return 1;
+  }
+  long n = c->send(c, frame, total);
+  if (n < 0) {
+    core_free(frame);
+    return -4;
+  }
+  /* From here the frame's bytes may be on the wire: its nonce is spent whatever follows. */
+  frame_nonce_increment(c->send_iv);
+  if ((size_t)n == total) {
+    core_free(frame);
+    c->bytes_out += (uint32_t)n;
+    return 0;
+  }
+  keep_pending(c, frame, total, n);
+  return -3;
+}
+
+int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size_t length) {
+  if (c->state == CTX_IDLE) {
+    log_line("Attempt to send data on a connection which is not connected");
+    return 1;
+  }
+  if (c->state == CTX_CLOSING) {
+    log_line("Attempt to send data on a connection which is already closing down");
+    return 1;
+  }
+  if (c->pending_flag || c->pending) return -2;
+  return connection_encrypt_send(c, plaintext, length);
+}
+
+int connection_send_raw(vorn_context *c, const uint8_t *data, size_t length) {
+  if (!c->send) {
+    log_line("Can't send, the connection's send function is NULL");
+    return 1;
+  }
+  if (c->pending_flag || c->pending) return -2;
+  long n = c->send(c, data, length);
+  if (n < 0) return -4;
+  if ((size_t)n == length) {
+    c->bytes_out += (uint32_t)n;
+    return 0;
+  }
+  uint8_t *copy = (uint8_t *)core_malloc(length);
+  if (!copy) return 1;
+  memcpy(copy, data, length);
+  keep_pending(c, copy, length, n);
+  return -3;
+}
+
+int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, size_t length, const uint8_t *tag,
+                       size_t tag_length, uint8_t *out, size_t out_capacity) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->receive_key, 128) != 0) {
+    log_line("Set key failed (out)");
+    mbedtls_gcm_free(&gcm);
+    return 1;
+  }
+  if (length > out_capacity) {
+    core_log("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", (int)length, (int)out_capacity);
+    core_log("\n");
+    mbedtls_gcm_free(&gcm);
+    return 1;
+  }
+  uint8_t check[VORN_GCM_TAG_LEN];
+  int rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_DECRYPT, length, c->receive_iv, VORN_IV_LEN, nullptr, 0,
+                                     ciphertext, out, sizeof check, check);
+  mbedtls_gcm_free(&gcm);
+  if (rc != 0) {
+    core_log("Decrypting failed, ret=%x", (unsigned)-rc);
+    core_log("\n");
+    c->protocol_state = PS_INITIAL;
+    return 1;
+  }
+  /* Constant-time compare: the tag is the frame's only authentication. */
+  uint8_t diff = tag_length == VORN_GCM_TAG_LEN ? 0 : 1;
+  for (size_t i = 0; i < VORN_GCM_TAG_LEN && i < tag_length; i++) diff |= (uint8_t)(tag[i] ^ check[i]);
+  if (diff) {
+    print_array(9, "Auth tag check fail, auth", tag, (int)tag_length);
+    print_array(9, "Auth tag check fail, check", check, VORN_GCM_TAG_LEN);
+    memset(out, 0, length);
+    c->protocol_state = PS_INITIAL;
+    return 1;
+  }
+  frame_nonce_increment(c->receive_iv);
+  return 0;
+}
+
+static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
+
+void connection_process_input(vorn_core *core, vorn_context *c) {
+  uint32_t id = c->id;
+  if (c->transport_state == TS_RELAY_CLIENT_SEND_SESSION_ID) {
+    /* The relay session hello belongs to the relay client; from here this core is the server. */
+    c->transport_state = TS_SERVER_WAIT_INITIAL;
+  }
+  while (!gone(c, id) && c->state != CTX_CLOSING && ring_used(&c->ring) > 0) {
+    switch (c->transport_state) {
+      case TS_SERVER_WAIT_INITIAL: {
+        if (ring_used(&c->ring) < HELLO_LEN) return;
+        uint8_t hello[HELLO_LEN];
+        ring_read(&c->ring, hello, HELLO_LEN);
+        handshake_server_hello(core, c, hello);
+        break;
+      }
+      case TS_WAIT_FRAME_LEN: {
+        if (c->protocol_state == PS_VORN_RUNNING) {
+          if (ring_used(&c->ring) < 5) return;
+          uint8_t h[5];
+          ring_read(&c->ring, h, 5);
+          c->frame_flags = h[0] & 0x0f;
+          c->expected_frame_length = (uint32_t)h[1] << 24 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 8 | h[4];
+        } else {
+          if (ring_used(&c->ring) < 2) return;
+          uint8_t h[2];
+          ring_read(&c->ring, h, 2);
+          c->expected_frame_length = (uint32_t)h[0] << 8 | h[1];
+        }
+        /* The payload must fit the ring whole; a larger one would stall the connection until the
+         * ping timeout, so it ends now. */
+        if (c->expected_frame_length > c->ring.capacity) {
+          core_log("Frame of %u bytes is larger than the %u-byte input buffer, closing connection %u",
+                   c->expected_frame_length, c->ring.capacity, c->id);
+          core_log("\n");
+          connection_close(core, c);
+          return;
+        }
+        c->transport_state = TS_WAIT_PAYLOAD;
+        break;
+      }
+      case TS_WAIT_PAYLOAD: {
+        uint32_t len = c->expected_frame_length;
+        if (ring_used(&c->ring) < len) return;
+        uint8_t *payload = (uint8_t *)core_malloc(len ? len : 1);
+        if (!payload) {
+          log_line("Could not allocate memory for payload");
+          return;
+        }
+        ring_read(&c->ring, payload, len);
+        c->transport_state = TS_WAIT_FRAME_LEN;
+        connection_handle_message(core, c, payload, len);
+        core_free(payload);
+        if (gone(c, id)) return;
+        c->last_input_tick = core->tick;
+        break;
+      }
+      default:
+        core_log("Impossible transport state reached %i", (int)c->transport_state);
+        core_log("\n");
+        return;
+    }
+  }
+}
+
+void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  if (length < VORN_GCM_TAG_LEN) {
+    log_line("There was an error while decrypting Vorn message");
+    connection_close(core, c);
+    return;
+  }
+  size_t plain_length = length - VORN_GCM_TAG_LEN;
+  uint8_t *plain = (uint8_t *)core_malloc(plain_length ? plain_length : 1);
+  if (!plain) {
+    log_line("Could not allocate memory");
+    connection_close(core, c);
+    return;
+  }
+  if (connection_decrypt(core, c, payload, plain_length, payload + plain_length, VORN_GCM_TAG_LEN, plain,
+                         plain_length) != 0) {
+    core_free(plain);
+    log_line("There was an error while decrypting Vorn message");
+    connection_close(core, c);
+    return;
+  }
+  uint8_t flags = c->frame_flags;
+  c->frame_flags = 0;
+  if (flags & FRAME_FLAG_LAST) {
+    /* Only the move of a relayed connection to a direct path sends it; nothing here moves. */
+    log_line("LAST frame received on relay connection");
+  } else if (plain_length > 0) {
+    wire_message_dispatch(core, c, plain, plain_length);
+  }
+  core_free(plain);
+}
+
+void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {
+  cbor_reader reader;
+  cbor_value value;
+  if (cbor_reader_find(&reader, plaintext, length, "req", &value) == 0) {
+    size_t n = 0;
+    const uint8_t *p = cbor_reader_type(&value) == VORN_CBOR_TYPE_BYTES ? cbor_reader_bytes_ptr(&value, &n) : nullptr;
+    if (p)
+      c2c_rpc_receive(core, c, p, n);
+    else
+      c2c_rpc_receive(core, c, plaintext, 0);
+    return;
+  }
+  if (cbor_reader_find(&reader, plaintext, length, "res", &value) == 0) {
+    size_t n = 0;
+    const uint8_t *p = cbor_reader_type(&value) == VORN_CBOR_TYPE_BYTES ? cbor_reader_bytes_ptr(&value, &n) : nullptr;
+    if (p)
+      c2c_rpc_response(core, c, p, n);
+    else
+      c2c_rpc_response(core, c, plaintext, 0);
+    return;
+  }
+  int flag = 0;
+  if (cbor_reader_find(&reader, plaintext, length, "ping", &value) == 0 && cbor_reader_get_bool(&value, &flag) == 0 &&
+      flag) {
+    send_pong(core, c);
+    return;
+  }
+  if (cbor_reader_find(&reader, plaintext, length, "pong", &value) == 0 && cbor_reader_get_bool(&value, &flag) == 0 &&
+      flag)
+    return;
+  uint8_t first[8] = {0};
+  memcpy(first, plaintext, length < 8 ? length : 8);
+  core_log("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", first[0], first[1],
+           first[2], first[3], first[4], first[5], first[6], first[7]);
+  core_log("\n");
+}
+
+void send_pong(vorn_core *core, vorn_context *c) {
+  uint8_t buf[50];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_bool(&w, "pong", 1);
+  size_t n = cbor_writer_finish(&w);
+  int rc = n ? connection_send(core, c, buf, n) : 1;
+  if (rc != 0) {
+    core_log("Pong send failed (ret=%d), peer may timeout", rc);
+    core_log("\n");
+  }
+}
+
+static void release_slot(vorn_core *core, vorn_context *c) {
+  c2c_connection_closed(core, c);
+  handshake_release(c);
+  if (c->contact_request_data) core_free(c->contact_request_data);
+  if (c->pending) core_free(c->pending);
+  remote_service *s = c->remote_services;
+  while (s) {
+    remote_service *next = s->next;
+    core_free(s);
+    s = next;
+  }
+  if (c->transport) drop_socket(c);
+  uint8_t *storage = c->ring_storage;
+  uint8_t owns = c->owns_ring;
+  memset(c, 0, sizeof *c);
+  c->ring_storage = storage;
+  c->owns_ring = owns;
+  ring_init(&c->ring, storage, storage ? VORN_RING_SIZE : 0);
+  c->state = CTX_IDLE;
+  c->transport_state = TS_WAIT_FRAME_LEN;
+  c->protocol_state = PS_INITIAL;
+}
+
+void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
+  switch (event) {
+    case TE_CONNECTED:
+      handshake_client_start(core, c);
+      break;
+    case TE_ACCEPTED:
+      c->outgoing = 0;
+      c->transport_state = TS_SERVER_WAIT_INITIAL;
+      break;
+    case TE_RELAY_SESSION_CONNECTED:
+      c->transport_state = TS_RELAY_CLIENT_SEND_SESSION_ID;
+      connection_process_input(core, c);
+      break;
+    case TE_CLOSED:
+      release_slot(core, c);
+      core_signal_all(core, "connection");
+      break;
+    default:
+      break;
+  }
 }

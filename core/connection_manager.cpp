@@ -1,7 +1,303 @@
 /* Outgoing connects, pings and the once-a-minute connection maintenance.
- * Not built yet: these entry points are empty, so the core runs without this part. */
+ * Hosts are tried direct transports first, then relay URLs; dead connections are closed after 40 s. */
 #include "core/connection_manager.h"
 
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/apps.h"
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/handshake.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+
+static void log_line(const char *text) {
+  core_log("%s", text);
+  core_log("\n");
+}
+
+static const uint8_t zero_id[VORN_ID_LEN] = {0};
+
+/* ---- addresses ---- */
+
+static bool is_relay_url(const char *text, size_t length) { return length >= 8 && strncmp(text, "relay://", 8) == 0; }
+
+static int parse_ipv4(const char *text, size_t length, uint8_t *ipv4) {
+  const char *start = text, *end = text + length;
+  if (memchr(text, '/', length)) {
+    const char *slashes = nullptr;
+    for (const char *p = text; p + 1 < end; p++)
+      if (p[0] == '/' && p[1] == '/') {
+        slashes = p;
+        break;
+      }
+    if (slashes) start = slashes + 2;
+  }
+  const char *colon = (const char *)memchr(start, ':', (size_t)(end - start));
+  if (!colon) {
+    log_line("IP addr parse error");
+    return 1;
+  }
+  size_t n = (size_t)(colon - start);
+  if (n > 15) {
+    log_line("Parse error, IP part seems too long");
+    return 1;
+  }
+  if (n < 7) {
+    log_line("Parse error, IP part seems too short");
+    return 1;
+  }
+  char part[16];
+  memcpy(part, start, n);
+  part[n] = 0;
+  const char *p = part;
+  for (int i = 0; i < 4; i++) {
+    char *after = nullptr;
+    if (*p < '0' || *p > '9') {
+      log_line("IP addr parse error");
+      return 1;
+    }
+    long v = strtol(p, &after, 10);
+    if (v < 0 || v > 255 || after == p || (i < 3 && *after != '.') || (i == 3 && *after != 0)) {
+      log_line("IP addr parse error");
+      return 1;
+    }
+    ipv4[i] = (uint8_t)v;
+    p = after + 1;
+  }
+  return 0;
+}
+
+static int parse_port(const char *text, size_t length, uint16_t *port) {
+  const char *colon = nullptr;
+  for (size_t i = 0; i < length; i++)
+    if (text[i] == ':') colon = text + i;
+  if (!colon) return 1;
+  char digits[16];
+  size_t n = length - (size_t)(colon + 1 - text);
+  if (n == 0 || n >= sizeof digits) return 1;
+  memcpy(digits, colon + 1, n);
+  digits[n] = 0;
+  long v = strtol(digits, nullptr, 10);
+  if ((v & 0xffff) == 0) return 1;
+  *port = (uint16_t)v;
+  return 0;
+}
+
+int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *port) {
+  if (parse_ipv4(text, length, ipv4) != 0) return 1;
+  parse_port(text, length, port);
+  return 0;
+}
+
+/* Local discovery and the DHT are not running in this core: they never know an address. */
+static bool nearby_address(vorn_core *, const uint8_t *, const uint8_t *, uint8_t *, uint16_t *, uint8_t *) {
+  return false;
+}
+static bool dht_ready(vorn_core *) { return false; }
+static void presence_lookup(vorn_core *, const uint8_t *) {}
+
+/* ---- connecting ---- */
+
+void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
+                        const uint8_t *ipv4, uint16_t port) {
+  if (!identity_find(core, luid) || !identity_find(core, ruid)) {
+    log_line("Cannot connect: identity not found");
+    return;
+  }
+  if (rhid) {
+    vorn_context *existing = connection_find(core, luid, ruid, rhid);
+    if (existing && existing->state != CTX_CLOSING) return;
+  } else if (connection_is_connected_or_connecting(core, luid, ruid)) {
+    return;
+  }
+  vorn_context *c = connection_alloc(core, luid, ruid);
+  if (!c) return;
+  if (rhid) memcpy(c->rhid, rhid, VORN_ID_LEN);
+  core_tcp_connect(core, c, ipv4, port);
+}
+
+void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const identity_host *host) {
+  vorn_context *existing = connection_find(core, luid, ruid, host->host_id);
+  if (existing && existing->state != CTX_CLOSING) return;
+  uint8_t ip[4];
+  uint16_t port = 0;
+  uint8_t announced_host[VORN_ID_LEN];
+  if (nearby_address(core, ruid, host->host_id, ip, &port, announced_host) && port != 0) {
+    connect_to_address(core, luid, ruid, host->host_id, ip, port);
+    return;
+  }
+  if (host->transport_count == 0) return;
+  int count = host->transport_count < IDENTITY_HOST_TRANSPORTS ? host->transport_count : IDENTITY_HOST_TRANSPORTS;
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < count; i++) {
+      const char *t = host->transports[i];
+      size_t n = strnlen(t, IDENTITY_TRANSPORT_SIZE);
+      if (is_relay_url(t, n) != (pass == 1)) continue;
+      port = 0;
+      if (manager_parse_url(t, n, ip, &port) != 0 || port == 0) continue;
+      connect_to_address(core, luid, ruid, host->host_id, ip, port);
+      return;
+    }
+  }
+}
+
+int connect_identity_to_contact(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  vorn_identity *local = identity_find(core, luid);
+  if (!local || !local->has_privkey) return 0;
+  if (memcmp(luid, ruid, VORN_ID_LEN) != 0 && !contact_exists(core, luid, ruid)) return 0;
+  vorn_identity *remote = identity_find(core, ruid);
+  if (!remote || !remote->hosts) return 0;
+  int tried = 0;
+  for (identity_host *h = remote->hosts; h; h = h->next) {
+    if (rhid && memcmp(h->host_id, rhid, VORN_ID_LEN) != 0) continue;
+    connect_to_host(core, luid, ruid, h);
+    tried++;
+  }
+  return tried;
+}
+
+void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  if (connection_is_connected_or_connecting(core, luid, ruid)) return;
+  uint8_t ip[4], host[VORN_ID_LEN];
+  uint16_t port = 0;
+  if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0) {
+    connect_to_address(core, luid, ruid, host, ip, port);
+    return;
+  }
+  if (dht_ready(core)) presence_lookup(core, ruid);
+}
+
+void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid, int policy) {
+  vorn_identity *remote = identity_find(core, ruid);
+  if (!remote) return;
+  if (!rhid || memcmp(rhid, zero_id, VORN_ID_LEN) == 0) {
+    if (remote->hosts) {
+      for (identity_host *h = remote->hosts; h; h = h->next) connect_to_host(core, luid, ruid, h);
+    } else if (policy == APP_PIN_ALWAYS) {
+      connect_without_hosts(core, luid, ruid);
+    } else {
+      uint8_t ip[4], host[VORN_ID_LEN];
+      uint16_t port = 0;
+      if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0)
+        connect_to_address(core, luid, ruid, host, ip, port);
+    }
+    return;
+  }
+  identity_host *h = identity_find_host(core, ruid, rhid);
+  if (h)
+    connect_to_host(core, luid, ruid, h);
+  else if (policy == APP_PIN_ALWAYS && dht_ready(core))
+    presence_lookup(core, ruid);
+}
+
+static bool is_local(vorn_core *core, const uint8_t *uid) {
+  vorn_identity *r = identity_find(core, uid);
+  return r && r->has_privkey;
+}
+
+void pin_keeper(vorn_core *core) {
+  app_pin *pins = pinned_peers_list(core);
+  for (app_pin *p = pins; p; p = p->next)
+    if (p->policy == APP_PIN_ALWAYS && is_local(core, p->luid)) connect_pinned_peer(core, p->luid, p->ruid, p->rhid, p->policy);
+  app_pin_list_free(pins);
+}
+
 void connection_maintenance(vorn_core *core) {
-  (void)core;
+  if (local_identity_count(core) == 0) return;
+  uint8_t own_host[VORN_ID_LEN];
+  core_get_host_id(core, own_host);
+  app_pin *pins = pinned_peers_list(core);
+
+  /* Connecting can save identities (hosts learnt), so the walks collect uids first. */
+  int locals = local_identity_count(core);
+  uint8_t(*uids)[VORN_ID_LEN] = (uint8_t(*)[VORN_ID_LEN])core_malloc((size_t)(locals > 0 ? locals : 1) * VORN_ID_LEN);
+  int n = uids ? local_identity_uids(core, uids, locals) : 0;
+
+  for (int i = 0; i < n; i++) {
+    vorn_identity *self = identity_find(core, uids[i]);
+    for (identity_host *h = self ? self->hosts : nullptr; h; h = h->next)
+      if (memcmp(h->host_id, own_host, VORN_ID_LEN) != 0) connect_to_host(core, uids[i], uids[i], h);
+  }
+  for (app_pin *p = pins; p; p = p->next)
+    if (is_local(core, p->luid)) connect_pinned_peer(core, p->luid, p->ruid, p->rhid, p->policy);
+
+  for (int i = 0; i < n; i++) {
+    vorn_identity *self = identity_find(core, uids[i]);
+    if (!self) continue;
+    for (int k = 0; k < self->contact_count; k++) {
+      uint8_t ruid[VORN_ID_LEN];
+      memcpy(ruid, self->contacts[k], VORN_ID_LEN);
+      if (!pins) {
+        vorn_identity *contact = identity_find(core, ruid);
+        if (!contact) continue;
+        if (contact->hosts) {
+          for (identity_host *h = contact->hosts; h; h = h->next) connect_to_host(core, uids[i], ruid, h);
+        } else {
+          connect_without_hosts(core, uids[i], ruid);
+        }
+      } else {
+        bool pinned = false;
+        for (app_pin *p = pins; p && !pinned; p = p->next)
+          pinned = memcmp(p->luid, uids[i], VORN_ID_LEN) == 0 && memcmp(p->ruid, ruid, VORN_ID_LEN) == 0;
+        if (pinned) continue;
+        uint8_t ip[4], host[VORN_ID_LEN];
+        uint16_t port = 0;
+        if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0)
+          connect_to_address(core, uids[i], ruid, host, ip, port);
+      }
+      /* A connect never removes contacts, but keep the walk safe if the record moved. */
+      self = identity_find(core, uids[i]);
+      if (!self) break;
+    }
+  }
+  if (uids) core_free(uids);
+  app_pin_list_free(pins);
+}
+
+/* ---- pings ---- */
+
+void connection_ping_check(vorn_core *core) {
+  uint32_t now = core->tick;
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_CONNECTED) {
+      bool pinged_since_input = c->last_ping_tick != 0 && c->last_ping_tick > c->last_input_tick;
+      if (c->last_input_tick + 10 < now && !pinged_since_input) {
+        uint8_t buf[128];
+        cbor_writer w;
+        cbor_writer_init(&w, buf, sizeof buf);
+        cbor_writer_put_bool(&w, "ping", 1);
+        size_t n = cbor_writer_finish(&w);
+        int rc = connection_send(core, c, buf, n);
+        if (rc == 0) {
+          c->last_ping_tick = now;
+          pinged_since_input = true;
+        } else if (!c->send) {
+          core_log("Ping failed: transport dead (send=NULL), closing connection %d", i);
+          core_log("\n");
+          connection_close(core, c);
+          continue;
+        } else {
+          core_log("Ping send failed (ret=%d), will retry", rc);
+          core_log("\n");
+        }
+      }
+      if (c->last_input_tick + 40 < now && pinged_since_input) {
+        log_line("Connection lost: ping timeout");
+        connection_close(core, c);
+      }
+    } else if (c->state == CTX_IN_MAKING) {
+      if (c->last_input_tick + 40 < now) {
+        core_log("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
+                 c->ruid[0], c->ruid[1]);
+        core_log("\n");
+        connection_close(core, c);
+      }
+    } else if (c->state == CTX_CLOSING) {
+      log_line("Connection ping: Found context in closing state! Forcibly closing it.");
+      connection_close(core, c);
+    }
+  }
 }

@@ -1,9 +1,21 @@
 /* Outgoing connects, pings and the once-a-minute connection maintenance.
- * Only the entry points that the core's start-up and loop call exist so far. */
+ * Everything runs from timers or app requests on the core thread. */
 #pragma once
 
 #include <stdint.h>
 
 #include "core/core.h"
+#include "core/identity.h"
 
 void connection_maintenance(vorn_core *core);
+void connection_ping_check(vorn_core *core);
+void pin_keeper(vorn_core *core);
+/* rhid may be none (any host). */
+void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
+                        const uint8_t *ipv4, uint16_t port);
+void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const identity_host *host);
+int connect_identity_to_contact(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
+void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
+void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid, int policy);
+/* "scheme://a.b.c.d:port" (or "a.b.c.d:port") into a 4-byte address and a port; 0 on success. */
+int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *port);

@@ -1,8 +1,52 @@
-/* Dispatch of queued core events: established connections and duplicate resolution.
- * Not built yet: these entry points are empty, so the core runs without this part. */
+/* Dispatch of queued core events: an established connection becomes connected, duplicates of the
+ * same (luid, ruid, rhid) are resolved by transport preference, the apps are told and the peer is asked for its services. */
 #include "core/dispatch.h"
 
-void core_event_dispatch(vorn_core *core, struct core_event *event) {
-  (void)core;
-  (void)event;
+#include <string.h>
+
+#include "core/c2c.h"
+#include "core/connection.h"
+#include "core/hooks.h"
+#include "core/services.h"
+#include "core/timers.h"
+
+/* Relay < direct uTP < direct TCP. */
+static int preference(const vorn_context *c) {
+  if (c->via_relay) return 0;
+  return c->transport_kind == TRANSPORT_UTP ? 1 : 2;
+}
+
+static void established(vorn_core *core, vorn_context *n) {
+  n->state = CTX_CONNECTED;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    vorn_context *e = &core->pool[i];
+    if (e == n || e->state != CTX_CONNECTED) continue;
+    if (memcmp(e->luid, n->luid, VORN_ID_LEN) != 0 || memcmp(e->ruid, n->ruid, VORN_ID_LEN) != 0 ||
+        memcmp(e->rhid, n->rhid, VORN_ID_LEN) != 0)
+      continue;
+    /* The better transport survives; of two alike, the older one. */
+    if (preference(n) > preference(e)) {
+      connection_close(core, e);
+      continue;
+    }
+    connection_close(core, n);
+    return;
+  }
+  core_signal_all(core, "connection");
+  /* Moving a relayed connection to a direct path needs the ICE upgrade, which this core does not run. */
+  vorn_core_send_peers_rpc_req(core, n);
+}
+
+void core_event_dispatch(vorn_core *core, core_event *event) {
+  if (event->type != CORE_EVENT_ESTABLISHED) {
+    core_log("Uknown event type %d\n\r", (int)event->type);
+    core_log("\n");
+    return;
+  }
+  vorn_context *n = event->context;
+  /* The connection may have closed, and its slot been taken again, since the handshake ended. */
+  if (!connection_in_pool(core, n) || n->state != CTX_IN_MAKING || n->id != (uint32_t)event->word ||
+      n->protocol_state != PS_VORN_RUNNING)
+    return;
+  established(core, n);
 }

@@ -1,5 +1,4 @@
-/* Dispatch of queued core events: established connections and duplicate resolution.
- * Only the entry points that the core's start-up and loop call exist so far. */
+/* Dispatch of queued core events: established connections and duplicate resolution. */
 #pragma once
 
 #include <stdint.h>

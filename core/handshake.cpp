@@ -1,13 +1,35 @@
 /* The signed Diffie-Hellman handshake between cores and this host's id.
- * Only the host id exists so far; the handshake itself is not built yet. */
+ * Both sides run over the RFC 3526 3072-bit group; keys and session hashes come from the padded secret. */
 #include "core/handshake.h"
 
 #include <sodium.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mbedtls/bignum.h>
+#include <mbedtls/dhm.h>
+
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/contact_ops.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
+#include "core/identity.h"
+#include "core/mbedtls_compat.h"
+#include "core/timers.h"
+
+static const uint8_t dh_prime[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN;
+static const uint8_t dh_generator[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
+
+static void log_line(const char *text) {
+  core_log("%s", text);
+  core_log("\n");
+}
+
+static void fail(vorn_core *core, vorn_context *c, const char *text) {
+  log_line(text);
+  connection_close(core, c);
+}
 
 void core_get_host_id(vorn_core *core, uint8_t *out) {
   static const uint8_t zero[VORN_ID_LEN] = {0};
@@ -24,4 +46,426 @@ void core_get_host_id(vorn_core *core, uint8_t *out) {
     config_save(core);
   }
   memcpy(out, core->host_id, VORN_ID_LEN);
+}
+
+/* ---- Diffie-Hellman ---- */
+
+static mbedtls_dhm_context *dh_setup(void) {
+  mbedtls_dhm_context *dh = (mbedtls_dhm_context *)core_malloc(sizeof *dh);
+  if (!dh) return nullptr;
+  mbedtls_dhm_init(dh);
+  mbedtls_mpi p, g;
+  mbedtls_mpi_init(&p);
+  mbedtls_mpi_init(&g);
+  int rc = mbedtls_mpi_read_binary(&p, dh_prime, sizeof dh_prime);
+  if (rc == 0) rc = mbedtls_mpi_read_binary(&g, dh_generator, sizeof dh_generator);
+  if (rc == 0) rc = mbedtls_dhm_set_group(dh, &p, &g);
+  mbedtls_mpi_free(&p);
+  mbedtls_mpi_free(&g);
+  if (rc != 0) {
+    mbedtls_dhm_free(dh);
+    core_free(dh);
+    return nullptr;
+  }
+  return dh;
+}
+
+void handshake_release(vorn_context *c) {
+  if (!c->dh) return;
+  mbedtls_dhm_free((mbedtls_dhm_context *)c->dh);
+  core_free(c->dh);
+  c->dh = nullptr;
+}
+
+/* The private exponent is as long as the prime and drawn from the OS generator. */
+static int dh_make_public(mbedtls_dhm_context *dh, uint8_t *out) {
+  return mbedtls_dhm_make_public(dh, DH_PUBLIC_LEN, out, DH_PUBLIC_LEN, core_random_bytes, nullptr);
+}
+
+/* The library drops leading zero bytes of the secret; both sides hash the full 384 bytes. */
+static int dh_secret(mbedtls_dhm_context *dh, uint8_t *secret) {
+  uint8_t raw[DH_PUBLIC_LEN];
+  size_t n = 0;
+  int rc = mbedtls_dhm_calc_secret(dh, raw, sizeof raw, &n, core_random_bytes, nullptr);
+  if (rc != 0 || n > DH_PUBLIC_LEN) return rc ? rc : -1;
+  memset(secret, 0, DH_PUBLIC_LEN - n);
+  memcpy(secret + DH_PUBLIC_LEN - n, raw, n);
+  sodium_memzero(raw, sizeof raw);
+  return 0;
+}
+
+void connection_derive_hashes(vorn_context *c, const uint8_t *secret) {
+  mbedtls_sha256_context sha;
+  const char *labels[2] = {"client", "server"};
+  uint8_t *outs[2] = {c->client_hash, c->server_hash};
+  for (int i = 0; i < 2; i++) {
+    mbedtls_sha256_init(&sha);
+    vorn_mbedtls_sha256_starts(&sha, 0);
+    vorn_mbedtls_sha256_update(&sha, (const uint8_t *)labels[i], 6);
+    vorn_mbedtls_sha256_update(&sha, secret, DH_PUBLIC_LEN);
+    vorn_mbedtls_sha256_finish(&sha, outs[i]);
+    mbedtls_sha256_free(&sha);
+  }
+}
+
+void connection_set_keys(vorn_context *c, const uint8_t *s) {
+  const uint8_t *client_key = s, *client_iv = s + 16, *server_key = s + 32, *server_iv = s + 48;
+  bool client = c->outgoing;
+  memcpy(c->send_key, client ? client_key : server_key, VORN_KEY_LEN);
+  memcpy(c->send_iv, client ? client_iv : server_iv, VORN_IV_LEN);
+  memcpy(c->receive_key, client ? server_key : client_key, VORN_KEY_LEN);
+  memcpy(c->receive_iv, client ? server_iv : client_iv, VORN_IV_LEN);
+  connection_derive_hashes(c, s);
+}
+
+/* ---- signatures ---- */
+
+static const identity_signer *own_signer(vorn_core *core, const vorn_context *c) {
+  const identity_signer *s = identity_find_signer(core, c->luid, c->local_signer);
+  return s && s->has_privkey ? s : nullptr;
+}
+
+static int sign_hash(const identity_signer *signer, const uint8_t *hash, uint8_t *signature) {
+  if (sodium_init() < 0) return -1;
+  return crypto_sign_detached(signature, nullptr, hash, 32, signer->privkey);
+}
+
+static bool signature_valid(vorn_core *core, const vorn_context *c, const uint8_t *signature, const uint8_t *hash) {
+  const identity_signer *s = identity_find_signer(core, c->ruid, c->remote_signer);
+  if (!s || sodium_init() < 0) return false;
+  return crypto_sign_verify_detached(signature, hash, 32, s->pubkey) == 0;
+}
+
+/* Decrypts one handshake frame (ciphertext then tag) into out; false when it does not fit or fails. */
+static bool decrypt_frame(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length, uint8_t *out,
+                          size_t capacity, size_t *out_length) {
+  if (length < VORN_GCM_TAG_LEN) return false;
+  size_t n = length - VORN_GCM_TAG_LEN;
+  if (connection_decrypt(core, c, payload, n, payload + n, VORN_GCM_TAG_LEN, out, capacity) != 0) return false;
+  if (out_length) *out_length = n;
+  return true;
+}
+
+/* ---- handshake messages ---- */
+
+size_t handshake_build(vorn_core *core, vorn_context *c, uint8_t *buffer, size_t size) {
+  uint8_t host[VORN_ID_LEN];
+  core_get_host_id(core, host);
+  cbor_writer w;
+  cbor_writer_init(&w, buffer, size);
+  cbor_writer_put_bytes(&w, "host", host, VORN_ID_LEN);
+  /* One "vorn://" URL per relay server this core is registered with; none while it has no relay client. */
+  cbor_writer_open_array(&w, "transports");
+  cbor_writer_close(&w);
+  cbor_writer_put_int(&w, "max_frame_kb", 4096);
+  if (c->via_relay) cbor_writer_put_bool(&w, "relay", 1);
+  return cbor_writer_finish(&w);
+}
+
+/* "host" as a 32-byte byte string into rhid; false (logged) when it is missing or unusable. */
+static bool read_host(const uint8_t *plaintext, size_t length, uint8_t *rhid, bool from_client) {
+  cbor_reader r;
+  cbor_value v;
+  if (cbor_reader_find(&r, plaintext, length, "host", &v) != 0) {
+    log_line(from_client ? "We could not get the host field from client handshake" : "We could not get the host field");
+    return false;
+  }
+  if (cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
+    log_line(from_client ? "We could not get the host field from client handshake, invalid type"
+                         : "We could not get the host field");
+    return false;
+  }
+  uint64_t n = 0;
+  if (cbor_reader_bytes_len(&v, &n) != 0) {
+    log_line(from_client ? "We could not read the host field length from client handshake" : "Failed to extract host id");
+    return false;
+  }
+  if (n != VORN_ID_LEN) {
+    if (from_client) {
+      core_log("We could not get the host field from client handshake, invalid len. Expected %d, got %zu", VORN_ID_LEN,
+               (size_t)n);
+      core_log("\n");
+    } else {
+      log_line("Bad hostid length");
+    }
+    return false;
+  }
+  size_t got = 0;
+  uint8_t host[VORN_ID_LEN];
+  if (cbor_reader_get_bytes(&v, host, sizeof host, &got) != 0 || got != VORN_ID_LEN) {
+    log_line(from_client ? "Could not extract host id from client handshake" : "Failed to extract host id");
+    return false;
+  }
+  memcpy(rhid, host, VORN_ID_LEN);
+  return true;
+}
+
+static bool read_true(const uint8_t *plaintext, size_t length, const char *key) {
+  cbor_reader r;
+  cbor_value v;
+  int flag = 0;
+  return cbor_reader_find(&r, plaintext, length, key, &v) == 0 && cbor_reader_get_bool(&v, &flag) == 0 && flag;
+}
+
+int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {
+  /* Without the peer's host the connection could never be matched to a host or a duplicate. */
+  if (!read_host(plaintext, length, c->rhid, false)) {
+    log_line("Unusable host in server handshake, closing connection");
+    connection_close(core, c);
+    return -1;
+  }
+  cbor_reader r;
+  cbor_value v;
+  int32_t kb = 0;
+  if (cbor_reader_find(&r, plaintext, length, "max_frame_kb", &v) != 0 ||
+      cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER || cbor_reader_get_int(&v, &kb) != 0) {
+    fail(core, c, "Peer doesn't support max_frame_kb negotiation, closing connection");
+    return -1;
+  }
+  c->max_frame = kb >= 0 && kb < 4096 ? (uint32_t)kb * 1024 : VORN_MAX_FRAME;
+  uint8_t own[HANDSHAKE_MESSAGE_MAX];
+  size_t n = handshake_build(core, c, own, sizeof own);
+  if (n == 0)
+    log_line("Failed to get handshake message size");
+  else
+    connection_send(core, c, own, n);
+  if (read_true(plaintext, length, "relay")) c->via_relay = 1;
+  return 0;
+}
+
+/* ---- the two sides ---- */
+
+void handshake_client_start(vorn_core *, vorn_context *c) {
+  c->outgoing = 1;
+  uint8_t hello[PEER_HELLO_LEN];
+  hello[0] = 'V';
+  hello[1] = '.';
+  hello[2] = c->contact_request ? PEER_HELLO_CONTACT_REQUEST : PEER_HELLO_NORMAL;
+  memcpy(hello + 3, c->ruid, VORN_ID_LEN);
+  memcpy(hello + 35, c->rhid, VORN_ID_LEN);
+  memcpy(hello + 67, c->luid, VORN_ID_LEN);
+  memcpy(hello + 99, c->local_signer, VORN_ID_LEN);
+  c->transport_state = TS_WAIT_FRAME_LEN;
+  c->protocol_state = PS_DH;
+  connection_send_raw(c, hello, sizeof hello);
+}
+
+void handshake_server_hello(vorn_core *core, vorn_context *c, const uint8_t *hello) {
+  if (hello[0] != 'V' || hello[1] != '.') return fail(core, c, "Bad connection attempt");
+  if ((hello[2] >> 4) != 1) return fail(core, c, "Bad version attempted");
+  int type = hello[2] & 0x0f;
+  if (type != 2 && type != 3) {
+    core_log("Unknown connection type 0x%x", type);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  c->contact_request = type == 3;
+  memcpy(c->luid, hello + 3, VORN_ID_LEN);
+  memcpy(c->ruid, hello + 67, VORN_ID_LEN);
+  memcpy(c->remote_signer, hello + 99, VORN_ID_LEN);
+  if (!c->contact_request) {
+    if (!identity_find(core, c->luid)) return fail(core, c, "Local identity not found");
+    if (!identity_find(core, c->ruid)) return fail(core, c, "Remote identity not found");
+    if (!identity_find_signer(core, c->ruid, c->remote_signer))
+      return fail(core, c, "Client signer not found in their identity");
+  }
+  const identity_signer *local = identity_local_signer(core, c->luid);
+  if (!local) return fail(core, c, "No local signer found for identity");
+  sha256_32(local->pubkey, c->local_signer);
+
+  mbedtls_dhm_context *dh = dh_setup();
+  if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
+  c->dh = dh;
+  uint8_t response[2 + DH_RESPONSE_LEN];
+  response[0] = (uint8_t)(DH_RESPONSE_LEN >> 8);
+  response[1] = (uint8_t)DH_RESPONSE_LEN;
+  memcpy(response + 2, c->local_signer, VORN_ID_LEN);
+  int rc = dh_make_public(dh, response + 2 + VORN_ID_LEN);
+  if (rc != 0) {
+    core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  c->transport_state = TS_WAIT_FRAME_LEN;
+  c->protocol_state = PS_SERVER_DH;
+  connection_send_raw(c, response, sizeof response);
+}
+
+static void push_established(vorn_context *c) {
+  core_event e;
+  e.type = CORE_EVENT_ESTABLISHED;
+  e.context = c;
+  e.word = c->id; /* lets the dispatch tell a slot that was reused since */
+  core_event_push(&e);
+}
+
+static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  if (length < DH_RESPONSE_LEN) {
+    core_log("DH response too short: %d", (int)length);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  memcpy(c->remote_signer, payload, VORN_ID_LEN);
+  if (!c->contact_request && !identity_find_signer(core, c->ruid, c->remote_signer))
+    return fail(core, c, "Server signer not found in their identity");
+  mbedtls_dhm_context *dh = dh_setup();
+  if (!dh) return fail(core, c, "Error setting up DHM group");
+  c->dh = dh;
+  if (mbedtls_dhm_read_public(dh, payload + VORN_ID_LEN, length - VORN_ID_LEN) != 0)
+    return fail(core, c, "Error reading DHM peer public ");
+  uint8_t reply[2 + DH_PUBLIC_LEN];
+  reply[0] = (uint8_t)(DH_PUBLIC_LEN >> 8);
+  reply[1] = (uint8_t)DH_PUBLIC_LEN;
+  int rc = dh_make_public(dh, reply + 2);
+  if (rc != 0) {
+    core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  connection_send_raw(c, reply, sizeof reply);
+  uint8_t secret[DH_PUBLIC_LEN];
+  rc = dh_secret(dh, secret);
+  handshake_release(c);
+  if (rc != 0) {
+    core_log("Error deriving shared secret %x", (unsigned)-rc);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  connection_set_keys(c, secret);
+  sodium_memzero(secret, sizeof secret);
+  c->protocol_state = PS_ID_VERIFY_SEND_CLIENT_HASH;
+}
+
+static void server_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  mbedtls_dhm_context *dh = (mbedtls_dhm_context *)c->dh;
+  if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
+  if (mbedtls_dhm_read_public(dh, payload, length) != 0) log_line("Error reading DHM peer public ");
+  uint8_t secret[DH_PUBLIC_LEN];
+  int rc = dh_secret(dh, secret);
+  handshake_release(c);
+  if (rc != 0) {
+    core_log("Error deriving shared secret %x", (unsigned)-rc);
+    core_log("\n");
+    connection_close(core, c);
+    return;
+  }
+  connection_set_keys(c, secret);
+  sodium_memzero(secret, sizeof secret);
+  const identity_signer *signer = own_signer(core, c);
+  if (!signer) return fail(core, c, "Could not find local signer with privkey");
+  uint8_t signature[crypto_sign_BYTES];
+  if (sign_hash(signer, c->server_hash, signature) != 0) return fail(core, c, "Could not find local signer with privkey");
+  connection_send(core, c, signature, sizeof signature);
+  c->protocol_state = PS_SERVER_VERIFY_CLIENT_HASH;
+}
+
+static void client_verify(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  const identity_signer *signer = own_signer(core, c);
+  if (!signer) return fail(core, c, "Could not find local signer with privkey");
+  uint8_t signature[crypto_sign_BYTES];
+  if (sign_hash(signer, c->client_hash, signature) != 0) return fail(core, c, "Could not find local signer with privkey");
+  connection_send(core, c, signature, sizeof signature);
+  uint8_t theirs[crypto_sign_BYTES];
+  size_t n = 0;
+  if (!decrypt_frame(core, c, payload, length, theirs, sizeof theirs, &n) || n != sizeof theirs)
+    return fail(core, c, "Decryption fails in server hash check");
+  if (!c->contact_request && !signature_valid(core, c, theirs, c->server_hash))
+    return fail(core, c, "Server hash signature check fail");
+  c->protocol_state = PS_VORN_HANDSHAKE;
+}
+
+static void server_verify(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  uint8_t theirs[crypto_sign_BYTES];
+  size_t n = 0;
+  if (!decrypt_frame(core, c, payload, length, theirs, sizeof theirs, &n) || n != sizeof theirs)
+    return fail(core, c, "Decryption fails in client hash check");
+  if (!c->contact_request) {
+    if (!identity_find_signer(core, c->ruid, c->remote_signer))
+      return fail(core, c, "Could not find remote signer in identity");
+    if (!signature_valid(core, c, theirs, c->client_hash)) return fail(core, c, "Client hash signature check fail");
+  }
+  c->protocol_state = PS_SERVER_VORN_SEND_HANDSHAKE;
+  uint8_t own[HANDSHAKE_MESSAGE_MAX];
+  size_t built = handshake_build(core, c, own, sizeof own);
+  if (built == 0)
+    log_line("Invalid CBOR message in server state vorn send handshake");
+  else if (connection_send(core, c, own, built) != 0)
+    log_line("Send fails in server state vorn send handshake");
+  c->protocol_state = PS_SERVER_VORN_HANDSHAKE_READ_REPLY;
+}
+
+static void client_handshake(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  /* Room for the largest message a server may send (several relays make it long). */
+  uint8_t plain[HANDSHAKE_MESSAGE_MAX];
+  size_t n = 0;
+  if (!decrypt_frame(core, c, payload, length, plain, sizeof plain, &n))
+    return fail(core, c, "Decrypt fails in Vorn handshake");
+  uint32_t id = c->id;
+  if (handshake_parse(core, c, plain, n) != 0 || c->state == CTX_IDLE || c->id != id) return;
+  c->protocol_state = PS_VORN_RUNNING;
+  if (c->contact_request) {
+    vorn_core_send_contact_request(core, c);
+    c->state = CTX_CONNECTED;
+    return;
+  }
+  if (read_true(plain, n, "banned"))
+    return fail(core, c, "Note: We are banned from the remote host (outgoing connection)");
+  push_established(c);
+}
+
+static void server_read_reply(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  size_t capacity = length >= VORN_GCM_TAG_LEN ? length - VORN_GCM_TAG_LEN : 0;
+  uint8_t *plain = (uint8_t *)core_malloc(capacity ? capacity : 1);
+  if (!plain) return fail(core, c, "Out of memory in server handshake read reply phase");
+  size_t n = 0;
+  if (!decrypt_frame(core, c, payload, length, plain, capacity, &n)) {
+    core_free(plain);
+    return fail(core, c, "There was an error while decrypting Vorn message");
+  }
+  bool host_ok = read_host(plain, n, c->rhid, true);
+  bool banned = read_true(plain, n, "banned");
+  core_free(plain);
+  if (!host_ok) return fail(core, c, "Unusable host in client handshake, closing connection");
+  if (banned) return fail(core, c, "Note: We are banned from the remote host (incoming connection)");
+  c->protocol_state = PS_VORN_RUNNING;
+  if (!c->contact_request) push_established(c);
+}
+
+void connection_handle_message(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  switch (c->protocol_state) {
+    case PS_DH:
+      client_dh(core, c, payload, length);
+      break;
+    case PS_SERVER_DH:
+      server_dh(core, c, payload, length);
+      break;
+    case PS_ID_VERIFY_SEND_CLIENT_HASH:
+      client_verify(core, c, payload, length);
+      break;
+    case PS_SERVER_VERIFY_CLIENT_HASH:
+      server_verify(core, c, payload, length);
+      break;
+    case PS_VORN_HANDSHAKE:
+      client_handshake(core, c, payload, length);
+      break;
+    case PS_SERVER_VORN_HANDSHAKE_READ_REPLY:
+      server_read_reply(core, c, payload, length);
+      break;
+    case PS_VORN_RUNNING:
+      connection_handle_running_frame(core, c, payload, length);
+      break;
+    case PS_INITIAL:
+      core_log("PROTO_STATE_INITIAL: id %d", (int)c->id);
+      core_log("\n");
+      break;
+    default:
+      core_log("illegal protocol state reached, connection id %d", (int)c->id);
+      core_log("\n");
+      break;
+  }
 }

@@ -1,0 +1,716 @@
+/* In-process tests of the connection pool, the handshake between two contexts over an in-memory
+ * pipe, frames, nonces, duplicate resolution, pings and the connect paths of the manager. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/c2c.h"
+#include "core/connection.h"
+#include "core/connection_manager.h"
+#include "core/dispatch.h"
+#include "core/handshake.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/rpc.h"
+#include "core/tests/identity_helpers.h"
+#include "core/tests/peer_wire.h"
+#include "core/timers.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void LogCaptureClear() { idtest::LogCapture::text().clear(); }
+
+/* Each context's outgoing bytes; `limit` makes the next send take only that many bytes. */
+struct Pipe {
+  static std::map<const vorn_context *, Bytes> &out() {
+    static std::map<const vorn_context *, Bytes> m;
+    return m;
+  }
+  static long &limit() {
+    static long l = -1;
+    return l;
+  }
+  static long &fail() {
+    static long f = 0;
+    return f;
+  }
+  static long send(vorn_context *c, const uint8_t *data, size_t length) {
+    if (fail()) return -1;
+    size_t n = length;
+    if (limit() >= 0 && (size_t)limit() < n) {
+      n = (size_t)limit();
+      limit() = -1;
+    }
+    Bytes &b = out()[c];
+    b.insert(b.end(), data, data + n);
+    return (long)n;
+  }
+};
+
+Bytes take(const vorn_context *c) {
+  Bytes b = Pipe::out()[c];
+  Pipe::out()[c].clear();
+  return b;
+}
+
+class Pool : public idtest::InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    Pipe::out().clear();
+    Pipe::limit() = -1;
+    Pipe::fail() = 0;
+    memset(core.host_id, 7, sizeof core.host_id);
+    context_pool(&core);
+    c2c_servers_init(&core);
+  }
+  void TearDown() override {
+    while (core_event_pop()) {
+    }
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      vorn_context *c = &core.pool[i];
+      if (c->state != CTX_IDLE) connection_close(&core, c);
+      core_free(c->ring_storage);
+    }
+    core_free(core.pool);
+    while (core.timers) {
+      core_timer *next = core.timers->next;
+      core_free(core.timers);
+      core.timers = next;
+    }
+    rpc_server_destroy(core.c2c_rpc_server);
+    rpc_server_destroy(core.c2c_insecure_server);
+    InProcess::TearDown();
+  }
+
+  Bytes local_identity(const std::string &name) {
+    peerwire::Identity p = peerwire::Identity::make(name);
+    vorn_identity r{};
+    memcpy(r.uid, p.uid.data(), 32);
+    identity_copy_text(r.name, sizeof r.name, name.c_str());
+    memcpy(r.signers[0].pubkey, p.pk.data(), 32);
+    memcpy(r.signers[0].privkey, p.sk.data(), 64);
+    r.signers[0].has_privkey = 1;
+    r.num_signers = 1;
+    r.has_privkey = 1;
+    EXPECT_NE(identity_put(&core, &r), nullptr);
+    keys[p.uid] = p;
+    return p.uid;
+  }
+
+  vorn_context *piped(const Bytes &luid, const Bytes &ruid) {
+    vorn_context *c = connection_alloc(&core, luid.data(), ruid.data());
+    if (c) connection_set_send(&core, c, Pipe::send, nullptr);
+    return c;
+  }
+
+  /* Moves bytes both ways until neither side has anything more to say. */
+  void pump(vorn_context *a, vorn_context *b) {
+    for (int round = 0; round < 50; round++) {
+      Bytes ab = take(a), ba = take(b);
+      if (ab.empty() && ba.empty()) return;
+      if (!ab.empty() && b->state != CTX_IDLE) {
+        connection_feed_input(&core, b, ab.data(), (long)ab.size());
+        if (b->state != CTX_IDLE) connection_process_input(&core, b);
+      }
+      if (!ba.empty() && a->state != CTX_IDLE) {
+        connection_feed_input(&core, a, ba.data(), (long)ba.size());
+        if (a->state != CTX_IDLE) connection_process_input(&core, a);
+      }
+    }
+  }
+
+  void dispatch_all() {
+    core_event *e;
+    while ((e = core_event_pop()) != nullptr) core_event_dispatch(&core, e);
+  }
+
+  /* A client and a server context of this one core, handshaken and connected. */
+  void connect_pair(vorn_context **client, vorn_context **server) {
+    Bytes a = local_identity("alice"), b = local_identity("bob");
+    *client = piped(a, b);
+    *server = piped(Bytes(32, 0), Bytes(32, 0));
+    ASSERT_TRUE(*client && *server);
+    connection_transport_event(&core, *server, TE_ACCEPTED);
+    connection_transport_event(&core, *client, TE_CONNECTED);
+    pump(*client, *server);
+    ASSERT_EQ((*client)->protocol_state, PS_VORN_RUNNING) << log();
+    ASSERT_EQ((*server)->protocol_state, PS_VORN_RUNNING) << log();
+    dispatch_all();
+    ASSERT_EQ((*client)->state, CTX_CONNECTED);
+    ASSERT_EQ((*server)->state, CTX_CONNECTED);
+  }
+
+  std::map<Bytes, peerwire::Identity> keys;
+};
+
+/* ---- the ring ---- */
+
+TEST(Ring, WrapsAroundAndKeepsOrder) {
+  uint8_t storage[8];
+  vorn_ring r;
+  ring_init(&r, storage, sizeof storage);
+  const uint8_t data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(ring_write(&r, data, 6), 6u);
+  uint8_t out[10] = {0};
+  EXPECT_EQ(ring_read(&r, out, 4), 4u);
+  EXPECT_EQ(memcmp(out, data, 4), 0);
+  /* 2 used at offset 4; writing 7 wraps and stops at the capacity. */
+  EXPECT_EQ(ring_write(&r, data + 6, 4), 4u);
+  EXPECT_EQ(ring_free(&r), 2u);
+  EXPECT_EQ(ring_write(&r, data, 5), 2u);
+  EXPECT_EQ(ring_used(&r), 8u);
+  EXPECT_EQ(ring_skip(&r, 1), 1u);
+  EXPECT_EQ(ring_read(&r, out, 10), 7u);
+  const uint8_t expect[] = {6, 7, 8, 9, 10, 1, 2};
+  EXPECT_EQ(memcmp(out, expect, sizeof expect), 0);
+  EXPECT_EQ(ring_read(&r, out, 1), 0u);
+}
+
+/* ---- nonces ---- */
+
+TEST(Nonce, CounterIsBytesFourToElevenBigEndian) {
+  struct Case {
+    const char *name;
+    Bytes start;
+    uint64_t steps;
+    Bytes expect;
+  };
+  Bytes prefix{0xa1, 0xa2, 0xa3, 0xa4};
+  auto iv = [&](std::initializer_list<uint8_t> tail) {
+    Bytes b = prefix;
+    b.insert(b.end(), tail);
+    return b;
+  };
+  const Case cases[] = {
+      {"one step", iv({0, 0, 0, 0, 0, 0, 0, 0}), 1, iv({0, 0, 0, 0, 0, 0, 0, 1})},
+      {"carry into byte 10", iv({0, 0, 0, 0, 0, 0, 0, 0xff}), 1, iv({0, 0, 0, 0, 0, 0, 1, 0})},
+      {"2^32 frames reach byte 7", iv({0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), 1, iv({0, 0, 0, 1, 0, 0, 0, 0})},
+      {"all ones wrap, prefix kept", iv({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 1,
+       iv({0, 0, 0, 0, 0, 0, 0, 0})},
+      {"300 steps", iv({0, 0, 0, 0, 0, 0, 0, 0}), 300, iv({0, 0, 0, 0, 0, 0, 1, 44})},
+  };
+  for (const auto &c : cases) {
+    Bytes v = c.start;
+    for (uint64_t i = 0; i < c.steps; i++) frame_nonce_increment(v.data());
+    EXPECT_EQ(v, c.expect) << c.name;
+    Bytes w = c.start;
+    for (uint64_t i = 0; i < c.steps; i++) peerwire::Session::bump(w);
+    EXPECT_EQ(v, w) << c.name << ": the test's own counter disagrees";
+  }
+}
+
+/* ---- the pool ---- */
+
+TEST_F(Pool, IdsGrowAndRingsAreKeptAcrossReuse) {
+  Bytes a = local_identity("a");
+  vorn_context *c = connection_alloc(&core, a.data(), a.data());
+  ASSERT_NE(c, nullptr);
+  uint32_t first = c->id;
+  uint8_t *ring = c->ring_storage;
+  EXPECT_EQ(c->state, CTX_IN_MAKING);
+  EXPECT_EQ(c->max_frame, (uint32_t)VORN_MAX_FRAME);
+  EXPECT_EQ(memcmp(c->local_signer, keys[a].signer_id.data(), 32), 0);
+  connection_close(&core, c);
+  EXPECT_EQ(c->state, CTX_IDLE);
+  vorn_context *again = connection_alloc(&core, a.data(), a.data());
+  ASSERT_EQ(again, c);
+  EXPECT_GT(again->id, first);
+  EXPECT_EQ(again->ring_storage, ring);
+  EXPECT_EQ(ring_used(&again->ring), 0u);
+}
+
+TEST_F(Pool, HundredSlotsThenNone) {
+  Bytes a = local_identity("a");
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = connection_alloc(&core, a.data(), a.data());
+    ASSERT_NE(c, nullptr) << i;
+    ids.push_back(c->id);
+  }
+  EXPECT_EQ(connection_alloc(&core, a.data(), a.data()), nullptr);
+  EXPECT_NE(log().find("No vacant vorn context found"), std::string::npos);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(Pool, LookupsByTriple) {
+  Bytes a = local_identity("a"), b = local_identity("b");
+  Bytes host(32, 9);
+  vorn_context *older = connection_alloc(&core, a.data(), b.data());
+  vorn_context *newer = connection_alloc(&core, a.data(), b.data());
+  vorn_context *hidden = connection_alloc(&core, a.data(), b.data());
+  for (vorn_context *c : {older, newer, hidden}) {
+    memcpy(c->rhid, host.data(), 32);
+    c->state = CTX_CONNECTED;
+  }
+  hidden->contact_request = 1;
+  hidden->last_input_tick = 100;
+  older->last_input_tick = 5;
+  newer->last_input_tick = 3;
+  EXPECT_EQ(connection_find(&core, a.data(), b.data(), host.data()), older);
+  EXPECT_EQ(connection_find_best(&core, a.data(), b.data(), host.data()), older);
+  newer->last_input_tick = 5; /* a tie goes to the later slot */
+  EXPECT_EQ(connection_find_best(&core, a.data(), b.data(), host.data()), newer);
+  older->state = CTX_CLOSING;
+  newer->state = CTX_CLOSING;
+  EXPECT_EQ(connection_find(&core, a.data(), b.data(), host.data()), older);
+  EXPECT_EQ(connection_find_best(&core, a.data(), b.data(), host.data()), nullptr);
+  EXPECT_FALSE(connection_is_connected_or_connecting(&core, a.data(), b.data()));
+  EXPECT_NE(log().find("Found a connection which is closing down, continuing search.."), std::string::npos);
+  newer->state = CTX_IN_MAKING;
+  EXPECT_TRUE(connection_is_connected_or_connecting(&core, a.data(), b.data()));
+  EXPECT_NE(log().find("Already connecting"), std::string::npos);
+}
+
+TEST_F(Pool, InputBeyondTheRingClosesTheConnection) {
+  Bytes a = local_identity("a");
+  vorn_context *c = piped(a, a);
+  Bytes big(VORN_RING_SIZE + 1, 0);
+  connection_feed_input(&core, c, big.data(), (long)big.size());
+  EXPECT_EQ(c->state, CTX_IDLE);
+  EXPECT_NE(log().find("No space in ring buffer, for message of len = 4194305"), std::string::npos);
+}
+
+/* ---- the handshake between two contexts ---- */
+
+TEST_F(Pool, HandshakeGivesCrossedKeysAndOneEstablishedEventPerSide) {
+  Bytes a = local_identity("alice"), b = local_identity("bob");
+  vorn_context *client = piped(a, b);
+  vorn_context *server = piped(Bytes(32, 0), Bytes(32, 0));
+  connection_transport_event(&core, server, TE_ACCEPTED);
+  EXPECT_EQ(server->transport_state, TS_SERVER_WAIT_INITIAL);
+  connection_transport_event(&core, client, TE_CONNECTED);
+  Bytes hello = Pipe::out()[client];
+  ASSERT_EQ(hello.size(), 131u);
+  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 3), (Bytes{'V', '.', 0x12}));
+  EXPECT_EQ(Bytes(hello.begin() + 3, hello.begin() + 35), b);
+  EXPECT_EQ(Bytes(hello.begin() + 67, hello.begin() + 99), a);
+  EXPECT_EQ(Bytes(hello.begin() + 99, hello.end()), keys[a].signer_id);
+
+  pump(client, server);
+  ASSERT_EQ(client->protocol_state, PS_VORN_RUNNING) << log();
+  ASSERT_EQ(server->protocol_state, PS_VORN_RUNNING) << log();
+  EXPECT_EQ(memcmp(server->luid, b.data(), 32), 0);
+  EXPECT_EQ(memcmp(server->ruid, a.data(), 32), 0);
+  EXPECT_EQ(memcmp(client->rhid, core.host_id, 32), 0);
+  EXPECT_EQ(memcmp(server->rhid, core.host_id, 32), 0);
+  EXPECT_EQ(memcmp(client->send_key, server->receive_key, 16), 0);
+  EXPECT_EQ(memcmp(client->receive_key, server->send_key, 16), 0);
+  EXPECT_EQ(memcmp(client->client_hash, server->client_hash, 32), 0);
+  EXPECT_EQ(memcmp(client->server_hash, server->server_hash, 32), 0);
+  EXPECT_NE(memcmp(client->send_key, client->receive_key, 16), 0);
+  EXPECT_TRUE(client->outgoing);
+  EXPECT_FALSE(server->outgoing);
+  EXPECT_EQ(client->dh, nullptr);
+  EXPECT_EQ(server->dh, nullptr);
+  EXPECT_EQ(client->state, CTX_IN_MAKING);
+  EXPECT_EQ(core_event_count(), 2);
+  dispatch_all();
+  EXPECT_EQ(client->state, CTX_CONNECTED);
+  EXPECT_EQ(server->state, CTX_CONNECTED);
+}
+
+TEST_F(Pool, HelloRefusalsCloseBeforeAnswering) {
+  Bytes a = local_identity("a"), b = local_identity("b");
+  Bytes stranger(32, 0x55);
+  struct Case {
+    const char *name;
+    Bytes hello;
+    const char *log;
+  };
+  const Bytes &signer = keys[a].signer_id;
+  const Case cases[] = {
+      {"magic", peerwire::hello(0x12, b, Bytes(32, 0), a, signer), "Bad connection attempt"},
+      {"version 2", peerwire::hello(0x22, b, Bytes(32, 0), a, signer), "Bad version attempted"},
+      {"type 4", peerwire::hello(0x14, b, Bytes(32, 0), a, signer), "Unknown connection type 0x4"},
+      {"unknown local identity", peerwire::hello(0x12, stranger, Bytes(32, 0), a, signer), "Local identity not found"},
+      {"unknown remote identity", peerwire::hello(0x12, b, Bytes(32, 0), stranger, signer), "Remote identity not found"},
+      {"signer of another identity", peerwire::hello(0x12, b, Bytes(32, 0), a, keys[b].signer_id),
+       "Client signer not found in their identity"},
+  };
+  for (const auto &c : cases) {
+    LogCaptureClear();
+    Bytes h = c.hello;
+    if (std::string(c.name) == "magic") h[1] = '!';
+    vorn_context *server = piped(Bytes(32, 0), Bytes(32, 0));
+    connection_transport_event(&core, server, TE_ACCEPTED);
+    connection_feed_input(&core, server, h.data(), (long)h.size());
+    connection_process_input(&core, server);
+    EXPECT_EQ(server->state, CTX_IDLE) << c.name;
+    EXPECT_TRUE(take(server).empty()) << c.name << ": answered before refusing";
+    EXPECT_NE(log().find(c.log), std::string::npos) << c.name << "\n" << log();
+  }
+}
+
+TEST_F(Pool, ShortDhResponseClosesTheClient) {
+  Bytes a = local_identity("a"), b = local_identity("b");
+  vorn_context *client = piped(a, b);
+  connection_transport_event(&core, client, TE_CONNECTED);
+  Bytes frame = peerwire::short_frame(Bytes(415, 1));
+  connection_feed_input(&core, client, frame.data(), (long)frame.size());
+  connection_process_input(&core, client);
+  EXPECT_EQ(client->state, CTX_IDLE);
+  EXPECT_NE(log().find("DH response too short: 415"), std::string::npos);
+}
+
+/* ---- frames on a running pair ---- */
+
+TEST_F(Pool, FramesCarryLengthPlusTagAndConsecutiveNonces) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  Bytes iv_before(client->send_iv, client->send_iv + 12);
+  Bytes ping = peerwire::ping_message();
+  ASSERT_EQ(connection_send(&core, client, ping.data(), ping.size()), 0);
+  Bytes wire = take(client);
+  ASSERT_EQ(wire.size(), 5 + ping.size() + 16);
+  EXPECT_EQ(wire[0], 0x20);
+  EXPECT_EQ((size_t)wire[4], ping.size() + 16);
+  peerwire::Session::bump(iv_before);
+  EXPECT_EQ(Bytes(client->send_iv, client->send_iv + 12), iv_before);
+
+  /* The server answers exactly one pong; the client's pong only refreshes its input time. */
+  uint32_t in_before = server->bytes_in;
+  connection_feed_input(&core, server, wire.data(), (long)wire.size());
+  connection_process_input(&core, server);
+  EXPECT_EQ(server->bytes_in - in_before, (uint32_t)wire.size());
+  Bytes pong = take(server);
+  ASSERT_EQ(pong.size(), 5u + 8 + 16);
+  core.tick = 50;
+  connection_feed_input(&core, client, pong.data(), (long)pong.size());
+  connection_process_input(&core, client);
+  EXPECT_EQ(client->last_input_tick, 50u);
+  EXPECT_TRUE(take(client).empty());
+  EXPECT_EQ(client->state, CTX_CONNECTED);
+}
+
+TEST_F(Pool, DamagedOrImpossibleFramesCloseTheReceiver) {
+  struct Case {
+    const char *name;
+    Bytes (*make)(const Bytes &good);
+    const char *log;
+  };
+  const Case cases[] = {
+      {"flipped ciphertext byte",
+       [](const Bytes &g) {
+         Bytes b = g;
+         b[6] ^= 1;
+         return b;
+       },
+       "There was an error while decrypting Vorn message"},
+      {"flipped tag byte",
+       [](const Bytes &g) {
+         Bytes b = g;
+         b.back() ^= 0x80;
+         return b;
+       },
+       "There was an error while decrypting Vorn message"},
+      {"shorter than a tag", [](const Bytes &) { return peerwire::long_frame(Bytes(15, 0)); },
+       "There was an error while decrypting Vorn message"},
+      {"larger than the input ring", [](const Bytes &) { return Bytes{0x20, 0x00, 0x40, 0x00, 0x01}; },
+       "is larger than the 4194304-byte input buffer"},
+  };
+  for (const auto &c : cases) {
+    LogCaptureClear();
+    keys.clear();
+    vorn_context *client, *server;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+    Bytes ping = peerwire::ping_message();
+    ASSERT_EQ(connection_send(&core, client, ping.data(), ping.size()), 0);
+    Bytes bad = c.make(take(client));
+    connection_feed_input(&core, server, bad.data(), (long)bad.size());
+    connection_process_input(&core, server);
+    EXPECT_EQ(server->state, CTX_IDLE) << c.name;
+    EXPECT_NE(log().find(c.log), std::string::npos) << c.name << "\n" << log();
+    EXPECT_TRUE(take(server).empty()) << c.name;
+    connection_close(&core, client);
+    identity_table_clear(&core);
+  }
+}
+
+TEST_F(Pool, FailedDecryptKeepsTheReceiveNonce) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  Bytes ping = peerwire::ping_message();
+  ASSERT_EQ(connection_send(&core, client, ping.data(), ping.size()), 0);
+  Bytes wire = take(client);
+  Bytes payload(wire.begin() + 5, wire.end());
+  size_t n = payload.size() - 16;
+  Bytes iv(server->receive_iv, server->receive_iv + 12);
+  Bytes tag(payload.begin() + (long)n, payload.end());
+  tag[0] ^= 1;
+  Bytes out(n);
+  EXPECT_EQ(connection_decrypt(&core, server, payload.data(), n, tag.data(), 16, out.data(), out.size()), 1);
+  EXPECT_EQ(Bytes(server->receive_iv, server->receive_iv + 12), iv);
+  EXPECT_EQ(server->protocol_state, PS_INITIAL);
+  /* A frame larger than the caller's buffer is refused before anything is written. */
+  EXPECT_EQ(connection_decrypt(&core, server, payload.data(), n, payload.data() + n, 16, out.data(), n - 1), 1);
+  EXPECT_NE(log().find("Would overwrite buffer bounds"), std::string::npos);
+}
+
+TEST_F(Pool, WireMessagesOtherThanPing) {
+  struct Case {
+    const char *name;
+    Bytes plaintext;
+    const char *log; /* nullptr: nothing logged about the message */
+  };
+  const Case cases[] = {
+      {"res as text reaches the RPC layer empty", peerwire::Cbor().map(1).text("res").text("x").b,
+       "RPC error: no ack, sig, err or fin"},
+      {"unknown key", peerwire::Cbor().map(1).text("zzz").boolean(true).b, "Unknown message on wire! First bytes: a1 63 7a"},
+      {"pong", peerwire::Cbor().map(1).text("pong").boolean(true).b, nullptr},
+      {"empty frame", Bytes{}, nullptr},
+  };
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  for (const auto &c : cases) {
+    LogCaptureClear();
+    ASSERT_EQ(connection_send(&core, client, c.plaintext.data(), c.plaintext.size()), 0) << c.name;
+    Bytes wire = take(client);
+    connection_feed_input(&core, server, wire.data(), (long)wire.size());
+    connection_process_input(&core, server);
+    EXPECT_EQ(server->state, CTX_CONNECTED) << c.name;
+    EXPECT_TRUE(take(server).empty()) << c.name;
+    if (c.log)
+      EXPECT_NE(log().find(c.log), std::string::npos) << c.name << "\n" << log();
+    else
+      EXPECT_EQ(log().find("Unknown message"), std::string::npos) << c.name << "\n" << log();
+  }
+}
+
+TEST_F(Pool, PartialWritesKeepTheFrameAndNeverReuseANonce) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  Bytes first = peerwire::ping_message();
+  Bytes second = peerwire::Cbor().map(1).text("pong").boolean(true).b;
+  Bytes iv(client->send_iv, client->send_iv + 12);
+
+  Pipe::limit() = 7;
+  EXPECT_EQ(connection_send(&core, client, first.data(), first.size()), -3);
+  EXPECT_TRUE(client->pending_flag);
+  peerwire::Session::bump(iv);
+  EXPECT_EQ(Bytes(client->send_iv, client->send_iv + 12), iv) << "a partly written frame spends its nonce";
+  EXPECT_EQ(connection_send(&core, client, second.data(), second.size()), -2);
+  EXPECT_EQ(connection_flush_pending(&core, client), 0);
+  EXPECT_EQ(client->pending, nullptr);
+  EXPECT_EQ(connection_send(&core, client, second.data(), second.size()), 0);
+
+  /* A send function that refuses the frame leaves the nonce for the next one. */
+  Pipe::fail() = 1;
+  Bytes before(client->send_iv, client->send_iv + 12);
+  EXPECT_EQ(connection_send(&core, client, first.data(), first.size()), -4);
+  EXPECT_EQ(Bytes(client->send_iv, client->send_iv + 12), before);
+  Pipe::fail() = 0;
+
+  /* The receiver decrypts both frames in order: nonces match on both sides. */
+  Bytes wire = take(client);
+  connection_feed_input(&core, server, wire.data(), (long)wire.size());
+  connection_process_input(&core, server);
+  EXPECT_EQ(server->state, CTX_CONNECTED) << log();
+  EXPECT_EQ(take(server).size(), 5u + 8 + 16) << "one pong for the one ping";
+}
+
+TEST_F(Pool, SendRefusedOnIdleAndClosingContexts) {
+  vorn_context *c = &core.pool[5];
+  uint8_t x = 0;
+  EXPECT_EQ(connection_send(&core, c, &x, 1), 1);
+  EXPECT_NE(log().find("Attempt to send data on a connection which is not connected"), std::string::npos);
+  c->state = CTX_CLOSING;
+  EXPECT_EQ(connection_send(&core, c, &x, 1), 1);
+  EXPECT_NE(log().find("Attempt to send data on a connection which is already closing down"), std::string::npos);
+  c->state = CTX_IDLE;
+}
+
+/* ---- duplicates ---- */
+
+TEST_F(Pool, DuplicatesKeepTheBetterTransportThenTheOlder) {
+  enum Kind { TCP, UTP, RELAY };
+  struct Case {
+    const char *name;
+    Kind existing, fresh;
+    bool same_host;
+    bool existing_survives, fresh_survives;
+  };
+  const Case cases[] = {
+      {"tcp then tcp", TCP, TCP, true, true, false},
+      {"relay then tcp", RELAY, TCP, true, false, true},
+      {"tcp then relay", TCP, RELAY, true, true, false},
+      {"relay then relay", RELAY, RELAY, true, true, false},
+      {"utp then tcp", UTP, TCP, true, false, true},
+      {"tcp then utp", TCP, UTP, true, true, false},
+      {"relay then utp", RELAY, UTP, true, false, true},
+      {"utp then utp", UTP, UTP, true, true, false},
+      {"two hosts of one identity", TCP, TCP, false, true, true},
+  };
+  Bytes a = local_identity("a"), b = local_identity("b");
+  auto make = [&](Kind k, uint8_t host) {
+    vorn_context *c = connection_alloc(&core, a.data(), b.data());
+    memset(c->rhid, host, 32);
+    c->via_relay = k == RELAY;
+    c->transport_kind = k == UTP ? TRANSPORT_UTP : TRANSPORT_TCP;
+    c->protocol_state = PS_VORN_RUNNING;
+    return c;
+  };
+  for (const auto &c : cases) {
+    vorn_context *e = make(c.existing, 1);
+    e->state = CTX_CONNECTED;
+    uint32_t eid = e->id;
+    vorn_context *n = make(c.fresh, c.same_host ? 1 : 2);
+    uint32_t nid = n->id;
+    core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
+    core_event_dispatch(&core, &ev);
+    EXPECT_EQ(e->state == CTX_CONNECTED && e->id == eid, c.existing_survives) << c.name;
+    EXPECT_EQ(n->state == CTX_CONNECTED && n->id == nid, c.fresh_survives) << c.name;
+    connection_close_all(&core);
+  }
+}
+
+TEST_F(Pool, EstablishedEventOfAReusedSlotIsIgnored) {
+  Bytes a = local_identity("a"), b = local_identity("b");
+  vorn_context *n = connection_alloc(&core, a.data(), b.data());
+  n->protocol_state = PS_VORN_RUNNING;
+  core_event ev{CORE_EVENT_ESTABLISHED, n, n->id};
+  connection_close(&core, n);
+  vorn_context *again = connection_alloc(&core, a.data(), b.data());
+  ASSERT_EQ(again, n);
+  again->protocol_state = PS_VORN_RUNNING;
+  core_event_dispatch(&core, &ev);
+  EXPECT_EQ(again->state, CTX_IN_MAKING);
+}
+
+/* ---- pings ---- */
+
+TEST_F(Pool, PingAfterTenSecondsCloseAfterForty) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  client->last_input_tick = 100;
+  server->last_input_tick = 1000; /* stays fresh throughout */
+  struct Step {
+    uint32_t tick;
+    size_t ping_bytes; /* sent by the client at this tick */
+    bool open;
+  };
+  const Step steps[] = {{110, 0, true}, {111, 29, true}, {112, 0, true}, {140, 0, true}, {141, 0, false}};
+  for (const auto &s : steps) {
+    core.tick = s.tick;
+    connection_ping_check(&core);
+    EXPECT_EQ(take(client).size(), s.ping_bytes) << "tick " << s.tick;
+    EXPECT_EQ(client->state == CTX_CONNECTED, s.open) << "tick " << s.tick;
+  }
+  EXPECT_NE(log().find("Connection lost: ping timeout"), std::string::npos);
+}
+
+TEST_F(Pool, StalledHandshakeClosedAfterFortySeconds) {
+  Bytes a = local_identity("a"), b = local_identity("b");
+  vorn_context *c = piped(a, b);
+  c->last_input_tick = 20;
+  core.tick = 60;
+  connection_ping_check(&core);
+  EXPECT_EQ(c->state, CTX_IN_MAKING);
+  core.tick = 61;
+  connection_ping_check(&core);
+  EXPECT_EQ(c->state, CTX_IDLE);
+  EXPECT_NE(log().find("Ping timeout. Closing connection. (luid: "), std::string::npos);
+}
+
+/* ---- the connect paths of the manager ---- */
+
+TEST_F(Pool, MaintenanceConnectsContactsThroughTheirDirectTransport) {
+  peerwire::Listener direct;
+  ASSERT_NE(direct.port, 0);
+  Bytes a = local_identity("a");
+  peerwire::Identity far = peerwire::Identity::make("far");
+  vorn_identity r{};
+  memcpy(r.uid, far.uid.data(), 32);
+  identity_copy_text(r.name, sizeof r.name, "far");
+  memcpy(r.signers[0].pubkey, far.pk.data(), 32);
+  r.num_signers = 1;
+  ASSERT_NE(identity_put(&core, &r), nullptr);
+  identity_host h{};
+  memset(h.host_id, 0x42, 32);
+  identity_copy_text(h.transports[0], sizeof h.transports[0], "relay://127.0.0.1:1");
+  std::string direct_url = "vorn://127.0.0.1:" + std::to_string(direct.port);
+  identity_copy_text(h.transports[1], sizeof h.transports[1], direct_url.c_str());
+  h.transport_count = 2;
+  ASSERT_EQ(identity_add_host(&core, far.uid.data(), &h), 0);
+
+  /* Not a contact yet: nothing to connect. */
+  EXPECT_EQ(connect_identity_to_contact(&core, a.data(), far.uid.data(), nullptr), 0);
+  ASSERT_EQ(contact_add(&core, a.data(), far.uid.data()), 0);
+
+  connection_maintenance(&core);
+  Bytes host(32, 0x42);
+  vorn_context *c = connection_find(&core, a.data(), far.uid.data(), host.data());
+  ASSERT_NE(c, nullptr) << log();
+  EXPECT_EQ(c->remote_port, direct.port);
+  peerwire::Stream accepted = direct.accept_one(5000);
+  ASSERT_TRUE(accepted.ok()) << "the maintenance dialled the vorn:// transport";
+  /* A second run leaves the one attempt alone; "connection.connect" counts the host. */
+  connection_maintenance(&core);
+  EXPECT_EQ(connect_identity_to_contact(&core, a.data(), far.uid.data(), nullptr), 1);
+  int used = 0;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) used += core.pool[i].state != CTX_IDLE;
+  EXPECT_EQ(used, 1);
+}
+
+TEST(Urls, AddressAndPortParsing) {
+  struct Case {
+    const char *text;
+    int rc;
+    uint8_t ip[4];
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"vorn://10.0.0.2:37009", 0, {10, 0, 0, 2}, 37009},
+      {"relay://127.0.0.1:40000", 0, {127, 0, 0, 1}, 40000},
+      {"1.2.3.4:5", 0, {1, 2, 3, 4}, 5},
+      {"vorn://1.2.3:5", 1, {0}, 0},
+      {"vorn://1.2.3.4.5.6.7.8:9", 1, {0}, 0},
+      {"vorn://1.2.3.4", 1, {0}, 0},
+      {"vorn://a.b.c.d:80", 1, {0}, 0},
+      {"vorn://1.2.3.4:0", 0, {1, 2, 3, 4}, 0},
+  };
+  for (const auto &c : cases) {
+    uint8_t ip[4] = {0};
+    uint16_t port = 0;
+    EXPECT_EQ(manager_parse_url(c.text, strlen(c.text), ip, &port), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(memcmp(ip, c.ip, 4), 0) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+/* NIST GCM test case 3 (AES-128, 96-bit IV, no additional data) through the frame path. */
+TEST_F(Pool, FrameEncryptionMatchesThePublishedGcmVector) {
+  auto unhex = [](const std::string &h) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+    return b;
+  };
+  Bytes key = unhex("feffe9928665731c6d6a8f9467308308");
+  Bytes iv = unhex("cafebabefacedbaddecaf888");
+  Bytes plain = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "ba637b391aafd255");
+  Bytes expect = unhex(
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+      "3d58e091473f5985"
+      "4d5c2af327cd64a62cf35abd2ba6fab4");
+  Bytes a = local_identity("a");
+  vorn_context *c = piped(a, a);
+  memcpy(c->send_key, key.data(), 16);
+  memcpy(c->send_iv, iv.data(), 12);
+  c->protocol_state = PS_VORN_RUNNING;
+  ASSERT_EQ(connection_send(&core, c, plain.data(), plain.size()), 0);
+  Bytes wire = take(c);
+  ASSERT_EQ(wire.size(), 5 + expect.size());
+  EXPECT_EQ(Bytes(wire.begin() + 5, wire.end()), expect);
+}
+
+}  // namespace
