@@ -11,6 +11,8 @@
 #include <ostream>
 #include <vector>
 
+#include "document-store/model/utf8.hpp"
+
 namespace vorn {
 
 // ---------------------------------------------------------------- errors, Hash, hex
@@ -486,40 +488,6 @@ Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &item, std::s
 
 namespace {
 
-bool valid_utf8(const uint8_t *p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (p[i + k] & 0x3f);
-    }
-    static const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 class Reader {
  public:
   Reader(ByteView data, size_t max_depth) : p_(data.data()), n_(data.size()), max_depth_(max_depth) {}
@@ -627,7 +595,7 @@ bool Reader::read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf)
       if (major == 2) {
         leaf = CborItem::bytes(reinterpret_cast<const uint8_t *>(s.data()), s.size());
       } else {
-        if (!valid_utf8(reinterpret_cast<const uint8_t *>(s.data()), s.size())) return fail_msg("invalid UTF-8 in text");
+        if (!is_valid_utf8(s)) return fail_msg("invalid UTF-8 in text");
         leaf = CborItem::text(std::move(s));
       }
       return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
+#include "document-store/model/utf8.hpp"
 
 namespace vorn {
 
@@ -97,42 +98,6 @@ void debug_render(const CborItem &item, std::string &out) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 class Converter {
  public:
   explicit Converter(bool strict) : strict_(strict) {}
@@ -194,7 +159,7 @@ class Converter {
         return true;
       }
       case CborKind::Text:
-        if (strict_ && !valid_utf8(item.as_text())) return lossy("text is not valid UTF-8");
+        if (strict_ && !is_valid_utf8(item.as_text())) return lossy("text is not valid UTF-8");
         out = item.as_text();
         return true;
       case CborKind::Bool: out = item.as_bool(); return true;
@@ -230,7 +195,7 @@ class Converter {
           const std::string &key = e.key.as_text();
           path_.push_back(key);
           if (strict_) {
-            if (!valid_utf8(key)) return lossy("map key is not valid UTF-8");
+            if (!is_valid_utf8(key)) return lossy("map key is not valid UTF-8");
             if (out.contains(key)) return lossy("map key \"" + key + "\" occurs more than once");
           }
           Json value;
