@@ -7,77 +7,11 @@
 #include <vector>
 
 #include "document-store/model/json.hpp"
+#include "document-store/persistence/sqlite_stmt.hpp"
 
 namespace vorn {
 
 namespace {
-
-// A value bound to a statement: NULL, INTEGER, REAL, TEXT or BLOB.
-using Bind = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
-
-struct StmtCloser {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-// ---- on the blocking pool, connection mutex held ----------------------------------------------
-
-Result<Stmt, std::string> prepare(sqlite3 *db, const std::string &sql) {
-  sqlite3_stmt *raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-    return fail(std::string(sqlite3_errmsg(db)));
-  if (raw == nullptr) return fail(std::string("empty statement"));
-  return Stmt(raw);
-}
-
-Result<void, std::string> bind_all(sqlite3 *db, sqlite3_stmt *st, const std::vector<Bind> &binds) {
-  for (size_t i = 0; i < binds.size(); ++i) {
-    const int at = static_cast<int>(i + 1);
-    const Bind &v = binds[i];
-    int rc;
-    if (std::holds_alternative<std::monostate>(v)) {
-      rc = sqlite3_bind_null(st, at);
-    } else if (const auto *n = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(st, at, *n);
-    } else if (const auto *d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(st, at, *d);
-    } else if (const auto *t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(st, at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-    } else {
-      const Bytes &b = std::get<Bytes>(v);
-      // A zero-length BLOB, not NULL, for an empty byte string.
-      rc = b.empty() ? sqlite3_bind_zeroblob(st, at, 0)
-                     : sqlite3_bind_blob64(st, at, b.data(), b.size(), SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
-  }
-  return {};
-}
-
-// One statement that returns no rows.
-Result<void, std::string> exec_statement(sqlite3 *db, const std::string &sql, const std::vector<Bind> &binds) {
-  auto st = prepare(db, sql);
-  if (!st) return fail(std::move(st).error());
-  if (sqlite3_bind_parameter_count(st->get()) != static_cast<int>(binds.size()))
-    return fail(std::string("statement takes a different number of values"));
-  auto b = bind_all(db, st->get(), binds);
-  if (!b) return b;
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db)));
-  return {};
-}
-
-Result<void, std::string> exec_batch(sqlite3 *db, const std::string &sql) {
-  char *err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    return fail(std::move(msg));
-  }
-  return {};
-}
 
 // ---- table names and their owners --------------------------------------------------------------
 
@@ -160,70 +94,68 @@ std::string table_ddl(const std::string &table, const SqliteRenderer::Owner &o) 
 // Refuses a table that exists under another letter case or was made for another owner, then
 // runs the DDL. One unit of work, so no other statement slips between the check and the create.
 Result<void, std::string> check_and_create(sqlite3 *db, const std::string &table, const SqliteRenderer::Owner &o) {
-  auto st = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
-  if (!st) return fail(std::move(st).error());
-  auto b = bind_all(db, st->get(), {Bind(table)});
-  if (!b) return b;
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    auto text = [&](int col) {
-      const auto *p = sqlite3_column_text(st->get(), col);
-      return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(st->get(), col)))
-               : std::string();
-    };
-    const std::string name = text(0);
-    const auto existing = parse_owner(text(1));
-    if (existing && !(*existing == o))
-      return fail("table \"" + table + "\" is already used by " + describe(*existing) + ", not by " + describe(o));
-    if (name != table)
-      return fail("table \"" + table + "\" collides with the existing table \"" + name +
-                  "\" (table names ignore letter case)");
-  }
-  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db)));
-  st->reset();
-  return exec_batch(db, table_ddl(table, o));
+  {
+    auto st = SqlStatement::prepare(
+        db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+    if (!st) return fail(std::move(st).error());
+    const SqlDatum name_bind[] = {table};
+    if (auto b = st->bind_all(name_bind); !b) return b;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      const std::string name = st->column_text(0);
+      const auto existing = parse_owner(st->column_text(1));
+      if (existing && !(*existing == o))
+        return fail("table \"" + table + "\" is already used by " + describe(*existing) + ", not by " + describe(o));
+      if (name != table)
+        return fail("table \"" + table + "\" collides with the existing table \"" + name +
+                    "\" (table names ignore letter case)");
+    }
+  }  // the lookup is finalized before the DDL runs
+  return sql_exec_script(db, table_ddl(table, o).c_str());
 }
 
 // ---- reading rows -----------------------------------------------------------------------------
 
-Bind bytes_field(const Document &row, std::string_view key) {
+SqlDatum bytes_field(const Document &row, std::string_view key) {
   const CborItem *v = get_field(row, key);
-  if (v == nullptr || !v->is_bytes()) return Bind();
-  return Bind(v->as_bytes());
+  if (v == nullptr || !v->is_bytes()) return SqlDatum();
+  return SqlDatum(v->as_bytes());
 }
 
-Bind i64_field(const Document &row, std::string_view key) {
+SqlDatum i64_field(const Document &row, std::string_view key) {
   const CborItem *v = get_field(row, key);
-  if (v == nullptr || !v->is_integer()) return Bind();
+  if (v == nullptr || !v->is_integer()) return SqlDatum();
   const Int128 n = v->as_integer();
-  if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max()) return Bind();
-  return Bind(static_cast<int64_t>(n));
+  if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max()) return SqlDatum();
+  return SqlDatum(static_cast<int64_t>(n));
 }
 
 // What json_extract yields for the key as the inserted row stored it, so the comparison in
 // the archive statement meets the same SQL value. Only tags (no JSON form) fail.
-Result<Bind, std::string> archive_key_value(const CborItem &key) {
+Result<SqlDatum, std::string> archive_key_value(const CborItem &key) {
   switch (key.kind()) {
-    case CborKind::Bytes: return Bind(to_hex(ByteView(key.as_bytes().data(), key.as_bytes().size())));
-    case CborKind::Text: return Bind(key.as_text());
+    case CborKind::Bytes: return SqlDatum(to_hex(ByteView(key.as_bytes().data(), key.as_bytes().size())));
+    case CborKind::Text: return SqlDatum(key.as_text());
     case CborKind::Integer: {
       const Int128 n = key.as_integer();
       if (n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max())
-        return Bind(static_cast<int64_t>(n));
-      return Bind(static_cast<double>(n));  // beyond 64 bits JSON numbers read back as REAL
+        return SqlDatum(static_cast<int64_t>(n));
+      return SqlDatum(static_cast<double>(n));  // beyond 64 bits JSON numbers read back as REAL
     }
     case CborKind::Float: {
       const double d = key.as_float();
       if (d != d || d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity())
-        return Bind();  // written as JSON null
-      return Bind(d);
+        return SqlDatum();  // written as JSON null
+      return SqlDatum(d);
     }
-    case CborKind::Bool: return Bind(static_cast<int64_t>(key.as_bool() ? 1 : 0));
-    case CborKind::Null: return Bind();
+    case CborKind::Bool: return SqlDatum(static_cast<int64_t>(key.as_bool() ? 1 : 0));
+    case CborKind::Null: return SqlDatum();
     default: {
       auto j = cbor_to_json_text(key);
       if (!j) return fail("encode key: " + j.error().to_string());
-      return Bind(std::move(*j));
+      return SqlDatum(std::move(*j));
     }
   }
 }
@@ -235,9 +167,9 @@ std::string key_path(const std::string &key_field) {
 }
 
 rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
-                                                  std::vector<Bind> binds, const char *prefix) {
+                                                  std::vector<SqlDatum> binds, const char *prefix) {
   auto r = co_await RenderDb::run(std::move(db), [sql = std::move(sql), binds = std::move(binds)](sqlite3 *c) {
-    return exec_statement(c, sql, binds);
+    return sql_run(c, sql, binds);
   });
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail(prefix + r->error());
@@ -272,7 +204,7 @@ rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
                                    nullptr);
     std::unique_ptr<sqlite3, Closer> db(raw);
     if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-    auto pragmas = exec_batch(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    auto pragmas = sql_exec_script(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!pragmas) return fail(std::move(pragmas).error());
     return db.release();
   });
@@ -334,10 +266,10 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       if (!table) co_return fail(std::move(table).error());
       auto content = cbor_to_json_text(up->row.item());
       if (!content) co_return fail("encode json: " + content.error().to_string());
-      std::vector<Bind> binds{Bind(up->hash.to_bytes()),           bytes_field(up->row, "uid"),
-                              bytes_field(up->row, "luid"),         bytes_field(up->row, "parent"),
-                              i64_field(up->row, "createdAt"),      i64_field(up->row, "updatedAt"),
-                              Bind(std::move(*content))};
+      std::vector<SqlDatum> binds{SqlDatum(up->hash.to_bytes()),      bytes_field(up->row, "uid"),
+                                  bytes_field(up->row, "luid"),       bytes_field(up->row, "parent"),
+                                  i64_field(up->row, "createdAt"),    i64_field(up->row, "updatedAt"),
+                                  SqlDatum(std::move(*content))};
       auto r = co_await run_statement(db_,
                                       "INSERT OR REPLACE INTO " + sql_ident(*table) +
                                           "\n  (hash, uid, luid, parent, createdAt, updatedAt, content)"
@@ -348,7 +280,7 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       auto table = co_await ensure_table(Owner{TableKind::Doc, del->type_name});
       if (!table) co_return fail(std::move(table).error());
       auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?",
-                                      {Bind(del->hash.to_bytes())}, "delete: ");
+                                      {SqlDatum(del->hash.to_bytes())}, "delete: ");
       if (!r) co_return r;
     } else if (const auto *ins = std::get_if<render_op::TemporalInsert>(&op)) {
       auto table = co_await ensure_table(Owner{TableKind::Temporal, ins->table});
@@ -365,8 +297,9 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
           a != nullptr && a->is_integer() && a->as_integer() >= 0 &&
           a->as_integer() <= static_cast<Int128>(std::numeric_limits<uint64_t>::max()))
         added_at = static_cast<int64_t>(static_cast<uint64_t>(a->as_integer()));
-      std::vector<Bind> binds{Bind(doc_hash->as_bytes()), Bind(std::move(*key_text)), Bind(added_at),
-                              bytes_field(ins->row, "addedBy"), Bind(std::move(*row_text))};
+      std::vector<SqlDatum> binds{SqlDatum(doc_hash->as_bytes()), SqlDatum(std::move(*key_text)),
+                                  SqlDatum(added_at), bytes_field(ins->row, "addedBy"),
+                                  SqlDatum(std::move(*row_text))};
       auto r = co_await run_statement(db_,
                                       "INSERT INTO " + sql_ident(*table) +
                                           "\n  (doc_hash, key, added_at, added_by, row)\n  VALUES (?, ?, ?, ?, ?)",
@@ -380,8 +313,8 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       if (ar.key.is_bytes()) path += ".__buf";
       auto value = archive_key_value(ar.key);
       if (!value) co_return fail(std::move(value).error());
-      std::vector<Bind> binds{Bind(ar.removed_at), ar.removed_by ? Bind(*ar.removed_by) : Bind(),
-                              Bind(ar.doc_hash.to_bytes()), Bind(std::move(path)), std::move(*value)};
+      std::vector<SqlDatum> binds{SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
+                                  SqlDatum(ar.doc_hash.to_bytes()), SqlDatum(std::move(path)), std::move(*value)};
       // IS rather than =: a null key must meet the NULL that json_extract yields for it.
       auto r = co_await run_statement(db_,
                                       "UPDATE " + sql_ident(*table) +

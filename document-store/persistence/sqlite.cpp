@@ -4,11 +4,9 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
-#include <span>
-
 #include "document-store/model/json.hpp"
 #include "document-store/persistence/query.hpp"
+#include "document-store/persistence/sqlite_stmt.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace vorn {
@@ -36,139 +34,13 @@ struct SqlitePersistence::Shared {
 
 namespace {
 
-// The storage class a column must have; the *OrNull forms also accept NULL.
-enum class Col { Blob, Text, Int, BlobOrNull, TextOrNull };
-using Row = std::vector<SqlValue>;
-using Rows = std::vector<Row>;
+using Row = SqlRow;
+using Rows = SqlRows;
 
 struct Statement {
   const char *sql;
-  std::vector<SqlValue> binds;
+  std::vector<SqlDatum> binds;
 };
-
-// ---- on the blocking pool, connection mutex held -------------------------------------------
-
-bool valid_utf8(const unsigned char *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-const char *class_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-
-struct StmtCloser {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-
-// Prepares, binds, steps and reads one statement. The text of a failure is the engine's.
-Result<Rows, std::string> exec(sqlite3 *db, const char *sql, size_t sql_len, const std::vector<SqlValue> &binds,
-                               std::span<const Col> cols) {
-  sqlite3_stmt *raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, static_cast<int>(sql_len), &raw, nullptr) != SQLITE_OK)
-    return fail(std::string(sqlite3_errmsg(db)));
-  std::unique_ptr<sqlite3_stmt, StmtCloser> st(raw);
-  if (!st) return fail(std::string("empty statement"));
-  if (sqlite3_bind_parameter_count(st.get()) != static_cast<int>(binds.size()))
-    return fail("statement takes " + std::to_string(sqlite3_bind_parameter_count(st.get())) + " values, " +
-                std::to_string(binds.size()) + " given");
-  for (size_t i = 0; i < binds.size(); ++i) {
-    const int at = static_cast<int>(i + 1);
-    int rc = SQLITE_OK;
-    const SqlValue &v = binds[i];
-    if (std::holds_alternative<std::monostate>(v)) {
-      rc = sqlite3_bind_null(st.get(), at);
-    } else if (const auto *n = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(st.get(), at, *n);
-    } else if (const auto *t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(st.get(), at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-    } else {
-      const Bytes &b = std::get<Bytes>(v);
-      // A zero-length BLOB, not NULL, for an empty byte string.
-      rc = b.empty() ? sqlite3_bind_zeroblob(st.get(), at, 0)
-                     : sqlite3_bind_blob64(st.get(), at, b.data(), b.size(), SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
-  }
-  Rows rows;
-  for (;;) {
-    int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(db)));
-    Row row;
-    row.reserve(cols.size());
-    for (size_t c = 0; c < cols.size(); ++c) {
-      const int ci = static_cast<int>(c);
-      const int t = sqlite3_column_type(st.get(), ci);
-      const Col want = cols[c];
-      if (t == SQLITE_NULL && (want == Col::BlobOrNull || want == Col::TextOrNull)) {
-        row.emplace_back(std::monostate{});
-        continue;
-      }
-      const bool blob = want == Col::Blob || want == Col::BlobOrNull;
-      const bool text = want == Col::Text || want == Col::TextOrNull;
-      if ((blob && t != SQLITE_BLOB) || (text && t != SQLITE_TEXT) || (want == Col::Int && t != SQLITE_INTEGER)) {
-        return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(c) +
-                    ", name \"" + sqlite3_column_name(st.get(), ci) + "\"");
-      }
-      if (blob) {
-        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st.get(), ci));
-        const int n = sqlite3_column_bytes(st.get(), ci);
-        row.emplace_back(p ? Bytes(p, p + n) : Bytes{});
-      } else if (text) {
-        const auto *p = sqlite3_column_text(st.get(), ci);
-        const int n = sqlite3_column_bytes(st.get(), ci);
-        if (!valid_utf8(p, static_cast<size_t>(n)))
-          return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st.get(), ci)));
-        row.emplace_back(std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)));
-      } else {
-        row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st.get(), ci)));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-Result<Rows, std::string> exec(sqlite3 *db, const std::string &sql, const std::vector<SqlValue> &binds,
-                               std::span<const Col> cols) {
-  return exec(db, sql.data(), sql.size(), binds, cols);
-}
-
-Result<void, std::string> exec_plain(sqlite3 *db, const char *sql) {
-  char *err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    return fail(std::move(msg));
-  }
-  return {};
-}
 
 // ---- on the calling task ----------------------------------------------------------------------
 
@@ -176,11 +48,11 @@ PersistenceError backend(std::string m) { return PersistenceError::backend(std::
 
 // One statement as one unit of work: clone the handle, run it on the blocking pool.
 rt::Task<PersistResult<Rows>> run_unit(std::shared_ptr<SqlitePersistence::Shared> sh, std::string sql,
-                                       std::vector<SqlValue> binds, std::vector<Col> cols) {
+                                       std::vector<SqlDatum> binds, std::vector<SqlCol> cols) {
   auto r = co_await rt::spawn_blocking(
       [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
         auto g = sh->mu.lock_blocking();
-        return exec(sh->db, sql, binds, cols);
+        return sql_query(sh->db, sql, binds, cols);
       });
   if (!r.ok()) co_return fail(backend(r.error().text()));
   if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
@@ -192,8 +64,16 @@ std::string &text(Row &row, size_t i) { return std::get<std::string>(row[i]); }
 int64_t integer(const Row &row, size_t i) { return std::get<int64_t>(row[i]); }
 bool is_null(const Row &row, size_t i) { return std::holds_alternative<std::monostate>(row[i]); }
 
-SqlValue opt_hash(const std::optional<Hash> &h) { return h ? SqlValue(h->to_bytes()) : SqlValue(); }
-SqlValue opt_text(const std::optional<std::string> &t) { return t ? SqlValue(*t) : SqlValue(); }
+SqlDatum opt_hash(const std::optional<Hash> &h) { return h ? SqlDatum(h->to_bytes()) : SqlDatum(); }
+SqlDatum opt_text(const std::optional<std::string> &t) { return t ? SqlDatum(*t) : SqlDatum(); }
+
+// The query builder's values, moved over to the statement runner's kind.
+std::vector<SqlDatum> to_data(std::vector<SqlValue> values) {
+  std::vector<SqlDatum> out;
+  out.reserve(values.size());
+  for (auto &v : values) out.push_back(std::visit([](auto &&x) -> SqlDatum { return std::move(x); }, std::move(v)));
+  return out;
+}
 
 Result<Hash, PersistenceError> read_hash(const Bytes &b) {
   auto h = Hash::from_bytes(b);
@@ -227,14 +107,14 @@ Result<Document, PersistenceError> doc_from_json(const std::string &json, const 
   return std::move(*doc);
 }
 
-Result<SqlValue, PersistenceError> encode_signed(const std::optional<std::vector<Signature>> &sigs) {
-  if (!sigs) return SqlValue();
+Result<SqlDatum, PersistenceError> encode_signed(const std::optional<std::vector<Signature>> &sigs) {
+  if (!sigs) return SqlDatum();
   CborArray arr;
   arr.reserve(sigs->size());
   for (const auto &s : *sigs) arr.push_back(signature_to_cbor(s));
   auto bytes = to_canonical_cbor(CborItem::array(std::move(arr)));
   if (!bytes) return fail(backend("encode signed: " + bytes.error().to_string()));
-  return SqlValue(std::move(*bytes));
+  return SqlDatum(std::move(*bytes));
 }
 
 Result<std::optional<std::vector<Signature>>, PersistenceError> decode_signed(const Row &row, size_t i) {
@@ -263,18 +143,18 @@ Result<std::optional<std::vector<Signature>>, PersistenceError> decode_signed(co
   return Out(std::move(out));
 }
 
-const Col kDocCols[] = {Col::Text, Col::Blob, Col::BlobOrNull};
-const Col kQueryCols[] = {Col::Blob, Col::Text, Col::Blob, Col::BlobOrNull};
-const Col kLogCols[] = {Col::Blob, Col::BlobOrNull, Col::Blob, Col::TextOrNull,
-                        Col::Int,  Col::Int,        Col::Blob, Col::BlobOrNull};
-const Col kTrashCols[] = {Col::Blob, Col::Text, Col::Blob, Col::BlobOrNull,
-                          Col::TextOrNull, Col::Blob, Col::Int, Col::Blob};
-const Col kOneBlob[] = {Col::Blob};
-const Col kOneInt[] = {Col::Int};
+const SqlCol kDocCols[] = {SqlCol::Text, SqlCol::Blob, SqlCol::BlobOrNull};
+const SqlCol kQueryCols[] = {SqlCol::Blob, SqlCol::Text, SqlCol::Blob, SqlCol::BlobOrNull};
+const SqlCol kLogCols[] = {SqlCol::Blob, SqlCol::BlobOrNull, SqlCol::Blob, SqlCol::TextOrNull,
+                           SqlCol::Int,  SqlCol::Int,        SqlCol::Blob, SqlCol::BlobOrNull};
+const SqlCol kTrashCols[] = {SqlCol::Blob,       SqlCol::Text, SqlCol::Blob, SqlCol::BlobOrNull,
+                             SqlCol::TextOrNull, SqlCol::Blob, SqlCol::Int,  SqlCol::Blob};
+const SqlCol kOneBlob[] = {SqlCol::Blob};
+const SqlCol kOneInt[] = {SqlCol::Int};
 
 template <size_t N>
-std::vector<Col> cols(const Col (&c)[N]) {
-  return std::vector<Col>(c, c + N);
+std::vector<SqlCol> cols(const SqlCol (&c)[N]) {
+  return std::vector<SqlCol>(c, c + N);
 }
 
 // doc, luid, prev_edit starting at column `at`.
@@ -418,7 +298,7 @@ Result<DbHandle, std::string> open_ds_db_with_schema(const std::string &path) {
   if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
-  auto schema = exec_plain(db.get(), DS_DB_SCHEMA);
+  auto schema = sql_exec_script(db.get(), DS_DB_SCHEMA);
   if (!schema) return fail(std::move(schema).error());
   return db;
 }
@@ -542,7 +422,7 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
     std::vector<FilterPredicate> predicates) {
   auto q = build_document_query(predicates);
   if (!q) co_return fail(std::move(q).error());
-  auto rows = co_await run_unit(shared_, std::move(q->sql), std::move(q->binds), cols(kQueryCols));
+  auto rows = co_await run_unit(shared_, std::move(q->sql), to_data(std::move(q->binds)), cols(kQueryCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<std::pair<Hash, StoredDocument>>(
       *rows, [](Row &row) -> Result<std::pair<Hash, StoredDocument>, PersistenceError> {
@@ -568,16 +448,15 @@ rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
     sqlite3 *db = sh->db;
     // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
     // competing writer half-way.
-    if (auto b = exec_plain(db, "BEGIN IMMEDIATE"); !b) return b;
+    if (auto b = sql_exec_script(db, "BEGIN IMMEDIATE"); !b) return b;
     auto undo = [db](std::string why) -> Result<void, std::string> {
-      if (!sqlite3_get_autocommit(db)) (void)exec_plain(db, "ROLLBACK");
+      if (!sqlite3_get_autocommit(db)) (void)sql_exec_script(db, "ROLLBACK");
       return fail(std::move(why));
     };
     for (const auto &st : stmts) {
-      auto rows = exec(db, st.sql, std::strlen(st.sql), st.binds, {});
-      if (!rows) return undo(std::move(rows).error());
+      if (auto r = sql_run(db, st.sql, st.binds); !r) return undo(std::move(r).error());
     }
-    if (auto c = exec_plain(db, "COMMIT"); !c) return undo(std::move(c).error());
+    if (auto c = sql_exec_script(db, "COMMIT"); !c) return undo(std::move(c).error());
     return {};
   });
   if (!r.ok()) co_return fail(backend(r.error().text()));

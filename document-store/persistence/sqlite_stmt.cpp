@@ -1,0 +1,139 @@
+// SqlStatement and the one-call helpers over it; every call runs on the caller's thread with
+// the connection's lock already held.
+#include "document-store/persistence/sqlite_stmt.hpp"
+
+#include "document-store/model/utf8.hpp"
+
+namespace vorn {
+
+namespace {
+
+const char *class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+int bind_one(sqlite3_stmt *st, int at, const SqlDatum &v) {
+  if (std::holds_alternative<std::monostate>(v)) return sqlite3_bind_null(st, at);
+  if (const auto *n = std::get_if<int64_t>(&v)) return sqlite3_bind_int64(st, at, *n);
+  if (const auto *d = std::get_if<double>(&v)) return sqlite3_bind_double(st, at, *d);
+  if (const auto *t = std::get_if<std::string>(&v))
+    return sqlite3_bind_text64(st, at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+  const Bytes &b = std::get<Bytes>(v);
+  // sqlite3_bind_blob64 with no data would bind NULL.
+  return b.empty() ? sqlite3_bind_zeroblob(st, at, 0) : sqlite3_bind_blob64(st, at, b.data(), b.size(), SQLITE_STATIC);
+}
+
+}  // namespace
+
+Result<SqlStatement, std::string> SqlStatement::prepare(sqlite3 *db, std::string_view sql) {
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return fail(std::string(sqlite3_errmsg(db)));
+  if (raw == nullptr) return fail(std::string("empty statement"));
+  return SqlStatement(db, raw);
+}
+
+Result<void, std::string> SqlStatement::bind_all(std::span<const SqlDatum> values) {
+  const int want = sqlite3_bind_parameter_count(st_.get());
+  if (want != static_cast<int>(values.size()))
+    return fail("statement takes " + std::to_string(want) + " values, " + std::to_string(values.size()) + " given");
+  for (size_t i = 0; i < values.size(); ++i)
+    if (bind_one(st_.get(), static_cast<int>(i + 1), values[i]) != SQLITE_OK)
+      return fail(std::string(sqlite3_errmsg(db_)));
+  return {};
+}
+
+Result<bool, std::string> SqlStatement::step() {
+  const int rc = sqlite3_step(st_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(std::string(sqlite3_errmsg(db_)));
+}
+
+std::string SqlStatement::column_text(int col) const {
+  const auto *p = sqlite3_column_text(st_.get(), col);
+  if (p == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(st_.get(), col)));
+}
+
+Result<SqlRows, std::string> SqlStatement::read_rows(std::span<const SqlCol> cols) {
+  sqlite3_stmt *st = st_.get();
+  SqlRows rows;
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    SqlRow row;
+    row.reserve(cols.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const int ci = static_cast<int>(c);
+      const int t = sqlite3_column_type(st, ci);
+      const SqlCol want = cols[c];
+      if (t == SQLITE_NULL && (want == SqlCol::BlobOrNull || want == SqlCol::TextOrNull)) {
+        row.emplace_back(std::monostate{});
+        continue;
+      }
+      const bool blob = want == SqlCol::Blob || want == SqlCol::BlobOrNull;
+      const bool text = want == SqlCol::Text || want == SqlCol::TextOrNull;
+      if ((blob && t != SQLITE_BLOB) || (text && t != SQLITE_TEXT) || (want == SqlCol::Int && t != SQLITE_INTEGER)) {
+        return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(c) +
+                    ", name \"" + sqlite3_column_name(st, ci) + "\"");
+      }
+      if (blob) {
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, ci));
+        const int n = sqlite3_column_bytes(st, ci);
+        row.emplace_back(p ? Bytes(p, p + n) : Bytes{});
+      } else if (text) {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, ci));
+        const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, ci)));
+        if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, ci)));
+        row.emplace_back(std::string(s));
+      } else {
+        row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, ci)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<void, std::string> SqlStatement::run_to_end() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return {};
+  }
+}
+
+Result<SqlRows, std::string> sql_query(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds,
+                                       std::span<const SqlCol> cols) {
+  auto st = SqlStatement::prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(binds); !b) return fail(std::move(b).error());
+  return st->read_rows(cols);
+}
+
+Result<void, std::string> sql_run(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds) {
+  auto st = SqlStatement::prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(binds); !b) return b;
+  return st->run_to_end();
+}
+
+Result<void, std::string> sql_exec_script(sqlite3 *db, const char *sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,71 @@
+// Statements on a raw SQLite connection, shared by "ds.db" and "rendered.db": preparing,
+// binding values by storage class, stepping, and reading rows whose column classes are checked.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "document-store/model/cbor_item.hpp"
+#include "document-store/model/result.hpp"
+
+namespace vorn {
+
+// One value bound to a statement or read from a row: NULL, INTEGER, REAL, TEXT or BLOB.
+using SqlDatum = std::variant<std::monostate, int64_t, double, std::string, Bytes>;
+using SqlRow = std::vector<SqlDatum>;
+using SqlRows = std::vector<SqlRow>;
+
+// The storage class a read column must have; the *OrNull forms also accept NULL. Any other
+// class fails the read rather than being converted, and TEXT must be valid UTF-8.
+enum class SqlCol { Blob, Text, Int, BlobOrNull, TextOrNull };
+
+// One prepared statement. Failures carry SQLite's own message or a short one of ours; callers
+// put their step's prefix in front. Bound TEXT and BLOB values are not copied, so they must
+// outlive the stepping.
+class SqlStatement {
+ public:
+  // "empty statement" for SQL that holds none.
+  static Result<SqlStatement, std::string> prepare(sqlite3 *db, std::string_view sql);
+
+  // Binds ?1..?N in order; the count must be the statement's own. An empty Bytes is bound as a
+  // zero-length BLOB, not NULL.
+  Result<void, std::string> bind_all(std::span<const SqlDatum> values);
+
+  // True with a row ready, false when the statement is done.
+  Result<bool, std::string> step();
+
+  // The column as TEXT the way SQLite converts it, NULL as an empty text; no class check.
+  std::string column_text(int col) const;
+
+  // Steps to the end, reading `cols.size()` columns of every row.
+  Result<SqlRows, std::string> read_rows(std::span<const SqlCol> cols);
+
+  // Steps to the end; rows, if any, are dropped.
+  Result<void, std::string> run_to_end();
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+  };
+  SqlStatement(sqlite3 *db, sqlite3_stmt *st) : db_(db), st_(st) {}
+
+  sqlite3 *db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> st_;
+};
+
+// One statement from preparing to its last row.
+Result<SqlRows, std::string> sql_query(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds,
+                                       std::span<const SqlCol> cols);
+// One statement whose rows, if any, are not wanted.
+Result<void, std::string> sql_run(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds);
+// Any number of ";"-separated statements without values (schema, pragmas, BEGIN/COMMIT).
+Result<void, std::string> sql_exec_script(sqlite3 *db, const char *sql);
+
+}  // namespace vorn
