@@ -4,12 +4,14 @@
 
 #include <string.h>
 
+#include "core/app_admin.h"
 #include "core/app_transport.h"
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
 #include "core/identity_cert.h"
+#include "core/identity_ops.h"
 #include "core/services.h"
 
 #define METHODS_BUFFER 8192
@@ -27,21 +29,21 @@ static rpc_op_record app_ops[] = {
     {"peer.pin", "Pin a peer — keep connected.", "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", nullptr, nullptr},
     {"peer.unpin", "Remove a peer pin.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", nullptr, nullptr},
     {"peer.pins", "List this app's peer pins.", "(void): Pin[]", nullptr, nullptr},
-    {"identity.signer.create", "Create new signer for existing identity", "(identityUid: Uid, name?: string): { signerId, pubkey }", nullptr, nullptr}, /* admin */
-    {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.", "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", nullptr, nullptr}, /* admin */
-    {"identity.export", nullptr, "(uid: Uid): Document", nullptr, nullptr}, /* admin */
-    {"identity.signer.remove", "Remove signer from identity (signer is destroyed)", "(identityUid: Uid, signerId: Uid): bool", nullptr, nullptr}, /* admin */
-    {"identity.sign", nullptr, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr, nullptr},
-    {"identity.verify", nullptr, "(document: Document): Document", nullptr, nullptr},
-    {"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.", "(data: Buffer, sign: Buffer, claim: Buffer): bool", nullptr, nullptr},
-    {"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.", "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", nullptr, nullptr}, /* admin */
-    {"identity.verify.response", "Respond to verify bridge request. Admin only.", "(id: int, result: bool): bool", nullptr, nullptr}, /* admin */
+    {"identity.signer.create", "Create new signer for existing identity", "(identityUid: Uid, name?: string): { signerId, pubkey }", identity_signer_create_op, nullptr}, /* admin */
+    {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.", "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", identity_signer_add_op, nullptr}, /* admin */
+    {"identity.export", nullptr, "(uid: Uid): Document", identity_export_op, nullptr}, /* admin */
+    {"identity.signer.remove", "Remove signer from identity (signer is destroyed)", "(identityUid: Uid, signerId: Uid): bool", identity_signer_remove_op, nullptr}, /* admin */
+    {"identity.sign", nullptr, "(uid: Uid, document: Document, claim: Buffer): Document", identity_sign_op, nullptr},
+    {"identity.verify", nullptr, "(document: Document): Document", identity_verify_op, nullptr},
+    {"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.", "(data: Buffer, sign: Buffer, claim: Buffer): bool", identity_verify_genesis_op, nullptr},
+    {"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.", "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", identity_verify_raw_op, nullptr}, /* admin */
+    {"identity.verify.response", "Respond to verify bridge request. Admin only.", "(id: int, result: bool): bool", identity_verify_response_op, nullptr}, /* admin */
     {"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.", "(name: string): { uid, data, signed }", identity_create, nullptr}, /* admin */
-    {"identity.list", "List all identities (own + contacts).", "(void): Identity[]", nullptr, nullptr},
-    {"identity.get", "Get identity with signers and contacts.", "(uid: Uid): Identity", nullptr, nullptr},
-    {"identity.update", "Update identity metadata or host list.", "(uid: Uid, { name?, hosts? }): { success: bool }", nullptr, nullptr}, /* admin */
-    {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool", nullptr, nullptr}, /* admin */
-    {"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", nullptr, nullptr}, /* admin */
+    {"identity.list", "List all identities (own + contacts).", "(void): Identity[]", identity_list_all, nullptr},
+    {"identity.get", "Get identity with signers and contacts.", "(uid: Uid): Identity", identity_get_full, nullptr},
+    {"identity.update", "Update identity metadata or host list.", "(uid: Uid, { name?, hosts? }): { success: bool }", identity_update_op, nullptr}, /* admin */
+    {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool", identity_remove_op, nullptr}, /* admin */
+    {"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", identity_contact_list, nullptr}, /* admin */
     {"identity.contact.import", nullptr, "(document: Document): Contact", nullptr, nullptr}, /* admin */
     {"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", nullptr, nullptr}, /* admin */
     {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", nullptr, nullptr}, /* admin */
@@ -74,16 +76,16 @@ static rpc_op_record app_ops[] = {
     {"host.get", "Get host ID and name.", "(void): { hid, name? }", host_get_op, nullptr}, /* admin */
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_op, nullptr}, /* admin */
     {"host.skipConnectionAcl", nullptr, "(bool): string", host_skip_connection_acl_op, nullptr}, /* admin */
-    {"app.list", nullptr, "(void): App[]", nullptr, nullptr}, /* admin */
-    {"app.remove", "Remove app and its permissions.", "(vsid: Buffer): bool", nullptr, nullptr}, /* admin */
-    {"app.grantIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", nullptr, nullptr}, /* admin */
-    {"app.revokeIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", nullptr, nullptr}, /* admin */
-    {"app.setAdmin", nullptr, "(vsid: Buffer, admin: bool): bool", nullptr, nullptr}, /* admin */
-    {"app.peers", nullptr, "(vsid: Buffer): Peer[]", nullptr, nullptr}, /* admin */
-    {"app.setContacts", nullptr, "(vsid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", nullptr, nullptr}, /* admin */
-    {"app.getContacts", nullptr, "(vsid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", nullptr, nullptr}, /* admin */
-    {"admin.request", "Request something from admin app.", "(type: string, reason?: string): { id: int }", nullptr, nullptr},
-    {"admin.response", "Respond to an admin request (admin only).", "(id: int, success: bool, message?: string): bool", nullptr, nullptr}, /* admin */
+    {"app.list", nullptr, "(void): App[]", app_list_op, nullptr}, /* admin */
+    {"app.remove", "Remove app and its permissions.", "(vsid: Buffer): bool", app_remove_op, nullptr}, /* admin */
+    {"app.grantIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", app_grant_identity_op, nullptr}, /* admin */
+    {"app.revokeIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", app_revoke_identity_op, nullptr}, /* admin */
+    {"app.setAdmin", nullptr, "(vsid: Buffer, admin: bool): bool", app_set_admin_op, nullptr}, /* admin */
+    {"app.peers", nullptr, "(vsid: Buffer): Peer[]", app_peers_op, nullptr}, /* admin */
+    {"app.setContacts", nullptr, "(vsid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", app_set_contacts_op, nullptr}, /* admin */
+    {"app.getContacts", nullptr, "(vsid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", app_get_contacts_op, nullptr}, /* admin */
+    {"admin.request", "Request something from admin app.", "(type: string, reason?: string): { id: int }", admin_request_op, nullptr},
+    {"admin.response", "Respond to an admin request (admin only).", "(id: int, success: bool, message?: string): bool", admin_response_op, nullptr}, /* admin */
 };
 
 static int app_rpc_send(rpc_server_request *req, const uint8_t *bytes, size_t length) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/app_transport.h"
+#include "core/app_admin.h"
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/handshake.h"
@@ -164,6 +165,7 @@ void service_unregister(vorn_core *core, const uint8_t *vsid) {
     service_entry *other = &core->services[i];
     if (other != s && in_use(other) && same_first_protocol(other, s)) local_peers_notify(core, other, s, 0);
   }
+  admin_requests_app_gone(core, s->vsid);
   memset(s, 0, sizeof *s);
   app_requests_drop(core, s);
 }
@@ -182,9 +184,9 @@ typedef int (*signal_filter)(const rpc_server_request *req, const void *arg);
 
 /* Sends one sig to every open "signals" request that the filter accepts (all when none), at most
  * `limit` of them. A send can remove requests, so the walk resumes by arrival number. */
-static void send_to_subscribers(rpc_server *server, const uint8_t *data, size_t length, signal_filter filter,
-                                const void *arg, int limit) {
-  if (!server) return;
+static int send_to_subscribers(rpc_server *server, const uint8_t *data, size_t length, signal_filter filter,
+                               const void *arg, int limit) {
+  if (!server) return 0;
   uint32_t last = 0;
   int started = 0, sent = 0;
   while (limit <= 0 || sent < limit) {
@@ -195,12 +197,13 @@ static void send_to_subscribers(rpc_server *server, const uint8_t *data, size_t 
       if (filter && !filter(r, arg)) continue;
       next = r;
     }
-    if (!next) return;
+    if (!next) return sent;
     started = 1;
     last = next->local;
     rpc_server_send_sig(next, data, length);
     sent++;
   }
+  return sent;
 }
 
 static int from_admin(const rpc_server_request *req, const void *) {
@@ -222,6 +225,14 @@ void core_signal_all(vorn_core *core, const char *name) {
   }
   send_to_subscribers(core->app_rpc_server, buf, n, from_admin, nullptr, 0);
   send_to_subscribers(core->c2c_rpc_server, buf, n, nullptr, nullptr, 0);
+}
+
+int core_signal_admins_data(vorn_core *core, const uint8_t *data, size_t length) {
+  return send_to_subscribers(core->app_rpc_server, data, length, from_admin, nullptr, 0);
+}
+
+int core_signal_app_data(vorn_core *core, const uint8_t *vsid, const uint8_t *data, size_t length) {
+  return send_to_subscribers(core->app_rpc_server, data, length, from_app, vsid, 1);
 }
 
 void core_signal_app(vorn_core *core, const uint8_t *vsid, const char *name) {

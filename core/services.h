@@ -33,6 +33,10 @@ int app_has_identity(vorn_core *core, const uint8_t *vsid, const uint8_t *uid);
 
 void core_signal_all(vorn_core *core, const char *name);
 void core_signal_app(vorn_core *core, const uint8_t *vsid, const char *name);
+/* Signals whose data is already encoded (a name and a map): to every subscribed admin app, or to
+ * the first "signals" request of one app. Both return how many requests the data reached. */
+int core_signal_admins_data(vorn_core *core, const uint8_t *data, size_t length);
+int core_signal_app_data(vorn_core *core, const uint8_t *vsid, const uint8_t *data, size_t length);
 /* The op "signals": one sig ["ok"], and the request stays open for later signals. */
 int signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 

@@ -1,0 +1,67 @@
+/* Positional argument reading for the app operations: bounds-checked views into the request's
+ * own copy of its argument array, so handlers never copy more than a field holds. */
+#include "core/op_args.h"
+
+#include <string.h>
+
+#include "core/core.h"
+
+int op_arg(const rpc_server_request *req, int index, cbor_value *out) {
+  cbor_reader reader;
+  if (!req->args || req->args_length == 0) return -1;
+  return cbor_reader_array_at(&reader, req->args, req->args_length, index, out);
+}
+
+int op_arg_is_null(const cbor_value *v) { return cbor_reader_type(v) == VORN_CBOR_TYPE_NULL; }
+
+int op_arg_bytes(const cbor_value *v, size_t min, size_t max, uint8_t *scratch, const uint8_t **out, size_t *length) {
+  if (cbor_reader_type(v) != VORN_CBOR_TYPE_BYTES) return OP_ARG_WRONG_KIND;
+  uint64_t declared = 0;
+  if (cbor_reader_bytes_len(v, &declared) == 0) {
+    if (declared < min || declared > max) return OP_ARG_BAD_LENGTH;
+    size_t n = 0;
+    const uint8_t *p = cbor_reader_bytes_ptr(v, &n);
+    if (!p) return OP_ARG_UNREADABLE;
+    *out = p;
+    *length = n;
+    return OP_ARG_OK;
+  }
+  /* Indefinite: the chunks are joined; a total over max does not fit the scratch space. */
+  size_t n = 0;
+  if (!scratch || cbor_reader_get_bytes(v, scratch, max, &n) != 0) return OP_ARG_BAD_LENGTH;
+  if (n < min) return OP_ARG_BAD_LENGTH;
+  *out = scratch;
+  *length = n;
+  return OP_ARG_OK;
+}
+
+int op_arg_id(const rpc_server_request *req, int index, uint8_t *out) {
+  cbor_value v;
+  if (op_arg(req, index, &v) != 0) return OP_ARG_WRONG_KIND;
+  uint8_t scratch[VORN_ID_LEN];
+  const uint8_t *p = nullptr;
+  size_t n = 0;
+  int rc = op_arg_bytes(&v, VORN_ID_LEN, VORN_ID_LEN, scratch, &p, &n);
+  if (rc == OP_ARG_WRONG_KIND) return rc;
+  if (rc != OP_ARG_OK) return OP_ARG_BAD_LENGTH;
+  memcpy(out, p, VORN_ID_LEN);
+  return OP_ARG_OK;
+}
+
+int op_arg_text(const cbor_value *v, char *out, size_t max, size_t *length) {
+  if (cbor_reader_type(v) != VORN_CBOR_TYPE_TEXT) return OP_ARG_WRONG_KIND;
+  size_t n = 0;
+  if (cbor_reader_get_text(v, out, max, &n) != 0) return OP_ARG_BAD_LENGTH;
+  out[n] = 0;
+  /* A text with a zero byte inside would end early in the core's fixed fields. */
+  if (strlen(out) != n) n = strlen(out);
+  if (length) *length = n;
+  return OP_ARG_OK;
+}
+
+size_t op_utf8_cut(const char *text, size_t length, size_t max) {
+  if (length <= max) return length;
+  size_t n = max;
+  while (n > 0 && ((uint8_t)text[n] & 0xc0) == 0x80) n--;
+  return n;
+}
