@@ -6,6 +6,7 @@
 
 #include "core/apps.h"
 #include "core/cbor.h"
+#include "core/connection.h"
 #include "core/hooks.h"
 #include "core/op_args.h"
 #include "core/ops.h"
@@ -294,17 +295,34 @@ int app_set_admin_op(rpc_server_request *req, const uint8_t *, size_t) {
 
 int app_peers_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
+  vorn_core *core = core_of(req);
   uint8_t vsid[VORN_ID_LEN];
   if (vsid_arg(req, vsid) != 0) return 0;
-  /* Only running peer connections carry remote services; the pool reports none of them yet, so
-   * every app, logged in or not, has an empty list of peers. */
-  uint8_t buf[APP_PEERS_BUFFER];
+  const service_entry *app = service_find(core, vsid);
+  uint8_t *buf = (uint8_t *)core_malloc(APP_PEERS_BUFFER);
+  if (!buf) return vorn_rpc_server_error(req, 500, "Out of memory");
   cbor_writer w;
-  cbor_writer_init_empty(&w, buf, sizeof buf);
+  cbor_writer_init_empty(&w, buf, APP_PEERS_BUFFER);
   cbor_writer_root_array(&w);
+  const vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; app && app->protocols[0][0] && pool && i < VORN_POOL_SIZE; i++) {
+    const vorn_context *c = &pool[i];
+    if (c->state == CTX_IDLE || c->protocol_state != PS_VORN_RUNNING) continue;
+    const remote_service *rs = c->remote_services;
+    while (rs && strncmp(rs->protocol, app->protocols[0], SERVICE_PROTOCOL_SIZE) != 0) rs = rs->next;
+    if (!rs) continue;
+    cbor_writer_open_map_item(&w);
+    cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
+    cbor_writer_put_int64(&w, "bytesIn", c->bytes_in);
+    cbor_writer_put_int64(&w, "bytesOut", c->bytes_out);
+    cbor_writer_put_string(&w, "transport", c->transport_kind == TRANSPORT_UTP ? "utp" : "tcp");
+    cbor_writer_close(&w);
+  }
   size_t n = cbor_writer_finish(&w);
-  if (n == 0) return vorn_rpc_server_error(req, 303, "Failed writing response.");
-  return rpc_server_send_ack(req, buf, n);
+  int rc = n ? rpc_server_send_ack(req, buf, n) : vorn_rpc_server_error(req, 303, "Failed writing response.");
+  core_free(buf);
+  return rc;
 }
 
 static const char *const contact_mode_names[] = {"none", "all", "allow", "deny"};

@@ -7,6 +7,7 @@
 
 #include "core/apps.h"
 #include "core/cbor.h"
+#include "core/connection.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/identity_cert.h"
@@ -785,6 +786,12 @@ int identity_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (identity_uid_arg(req, uid, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes") != 0)
     return 0;
   if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, 404, "Identity not found");
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &pool[i];
+    if (c->state != CTX_IDLE && c->state != CTX_CLOSING && memcmp(c->luid, uid, VORN_ID_LEN) == 0)
+      connection_close(core, c);
+  }
   int removed = identity_delete(core, uid) == 0;
   ack_bool(req, removed);
   core_signal_all(core, "identity");

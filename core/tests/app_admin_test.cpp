@@ -5,6 +5,12 @@
 
 #include <functional>
 
+#include "core/app_admin.h"
+#include "core/apps.h"
+#include "core/connection.h"
+#include "core/ops.h"
+#include "core/services.h"
+#include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 
 namespace {
@@ -231,6 +237,89 @@ TEST(AdminRequests, LeaveWithTheirApp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(error_of(call(admin, "admin.response", Array({Uint(std::stoull(id)), Bool(true)}))),
             "404 \"Request not found\"");
+}
+
+// ---- peers of an app, from a pool filled by hand ----
+
+std::vector<Bytes> &captured() {
+  static std::vector<Bytes> replies;
+  return replies;
+}
+
+int capture(rpc_server_request *, const uint8_t *bytes, size_t length) {
+  captured().emplace_back(bytes, bytes + length);
+  return 0;
+}
+
+class PeersOfAnApp : public idtest::InProcess {
+ protected:
+  remote_service services[8] = {};
+
+  void SetUp() override {
+    InProcess::SetUp();
+    service_registry_init(&core);
+    core_app_server_init(&core);
+    core.app_rpc_server->send = capture;
+    core.pool = (vorn_context *)calloc(VORN_POOL_SIZE, sizeof(vorn_context));
+    captured().clear();
+  }
+  void TearDown() override {
+    free(core.pool);
+    core.pool = nullptr;
+    rpc_server_destroy(core.app_rpc_server);
+    app_db_clear(&core);
+    InProcess::TearDown();
+  }
+  void login(const std::string &name, const std::string &protocol, bool admin) {
+    Bytes payload = encode(Map({{"vsid", Blob(vsid_of(name))},
+                                {"name", Text(name)},
+                                {"protocols", Array({Text(protocol)})},
+                                {"permissions", Map({{"admin", Bool(admin)}})}}));
+    ASSERT_EQ(service_register(&core, vsid_of(name).data(), name.c_str(), payload.data(), payload.size()), 0);
+  }
+  remote_service *service(int i, const char *protocol, remote_service *next = nullptr) {
+    snprintf(services[i].protocol, sizeof services[i].protocol, "%s", protocol);
+    services[i].next = next;
+    return &services[i];
+  }
+  vorn_context *running(int slot, uint8_t id_byte, remote_service *list) {
+    vorn_context *c = &core.pool[slot];
+    c->state = CTX_CONNECTED;
+    c->protocol_state = PS_VORN_RUNNING;
+    memset(c->ruid, id_byte, VORN_ID_LEN);
+    memset(c->rhid, id_byte + 1, VORN_ID_LEN);
+    c->remote_services = list;
+    return c;
+  }
+  std::string peers_of(const std::string &name) {
+    Bytes req = request("app.peers", 5, Array({Blob(vsid_of(name))}));
+    vorn_rpc_server_receive(core.app_rpc_server, nullptr, service_find(&core, vsid_of("dash").data()), req.data(),
+                            req.size());
+    return captured().empty() ? "<no reply>" : at(captured().back(), "data");
+  }
+};
+
+TEST_F(PeersOfAnApp, OneItemPerRunningConnectionWithTheAppsProtocol) {
+  login("dash", "test", true);
+  login("chatter", "chat", false);
+  login("silent", "", false);
+  vorn_context *tcp = running(0, 0x10, service(0, "test", service(1, "chat")));
+  tcp->bytes_in = 70000;
+  tcp->bytes_out = 12;
+  running(1, 0x20, service(2, "chat", service(3, "chat")))->transport_kind = TRANSPORT_UTP;
+  running(2, 0x30, service(4, "chat"))->protocol_state = PS_DH;  // still in its handshake
+  running(3, 0x40, service(5, "chat"))->state = CTX_IDLE;       // a free slot keeps old data
+  running(4, 0x50, service(6, "test"));                          // another protocol only
+
+  auto item = [](uint8_t id, int in, int out, const char *transport) {
+    return "{_ \"ruid\":h'" + hexs(Bytes(32, id)) + "',\"rhid\":h'" + hexs(Bytes(32, id + 1)) +
+           "',\"bytesIn\":" + std::to_string(in) + ",\"bytesOut\":" + std::to_string(out) + ",\"transport\":\"" +
+           transport + "\"}";
+  };
+  EXPECT_EQ(peers_of("chatter"), "[_ " + item(0x10, 70000, 12, "tcp") + "," + item(0x20, 0, 0, "utp") + "]");
+  EXPECT_EQ(peers_of("dash"), "[_ " + item(0x10, 70000, 12, "tcp") + "," + item(0x50, 0, 0, "tcp") + "]");
+  EXPECT_EQ(peers_of("silent"), "[_ ]") << "an app without a protocol has no peers";
+  EXPECT_EQ(peers_of("offline"), "[_ ]") << "an app that is not logged in has no peers";
 }
 
 // ---- every argument error, against one running core ----
