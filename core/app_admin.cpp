@@ -148,9 +148,10 @@ int admin_response_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = core_of(req);
   cbor_value v;
-  int32_t raw_id = 0;
-  if (op_arg(req, 0, &v) != 0 || cbor_reader_get_int(&v, &raw_id) != 0)
+  int64_t id = -1;
+  if (op_arg(req, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER)
     return vorn_rpc_server_error(req, 400, "Argument 0 (id) must be int");
+  if (op_arg_int64(&v, &id) != 0) id = -1; /* beyond any id: not found */
   int success = 0;
   if (op_arg(req, 1, &v) != 0 || cbor_reader_get_bool(&v, &success) != 0)
     return vorn_rpc_server_error(req, 400, "Argument 1 (success) must be bool");
@@ -160,7 +161,7 @@ int admin_response_op(rpc_server_request *req, const uint8_t *, size_t) {
     return vorn_rpc_server_error(req, 400, "Argument 2 (message) must be at most 255 bytes");
 
   admin_request **pp = &pending_requests;
-  while (*pp && (*pp)->id != (uint32_t)raw_id) pp = &(*pp)->next;
+  while (*pp && (int64_t)(*pp)->id != id) pp = &(*pp)->next;
   if (!*pp) return vorn_rpc_server_error(req, 404, "Request not found");
   admin_request *entry = *pp;
 

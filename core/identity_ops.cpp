@@ -377,14 +377,15 @@ int identity_verify_op(rpc_server_request *req, const uint8_t *, size_t) {
 int identity_verify_response_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   cbor_value v;
-  int32_t id = 0;
-  if (op_arg(req, 0, &v) != 0 || cbor_reader_get_int(&v, &id) != 0)
+  int64_t id = -1;
+  if (op_arg(req, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER)
     return vorn_rpc_server_error(req, 400, "Argument 0 (id) must be int");
+  if (op_arg_int64(&v, &id) != 0) id = -1; /* beyond any id: not found */
   int result = 0;
   if (op_arg(req, 1, &v) != 0 || cbor_reader_get_bool(&v, &result) != 0)
     return vorn_rpc_server_error(req, 400, "Argument 1 (result) must be bool");
   pending_verify **pp = &pending_verifies;
-  while (*pp && (*pp)->id != id) pp = &(*pp)->next;
+  while (*pp && (int64_t)(*pp)->id != id) pp = &(*pp)->next;
   if (!*pp) return vorn_rpc_server_error(req, 404, "Verify request not found");
   pending_verify *entry = unlink_verify(pp);
   rpc_server_request *waiting = entry->req;

@@ -65,3 +65,17 @@ size_t op_utf8_cut(const char *text, size_t length, size_t max) {
   while (n > 0 && ((uint8_t)text[n] & 0xc0) == 0x80) n--;
   return n;
 }
+
+int op_arg_int64(const cbor_value *v, int64_t *out) {
+  if (cbor_reader_type(v) != VORN_CBOR_TYPE_INTEGER) return -1;
+  const uint8_t *p = v->ptr;
+  uint8_t major = p[0] >> 5, info = p[0] & 31;
+  if (info > 27) return -1;
+  size_t extra = info < 24 ? 0 : (size_t)1 << (info - 24);
+  if ((size_t)(v->end - p) < 1 + extra) return -1;
+  uint64_t arg = info < 24 ? info : 0;
+  for (size_t i = 0; i < extra; i++) arg = arg << 8 | p[1 + i];
+  if (arg > (uint64_t)INT64_MAX) return -1;
+  *out = major == 0 ? (int64_t)arg : -1 - (int64_t)arg;
+  return 0;
+}

@@ -202,6 +202,9 @@ TEST(AdminRequests, RelayedToAdminsAndAnsweredToTheAsker) {
                                       "',\"requestType\":\"grant\",\"appName\":\"plain\",\"reason\":\"to sign posts\"}]");
   EXPECT_FALSE(next_signal(plain, plain_sub, 300)) << "a non-admin app does not hear admin requests";
 
+  // An id past 32 bits names no request, even when its low bits match one.
+  EXPECT_EQ(error_of(call(admin, "admin.response", Array({Uint(std::stoull(id) + (1ull << 32)), Bool(true)}))),
+            "404 \"Request not found\"");
   Bytes answered = call(admin, "admin.response", Array({Uint(std::stoull(id)), Bool(true), Text("granted")}));
   EXPECT_EQ(at(answered, "data"), "true") << diag(answered);
   auto response = next_signal(plain, plain_sub);

@@ -175,6 +175,8 @@ TEST_F(Bridge, AnAdminAnswersForTheCore) {
 
   // The asker has no answer until the admin responds.
   EXPECT_FALSE(plain.reply_to(asked, 300));
+  EXPECT_EQ(error_of(call(watcher, "identity.verify.response", Array({Uint(std::stoull(id) + (1ull << 32)), Bool(true)}))),
+            "404 \"Verify request not found\"");
   Bytes resp = call(watcher, "identity.verify.response", Array({Uint(std::stoull(id)), Bool(true)}));
   EXPECT_EQ(at(resp, "data"), "true") << diag(resp);
   auto answer = plain.reply_to(asked);
