@@ -215,10 +215,11 @@ static int claim_arg(rpc_server_request *req, int index, int optional, uint8_t *
   if (optional && (!present || op_arg_is_null(&v))) return 0;
   int rc = OP_ARG_WRONG_KIND;
   if (present) {
-    uint64_t declared = 0;
-    if (optional && cbor_reader_bytes_len(&v, &declared) == 0 && declared == 0) return 0;
     rc = op_arg_bytes(&v, 0, IDENTITY_OP_CLAIM_MAX, scratch, claim, length);
-    if (rc == OP_ARG_OK && *length == 0 && optional) return 0;
+    if (rc == OP_ARG_OK && *length == 0 && optional) {
+      *claim = nullptr;
+      return 0;
+    }
     if (rc == OP_ARG_OK && *length < IDENTITY_OP_CLAIM_MIN) rc = OP_ARG_BAD_LENGTH;
   }
   if (rc == OP_ARG_OK) return 0;
