@@ -8,6 +8,8 @@
 #include "core/app_transport.h"
 #include "core/apps.h"
 #include "core/cbor.h"
+#include "core/connection_ops.h"
+#include "core/contact_ops.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
 #include "core/identity_cert.h"
@@ -44,21 +46,21 @@ static rpc_op_record app_ops[] = {
     {"identity.update", "Update identity metadata or host list.", "(uid: Uid, { name?, hosts? }): { success: bool }", identity_update_op, nullptr}, /* admin */
     {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool", identity_remove_op, nullptr}, /* admin */
     {"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", identity_contact_list, nullptr}, /* admin */
-    {"identity.contact.import", nullptr, "(document: Document): Contact", nullptr, nullptr}, /* admin */
+    {"identity.contact.import", nullptr, "(document: Document): Contact", identity_contact_import_op_handler, nullptr}, /* admin */
     {"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", nullptr, nullptr}, /* admin */
     {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", nullptr, nullptr}, /* admin */
     {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", nullptr, nullptr}, /* admin */
     {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", nullptr, nullptr}, /* admin */
-    {"identity.contact.add", "Directly add a contact (bypasses contact request flow).", "(luid: Uid, ruid: Uid): bool", nullptr, nullptr}, /* admin */
+    {"identity.contact.add", "Directly add a contact (bypasses contact request flow).", "(luid: Uid, ruid: Uid): bool", identity_contact_add_op_handler, nullptr}, /* admin */
     {"identity.join.enable", "Enable join mode — allow other signers to join this identity.", "(uid: Uid): void", nullptr, nullptr}, /* admin */
     {"identity.join.disable", "Disable join mode — reject join-identity requests.", "(uid: Uid): void", nullptr, nullptr}, /* admin */
-    {"connection.list", nullptr, "(void): Connection[]", nullptr, nullptr}, /* admin */
-    {"connection.pool", nullptr, "(void): PoolEntry[]", nullptr, nullptr}, /* admin */
-    {"connection.apps", nullptr, "(host: Host): App[]", nullptr, nullptr}, /* admin */
-    {"connection.disconnect", nullptr, "(id: number): bool", nullptr, nullptr}, /* admin */
-    {"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.", "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", nullptr, nullptr}, /* admin */
-    {"connection.disconnectAll", nullptr, "(): bool", nullptr, nullptr}, /* admin */
-    {"connection.check", nullptr, "(id: number): bool", nullptr, nullptr}, /* admin */
+    {"connection.list", nullptr, "(void): Connection[]", connection_list_op_handler, nullptr}, /* admin */
+    {"connection.pool", nullptr, "(void): PoolEntry[]", connection_pool_op_handler, nullptr}, /* admin */
+    {"connection.apps", nullptr, "(host: Host): App[]", connection_apps_op_handler, nullptr}, /* admin */
+    {"connection.disconnect", nullptr, "(id: number): bool", connection_disconnect_op_handler, nullptr}, /* admin */
+    {"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.", "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", connection_connect_op_handler, nullptr}, /* admin */
+    {"connection.disconnectAll", nullptr, "(): bool", connection_disconnect_all_op_handler, nullptr}, /* admin */
+    {"connection.check", nullptr, "(id: number): bool", connection_check_op_handler, nullptr}, /* admin */
     {"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", "(void): IceConn[]", nullptr, nullptr}, /* admin */
     {"relay.list", nullptr, "(void): Relay[]", nullptr, nullptr}, /* admin */
     {"relay.add", nullptr, "(relay: string): bool", nullptr, nullptr}, /* admin */

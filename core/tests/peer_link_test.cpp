@@ -1,0 +1,587 @@
+/* Peer connections between running cores on 127.0.0.1: two cores connecting as contacts, a logging
+ * proxy between them, the 40-second silence, and an independent peer on either side of the handshake. */
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "core/tests/app_client.h"
+#include "core/tests/peer_wire.h"
+
+namespace {
+
+using appclient::Array;
+using appclient::Blob;
+using appclient::Bytes;
+using appclient::Text;
+using appclient::Uint;
+using Clock = std::chrono::steady_clock;
+
+Bytes unhex(const std::string &h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+/* The bytes of a diagnostic h'..' text. */
+Bytes diag_bytes(const std::string &d) {
+  if (d.size() < 3 || d.compare(0, 2, "h'") != 0) return {};
+  return unhex(d.substr(2, d.size() - 3));
+}
+
+std::string hexs(const Bytes &b) { return cbordiag::hex(b.data(), b.size()); }
+
+template <typename F>
+bool eventually(F f, int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return f();
+}
+
+/* One vorn-core process with an admin app for calls and a second one that only listens to signals. */
+struct Node {
+  appclient::TempDir dir;
+  appclient::CoreProc proc;
+  uint16_t port = 0;
+  std::string sock;
+  std::unique_ptr<appclient::Conn> admin, watcher;
+  uint64_t next_id = 10;
+  Bytes uid, pk, hid;
+  std::string name;
+
+  bool start() {
+    sock = dir.file("app.sock");
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = appclient::free_tcp_port();
+      proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
+      bool up = eventually(
+          [&] {
+            struct stat st;
+            return stat(sock.c_str(), &st) == 0 || !proc.alive();
+          },
+          20000);
+      if (up && proc.alive()) break;
+      proc.kill9();
+    }
+    if (!proc.alive()) return false;
+    admin = std::make_unique<appclient::Conn>(appclient::Conn::unix_path(sock));
+    watcher = std::make_unique<appclient::Conn>(appclient::Conn::unix_path(sock));
+    return admin->ok() && admin->login("admin", true) && watcher->ok() && watcher->login("watcher", true);
+  }
+
+  std::optional<Bytes> call(const std::string &op, cbor_item_t *args = nullptr) {
+    return admin->call(op, next_id++, 10000, args);
+  }
+
+  /* identity.create, then the uid, the signer's public key and this host's id. */
+  bool create_identity(const std::string &n) {
+    name = n;
+    auto r = call("identity.create", Array({Text(n)}));
+    if (!r) return false;
+    uid = diag_bytes(appclient::at(*r, "data.uid"));
+    Bytes genesis = diag_bytes(appclient::at(*r, "data.data"));
+    pk = diag_bytes(appclient::at(genesis, "signers.0.pubkey"));
+    auto h = call("host.get");
+    if (!h) return false;
+    hid = diag_bytes(appclient::at(*h, "data.hid"));
+    return uid.size() == 32 && pk.size() == 32 && hid.size() == 32;
+  }
+
+  /* The identity document of another identity as its export carries it, reachable at one transport. */
+  bool add_contact(const Bytes &ruid, const std::string &rname, const Bytes &rpk, const Bytes &rhid,
+                   const std::string &transport) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(ruid).text("name").text(rname);
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(rpk);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(rhid).text("transports").array(1).text(transport);
+    auto imported = call("identity.contact.import", Array({Blob(doc.b)}));
+    if (!imported || appclient::at(*imported, "data.uid") != "h'" + hexs(ruid) + "'") return false;
+    auto added = call("identity.contact.add", Array({Blob(uid), Blob(ruid)}));
+    return added && appclient::at(*added, "data") == "true";
+  }
+  bool add_contact(const Node &other, uint16_t via_port) {
+    return add_contact(other.uid, other.name, other.pk, other.hid, "vorn://127.0.0.1:" + std::to_string(via_port));
+  }
+
+  /* connection.list as (ruid, protocolState, transport) per entry. */
+  std::vector<std::array<std::string, 3>> connections() {
+    std::vector<std::array<std::string, 3>> out;
+    auto r = call("connection.list");
+    if (!r) return out;
+    for (int i = 0;; i++) {
+      std::string p = "data." + std::to_string(i);
+      if (appclient::at(*r, p) == "<none>") break;
+      out.push_back({appclient::at(*r, p + ".ruid"), appclient::at(*r, p + ".protocolState"),
+                     appclient::at(*r, p + ".transport")});
+    }
+    return out;
+  }
+  bool running_with(const Node &other) {
+    auto list = connections();
+    return list.size() == 1 && list[0][0] == "h'" + hexs(other.uid) + "'" && list[0][1] == "\"vorn_running\"" &&
+           list[0][2] == "\"tcp\"";
+  }
+  int pool_size() {
+    auto r = call("connection.pool");
+    int n = 0;
+    while (r && appclient::at(*r, "data." + std::to_string(n)) != "<none>") n++;
+    return n;
+  }
+
+  bool subscribe() {
+    if (!watcher->send_frame(appclient::request("signals", 1))) return false;
+    auto r = watcher->read_frame(5000);
+    return r && appclient::at(*r, "sig") == "1" && appclient::at(*r, "data") == "[_ \"ok\"]";
+  }
+  bool heard_connection(int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      auto f = watcher->read_frame(left);
+      if (!f) return false;
+      if (appclient::at(*f, "sig") == "1" && appclient::at(*f, "data") == "[_ \"connection\"]") return true;
+    }
+  }
+};
+
+struct Pair : ::testing::Test {
+  Node a, b;
+  void SetUp() override {
+    ASSERT_TRUE(a.start()) << a.proc.log();
+    ASSERT_TRUE(b.start()) << b.proc.log();
+    ASSERT_TRUE(a.create_identity("alice")) << a.proc.log();
+    ASSERT_TRUE(b.create_identity("bob")) << b.proc.log();
+  }
+  void connect_directly() {
+    ASSERT_TRUE(a.add_contact(b, b.port)) << a.proc.log();
+    ASSERT_TRUE(b.add_contact(a, a.port)) << b.proc.log();
+    auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(appclient::at(*r, "data.attempts"), "1") << appclient::diag(*r);
+  }
+};
+
+TEST_F(Pair, ContactsConnectAndBothAdminsHearIt) {
+  ASSERT_TRUE(a.subscribe());
+  ASSERT_TRUE(b.subscribe());
+  auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(connect_directly());
+  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000))
+      << a.proc.log() << "\n----\n" << b.proc.log();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(a.heard_connection(2000));
+  EXPECT_TRUE(b.heard_connection(2000));
+  /* A second connect finds the connection and opens nothing new. */
+  auto again = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid), Blob(b.hid)}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(appclient::at(*again, "data.attempts"), "1");
+  EXPECT_EQ(a.pool_size(), 1);
+
+  auto gone = a.call("connection.disconnectAll");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return a.connections().empty() && b.connections().empty(); }, 2000));
+}
+
+/* ---- a logging proxy that can damage one frame ---- */
+
+/* Cuts one direction of a peer connection into its units: the hello (client side only), three short
+ * handshake frames, then long frames. Units are forwarded whole. */
+struct Cutter {
+  bool client_side;
+  int stage = 0; /* client: 0 hello, 1..3 short frames; server: 1..3 short frames; 4 long frames */
+  Bytes buf;
+  explicit Cutter(bool client) : client_side(client), stage(client ? 0 : 1) {}
+  /* The next complete unit, with its kind ("hello", "short", "long"), or nothing yet. */
+  std::optional<std::pair<std::string, Bytes>> next() {
+    size_t need;
+    std::string kind;
+    if (stage == 0) {
+      need = 131, kind = "hello";
+    } else if (stage <= 3) {
+      if (buf.size() < 2) return std::nullopt;
+      need = 2 + ((size_t)buf[0] << 8 | buf[1]), kind = "short";
+    } else {
+      if (buf.size() < 5) return std::nullopt;
+      need = 5 + ((size_t)buf[1] << 24 | (size_t)buf[2] << 16 | (size_t)buf[3] << 8 | buf[4]), kind = "long";
+    }
+    if (buf.size() < need) return std::nullopt;
+    Bytes unit(buf.begin(), buf.begin() + (long)need);
+    buf.erase(buf.begin(), buf.begin() + (long)need);
+    if (stage < 4) stage++;
+    return std::make_pair(kind, unit);
+  }
+};
+
+struct Unit {
+  bool from_client;
+  std::string kind;
+  Bytes bytes;
+};
+
+struct Proxy {
+  peerwire::Listener listener;
+  uint16_t target;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> flip_next_client_frame{false};
+  std::mutex lock;
+  std::vector<std::vector<Unit>> sessions;
+  std::thread worker;
+
+  explicit Proxy(uint16_t to) : target(to) {
+    worker = std::thread([this] { run(); });
+  }
+  ~Proxy() {
+    stop = true;
+    worker.join();
+  }
+
+  void run() {
+    while (!stop) {
+      peerwire::Stream client = listener.accept_one(100);
+      if (!client.ok()) continue;
+      peerwire::Stream server = peerwire::Stream::connect_to(target);
+      if (!server.ok()) continue;
+      size_t session;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        sessions.emplace_back();
+        session = sessions.size() - 1;
+      }
+      Cutter up(true), down(false);
+      while (!stop && !client.eof && !server.eof) {
+        pollfd p[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        for (int side = 0; side < 2; side++) {
+          if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          peerwire::Stream &from = side == 0 ? client : server;
+          peerwire::Stream &to = side == 0 ? server : client;
+          Cutter &cut = side == 0 ? up : down;
+          from.fill(0);
+          cut.buf.insert(cut.buf.end(), from.in.begin(), from.in.end());
+          from.in.clear();
+          while (auto unit = cut.next()) {
+            Bytes bytes = unit->second;
+            {
+              std::lock_guard<std::mutex> g(lock);
+              sessions[session].push_back({side == 0, unit->first, bytes});
+            }
+            if (side == 0 && unit->first == "long" && flip_next_client_frame.exchange(false)) bytes[7] ^= 0x01;
+            to.write(bytes);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<Unit> units(size_t session) {
+    std::lock_guard<std::mutex> g(lock);
+    return session < sessions.size() ? sessions[session] : std::vector<Unit>{};
+  }
+};
+
+TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEndsTheLink) {
+  Proxy proxy(b.port);
+  ASSERT_NE(proxy.listener.port, 0);
+  ASSERT_TRUE(a.add_contact(b, proxy.listener.port));
+  ASSERT_TRUE(b.add_contact(a, a.port));
+  proxy.flip_next_client_frame = true;
+  auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000)) << a.proc.log();
+
+  /* Nothing more flows until the first pings after 10 idle seconds; the first frame from the
+   * client side is damaged on its way and the server side drops the connection. */
+  ASSERT_TRUE(eventually([&] { return a.connections().empty() && b.connections().empty(); }, 20000))
+      << a.proc.log() << "\n----\n" << b.proc.log();
+  EXPECT_NE(b.proc.log().find("There was an error while decrypting Vorn message"), std::string::npos) << b.proc.log();
+
+  std::vector<Unit> units = proxy.units(0);
+  std::vector<Unit> up, down;
+  for (const auto &u : units) (u.from_client ? up : down).push_back(u);
+  ASSERT_GE(up.size(), 5u);
+  ASSERT_GE(down.size(), 3u);
+  const Bytes &hello = up[0].bytes;
+  EXPECT_EQ(up[0].kind, "hello");
+  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 3), (Bytes{'V', '.', 0x12}));
+  EXPECT_EQ(Bytes(hello.begin() + 3, hello.begin() + 35), b.uid);
+  EXPECT_EQ(Bytes(hello.begin() + 35, hello.begin() + 67), b.hid);
+  EXPECT_EQ(Bytes(hello.begin() + 67, hello.begin() + 99), a.uid);
+  EXPECT_EQ(Bytes(hello.begin() + 99, hello.end()), peerwire::sha256(a.pk));
+  /* Short frames: DH response (signer id + 384), DH reply (384), two signatures (64 + tag), two handshake messages. */
+  EXPECT_EQ(down[0].bytes.size(), 2u + 416);
+  EXPECT_EQ(Bytes(down[0].bytes.begin() + 2, down[0].bytes.begin() + 34), peerwire::sha256(b.pk));
+  EXPECT_EQ(up[1].bytes.size(), 2u + 384);
+  EXPECT_EQ(down[1].bytes.size(), 2u + 64 + 16);
+  EXPECT_EQ(up[2].bytes.size(), 2u + 64 + 16);
+  EXPECT_GT(down[2].bytes.size(), 2u + 16 + 32);
+  EXPECT_LE(down[2].bytes.size(), 2u + 16 + 500);
+  EXPECT_GT(up[3].bytes.size(), 2u + 16 + 32);
+  /* Every later unit is a long frame 0x20 whose length is the 8-byte ping or pong plus the tag. */
+  size_t longs = 0;
+  for (const auto &u : units) {
+    if (u.kind != "long") continue;
+    longs++;
+    EXPECT_EQ(u.bytes[0], 0x20);
+    uint32_t n = (uint32_t)u.bytes[1] << 24 | (uint32_t)u.bytes[2] << 16 | (uint32_t)u.bytes[3] << 8 | u.bytes[4];
+    EXPECT_EQ(n, 8u + 16);
+    EXPECT_EQ(u.bytes.size(), 5u + n);
+  }
+  EXPECT_GE(longs, 1u);
+
+  /* The maintenance (run at once here instead of at the next minute) dials again through the proxy. */
+  ASSERT_TRUE(a.call("connection.check"));
+  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 3000)) << a.proc.log();
+}
+
+TEST_F(Pair, SilentPeerIsDroppedAfterFortySecondsAndReconnectsOnTheMinute) {
+  ASSERT_NO_FATAL_FAILURE(connect_directly());
+  ASSERT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000)) << a.proc.log();
+  auto stopped = Clock::now();
+  ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
+  bool dropped = eventually([&] { return a.connections().empty(); }, 50000);
+  auto waited = Clock::now() - stopped;
+  kill(b.proc.pid, SIGCONT);
+  ASSERT_TRUE(dropped) << a.proc.log();
+  EXPECT_GE(waited, std::chrono::seconds(39));
+  EXPECT_NE(a.proc.log().find("Connection lost: ping timeout"), std::string::npos) << a.proc.log();
+  /* No app asks: the once-a-minute maintenance of either core brings the pair back. */
+  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 75000))
+      << a.proc.log() << "\n----\n" << b.proc.log();
+}
+
+/* ---- an independent peer against a core ---- */
+
+struct Single : ::testing::Test {
+  Node core;
+  peerwire::Identity peer = peerwire::Identity::make("peer");
+  Bytes peer_host = peerwire::random_bytes(32);
+  void SetUp() override {
+    ASSERT_TRUE(core.start()) << core.proc.log();
+    ASSERT_TRUE(core.create_identity("carol")) << core.proc.log();
+  }
+  void import_peer(uint16_t port) {
+    ASSERT_TRUE(core.add_contact(peer.uid, peer.name, peer.pk, peer_host, "vorn://127.0.0.1:" + std::to_string(port)))
+        << core.proc.log();
+  }
+};
+
+TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplicateCloses) {
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  peerwire::Stream first = peerwire::Stream::connect_to(core.port);
+  ASSERT_TRUE(first.ok());
+  peerwire::Result r = peerwire::client_handshake(first, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+  EXPECT_EQ(r.remote_signer, peerwire::sha256(core.pk));
+  EXPECT_EQ(appclient::at(r.remote_handshake, "host"), "h'" + hexs(core.hid) + "'");
+  EXPECT_EQ(appclient::at(r.remote_handshake, "max_frame_kb"), "4096");
+  EXPECT_EQ(appclient::at(r.remote_handshake, "transports"), "[_ ]");
+
+  auto ping_pong = [&](peerwire::Stream &s, peerwire::Session &k) -> std::string {
+    if (!s.write(peerwire::long_frame(k.seal(peerwire::ping_message())))) return "write";
+    uint8_t first_byte = 0;
+    auto f = s.read_long_frame(5000, &first_byte);
+    if (!f) return "no reply";
+    if (first_byte != 0x20) return "header";
+    auto plain = k.open(*f);
+    if (!plain) return "decrypt";
+    return appclient::diag(*plain);
+  };
+  EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
+  EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}") << "the second frame uses the next nonce on both sides";
+  ASSERT_TRUE(eventually([&] { return core.connections().size() == 1; }, 2000));
+
+  /* The same identity from the same host again: the core keeps the older connection. */
+  peerwire::Stream second = peerwire::Stream::connect_to(core.port);
+  peerwire::Result r2 = peerwire::client_handshake(second, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r2.ok()) << r2.error;
+  EXPECT_TRUE(second.closed_by_peer(3000));
+  EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
+  EXPECT_EQ(core.connections().size(), 1u);
+}
+
+TEST_F(Single, BadFramesEndTheConnectionAtOnce) {
+  struct Case {
+    const char *name;
+    Bytes (*frame)(peerwire::Session &k);
+    const char *log;
+  };
+  const Case cases[] = {
+      {"announces more than the input ring", [](peerwire::Session &) { return Bytes{0x20, 0x00, 0x40, 0x00, 0x01}; },
+       "is larger than the 4194304-byte input buffer"},
+      {"one flipped byte",
+       [](peerwire::Session &k) {
+         Bytes f = peerwire::long_frame(k.seal(peerwire::ping_message()));
+         f[8] ^= 0x10;
+         return f;
+       },
+       "There was an error while decrypting Vorn message"},
+  };
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  for (const auto &c : cases) {
+    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+    peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    ASSERT_TRUE(s.write(c.frame(r.session)));
+    EXPECT_TRUE(s.closed_by_peer(2000)) << c.name;
+    EXPECT_TRUE(core.proc.wait_log(c.log, 2000)) << c.name << "\n" << core.proc.log();
+  }
+}
+
+TEST_F(Single, CoreAsClientTakesServerMessagesUpToTheLimitAndRefusesUnusableOnes) {
+  peerwire::Listener server;
+  ASSERT_NO_FATAL_FAILURE(import_peer(server.port));
+  std::vector<std::string> many;
+  for (int i = 0; i < 14; i++) many.push_back("vorn://100.100.100." + std::to_string(100 + i) + ":40000");
+  auto without_key = [&](const char *drop) {
+    peerwire::Cbor c;
+    int n = 0;
+    if (strcmp(drop, "host")) n++;
+    if (strcmp(drop, "max_frame_kb")) n++;
+    c.map((uint64_t)n);
+    if (strcmp(drop, "host")) c.text("host").bytes(peer_host);
+    if (strcmp(drop, "max_frame_kb")) c.text("max_frame_kb").uint(4096);
+    return c.b;
+  };
+  struct Case {
+    std::string name;
+    Bytes message;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"plain", peerwire::handshake_message(peer_host), true},
+      {"fourteen relays, over 256 bytes", peerwire::handshake_message(peer_host, many), true},
+      {"no host", without_key("host"), false},
+      {"host as text", peerwire::Cbor().map(2).text("host").text("x").text("max_frame_kb").uint(4096).b, false},
+      {"host of 31 bytes",
+       peerwire::Cbor().map(2).text("host").bytes(Bytes(31, 1)).text("max_frame_kb").uint(4096).b, false},
+      {"no max_frame_kb", without_key("max_frame_kb"), false},
+      {"banned",
+       peerwire::Cbor().map(3).text("host").bytes(peer_host).text("max_frame_kb").uint(4096).text("banned").boolean(true).b,
+       false},
+  };
+  ASSERT_GT(cases[1].message.size(), 256u);
+  ASSERT_LE(cases[1].message.size(), 500u);
+  for (const auto &c : cases) {
+    auto r = core.call("connection.connect", Array({Blob(core.uid), Blob(peer.uid)}));
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(appclient::at(*r, "data.attempts"), "1") << c.name;
+    peerwire::Stream s = server.accept_one(5000);
+    ASSERT_TRUE(s.ok()) << c.name;
+    peerwire::Result hs = peerwire::server_handshake(s, peer, core.pk, c.message);
+    ASSERT_TRUE(hs.ok()) << c.name << ": " << hs.error << "\n" << core.proc.log();
+    EXPECT_EQ(Bytes(hs.hello.begin(), hs.hello.begin() + 3), (Bytes{'V', '.', 0x12})) << c.name;
+    EXPECT_EQ(Bytes(hs.hello.begin() + 3, hs.hello.begin() + 35), peer.uid) << c.name;
+    EXPECT_EQ(Bytes(hs.hello.begin() + 35, hs.hello.begin() + 67), peer_host) << c.name;
+    EXPECT_EQ(Bytes(hs.hello.begin() + 67, hs.hello.begin() + 99), core.uid) << c.name;
+    if (c.kept) {
+      auto own = s.read_short_frame(3000);
+      ASSERT_TRUE(own) << c.name;
+      auto plain = hs.session.open(*own);
+      ASSERT_TRUE(plain) << c.name;
+      EXPECT_EQ(appclient::at(*plain, "host"), "h'" + hexs(core.hid) + "'") << c.name;
+      EXPECT_TRUE(eventually([&] { return core.connections().size() == 1; }, 2000)) << c.name << core.proc.log();
+      ASSERT_TRUE(core.call("connection.disconnectAll"));
+      EXPECT_TRUE(s.closed_by_peer(2000)) << c.name;
+    } else {
+      EXPECT_TRUE(s.closed_by_peer(2000)) << c.name << "\n" << core.proc.log();
+      EXPECT_TRUE(core.connections().empty()) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 2000)) << c.name;
+  }
+}
+
+TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
+  std::vector<peerwire::Stream> held;
+  /* The listener's backlog is one: each connection is taken into the pool before the next one. */
+  for (int i = 0; i < 100; i++) {
+    held.push_back(peerwire::Stream::connect_to(core.port));
+    ASSERT_TRUE(held.back().ok()) << i;
+    ASSERT_TRUE(eventually([&] { return core.pool_size() == i + 1; }, 5000)) << i << ": " << core.pool_size();
+  }
+  peerwire::Stream extra = peerwire::Stream::connect_to(core.port);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE(extra.closed_by_peer(3000));
+  EXPECT_TRUE(core.proc.wait_log("No new Vorn connections can be accepted!", 2000));
+  for (auto &s : held) EXPECT_FALSE(s.eof);
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 5000));
+}
+
+TEST_F(Single, NonAdminAppsAreRefusedEveryConnectionOp) {
+  appclient::Conn plain = appclient::Conn::unix_path(core.sock);
+  ASSERT_TRUE(plain.login("plain", false));
+  uint64_t id = 1;
+  for (const char *op : {"connection.list", "connection.pool", "connection.apps", "connection.disconnect",
+                         "connection.connect", "connection.disconnectAll", "connection.check",
+                         "identity.contact.import", "identity.contact.add"}) {
+    auto r = plain.call(op, id, 5000, Array({Uint(1)}));
+    ASSERT_TRUE(r) << op;
+    EXPECT_EQ(appclient::at(*r, "data.code"), "403") << op;
+  }
+}
+
+TEST_F(Single, ArgumentErrorsOfConnectionAndContactOps) {
+  struct Case {
+    const char *op;
+    std::function<cbor_item_t *()> args;
+    const char *code, *msg;
+  };
+  Bytes unknown(32, 0x77);
+  std::vector<Case> cases = {
+      {"connection.disconnect", [] { return Array({Uint(100)}); }, "344", "Invalid connection index"},
+      {"connection.disconnect", [] { return Array({Text("1")}); }, "343", "Invalid argument. Int index required."},
+      {"connection.connect", [] { return Array({Blob(Bytes(31, 1))}); }, "343",
+       "Invalid argument. luid (Buffer of VORN_ID_LEN) required."},
+      {"connection.connect", [&] { return Array({Blob(core.uid), Text("x")}); }, "343",
+       "Invalid argument. ruid (Buffer of VORN_ID_LEN) required."},
+      {"connection.connect", [&] { return Array({Blob(core.uid), Blob(unknown), Blob(Bytes(3, 0))}); }, "343",
+       "Invalid argument. rhid must be Buffer of VORN_VHID_LEN."},
+      {"connection.apps", [] { return Array({Text("x")}); }, "307", "Argument 0 not object."},
+      {"connection.apps",
+       [&] {
+         return Array({appclient::Map({{"luid", Blob(core.uid)}, {"ruid", Blob(unknown)}, {"rhid", Blob(unknown)}})});
+       },
+       "39", "Connection not found."},
+      {"connection.apps", [&] { return Array({appclient::Map({{"luid", Blob(core.uid)}, {"ruid", Text("x")}})}); },
+       "307", "Argument ruid not Buffer."},
+      {"identity.contact.add", [&] { return Array({Blob(core.uid), Blob(unknown)}); }, "404",
+       "Remote identity not found in database. Import it first with identity.contact.import."},
+      {"identity.contact.add", [&] { return Array({Blob(unknown), Blob(core.uid)}); }, "404", "Local identity not found."},
+      {"identity.contact.import", [] { return Array({Text("x")}); }, "76", "Expected argument 1 to be Buffer"},
+      {"identity.contact.import",
+       [&] { return Array({Blob(peerwire::Cbor().map(2).text("uid").bytes(Bytes(32, 5)).text("name").text("n").b)}); },
+       "76", "Identity has no signers"},
+      {"identity.contact.import",
+       [&] { return Array({Blob(peerwire::Cbor().map(1).text("uid").bytes(Bytes(31, 5)).b)}); }, "76",
+       "Invalid uid field"},
+  };
+  for (const auto &c : cases) {
+    auto r = core.call(c.op, c.args());
+    ASSERT_TRUE(r) << c.op;
+    EXPECT_EQ(appclient::at(*r, "data.code"), c.code) << c.op << " " << c.msg;
+    EXPECT_EQ(appclient::at(*r, "data.msg"), std::string("\"") + c.msg + "\"") << c.op;
+  }
+  /* A text as rhid counts as absent; an identity imported twice is refused. */
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  auto connect = core.call("connection.connect", Array({Blob(core.uid), Blob(peer.uid), Text("any")}));
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(appclient::at(*connect, "data.attempts"), "1");
+  peerwire::Cbor doc;
+  doc.map(3).text("uid").bytes(peer.uid).text("name").text("again").text("signers").array(1).map(1).text("pubkey").bytes(
+      peer.pk);
+  auto twice = core.call("identity.contact.import", Array({Blob(doc.b)}));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(appclient::at(*twice, "data.code"), "202");
+}
+
+}  // namespace
