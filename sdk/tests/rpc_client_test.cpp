@@ -140,14 +140,6 @@ struct Pair {
     if (a >= 0) close(a);
     if (b >= 0) close(b);
   }
-  // Whatever is waiting on b right now.
-  Bytes waiting_on_b() const {
-    Bytes out;
-    uint8_t buf[65536];
-    ssize_t n;
-    while ((n = recv(b, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.insert(out.end(), buf, buf + n);
-    return out;
-  }
 };
 
 Bytes header(uint8_t byte, uint32_t len) {
@@ -220,22 +212,32 @@ TEST(WriteFrame, LargestPayloadPassesAndOneByteMoreIsRefusedWithoutWriting) {
     auto write = [&](const CborItem &m) { return raw ? write_frame_raw(p.a, m) : write_frame(writer, m); };
 
     CborItem largest = request_of_size("x", 1, MAX_FRAME_PAYLOAD);
-    Result<CborItem, SdkError> read = fail(SdkError::no_data());
-    std::thread reader([&] { read = read_frame(p.b); });
+    const CborItem small = M({{T("ack"), I(3)}});
+    // Everything that arrives, until end of stream or a frame that cannot be read.
+    std::vector<std::string> arrived;
+    std::thread drain([&] {
+      for (;;) {
+        auto f = read_frame(p.b);
+        if (!f && f.error().display() == "io: failed to fill whole buffer") return;
+        if (!f) {
+          arrived.push_back("err " + f.error().display());
+          // Keep reading, so that a writer sending a refused frame anyway is not left blocked.
+          uint8_t buf[65536];
+          while (read(p.b, buf, sizeof buf) > 0) {
+          }
+          return;
+        }
+        arrived.push_back(*f == largest ? "largest" : *f == small ? "small" : "other");
+      }
+    });
     EXPECT_TRUE(write(largest)) << raw;
-    reader.join();
-    ASSERT_TRUE(read) << read.error().display();
-    EXPECT_TRUE(*read == largest);
-
     auto refused = write(request_of_size("x", 2, MAX_FRAME_PAYLOAD + 1));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "frame too large (4194305 bytes)");
-    EXPECT_TRUE(p.waiting_on_b().empty());
-
-    EXPECT_TRUE(write(M({{T("ack"), I(3)}})));
-    auto next = read_frame(p.b);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(outcome(next), "ok {\"ack\": 3}");
+    EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error().display(), "frame too large (4194305 bytes)");
+    EXPECT_TRUE(write(small));
+    shutdown(p.a, SHUT_WR);
+    drain.join();
+    EXPECT_EQ(arrived, (std::vector<std::string>{"largest", "small"})) << raw;
   }
 }
 
