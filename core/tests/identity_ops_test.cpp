@@ -3,7 +3,10 @@
  * signers, reading and changing identities, and every argument error answered. */
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
@@ -446,5 +449,174 @@ TEST(IdentityChange, UpdateAndRemove) {
   EXPECT_EQ(error_of(call(admin2, "identity.remove", Array({Blob(uid)}))), "404 \"Identity not found\"");
   EXPECT_EQ(at(call(admin2, "identity.list"), "data"), "[_ ]");
 }
+
+
+// ---- contacts as each app sees them ----
+
+namespace contacts {
+
+struct Remote {
+  std::string name;
+  Bytes pubkey = Bytes(32), secret = Bytes(64), uid;
+  explicit Remote(const std::string &n, uint8_t seed_byte) : name(n) {
+    Bytes seed(32, seed_byte);
+    crypto_sign_seed_keypair(pubkey.data(), secret.data(), seed.data());
+    uid = Bytes(32, seed_byte ^ 0x5a);
+  }
+  Bytes signer_id() const {
+    Bytes id(32);
+    crypto_hash_sha256(id.data(), pubkey.data(), pubkey.size());
+    return id;
+  }
+  Bytes document() const {
+    return encode(Map({{"uid", Blob(uid)},
+                       {"name", Text(name)},
+                       {"signers", Array({Map({{"signerId", Blob(signer_id())}, {"pubkey", Blob(pubkey)}})})}}));
+  }
+  // Signs the way the core's digest is defined, computed here on its own.
+  Bytes sign(const Bytes &data, const Bytes &claim) const {
+    Bytes digest(32), c(32), sig(64);
+    crypto_hash_sha256(digest.data(), data.data(), data.size());
+    if (!claim.empty()) {
+      crypto_hash_sha256(c.data(), claim.data(), claim.size());
+      for (int i = 0; i < 32; i++) digest[i] ^= c[i];
+    }
+    crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), secret.data());
+    return sig;
+  }
+};
+
+std::string short_form(const Bytes &uid, const std::string &name) {
+  return "{_ \"uid\":h'" + hexs(uid) + "',\"name\":\"" + name + "\",\"privkey\":false}";
+}
+
+TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
+  ASSERT_GE(sodium_init(), 0);
+  OpsCore core;
+  Conn admin = core.app("dash", true);
+  Conn plain = core.app("plain", false);
+  Bytes alice = create_identity(admin, "alice");
+  const Remote carol("carol", 1), dave("dave", 2), erin("erin", 3);
+  for (const Remote *r : {&carol, &dave, &erin}) {
+    Bytes imported = call(admin, "identity.contact.import", Array({Blob(r->document())}));
+    ASSERT_EQ(bytes_at(imported, "data.uid"), r->uid) << diag(imported);
+    Bytes added = call(admin, "identity.contact.add", Array({Blob(alice), Blob(r->uid)}));
+    ASSERT_EQ(at(added, "err"), "<none>") << diag(added);
+  }
+
+  Bytes listed = call(admin, "identity.contact.list", Array({Blob(alice)}));
+  EXPECT_EQ(at(listed, "data"), "[_ {_ \"uid\":h'" + hexs(carol.uid) + "',\"name\":\"carol\"},{_ \"uid\":h'" +
+                                    hexs(dave.uid) + "',\"name\":\"dave\"},{_ \"uid\":h'" + hexs(erin.uid) +
+                                    "',\"name\":\"erin\"}]");
+  EXPECT_EQ(error_of(call(admin, "identity.contact.list", Array({Blob(carol.uid)}))),
+            "400 \"Contact identity has no contacts list\"");
+
+  // A stored remote signer is checked by the core itself, no bridge involved.
+  Bytes data = seq(32, 9), claim = seq(12, 4);
+  Bytes sig = carol.sign(data, claim);
+  Bytes checked =
+      call(plain, "identity.verify", Array({Blob(carol.uid), Blob(data), Blob(sig), Blob(carol.signer_id()), Blob(claim)}));
+  EXPECT_EQ(at(checked, "data"), "true") << diag(checked);
+  Bytes other_claim = claim;
+  other_claim[0] ^= 1;
+  Bytes refused = call(plain, "identity.verify",
+                       Array({Blob(carol.uid), Blob(data), Blob(sig), Blob(carol.signer_id()), Blob(other_claim)}));
+  EXPECT_EQ(at(refused, "data"), "false");
+
+  call(admin, "app.grantIdentity", Array({Blob(vsid_of("plain")), Blob(alice)}));
+  std::string alice_short = "{_ \"uid\":h'" + hexs(alice) + "',\"name\":\"alice\",\"privkey\":true,\"contacts\":[_ h'" +
+                            hexs(carol.uid) + "',h'" + hexs(dave.uid) + "',h'" + hexs(erin.uid) + "']}";
+  auto set_filter = [&](cbor_item_t *settings) {
+    Bytes r = call(admin, "app.setContacts", Array({Blob(vsid_of("plain")), Blob(alice), settings}));
+    EXPECT_EQ(at(r, "data"), "true") << diag(r);
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> filter;
+    std::string list;
+    const Remote *readable;
+    const Remote *hidden;
+  };
+  const Case cases[] = {
+      {"no settings", [] {}, "[_ " + alice_short + "]", nullptr, &carol},
+      {"allow carol", [&] { set_filter(Map({{"mode", Text("allow")}, {"contacts", Array({Blob(carol.uid)})}})); },
+       "[_ " + alice_short + "," + short_form(carol.uid, "carol") + "]", &carol, &dave},
+      {"deny carol", [&] { set_filter(Map({{"mode", Text("deny")}, {"contacts", Array({Blob(carol.uid)})}})); },
+       "[_ " + alice_short + "," + short_form(dave.uid, "dave") + "," + short_form(erin.uid, "erin") + "]", &erin,
+       &carol},
+      {"all", [&] { set_filter(Map({{"mode", Text("all")}})); },
+       "[_ " + alice_short + "," + short_form(carol.uid, "carol") + "," + short_form(dave.uid, "dave") + "," +
+           short_form(erin.uid, "erin") + "]",
+       &dave, nullptr},
+  };
+  for (const Case &c : cases) {
+    c.filter();
+    EXPECT_EQ(at(call(plain, "identity.list"), "data"), c.list) << c.what;
+    if (c.readable) {
+      Bytes got = call(plain, "identity.get", Array({Blob(c.readable->uid)}));
+      EXPECT_EQ(bytes_at(got, "data.uid"), c.readable->uid) << c.what << ": " << diag(got);
+      EXPECT_EQ(at(got, "data.signers"), "<none>") << c.what;
+    }
+    if (c.hidden)
+      EXPECT_EQ(error_of(call(plain, "identity.get", Array({Blob(c.hidden->uid)}))), "403 \"Identity not granted\"")
+          << c.what;
+  }
+  // The granted identity itself shows every contact, unfiltered.
+  Bytes own = call(plain, "identity.get", Array({Blob(alice)}));
+  EXPECT_EQ(bytes_at(own, "data.contacts.2"), erin.uid) << diag(own);
+}
+
+
+template <typename F>
+bool eventually(F f, int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return f();
+}
+
+// Two cores on 127.0.0.1 whose identities are each other's contacts and connect directly.
+TEST(IdentityChange, RemovingAnIdentityClosesItsConnections) {
+  OpsCore a, b;
+  Conn admin_a = a.app("dash", true), admin_b = b.app("dash", true);
+  struct Side {
+    Bytes uid, pubkey, host;
+  };
+  auto make = [](Conn &admin, const std::string &name) {
+    Bytes created;
+    Side s;
+    s.uid = create_identity(admin, name, &created);
+    s.pubkey = bytes_at(bytes_at(created, "data.data"), "signers.0.pubkey");
+    s.host = bytes_at(call(admin, "host.get"), "data.hid");
+    return s;
+  };
+  Side alice = make(admin_a, "alice"), bob = make(admin_b, "bob");
+  auto introduce = [](Conn &admin, const Side &local, const Side &remote, const std::string &name, uint16_t port) {
+    Bytes doc = encode(Map({{"uid", Blob(remote.uid)},
+                            {"name", Text(name)},
+                            {"signers", Array({Map({{"pubkey", Blob(remote.pubkey)}})})},
+                            {"hosts", Array({Map({{"host_id", Blob(remote.host)},
+                                                  {"transports", Array({Text("vorn://127.0.0.1:" + std::to_string(port))})}})})}}));
+    Bytes imported = call(admin, "identity.contact.import", Array({Blob(doc)}));
+    ASSERT_EQ(bytes_at(imported, "data.uid"), remote.uid) << diag(imported);
+    ASSERT_EQ(at(call(admin, "identity.contact.add", Array({Blob(local.uid), Blob(remote.uid)})), "data"), "true");
+  };
+  ASSERT_NO_FATAL_FAILURE(introduce(admin_a, alice, bob, "bob", b.port));
+  ASSERT_NO_FATAL_FAILURE(introduce(admin_b, bob, alice, "alice", a.port));
+  call(admin_a, "connection.connect", Array({Blob(alice.uid), Blob(bob.uid)}));
+  auto connected = [](Conn &admin) { return at(call(admin, "connection.list"), "data.0.protocolState") == "\"vorn_running\""; };
+  ASSERT_TRUE(eventually([&] { return connected(admin_a) && connected(admin_b); }, 5000))
+      << a.proc.log() << "\n----\n" << b.proc.log();
+
+  Bytes removed = call(admin_a, "identity.remove", Array({Blob(alice.uid)}));
+  EXPECT_EQ(at(removed, "data"), "true") << diag(removed);
+  auto none = [](Conn &admin) { return at(call(admin, "connection.list"), "data") == "[_ ]"; };
+  EXPECT_TRUE(eventually([&] { return none(admin_a); }, 2000)) << diag(call(admin_a, "connection.list"));
+  EXPECT_TRUE(eventually([&] { return none(admin_b); }, 5000)) << "the peer sees it close";
+}
+
+}  // namespace contacts
 
 }  // namespace

@@ -41,10 +41,13 @@ struct OpsCore {
   std::string sock;
 
   OpsCore() { start(); }
+  uint16_t port = 0;  // the peer port
+
   void start() {
     sock = dir.file("app.sock");
     unlink(sock.c_str());
-    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + sock});
+    port = free_tcp_port();
+    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
   }
   void restart() {
     proc.kill9();
