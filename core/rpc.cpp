@@ -167,7 +167,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     cbor_value end;
     int32_t end_id;
     if (cbor_reader_find(&reader, bytes, length, "end", &end) == 0 && cbor_reader_get_int(&end, &end_id) == 0) {
-      rpc_server_end_request(server, end_id);
+      rpc_server_end_request(server, connection, context, end_id);
       return 0;
     }
     core_log("rpc_server_receive: %.16s (no op or end)", server->name);
@@ -327,9 +327,9 @@ void rpc_server_emit_sig(rpc_server *server, const char *op, const uint8_t *data
   }
 }
 
-void rpc_server_end_request(rpc_server *server, int32_t id) {
+void rpc_server_end_request(rpc_server *server, struct vorn_context *connection, void *context, int32_t id) {
   for (rpc_server_request *r = server->requests; r; r = r->next) {
-    if (r->id == id) {
+    if (r->id == id && r->connection == connection && r->context == context) {
       rpc_server_send(r);
       return;
     }

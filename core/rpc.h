@@ -77,7 +77,9 @@ int rpc_server_send_raw(rpc_server_request *req, const uint8_t *data, size_t len
 int rpc_server_send(rpc_server_request *req);
 int vorn_rpc_server_error(rpc_server_request *req, int32_t code, const char *message);
 void rpc_server_emit_sig(rpc_server *server, const char *op, const uint8_t *data, size_t length);
-void rpc_server_end_request(rpc_server *server, int32_t id);
+/* Ends the sender's oldest open request with that id: a cancel never reaches another app's
+ * or peer's request that happens to share the id. */
+void rpc_server_end_request(rpc_server *server, struct vorn_context *connection, void *context, int32_t id);
 void rpc_server_delete_request(rpc_server_request *req);
 
 /* The callback reads the reply's "data" itself; the entry's flags say which form arrived. */

@@ -296,6 +296,28 @@ TEST_F(RpcTest, CancelEndsTheOlderRequestAndKeepsTheNewer) {
   rpc_server_destroy(server);
 }
 
+TEST_F(RpcTest, CancelReachesOnlyTheSendersOwnRequest) {
+  rpc_server *server = rpc_server_create(nullptr, capture_send);
+  for (rpc_op_record &rec : g_records) rpc_server_add_op(server, &rec);
+  int app_a = 0, app_b = 0;
+  Bytes hold = encode(*send("hold", 7).msg);
+  vorn_rpc_server_receive(server, nullptr, &app_a, hold.data(), hold.size());
+  vorn_rpc_server_receive(server, nullptr, &app_b, hold.data(), hold.size());
+  ASSERT_EQ(g_held.size(), 2u);
+  rpc_server_request *of_a = g_held[0];
+  // B cancels its own 7; A's older request with the same id stays open.
+  Bytes end = encode(*cancel(7).msg);
+  vorn_rpc_server_receive(server, nullptr, &app_b, end.data(), end.size());
+  ASSERT_EQ(server->requests, of_a);
+  EXPECT_EQ(of_a->next, nullptr);
+  EXPECT_EQ(g_replies, (std::vector<std::string>{"{_ \"fin\":7}"}));
+  // A cancel from a sender with no such request ends nothing.
+  int app_c = 0;
+  vorn_rpc_server_receive(server, nullptr, &app_c, end.data(), end.size());
+  EXPECT_EQ(server->requests, of_a);
+  rpc_server_destroy(server);
+}
+
 TEST_F(RpcTest, DeferredHandlerReadsItsArgsAfterTheFrameIsGone) {
   rpc_server *server = rpc_server_create(nullptr, capture_send);
   for (rpc_op_record &rec : g_records) rpc_server_add_op(server, &rec);
@@ -534,7 +556,7 @@ TEST_F(RpcTest, ClientAndServerBackToBack) {
   ASSERT_NE(rpc_client_find(&client, 2), nullptr) << "the stream stays open on both sides";
   ASSERT_NE(server->requests, nullptr);
   // The caller cancels: the server sends fin, which ends the client's entry.
-  rpc_server_end_request(server, 2);
+  rpc_server_end_request(server, nullptr, nullptr, 2);
   EXPECT_EQ(g_deliveries.back().form, "fin");
   EXPECT_EQ(client.entries, nullptr);
   EXPECT_EQ(server->requests, nullptr);
