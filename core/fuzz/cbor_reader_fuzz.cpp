@@ -5,9 +5,6 @@
 #include <string.h>
 
 #include "core/cbor.h"
-/* Built into this target, not taken from vorn_core, so that the reader itself carries the
- * fuzzer's coverage instrumentation; the library's copy is then never linked in. */
-#include "core/cbor.cpp"
 
 namespace {
 
