@@ -10,28 +10,19 @@
 #include <random>
 
 #include "document-store/model/cbor.hpp"
+#include "document-store/model/tests/support/item_builders.hpp"
 
 using namespace vorn;
+using vorn::testing::A;
+using vorn::testing::I;
+using vorn::testing::M;
+using vorn::testing::T;
+using vorn::testing::unhex;
 
 namespace {
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
-  return out;
-}
-
-CborItem I(Int128 v) { return CborItem::integer(v); }
-CborItem T(std::string s) { return CborItem::text(std::move(s)); }
 CborItem B(std::string_view h) { return CborItem::bytes(unhex(h)); }
 CborItem F(double d) { return CborItem::floating(d); }
-CborItem A(std::initializer_list<CborItem> xs) { return CborItem::array(CborArray(xs)); }
-CborItem M(std::initializer_list<std::pair<CborItem, CborItem>> xs) {
-  CborMap m;
-  for (const auto &[k, v] : xs) m.push_back({k, v});
-  return CborItem::map(std::move(m));
-}
 CborItem Tag(uint64_t n, CborItem v) { return CborItem::tag(n, std::move(v)); }
 
 constexpr Int128 TWO64 = static_cast<Int128>(1) << 64;

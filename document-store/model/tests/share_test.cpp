@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "document-store/model/share.hpp"
+#include "document-store/model/tests/support/item_builders.hpp"
 
 using namespace vorn;
+using vorn::testing::A;
+using vorn::testing::M;
+using vorn::testing::T;
 
 namespace {
-
-CborItem T(std::string s) { return CborItem::text(std::move(s)); }
-CborItem M(std::initializer_list<std::pair<CborItem, CborItem>> xs) {
-  CborMap m;
-  for (const auto &[k, v] : xs) m.push_back({k, v});
-  return CborItem::map(std::move(m));
-}
-CborItem A(std::initializer_list<CborItem> xs) { return CborItem::array(CborArray(xs)); }
 
 Document doc_with(std::initializer_list<std::pair<CborItem, CborItem>> xs) { return Document(M(xs).as_map()); }
 Document shared(CborItem share) { return doc_with({{T("title"), T("x")}, {T("share"), std::move(share)}}); }
