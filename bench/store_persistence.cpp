@@ -9,24 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "bench/store_bench_support.hpp"
 #include "document-store/model/json.hpp"
 #include "document-store/persistence/query.hpp"
 #include "document-store/persistence/sqlite.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace vorn;
+using vorn::bench::fresh_dir;
+using vorn::bench::runtime;
 
 namespace {
 
 const char *const kPut =
     "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(hash) DO UPDATE "
     "SET doc = excluded.doc, luid = excluded.luid, prev_edit = excluded.prev_edit";
-
-std::string fresh_dir() {
-  std::string t = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
-  if (!mkdtemp(t.data())) std::abort();
-  return t;
-}
 
 Hash hash_n(uint64_t n) {
   Hash h;
@@ -46,11 +43,6 @@ Document make_doc(uint64_t n, uint64_t types, uint64_t parents) {
       {"tags", CborItem::array({CborItem::text("a"), CborItem::text("b")})},
   }));
   return std::move(*d);
-}
-
-rt::Runtime &runtime() {
-  static rt::Runtime r;
-  return r;
 }
 
 struct Raw {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/store_bench_support.hpp"
 #include "document-store/persistence/render.hpp"
 #include "document-store/persistence/render_sqlite.hpp"
 
@@ -23,9 +24,7 @@ Hash hash_n(uint64_t n) {
 // A fresh rendered.db in its own temporary directory, removed afterwards.
 struct Fixture {
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-render-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    dir = bench::fresh_dir();
     auto opened = runtime().block_on(open_render_db(dir + "/rendered.db"));
     if (!opened.ok()) std::abort();
     db = opened->db;
