@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -250,6 +251,13 @@ long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length) {
   return (long)done;
 }
 
+/* Every frame leaves in one write; holding small ones back for coalescing only adds a round trip
+ * of delay to replies and pongs. */
+static void no_delay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
   tcp_holder *h = (tcp_holder *)core_malloc(sizeof *h);
   if (!h) {
@@ -257,6 +265,7 @@ void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
     exit(1);
   }
   h->fd = fd;
+  no_delay(fd);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (getpeername(fd, (sockaddr *)&peer, &len) == 0 && peer.sin_family == AF_INET) {
@@ -279,6 +288,7 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
     exit(1);
   }
   socket_set_nonblocking(fd);
+  no_delay(fd);
   h->fd = fd;
   connection_set_send(core, context, write_to_tcp, h);
   memcpy(context->remote_ip, ipv4, 4);
@@ -665,16 +675,13 @@ void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uin
     connection_close(core, c);
     return;
   }
+  /* Decrypted in place: the payload buffer belongs to the receive machine and is freed after this
+   * call, so a frame costs one allocation. */
   size_t plain_length = length - VORN_GCM_TAG_LEN;
-  uint8_t *plain = (uint8_t *)core_malloc(plain_length ? plain_length : 1);
-  if (!plain) {
-    log_line("Could not allocate memory");
-    connection_close(core, c);
-    return;
-  }
-  if (connection_decrypt(core, c, payload, plain_length, payload + plain_length, VORN_GCM_TAG_LEN, plain,
-                         plain_length) != 0) {
-    core_free(plain);
+  uint8_t *plain = const_cast<uint8_t *>(payload);
+  uint8_t tag[VORN_GCM_TAG_LEN];
+  memcpy(tag, payload + plain_length, sizeof tag);
+  if (connection_decrypt(core, c, payload, plain_length, tag, sizeof tag, plain, plain_length) != 0) {
     log_line("There was an error while decrypting Vorn message");
     connection_close(core, c);
     return;
@@ -687,7 +694,6 @@ void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uin
   } else if (plain_length > 0) {
     wire_message_dispatch(core, c, plain, plain_length);
   }
-  core_free(plain);
 }
 
 void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {

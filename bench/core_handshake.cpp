@@ -1,0 +1,384 @@
+/* Benchmark of peer connections on loopback: handshakes per second (two cores, and an independent peer
+ * against one core) beside the handshake's own crypto, and large request frames beside raw AES-128-GCM. */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mbedtls/dhm.h>
+#include <mbedtls/gcm.h>
+
+#include "core/cbor.h"
+#include "core/hooks.h"
+#include "core/tests/peer_wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+std::string core_binary() {
+  char self[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(".");
+  dir = dir.substr(0, dir.find_last_of('/'));
+  return dir + "/../core/vorn-core";
+}
+
+uint16_t free_port() {
+  peerwire::Listener l;
+  return l.port;
+}
+
+/* ---- a vorn-core process and an admin app on its unix socket ---- */
+
+struct Core {
+  std::string dir, sock;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int app = -1;
+  Bytes in;
+  int32_t next_id = 1;
+  Bytes uid, pk, hid;
+
+  ~Core() {
+    if (app >= 0) close(app);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  bool start() {
+    char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    sock = dir + "/app.sock";
+    port = free_port();
+    std::string bin = core_binary(), p = std::to_string(port), t = "unix:" + sock;
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open("core.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(bin.c_str(), bin.c_str(), "-b", "-l", "-p", p.c_str(), "-t", t.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 2000; i++) {
+      struct stat st;
+      if (stat(sock.c_str(), &st) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    app = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (connect(app, (sockaddr *)&a, sizeof a) != 0) return false;
+    return login();
+  }
+
+  bool write_all(const Bytes &b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = write(app, b.data() + done, b.size() - done);
+      if (n <= 0) return false;
+      done += (size_t)n;
+    }
+    return true;
+  }
+  bool send_frame(const uint8_t *p, size_t n) {
+    Bytes f{0x20, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+    f.insert(f.end(), p, p + n);
+    return write_all(f);
+  }
+  bool read_frame(Bytes &out) {
+    for (;;) {
+      if (in.size() >= 5) {
+        size_t n = (size_t)in[1] << 24 | (size_t)in[2] << 16 | (size_t)in[3] << 8 | in[4];
+        if (in.size() >= 5 + n) {
+          out.assign(in.begin() + 5, in.begin() + 5 + (long)n);
+          in.erase(in.begin(), in.begin() + 5 + (long)n);
+          return true;
+        }
+      }
+      uint8_t buf[65536];
+      ssize_t r = read(app, buf, sizeof buf);
+      if (r <= 0) return false;
+      in.insert(in.end(), buf, buf + r);
+    }
+  }
+
+  bool login() {
+    if (!write_all(Bytes{'V', '.', 0x2A})) return false;
+    uint8_t buf[256], vsid[32] = {'b', 'e', 'n', 'c', 'h'};
+    cbor_writer w;
+    cbor_writer_init(&w, buf, sizeof buf);
+    cbor_writer_put_bytes(&w, "vsid", vsid, sizeof vsid);
+    cbor_writer_put_string(&w, "name", "bench");
+    cbor_writer_open_array(&w, "protocols");
+    cbor_writer_add_text(&w, "bench");
+    cbor_writer_close(&w);
+    cbor_writer_open_map(&w, "permissions");
+    cbor_writer_put_bool(&w, "admin", 1);
+    cbor_writer_close(&w);
+    size_t n = cbor_writer_finish(&w);
+    Bytes ready;
+    if (!send_frame(buf, n) || !read_frame(ready)) return false;
+    cbor_writer_init(&w, buf, sizeof buf);
+    cbor_writer_put_bool(&w, "ready", 1);
+    n = cbor_writer_finish(&w);
+    return send_frame(buf, n);
+  }
+
+  /* The reply's "data" item as encoded bytes (empty on error). */
+  Bytes call(const char *op, const Bytes &args = Bytes{0x80}) {
+    int32_t id = next_id++;
+    Bytes buf(args.size() + 128);
+    cbor_writer w;
+    cbor_writer_init(&w, buf.data(), buf.size());
+    cbor_writer_put_string(&w, "op", op);
+    cbor_writer_put_raw(&w, "args", args.data(), args.size());
+    cbor_writer_put_int(&w, "id", id);
+    size_t n = cbor_writer_finish(&w);
+    if (!send_frame(buf.data(), n)) return {};
+    Bytes reply;
+    while (read_frame(reply)) {
+      cbor_reader r;
+      cbor_value v;
+      int32_t got = 0;
+      if (cbor_reader_find(&r, reply.data(), reply.size(), "ack", &v) == 0 && cbor_reader_get_int(&v, &got) == 0 &&
+          got == id) {
+        if (cbor_reader_find(&r, reply.data(), reply.size(), "data", &v) != 0) return Bytes{0xf6};
+        size_t len = cbor_encoded_length(v.ptr, (size_t)(v.end - v.ptr));
+        return Bytes(v.ptr, v.ptr + len);
+      }
+      if (cbor_reader_find(&r, reply.data(), reply.size(), "err", &v) == 0 && cbor_reader_get_int(&v, &got) == 0 &&
+          got == id)
+        return {};
+    }
+    return {};
+  }
+
+  static Bytes field(const Bytes &item, const char *path) {
+    cbor_reader r;
+    cbor_value v;
+    uint8_t out[4096];
+    size_t n = 0;
+    if (cbor_reader_find(&r, item.data(), item.size(), path, &v) != 0 || cbor_reader_get_bytes(&v, out, sizeof out, &n) != 0)
+      return {};
+    return Bytes(out, out + n);
+  }
+
+  bool create_identity(const char *name) {
+    Bytes args = peerwire::Cbor().array(1).text(name).b;
+    Bytes created = call("identity.create", args);
+    uid = field(created, "uid");
+    pk = field(field(created, "data"), "signers.0.pubkey");
+    hid = field(call("host.get"), "hid");
+    return uid.size() == 32 && pk.size() == 32 && hid.size() == 32;
+  }
+
+  bool add_contact(const Bytes &ruid, const Bytes &rpk, const Bytes &rhid, uint16_t rport) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(ruid).text("name").text("contact");
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(rpk);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(rhid).text("transports").array(1).text(
+        "vorn://127.0.0.1:" + std::to_string(rport));
+    if (call("identity.contact.import", peerwire::Cbor().array(1).bytes(doc.b).b).empty()) return false;
+    return !call("identity.contact.add", peerwire::Cbor().array(2).bytes(uid).bytes(ruid).b).empty();
+  }
+
+  /* Entries of connection.list (all of them are past the handshake). */
+  int running() {
+    Bytes list = call("connection.list");
+    int n = 0;
+    cbor_reader r;
+    cbor_value v;
+    while (cbor_reader_find(&r, list.data(), list.size(), std::to_string(n).c_str(), &v) == 0) n++;
+    return n;
+  }
+};
+
+/* ---- (a) handshakes ---- */
+
+void BM_HandshakeCoreToCore(benchmark::State &state) {
+  Core a, b;
+  if (!a.start() || !b.start() || !a.create_identity("a") || !b.create_identity("b") ||
+      !a.add_contact(b.uid, b.pk, b.hid, b.port) || !b.add_contact(a.uid, a.pk, a.hid, a.port)) {
+    state.SkipWithError("cores did not start");
+    return;
+  }
+  Bytes connect = peerwire::Cbor().array(2).bytes(a.uid).bytes(b.uid).b;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    a.call("connection.connect", connect);
+    while (a.running() == 0 || b.running() == 0) {
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    a.call("connection.disconnectAll");
+    while (a.running() != 0 || b.running() != 0) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeCoreToCore)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_HandshakePeerToCore(benchmark::State &state) {
+  Core core;
+  peerwire::Identity peer = peerwire::Identity::make("peer");
+  Bytes host = peerwire::random_bytes(32);
+  if (!core.start() || !core.create_identity("c") || !core.add_contact(peer.uid, peer.pk, host, 1)) {
+    state.SkipWithError("core did not start");
+    return;
+  }
+  for (auto _ : state) {
+    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+    peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, host);
+    if (!r.ok()) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    /* The connection counts once the core answers a ping on it. */
+    s.write(peerwire::long_frame(r.session.seal(peerwire::ping_message())));
+    if (!s.read_long_frame()) {
+      state.SkipWithError("no pong");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakePeerToCore)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+/* The crypto of one whole handshake, both sides, with the calls the core makes: two key pairs and
+ * two secrets over the 3072-bit group, two Ed25519 signatures and two verifications. */
+void BM_HandshakeCrypto(benchmark::State &state) {
+  vorn_hooks_install_defaults();
+  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
+  peerwire::Identity client = peerwire::Identity::make("c"), server = peerwire::Identity::make("s");
+  for (auto _ : state) {
+    mbedtls_dhm_context side[2];
+    uint8_t pub[2][384], sec[2][384];
+    size_t n = 0;
+    for (auto &d : side) {
+      mbedtls_dhm_init(&d);
+      mbedtls_mpi p, g;
+      mbedtls_mpi_init(&p);
+      mbedtls_mpi_init(&g);
+      mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
+      mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
+      mbedtls_dhm_set_group(&d, &p, &g);
+      mbedtls_mpi_free(&p);
+      mbedtls_mpi_free(&g);
+    }
+    mbedtls_dhm_make_public(&side[0], 384, pub[0], 384, core_random_bytes, nullptr);
+    mbedtls_dhm_make_public(&side[1], 384, pub[1], 384, core_random_bytes, nullptr);
+    mbedtls_dhm_read_public(&side[0], pub[1], 384);
+    mbedtls_dhm_read_public(&side[1], pub[0], 384);
+    mbedtls_dhm_calc_secret(&side[0], sec[0], 384, &n, core_random_bytes, nullptr);
+    mbedtls_dhm_calc_secret(&side[1], sec[1], 384, &n, core_random_bytes, nullptr);
+    Bytes s(sec[0], sec[0] + 384);
+    peerwire::Session k = peerwire::Session::derive(s, true);
+    Bytes sig1 = server.sign(k.server_hash), sig2 = client.sign(k.client_hash);
+    benchmark::DoNotOptimize(peerwire::verify(server.pk, sig1, k.server_hash));
+    benchmark::DoNotOptimize(peerwire::verify(client.pk, sig2, k.client_hash));
+    mbedtls_dhm_free(&side[0]);
+    mbedtls_dhm_free(&side[1]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+/* ---- (b) payload ---- */
+
+constexpr int kFramesInFlight = 8;
+
+void BM_RequestFrames(benchmark::State &state) {
+  size_t size = (size_t)state.range(0);
+  Core core;
+  peerwire::Identity peer = peerwire::Identity::make("peer");
+  Bytes host = peerwire::random_bytes(32);
+  if (!core.start() || !core.create_identity("c") || !core.add_contact(peer.uid, peer.pk, host, 1)) {
+    state.SkipWithError("core did not start");
+    return;
+  }
+  peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+  peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, host);
+  if (!r.ok()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  /* A request for an op the core does not serve: it is decrypted, parsed and answered with a short
+   * error. The plaintext is built once; each frame is sealed under its own nonce and written with
+   * its header in one call, so the sender does no more than the core's own send path. */
+  peerwire::Cbor req;
+  req.map(3).text("op").text("bench.sink").text("args").array(1).bytes(peerwire::random_bytes(size)).text("id").uint(1);
+  Bytes plain = peerwire::wrap("req", req.b);
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesInFlight; i++) {
+      Bytes sealed = r.session.seal(plain);
+      uint32_t n = (uint32_t)sealed.size();
+      uint8_t header[5] = {0x20, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+      iovec parts[2] = {{header, sizeof header}, {sealed.data(), sealed.size()}};
+      size_t total = sizeof header + sealed.size(), done = 0;
+      while (done < total) {
+        ssize_t w = writev(s.fd, parts, 2);
+        if (w <= 0) {
+          state.SkipWithError("write");
+          return;
+        }
+        done += (size_t)w;
+        for (auto &p : parts) {
+          size_t take = (size_t)w < p.iov_len ? (size_t)w : p.iov_len;
+          p.iov_base = (uint8_t *)p.iov_base + take;
+          p.iov_len -= take;
+          w -= (ssize_t)take;
+        }
+      }
+    }
+    for (int i = 0; i < kFramesInFlight; i++) {
+      auto f = s.read_long_frame(30000);
+      if (!f || !r.session.open(*f)) {
+        state.SkipWithError("no reply");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * kFramesInFlight * (int64_t)size);
+}
+BENCHMARK(BM_RequestFrames)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+void BM_RawGcm(benchmark::State &state) {
+  size_t size = (size_t)state.range(0);
+  Bytes key = peerwire::random_bytes(16), iv = peerwire::random_bytes(12), in = peerwire::random_bytes(size);
+  Bytes out(size);
+  uint8_t tag[16];
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesInFlight; i++) {
+      mbedtls_gcm_context g;
+      mbedtls_gcm_init(&g);
+      mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, key.data(), 128);
+      mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, size, iv.data(), 12, nullptr, 0, in.data(), out.data(), 16, tag);
+      mbedtls_gcm_free(&g);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * kFramesInFlight * (int64_t)size);
+}
+BENCHMARK(BM_RawGcm)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
