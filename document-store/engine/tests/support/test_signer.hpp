@@ -1,8 +1,8 @@
-// An in-process Ed25519 signer for store tests: libsodium loaded at run time (the store's
-// tests link no crypto), keys from fixed seeds, and switches for the failures a signer can have.
+// An in-process Ed25519 signer for store tests: libsodium with keys from fixed seeds, and
+// switches for the failures a signer can have.
 #pragma once
 
-#include <dlfcn.h>
+#include <sodium.h>
 
 #include <stdexcept>
 #include <string>
@@ -11,33 +11,11 @@
 
 namespace vorn::testing {
 
-// The four libsodium calls the signer needs.
-struct Sodium {
-  int (*init)() = nullptr;
-  int (*seed_keypair)(unsigned char *, unsigned char *, const unsigned char *) = nullptr;
-  int (*sign_detached)(unsigned char *, unsigned long long *, const unsigned char *, unsigned long long,
-                       const unsigned char *) = nullptr;
-  int (*verify_detached)(const unsigned char *, const unsigned char *, unsigned long long,
-                         const unsigned char *) = nullptr;
-
-  static const Sodium &get() {
-    static const Sodium s = [] {
-      Sodium x;
-      void *h = dlopen("libsodium.so.23", RTLD_NOW);
-      if (!h) h = dlopen("libsodium.so", RTLD_NOW);
-      if (!h) throw std::runtime_error("libsodium not found");
-      x.init = reinterpret_cast<int (*)()>(dlsym(h, "sodium_init"));
-      x.seed_keypair = reinterpret_cast<decltype(x.seed_keypair)>(dlsym(h, "crypto_sign_seed_keypair"));
-      x.sign_detached = reinterpret_cast<decltype(x.sign_detached)>(dlsym(h, "crypto_sign_detached"));
-      x.verify_detached = reinterpret_cast<decltype(x.verify_detached)>(dlsym(h, "crypto_sign_verify_detached"));
-      if (!x.init || !x.seed_keypair || !x.sign_detached || !x.verify_detached)
-        throw std::runtime_error("libsodium lacks a symbol");
-      if (x.init() < 0) throw std::runtime_error("sodium_init failed");
-      return x;
-    }();
-    return s;
-  }
-};
+// libsodium initialised once, thread-safely, before the first key is made.
+inline void sodium_ready() {
+  static const int ok = sodium_init();
+  if (ok < 0) throw std::runtime_error("sodium_init failed");
+}
 
 // Signs hash ‖ claim with the key of a fixed seed.
 class TestSigner final : public DocumentSigner {
@@ -45,7 +23,8 @@ class TestSigner final : public DocumentSigner {
   explicit TestSigner(uint8_t seed_byte) {
     unsigned char seed[32];
     for (auto &b : seed) b = seed_byte;
-    Sodium::get().seed_keypair(pk_, sk_, seed);
+    sodium_ready();
+    crypto_sign_seed_keypair(pk_, sk_, seed);
   }
 
   std::string fail_with;    // non-empty: every sign fails with this text
@@ -67,7 +46,7 @@ class TestSigner final : public DocumentSigner {
     s.uid = std::move(uid);
     s.signer_id = signer_id();
     s.sign.resize(64);
-    Sodium::get().sign_detached(s.sign.data(), nullptr, msg.data(), msg.size(), sk_);
+    crypto_sign_detached(s.sign.data(), nullptr, msg.data(), msg.size(), sk_);
     if (!omit_claim) s.claim = std::move(claim);
     co_return s;
   }
@@ -76,7 +55,7 @@ class TestSigner final : public DocumentSigner {
     if (s.sign.size() != 64 || !s.claim) return false;
     Bytes msg = hash.to_bytes();
     msg.insert(msg.end(), s.claim->begin(), s.claim->end());
-    return Sodium::get().verify_detached(s.sign.data(), msg.data(), msg.size(), pk_) == 0;
+    return crypto_sign_verify_detached(s.sign.data(), msg.data(), msg.size(), pk_) == 0;
   }
 
  private:
