@@ -118,7 +118,6 @@ void c2c_connection_closed(vorn_core *core, vorn_context *c) {
     for (rpc_server_request *r = server->requests; r && !found; r = r->next)
       if (r->connection == c) found = r;
     if (!found) break;
-    found->on_end = nullptr;
     rpc_server_delete_request(found);
   }
 }

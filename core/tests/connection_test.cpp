@@ -15,6 +15,7 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/rpc.h"
+#include "core/services.h"
 #include "core/tests/identity_helpers.h"
 #include "core/tests/peer_wire.h"
 #include "core/timers.h"
@@ -524,6 +525,42 @@ TEST_F(Pool, SendRefusedOnIdleAndClosingContexts) {
   EXPECT_EQ(connection_send(&core, c, &x, 1), 1);
   EXPECT_NE(log().find("Attempt to send data on a connection which is already closing down"), std::string::npos);
   c->state = CTX_IDLE;
+}
+
+TEST_F(Pool, PeerRequestsRideInFramesAndDieWithTheirConnection) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  /* The client's RPC client asks the server core to follow its signals; the answer comes back as "res". */
+  struct Seen {
+    static std::vector<std::string> &items() {
+      static std::vector<std::string> v;
+      return v;
+    }
+    static void callback(rpc_client_entry *e, vorn_context *, const uint8_t *reply, size_t length) {
+      /* The signal name as its one-element array inside the reply. */
+      std::string raw(reply, reply + length);
+      std::string name = "?";
+      for (const char *n : {"ok", "identity"})
+        if (raw.find(std::string("\x9f") + (char)(0x60 + strlen(n)) + n + "\xff") != std::string::npos) name = n;
+      items().push_back(std::string(e->sig ? "sig " : "other ") + name);
+    }
+  };
+  Seen::items().clear();
+  ASSERT_NE(rpc_client_request(&client->client, "signals", nullptr, 0, Seen::callback, nullptr), nullptr);
+  pump(client, server);
+  ASSERT_EQ(Seen::items(), (std::vector<std::string>{"sig ok"})) << log();
+  core_signal_all(&core, "identity");
+  pump(client, server);
+  EXPECT_EQ(Seen::items().back(), "sig identity");
+  ASSERT_NE(core.c2c_rpc_server->requests, nullptr);
+
+  /* Closing forgets the subscription: a later connection in the same slot hears nothing meant for it. */
+  connection_close(&core, server);
+  EXPECT_EQ(core.c2c_rpc_server->requests, nullptr);
+  EXPECT_EQ(client->client.entries != nullptr, true) << "the asking side keeps its entry until its own close";
+  connection_close(&core, client);
+  core_signal_all(&core, "identity");
+  EXPECT_TRUE(take(server).empty());
 }
 
 /* ---- duplicates ---- */
