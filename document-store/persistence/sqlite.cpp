@@ -221,6 +221,15 @@ Result<std::vector<T>, PersistenceError> decode_all(Rows &rows, F decode) {
   return out;
 }
 
+// The first row decoded, or absent when there is none: reads by key.
+template <class T, class F>
+Result<std::optional<T>, PersistenceError> decode_first(Rows &rows, F decode) {
+  if (rows.empty()) return std::optional<T>();
+  auto v = decode(rows.front());
+  if (!v) return fail(std::move(v).error());
+  return std::optional<T>(std::move(*v));
+}
+
 const char *const kLogSelect = "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log ";
 const char *const kTrashSelect =
     "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
@@ -321,10 +330,8 @@ rt::Task<PersistResult<std::optional<StoredDocument>>> SqlitePersistence::get_do
   auto rows = co_await run_unit(shared_, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1",
                                 {hash.to_bytes()}, cols(kDocCols));
   if (!rows) co_return fail(std::move(rows).error());
-  if (rows->empty()) co_return std::optional<StoredDocument>();
-  auto rec = decode_stored(rows->front(), 0, "doc json decode: ", "doc: ");
-  if (!rec) co_return fail(std::move(rec).error());
-  co_return std::optional<StoredDocument>(std::move(*rec));
+  co_return decode_first<StoredDocument>(
+      *rows, [](Row &row) { return decode_stored(row, 0, "doc json decode: ", "doc: "); });
 }
 
 rt::Task<PersistResult<void>> SqlitePersistence::append_log(LogEntry entry) {
@@ -335,10 +342,7 @@ rt::Task<PersistResult<std::optional<LogEntry>>> SqlitePersistence::get_log_entr
   auto rows = co_await run_unit(shared_, std::string(kLogSelect) + "WHERE hash = ?1", {hash.to_bytes()},
                                 cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
-  if (rows->empty()) co_return std::optional<LogEntry>();
-  auto e = decode_log(rows->front());
-  if (!e) co_return fail(std::move(e).error());
-  co_return std::optional<LogEntry>(std::move(*e));
+  co_return decode_first<LogEntry>(*rows, decode_log);
 }
 
 rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_for_root(Hash root) {
@@ -370,10 +374,7 @@ rt::Task<PersistResult<std::optional<TrashEntry>>> SqlitePersistence::get_trash(
   auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE root = ?1", {root.to_bytes()},
                                 cols(kTrashCols));
   if (!rows) co_return fail(std::move(rows).error());
-  if (rows->empty()) co_return std::optional<TrashEntry>();
-  auto e = decode_trash(rows->front());
-  if (!e) co_return fail(std::move(e).error());
-  co_return std::optional<TrashEntry>(std::move(*e));
+  co_return decode_first<TrashEntry>(*rows, decode_trash);
 }
 
 rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::trash_group(Hash grp) {
