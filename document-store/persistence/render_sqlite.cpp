@@ -194,16 +194,10 @@ std::string sanitize_table_name(std::string_view name) {
 }
 
 rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
-  struct Closer {
-    void operator()(sqlite3 *d) const { sqlite3_close_v2(d); }
-  };
   auto r = co_await rt::spawn_blocking([path = std::move(path)]() -> Result<sqlite3 *, std::string> {
-    if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
-    sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
-    std::unique_ptr<sqlite3, Closer> db(raw);
-    if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    auto opened = sql_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return fail(std::move(opened).error());
+    SqlDb db = std::move(*opened);
     auto pragmas = sql_exec_script(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!pragmas) return fail(std::move(pragmas).error());
     return db.release();

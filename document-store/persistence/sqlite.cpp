@@ -293,18 +293,10 @@ rt::Task<PersistResult<void>> run_write(std::shared_ptr<SqlitePersistence::Share
   co_return PersistResult<void>{};
 }
 
-struct SqliteCloser {
-  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, SqliteCloser>;
-
-Result<DbHandle, std::string> open_ds_db_with_schema(const std::string &path) {
-  if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
-  sqlite3 *raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  DbHandle db(raw);
-  if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+Result<SqlDb, std::string> open_ds_db_with_schema(const std::string &path) {
+  auto opened = sql_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return fail(std::move(opened).error());
+  SqlDb db = std::move(*opened);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
   auto schema = sql_exec_script(db.get(), DS_DB_SCHEMA);

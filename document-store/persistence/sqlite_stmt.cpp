@@ -31,6 +31,15 @@ int bind_one(sqlite3_stmt *st, int at, const SqlDatum &v) {
 
 }  // namespace
 
+Result<SqlDb, std::string> sql_open(const std::string &path, int flags) {
+  if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
+  sqlite3 *raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqlDb db(raw);
+  if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  return db;
+}
+
 Result<SqlStatement, std::string> SqlStatement::prepare(sqlite3 *db, std::string_view sql) {
   sqlite3_stmt *raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)

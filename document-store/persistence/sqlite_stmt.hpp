@@ -1,5 +1,5 @@
-// Statements on a raw SQLite connection, shared by "ds.db" and "rendered.db": preparing,
-// binding values by storage class, stepping, and reading rows whose column classes are checked.
+// Connections and statements on raw SQLite, shared by "ds.db" and "rendered.db": opening,
+// preparing, binding values by storage class, stepping, and reading rows with checked classes.
 #pragma once
 
 #include <sqlite3.h>
@@ -59,6 +59,15 @@ class SqlStatement {
   sqlite3 *db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> st_;
 };
+
+struct SqlDbCloser {
+  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using SqlDb = std::unique_ptr<sqlite3, SqlDbCloser>;
+
+// Opens `path` with `flags`. A path holding a NUL byte is refused before SQLite sees it (it
+// would open a different file); a failed open reports SQLite's message and closes the handle.
+Result<SqlDb, std::string> sql_open(const std::string &path, int flags);
 
 // One statement from preparing to its last row.
 Result<SqlRows, std::string> sql_query(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds,
