@@ -301,6 +301,34 @@ void BM_HandshakeCrypto(benchmark::State &state) {
 }
 BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+/* The parts of that crypto on their own: one 3072-bit exponentiation with a full-size exponent, and
+ * one Ed25519 signature with its verification. */
+void BM_DhExponentiation(benchmark::State &state) {
+  vorn_hooks_install_defaults();
+  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
+  mbedtls_dhm_context d;
+  mbedtls_dhm_init(&d);
+  mbedtls_mpi p, g;
+  mbedtls_mpi_init(&p);
+  mbedtls_mpi_init(&g);
+  mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
+  mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
+  mbedtls_dhm_set_group(&d, &p, &g);
+  uint8_t pub[384];
+  for (auto _ : state) benchmark::DoNotOptimize(mbedtls_dhm_make_public(&d, 384, pub, 384, core_random_bytes, nullptr));
+  mbedtls_mpi_free(&p);
+  mbedtls_mpi_free(&g);
+  mbedtls_dhm_free(&d);
+}
+BENCHMARK(BM_DhExponentiation)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_SignAndVerify(benchmark::State &state) {
+  peerwire::Identity id = peerwire::Identity::make("s");
+  Bytes hash = peerwire::random_bytes(32);
+  for (auto _ : state) benchmark::DoNotOptimize(peerwire::verify(id.pk, id.sign(hash), hash));
+}
+BENCHMARK(BM_SignAndVerify)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
 /* ---- (b) payload ---- */
 
 constexpr int kFramesInFlight = 8;
