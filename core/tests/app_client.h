@@ -25,25 +25,15 @@
 #include <vector>
 
 #include "core/tests/cbor_diag.h"
+#include "core/tests/support/core_process.h"
 
 namespace appclient {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline const char *core_binary() { return VORN_BINARY_DIR "/core/vorn-core"; }
-
-inline uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using coretest::core_binary;
+using coretest::free_tcp_port;
 
 /* ---- CBOR building with libcbor (each helper returns a fresh item with one reference) ---- */
 
@@ -119,7 +109,7 @@ struct Conn {
     if (fd >= 0) close(fd);
   }
 
-  static Conn unix_path(const std::string &path, int timeout_ms = 10000) {
+  static Conn unix_path(const std::string &path, int timeout_ms = coretest::kWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,7 +123,7 @@ struct Conn {
     }
   }
 
-  static Conn tcp(uint16_t port, int timeout_ms = 10000) {
+  static Conn tcp(uint16_t port, int timeout_ms = coretest::kWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -273,30 +263,17 @@ struct CoreProc {
     if (stdio_pipes) {
       if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     }
-    std::vector<std::string> full{core_binary()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : full) argv.push_back(const_cast<char *>(s.c_str()));
-    argv.push_back(nullptr);
-    std::string out_path = dir + "/core.out", err_path = dir + "/core.err";
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(e, 2);
-      if (stdio_pipes) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-      } else {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(o, 1);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-      }
-      close_range(3, ~0U, 0);
-      execv(core_binary(), argv.data());
-      _exit(127);
+    coretest::ChildStreams s;
+    s.err = open((dir + "/core.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (stdio_pipes) {
+      s.in = in[0];
+      s.out = out[1];
+    } else {
+      s.out = open((dir + "/core.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
+    pid = coretest::spawn_core(dir, args, s);
+    if (s.err >= 0) close(s.err);
+    if (!stdio_pipes && s.out >= 0) close(s.out);
     if (stdio_pipes) {
       close(in[0]);
       close(out[1]);
@@ -307,13 +284,8 @@ struct CoreProc {
 
   std::string log() const { return read_file(dir + "/core.out") + read_file(dir + "/core.err"); }
 
-  bool wait_log(const std::string &text, int timeout_ms = 10000) const {
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return log().find(text) != std::string::npos;
+  bool wait_log(const std::string &text, int timeout_ms = coretest::kWaitMs) const {
+    return coretest::wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms, 20);
   }
 
   bool alive() {
@@ -326,13 +298,12 @@ struct CoreProc {
     return true;
   }
 
-  void kill9() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+  /* True once the process has ended by itself (and is reaped) within the time. */
+  bool wait_exit(int timeout_ms = coretest::kWaitMs) {
+    return pid <= 0 || coretest::wait_until([&] { return !alive(); }, timeout_ms, 20);
   }
+
+  void kill9() { coretest::kill_and_reap(pid); }
 
   ~CoreProc() {
     kill9();

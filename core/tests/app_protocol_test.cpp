@@ -155,9 +155,8 @@ TEST(AppLogin, RefusedTransportSetupEndsTheCore) {
   proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + dir.file("no/such.sock")});
   ASSERT_TRUE(proc.wait_log("Failed to setup app transports")) << proc.log();
   EXPECT_NE(proc.log().find("Error: Failed to setup transport 0"), std::string::npos);
-  auto end = Clock::now() + std::chrono::seconds(5);
-  while (proc.alive() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(proc.alive());
+  // A sanitizer build scans its whole heap, the peer pool's rings included, before it exits.
+  EXPECT_TRUE(proc.wait_exit()) << "the core is still running";
 }
 
 // ---- signals ----

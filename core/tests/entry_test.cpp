@@ -22,21 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/support/core_process.h"
+
 namespace {
 
 const char *kCore = VORN_BINARY_DIR "/core/vorn-core";
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using coretest::free_tcp_port;
 
 // One vorn-core child in its own temporary directory; killed in the destructor if still running.
 struct CoreProcess {
@@ -56,30 +48,12 @@ struct CoreProcess {
     int o[2], e[2];
     ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
-    std::vector<std::string> full{kCore};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : full) argv.push_back(const_cast<char *>(s.c_str()));
-    argv.push_back(nullptr);
-    pid = fork();
+    coretest::ChildStreams streams;
+    streams.out = o[1];
+    streams.err = e[1];
+    streams.fill_fds = fill_fds;
+    pid = coretest::spawn_core(dir, args, streams);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      close_range(3, ~0U, 0); /* nothing of the test's own leaks into the core */
-      if (fill_fds > 0) {
-        struct rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-        int null_fd = open("/dev/null", O_RDONLY);
-        for (int fd = 3; fd <= fill_fds; fd++)
-          if (fd != null_fd) dup2(null_fd, fd);
-      }
-      execv(kCore, argv.data());
-      _exit(127);
-    }
     close(o[1]);
     close(e[1]);
     out = o[0];
@@ -98,7 +72,7 @@ struct CoreProcess {
   }
 
   template <class Pred>
-  bool wait_until(Pred pred, int timeout_ms = 10000) {
+  bool wait_until(Pred pred, int timeout_ms = coretest::kWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -107,7 +81,7 @@ struct CoreProcess {
     return pred();
   }
 
-  bool wait_for_out(const std::string &text, int timeout_ms = 10000) {
+  bool wait_for_out(const std::string &text, int timeout_ms = coretest::kWaitMs) {
     return wait_until([&] { return out_text.find(text) != std::string::npos; }, timeout_ms);
   }
 
@@ -118,7 +92,7 @@ struct CoreProcess {
     return !exited;
   }
 
-  bool wait_exit(int timeout_ms = 10000) {
+  bool wait_exit(int timeout_ms = coretest::kWaitMs) {
     bool done = wait_until([&] { return !alive(); }, timeout_ms);
     pump(0);
     return done;
@@ -142,7 +116,7 @@ std::vector<std::string> quiet_args(uint16_t port) { return {"-b", "-l", "-p", s
 
 TEST(CoreOptions, UsageBlockListsEveryOptionInOrder) {
   CoreProcess core;
-  auto args = quiet_args(free_port());
+  auto args = quiet_args(free_tcp_port());
   args.push_back("-h");
   core.start(args);
   ASSERT_TRUE(core.wait_exit());
@@ -202,7 +176,7 @@ TEST(CoreOptions, EachInvalidOptionEndsTheProcessWithItsOwnText) {
   };
   for (const Case &c : cases) {
     CoreProcess core;
-    auto args = quiet_args(free_port());
+    auto args = quiet_args(free_tcp_port());
     args.insert(args.end(), c.args.begin(), c.args.end());
     core.start(args);
     ASSERT_TRUE(core.wait_exit()) << c.args[0];
@@ -292,7 +266,7 @@ void start_and_wait_ready(CoreProcess &core, uint16_t port, int fill_fds = 0) {
 }
 
 TEST(CoreRunning, ListensOnItsTcpPortOnlyAndPrintsStartUpInOrder) {
-  uint16_t port = free_port();
+  uint16_t port = free_tcp_port();
   CoreProcess core;
   start_and_wait_ready(core, port);
   const std::string &text = core.out_text;
@@ -326,14 +300,14 @@ TEST(CoreRunning, ListensOnItsTcpPortOnlyAndPrintsStartUpInOrder) {
 
 TEST(CoreRunning, InterruptAndTerminateEndTheProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
-    uint16_t port = free_port();
+    uint16_t port = free_tcp_port();
     CoreProcess core;
     start_and_wait_ready(core, port);
     // Still running a few loop passes later.
     core.pump(300);
     ASSERT_TRUE(core.alive());
     kill(core.pid, sig);
-    ASSERT_TRUE(core.wait_exit(5000)) << strsignal(sig);
+    ASSERT_TRUE(core.wait_exit()) << strsignal(sig);
     EXPECT_TRUE(WIFSIGNALED(core.status) && WTERMSIG(core.status) == sig) << strsignal(sig);
   }
 }
@@ -353,7 +327,7 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST(CoreRunning, AcceptFailureIsLoggedAndTheCoreServesOn) {
-  uint16_t port = free_port();
+  uint16_t port = free_tcp_port();
   CoreProcess core;
   start_and_wait_ready(core, port);
   std::set<int> open_fds;
@@ -388,7 +362,7 @@ TEST(CoreRunning, AcceptFailureIsLoggedAndTheCoreServesOn) {
 }
 
 TEST(CoreRunning, ServesDescriptorsAboveTheSelectLimit) {
-  uint16_t port = free_port();
+  uint16_t port = free_tcp_port();
   CoreProcess core;
   start_and_wait_ready(core, port, 1100);
   auto [fd, backlog] = listener(core.pid, port);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <random>
 #include <set>
 
@@ -409,22 +411,33 @@ TEST_F(Create, KillNineWhileSavingLosesNothingAcknowledged) {
   {
     std::ofstream(client) << read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py");
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + std::chrono::seconds(20);
+  // On a loaded machine the client may need longer than a round to start: rounds go on past the
+  // deadline until something was acknowledged, within a generous limit.
+  auto limit = now() + std::chrono::seconds(120);
   int rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline && rounds < 12) {
+  while (rounds < 12 && (now() < deadline || acknowledged.empty()) && now() < limit) {
     rounds++;
     ASSERT_TRUE(proc.start()) << proc.log();
     std::string cmd = "/usr/bin/python3 " + client + " " + proc.sock + " loop 2>/dev/null";
     FILE *loop = popen(cmd.c_str(), "r");
     ASSERT_NE(loop, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(rng)));
-    proc.kill9();
     char line[256];
-    while (fgets(line, sizeof line, loop)) {
-      std::string uid(line);
+    auto take = [&](const char *text) {
+      std::string uid(text);
       while (!uid.empty() && uid.back() == '\n') uid.pop_back();
       if (uid.size() == 64) acknowledged.insert(uid);
+    };
+    // Odd rounds time the kill from the client's start, so it may land before the first save;
+    // even rounds from the client's first acknowledgement, so some kills land among saves.
+    if (rounds % 2 == 0) {
+      pollfd p{fileno(loop), POLLIN, 0};
+      if (poll(&p, 1, coretest::kWaitMs) > 0 && fgets(line, sizeof line, loop)) take(line);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(rng)));
+    proc.kill9();
+    while (fgets(line, sizeof line, loop)) take(line);
     pclose(loop);
 
     // Whatever the kill left behind loads, and holds every identity acknowledged so far.

@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/tests/support/core_process.h"
 
 namespace idtest {
 
@@ -205,17 +206,7 @@ class InProcess : public ::testing::Test {
 
 /* ---- a vorn-core child process ---- */
 
-inline uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using coretest::free_tcp_port;
 
 /* vorn-core -b -l on a free port, serving apps on a unix socket in its own directory. */
 struct CoreProcess {
@@ -238,43 +229,22 @@ struct CoreProcess {
   bool start_once() {
     unlink(sock.c_str());
     std::string port = std::to_string(free_tcp_port());
-    std::string transport = "unix:" + sock;
-    std::string binary = VORN_BINARY_DIR "/core/vorn-core";
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, 0);
-      close_range(3, ~0U, 0);
-      execl(binary.c_str(), binary.c_str(), "-b", "-l", "-p", port.c_str(), "-t", transport.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    /* Ready once the socket accepts. */
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      struct stat st;
-      if (stat(sock.c_str(), &st) == 0) return true;
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    coretest::ChildStreams streams;
+    streams.out = streams.err = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid = coretest::spawn_core(dir, {"-b", "-l", "-p", port, "-t", "unix:" + sock}, streams);
+    if (streams.out >= 0) close(streams.out);
+    /* Ready once the socket exists; a core that ended meanwhile (its port taken) is tried again. */
+    struct stat st;
+    coretest::wait_until([&] {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+      return pid < 0 || stat(sock.c_str(), &st) == 0;
+    });
+    if (pid > 0 && stat(sock.c_str(), &st) == 0) return true;
     kill9();
     return false;
   }
 
-  void kill9() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
+  void kill9() { coretest::kill_and_reap(pid); }
 
   std::string log() const { return read_file(dir + "/core.log"); }
 };
