@@ -106,6 +106,11 @@ int admin_request_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (optional_text(req, 1, reason, &reason_length) != 0)
     return vorn_rpc_server_error(req, 400, "Argument 1 (reason) must be at most 255 bytes");
 
+  int open = 0;
+  for (const admin_request *r = pending_requests; r; r = r->next)
+    if (memcmp(r->vsid, service->vsid, VORN_ID_LEN) == 0) open++;
+  if (open >= ADMIN_REQUESTS_PER_APP) return vorn_rpc_server_error(req, 400, "Too many pending admin requests");
+
   admin_request *entry = (admin_request *)core_malloc(sizeof *entry);
   if (!entry) return vorn_rpc_server_error(req, 500, "Memory allocation failed");
   memset(entry, 0, sizeof *entry);

@@ -10,6 +10,7 @@
 #define ADMIN_REQUEST_TYPE_MAX 32   /* longer types are refused */
 #define ADMIN_REQUEST_TYPE_KEPT 31  /* stored and relayed cut to this */
 #define ADMIN_REQUEST_TEXT_MAX 255  /* reason and message */
+#define ADMIN_REQUESTS_PER_APP 64   /* open requests one app may have waiting for an admin */
 
 int admin_request_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int admin_response_op(rpc_server_request *req, const uint8_t *args, size_t args_length);

@@ -242,6 +242,25 @@ TEST(AdminRequests, LeaveWithTheirApp) {
             "404 \"Request not found\"");
 }
 
+// One app cannot grow the core's list of waiting requests without bound; others still ask.
+TEST(AdminRequests, EachAppHasABoundedNumberWaiting) {
+  OpsCore core;
+  Conn admin = core.app("dash", true);
+  Conn plain = core.app("plain", false);
+  std::string first;
+  for (int i = 0; i < ADMIN_REQUESTS_PER_APP; i++) {
+    std::string id = at(call(plain, "admin.request", Array({Text("grant")})), "data.id");
+    ASSERT_NE(id, "<none>") << i;
+    if (i == 0) first = id;
+  }
+  EXPECT_EQ(error_of(call(plain, "admin.request", Array({Text("grant")}))), "400 \"Too many pending admin requests\"");
+  Conn other = core.app("other", false);
+  EXPECT_NE(at(call(other, "admin.request", Array({Text("grant")})), "data.id"), "<none>");
+  // An answered request frees its place.
+  call(admin, "admin.response", Array({Uint(std::stoull(first)), Bool(true)}));
+  EXPECT_NE(at(call(plain, "admin.request", Array({Text("grant")})), "data.id"), "<none>");
+}
+
 // ---- peers of an app, from a pool filled by hand ----
 
 std::vector<Bytes> &captured() {
