@@ -32,10 +32,8 @@ TEST(InprocTransport, AppLogsInOverPairZeroWhileTheCoreRunsOnItsThread) {
   std::thread([] { vorn_core_main((int)args.size(), argv.data()); }).detach();
 
   int fd = -1;
-  auto end = Clock::now() + std::chrono::seconds(5);
-  while ((fd = vorn_inproc_app_fd(0)) < 0 && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(fd, 0) << "pair 0 not published within 5 s";
+  coretest::wait_until([&] { return (fd = vorn_inproc_app_fd(0)) >= 0; });
+  ASSERT_GE(fd, 0) << "pair 0 not published";
   EXPECT_GE(vorn_inproc_app_fd(1), 0);
   EXPECT_EQ(vorn_inproc_app_fd(2), -1);
   EXPECT_EQ(vorn_inproc_app_fd(-1), -1);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
+#include "core/tests/support/core_process.h"
 #include "sdk/app.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
@@ -39,19 +40,7 @@ std::string outcome(const Result<CborItem, SdkError> &r) {
   return os.str();
 }
 
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    a.sin_port = 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using coretest::free_tcp_port;
 
 // vorn-core without discovery, on free ports, working in its own temporary directory; its
 // output goes to core.log there. Killed and removed at the end.
@@ -102,7 +91,7 @@ struct CoreProcess {
 
   // Connects and logs in, retrying while the core is still starting.
   Result<AppConnection, SdkError> connect(const std::string &name) {
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::milliseconds(coretest::kWaitMs);
     for (;;) {
       auto fd = connect_unix_socket(sock);
       if (fd) {

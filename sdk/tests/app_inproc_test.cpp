@@ -24,6 +24,7 @@
 
 #include "core/app_transport.h"
 #include "core/core.h"
+#include "core/tests/support/core_process.h"
 #include "sdk/app.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
@@ -36,19 +37,7 @@ using namespace test;
 // until the process ends; main removes its directory after the tests.
 std::string g_core_dir;
 
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    a.sin_port = 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using coretest::free_tcp_port;
 
 // Starts the core on a detached thread and waits for app pair 0 as the application base does:
 // every 50 ms, at most 5 s.
@@ -66,12 +55,9 @@ int start_core_and_wait_for_fd() {
     argv.push_back(nullptr);
     vorn_core_main(static_cast<int>(args.size()), argv.data());
   }).detach();
-  for (int i = 0; i < 100; i++) {
-    int fd = vorn_inproc_app_fd(0);
-    if (fd != -1) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
+  int fd = -1;
+  coretest::wait_until([&] { return (fd = vorn_inproc_app_fd(0)) != -1; });
+  return fd;
 }
 
 std::string outcome(const Result<CborItem, SdkError> &r) {
@@ -87,7 +73,7 @@ std::string outcome(const Result<CborItem, SdkError> &r) {
 
 TEST(Inproc, ConnectOnPairZeroAndKeepTheCallersDescriptor) {
   const int fd = start_core_and_wait_for_fd();
-  ASSERT_NE(fd, -1) << "the core's in-process pair 0 did not appear within 5 s";
+  ASSERT_NE(fd, -1) << "the core's in-process pair 0 did not appear";
   {
     auto conn = app_from_fd(fd, "sdk-inproc", {{"test"}, true});
     ASSERT_TRUE(conn) << conn.error().display();
