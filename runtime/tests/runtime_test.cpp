@@ -153,21 +153,21 @@ TEST(Spawn, JoinGivesValueOrRethrows) {
 }
 
 TEST(Sleep, DoesNotHoldTheThread) {
-  // One task thread: two 400 ms sleeps overlap only if sleeping frees the thread (in turn
-  // they would take 800 ms). The margins leave room for a loaded machine.
+  // One task thread: two 1 s sleeps overlap only if sleeping frees the thread (in turn they
+  // would take 2 s). The margins leave room for a loaded machine running sanitizer builds.
   rt::Runtime r(rt::Runtime::Options{1, 8, 1000ms});
   auto body = []() -> Task<std::chrono::steady_clock::duration> {
     auto t0 = std::chrono::steady_clock::now();
-    auto a = rt::spawn(rt::sleep_for(400ms));
-    auto b = rt::spawn(rt::sleep_for(400ms));
+    auto a = rt::spawn(rt::sleep_for(1000ms));
+    auto b = rt::spawn(rt::sleep_for(1000ms));
     co_await a.join();
     co_await b.join();
-    co_await rt::sleep_until(t0 + 410ms);
+    co_await rt::sleep_until(t0 + 1010ms);
     co_return std::chrono::steady_clock::now() - t0;
   };
   auto took = r.block_on(body());
-  EXPECT_GE(took, 410ms);
-  EXPECT_LT(took, 750ms);
+  EXPECT_GE(took, 1010ms);
+  EXPECT_LT(took, 1900ms);
 }
 
 TEST(AsyncMutex, GrantsInArrivalOrderAcrossTasksAndThreads) {
