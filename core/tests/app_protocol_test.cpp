@@ -540,9 +540,12 @@ TEST(AppsFile, KillDuringSavesNeverLeavesAnUnreadableFile) {
   std::string sock = dir.file("app.sock");
   std::mt19937 rng(12345);
   auto deadline = Clock::now() + std::chrono::seconds(15);
+  // A loaded machine gets through fewer rounds and saves in that time: go on past the deadline
+  // until there is enough to judge, within a generous limit.
+  auto limit = Clock::now() + std::chrono::seconds(120);
   int rounds = 0;
   std::atomic<int> saves{0};
-  while (Clock::now() < deadline && rounds < 40) {
+  while (rounds < 40 && (Clock::now() < deadline || rounds < 5 || saves.load() <= rounds) && Clock::now() < limit) {
     CoreProc proc;
     proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + sock});
     Conn admin = Conn::unix_path(sock);
