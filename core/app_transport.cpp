@@ -85,6 +85,10 @@ static int legacy_poll = -1;
 static int slot_poll[APP_SLOT_MAX];
 static unsigned bad_slot_count;
 static unsigned accept_failures;
+/* While accept() lacks descriptors a listener stays readable; the listeners rest until the next
+ * tick instead of turning the loop into a busy spin. */
+static int listeners_resting;
+static uint32_t listeners_rest_tick;
 
 static void log_line(const char *text) {
   core_log("%s", text);
@@ -710,12 +714,13 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
 
 /* ---- the loop ---- */
 
-void app_loop_watch(vorn_core *, core_pollset *set) {
+void app_loop_watch(vorn_core *core, core_pollset *set) {
+  if (listeners_resting && core->tick != listeners_rest_tick) listeners_resting = 0;
   for (int i = 0; i < APP_TRANSPORT_MAX; i++) listen_poll[i] = -1;
-  for (int i = 0; i < transport_count; i++)
+  for (int i = 0; i < transport_count && !listeners_resting; i++)
     if (transports[i].enabled && transports[i].listen_fd >= 0)
       listen_poll[i] = core_pollset_add(set, transports[i].listen_fd, POLLIN);
-  legacy_poll = legacy_fd >= 0 ? core_pollset_add(set, legacy_fd, POLLIN) : -1;
+  legacy_poll = legacy_fd >= 0 && !listeners_resting ? core_pollset_add(set, legacy_fd, POLLIN) : -1;
   for (int i = 0; i < APP_SLOT_MAX; i++) {
     slot_poll[i] = -1;
     if (slots_ready && slots[i].used && slots[i].fd >= 0 && slots[i].state != APP_CLOSING)
@@ -724,6 +729,17 @@ void app_loop_watch(vorn_core *, core_pollset *set) {
 }
 
 static int accept_transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED; }
+
+/* A failed accept never ends the core: it is logged, and without descriptors the listeners rest. */
+static void accept_failed(vorn_core *core, int e, const char *what) {
+  if (accept_transient(e)) return;
+  errno = e;
+  if (core_log_allowed(&accept_failures)) perror(what);
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+    listeners_resting = 1;
+    listeners_rest_tick = core->tick;
+  }
+}
 
 static void accept_app(int fd, int transport) {
   socket_set_nonblocking(fd);
@@ -742,7 +758,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
     if (!core_pollset_readable(set, listen_poll[i])) continue;
     int fd = transports[i].ops->accept(transports[i].listen_fd);
     if (fd < 0) {
-      if (!accept_transient(errno) && core_log_allowed(&accept_failures)) perror("transport accept");
+      accept_failed(core, errno, "transport accept");
       continue;
     }
     accept_app(fd, i);
@@ -750,10 +766,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
   if (core_pollset_readable(set, legacy_poll)) {
     int fd = accept4(legacy_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (!accept_transient(errno)) {
-        perror("on accept");
-        exit(1);
-      }
+      accept_failed(core, errno, "on accept");
     } else {
       accept_app(fd, -1);
     }

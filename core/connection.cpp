@@ -284,8 +284,11 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    /* Out of descriptors: this attempt fails, the core serves on and the maintenance retries. */
     perror("socket() returns error:");
-    exit(1);
+    core_free(h);
+    connection_close(core, context);
+    return;
   }
   socket_set_nonblocking(fd);
   no_delay(fd);

@@ -426,8 +426,9 @@ void nearby_broadcast(vorn_core *core, const void *data, int len) {
   (void)core;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    /* Out of descriptors: this announcement is skipped and the core serves on. */
     perror("Could not create socket for broadcasting");
-    exit(1);
+    return;
   }
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) error("set sock opt");

@@ -3,9 +3,11 @@
  * that stop reading, the stdio transport and crash safety of "vorn_apps.db". */
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <random>
 
 #include "core/tests/app_client.h"
@@ -580,6 +582,62 @@ TEST(AppsFile, KillDuringSavesNeverLeavesAnUnreadableFile) {
   }
   EXPECT_GE(rounds, 5);
   EXPECT_GT(saves.load(), rounds) << "the kills should land while the file is being rewritten";
+}
+
+
+// ---- descriptors running out ----
+
+// User plus system time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; i++)
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  return ticks;
+}
+
+TEST(AppListeners, AcceptWithoutDescriptorsIsLoggedAndTheCoreServesOn) {
+  struct Case {
+    const char *name;
+    int kind;  // 0 unix, 1 tcp, 2 legacy -a
+    const char *line;
+  };
+  for (const Case &c : {Case{"unix", 0, "transport accept"}, Case{"tcp", 1, "transport accept"},
+                        Case{"legacy", 2, "on accept"}}) {
+    uint16_t legacy = free_tcp_port();
+    Core core(c.kind == 2 ? std::vector<std::string>{"-a", std::to_string(legacy)} : std::vector<std::string>{},
+              c.kind != 2);
+    auto connect = [&] { return c.kind == 0 ? core.app() : Conn::tcp(c.kind == 1 ? core.tcp_port : legacy); };
+    Conn first = connect();
+    ASSERT_TRUE(first.login("first", true)) << c.name << core.proc.log();
+
+    std::set<int> open_fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(core.proc.pid) + "/fd"))
+      open_fds.insert(std::stoi(entry.path().filename().string()));
+    int lowest_free = 0;
+    while (open_fds.count(lowest_free)) lowest_free++;
+    struct rlimit old_limit, tight;
+    ASSERT_EQ(prlimit(core.proc.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+    tight = old_limit;
+    tight.rlim_cur = (rlim_t)lowest_free;
+    ASSERT_EQ(prlimit(core.proc.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    Conn waiting = connect();  // sits in the listener's queue
+    ASSERT_TRUE(waiting.ok()) << c.name;
+    ASSERT_TRUE(core.proc.wait_log(c.line)) << c.name << "\n" << core.proc.log();
+    long before = cpu_ticks(core.proc.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_ticks(core.proc.pid) - before, sysconf(_SC_CLK_TCK) / 2) << c.name << ": busy loop while accept() fails";
+    ASSERT_TRUE(core.proc.alive()) << c.name << "\n" << core.proc.log();
+    expect_served(first, 1, c.name);
+
+    // With descriptors back, the waiting app is taken in and logs in.
+    ASSERT_EQ(prlimit(core.proc.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+    EXPECT_TRUE(waiting.login("waiting", false)) << c.name << "\n" << core.proc.log();
+    expect_served(waiting, 2, c.name);
+  }
 }
 
 }  // namespace

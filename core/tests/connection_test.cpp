@@ -2,6 +2,9 @@
  * pipe, frames, nonces, duplicate resolution, pings and the connect paths of the manager. */
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -693,6 +696,37 @@ TEST_F(Pool, MaintenanceConnectsContactsThroughTheirDirectTransport) {
   int used = 0;
   for (int i = 0; i < VORN_POOL_SIZE; i++) used += core.pool[i].state != CTX_IDLE;
   EXPECT_EQ(used, 1);
+}
+
+/* socket() failing for want of descriptors ends only that attempt: its slot is free again, nothing
+ * is left behind, and the next attempt dials. */
+TEST_F(Pool, ConnectWithoutDescriptorsFailsAloneAndTheNextAttemptDials) {
+  peerwire::Listener direct;
+  ASSERT_NE(direct.port, 0);
+  Bytes a = local_identity("a"), b = local_identity("b");
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  auto used = [&] {
+    int n = 0;
+    for (int i = 0; i < VORN_POOL_SIZE; i++) n += core.pool[i].state != CTX_IDLE;
+    return n;
+  };
+
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit tight = old_limit;
+  tight.rlim_cur = (rlim_t)lowest_free;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  connect_to_address(&core, a.data(), b.data(), nullptr, loopback, direct.port);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(used(), 0) << "the failed attempt keeps its slot";
+
+  connect_to_address(&core, a.data(), b.data(), nullptr, loopback, direct.port);
+  EXPECT_EQ(used(), 1);
+  peerwire::Stream accepted = direct.accept_one(5000);
+  EXPECT_TRUE(accepted.ok()) << "the next attempt dials";
 }
 
 TEST(Urls, AddressAndPortParsing) {
