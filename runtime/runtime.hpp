@@ -214,7 +214,9 @@ class Runtime {
       throw std::logic_error("block_on called from a runtime thread");
     std::promise<detail::Stored<T>> p;
     auto f = p.get_future();
-    asio::co_spawn(executor(), fill_promise<T>(std::move(task), p), asio::detached);
+    // The coroutine owns the promise: the waiting thread may return (and unwind) as soon as
+    // the value is set, while set_value is still finishing on the runtime's thread.
+    asio::co_spawn(executor(), fill_promise<T>(std::move(task), std::move(p)), asio::detached);
     if constexpr (std::is_void_v<T>) {
       f.get();
     } else {
@@ -243,7 +245,7 @@ class Runtime {
   }
 
   template <class T>
-  static Task<void> fill_promise(Task<T> task, std::promise<detail::Stored<T>> &p) {
+  static Task<void> fill_promise(Task<T> task, std::promise<detail::Stored<T>> p) {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
