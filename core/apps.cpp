@@ -180,12 +180,7 @@ int app_db_load(vorn_core *core) {
     vorn_fs_close(fd);
     return -1;
   }
-  long got = 0;
-  while (got < size) {
-    long n = vorn_fs_read(fd, buf + got, (size_t)(size - got));
-    if (n <= 0) break;
-    got += n;
-  }
+  long got = vorn_fs_read_full(fd, buf, (size_t)size);
   vorn_fs_close(fd);
   if (got != size) {
     log_line("Failed to read app db");

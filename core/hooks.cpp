@@ -113,6 +113,16 @@ long vorn_fs_lseek(int fd, int32_t offset, int whence) { FS_CALL(h_lseek, fd, of
 int vorn_fs_close(int fd) { FS_CALL(h_close, fd); }
 int vorn_fs_remove(const char *path) { FS_CALL(h_remove, path); }
 
+long vorn_fs_read_full(int fd, void *buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    long n = vorn_fs_read(fd, (uint8_t *)buf + got, size - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  return (long)got;
+}
+
 int vorn_fs_replace(const char *path, const void *data, size_t size) {
   char tmp[512];
   if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return -1;

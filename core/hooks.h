@@ -55,6 +55,8 @@ long vorn_fs_write(int fd, const void *data, size_t size);
 long vorn_fs_lseek(int fd, int32_t offset, int whence);
 int vorn_fs_close(int fd);
 int vorn_fs_remove(const char *path);
+/* Reads until size bytes, the end of the file or an error; returns the bytes read. */
+long vorn_fs_read_full(int fd, void *buf, size_t size);
 /* Replaces path with the bytes given: written to a temporary name, synced, renamed over the
  * old file (mode 0600), so a crash leaves either the old file or the new one. 0 or -1. */
 int vorn_fs_replace(const char *path, const void *data, size_t size);

@@ -74,12 +74,7 @@ int config_load(vorn_core *core) {
   }
   vorn_fs_lseek(fd, 0, SEEK_SET);
   uint8_t buf[CONFIG_MAX_SIZE];
-  long got = 0;
-  while (got < size) {
-    long n = vorn_fs_read(fd, buf + got, (size_t)(size - got));
-    if (n <= 0) break;
-    got += n;
-  }
+  long got = vorn_fs_read_full(fd, buf, (size_t)size);
   vorn_fs_close(fd);
   if (got != size) {
     core_log("Configuration failed to read %i bytes, got %i.", (int)size, (int)got);
