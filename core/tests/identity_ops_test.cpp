@@ -102,6 +102,10 @@ TEST(IdentitySign, GrantedAppSignsAndPyNaClAgrees) {
     }
   }
 
+  // With no claim element at all the signature covers the data alone.
+  Bytes bare = call(plain, "identity.sign", Array({Blob(uid), Blob(data)}));
+  EXPECT_EQ(verify_independently(pubkey, data, {}, bytes_at(bare, "data.sign")), "valid\n") << diag(bare);
+
   // Revoked again, the identity is refused once more.
   call(admin, "app.revokeIdentity", Array({Blob(vsid_of("plain")), Blob(uid)}));
   EXPECT_EQ(error_of(call(plain, "identity.sign", Array({Blob(uid), Blob(data), Blob({})}))),
