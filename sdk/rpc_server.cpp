@@ -78,20 +78,28 @@ bool still_open(RpcServerState &s, uint64_t session, uint64_t id, uint64_t seria
   return rit != sit->second.end() && rit->second.serial == serial;
 }
 
-// serial 0 forgets whatever is open under (session, id).
-void forget_request(RpcServerState &s, uint64_t session, uint64_t id, uint64_t serial) {
+// serial 0 forgets whatever is open under (session, id). False when nothing was open there.
+bool forget_request(RpcServerState &s, uint64_t session, uint64_t id, uint64_t serial) {
   OpenRequest removed;
   {
     std::lock_guard lock(s.sessions_mu);
     auto sit = s.sessions.find(session);
-    if (sit == s.sessions.end()) return;
+    if (sit == s.sessions.end()) return false;
     auto rit = sit->second.find(id);
-    if (rit == sit->second.end() || (serial != 0 && rit->second.serial != serial)) return;
+    if (rit == sit->second.end() || (serial != 0 && rit->second.serial != serial)) return false;
     removed = std::move(rit->second);
     sit->second.erase(rit);
   }
   std::lock_guard lock(s.endpoints_mu);
   remove_endpoint(s, removed.op, {session, id}, removed.serial);
+  return true;
+}
+
+CborItem error_data(int64_t code, std::string msg) {
+  CborMap data;
+  data.push_back({CborItem::text("code"), CborItem::integer(code)});
+  data.push_back({CborItem::text("msg"), CborItem::text(std::move(msg))});
+  return CborItem::map(std::move(data));
 }
 
 void final_reply(const RequestContext &ctx, const char *kind, CborItem value) {
@@ -140,10 +148,7 @@ void finish_request(const RpcServer &server, uint64_t session, uint64_t id) {
 }
 
 CborItem build_error_reply(uint64_t id, int64_t code, std::string msg) {
-  CborMap data;
-  data.push_back({CborItem::text("code"), CborItem::integer(code)});
-  data.push_back({CborItem::text("msg"), CborItem::text(std::move(msg))});
-  return reply_map("err", id, CborItem::map(std::move(data)));
+  return reply_map("err", id, error_data(code, std::move(msg)));
 }
 
 void rpc_server_handle_message(const RpcServer &server, const CborItem &message, const MessageSink &sink,
@@ -153,20 +158,7 @@ void rpc_server_handle_message(const RpcServer &server, const CborItem &message,
 
   uint64_t end_id = 0;
   if (unsigned_value(message.get("end"), end_id)) {
-    OpenRequest removed;
-    {
-      std::lock_guard lock(s.sessions_mu);
-      auto sit = s.sessions.find(session);
-      if (sit == s.sessions.end()) return;
-      auto rit = sit->second.find(end_id);
-      if (rit == sit->second.end()) return;
-      removed = std::move(rit->second);
-      sit->second.erase(rit);
-    }
-    {
-      std::lock_guard lock(s.endpoints_mu);
-      remove_endpoint(s, removed.op, {session, end_id}, removed.serial);
-    }
+    if (!forget_request(s, session, end_id, 0)) return;
     CborMap fin;
     fin.push_back({CborItem::text("fin"), uint_item(end_id)});
     send_ignoring_errors(sink, CborItem::map(std::move(fin)));
@@ -239,10 +231,7 @@ void respond_ok(const RequestContext &ctx, CborItem value) { final_reply(ctx, "a
 void respond_err(const RequestContext &ctx, CborItem value) { final_reply(ctx, "err", std::move(value)); }
 
 void respond_error(const RequestContext &ctx, int64_t code, std::string msg) {
-  CborMap data;
-  data.push_back({CborItem::text("code"), CborItem::integer(code)});
-  data.push_back({CborItem::text("msg"), CborItem::text(std::move(msg))});
-  respond_err(ctx, CborItem::map(std::move(data)));
+  respond_err(ctx, error_data(code, std::move(msg)));
 }
 
 void rpc_server_emit(const RpcServer &server, std::string_view name, const CborItem &value) {

@@ -1,8 +1,23 @@
-// The CborItem value type's out-of-line parts: deep-copying tags, kind names, map lookup.
-// Encoding and decoding live in cbor.cpp.
+// The CborItem value type's out-of-line parts: deep-copying tags, kind names, map lookup and
+// the decimal text of integers. Encoding and decoding live in cbor.cpp.
 #include "document-store/model/cbor_item.hpp"
 
 namespace vorn {
+
+std::string int128_to_string(Int128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  // Work on the magnitude as unsigned so that the most negative value does not overflow.
+  unsigned __int128 mag = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  char buf[48];
+  size_t pos = sizeof buf;
+  while (mag > 0) {
+    buf[--pos] = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  }
+  if (neg) buf[--pos] = '-';
+  return std::string(buf + pos, sizeof buf - pos);
+}
 
 const char *kind_name(CborKind kind) {
   static const char *const names[] = {"integer", "bytes", "float", "text", "bool",

@@ -142,6 +142,9 @@ inline CborItem CborItem::map() { return map(CborMap{}); }
 inline CborItem CborItem::array(CborArray v) { return CborItem(Value(std::in_place_index<7>, std::move(v))); }
 inline CborItem CborItem::map(CborMap v) { return CborItem(Value(std::in_place_index<8>, std::move(v))); }
 
+// Decimal text of a 128-bit integer.
+std::string int128_to_string(Int128 v);
+
 // Convenience builders for tests and callers assembling messages.
 CborItem cbor_text_map(std::vector<std::pair<std::string, CborItem>> entries);
 

@@ -30,21 +30,6 @@ namespace {
 constexpr Int128 kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr Int128 kInt64Max = std::numeric_limits<int64_t>::max();
 
-std::string int128_text(Int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  // -2^127 cannot be negated; CBOR integers stay far inside that range anyway.
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  std::string out;
-  while (u != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  if (neg) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -56,7 +41,7 @@ std::string float_text(double d) {
 // Debugging rendering of an item: its kind and its content.
 void debug_render(const CborItem &item, std::string &out) {
   switch (item.kind()) {
-    case CborKind::Integer: out += "Integer(" + int128_text(item.as_integer()) + ")"; return;
+    case CborKind::Integer: out += "Integer(" + int128_to_string(item.as_integer()) + ")"; return;
     case CborKind::Bytes: {
       const Bytes &b = item.as_bytes();
       out += "Bytes(h'" + to_hex(ByteView(b.data(), b.size())) + "')";
@@ -137,7 +122,7 @@ class Converter {
         } else if (v > kInt64Max) {
           out = static_cast<uint64_t>(v);
         } else {
-          if (strict_) return lossy("integer " + int128_text(v) + " is below -2^63");
+          if (strict_) return lossy("integer " + int128_to_string(v) + " is below -2^63");
           out = static_cast<double>(v);
         }
         return true;

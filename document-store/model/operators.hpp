@@ -64,8 +64,6 @@ struct OperatorError {
 std::string debug_string(const CborItem &item);
 // A text between double quotes with backslash escapes, as inside the debug form.
 std::string debug_quoted(std::string_view text);
-// Decimal text of a 128-bit integer.
-std::string int128_to_string(Int128 v);
 
 // Copy with every Text map key (outside tags) unescaped: "@" -> "$", ":" -> ".".
 CborItem unescape_keys(const CborItem &item);

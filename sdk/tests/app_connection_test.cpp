@@ -26,20 +26,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-std::string outcome(const Result<T, SdkError> &r) {
-  std::ostringstream os;
-  if (!r) {
-    os << "err " << r.error().display();
-  } else if constexpr (std::is_same_v<T, CborItem>) {
-    os << "ok ";
-    print_item(*r, os);
-  } else {
-    os << "ok";
-  }
-  return os.str();
-}
-
 int open_descriptors() {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");

@@ -29,17 +29,6 @@ namespace {
 using namespace test;
 using Clock = std::chrono::steady_clock;
 
-std::string outcome(const Result<CborItem, SdkError> &r) {
-  std::ostringstream os;
-  if (r) {
-    os << "ok ";
-    print_item(*r, os);
-  } else {
-    os << "err " << r.error().display();
-  }
-  return os.str();
-}
-
 using coretest::free_tcp_port;
 
 // vorn-core without discovery, on free ports, working in its own temporary directory; its
@@ -54,30 +43,13 @@ struct CoreProcess {
     if (mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
     sock = dir + "/core.sock";
-    std::vector<std::string> args{VORN_BINARY_DIR "/core/vorn-core", "-b", "-l", "-p", std::to_string(free_tcp_port()),
-                                  "-t", "unix:" + sock};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string log = dir + "/core.log";
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      close_range(3, ~0U, 0);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid = coretest::spawn_core(dir, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + sock},
+                               {-1, out, out});
+    if (out >= 0) close(out);
   }
   ~CoreProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    coretest::kill_and_reap(pid);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }

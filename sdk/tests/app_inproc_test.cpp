@@ -60,17 +60,6 @@ int start_core_and_wait_for_fd() {
   return fd;
 }
 
-std::string outcome(const Result<CborItem, SdkError> &r) {
-  std::ostringstream os;
-  if (r) {
-    os << "ok ";
-    print_item(*r, os);
-  } else {
-    os << "err " << r.error().display();
-  }
-  return os.str();
-}
-
 TEST(Inproc, ConnectOnPairZeroAndKeepTheCallersDescriptor) {
   const int fd = start_core_and_wait_for_fd();
   ASSERT_NE(fd, -1) << "the core's in-process pair 0 did not appear";

@@ -19,17 +19,6 @@ namespace {
 
 using namespace test;
 
-std::string outcome(const Result<CborItem, SdkError> &r) {
-  std::ostringstream os;
-  if (r) {
-    os << "ok ";
-    print_item(*r, os);
-  } else {
-    os << "err " << r.error().display();
-  }
-  return os.str();
-}
-
 size_t pending_count(RpcClient &c) {
   std::lock_guard lock(c.pending->mu);
   return c.pending->entries.size();

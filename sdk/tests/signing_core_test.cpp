@@ -3,11 +3,7 @@
 // whose create pipeline signs through the core and whose verifier checks the logged entry.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/core_process.h"
 #include "document-store/engine/store.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/sqlite.hpp"
@@ -32,19 +29,6 @@ namespace {
 
 using namespace test;
 using Clock = std::chrono::steady_clock;
-
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-    a.sin_port = 0;
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // vorn-core without discovery on a free port and a Unix socket, in its own temporary
 // directory (output in core.log there); killed and removed at the end. A core that exits at
@@ -67,7 +51,7 @@ class CoreProcess {
   Result<AppConnection, SdkError> start_and_connect(const std::string &name) {
     for (int attempt = 0;; ++attempt) {
       spawn();
-      auto end = Clock::now() + std::chrono::seconds(10);
+      auto end = Clock::now() + std::chrono::milliseconds(coretest::kWaitMs);
       for (;;) {
         auto fd = connect_unix_socket(sock);
         if (fd) return app_connect(*fd, name, LoginOptions{{"test"}, true}, std::nullopt);
@@ -90,24 +74,10 @@ class CoreProcess {
 
  private:
   void spawn() {
-    std::vector<std::string> args{VORN_BINARY_DIR "/core/vorn-core", "-b", "-l", "-p", std::to_string(free_tcp_port()),
-                                  "-t", "unix:" + sock};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string logfile = dir + "/core.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int out = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      close_range(3, ~0U, 0);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = coretest::spawn_core(
+        dir, {"-b", "-l", "-p", std::to_string(coretest::free_tcp_port()), "-t", "unix:" + sock}, {-1, out, out});
+    if (out >= 0) close(out);
   }
   bool exited() {
     if (pid_ <= 0) return true;
@@ -117,13 +87,7 @@ class CoreProcess {
     }
     return false;
   }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { coretest::kill_and_reap(pid_); }
   pid_t pid_ = -1;
 };
 

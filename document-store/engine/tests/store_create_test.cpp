@@ -12,15 +12,6 @@ namespace {
 const Bytes W(32, 0xaa);     // the writer
 const Bytes LUID(32, 0x4c);  // the local identity
 
-FieldEntry field(FieldSpec spec, bool required = false) { return FieldEntry{std::move(spec), required}; }
-
-TypeSchema note_schema() {
-  TypeSchema s;
-  s.name = "note";
-  s.fields["title"] = field(FieldSpec::string(std::nullopt, 20), true);
-  return s;
-}
-
 TypeSchema identity_schema() {
   TypeSchema s;
   s.name = "identity";

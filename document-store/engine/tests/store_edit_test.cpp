@@ -12,15 +12,6 @@ namespace {
 const Bytes W(32, 0xaa);  // the author
 const Bytes X(32, 0xbb);  // someone else
 
-FieldEntry field(FieldSpec spec, bool required = false) { return FieldEntry{std::move(spec), required}; }
-
-TypeSchema note_schema() {
-  TypeSchema s;
-  s.name = "note";
-  s.fields["title"] = field(FieldSpec::string(std::nullopt, 20), true);
-  return s;
-}
-
 // Only the author may change or delete it.
 CborItem author_rules() { return M({{"*", T("uid")}, {"$delete", T("uid")}}); }
 

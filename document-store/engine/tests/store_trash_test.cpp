@@ -14,8 +14,6 @@ namespace {
 const Bytes W(32, 0xaa);
 const Bytes LUID(32, 0x4c);
 
-FieldEntry field(FieldSpec spec) { return FieldEntry{std::move(spec), false}; }
-
 Update parsed(CborItem u) { return *parse_update(u); }
 Update deletion() { return parsed(M({{"$delete", CborItem::boolean(true)}})); }
 EditFilter by_hash(const Hash &h) { return {FilterPredicate::eq("hash", h.to_cbor())}; }

@@ -9,15 +9,6 @@ using namespace vorn::testing;
 
 namespace {
 
-FieldEntry field(FieldSpec spec, bool required = false) { return FieldEntry{std::move(spec), required}; }
-
-TypeSchema note_schema() {
-  TypeSchema s;
-  s.name = "note";
-  s.fields["title"] = field(FieldSpec::string(std::nullopt, 20), true);
-  return s;
-}
-
 FieldSpec members_field(std::optional<std::string> id_key, std::optional<std::vector<std::string>> roles = {},
                         std::optional<std::string> role_key = {}) {
   FieldSpec f = FieldSpec::array_of(FieldSpec::of(FieldKind::Object));

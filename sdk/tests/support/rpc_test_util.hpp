@@ -1,15 +1,18 @@
-// Helpers for the RPC server tests: short CborItem builders, a readable print form for
+// Helpers for the SDK tests: short CborItem builders, a readable print form for
 // failure messages, and a thread-safe sink that keeps what it was given.
 #pragma once
 
 #include <initializer_list>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "document-store/model/cbor_item.hpp"
+#include "document-store/model/result.hpp"
 #include "sdk/message_sink.hpp"
 
 namespace vorn {
@@ -87,6 +90,22 @@ inline CborItem sig(uint64_t id, CborItem data) { return M({{T("sig"), I(id)}, {
 inline CborItem fin(uint64_t id) { return M({{T("fin"), I(id)}}); }
 inline CborItem err(uint64_t id, Int128 code, std::string msg) {
   return M({{T("err"), I(id)}, {T("data"), M({{T("code"), I(code)}, {T("msg"), T(std::move(msg))}})}});
+}
+
+// A call's result as one comparable line: "ok <item>" (or "ok" for a result without a value),
+// "err <display text>".
+template <class V>
+std::string outcome(const Result<V, SdkError> &r) {
+  std::ostringstream os;
+  if (!r) {
+    os << "err " << r.error().display();
+  } else if constexpr (std::is_same_v<V, CborItem>) {
+    os << "ok ";
+    print_item(*r, os);
+  } else {
+    os << "ok";
+  }
+  return os.str();
 }
 
 // Keeps every message it is given; can be told to fail its sends (after keeping them).

@@ -28,6 +28,16 @@ inline Document D(std::vector<std::pair<std::string, CborItem>> e) {
   return Document(cbor_text_map(std::move(e)).as_map());
 }
 
+inline FieldEntry field(FieldSpec spec, bool required = false) { return FieldEntry{std::move(spec), required}; }
+
+// A "note" whose one required field is a title of at most 20 characters.
+inline TypeSchema note_schema() {
+  TypeSchema s;
+  s.name = "note";
+  s.fields["title"] = field(FieldSpec::string(std::nullopt, 20), true);
+  return s;
+}
+
 // One value read back by raw SQL: NULL, integer, text or blob.
 struct Cell {
   int type = SQLITE_NULL;
