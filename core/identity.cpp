@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "core/handshake.h"
+#include "core/op_args.h"
 #include "core/services.h"
 
 /* One core per process: the table is process-wide, like the rest of the core's state. */
@@ -22,7 +23,8 @@ static void log_line(const char *text) {
 }
 
 void identity_copy_text(char *out, size_t size, const char *text) {
-  size_t n = text ? strnlen(text, size - 1) : 0;
+  /* A cut text ends before the character it would split: replies must stay valid UTF-8. */
+  size_t n = text ? op_utf8_cut(text, strnlen(text, size), size - 1) : 0;
   if (n) memcpy(out, text, n);
   out[n] = 0;
 }

@@ -97,5 +97,6 @@ int identity_add_host(vorn_core *core, const uint8_t *uid, const identity_host *
 int identity_host_add_transport(vorn_core *core, const uint8_t *uid, const uint8_t *host_id, const char *transport);
 void identity_add_own_host(vorn_core *core);
 
-/* Copies at most size-1 bytes of text and terminates (the core's rule for its fixed fields). */
+/* Copies at most size-1 bytes of text and terminates (the core's rule for its fixed fields); a
+ * longer text is cut on a UTF-8 character boundary. */
 void identity_copy_text(char *out, size_t size, const char *text);

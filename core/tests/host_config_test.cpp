@@ -33,7 +33,9 @@ print(json.dumps({k: (x.hex() if isinstance(x, bytes) else x) for k, x in v.item
 
 TEST_F(HostConfig, LoadingFiles) {
   const Bytes id = fill(32, 0xab);
-  std::string n48(48, 'n'), n49(49, 'n'), r64(64, 'r');
+  std::string n48(48, 'n'), n49(49, 'n'), r64(64, 'r'), e23, e24;
+  for (int i = 0; i < 23; i++) e23 += "\xc3\xa9";
+  e24 = e23 + "\xc3\xa9";
   Bytes largest;  // 4,096 bytes: a valid file padded with a key nobody reads
   for (size_t pad = 4000;; pad++) {
     Enc e;
@@ -66,6 +68,8 @@ TEST_F(HostConfig, LoadingFiles) {
       {"no id", Enc().map(0).b, 0, "Failed reading hostid!", zero, "", {}},
       {"name of 48 bytes keeps 47", Enc().map(2).text("id").bytes(id).text("host_name").text(n48).b, 0, "", abab,
        std::string(47, 'n'), {}},
+      {"name of 24 two-byte characters keeps 23 whole ones", Enc().map(2).text("id").bytes(id).text("host_name")
+           .text(e24).b, 0, "", abab, e23, {}},
       {"name of 49 bytes is not read", Enc().map(2).text("id").bytes(id).text("host_name").text(n49).b, 0, "", abab,
        "", {}},
       {"six relays load four; other kinds skipped; long text cut",

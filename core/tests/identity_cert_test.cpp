@@ -343,6 +343,61 @@ TEST_F(Create, IdentityCreateCheckedIndependentlyAndKeptAcrossRestarts) {
   EXPECT_EQ(identity_file(dir.file(IDENTITY_DB_FILE)), after) << "a second restart changes nothing";
 }
 
+/* Names cut to their fields keep whole characters: every reply that carries them must still be
+ * valid UTF-8, which the client's cbor2 refuses otherwise (the client then prints no answer). */
+TEST_F(Create, LongMultibyteNamesAreCutBetweenCharacters) {
+  CoreProcess proc(dir.path);
+  ASSERT_TRUE(proc.start()) << proc.log();
+  auto times = [](const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  struct Case {
+    const char *what;
+    std::string name;
+    std::string kept;  // in the record and as the host name: at most 47 bytes
+  };
+  const Case cases[] = {
+      {"24 two-byte characters (48 bytes)", times(e, 24), times(e, 23)},
+      {"ascii, 15 three-byte, one two-byte (48 bytes)", "a" + times(euro, 15) + e, "a" + times(euro, 15)},
+      {"12 four-byte characters (48 bytes)", times(smile, 12), times(smile, 11)},
+      {"47 bytes ending in a four-byte character", "xyz" + times(euro, 13) + "z" + smile,
+       "xyz" + times(euro, 13) + "z" + smile},
+      {"three-byte characters past 48 bytes (create only)", times(euro, 40), times(euro, 15)},
+      {"four-byte after 46 ascii (create only)", std::string(46, 'q') + smile + "tail", std::string(46, 'q')},
+  };
+  for (const Case &c : cases) {
+    const bool host_name_fits = c.name.size() <= 48;
+    json calls = json::array({json::array({"identity.create", json::array({c.name})})});
+    if (host_name_fits) {
+      calls.push_back(json::array({"host.setName", json::array({c.name})}));
+      calls.push_back(json::array({"host.get", json::array()}));
+    }
+    json r = run_client(proc.sock, true, calls);
+    ASSERT_EQ(r.size(), calls.size()) << c.what << ": " << r;
+    ASSERT_TRUE(r[0].contains("ack")) << c.what << ": " << r[0];
+    EXPECT_EQ(r[0]["check"]["genesis"]["name"], c.name) << c.what << ": the genesis keeps the whole name";
+    const json uid = r[0]["ack"]["uid"];
+    if (host_name_fits) EXPECT_EQ(r[2]["ack"]["name"], c.kept) << c.what;
+
+    r = run_client(proc.sock, true,
+                   json::array({json::array({"identity.get", json::array({uid})}),
+                                json::array({"identity.export", json::array({uid})}),
+                                json::array({"identity.list", json::array()})}));
+    ASSERT_EQ(r.size(), 3u) << c.what << ": " << r;
+    EXPECT_EQ(r[0]["ack"]["name"], c.kept) << c.what;
+    EXPECT_EQ(r[0]["ack"]["signers"][0]["name"], c.kept) << c.what;
+    if (host_name_fits) EXPECT_EQ(r[0]["ack"]["hosts"][0]["name"], c.kept) << c.what;
+    EXPECT_EQ(r[1]["ack"]["name"], c.kept) << c.what;
+    bool listed = false;
+    for (const json &item : r[2]["ack"])
+      if (item["uid"] == uid) listed = item["name"] == c.kept;
+    EXPECT_TRUE(listed) << c.what << ": " << r[2];
+  }
+}
+
 /* The handler in this process, called as the "core-from-app" server would call it. */
 struct Replies {
   static std::vector<Bytes> &sent() {
