@@ -123,6 +123,24 @@ long vorn_fs_read_full(int fd, void *buf, size_t size) {
   return (long)got;
 }
 
+/* A rename is durable only once the directory that holds the name is synced. */
+static void sync_parent_dir(const char *path) {
+  char dir[512] = ".";
+  const char *slash = strrchr(path, '/');
+  if (slash) {
+    size_t n = slash == path ? 1 : (size_t)(slash - path);
+    if (n >= sizeof dir) return;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    core_log("Failed to sync directory %s", dir);
+    core_log("\n");
+  }
+  if (fd >= 0) close(fd);
+}
+
 int vorn_fs_replace(const char *path, const void *data, size_t size) {
   char tmp[512];
   if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return -1;
@@ -157,5 +175,25 @@ int vorn_fs_replace(const char *path, const void *data, size_t size) {
     unlink(tmp);
     return -1;
   }
+  sync_parent_dir(path);
   return 0;
+}
+
+int vorn_fs_set_aside(const char *path) {
+  char aside[512];
+  for (int i = 0; i < VORN_FS_ASIDE_MAX; i++) {
+    int len = i == 0 ? snprintf(aside, sizeof aside, "%s.bad", path)
+                     : snprintf(aside, sizeof aside, "%s.bad.%d", path, i);
+    if (len >= (int)sizeof aside) break;
+    /* An older refused file stays as it is: each one gets a name of its own. */
+    if (access(aside, F_OK) == 0) continue;
+    if (rename(path, aside) != 0) break;
+    sync_parent_dir(path);
+    core_log("%s could not be read; kept as %s", path, aside);
+    core_log("\n");
+    return 0;
+  }
+  core_log("Failed to set %s aside", path);
+  core_log("\n");
+  return -1;
 }

@@ -60,3 +60,7 @@ long vorn_fs_read_full(int fd, void *buf, size_t size);
 /* Replaces path with the bytes given: written to a temporary name, synced, renamed over the
  * old file (mode 0600), so a crash leaves either the old file or the new one. 0 or -1. */
 int vorn_fs_replace(const char *path, const void *data, size_t size);
+/* Renames a file the core refused to load to "<path>.bad" (or "<path>.bad.N" when that name is
+ * taken), so no later save replaces it. 0, or -1 when it could not be moved. */
+int vorn_fs_set_aside(const char *path);
+#define VORN_FS_ASIDE_MAX 100

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,6 +17,30 @@
 
 #include "core/core.h"
 #include "core/hooks.h"
+
+namespace {
+
+/* Each directory the core syncs, with what the watched file held at that moment. */
+struct DirSync {
+  ino_t dir;
+  std::string content;
+};
+std::vector<DirSync> dir_syncs;
+std::string watched;
+
+}  // namespace
+
+/* The core library is linked statically, so its fsync calls reach this definition first. */
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::ifstream f(watched, std::ios::binary);
+    std::stringstream content;
+    content << f.rdbuf();
+    dir_syncs.push_back({st.st_ino, content.str()});
+  }
+  return (int)syscall(SYS_fsync, fd);
+}
 
 namespace {
 
@@ -60,6 +85,11 @@ mode_t mode_of(const std::string &p) {
   struct stat st;
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 TEST_F(Hooks, DefaultOpenCreatesPrivateFilesAndNeverTruncates) {
@@ -165,6 +195,49 @@ TEST_F(Hooks, FailedReplaceLeavesTheOldFile) {
   vorn_hooks_install_defaults();
   std::string missing_dir = path("no/such/dir/vorn.conf");
   EXPECT_EQ(vorn_fs_replace(missing_dir.c_str(), "x", 1), -1);
+}
+
+TEST_F(Hooks, ReplaceSyncsTheDirectoryOnceTheNewNameIsInPlace) {
+  std::string p = path("vorn_identity_db.cbor");
+  write_file(p, "old", 0600);
+  watched = p;
+  dir_syncs.clear();
+  ASSERT_EQ(vorn_fs_replace(p.c_str(), "new", 3), 0);
+  ASSERT_EQ(dir_syncs.size(), 1u);
+  EXPECT_EQ(dir_syncs[0].dir, inode_of(dir));
+  EXPECT_EQ(dir_syncs[0].content, "new") << "synced after the rename";
+
+  // A name without a directory is in the working directory.
+  std::string old_cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  dir_syncs.clear();
+  EXPECT_EQ(vorn_fs_replace("vorn.conf", "x", 1), 0);
+  ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+  ASSERT_EQ(dir_syncs.size(), 1u);
+  EXPECT_EQ(dir_syncs[0].dir, inode_of(dir));
+  EXPECT_EQ(log_calls, std::vector<std::string>{});
+}
+
+TEST_F(Hooks, SetAsideKeepsEveryRefusedFileUnderItsOwnName) {
+  std::string p = path("vorn_identity_db.cbor");
+  watched = p + ".bad";
+  for (const char *content : {"first refused", "second refused", "third refused"}) {
+    write_file(p, content, 0600);
+    dir_syncs.clear();
+    EXPECT_EQ(vorn_fs_set_aside(p.c_str()), 0) << content;
+    EXPECT_FALSE(std::filesystem::exists(p)) << "the next save cannot replace it";
+    ASSERT_EQ(dir_syncs.size(), 1u) << content;
+    EXPECT_EQ(dir_syncs[0].dir, inode_of(dir));
+  }
+  EXPECT_EQ(read_file(p + ".bad"), "first refused");
+  EXPECT_EQ(read_file(p + ".bad.1"), "second refused");
+  EXPECT_EQ(read_file(p + ".bad.2"), "third refused");
+  ASSERT_EQ(log_calls.size(), 6u);
+  EXPECT_EQ(log_calls[4], p + " could not be read; kept as " + p + ".bad.2");
+
+  log_calls.clear();
+  EXPECT_EQ(vorn_fs_set_aside(p.c_str()), -1) << "nothing to move";
+  EXPECT_EQ(log_calls, (std::vector<std::string>{"Failed to set " + p + " aside", "\n"}));
 }
 
 TEST(DefaultRoute, InterfaceOfTheZeroDestination) {
