@@ -17,20 +17,24 @@ static void log_line(const char *text) {
   core_log("\n");
 }
 
-static void load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
+/* 1 when the host id was taken from the file. */
+static int load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
   cbor_reader reader;
   cbor_value v, it;
   if (cbor_reader_init(&reader, buf, size) != 0) {
     log_line("Failed reading hostid!");
-    return;
+    return 0;
   }
   size_t n = 0;
+  int have_id = 0;
   if (cbor_reader_map_get(&reader.root, "id", &v) == 0 && cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES) {
     uint8_t id[VORN_ID_LEN];
-    if (cbor_reader_get_bytes(&v, id, sizeof id, &n) == 0 && n == VORN_ID_LEN)
+    if (cbor_reader_get_bytes(&v, id, sizeof id, &n) == 0 && n == VORN_ID_LEN) {
       memcpy(core->host_id, id, VORN_ID_LEN);
-    else
+      have_id = 1;
+    } else {
       log_line("Failed reading hostid - wrong length!");
+    }
   } else {
     log_line("Failed reading hostid!");
   }
@@ -52,6 +56,7 @@ static void load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
       identity_copy_text(core->configured_relays[core->configured_relay_count++], VORN_CONFIG_RELAY_SIZE, text);
     }
   }
+  return have_id;
 }
 
 int config_load(vorn_core *core) {
@@ -70,6 +75,8 @@ int config_load(vorn_core *core) {
     core_log("Configuration load, file too large (4KiB limit). Found: %i bytes.", (int)size);
     core_log("\n");
     vorn_fs_close(fd);
+    /* A new host id is made and saved next: the refused file must not be replaced by it. */
+    vorn_fs_set_aside(CONFIG_FILE);
     return -3;
   }
   vorn_fs_lseek(fd, 0, SEEK_SET);
@@ -80,7 +87,7 @@ int config_load(vorn_core *core) {
     core_log("Configuration failed to read %i bytes, got %i.", (int)size, (int)got);
     core_log("\n");
   }
-  load_settings(core, buf, (size_t)got);
+  if (!load_settings(core, buf, (size_t)got)) vorn_fs_set_aside(CONFIG_FILE);
   return 0;
 }
 

@@ -195,6 +195,8 @@ int identity_db_init(vorn_core *core) {
   if (n < 0) {
     identity_table_clear(core);
     log_line("Failed to load identity database");
+    /* The table starts empty; the first save must not replace the keys the refused file holds. */
+    vorn_fs_set_aside(IDENTITY_DB_FILE);
     return -1;
   }
   return n;

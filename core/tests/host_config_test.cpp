@@ -89,7 +89,12 @@ TEST_F(HostConfig, LoadingFiles) {
       ASSERT_EQ(core.configured_relay_count, (int)c.relays.size()) << c.what;
       for (size_t i = 0; i < c.relays.size(); i++) EXPECT_EQ(core.configured_relays[i], c.relays[i]) << c.what;
     }
-    if (c.result == -3) EXPECT_EQ(file(CONFIG_FILE).size(), c.content.size()) << "a refused file is left as it was";
+    // A file that gave no host id is kept aside whole: the new id saved next cannot replace it.
+    const bool refused = c.host_id == zero;
+    const std::string aside = dir.file(CONFIG_FILE ".bad");
+    EXPECT_EQ(std::filesystem::exists(dir.file(CONFIG_FILE)), !refused) << c.what;
+    if (refused) EXPECT_EQ(read_file(aside), std::string(c.content.begin(), c.content.end())) << c.what;
+    unlink(aside.c_str());
   }
 }
 

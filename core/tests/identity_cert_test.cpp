@@ -398,6 +398,48 @@ TEST_F(Create, LongMultibyteNamesAreCutBetweenCharacters) {
   }
 }
 
+/* A file the core cannot load is kept aside at start: the saves that follow (a new host id, a
+ * new identity) never replace the host id or the private keys it may still hold. */
+TEST_F(Create, ARefusedFileSurvivesTheSavesAfterIt) {
+  Enc valid_db;
+  valid_db.map(2).text("version").uint(1).text("identities").array(1).map(2).text("uid").bytes(fill(32, 3));
+  valid_db.text("name").text("kept somewhere");
+  Bytes truncated_db = valid_db.b;
+  truncated_db.resize(truncated_db.size() - 5);
+  struct Case {
+    const char *what;
+    const char *file;
+    Bytes content;
+  };
+  const Case cases[] = {
+      {"identity file too large", IDENTITY_DB_FILE, fill(IDENTITY_DB_MAX_SIZE + 1, 0xa0)},
+      {"identity file whose root is an array", IDENTITY_DB_FILE, Enc().array(1).raw(valid_db.b).b},
+      {"truncated identity file", IDENTITY_DB_FILE, truncated_db},
+      {"configuration too large", "vorn.conf", fill(4097, 0xa0)},
+      {"configuration that is not CBOR", "vorn.conf", {0xff, 0xfe, 0x00}},
+      {"configuration with a short id", "vorn.conf", Enc().map(1).text("id").bytes(fill(31, 1)).b},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    write_file(d.file(c.file), c.content);
+    CoreProcess proc(d.path);
+    ASSERT_TRUE(proc.start()) << c.what << ": " << proc.log();
+    json r = run_client(proc.sock, true, json::array({json::array({"identity.create", json::array({"after"})}),
+                                                      json::array({"host.get", json::array()})}));
+    proc.kill9();
+    ASSERT_EQ(r.size(), 2u) << c.what << ": " << r;
+    EXPECT_TRUE(r[0].contains("ack")) << c.what << ": " << r[0];
+    EXPECT_EQ(read_file(d.file(std::string(c.file) + ".bad")), std::string(c.content.begin(), c.content.end()))
+        << c.what;
+    json db = identity_file(d.file(IDENTITY_DB_FILE));
+    ASSERT_EQ(db["identities"].size(), 1u) << c.what << ": " << db;
+    EXPECT_EQ(db["identities"][0]["name"], "after") << c.what;
+    EXPECT_NE(proc.log().find(std::string(c.file) + " could not be read; kept as " + c.file + ".bad"),
+              std::string::npos)
+        << c.what << ": " << proc.log();
+  }
+}
+
 /* The handler in this process, called as the "core-from-app" server would call it. */
 struct Replies {
   static std::vector<Bytes> &sent() {

@@ -190,12 +190,17 @@ TEST_F(IdentityDb, HandMadeFiles) {
   ASSERT_EQ(load_file(same_uid.b), 2);
   EXPECT_STREQ(identity_find(&core, uid.data())->name, "new");
 
-  // identity_db_init reports a refused file and leaves an empty table.
+  // identity_db_init reports a refused file, leaves an empty table and keeps the file aside,
+  // where the next save cannot replace it.
   write_file(dir.file(IDENTITY_DB_FILE), over);
   LogCapture::text().clear();
   EXPECT_EQ(identity_db_init(&core), -1);
   EXPECT_NE(log().find("Failed to load identity database"), std::string::npos);
+  EXPECT_NE(log().find(IDENTITY_DB_FILE " could not be read; kept as " IDENTITY_DB_FILE ".bad"), std::string::npos);
   EXPECT_EQ(identity_count(&core), 0);
+  vorn_identity fresh = make_record(9, "fresh", true);
+  ASSERT_EQ(identity_save(&core, &fresh), 0);
+  EXPECT_EQ(file(IDENTITY_DB_FILE ".bad"), std::string(over.begin(), over.end()));
 
   // A missing file is an empty table.
   unlink(dir.file(IDENTITY_DB_FILE).c_str());
