@@ -142,7 +142,12 @@ static void sync_parent_dir(const char *path) {
 }
 
 int vorn_fs_replace(const char *path, const void *data, size_t size) {
+  return vorn_fs_replace_counted(path, data, size, nullptr);
+}
+
+int vorn_fs_replace_counted(const char *path, const void *data, size_t size, size_t *written) {
   char tmp[512];
+  if (written) *written = 0;
   if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return -1;
   unlink(tmp); /* a leftover from a crash; the open hook never truncates */
   int fd = vorn_fs_open(tmp);
@@ -162,9 +167,10 @@ int vorn_fs_replace(const char *path, const void *data, size_t size) {
       core_log("\n");
       vorn_fs_close(fd);
       unlink(tmp);
-      return -1;
+      return -2;
     }
     done += (size_t)n;
+    if (written) *written = done;
   }
   fchmod(fd, 0600);
   int synced = fsync(fd);
@@ -173,7 +179,7 @@ int vorn_fs_replace(const char *path, const void *data, size_t size) {
     core_log("Failed to save %s", path);
     core_log("\n");
     unlink(tmp);
-    return -1;
+    return -2;
   }
   sync_parent_dir(path);
   return 0;

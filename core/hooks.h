@@ -58,8 +58,11 @@ int vorn_fs_remove(const char *path);
 /* Reads until size bytes, the end of the file or an error; returns the bytes read. */
 long vorn_fs_read_full(int fd, void *buf, size_t size);
 /* Replaces path with the bytes given: written to a temporary name, synced, renamed over the
- * old file (mode 0600), so a crash leaves either the old file or the new one. 0 or -1. */
+ * old file (mode 0600), so a crash leaves either the old file or the new one. 0; -1 when the
+ * temporary file cannot be opened; -2 when writing, syncing or renaming it fails. */
 int vorn_fs_replace(const char *path, const void *data, size_t size);
+/* The same; *written is the count of bytes that went into the temporary file. */
+int vorn_fs_replace_counted(const char *path, const void *data, size_t size, size_t *written);
 /* Renames a file the core refused to load to "<path>.bad" (or "<path>.bad.N" when that name is
  * taken), so no later save replaces it. 0, or -1 when it could not be moved. */
 int vorn_fs_set_aside(const char *path);

@@ -120,9 +120,14 @@ int config_save(vorn_core *core) {
     log_line("error writing configuration");
     return -3;
   }
-  if (vorn_fs_replace(CONFIG_FILE, buf, n) != 0) {
+  int rc = vorn_fs_replace(CONFIG_FILE, buf, n);
+  if (rc == -1) {
     log_line("could not open configuration db");
     return -1;
+  }
+  if (rc != 0) {
+    log_line("error writing configuration");
+    return -3;
   }
   return (int)n;
 }

@@ -164,13 +164,17 @@ int identity_db_save(vorn_core *core) {
   w_array(&w, (uint64_t)identity_count(core));
   for (vorn_identity *r = identity_first(core); r; r = identity_next(r)) write_identity(&w, r);
   int rc = 0;
+  size_t written = 0;
   if (w.error) {
     /* The file keeps its last good content; the table stays as it is in memory. */
     core_log("Identity DB does not fit in %d bytes; not saved", IDENTITY_DB_MAX_SIZE);
     core_log("\n");
     rc = -1;
-  } else if (vorn_fs_replace(IDENTITY_DB_FILE, buf, w.pos) != 0) {
+  } else if ((rc = vorn_fs_replace_counted(IDENTITY_DB_FILE, buf, w.pos, &written)) == -1) {
     log_line("Failed to open identity DB for writing");
+  } else if (rc != 0) {
+    core_log("Failed to write identity DB: %d/%zu", (int)written, w.pos);
+    core_log("\n");
     rc = -1;
   }
   sodium_memzero(buf, w.pos);

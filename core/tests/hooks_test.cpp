@@ -186,7 +186,7 @@ TEST_F(Hooks, FailedReplaceLeavesTheOldFile) {
   std::string p = path("vorn_apps.db");
   write_file(p, "intact", 0600);
   vorn_set_fs_write_hook([](int, const void *, size_t) -> long { return -1; });
-  EXPECT_EQ(vorn_fs_replace(p.c_str(), "lost?", 5), -1);
+  EXPECT_EQ(vorn_fs_replace(p.c_str(), "lost?", 5), -2) << "opened, not written";
   EXPECT_EQ(read_file(p), "intact");
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
   ASSERT_FALSE(log_calls.empty());
@@ -194,7 +194,7 @@ TEST_F(Hooks, FailedReplaceLeavesTheOldFile) {
 
   vorn_hooks_install_defaults();
   std::string missing_dir = path("no/such/dir/vorn.conf");
-  EXPECT_EQ(vorn_fs_replace(missing_dir.c_str(), "x", 1), -1);
+  EXPECT_EQ(vorn_fs_replace(missing_dir.c_str(), "x", 1), -1) << "not opened";
 }
 
 TEST_F(Hooks, ReplaceSyncsTheDirectoryOnceTheNewNameIsInPlace) {

@@ -138,10 +138,25 @@ TEST_F(HostConfig, AFailedSaveKeepsTheOldFile) {
   ASSERT_GT(config_save(&core), 0);
   const std::string good = file(CONFIG_FILE);
   memset(core.host_id, 8, 32);
-  SaveCounter::fail_writes() = 1;
-  EXPECT_EQ(config_save(&core), -1);
-  SaveCounter::fail_writes() = 0;
-  EXPECT_EQ(file(CONFIG_FILE), good) << "the host id on disk survives a failed save";
+  struct Case {
+    const char *what;
+    int result;
+    const char *log;
+  };
+  const Case cases[] = {
+      {"cannot open", -1, "could not open configuration db"},
+      {"write fails", -3, "error writing configuration"},
+  };
+  for (const Case &c : cases) {
+    if (c.result == -1) vorn_set_fs_open_hook([](const char *) { return -1; });
+    SaveCounter::fail_writes() = c.result == -3;
+    LogCapture::text().clear();
+    EXPECT_EQ(config_save(&core), c.result) << c.what;
+    vorn_set_fs_open_hook(SaveCounter::open);
+    SaveCounter::fail_writes() = 0;
+    EXPECT_NE(log().find(c.log), std::string::npos) << c.what << ": " << log();
+    EXPECT_EQ(file(CONFIG_FILE), good) << c.what << ": the host id on disk survives a failed save";
+  }
 }
 
 /* ---- the operations, against a running core ---- */

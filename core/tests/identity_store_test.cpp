@@ -426,14 +426,27 @@ TEST_F(IdentityDb, SavesNeverDamageTheLastGoodFile) {
   ASSERT_EQ(identity_delete(&core, id_of(2).data()), 0) << "and the next save that fits writes";
   EXPECT_EQ(file(IDENTITY_DB_FILE), good);
 
-  // A write that fails half way leaves the old file whole and no temporary behind.
+  // A file that cannot be opened, or a write that fails half way, leaves the old file whole and
+  // no temporary behind.
+  vorn_set_fs_open_hook([](const char *) { return -1; });
+  LogCapture::text().clear();
+  ASSERT_EQ(contact_add(&core, id_of(1).data(), id_of(8).data()), -1);
+  vorn_set_fs_open_hook(SaveCounter::open);
+  EXPECT_NE(log().find("Failed to open identity DB for writing"), std::string::npos) << log();
   SaveCounter::fail_writes() = 1;
+  LogCapture::text().clear();
   ASSERT_EQ(contact_add(&core, id_of(1).data(), id_of(9).data()), -1);
   SaveCounter::fail_writes() = 0;
+  const std::string failed_write = log();
   EXPECT_EQ(file(IDENTITY_DB_FILE), good);
   EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(IDENTITY_DB_FILE) + ".tmp")));
+  // The edits stay in memory; the next save writes what the failed one meant to.
+  ASSERT_EQ(identity_db_save(&core), 0);
+  const std::string expected = "Failed to write identity DB: 0/" + std::to_string(file(IDENTITY_DB_FILE).size());
+  EXPECT_NE(failed_write.find(expected), std::string::npos) << failed_write;
   identity_table_clear(&core);
   EXPECT_EQ(identity_db_load(&core), 1);
+  EXPECT_EQ(identity_first(&core)->contact_count, 2);
 }
 
 TEST_F(IdentityDb, GetCopiesDeeplyAndPutReplacesInPlace) {
