@@ -13,9 +13,23 @@
 
 #include "core/cbor.h"
 
-/* Room for one app with every list full: 8 identities, 8 settings of 32 contacts, 32 pins. */
-#define APP_DB_BYTES_PER_APP 13136
 #define APP_DB_MIN_FILE 5
+
+/* Encoded sizes of the file's parts, used to size the save buffer from the table itself (a file
+ * may hold more settings and pins than the operations would create). Keys are under 24 bytes:
+ * one head byte and the text. Maps and lists are indefinite: an open and a break byte. */
+#define DB_KEY(k) (sizeof(k))
+#define DB_CONTAINER 2
+#define DB_ID (2 + VORN_ID_LEN)
+#define DB_UINT 5
+#define DB_ENTRY_FIXED                                                                                      \
+  (DB_CONTAINER + DB_KEY("vsid") + DB_ID + DB_KEY("name") + 2 + APP_NAME_SIZE - 1 + DB_KEY("admin") + 1 + \
+   DB_KEY("identities") + DB_CONTAINER + DB_KEY("contactSettings") + DB_CONTAINER + DB_KEY("pins") + DB_CONTAINER)
+#define DB_SETTING_FIXED \
+  (DB_CONTAINER + DB_KEY("uid") + DB_ID + DB_KEY("mode") + DB_UINT + DB_KEY("contacts") + DB_CONTAINER)
+#define DB_PIN \
+  (DB_CONTAINER + 3 * (DB_KEY("luid") + DB_ID) + DB_KEY("policy") + DB_UINT + DB_KEY("priority") + DB_UINT)
+#define DB_TABLE_FIXED 64
 
 static void log_line(const char *text) {
   core_log("%s", text);
@@ -161,7 +175,14 @@ static void load_entry(vorn_core *core, const cbor_value *map) {
       tail = &p->next;
     }
   }
-  /* A repeated vsid is kept as well; lookups find the later one. */
+  /* One entry per vsid: a repeated one would come back after "app.remove". The later one is
+   * kept, as it is the one lookups found. */
+  app_permission_entry *older = app_db_find(core, vsid);
+  if (older) {
+    log_line("app db: repeated vsid, the later entry is kept");
+    HASH_DEL(core->apps, older);
+    free_entry(older);
+  }
   HASH_ADD(hh, core->apps, vsid, VORN_ID_LEN, e);
 }
 
@@ -239,8 +260,19 @@ static void write_entry(cbor_writer *w, const app_permission_entry *e) {
   cbor_writer_close(w);
 }
 
-int app_db_save(vorn_core *core) {
-  size_t size = (size_t)HASH_COUNT(core->apps) * APP_DB_BYTES_PER_APP + 64;
+static size_t entry_size(const app_permission_entry *e) {
+  size_t n = DB_ENTRY_FIXED + (size_t)e->identity_count * DB_ID;
+  for (const app_contact_settings *s = e->contact_settings; s; s = s->next)
+    n += DB_SETTING_FIXED + (size_t)s->contact_count * DB_ID;
+  for (const app_pin *p = e->pins; p; p = p->next) n += DB_PIN;
+  return n;
+}
+
+/* Saves the table, leaving out `skip` (an entry about to be removed) when given. */
+static int save_table(vorn_core *core, const app_permission_entry *skip) {
+  size_t size = DB_TABLE_FIXED;
+  for (const app_permission_entry *e = core->apps; e; e = (const app_permission_entry *)e->hh.next)
+    if (e != skip) size += entry_size(e);
   uint8_t *buf = (uint8_t *)core_malloc(size);
   if (!buf) {
     log_line("Failed to allocate buffer for app db save");
@@ -250,7 +282,7 @@ int app_db_save(vorn_core *core) {
   cbor_writer_init(&w, buf, size);
   cbor_writer_open_array(&w, "apps");
   for (const app_permission_entry *e = core->apps; e; e = (const app_permission_entry *)e->hh.next)
-    write_entry(&w, e);
+    if (e != skip) write_entry(&w, e);
   cbor_writer_close(&w);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
@@ -268,7 +300,10 @@ int app_db_save(vorn_core *core) {
   return 0;
 }
 
+int app_db_save(vorn_core *core) { return save_table(core, nullptr); }
+
 /* ---- lookups and changes ---- */
+/* A change that cannot be saved is undone, so the table, the file and the caller's answer agree. */
 
 app_permission_entry *app_db_find(vorn_core *core, const uint8_t *vsid) {
   app_permission_entry *e = nullptr;
@@ -325,19 +360,31 @@ int app_permission_grant_identity(vorn_core *core, const uint8_t *vsid, const ui
     return -2;
   }
   memcpy(e->identities[e->identity_count++], uid, VORN_ID_LEN);
-  app_db_save(core);
+  if (app_db_save(core) != 0) {
+    e->identity_count--;
+    return APP_DB_NOT_SAVED;
+  }
   return 0;
 }
 
-static void drop_settings(app_permission_entry *e, const uint8_t *uid) {
-  for (app_contact_settings **pp = &e->contact_settings; *pp; pp = &(*pp)->next) {
-    if (memcmp((*pp)->uid, uid, VORN_ID_LEN) == 0) {
-      app_contact_settings *s = *pp;
-      *pp = s->next;
-      core_free(s);
-      return;
-    }
-  }
+/* The link that points at the uid's settings record, or at the list's end when it has none. */
+static app_contact_settings **settings_link(app_permission_entry *e, const uint8_t *uid) {
+  app_contact_settings **pp = &e->contact_settings;
+  while (*pp && memcmp((*pp)->uid, uid, VORN_ID_LEN) != 0) pp = &(*pp)->next;
+  return pp;
+}
+
+/* Unlinks the record at `at` (none when the link is the end) and returns it. */
+static app_contact_settings *unlink_settings(app_contact_settings **at) {
+  app_contact_settings *s = *at;
+  if (s) *at = s->next;
+  return s;
+}
+
+static void relink_settings(app_contact_settings **at, app_contact_settings *s) {
+  if (!s) return;
+  s->next = *at;
+  *at = s;
 }
 
 int app_permission_revoke_identity(vorn_core *core, const uint8_t *vsid, const uint8_t *uid) {
@@ -345,10 +392,21 @@ int app_permission_revoke_identity(vorn_core *core, const uint8_t *vsid, const u
   if (!e) return -1;
   int i = granted_index(e, uid);
   if (i < 0) return -1;
-  memmove(e->identities[i], e->identities[i + 1], (size_t)(e->identity_count - i - 1) * VORN_ID_LEN);
+  size_t after = (size_t)(e->identity_count - i - 1) * VORN_ID_LEN;
+  uint8_t revoked[VORN_ID_LEN];
+  memcpy(revoked, e->identities[i], VORN_ID_LEN);
+  memmove(e->identities[i], e->identities[i + 1], after);
   e->identity_count--;
-  drop_settings(e, uid);
-  app_db_save(core);
+  app_contact_settings **at = settings_link(e, uid);
+  app_contact_settings *s = unlink_settings(at);
+  if (app_db_save(core) != 0) {
+    relink_settings(at, s);
+    memmove(e->identities[i + 1], e->identities[i], after);
+    memcpy(e->identities[i], revoked, VORN_ID_LEN);
+    e->identity_count++;
+    return APP_DB_NOT_SAVED;
+  }
+  core_free(s);
   return 0;
 }
 
@@ -360,17 +418,21 @@ int app_db_has_identity(vorn_core *core, const uint8_t *vsid, const uint8_t *uid
 int app_db_set_admin(vorn_core *core, const uint8_t *vsid, int admin) {
   app_permission_entry *e = app_db_find(core, vsid);
   if (!e) return -1;
+  uint8_t before = e->admin;
   e->admin = admin ? 1 : 0;
-  app_db_save(core);
+  if (app_db_save(core) != 0) {
+    e->admin = before;
+    return APP_DB_NOT_SAVED;
+  }
   return 0;
 }
 
 int app_db_remove(vorn_core *core, const uint8_t *vsid) {
   app_permission_entry *e = app_db_find(core, vsid);
   if (!e) return -1;
+  if (save_table(core, e) != 0) return APP_DB_NOT_SAVED;
   HASH_DEL(core->apps, e);
   free_entry(e);
-  app_db_save(core);
   return 0;
 }
 
@@ -395,13 +457,22 @@ int app_db_set_contacts(vorn_core *core, const uint8_t *vsid, const uint8_t *uid
   if (!e) return -1;
   if (granted_index(e, uid) < 0) return -2;
   if (count < 0 || !contacts) count = 0;
+  app_contact_settings **at = settings_link(e, uid);
   if (mode == APP_CONTACTS_NONE && count == 0) {
-    drop_settings(e, uid);
-    app_db_save(core);
+    app_contact_settings *dropped = unlink_settings(at);
+    if (app_db_save(core) != 0) {
+      relink_settings(at, dropped);
+      return APP_DB_NOT_SAVED;
+    }
+    core_free(dropped);
     return 0;
   }
-  app_contact_settings *s = app_db_find_contact_settings(core, vsid, uid);
-  if (!s) {
+  app_contact_settings *s = *at;
+  app_contact_settings before;
+  int created = !s;
+  if (s) {
+    before = *s;
+  } else {
     s = (app_contact_settings *)core_malloc(sizeof *s);
     if (!s) return -3;
     memset(s, 0, sizeof *s);
@@ -412,7 +483,15 @@ int app_db_set_contacts(vorn_core *core, const uint8_t *vsid, const uint8_t *uid
   s->mode = mode;
   s->contact_count = (uint8_t)(count < APP_MAX_CONTACTS ? count : APP_MAX_CONTACTS);
   if (s->contact_count) memcpy(s->contacts, contacts, (size_t)s->contact_count * VORN_ID_LEN);
-  app_db_save(core);
+  if (app_db_save(core) != 0) {
+    if (created) {
+      e->contact_settings = s->next; /* the new record went first */
+      core_free(s);
+    } else {
+      *s = before;
+    }
+    return APP_DB_NOT_SAVED;
+  }
   return 0;
 }
 
@@ -461,9 +540,14 @@ int app_pin_peer(vorn_core *core, const uint8_t *vsid, const uint8_t *luid, cons
   int count = 0;
   for (app_pin *p = e->pins; p; p = p->next, count++) {
     if (same_triple(p, luid, ruid, rhid)) {
+      uint8_t old_policy = p->policy, old_priority = p->priority;
       p->policy = policy;
       p->priority = priority;
-      app_db_save(core);
+      if (app_db_save(core) != 0) {
+        p->policy = old_policy;
+        p->priority = old_priority;
+        return APP_DB_NOT_SAVED;
+      }
       return 0;
     }
   }
@@ -482,7 +566,11 @@ int app_pin_peer(vorn_core *core, const uint8_t *vsid, const uint8_t *luid, cons
   p->priority = priority;
   p->next = e->pins;
   e->pins = p;
-  app_db_save(core);
+  if (app_db_save(core) != 0) {
+    e->pins = p->next;
+    core_free(p);
+    return APP_DB_NOT_SAVED;
+  }
   return 0;
 }
 
@@ -494,8 +582,11 @@ int app_unpin_peer(vorn_core *core, const uint8_t *vsid, const uint8_t *luid, co
     if (same_triple(*pp, luid, ruid, rhid)) {
       app_pin *p = *pp;
       *pp = p->next;
+      if (app_db_save(core) != 0) {
+        *pp = p;
+        return APP_DB_NOT_SAVED;
+      }
       core_free(p);
-      app_db_save(core);
       return 0;
     }
   }

@@ -15,6 +15,9 @@
 #define APP_MAX_CONTACTS 32
 #define APP_MAX_PINS 32
 
+/* What a changing operation returns when the file could not be written: the change is undone. */
+#define APP_DB_NOT_SAVED (-4)
+
 enum app_contact_mode { APP_CONTACTS_NONE = 0, APP_CONTACTS_ALL = 1, APP_CONTACTS_ALLOW = 2, APP_CONTACTS_DENY = 3 };
 enum app_pin_policy { APP_PIN_ALWAYS = 0, APP_PIN_EAGER = 1 };
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,6 +37,33 @@ Bytes read_bytes(const std::string &path) {
 void write_bytes(const std::string &path, const Bytes &b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write((const char *)b.data(), (std::streamsize)b.size());
+}
+
+// Every field of every entry, in table order: two tables print the same only when they are equal.
+std::string dump(const vorn_core &core) {
+  std::string out;
+  auto ids = [&](const uint8_t *p, int n) {
+    for (int i = 0; i < n; i++) out += cbordiag::hex(p + i * VORN_ID_LEN, VORN_ID_LEN) + ",";
+  };
+  for (const app_permission_entry *e = core.apps; e; e = (const app_permission_entry *)e->hh.next) {
+    out += "app ";
+    ids(e->vsid, 1);
+    out += std::string(e->name) + (e->admin ? " admin" : " plain") + "\n ids ";
+    ids(&e->identities[0][0], e->identity_count);
+    for (const app_contact_settings *s = e->contact_settings; s; s = s->next) {
+      out += "\n setting " + std::to_string(s->mode) + " ";
+      ids(s->uid, 1);
+      ids(&s->contacts[0][0], s->contact_count);
+    }
+    for (const app_pin *p = e->pins; p; p = p->next) {
+      out += "\n pin " + std::to_string(p->policy) + "/" + std::to_string(p->priority) + " ";
+      ids(p->luid, 1);
+      ids(p->ruid, 1);
+      ids(p->rhid, 1);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 class AppsDb : public ::testing::Test {
@@ -210,6 +239,128 @@ TEST_F(AppsDb, FileHoldsEveryFieldInOrderAndReadsBack) {
   reload();
   ASSERT_EQ(app_db_save(&core), 0);
   EXPECT_EQ(file(), saved) << "load then save gives the same bytes";
+}
+
+// Ids that differ in more than their first byte, so a shifted or truncated list shows.
+Bytes distinct_id(int a, int b, int c) {
+  Bytes v(VORN_ID_LEN);
+  for (size_t i = 0; i < v.size(); i++) v[i] = (uint8_t)(a * 31 + b * 7 + c + i);
+  return v;
+}
+
+TEST_F(AppsDb, AppsWithEveryListFullSaveAndReloadEqual) {
+  for (int app = 1; app <= 3; app++) {
+    Bytes vsid = distinct_id(app, 0, 0);
+    ASSERT_NE(app_db_get_or_create(&core, vsid.data(), "a name of thirty-one characters", true), nullptr);
+    for (int u = 0; u < APP_MAX_IDENTITIES; u++) {
+      Bytes uid = distinct_id(app, u, 1);
+      ASSERT_EQ(app_permission_grant_identity(&core, vsid.data(), uid.data()), 0);
+      Bytes contacts;
+      for (int c = 0; c < APP_MAX_CONTACTS; c++) {
+        Bytes one = distinct_id(app, u, 100 + c);
+        contacts.insert(contacts.end(), one.begin(), one.end());
+      }
+      ASSERT_EQ(app_db_set_contacts(&core, vsid.data(), uid.data(), APP_CONTACTS_DENY,
+                                    (const uint8_t(*)[VORN_ID_LEN])contacts.data(), APP_MAX_CONTACTS),
+                0)
+          << "app " << app << " identity " << u;
+    }
+    for (int p = 0; p < APP_MAX_PINS; p++) {
+      Bytes luid = distinct_id(app, p % APP_MAX_IDENTITIES, 1), ruid = distinct_id(app, p, 200),
+            rhid = distinct_id(app, p, 201);
+      ASSERT_EQ(app_pin_peer(&core, vsid.data(), luid.data(), ruid.data(), rhid.data(), APP_PIN_EAGER, 255), 0)
+          << "app " << app << " pin " << p;
+    }
+  }
+  std::string before = dump(core);
+  Bytes saved = file();
+  reload();
+  EXPECT_EQ(dump(core), before);
+  ASSERT_EQ(app_db_save(&core), 0);
+  EXPECT_EQ(file(), saved);
+}
+
+// The file cannot be written: every change is undone and reported, so no caller hears success
+// for a change that a restart would lose.
+TEST_F(AppsDb, ChangeThatCannotBeSavedIsUndoneAndReported) {
+  add(1, "app", false);
+  add(2, "other", true);
+  Bytes one = id(20);
+  ASSERT_EQ(app_permission_grant_identity(&core, id(1).data(), id(10).data()), 0);
+  ASSERT_EQ(app_permission_grant_identity(&core, id(1).data(), id(11).data()), 0);
+  ASSERT_EQ(app_permission_grant_identity(&core, id(1).data(), id(12).data()), 0);
+  ASSERT_EQ(app_db_set_contacts(&core, id(1).data(), id(10).data(), APP_CONTACTS_ALLOW,
+                                (const uint8_t(*)[VORN_ID_LEN])one.data(), 1),
+            0);
+  ASSERT_EQ(app_db_set_contacts(&core, id(1).data(), id(11).data(), APP_CONTACTS_ALL, nullptr, 0), 0);
+  ASSERT_EQ(app_pin_peer(&core, id(1).data(), id(10).data(), id(20).data(), id(30).data(), APP_PIN_EAGER, 3), 0);
+  ASSERT_EQ(app_pin_peer(&core, id(1).data(), id(10).data(), id(20).data(), id(31).data(), APP_PIN_EAGER, 4), 0);
+  const std::string table = dump(core);
+  const Bytes saved = file();
+
+  Bytes two = id(21);
+  two.insert(two.end(), one.begin(), one.end());
+  const auto *contacts = (const uint8_t(*)[VORN_ID_LEN])two.data();
+  struct Case {
+    const char *name;
+    std::function<int()> change;
+  };
+  const Case cases[] = {
+      {"grant", [&] { return app_permission_grant_identity(&core, id(1).data(), id(13).data()); }},
+      {"set admin", [&] { return app_db_set_admin(&core, id(1).data(), 1); }},
+      {"remove", [&] { return app_db_remove(&core, id(2).data()); }},
+      {"new contact settings",
+       [&] { return app_db_set_contacts(&core, id(1).data(), id(12).data(), APP_CONTACTS_DENY, contacts, 2); }},
+      {"changed contact settings",
+       [&] { return app_db_set_contacts(&core, id(1).data(), id(10).data(), APP_CONTACTS_DENY, contacts, 2); }},
+      {"dropped contact settings",
+       [&] { return app_db_set_contacts(&core, id(1).data(), id(11).data(), APP_CONTACTS_NONE, nullptr, 0); }},
+      {"new pin",
+       [&] { return app_pin_peer(&core, id(1).data(), id(11).data(), id(20).data(), id(32).data(), APP_PIN_ALWAYS, 1); }},
+      {"changed pin",
+       [&] { return app_pin_peer(&core, id(1).data(), id(10).data(), id(20).data(), id(30).data(), APP_PIN_ALWAYS, 9); }},
+      {"unpin the second", [&] { return app_unpin_peer(&core, id(1).data(), id(10).data(), id(20).data(), id(30).data()); }},
+      {"revoke the first of three, with settings",
+       [&] { return app_permission_revoke_identity(&core, id(1).data(), id(10).data()); }},
+  };
+  for (const Case &c : cases) {
+    vorn_set_fs_write_hook([](int, const void *, size_t) -> long {
+      errno = ENOSPC;
+      return -1;
+    });
+    EXPECT_EQ(c.change(), APP_DB_NOT_SAVED) << c.name;
+    vorn_hooks_install_defaults();
+    EXPECT_EQ(dump(core), table) << c.name;
+    EXPECT_EQ(file(), saved) << c.name;
+  }
+  // With the disk back, the same changes go through, one after another, and last.
+  for (const Case &c : cases) EXPECT_EQ(c.change(), 0) << c.name;
+  std::string changed = dump(core);
+  EXPECT_NE(changed, table);
+  reload();
+  EXPECT_EQ(dump(core), changed);
+}
+
+TEST_F(AppsDb, RepeatedVsidInTheFileLoadsOnceAndRemoveIsFinal) {
+  add(1, "earlier", true);
+  add(2, "later", false);
+  // The second app's vsid made equal to the first one's.
+  Bytes b = file();
+  Bytes second{0x58, 0x20};
+  Bytes two = id(2);
+  second.insert(second.end(), two.begin(), two.end());
+  auto at = std::search(b.begin(), b.end(), second.begin(), second.end());
+  ASSERT_NE(at, b.end());
+  std::fill(at + 2, at + 2 + VORN_ID_LEN, (unsigned char)1);
+  write_bytes(APP_DB_FILE, b);
+
+  reload();
+  ASSERT_EQ((int)HASH_COUNT(core.apps), 1);
+  EXPECT_STREQ(app_db_find(&core, id(1).data())->name, "later") << "the entry lookups used to find";
+  EXPECT_EQ(app_db_admin_count(&core), 0);
+  EXPECT_EQ(app_db_remove(&core, id(1).data()), 0);
+  reload();
+  EXPECT_EQ(app_db_find(&core, id(1).data()), nullptr) << "nothing resurfaces after a restart";
 }
 
 TEST_F(AppsDb, LoadsOddFiles) {
