@@ -160,10 +160,17 @@ Result<SqlDatum, std::string> archive_key_value(const CborItem &key) {
   }
 }
 
-// "$." + field, its label quoted so that a field holding "." or "[" names one entry.
-std::string key_path(const std::string &key_field) {
-  if (key_field.find('"') != std::string::npos) return "$." + key_field;
-  return "$.\"" + key_field + "\"";
+// "$." + the field's label. SQLite compares a path label with an object key as the key is
+// spelled in the JSON text, escapes included, so the label is the field as the row's JSON
+// spells it. Quoted, the label ends at the first '"'; bare, at "." or "[": a field whose
+// spelling holds both kinds has no path at all.
+Result<std::string, std::string> key_path(const std::string &key_field) {
+  auto quoted = cbor_to_json_text(CborItem::text(key_field));
+  if (!quoted) return fail("encode key field: " + quoted.error().to_string());
+  const std::string label = quoted->substr(1, quoted->size() - 2);
+  if (label.find('"') == std::string::npos) return "$." + *quoted;
+  if (label.find_first_of(".[") == std::string::npos) return "$." + label;
+  return fail("key field " + *quoted + " cannot be named in a JSON path");
 }
 
 rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
@@ -303,19 +310,24 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       const auto &ar = std::get<render_op::TemporalArchive>(op);
       auto table = co_await ensure_table(Owner{TableKind::Temporal, ar.table});
       if (!table) co_return fail(std::move(table).error());
-      std::string path = key_path(ar.key_field);
-      if (ar.key.is_bytes()) path += ".__buf";
+      auto path = key_path(ar.key_field);
+      if (!path) co_return fail("temporal archive: " + std::move(path).error());
+      if (ar.key.is_bytes()) *path += ".__buf";
       auto value = archive_key_value(ar.key);
       if (!value) co_return fail(std::move(value).error());
+      // json_extract yields NULL both for a JSON null and for a row without the entry (a row
+      // of another field sharing the table); only json_type tells them apart.
+      const bool null_key = std::holds_alternative<std::monostate>(*value);
       std::vector<SqlDatum> binds{SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
-                                  SqlDatum(ar.doc_hash.to_bytes()), SqlDatum(std::move(path)), std::move(*value)};
-      // IS rather than =: a null key must meet the NULL that json_extract yields for it.
+                                  SqlDatum(ar.doc_hash.to_bytes()), SqlDatum(std::move(*path))};
+      if (!null_key) binds.push_back(std::move(*value));
       auto r = co_await run_statement(db_,
                                       "UPDATE " + sql_ident(*table) +
                                           "\n  SET removed_at = ?1, removed_by = ?2"
                                           "\n  WHERE doc_hash = ?3"
                                           "\n  AND removed_at IS NULL"
-                                          "\n  AND json_extract(row, ?4) IS ?5",
+                                          "\n  AND " +
+                                          (null_key ? "json_type(row, ?4) = 'null'" : "json_extract(row, ?4) = ?5"),
                                       std::move(binds), "temporal archive: ");
       if (!r) co_return r;
     }

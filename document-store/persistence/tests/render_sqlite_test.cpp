@@ -216,6 +216,9 @@ TEST_F(RenderDbTest, ArchiveClosesItemsWhateverTheKindOfTheirKey) {
       {"array", "[1, h'00']"},
       {"dotted key field", "k1", "item.id"},
       {"key field with brackets", "7", "ids[0]"},
+      {"key field with a quote", "k1", "say \"hi\""},
+      {"key field with a backslash and a dot", "k1", "a\\b.c"},
+      {"key field with a control character", "h'0a0b'", "tab\there"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -260,10 +263,42 @@ TEST_F(RenderDbTest, ArchiveClosesItemsWhateverTheKindOfTheirKey) {
   }
 }
 
-TEST_F(RenderDbTest, ArchiveOfATaggedKeyFailsAndOneMatchingNothingSucceeds) {
+// Two fields keep their items in one table under different key fields: closing the item whose
+// key is null must leave the other field's rows, which have no such entry, open.
+TEST_F(RenderDbTest, ANullKeyClosesOnlyRowsWhoseEntryIsNull) {
+  const TemporalField by_id{"a", "hist", "id"}, by_ref{"b", "hist", "ref"};
+  const Hash doc = hash_of(1);
+  const CborItem a = N("[{id: null, label: a-null}, {id: k, label: a-k}, {label: a-unkeyed}]");
+  const CborItem b = N("[{ref: r1, label: b-r1}, {ref: null, label: b-null}]");
+  RenderBatch batch;
+  for (auto [field, list] : {std::pair{&by_id, &a}, std::pair{&by_ref, &b}}) {
+    auto ins = temporal_items(*field, doc, nullptr, list, 10, std::nullopt);
+    ASSERT_TRUE(ins.ok());
+    batch.insert(batch.end(), ins->begin(), ins->end());
+  }
+  // The unkeyed item is not tracked; plant its row to show a missing entry is not a null key.
+  batch.push_back(render_op::TemporalInsert{"hist", D("{label: a-unkeyed, docHash: h'" + doc.to_hex() + "'}")});
+  render_ok(batch);
+
+  const CborItem a_after = N("[{id: k, label: a-k}]");
+  auto removal = temporal_items(by_id, doc, &a, &a_after, 20, std::nullopt);
+  ASSERT_TRUE(removal.ok());
+  ASSERT_EQ(removal->size(), 1u);
+  render_ok(*removal);
+  EXPECT_EQ(plain().rows("SELECT json_extract(row, '$.label'), removed_at FROM hist ORDER BY rowid"),
+            (Rows{{"a-null", "20"}, {"a-k", "NULL"}, {"b-r1", "NULL"}, {"b-null", "NULL"}, {"a-unkeyed", "NULL"}}));
+}
+
+TEST_F(RenderDbTest, ArchivesThatCannotMatchFailAndOneMatchingNothingSucceeds) {
   auto r = render({render_op::TemporalArchive{"hist", hash_of(1), "id", CborItem::tag(1, N("1")), 1, std::nullopt}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("encode key: ", 0), 0u) << r.error();
+  // No JSON path names an entry whose label holds a quote beside a dot or a bracket.
+  for (const char *field : {"a\"b.c", "x\"[0]"}) {
+    r = render({render_op::TemporalArchive{"hist", hash_of(1), field, N("k1"), 1, std::nullopt}});
+    ASSERT_FALSE(r.ok()) << field;
+    EXPECT_EQ(r.error().rfind("temporal archive: key field ", 0), 0u) << r.error();
+  }
   render_ok({render_op::TemporalArchive{"hist", hash_of(1), "id", N("nothing"), 1, std::nullopt}});
   EXPECT_EQ(plain().count("SELECT count(*) FROM hist"), 0);
 }
