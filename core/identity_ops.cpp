@@ -685,15 +685,9 @@ int identity_contact_list(rpc_server_request *req, const uint8_t *, size_t) {
 
 /* ---- changing identities ---- */
 
-/* A text value cut to size-1 bytes; 0 when the value is not a readable text. */
+/* A text value of any length cut to size-1 bytes; 0 when the value is not a readable text. */
 static int text_value(const cbor_value *v, char *out, size_t size) {
-  char text[1024];
-  size_t n = 0;
-  if (op_arg_text(v, text, sizeof text - 1, &n) != OP_ARG_OK) return 0;
-  n = op_utf8_cut(text, n, size - 1);
-  memcpy(out, text, n);
-  out[n] = 0;
-  return 1;
+  return op_arg_text_cut(v, out, size, nullptr) == OP_ARG_OK;
 }
 
 static identity_host *host_from_map(const cbor_value *map) {

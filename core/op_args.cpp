@@ -66,6 +66,52 @@ size_t op_utf8_cut(const char *text, size_t length, size_t max) {
   return n;
 }
 
+/* The head of a string chunk at p: its length and the head's size; -1 when it is not a definite
+ * string of the major type or runs past end. */
+static int chunk_head(const uint8_t *p, const uint8_t *end, uint8_t major, uint64_t *length, size_t *head) {
+  if (p >= end || (p[0] >> 5) != major) return -1;
+  uint8_t info = p[0] & 31;
+  if (info > 27) return -1;
+  size_t extra = info < 24 ? 0 : (size_t)1 << (info - 24);
+  if ((size_t)(end - p) < 1 + extra) return -1;
+  uint64_t n = info < 24 ? info : 0;
+  for (size_t i = 0; i < extra; i++) n = n << 8 | p[1 + i];
+  if (n > (uint64_t)(end - p - 1 - extra)) return -1;
+  *length = n;
+  *head = 1 + extra;
+  return 0;
+}
+
+int op_arg_text_cut(const cbor_value *v, char *out, size_t size, size_t *length) {
+  if (cbor_reader_type(v) != VORN_CBOR_TYPE_TEXT) return OP_ARG_WRONG_KIND;
+  const uint8_t *p = v->ptr, *end = v->end;
+  const int indefinite = (p[0] & 31) == 31;
+  if (indefinite) p++;
+  const size_t max = size - 1;
+  size_t n = 0;
+  int next = -1; /* the first byte past max, when the text goes on */
+  for (;;) {
+    if (indefinite && p < end && *p == 0xff) break;
+    uint64_t chunk = 0;
+    size_t head = 0;
+    if (chunk_head(p, end, 3, &chunk, &head) != 0) return OP_ARG_UNREADABLE;
+    p += head;
+    size_t take = chunk < max - n ? (size_t)chunk : max - n;
+    memcpy(out + n, p, take);
+    n += take;
+    if (next < 0 && take < chunk) next = p[take];
+    p += chunk;
+    if (!indefinite) break;
+  }
+  /* Cut before a character that would not fit whole (as op_utf8_cut does). */
+  if (next >= 0)
+    for (int c = next; n > 0 && (c & 0xc0) == 0x80; c = (uint8_t)out[n]) n--;
+  out[n] = 0;
+  n = strlen(out); /* a zero byte inside would end the text early in a fixed field anyway */
+  if (length) *length = n;
+  return OP_ARG_OK;
+}
+
 int op_arg_int64(const cbor_value *v, int64_t *out) {
   if (cbor_reader_type(v) != VORN_CBOR_TYPE_INTEGER) return -1;
   const uint8_t *p = v->ptr;

@@ -29,5 +29,9 @@ int op_arg_text(const cbor_value *v, char *out, size_t max, size_t *length);
 /* An integer element as a signed 64-bit value: 0, or -1 when it is not an integer or lies outside
  * that range (so a large id is never cut down to a small one). */
 int op_arg_int64(const cbor_value *v, int64_t *out);
+/* A text of any length, its first bytes copied into out (size bytes): at most size-1 of them,
+ * cut before a UTF-8 character that would not fit whole, and terminated. OP_ARG_OK,
+ * OP_ARG_WRONG_KIND or OP_ARG_UNREADABLE (malformed). */
+int op_arg_text_cut(const cbor_value *v, char *out, size_t size, size_t *length);
 /* Cuts a text to at most max bytes without splitting a UTF-8 sequence; the new length. */
 size_t op_utf8_cut(const char *text, size_t length, size_t max);

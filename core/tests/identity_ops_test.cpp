@@ -440,6 +440,29 @@ TEST(IdentityChange, UpdateAndRemove) {
   EXPECT_EQ(at(got, "data.name"), "\"alice two\"");
   EXPECT_EQ(bytes_at(got, "data.headHash"), head);
 
+  // Host texts of any length are cut to their fields between characters, never dropped: the
+  // first four transports stay the first four.
+  std::string e40;
+  for (int i = 0; i < 40; i++) e40 += "\xc3\xa9";
+  cbor_item_t *chunked = cbor_new_indefinite_string();
+  ASSERT_TRUE(cbor_string_add_chunk(chunked, cbor_move(Text("vorn://"))));
+  ASSERT_TRUE(cbor_string_add_chunk(chunked, cbor_move(Text(std::string(60, 'c')))));
+  r = call(admin, "identity.update",
+           Array({Blob(uid), Map({{"hosts", Array({Map({{"hostId", Blob(seq(32, 7))},
+                                                        {"name", Text(std::string(1100, 'h'))},
+                                                        {"role", Text(std::string(1100, 'r'))},
+                                                        {"transports", Array({Text(std::string(1100, 't')), Text("two"),
+                                                                              Text(e40), chunked, Text("fifth")})}})})}})}));
+  EXPECT_EQ(at(r, "data"), "{_ \"success\":true}") << diag(r);
+  got = call(admin, "identity.get", Array({Blob(uid)}));
+  EXPECT_EQ(at(got, "data.hosts.0.name"), "\"" + std::string(47, 'h') + "\"") << diag(got);
+  EXPECT_EQ(at(got, "data.hosts.0.role"), "\"" + std::string(15, 'r') + "\"");
+  EXPECT_EQ(at(got, "data.hosts.0.transports.0"), "\"" + std::string(63, 't') + "\"");
+  EXPECT_EQ(at(got, "data.hosts.0.transports.1"), "\"two\"");
+  EXPECT_EQ(at(got, "data.hosts.0.transports.2"), "\"" + e40.substr(0, 62) + "\"") << "31 whole characters";
+  EXPECT_EQ(at(got, "data.hosts.0.transports.3"), "\"vorn://" + std::string(56, 'c') + "\"");
+  EXPECT_EQ(at(got, "data.hosts.0.transports.4"), "<none>");
+
   call(admin, "identity.update", Array({Blob(uid), Map({{"hosts", Array({})}})}));
   core.restart();
   Conn admin2 = core.app("dash", true);
