@@ -131,11 +131,6 @@ class AgainstCore : public ::testing::Test {
     id_.pubkey = bytes_of(signers->as_array()[0].get("pubkey"));
     ASSERT_EQ(id_.uid.size(), 32u);
     ASSERT_EQ(id_.pubkey.size(), 32u);
-
-    // Cores without the signing operations answer "not found" (8).
-    auto probe = rt::block_on(sign(app_, id_.uid, Bytes(32, 1), Bytes(8, 2)));
-    if (!probe && probe.error().rfind("identity.sign: rpc error 8:", 0) == 0)
-      GTEST_SKIP() << "this vorn-core does not serve identity.sign yet: " << probe.error();
   }
 
   // PyNaCl's verdict on a signature over SHA-256(data) XOR SHA-256(claim), as the core signs.
