@@ -280,6 +280,7 @@ int identity_sign_op(rpc_server_request *req, const uint8_t *, size_t) {
 
 typedef struct pending_verify {
   int32_t id;
+  uint8_t asker[VORN_ID_LEN]; /* the asking app's vsid */
   rpc_server_request *req;
   struct pending_verify *next;
 } pending_verify;
@@ -310,15 +311,45 @@ static void verify_request_ended(rpc_server_request *req) {
   }
 }
 
+static int is_admin_signals(const rpc_server_request *r) {
+  const service_entry *s = (const service_entry *)r->context;
+  return r->op && strncmp(r->op, "signals", RPC_OP_MAX) == 0 && s && s->name[0] && s->admin;
+}
+
+/* An admin's "signals" request ended. Once no admin listens, nobody can answer the waiting
+ * checks: they get null, as when no admin was there to ask. */
+static void admin_signals_ended(rpc_server_request *ended) {
+  for (const rpc_server_request *r = ended->server->requests; r; r = r->next)
+    if (r != ended && is_admin_signals(r)) return;
+  /* Each answer can end other requests: the entry leaves the list before it is answered. */
+  while (pending_verifies) {
+    pending_verify *entry = unlink_verify(&pending_verifies);
+    rpc_server_request *waiting = entry->req;
+    core_free(entry);
+    waiting->on_end = nullptr;
+    ack_null(waiting);
+  }
+}
+
 static int verify_bridge(rpc_server_request *req, const uint8_t *uid, const uint8_t *data, size_t data_length,
                          const uint8_t *signature, const uint8_t *signer_id, const uint8_t *claim,
                          size_t claim_length) {
   vorn_core *core = core_of(req);
+  static const uint8_t no_app[VORN_ID_LEN] = {0};
+  const service_entry *caller = caller_of(req);
+  const uint8_t *asker = caller ? caller->vsid : no_app;
+  int waiting = 0;
+  for (const pending_verify *p = pending_verifies; p; p = p->next)
+    if (memcmp(p->asker, asker, VORN_ID_LEN) == 0) waiting++;
+  if (waiting >= IDENTITY_VERIFY_PENDING_PER_APP)
+    return vorn_rpc_server_error(req, 400, "Too many pending verifications");
+
   pending_verify *entry = (pending_verify *)core_malloc(sizeof *entry);
   if (!entry) return ack_null(req);
   memset(entry, 0, sizeof *entry);
   entry->id = verify_counter++;
   if (verify_counter <= 0) verify_counter = 1;
+  memcpy(entry->asker, asker, VORN_ID_LEN);
   entry->req = req;
   pending_verify **tail = &pending_verifies;
   while (*tail) tail = &(*tail)->next;
@@ -349,6 +380,8 @@ static int verify_bridge(rpc_server_request *req, const uint8_t *uid, const uint
     return ack_null(req);
   }
   req->on_end = verify_request_ended;
+  for (rpc_server_request *r = core->app_rpc_server ? core->app_rpc_server->requests : nullptr; r; r = r->next)
+    if (is_admin_signals(r) && !r->on_end) r->on_end = admin_signals_ended;
   return 0;
 }
 

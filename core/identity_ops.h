@@ -12,6 +12,8 @@
 #define IDENTITY_OP_CLAIM_MAX 512
 #define IDENTITY_GENESIS_DATA_MAX 4096
 #define IDENTITY_LIST_MAX 64
+/* Verifications one app may have waiting for an admin's answer at a time. */
+#define IDENTITY_VERIFY_PENDING_PER_APP 64
 
 int identity_export_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int identity_signer_create_op(rpc_server_request *req, const uint8_t *args, size_t args_length);

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "core/identity_ops.h"
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 
@@ -242,6 +243,59 @@ TEST_F(Bridge, AskerThatCancelsOrLeavesLeavesNothingBehind) {
     Bytes late = call(watcher, "identity.verify.response", Array({Uint(id), Bool(true)}));
     EXPECT_EQ(error_of(late), "404 \"Verify request not found\"") << c.what;
   }
+  EXPECT_TRUE(core.proc.alive());
+}
+
+TEST_F(Bridge, EachAppHasABoundedNumberWaiting) {
+  Conn watcher = core.app("watcher", true);
+  uint64_t sub = subscribe(watcher);
+  std::vector<uint64_t> asked;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDENTITY_VERIFY_PENDING_PER_APP; i++) {
+    asked.push_back(ask(plain, Blob({})));
+    auto s = next_signal(watcher, sub, 5000, "identity.verify.request");
+    ASSERT_TRUE(s) << i;
+    ids.push_back(at(*s, "data.1.id"));
+  }
+  auto refused = plain.reply_to(ask(plain, Blob({})));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(error_of(*refused), "400 \"Too many pending verifications\"");
+  EXPECT_FALSE(next_signal(watcher, sub, 300, "identity.verify.request")) << "the refused one is not relayed";
+
+  // Other apps have places of their own; an answered check frees one.
+  Conn other = core.app("other", false);
+  ask(other, Blob({}));
+  EXPECT_TRUE(next_signal(watcher, sub, 5000, "identity.verify.request"));
+  call(watcher, "identity.verify.response", Array({Uint(std::stoull(ids[0])), Bool(true)}));
+  auto answered = plain.reply_to(asked[0]);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(at(*answered, "data"), "true");
+  ask(plain, Blob({}));
+  EXPECT_TRUE(next_signal(watcher, sub, 5000, "identity.verify.request"));
+}
+
+// Checks nobody can answer any more are answered with null, as when no admin was listening.
+TEST_F(Bridge, WaitingChecksAreAnsweredWhenTheLastAdminStopsListening) {
+  Conn first = core.app("first", true), second = core.app("second", true);
+  uint64_t first_sub = subscribe(first), second_sub = subscribe(second);
+  uint64_t a = ask(plain, Blob({})), b = ask(plain, Blob({}));
+  auto request_signal = next_signal(second, second_sub, 5000, "identity.verify.request");
+  ASSERT_TRUE(request_signal);
+  std::string id = at(*request_signal, "data.1.id");
+
+  // One admin still listens: the checks wait for it.
+  first.send_frame(encode(Map({{"end", Uint(first_sub)}})));
+  EXPECT_FALSE(plain.reply_to(a, 300));
+
+  close(second.fd);
+  second.fd = -1;
+  for (uint64_t asked : {a, b}) {
+    auto answer = plain.reply_to(asked, 5000);
+    ASSERT_TRUE(answer) << asked;
+    EXPECT_EQ(at(*answer, "data"), "null") << diag(*answer);
+  }
+  EXPECT_EQ(error_of(call(admin, "identity.verify.response", Array({Uint(std::stoull(id)), Bool(true)}))),
+            "404 \"Verify request not found\"");
   EXPECT_TRUE(core.proc.alive());
 }
 
