@@ -87,25 +87,21 @@ int op_arg_text_cut(const cbor_value *v, char *out, size_t size, size_t *length)
   const uint8_t *p = v->ptr, *end = v->end;
   const int indefinite = (p[0] & 31) == 31;
   if (indefinite) p++;
-  const size_t max = size - 1;
+  /* One byte more than is kept: the cut needs to see where the next character starts. */
   size_t n = 0;
-  int next = -1; /* the first byte past max, when the text goes on */
   for (;;) {
     if (indefinite && p < end && *p == 0xff) break;
     uint64_t chunk = 0;
     size_t head = 0;
     if (chunk_head(p, end, 3, &chunk, &head) != 0) return OP_ARG_UNREADABLE;
     p += head;
-    size_t take = chunk < max - n ? (size_t)chunk : max - n;
+    size_t take = chunk < size - n ? (size_t)chunk : size - n;
     memcpy(out + n, p, take);
     n += take;
-    if (next < 0 && take < chunk) next = p[take];
     p += chunk;
     if (!indefinite) break;
   }
-  /* Cut before a character that would not fit whole (as op_utf8_cut does). */
-  if (next >= 0)
-    for (int c = next; n > 0 && (c & 0xc0) == 0x80; c = (uint8_t)out[n]) n--;
+  n = op_utf8_cut(out, n, size - 1);
   out[n] = 0;
   n = strlen(out); /* a zero byte inside would end the text early in a fixed field anyway */
   if (length) *length = n;
