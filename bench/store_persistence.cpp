@@ -102,7 +102,10 @@ void BM_PutSingle_Store(benchmark::State &state) {
   uint64_t n = 0;
   for (auto _ : state) {
     auto r = runtime().block_on(o.store->put_document(hash_n(n), StoredDocument{make_doc(n, 100, 100), {7}, {}}));
-    if (!r) state.SkipWithError(r.error().message.c_str());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
     ++n;
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));
@@ -129,7 +132,10 @@ void BM_PutBatch100_Store(benchmark::State &state) {
     WriteBatch b;
     for (int i = 0; i < 100; ++i, ++n) b.put_document(hash_n(n), StoredDocument{make_doc(n, 100, 100), {7}, {}});
     auto r = runtime().block_on(o.store->write_batch(std::move(b)));
-    if (!r) state.SkipWithError(r.error().message.c_str());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));
   std::filesystem::remove_all(o.dir);
@@ -185,7 +191,10 @@ void BM_Query_Store(benchmark::State &state) {
   for (auto _ : state) {
     auto preds = Parent ? parent_query(i++, state.range(0)) : type_query(i++);
     auto r = runtime().block_on(o.store->query_documents(std::move(preds)));
-    if (!r) state.SkipWithError(r.error().message.c_str());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
     rows += r->size();
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(std::max<uint64_t>(i, 1));
