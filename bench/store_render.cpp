@@ -79,13 +79,17 @@ void BM_UpsertByTypes_FirstBatch(benchmark::State &state) {
 }
 BENCHMARK(BM_UpsertByTypes_FirstBatch)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Re-rendering the documents already there, so the tables keep their size however long it runs.
 void BM_UpsertByTypes_Steady(benchmark::State &state) {
   const int types = static_cast<int>(state.range(0));
+  constexpr uint64_t kDocsPerType = 10;
   Fixture fx;
-  for (int t = 0; t < types; ++t) fx.render({upsert_of("type" + std::to_string(t), static_cast<uint64_t>(t))});
+  for (uint64_t d = 0; d < kDocsPerType * static_cast<uint64_t>(types); ++d)
+    fx.render({upsert_of("type" + std::to_string(d % static_cast<uint64_t>(types)), d)});
   uint64_t n = 0;
   for (auto _ : state) {
-    fx.render({upsert_of("type" + std::to_string(n % static_cast<uint64_t>(types)), 1000 + n)});
+    const uint64_t d = n % (kDocsPerType * static_cast<uint64_t>(types));
+    fx.render({upsert_of("type" + std::to_string(d % static_cast<uint64_t>(types)), d)});
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
@@ -139,19 +143,26 @@ void BM_TemporalList_FirstBatch(benchmark::State &state) {
 BENCHMARK(BM_TemporalList_FirstBatch)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Editing one item of a `len`-item list on a document that already has its rows: one upsert,
-// one archive, one insert. Every edit leaves one more closed row behind.
+// one archive, one insert. Every edit leaves one more closed row behind; the document starts
+// afresh every kHistory edits, so the history it carries does not depend on the run's length.
 void BM_TemporalList_SteadyEdit(benchmark::State &state) {
   const int64_t len = state.range(0);
-  Fixture fx;
-  CborItem cur = item_list(len, -1, 0);
-  fx.render(with_upsert(1, std::move(*temporal_items(kItems, hash_n(1), nullptr, &cur, 5, Bytes{1}))));
-  uint64_t version = 1;
+  constexpr uint64_t kHistory = 200;
+  std::unique_ptr<Fixture> fx;
+  CborItem cur;
+  uint64_t edits = 0, version = 1;
   for (auto _ : state) {
     state.PauseTiming();
+    if (edits++ % kHistory == 0) {
+      fx.reset();
+      fx = std::make_unique<Fixture>();
+      cur = item_list(len, -1, 0);
+      fx->render(with_upsert(1, std::move(*temporal_items(kItems, hash_n(1), nullptr, &cur, 5, Bytes{1}))));
+    }
     CborItem next = item_list(len, len > 0 ? static_cast<int64_t>(version) % len : -1, version);
     state.ResumeTiming();
     auto ops = temporal_items(kItems, hash_n(1), &cur, &next, 5 + version, Bytes{1});
-    fx.render(with_upsert(1, std::move(*ops)));
+    fx->render(with_upsert(1, std::move(*ops)));
     cur = std::move(next);
     ++version;
   }

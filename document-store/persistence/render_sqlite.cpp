@@ -88,7 +88,11 @@ std::string table_ddl(const std::string &table, const SqliteRenderer::Owner &o) 
          "  row        TEXT    NOT NULL\n"
          ");\n"
          "CREATE INDEX IF NOT EXISTS " + sql_ident("idx_" + table + "_active") + " ON " + q +
-         "(doc_hash, key, removed_at);";
+         "(doc_hash, key, removed_at);\n"
+         // An archive looks for one item among the open rows of one document; closed rows only
+         // accumulate, so its search must not pass through them.
+         "CREATE INDEX IF NOT EXISTS " + sql_ident("idx_" + table + "_open") + " ON " + q +
+         "(doc_hash) WHERE removed_at IS NULL;";
 }
 
 // Refuses a table that exists under another letter case or was made for another owner, then
