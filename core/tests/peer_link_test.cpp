@@ -37,6 +37,24 @@ Bytes diag_bytes(const std::string &d) {
 
 std::string hexs(const Bytes &b) { return cbordiag::hex(b.data(), b.size()); }
 
+/* The encoded bytes of one value of a map's top level, exactly as they were written. */
+Bytes raw_value(const Bytes &map, const std::string &key) {
+  if (map.empty() || (map[0] != 0xbf && (map[0] < 0xa0 || map[0] > 0xb7))) return {};
+  size_t entries = map[0] == 0xbf ? SIZE_MAX : map[0] - 0xa0u;
+  size_t at = 1;
+  auto item = [&](size_t from, size_t *length) {
+    return from < map.size() ? cbordiag::decode(Bytes(map.begin() + (long)from, map.end()), length) : std::nullopt;
+  };
+  for (size_t i = 0; i < entries && at < map.size() && map[at] != 0xff; i++) {
+    size_t k = 0, v = 0;
+    auto name = item(at, &k);
+    if (!name || !item(at + k, &v)) return {};
+    if (*name == "\"" + key + "\"") return Bytes(map.begin() + (long)(at + k), map.begin() + (long)(at + k + v));
+    at += k + v;
+  }
+  return {};
+}
+
 template <typename F>
 bool eventually(F f, int timeout_ms) {
   auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -55,7 +73,7 @@ struct Node {
   std::string sock;
   std::unique_ptr<appclient::Conn> admin, watcher;
   uint64_t next_id = 10;
-  Bytes uid, pk, hid;
+  Bytes uid, pk, hid, head;
   std::string name;
 
   bool start() {
@@ -108,8 +126,41 @@ struct Node {
     auto added = call("identity.contact.add", Array({Blob(uid), Blob(ruid)}));
     return added && appclient::at(*added, "data") == "true";
   }
-  bool add_contact(const Node &other, uint16_t via_port) {
-    return add_contact(other.uid, other.name, other.pk, other.hid, "vorn://127.0.0.1:" + std::to_string(via_port));
+  /* The bytes "identity.export" answers with, once this core's host in the identity is reachable at
+   * `transport` and a head hash is set (both travel in the document). */
+  Bytes export_reachable_at(const std::string &transport) {
+    head = peerwire::random_bytes(32);
+    cbor_item_t *host = appclient::Map(
+        {{"hostId", Blob(hid)}, {"public", appclient::Bool(true)}, {"transports", Array({Text(transport)})}});
+    auto updated = call("identity.update",
+                        Array({Blob(uid), appclient::Map({{"hosts", Array({host})}, {"headHash", Blob(head)}})}));
+    if (!updated || appclient::at(*updated, "data.success") != "true") return {};
+    auto exported = call("identity.export", Array({Blob(uid)}));
+    return exported ? raw_value(*exported, "data") : Bytes{};
+  }
+
+  /* Makes `other` a contact from its own export, its host reachable at `via_port` (its own port, or
+   * a proxy's): the document is imported as it came, and this core's export of it is the same.
+   * What went wrong, or "". */
+  std::string add_contact(Node &other, uint16_t via_port) {
+    std::string transport = "vorn://127.0.0.1:" + std::to_string(via_port);
+    Bytes doc = other.export_reachable_at(transport);
+    if (doc.empty() || doc[0] != 0xbf) return "export: " + appclient::diag(doc);
+    if (appclient::at(doc, "signers.0.signerId") != "h'" + hexs(peerwire::sha256(other.pk)) + "'" ||
+        appclient::at(doc, "headHash") != "h'" + hexs(other.head) + "'" ||
+        appclient::at(doc, "hosts.0.transports.0") != "\"" + transport + "\"")
+      return "exported document: " + appclient::diag(doc);
+    auto imported = call("identity.contact.import", Array({Blob(doc)}));
+    if (!imported || appclient::at(*imported, "data.uid") != "h'" + hexs(other.uid) + "'")
+      return "import: " + (imported ? appclient::diag(*imported) : "no reply");
+    auto again = call("identity.export", Array({Blob(other.uid)}));
+    if (!again || raw_value(*again, "data") != doc)
+      return "export of the contact: " + (again ? appclient::diag(*again) : "no reply") + " against " +
+             appclient::diag(doc);
+    auto added = call("identity.contact.add", Array({Blob(uid), Blob(other.uid)}));
+    if (!added || appclient::at(*added, "data") != "true")
+      return "add: " + (added ? appclient::diag(*added) : "no reply");
+    return "";
   }
 
   /* connection.list as (ruid, protocolState, transport) per entry. */
@@ -163,8 +214,8 @@ struct Pair : ::testing::Test {
     ASSERT_TRUE(b.create_identity("bob")) << b.proc.log();
   }
   void connect_directly() {
-    ASSERT_TRUE(a.add_contact(b, b.port)) << a.proc.log();
-    ASSERT_TRUE(b.add_contact(a, a.port)) << b.proc.log();
+    ASSERT_EQ(a.add_contact(b, b.port), "") << a.proc.log();
+    ASSERT_EQ(b.add_contact(a, a.port), "") << b.proc.log();
     auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
     ASSERT_TRUE(r);
     ASSERT_EQ(appclient::at(*r, "data.attempts"), "1") << appclient::diag(*r);
@@ -292,8 +343,8 @@ struct Proxy {
 TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEndsTheLink) {
   Proxy proxy(b.port);
   ASSERT_NE(proxy.listener.port, 0);
-  ASSERT_TRUE(a.add_contact(b, proxy.listener.port));
-  ASSERT_TRUE(b.add_contact(a, a.port));
+  ASSERT_EQ(a.add_contact(b, proxy.listener.port), "");
+  ASSERT_EQ(b.add_contact(a, a.port), "");
   proxy.flip_next_client_frame = true;
   auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
   ASSERT_TRUE(r);
@@ -407,6 +458,36 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   EXPECT_TRUE(second.closed_by_peer(3000));
   EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
   EXPECT_EQ(core.connections().size(), 1u);
+}
+
+/* Without the client's host the connection could never be told apart from a duplicate: the core
+ * closes it instead of running it with an all-zero host. */
+TEST_F(Single, CoreAsServerClosesOnAClientHandshakeWithoutAUsableHost) {
+  struct Case {
+    const char *name;
+    Bytes message;
+    const char *log; /* the line before the closing one */
+  };
+  const Case cases[] = {
+      {"no host", peerwire::Cbor().map(2).text("transports").array(0).text("max_frame_kb").uint(4096).b,
+       "We could not get the host field from client handshake\n"},
+      {"host as text", peerwire::Cbor().map(2).text("host").text("x").text("max_frame_kb").uint(4096).b,
+       "We could not get the host field from client handshake, invalid type\n"},
+      {"host of 31 bytes", peerwire::Cbor().map(2).text("host").bytes(Bytes(31, 1)).text("max_frame_kb").uint(4096).b,
+       "We could not get the host field from client handshake, invalid len. Expected 32, got 31\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  for (const auto &c : cases) {
+    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+    ASSERT_TRUE(s.ok()) << c.name;
+    peerwire::Result r = peerwire::client_handshake_sending(s, peer, core.uid, core.pk, c.message);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error << "\n" << core.proc.log();
+    EXPECT_TRUE(s.closed_by_peer(2000)) << c.name << "\n" << core.proc.log();
+    EXPECT_TRUE(core.proc.wait_log(std::string(c.log) + "Unusable host in client handshake, closing connection", 2000))
+        << c.name << "\n" << core.proc.log();
+    EXPECT_TRUE(core.connections().empty()) << c.name;
+    EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 2000)) << c.name;
+  }
 }
 
 TEST_F(Single, BadFramesEndTheConnectionAtOnce) {

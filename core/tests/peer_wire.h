@@ -151,6 +151,27 @@ inline Bytes mod_exp(const Bytes &base, const Bytes &exponent) {
   return out;
 }
 
+/* a * b mod the prime: one step of a search over exponents (g^(x+1) = g^x * g). */
+inline Bytes mod_mul(const Bytes &a, const Bytes &b) {
+  mbedtls_mpi x, y, p, r;
+  mbedtls_mpi_init(&x);
+  mbedtls_mpi_init(&y);
+  mbedtls_mpi_init(&p);
+  mbedtls_mpi_init(&r);
+  mbedtls_mpi_read_binary(&x, a.data(), a.size());
+  mbedtls_mpi_read_binary(&y, b.data(), b.size());
+  mbedtls_mpi_read_binary(&p, group_prime().data(), group_prime().size());
+  Bytes out(384, 0);
+  if (mbedtls_mpi_mul_mpi(&r, &x, &y) != 0 || mbedtls_mpi_mod_mpi(&r, &r, &p) != 0 ||
+      mbedtls_mpi_write_binary(&r, out.data(), out.size()) != 0)
+    out.clear();
+  mbedtls_mpi_free(&x);
+  mbedtls_mpi_free(&y);
+  mbedtls_mpi_free(&p);
+  mbedtls_mpi_free(&r);
+  return out;
+}
+
 struct DhKey {
   Bytes x, pub;
   static DhKey make() {
@@ -377,9 +398,10 @@ struct Result {
   bool ok() const { return error.empty(); }
 };
 
-/* The client role against a core that holds `core_identity` (public key known to the test). */
-inline Result client_handshake(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
-                               const Bytes &own_host, const Bytes &rhid = Bytes(32, 0)) {
+/* The client role against a core that holds `core_identity` (public key known to the test), ending
+ * with `message` as the client's handshake message (so it can be malformed). */
+inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
+                                       const Bytes &message, const Bytes &rhid = Bytes(32, 0)) {
   Result r;
   if (!s.write(hello(0x12, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
   auto dh = s.read_short_frame();
@@ -401,8 +423,13 @@ inline Result client_handshake(Stream &s, const Identity &self, const Bytes &cor
   auto plain = r.session.open(*hs);
   if (!plain) return r.error = "server handshake decrypt", r;
   r.remote_handshake = *plain;
-  if (!s.write(short_frame(r.session.seal(handshake_message(own_host))))) return r.error = "client handshake", r;
+  if (!s.write(short_frame(r.session.seal(message)))) return r.error = "client handshake", r;
   return r;
+}
+
+inline Result client_handshake(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
+                               const Bytes &own_host, const Bytes &rhid = Bytes(32, 0)) {
+  return client_handshake_sending(s, self, core_uid, core_pk, handshake_message(own_host), rhid);
 }
 
 /* The server role for a core that connected to the test: everything up to the server's handshake
