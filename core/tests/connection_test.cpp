@@ -363,6 +363,133 @@ TEST_F(Pool, ShortDhResponseClosesTheClient) {
   EXPECT_NE(log().find("DH response too short: 415"), std::string::npos);
 }
 
+/* A repeatable stand-in for the OS generator: the same bytes again after each reset. */
+struct RepeatableRandom {
+  static uint64_t &counter() {
+    static uint64_t c = 0;
+    return c;
+  }
+  static int fill(uint8_t *buf, size_t len) {
+    while (len > 0) {
+      uint64_t c = counter()++;
+      uint8_t block[32];
+      crypto_hash_sha256(block, (const uint8_t *)&c, sizeof c);
+      size_t n = std::min(len, sizeof block);
+      memcpy(buf, block, n);
+      buf += n;
+      len -= n;
+    }
+    return 0;
+  }
+};
+
+/* Steps the exponent x (384 bytes, big-endian) until peer_pub^x mod p starts with a zero byte:
+ * one modular multiply per step. Returns that secret and leaves x at the exponent found. */
+Bytes secret_with_leading_zero(const Bytes &peer_pub, Bytes &x) {
+  Bytes s = peerwire::mod_exp(peer_pub, x);
+  for (int step = 0; step < 100000 && !s.empty() && s[0] != 0; step++) {
+    s = peerwire::mod_mul(s, peer_pub);
+    for (int i = 383; i >= 0 && ++x[(size_t)i] == 0; i--) {
+    }
+  }
+  return s;
+}
+
+void feed(vorn_core *core, vorn_context *c, const Bytes &bytes) {
+  connection_feed_input(core, c, bytes.data(), (long)bytes.size());
+  if (c->state != CTX_IDLE) connection_process_input(core, c);
+}
+
+/* The IVs are shown by the frames that open on either side. */
+void expect_keys(const vorn_context *c, const peerwire::Session &theirs, const char *role) {
+  EXPECT_EQ(Bytes(c->send_key, c->send_key + 16), theirs.recv_key) << role;
+  EXPECT_EQ(Bytes(c->receive_key, c->receive_key + 16), theirs.send_key) << role;
+  EXPECT_EQ(Bytes(c->client_hash, c->client_hash + 32), theirs.client_hash) << role;
+  EXPECT_EQ(Bytes(c->server_hash, c->server_hash + 32), theirs.server_hash) << role;
+}
+
+/* The library hands the secret back without its leading zero bytes; a core that hashed or keyed
+ * from the short form would disagree with every peer in about one handshake of 256. Here the
+ * test's peer picks its exponent so that the secret does start with zero, in either role. */
+TEST_F(Pool, SecretWithALeadingZeroByteGivesTheSameKeysAsAnIndependentPeer) {
+  Bytes a = local_identity("alice"), b = local_identity("bob");
+  const peerwire::Identity &alice = keys[a], &bob = keys[b];
+  Bytes start(384, 0x5a);
+  start[0] = 0x3c;
+
+  /* The core serves: its public value comes first, so the peer's exponent can be chosen after it. */
+  {
+    vorn_context *server = piped(Bytes(32, 0), Bytes(32, 0));
+    connection_transport_event(&core, server, TE_ACCEPTED);
+    feed(&core, server, peerwire::hello(0x12, b, Bytes(32, 0), a, alice.signer_id));
+    Bytes response = take(server);
+    ASSERT_EQ(response.size(), 2u + 416) << log();
+    Bytes core_pub(response.begin() + 34, response.end());
+    Bytes x = start;
+    Bytes s = secret_with_leading_zero(core_pub, x);
+    ASSERT_EQ(s.size(), 384u);
+    ASSERT_EQ(s[0], 0);
+    feed(&core, server, peerwire::short_frame(peerwire::mod_exp(Bytes{2}, x)));
+    ASSERT_EQ(server->protocol_state, PS_SERVER_VERIFY_CLIENT_HASH) << log();
+    peerwire::Session k = peerwire::Session::derive(s, true);
+    expect_keys(server, k, "core as server");
+    peerwire::Stream wire;
+    wire.in = take(server);
+    auto signature = wire.read_short_frame(0);
+    ASSERT_TRUE(signature);
+    auto plain = k.open(*signature);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(peerwire::verify(bob.pk, *plain, k.server_hash));
+    feed(&core, server, peerwire::short_frame(k.seal(alice.sign(k.client_hash))));
+    EXPECT_EQ(server->protocol_state, PS_SERVER_VORN_HANDSHAKE_READ_REPLY) << log();
+    wire.in = take(server);
+    auto message = wire.read_short_frame(0);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(k.open(*message)) << "the core's handshake message opens with the peer's keys";
+    connection_close(&core, server);
+  }
+
+  /* The core dials: it answers the peer's public value with its own, so its exponent is fixed through
+   * the random hook, learnt from a first attempt and met again in the second. */
+  {
+    Bytes peer_pub = peerwire::mod_exp(Bytes{2}, start);
+    auto dial = [&](const Bytes &server_pub, vorn_context **out) {
+      RepeatableRandom::counter() = 0;
+      vorn_context *client = piped(a, b);
+      connection_transport_event(&core, client, TE_CONNECTED);
+      take(client);
+      Bytes response = bob.signer_id;
+      response.insert(response.end(), server_pub.begin(), server_pub.end());
+      feed(&core, client, peerwire::short_frame(response));
+      Bytes reply = take(client);
+      *out = client;
+      return reply.size() == 2 + 384 ? Bytes(reply.begin() + 2, reply.end()) : Bytes{};
+    };
+    vorn_set_secure_random_hook(RepeatableRandom::fill); /* until the next SetUp installs the defaults */
+    vorn_context *client = nullptr;
+    Bytes core_pub = dial(peer_pub, &client);
+    ASSERT_EQ(core_pub.size(), 384u) << log();
+    connection_close(&core, client);
+    Bytes y = start;
+    Bytes s = secret_with_leading_zero(core_pub, y);
+    ASSERT_EQ(s.size(), 384u);
+    ASSERT_EQ(s[0], 0);
+    EXPECT_EQ(dial(peerwire::mod_exp(Bytes{2}, y), &client), core_pub) << "the core drew the same exponent";
+    ASSERT_EQ(client->protocol_state, PS_ID_VERIFY_SEND_CLIENT_HASH) << log();
+    peerwire::Session k = peerwire::Session::derive(s, false);
+    expect_keys(client, k, "core as client");
+    feed(&core, client, peerwire::short_frame(k.seal(bob.sign(k.server_hash))));
+    EXPECT_EQ(client->protocol_state, PS_VORN_HANDSHAKE) << log();
+    peerwire::Stream wire;
+    wire.in = take(client);
+    auto signature = wire.read_short_frame(0);
+    ASSERT_TRUE(signature);
+    auto plain = k.open(*signature);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(peerwire::verify(alice.pk, *plain, k.client_hash));
+  }
+}
+
 /* ---- frames on a running pair ---- */
 
 TEST_F(Pool, FramesCarryLengthPlusTagAndConsecutiveNonces) {
