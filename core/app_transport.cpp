@@ -501,6 +501,8 @@ static void slot_end(vorn_core *core, int index, int guard_std) {
 
 /* ---- reader ---- */
 
+/* Takes the vsid a frame claims. The connection is logged in only once the login handler accepts
+ * it (app_login_accepted); until then it receives nothing addressed to that app. */
 static void check_login(app_slot *s, int index, const uint8_t *payload, uint32_t length) {
   cbor_reader reader;
   cbor_value v;
@@ -517,7 +519,10 @@ static void check_login(app_slot *s, int index, const uint8_t *payload, uint32_t
     return;
   }
   memcpy(s->vsid, id, VORN_ID_LEN);
-  s->logged_in = 1;
+}
+
+void app_login_accepted(void) {
+  if (delivering_slot >= 0) slots[delivering_slot].logged_in = 1;
 }
 
 void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
@@ -601,6 +606,9 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         int rc = app_message_entry(core, vsid, payload, len);
         delivering_slot = previous;
         core_free(payload);
+        /* A refused login leaves nothing behind: the connection neither speaks for that app nor
+         * keeps its service alive when the app's own connection ends. */
+        if (!s->logged_in) memset(s->vsid, 0, sizeof s->vsid);
         if (rc < 0) s->state = APP_CLOSING;
         /* A reply that found the app not reading marks it closing as well. */
         if (s->state == APP_CLOSING) return;
@@ -655,7 +663,7 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
   if (length > APP_FRAME_MAX) {
     core_log("send_core_to_app: frame of %zu bytes is too large", length);
     core_log("\n");
-    return -1;
+    return -EMSGSIZE;
   }
   size_t total = length + 5;
   uint8_t *frame = (uint8_t *)core_malloc(total);
@@ -675,22 +683,27 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
   frame[4] = (uint8_t)length;
   memcpy(frame + 5, bytes, length);
 
-  /* The core has one thread: an app that stops reading may hold it only for a bounded time. */
+  /* The core has one thread: an app that stops reading may hold it only for a bounded time. The
+   * bound runs from the frame's first stall and is not renewed by progress, so an app that drains
+   * a little now and then cannot stretch it. */
   int wait_fd = ops ? ops->write_fd(s->fd) : s->fd;
-  struct timespec progress;
-  clock_gettime(CLOCK_MONOTONIC, &progress);
+  struct timespec stalled_since;
+  int stalled = 0;
   size_t done = 0;
   const char *failure = nullptr;
   while (done < total) {
     long n = ops ? ops->write(s->fd, frame + done, total - done) : socket_write(s->fd, frame + done, total - done);
     if (n > 0) {
       done += (size_t)n;
-      clock_gettime(CLOCK_MONOTONIC, &progress);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      long left = APP_WRITE_STALL_MS - elapsed_ms(&progress);
+      if (!stalled) {
+        clock_gettime(CLOCK_MONOTONIC, &stalled_since);
+        stalled = 1;
+      }
+      long left = APP_WRITE_STALL_MS - elapsed_ms(&stalled_since);
       if (left <= 0) {
         failure = "stopped reading";
         break;
@@ -754,24 +767,7 @@ static void accept_app(int fd, int transport) {
 
 void app_loop_serve(vorn_core *core, const core_pollset *set) {
   if (!slots_ready) return;
-  for (int i = 0; i < transport_count; i++) {
-    if (!core_pollset_readable(set, listen_poll[i])) continue;
-    int fd = transports[i].ops->accept(transports[i].listen_fd);
-    if (fd < 0) {
-      accept_failed(core, errno, "transport accept");
-      continue;
-    }
-    accept_app(fd, i);
-  }
-  if (core_pollset_readable(set, legacy_poll)) {
-    int fd = accept4(legacy_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      accept_failed(core, errno, "on accept");
-    } else {
-      accept_app(fd, -1);
-    }
-  }
-
+  /* Slots are served first: a connection that ended frees its slot before a new one asks. */
   int stdio = stdio_index();
   for (int i = 0; i < APP_SLOT_MAX; i++) {
     app_slot *s = &slots[i];
@@ -804,6 +800,24 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       core_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);
       core_log("\n");
       slot_end(core, i, 1);
+    }
+  }
+
+  for (int i = 0; i < transport_count; i++) {
+    if (!core_pollset_readable(set, listen_poll[i])) continue;
+    int fd = transports[i].ops->accept(transports[i].listen_fd);
+    if (fd < 0) {
+      accept_failed(core, errno, "transport accept");
+      continue;
+    }
+    accept_app(fd, i);
+  }
+  if (core_pollset_readable(set, legacy_poll)) {
+    int fd = accept4(legacy_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      accept_failed(core, errno, "on accept");
+    } else {
+      accept_app(fd, -1);
     }
   }
 }

@@ -14,7 +14,7 @@
 #define APP_SLOT_RING_SIZE (2u * APP_FRAME_MAX - 1u)
 #define APP_READ_CHUNK 100
 #define APP_INPROC_MAX 4
-/* How long one frame to an app may wait for its socket to drain before the app is dropped. */
+/* How long one frame to an app may wait, from its first stall, before the app is dropped. */
 #define APP_WRITE_STALL_MS 3000
 
 typedef enum app_transport_kind {
@@ -59,7 +59,11 @@ int vorn_inproc_app_fd(int index);
 void app_server(vorn_core *core, int slot, const uint8_t *bytes, size_t length);
 void app_connection_cleanup(vorn_core *core, int slot);
 /* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped.
- * An app that stops reading is given APP_WRITE_STALL_MS, then dropped. 0 or -1. */
+ * A frame that finds the app's socket full is given APP_WRITE_STALL_MS in all, then the app is
+ * dropped. 0 or -1; -EMSGSIZE, nothing sent, for a frame over APP_FRAME_MAX. */
 int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length);
 /* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
+/* The login handler's acceptance of the login in the frame being delivered: only then is the
+ * connection logged in as the vsid it claimed. */
+void app_login_accepted(void);

@@ -2,6 +2,7 @@
  * cancels, and routing of replies to client callbacks. */
 #include "core/rpc.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 namespace {
 
 const uint8_t EMPTY_ARRAY[1] = {0x80};
+const size_t ERROR_REPLY_SIZE = 384;
 
 /* Reply and request buffers are sized from the data; small ones stay on the stack and only
  * large ones (up to a whole frame) come from the allocator, so no thread's stack is risked. */
@@ -53,14 +55,21 @@ size_t utf8_cut(const char *text, size_t length, size_t max) {
   return n;
 }
 
+int send_error_reply(rpc_server_request *req, int32_t code, const char *message, int final);
+
 /* Hands one reply to the send function. A send may end the request itself (its connection
- * went away), so the record is freed only once the send has returned. */
+ * went away), so the record is freed only once the send has returned. A reply too large for the
+ * channel (-EMSGSIZE) ends the request with an error instead, so the caller is not left waiting. */
 void send_reply(rpc_server_request *req, const uint8_t *bytes, size_t length, int final) {
   req->sending = 1;
-  req->server->send(req, bytes, length);
+  int rc = req->server->send(req, bytes, length);
   req->sending = 0;
   if (req->removed) {
     core_free(req);
+    return;
+  }
+  if (rc == -EMSGSIZE && length > ERROR_REPLY_SIZE) { /* an error reply always fits */
+    send_error_reply(req, 500, "Reply too large", 1);
     return;
   }
   if (final) rpc_server_delete_request(req);
@@ -80,7 +89,7 @@ int send_error_reply(rpc_server_request *req, int32_t code, const char *message,
     cut[length] = 0;
     message = cut;
   }
-  uint8_t buffer[384];
+  uint8_t buffer[ERROR_REPLY_SIZE];
   cbor_writer w;
   cbor_writer_init(&w, buffer, sizeof buffer);
   cbor_writer_open_map(&w, "data");

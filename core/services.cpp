@@ -319,6 +319,7 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
     log_line("Service name empty: closing the app's connection");
     return -1;
   }
+  app_login_accepted();
   send_ready(core, vsid);
   return 0;
 }

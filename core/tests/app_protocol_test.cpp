@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <random>
 
@@ -361,6 +362,26 @@ TEST(AppProtocol, TwentyFirstConnectionIsClosedAndAFreedSlotIsReused) {
   EXPECT_TRUE(served) << core.proc.log();
 }
 
+// Connections that end and new ones that arrive in the same pass of the loop: the ended ones give
+// their slots back first, so a full set of reconnecting apps is never turned away.
+TEST(AppProtocol, EndedConnectionsFreeTheirSlotsBeforeNewOnesAreAccepted) {
+  Core core;
+  std::vector<Conn> held;
+  for (int i = 0; i < 20; i++) held.push_back(core.logged_in("app-" + std::to_string(i % 10), i == 0));
+  expect_served(held[19], 1, "with 20 connections");
+  // The core is stopped while every app leaves and one comes back, so it sees both at once.
+  ASSERT_EQ(kill(core.proc.pid, SIGSTOP), 0);
+  held.clear();
+  Conn back = core.app();
+  bool sent = back.ok() && back.hello() && back.send_frame(login_payload("back", true, vsid_of("back")));
+  ASSERT_EQ(kill(core.proc.pid, SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  auto ready = back.read_frame();
+  ASSERT_TRUE(ready) << core.proc.log();
+  EXPECT_EQ(at(*ready, "signal"), "\"ready\"");
+  EXPECT_EQ(core.proc.log().find("No vacant app connection found!"), std::string::npos);
+}
+
 // ---- login rules ----
 
 TEST(AppLogin, NameLengths) {
@@ -427,6 +448,33 @@ TEST(AppLogin, SecondConnectionOfTheSameAppGetsReadyAndItsEndKeepsTheService) {
   // The second connection ended; the app's service, shared with the first, stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   expect_served(first, 2, "first connection after the second left");
+}
+
+// A connection whose login was refused claims the app's vsid and stays open: it must neither be
+// served as that app nor keep the app's service alive once the app's own connection ends.
+TEST(AppLogin, RefusedLoginNeitherSpeaksForTheAppNorOutlivesIt) {
+  Core core;
+  Conn watcher = core.logged_in("watcher", true);
+  ASSERT_TRUE(watcher.send_frame(request("signals", 1)));
+  ASSERT_TRUE(watcher.read_frame());
+  auto owner = std::make_unique<Conn>(core.logged_in("owner", false));
+  auto arrived = watcher.read_frame();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(at(*arrived, "data"), "[_ \"app\"]");
+
+  Conn refused = core.app();
+  ASSERT_TRUE(refused.hello());
+  ASSERT_TRUE(refused.send_frame(encode(Map({{"vsid", Blob(vsid_of("owner"))}, {"protocols", Array({Text("test")})}}))));
+  EXPECT_TRUE(core.proc.wait_log("Cannot get service name"));
+  ASSERT_TRUE(refused.send_frame(request("version", 2)));
+  EXPECT_FALSE(refused.read_frame(300)) << "served as the app whose login it copied";
+  expect_served(*owner, 3, "the app itself");
+
+  owner.reset();
+  auto departed = watcher.read_frame();
+  ASSERT_TRUE(departed) << "the app's service outlived its connection\n" << core.proc.log();
+  EXPECT_EQ(at(*departed, "data"), "[_ \"app\"]");
+  EXPECT_TRUE(refused.ok() && !refused.eof);
 }
 
 // ---- apps of one protocol on this host ----
