@@ -87,6 +87,9 @@ struct Core {
     a.sun_family = AF_UNIX;
     strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
     if (connect(app, (sockaddr *)&a, sizeof a) != 0) return false;
+    /* A core that stops answering ends the call, not the run. */
+    timeval limit{10, 0};
+    setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return login();
   }
 
@@ -191,6 +194,21 @@ struct Core {
     return uid.size() == 32 && pk.size() == 32 && hid.size() == 32;
   }
 
+  /* This identity's own export, with this core's host reachable at its port: what another core imports. */
+  Bytes export_self() {
+    peerwire::Cbor update;
+    update.array(2).bytes(uid).map(1).text("hosts").array(1).map(2).text("hostId").bytes(hid).text("transports");
+    update.array(1).text("vorn://127.0.0.1:" + std::to_string(port));
+    if (call("identity.update", update.b).empty()) return {};
+    return call("identity.export", peerwire::Cbor().array(1).bytes(uid).b);
+  }
+
+  bool add_contact(Core &other) {
+    Bytes doc = other.export_self();
+    if (doc.empty() || call("identity.contact.import", peerwire::Cbor().array(1).bytes(doc).b).empty()) return false;
+    return !call("identity.contact.add", peerwire::Cbor().array(2).bytes(uid).bytes(other.uid).b).empty();
+  }
+
   bool add_contact(const Bytes &ruid, const Bytes &rpk, const Bytes &rhid, uint16_t rport) {
     peerwire::Cbor doc;
     doc.map(4).text("uid").bytes(ruid).text("name").text("contact");
@@ -214,22 +232,37 @@ struct Core {
 
 /* ---- (a) handshakes ---- */
 
+/* A handshake takes milliseconds; one that never ends must not hold up the whole run. */
+constexpr double kWaitSeconds = 10;
+
+template <typename F>
+bool within(double seconds, F done) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done())
+    if (Clock::now() > end) return false;
+  return true;
+}
+
 void BM_HandshakeCoreToCore(benchmark::State &state) {
   Core a, b;
-  if (!a.start() || !b.start() || !a.create_identity("a") || !b.create_identity("b") ||
-      !a.add_contact(b.uid, b.pk, b.hid, b.port) || !b.add_contact(a.uid, a.pk, a.hid, a.port)) {
-    state.SkipWithError("cores did not start");
+  if (!a.start() || !b.start() || !a.create_identity("a") || !b.create_identity("b") || !a.add_contact(b) ||
+      !b.add_contact(a)) {
+    state.SkipWithError("cores did not start or become contacts");
     return;
   }
   Bytes connect = peerwire::Cbor().array(2).bytes(a.uid).bytes(b.uid).b;
   for (auto _ : state) {
     auto start = Clock::now();
     a.call("connection.connect", connect);
-    while (a.running() == 0 || b.running() == 0) {
+    if (!within(kWaitSeconds, [&] { return a.running() > 0 && b.running() > 0; })) {
+      state.SkipWithError("no connection within the time");
+      return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     a.call("connection.disconnectAll");
-    while (a.running() != 0 || b.running() != 0) {
+    if (!within(kWaitSeconds, [&] { return a.running() == 0 && b.running() == 0; })) {
+      state.SkipWithError("connection not closed within the time");
+      return;
     }
   }
   state.SetItemsProcessed(state.iterations());
