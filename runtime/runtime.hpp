@@ -19,7 +19,7 @@
 
 #include <chrono>
 #include <exception>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +145,31 @@ class Oneshot {
 
 void log_task_failure(std::exception_ptr e);
 
+// The outcome of a block_on, passed from the runtime's thread to the thread waiting outside.
+template <class V>
+class BlockOnSlot {
+ public:
+  using Outcome = std::variant<V, std::exception_ptr>;
+  void set_value(V v) { put(Outcome(std::in_place_index<0>, std::move(v))); }
+  void set_error(std::exception_ptr e) { put(Outcome(std::in_place_index<1>, std::move(e))); }
+  Outcome take() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return out_.has_value(); });
+    return std::move(*out_);
+  }
+
+ private:
+  void put(Outcome o) {
+    std::lock_guard<std::mutex> l(m_);
+    out_.emplace(std::move(o));
+    cv_.notify_one();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Outcome> out_;
+};
+
 }  // namespace detail
 
 // A spawned task's result. Join at most once; dropping the handle detaches the task, and an
@@ -212,16 +237,14 @@ class Runtime {
   T block_on(Task<T> task) {
     if (current() != nullptr)
       throw std::logic_error("block_on called from a runtime thread");
-    std::promise<detail::Stored<T>> p;
-    auto f = p.get_future();
-    // The coroutine owns the promise: the waiting thread may return (and unwind) as soon as
-    // the value is set, while set_value is still finishing on the runtime's thread.
-    asio::co_spawn(executor(), fill_promise<T>(std::move(task), std::move(p)), asio::detached);
-    if constexpr (std::is_void_v<T>) {
-      f.get();
-    } else {
-      return f.get();
-    }
+    // The coroutine shares the slot: the waiting thread may return (and unwind) as soon as
+    // the outcome is in, while the runtime's thread is still leaving set_value().
+    auto slot = std::make_shared<detail::BlockOnSlot<detail::Stored<T>>>();
+    asio::co_spawn(executor(), fill_slot<T>(std::move(task), slot), asio::detached);
+    auto out = slot->take();
+    // Moved out, so the exception dies on this thread and never races the runtime's.
+    if (out.index() == 1) std::rethrow_exception(std::move(std::get<1>(out)));
+    if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(out));
   }
 
  private:
@@ -245,17 +268,21 @@ class Runtime {
   }
 
   template <class T>
-  static Task<void> fill_promise(Task<T> task, std::promise<detail::Stored<T>> p) {
+  static Task<void> fill_slot(Task<T> task, std::shared_ptr<detail::BlockOnSlot<detail::Stored<T>>> slot) {
+    std::exception_ptr e;
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
-        p.set_value(std::monostate{});
+        slot->set_value(std::monostate{});
       } else {
-        p.set_value(co_await std::move(task));
+        slot->set_value(co_await std::move(task));
       }
+      co_return;
     } catch (...) {
-      p.set_exception(std::current_exception());
+      e = std::current_exception();
     }
+    // Handed over once the catch has ended: this thread keeps no hold on the exception.
+    slot->set_error(std::move(e));
   }
 
   struct Impl;

@@ -125,6 +125,44 @@ TEST(BlockOn, PassesExceptionsAndVoid) {
   EXPECT_TRUE(ran);
 }
 
+Task<int> plus_one(int x) { co_return x + 1; }
+Task<void> nothing() { co_return; }
+Task<int> refuse(int x) {
+  throw std::runtime_error(std::to_string(x));
+  co_return 0;
+}
+
+// Thousands of short calls from plain threads at once: a waiter returns, and its frame is
+// reused by the next call, while the runtime's thread may still be finishing the hand-over.
+TEST(BlockOn, ManyShortCallsFromPlainThreads) {
+  rt::Runtime r(rt::Runtime::Options{2, 8, 1000ms});
+  constexpr int kThreads = 4, kCalls = 1500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        switch (i % 3) {
+          case 0:
+            if (r.block_on(plus_one(i)) != i + 1) ++wrong;
+            break;
+          case 1:
+            r.block_on(nothing());
+            break;
+          default:
+            try {
+              r.block_on(refuse(i));
+              ++wrong;
+            } catch (const std::runtime_error &e) {
+              if (e.what() != std::to_string(i)) ++wrong;
+            }
+        }
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Spawn, JoinGivesValueOrRethrows) {
   rt::Runtime r;
   auto body = []() -> Task<void> {
