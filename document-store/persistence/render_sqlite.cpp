@@ -88,11 +88,7 @@ std::string table_ddl(const std::string &table, const SqliteRenderer::Owner &o) 
          "  row        TEXT    NOT NULL\n"
          ");\n"
          "CREATE INDEX IF NOT EXISTS " + sql_ident("idx_" + table + "_active") + " ON " + q +
-         "(doc_hash, key, removed_at);\n"
-         // An archive looks for one item among the open rows of one document; closed rows only
-         // accumulate, so its search must not pass through them.
-         "CREATE INDEX IF NOT EXISTS " + sql_ident("idx_" + table + "_open") + " ON " + q +
-         "(doc_hash) WHERE removed_at IS NULL;";
+         "(doc_hash, key, removed_at);";
 }
 
 // Refuses a table that exists under another letter case or was made for another owner, then
@@ -175,6 +171,15 @@ Result<std::string, std::string> key_path(const std::string &key_field) {
   if (label.find('"') == std::string::npos) return "$." + *quoted;
   if (label.find_first_of(".[") == std::string::npos) return "$." + label;
   return fail("key field " + *quoted + " cannot be named in a JSON path");
+}
+
+std::string sql_text_literal(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
 }
 
 rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
@@ -264,6 +269,23 @@ rt::Task<Result<void, std::string>> SqliteRenderer::ensure_temporal_table(std::s
   co_return Result<void, std::string>();
 }
 
+rt::Task<Result<void, std::string>> SqliteRenderer::ensure_key_index(std::string table, std::string path) {
+  const std::string name =
+      "idx_" + table + "_key_" + to_hex(ByteView(reinterpret_cast<const uint8_t *>(path.data()), path.size()));
+  {
+    std::lock_guard<std::mutex> l(created_mu_);
+    if (key_indexes_.count(name) != 0) co_return Result<void, std::string>();
+  }
+  const std::string ddl = "CREATE INDEX IF NOT EXISTS " + sql_ident(name) + " ON " + sql_ident(table) +
+                          "(doc_hash, json_extract(row, " + sql_text_literal(path) + ")) WHERE removed_at IS NULL;";
+  auto r = co_await RenderDb::run(db_, [ddl](sqlite3 *c) { return sql_exec_script(c, ddl.c_str()); });
+  if (!r.ok()) co_return fail(r.error().text());
+  if (!r->ok()) co_return fail("temporal archive: key index: " + r->error());
+  std::lock_guard<std::mutex> l(created_mu_);
+  key_indexes_.insert(name);
+  co_return Result<void, std::string>();
+}
+
 rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &batch) {
   for (const RenderOp &op : batch) {
     if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
@@ -319,20 +341,26 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       if (ar.key.is_bytes()) *path += ".__buf";
       auto value = archive_key_value(ar.key);
       if (!value) co_return fail(std::move(value).error());
+      // The path is written into the statement, not bound, so that the key index, made for
+      // that same expression, can serve it: an archive then costs the same however many
+      // items and closed rows the document has.
+      if (auto idx = co_await ensure_key_index(*table, *path); !idx) co_return idx;
+      const std::string lit = sql_text_literal(*path);
       // json_extract yields NULL both for a JSON null and for a row without the entry (a row
       // of another field sharing the table); only json_type tells them apart.
       const bool null_key = std::holds_alternative<std::monostate>(*value);
       std::vector<SqlDatum> binds{SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
-                                  SqlDatum(ar.doc_hash.to_bytes()), SqlDatum(std::move(*path))};
+                                  SqlDatum(ar.doc_hash.to_bytes())};
       if (!null_key) binds.push_back(std::move(*value));
-      auto r = co_await run_statement(db_,
-                                      "UPDATE " + sql_ident(*table) +
-                                          "\n  SET removed_at = ?1, removed_by = ?2"
-                                          "\n  WHERE doc_hash = ?3"
-                                          "\n  AND removed_at IS NULL"
-                                          "\n  AND " +
-                                          (null_key ? "json_type(row, ?4) = 'null'" : "json_extract(row, ?4) = ?5"),
-                                      std::move(binds), "temporal archive: ");
+      auto r = co_await run_statement(
+          db_,
+          "UPDATE " + sql_ident(*table) +
+              "\n  SET removed_at = ?1, removed_by = ?2"
+              "\n  WHERE doc_hash = ?3"
+              "\n  AND removed_at IS NULL"
+              "\n  AND json_extract(row, " + lit + ")" +
+              (null_key ? " IS NULL AND json_type(row, " + lit + ") = 'null'" : " = ?4"),
+          std::move(binds), "temporal archive: ");
       if (!r) co_return r;
     }
   }

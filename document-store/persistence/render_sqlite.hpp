@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,11 +84,15 @@ class SqliteRenderer final : public RenderHandler {
 
  private:
   rt::Task<Result<std::string, std::string>> ensure_table(Owner owner);
+  // The index an archive searches by: a temporal table's open rows by document and by the
+  // item key at one JSON path.
+  rt::Task<Result<void, std::string>> ensure_key_index(std::string table, std::string path);
 
   std::shared_ptr<RenderDb> db_;
   // Keyed by the sanitized name in lower case: the tables this process has ensured.
   std::mutex created_mu_;
   std::map<std::string, Owner> created_;
+  std::set<std::string> key_indexes_;  // also under created_mu_
 };
 
 }  // namespace vorn

@@ -127,12 +127,14 @@ TEST_F(RenderDbTest, NoteWithTemporalListCreatesTablesAndClosesOnlyTheArchivedIt
                   {"row", "TEXT", "1", "0"}}));
   EXPECT_EQ(plain().rows("SELECT name FROM pragma_index_info('idx_note_items_active')"),
             (Rows{{"doc_hash"}, {"key"}, {"removed_at"}}));
-  // Closed rows pile up as history; an archive reaches the open ones without passing them.
-  EXPECT_EQ(plain().rows("SELECT name FROM pragma_index_info('idx_note_items_open')"), (Rows{{"doc_hash"}}));
-  const Rows plan = plain().rows("EXPLAIN QUERY PLAN UPDATE note_items SET removed_at = 1 WHERE doc_hash = x'" +
-                                 doc.to_hex() + "' AND removed_at IS NULL AND json_extract(row, '$.\"id\"') = 'k2'");
-  ASSERT_EQ(plan.size(), 1u);
-  EXPECT_NE(plan[0].back().find("USING INDEX idx_note_items_open"), std::string::npos) << plan[0].back();
+  // The archive left an index over the open rows by document and item key, so the next one
+  // goes straight to its rows, past the other items and the closed history.
+  for (const char *match : {"= 'k2'", "IS NULL"}) {
+    const Rows plan = plain().rows("EXPLAIN QUERY PLAN UPDATE note_items SET removed_at = 1 WHERE doc_hash = x'" +
+                                   doc.to_hex() + "' AND removed_at IS NULL AND json_extract(row, '$.\"id\"') " + match);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_NE(plan[0].back().find("(doc_hash=? AND <expr>=?)"), std::string::npos) << match << ": " << plan[0].back();
+  }
 
   EXPECT_EQ(plain().rows("SELECT hash, uid, luid, parent, createdAt, updatedAt, content FROM note"),
             (Rows{{doc.to_hex(), "0102", "04", "03", "5", "9",
@@ -225,6 +227,7 @@ TEST_F(RenderDbTest, ArchiveClosesItemsWhateverTheKindOfTheirKey) {
       {"key field with a quote", "k1", "say \"hi\""},
       {"key field with a backslash and a dot", "k1", "a\\b.c"},
       {"key field with a control character", "h'0a0b'", "tab\there"},
+      {"key field with an apostrophe", "null", "it's"},
   };
   int n = 0;
   for (const auto &c : cases) {
