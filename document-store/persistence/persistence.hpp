@@ -54,6 +54,9 @@ struct TrashEntry {
 
 // Writes that must land together or not at all: the store's pipelines put a document, its
 // log entry and its trash rows through one batch. Applied in the order they were added.
+// The expect_* conditions are checked where they stand: one that does not hold fails the whole
+// batch with PersistenceError::not_found(the hash it names), so a pipeline that read a state
+// outside the batch's transaction commits only while that state still holds.
 class WriteBatch {
  public:
   struct PutDocument { Hash hash; StoredDocument record; };
@@ -64,7 +67,11 @@ class WriteBatch {
   struct DeleteLog { Hash root; };
   struct BanRoot { Hash root; };
   struct UnbanRoot { Hash root; };
-  using Op = std::variant<PutDocument, AppendLog, DeleteDocument, PutTrash, DeleteTrash, DeleteLog, BanRoot, UnbanRoot>;
+  struct ExpectDocument { Hash hash; std::optional<Hash> prev_edit; };
+  struct ExpectNotTrashed { Hash root; };
+  struct ExpectNoChildren { Hash root; };
+  using Op = std::variant<PutDocument, AppendLog, DeleteDocument, PutTrash, DeleteTrash, DeleteLog, BanRoot, UnbanRoot,
+                          ExpectDocument, ExpectNotTrashed, ExpectNoChildren>;
 
   WriteBatch &put_document(const Hash &hash, StoredDocument record) { return add(PutDocument{hash, std::move(record)}); }
   WriteBatch &append_log(LogEntry entry) { return add(AppendLog{std::move(entry)}); }
@@ -74,6 +81,14 @@ class WriteBatch {
   WriteBatch &delete_log(const Hash &root) { return add(DeleteLog{root}); }
   WriteBatch &ban_root(const Hash &root) { return add(BanRoot{root}); }
   WriteBatch &unban_root(const Hash &root) { return add(UnbanRoot{root}); }
+  // The row of `hash` is live and its prev_edit is `prev_edit` (absent: NULL).
+  WriteBatch &expect_document(const Hash &hash, std::optional<Hash> prev_edit) {
+    return add(ExpectDocument{hash, prev_edit});
+  }
+  // `root` has no trash row.
+  WriteBatch &expect_not_trashed(const Hash &root) { return add(ExpectNotTrashed{root}); }
+  // No live document names `root` as its "parent".
+  WriteBatch &expect_no_children(const Hash &root) { return add(ExpectNoChildren{root}); }
 
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }

@@ -40,6 +40,10 @@ using Rows = SqlRows;
 struct Statement {
   const char *sql;
   std::vector<SqlDatum> binds;
+  // A condition of the batch: whether the query must yield a row or none, and the hash its
+  // failure names.
+  enum class Check : uint8_t { None, Row, NoRow } check = Check::None;
+  Hash subject{};
 };
 
 // ---- on the calling task ----------------------------------------------------------------------
@@ -281,6 +285,19 @@ Result<Statement, PersistenceError> prepare_write(const WriteBatch::Op &op) {
     Result<Statement, PersistenceError> operator()(const WriteBatch::UnbanRoot &b) const {
       return Statement{"DELETE FROM _ds_bans WHERE root = ?1", {b.root.to_bytes()}};
     }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::ExpectDocument &e) const {
+      return Statement{"SELECT 1 FROM _ds_documents WHERE hash = ?1 AND prev_edit IS ?2",
+                       {e.hash.to_bytes(), opt_hash(e.prev_edit)}, Statement::Check::Row, e.hash};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::ExpectNotTrashed &e) const {
+      return Statement{"SELECT 1 FROM _ds_trash WHERE root = ?1", {e.root.to_bytes()}, Statement::Check::NoRow,
+                       e.root};
+    }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::ExpectNoChildren &e) const {
+      // The parent query's own expression, so that its index serves.
+      return Statement{"SELECT 1 FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') = ?1 LIMIT 1",
+                       {e.root.to_hex()}, Statement::Check::NoRow, e.root};
+    }
   };
   return std::visit(V{}, op);
 }
@@ -291,6 +308,35 @@ rt::Task<PersistResult<void>> run_write(std::shared_ptr<SqlitePersistence::Share
   auto rows = co_await run_unit(std::move(sh), st->sql, std::move(st->binds), {});
   if (!rows) co_return fail(std::move(rows).error());
   co_return PersistResult<void>{};
+}
+
+// Ends a transaction left open on any way out, a thrown exception included: an open one would
+// swallow every later write of the connection.
+struct RollbackUnlessDone {
+  sqlite3 *db;
+  ~RollbackUnlessDone() {
+    if (!sqlite3_get_autocommit(db)) (void)sql_exec_script(db, "ROLLBACK");
+  }
+};
+
+// One batch between BEGIN IMMEDIATE and COMMIT. A failed condition yields its hash.
+Result<std::optional<Hash>, std::string> run_batch(sqlite3 *db, const std::vector<Statement> &stmts) {
+  // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
+  // competing writer half-way.
+  if (auto b = sql_exec_script(db, "BEGIN IMMEDIATE"); !b) return fail(std::move(b).error());
+  RollbackUnlessDone guard{db};
+  static const SqlCol one_int[] = {SqlCol::Int};
+  for (const auto &st : stmts) {
+    if (st.check == Statement::Check::None) {
+      if (auto r = sql_run(db, st.sql, st.binds); !r) return fail(std::move(r).error());
+      continue;
+    }
+    auto rows = sql_query(db, st.sql, st.binds, one_int);
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty() == (st.check == Statement::Check::Row)) return std::optional<Hash>(st.subject);
+  }
+  if (auto c = sql_exec_script(db, "COMMIT"); !c) return fail(std::move(c).error());
+  return std::optional<Hash>();
 }
 
 Result<SqlDb, std::string> open_ds_db_with_schema(const std::string &path) {
@@ -436,24 +482,13 @@ rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
     if (!st) co_return fail(std::move(st).error());
     stmts.push_back(std::move(*st));
   }
-  auto r = co_await rt::spawn_blocking([sh = shared_, stmts = std::move(stmts)]() -> Result<void, std::string> {
+  auto r = co_await rt::spawn_blocking([sh = shared_, stmts = std::move(stmts)] {
     auto g = sh->mu.lock_blocking();
-    sqlite3 *db = sh->db;
-    // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
-    // competing writer half-way.
-    if (auto b = sql_exec_script(db, "BEGIN IMMEDIATE"); !b) return b;
-    auto undo = [db](std::string why) -> Result<void, std::string> {
-      if (!sqlite3_get_autocommit(db)) (void)sql_exec_script(db, "ROLLBACK");
-      return fail(std::move(why));
-    };
-    for (const auto &st : stmts) {
-      if (auto r = sql_run(db, st.sql, st.binds); !r) return undo(std::move(r).error());
-    }
-    if (auto c = sql_exec_script(db, "COMMIT"); !c) return undo(std::move(c).error());
-    return {};
+    return run_batch(sh->db, stmts);
   });
   if (!r.ok()) co_return fail(backend(r.error().text()));
   if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
+  if (**r) co_return fail(PersistenceError::not_found(***r));
   co_return PersistResult<void>{};
 }
 

@@ -37,7 +37,8 @@ class SqlitePersistence final : public Persistence {
   rt::Task<PersistResult<std::vector<Hash>>> list_bans() override;
   rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> query_documents(
       std::vector<FilterPredicate> predicates) override;
-  // BEGIN IMMEDIATE, every statement, COMMIT, in one unit of work; any failure rolls back.
+  // BEGIN IMMEDIATE, every statement, COMMIT, in one unit of work; any failure rolls back, and a
+  // condition that does not hold gives NotFound with its hash.
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override;
 
   struct Shared;  // the connection and its mutex, held by every running unit of work

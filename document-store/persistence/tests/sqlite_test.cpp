@@ -436,6 +436,61 @@ TEST_F(DsDb, BatchLandsWholeOrNotAtAll) {
   EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents"), 2);
 }
 
+// Conditions are checked inside the batch's transaction; a failed one names its row and
+// leaves nothing of the batch behind, the writes before it included.
+TEST_F(DsDb, BatchConditionsGateTheWholeBatch) {
+  StoredDocument parent = small_doc(1);
+  parent.prev_edit = hash_of(11);
+  StoredDocument child{doc_of(cbor_text_map({{"parent", CborItem::bytes(hash_of(1).to_bytes())}})), Bytes{1},
+                       std::nullopt};
+  WriteBatch setup;
+  setup.put_document(hash_of(1), parent)
+      .put_document(hash_of(2), child)
+      .put_trash(TrashEntry{hash_of(3), small_doc(3).doc, {}, std::nullopt, std::nullopt, {}, 0, hash_of(9)});
+  ASSERT_TRUE(run(db_->write_batch(std::move(setup))).ok());
+
+  struct Case {
+    const char *what;
+    std::function<void(WriteBatch &)> condition;
+    std::optional<uint8_t> fails_on;
+  } cases[] = {
+      {"row at its state", [](WriteBatch &b) { b.expect_document(hash_of(1), hash_of(11)); }, std::nullopt},
+      {"row at another state", [](WriteBatch &b) { b.expect_document(hash_of(1), hash_of(12)); }, 1},
+      {"NULL prev_edit is no match for a value", [](WriteBatch &b) { b.expect_document(hash_of(1), std::nullopt); }, 1},
+      {"NULL prev_edit matches NULL", [](WriteBatch &b) { b.expect_document(hash_of(2), std::nullopt); }, std::nullopt},
+      {"no row", [](WriteBatch &b) { b.expect_document(hash_of(4), std::nullopt); }, 4},
+      {"live root is not trashed", [](WriteBatch &b) { b.expect_not_trashed(hash_of(1)); }, std::nullopt},
+      {"trashed root", [](WriteBatch &b) { b.expect_not_trashed(hash_of(3)); }, 3},
+      {"childless", [](WriteBatch &b) { b.expect_no_children(hash_of(2)); }, std::nullopt},
+      {"with a child", [](WriteBatch &b) { b.expect_no_children(hash_of(1)); }, 1},
+  };
+  uint8_t key = 100;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ++key;
+    const int64_t logged = plain().count("SELECT COUNT(*) FROM _ds_log");
+    WriteBatch b;
+    b.put_document(hash_of(key), small_doc(key));
+    c.condition(b);
+    b.append_log(entry(key, std::nullopt, key, 1, 1));
+    auto r = run(db_->write_batch(std::move(b)));
+    const bool put = run(db_->get_document(hash_of(key)))->has_value();
+    if (!c.fails_on) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(put);
+      EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), logged + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), PersistenceError::not_found(hash_of(*c.fails_on)));
+    EXPECT_FALSE(put) << "the write before the condition stayed";
+    EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), logged);
+    // Back in autocommit after the early way out: a single write commits on its own.
+    ASSERT_TRUE(run(db_->ban_root(hash_of(key))).ok());
+    EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_bans WHERE root = x'" + hash_of(key).to_hex() + "'"), 1);
+  }
+}
+
 // ---- a process killed inside a batch --------------------------------------------------------
 
 int g_statements_seen = 0;
