@@ -193,8 +193,24 @@ Result<RenderBatch, StoreError> DocumentStore::temporal_removals(std::string_vie
 std::shared_ptr<rt::AsyncMutex> DocumentStore::root_queue(const Hash &root) const {
   std::lock_guard l(inner_->queues_mu);
   auto &slot = inner_->inject_queues[root];
-  if (!slot) slot = std::make_shared<rt::AsyncMutex>();
-  return slot;
+  if (auto live = slot.lock()) return live;
+  std::weak_ptr<Inner> owner = inner_;
+  std::shared_ptr<rt::AsyncMutex> fresh(new rt::AsyncMutex, [owner, root](rt::AsyncMutex *m) {
+    delete m;
+    auto in = owner.lock();
+    if (!in) return;
+    std::lock_guard l(in->queues_mu);
+    // A later call may have put a new mutex under the root already; that one stays.
+    auto it = in->inject_queues.find(root);
+    if (it != in->inject_queues.end() && it->second.expired()) in->inject_queues.erase(it);
+  });
+  slot = fresh;
+  return fresh;
+}
+
+size_t DocumentStore::root_queue_count() const {
+  std::lock_guard l(inner_->queues_mu);
+  return inner_->inject_queues.size();
 }
 
 // ---- lookups and rendering --------------------------------------------------------------------
@@ -267,6 +283,10 @@ rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner
   if (!sig) co_return fail(StoreError::signer(std::move(sig).error()));
   if (!sig->claim) sig->claim = std::move(intent);
   co_return std::move(*sig);
+}
+
+StoreError parent_gone(const Hash &parent) {
+  return StoreError::validation({{"parent", "Parent document not found: " + parent.to_hex()}});
 }
 
 TimestampKey created_key(const std::optional<TypeDefinition> &def) {

@@ -150,8 +150,11 @@ class DocumentStore final : public ShareKeySource {
                                                     const Document *doc, uint64_t time,
                                                     std::optional<Bytes> remover) const;
 
-  // The per-root mutex that serialises local edits and ingest of one document.
+  // The per-root mutex that serialises local edits and ingest of one document. Keep the pointer
+  // while holding or awaiting it: once no one does, the root's entry goes away.
   std::shared_ptr<rt::AsyncMutex> root_queue(const Hash &root) const;
+  // Roots that have a mutex now (for diagnostics).
+  size_t root_queue_count() const;
 
   // ---- pipelines ----
   rt::Task<Result<Hash, StoreError>> create_document(Document doc, std::string type_name, Bytes luid) const;
@@ -175,7 +178,9 @@ class DocumentStore final : public ShareKeySource {
                                                                 RenderBatch &batch) const;
 
   // The same two, adding their writes to `writes` instead of committing them, for callers
-  // that commit a log entry with them; they take no root lock.
+  // that commit a log entry with them; they take no root lock. The trash plan carries
+  // conditions on the states it read: its batch then fails with the persistence's NotFound
+  // when a descendant changed meanwhile, and the plan must be made again.
   rt::Task<Result<void, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
                                                         WriteBatch &writes, RenderBatch &batch,
                                                         std::vector<Hash> &trashed) const;

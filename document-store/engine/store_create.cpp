@@ -14,6 +14,33 @@ namespace {
 using store_detail::check_storable;
 using store_detail::sign_with;
 
+// The Upsert of a stored document's type row as its latest change left it: the genesis time and
+// the luid, or the time and uid of the logged edit that made the state. Temporal rows are not
+// sent again, since their inserts would add a second active row for every item.
+rt::Task<Result<void, StoreError>> render_stored(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                 Hash hash, StoredDocument stored) {
+  const auto type = doc_type(stored.doc);
+  if (!type) co_return Result<void, StoreError>{};
+  uint64_t time = doc_time(stored.doc).value_or(0);
+  Bytes by = stored.luid;
+  if (stored.prev_edit && *stored.prev_edit != hash) {
+    auto edit = co_await in->persistence->get_log_entry(*stored.prev_edit);
+    if (!edit) co_return fail(StoreError(std::move(edit).error()));
+    if (*edit && (*edit)->time >= 0) {
+      time = static_cast<uint64_t>((*edit)->time);
+      auto env = decode_cbor(ByteView((*edit)->cbor.data(), (*edit)->cbor.size()));
+      if (env && env->is_map())
+        for (const auto &e : env->as_map())
+          if (e.key.is_text() && e.key.as_text() == "uid" && e.value.is_bytes()) by = e.value.as_bytes();
+    }
+  }
+  const auto def = store.type_definition(*type);
+  RenderBatch batch;
+  batch.push_back(render_op::Upsert{
+      *type, hash, render_flat(stored.doc, store_detail::created_key(def), store_detail::updated_key(def), time, by)});
+  co_return co_await store.notify_render_handler(std::move(batch));
+}
+
 rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                Document doc, std::string type_name, Bytes luid) {
   if (!doc.item().is_map()) {
@@ -48,7 +75,13 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   {
     auto existing = co_await in->persistence->get_document(hash);
     if (!existing) co_return fail(StoreError(std::move(existing).error()));
-    if (*existing) co_return hash;
+    // This may be the retry of a create whose rendering failed, or that ended between commit
+    // and rendering: render what is stored now.
+    if (*existing) {
+      auto r = co_await render_stored(store, in, hash, std::move(**existing));
+      if (!r) co_return fail(std::move(r).error());
+      co_return hash;
+    }
   }
 
   std::optional<std::vector<Signature>> sigs;
@@ -71,9 +104,13 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   entry.signed_ = std::move(sigs);
 
   WriteBatch writes;
+  // A parent whose deletion committed since the write rules read it takes no new child.
+  if (auto parent = doc_parent(doc)) writes.expect_not_trashed(*parent);
   writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));
-  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
+  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w) {
+    if (w.error().kind == PersistenceError::Kind::NotFound) co_return fail(store_detail::parent_gone(w.error().hash));
     co_return fail(StoreError(std::move(w).error()));
+  }
 
   auto temporal = store.temporal_changes(type_name, hash, nullptr, &doc, time, *uid);
   if (!temporal) co_return fail(std::move(temporal).error());

@@ -15,7 +15,7 @@ StoreError filter_invalid(std::string text) { return StoreError(FilterError{Filt
 StoreError operator_invalid(std::string text) { return StoreError(OperatorError::invalid(std::move(text))); }
 
 // Levels as the decoder counts them: every array, map and tag one, the outermost the first.
-size_t nesting_depth(const CborItem &root) {
+size_t levels_of(const CborItem &root) {
   size_t deepest = 0;
   std::vector<std::pair<const CborItem *, size_t>> todo{{&root, 1}};
   while (!todo.empty()) {
@@ -127,7 +127,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
   if (!next) co_return fail(StoreError(std::move(next).error()));
   std::optional<Document> new_doc;
   if (*next) {
-    if (nesting_depth(**next) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
+    if (levels_of(**next) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
     auto d = Document::from_item(std::move(**next));
     if (!d) co_return fail(StoreError(std::move(d).error()));
     new_doc = std::move(*d);
@@ -166,7 +166,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
     env.push_back({CborItem::text(std::string(keys::SHARE)), *old_share});
   }
   const CborItem envelope = CborItem::map(std::move(env));
-  if (nesting_depth(envelope) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
+  if (levels_of(envelope) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
   auto env_bytes = to_canonical_cbor(envelope);
   if (!env_bytes) co_return fail(StoreError(std::move(env_bytes).error()));
   const Hash edit_hash = sha256_digest(ByteView(env_bytes->data(), env_bytes->size()));
@@ -196,32 +196,48 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
 
   if (!new_doc) {
     std::vector<Hash> trashed;
-    auto planned = co_await store.plan_trash_subtree(root, edit_hash, uid, static_cast<int64_t>(time), writes, batch,
-                                                     trashed);
-    if (!planned) co_return fail(std::move(planned).error());
-    if (auto w = co_await db.write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+    auto moved = co_await store_detail::commit_trash(store, in->persistence, root, edit_hash, uid,
+                                                     static_cast<int64_t>(time), std::move(writes), batch, trashed);
+    if (!moved) co_return fail(std::move(moved).error());
+    // An ancestor's deletion took the document since it was read.
+    if (!*moved) co_return fail(StoreError::not_found());
     if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
     co_return EditOutcome{edit_hash, true};
   }
 
+  // The row is written only over the state the edit was made from: an ancestor's deletion
+  // may have taken it to the trash meanwhile, as it does not wait for this root's lock.
+  writes.expect_document(root, stored.prev_edit);
+  const auto new_parent = doc_parent(*new_doc);
+  if (new_parent && new_parent != doc_parent(old_doc)) writes.expect_not_trashed(*new_parent);
   writes.put_document(root, StoredDocument{*new_doc, stored.luid, edit_hash});
-  if (auto w = co_await db.write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-
-  RenderBatch temporal;
-  if (old_type) {
-    auto t = store.temporal_changes(*old_type, root, &old_doc, &*new_doc, time, uid);
-    if (!t) co_return fail(std::move(t).error());
-    temporal = std::move(*t);
+  if (auto w = co_await db.write_batch(std::move(writes)); !w) {
+    if (w.error().kind != PersistenceError::Kind::NotFound) co_return fail(StoreError(std::move(w).error()));
+    if (w.error().hash != root) co_return fail(store_detail::parent_gone(w.error().hash));
+    auto now = co_await db.get_document(root);
+    if (!now) co_return fail(StoreError(std::move(now).error()));
+    if (!*now) co_return fail(StoreError::not_found());
+    co_return fail(StoreError(FilterError{FilterError::Kind::Mismatch, "the document changed while it was edited"}));
   }
+
   const auto new_type = doc_type(*new_doc);
-  // A document that leaves its type leaves that type's table too.
-  if (old_type && old_type != new_type) batch.push_back(render_op::Delete{*old_type, root});
+  if (old_type && old_type != new_type) {
+    // A document that leaves its type leaves that type's tables: its row, and every temporal
+    // item it held there.
+    batch.push_back(render_op::Delete{*old_type, root});
+    auto gone = store.temporal_removals(*old_type, root, &old_doc, time, uid);
+    if (!gone) co_return fail(std::move(gone).error());
+    for (auto &op : *gone) batch.push_back(std::move(op));
+  }
   if (new_type) {
+    // Items are diffed within one type; a type the document just joined gets all of them.
+    auto t = store.temporal_changes(*new_type, root, old_type == new_type ? &old_doc : nullptr, &*new_doc, time, uid);
+    if (!t) co_return fail(std::move(t).error());
     const auto def = store.type_definition(*new_type);
     batch.push_back(render_op::Upsert{
         *new_type, root,
         render_flat(*new_doc, store_detail::created_key(def), store_detail::updated_key(def), time, uid)});
-    for (auto &op : temporal) batch.push_back(std::move(op));
+    for (auto &op : *t) batch.push_back(std::move(op));
   }
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
   co_return EditOutcome{edit_hash, false};

@@ -27,9 +27,10 @@ struct DocumentStore::Inner {
   mutable std::shared_mutex share_mu;
   std::shared_ptr<ShareResolver> share_resolver;
 
-  // Per-root mutexes; an entry lives as long as the store.
+  // Per-root mutexes, each entry held only while someone holds or awaits its mutex: the last
+  // owner's release takes the entry out.
   mutable std::mutex queues_mu;
-  std::unordered_map<Hash, std::shared_ptr<rt::AsyncMutex>> inject_queues;
+  std::unordered_map<Hash, std::weak_ptr<rt::AsyncMutex>> inject_queues;
 
   std::shared_ptr<PermissionResolver> permission_resolver;
   std::shared_ptr<DocumentFetcher> fetcher;
@@ -50,6 +51,17 @@ Result<void, StoreError> check_storable(const Document &doc);
 // The signature as the store keeps it: a missing claim is filled with the intent bytes.
 rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
                                                   Bytes intent);
+
+// Moves root's subtree to the trash in one batch after the writes of `prefix`, walking again
+// when a descendant changed between the walk and the commit. False when root has no row:
+// nothing is written, not even the prefix.
+rt::Task<Result<bool, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                                Hash group, Bytes deleted_by, int64_t deleted_at, WriteBatch prefix,
+                                                RenderBatch &batch, std::vector<Hash> &trashed);
+
+// The failure of a child's batch whose parent went to the trash meanwhile: what the write
+// rules say of a parent they cannot find.
+StoreError parent_gone(const Hash &parent);
 
 TimestampKey created_key(const std::optional<TypeDefinition> &def);
 TimestampKey updated_key(const std::optional<TypeDefinition> &def);

@@ -33,6 +33,7 @@ rt::Task<Result<void, StoreError>> plan_trash_impl(DocumentStore store, std::sha
                                                    WriteBatch *writes, RenderBatch *batch, std::vector<Hash> *trashed) {
   std::unordered_set<Hash> visited{root};
   std::vector<Frame> stack;
+  std::vector<Hash> moved;
   {
     auto first = co_await load_frame(p, root);
     if (!first) co_return fail(std::move(first).error());
@@ -67,9 +68,14 @@ rt::Task<Result<void, StoreError>> plan_trash_impl(DocumentStore store, std::sha
       batch->push_back(render_op::Delete{*e.doc_type, done.root});
       for (auto &op : *removals) batch->push_back(std::move(op));
     }
-    writes->put_trash(std::move(e)).delete_document(done.root);
+    // Only the state read here moves: an edit of this document committed since fails the batch.
+    writes->expect_document(done.root, done.rec.prev_edit).put_trash(std::move(e)).delete_document(done.root);
     trashed->push_back(done.root);
+    moved.push_back(done.root);
   }
+  // Nor may a document have been created or moved under one of them since the walk read its
+  // children: it would stay live under a trashed parent.
+  for (const auto &h : moved) writes->expect_no_children(h);
   co_return Result<void, StoreError>{};
 }
 
@@ -104,14 +110,9 @@ rt::Task<Result<void, StoreError>> trash_impl(DocumentStore store, std::shared_p
                                               std::vector<Hash> *trashed) {
   auto queue = store.root_queue(root);
   auto held = co_await queue->lock();
-  WriteBatch writes;
-  RenderBatch ops;
-  std::vector<Hash> moved;
-  auto planned = co_await plan_trash_impl(store, p, root, group, std::move(deleted_by), deleted_at, &writes, &ops, &moved);
-  if (!planned) co_return fail(std::move(planned).error());
-  if (auto w = co_await p->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-  for (auto &op : ops) batch->push_back(std::move(op));
-  for (auto &h : moved) trashed->push_back(h);
+  auto moved = co_await store_detail::commit_trash(store, p, root, group, std::move(deleted_by), deleted_at,
+                                                   WriteBatch{}, *batch, *trashed);
+  if (!moved) co_return fail(std::move(moved).error());
   co_return Result<void, StoreError>{};
 }
 
@@ -135,6 +136,34 @@ rt::Task<Result<std::vector<Hash>, StoreError>> restore_impl(DocumentStore store
 }
 
 }  // namespace
+
+namespace store_detail {
+
+rt::Task<Result<bool, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                                Hash group, Bytes deleted_by, int64_t deleted_at, WriteBatch prefix,
+                                                RenderBatch &batch, std::vector<Hash> &trashed) {
+  // Descendants are not locked, so one may change between the walk and the commit; the walk's
+  // conditions then fail the batch and the walk runs again over what is there now.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    WriteBatch writes = prefix;
+    RenderBatch ops;
+    std::vector<Hash> moved;
+    auto planned = co_await plan_trash_impl(store, p, root, group, deleted_by, deleted_at, &writes, &ops, &moved);
+    if (!planned) co_return fail(std::move(planned).error());
+    if (moved.empty()) co_return false;
+    auto w = co_await p->write_batch(std::move(writes));
+    if (w) {
+      for (auto &op : ops) batch.push_back(std::move(op));
+      for (auto &h : moved) trashed.push_back(h);
+      co_return true;
+    }
+    if (w.error().kind != PersistenceError::Kind::NotFound || attempt == kAttempts)
+      co_return fail(StoreError(std::move(w).error()));
+  }
+}
+
+}  // namespace store_detail
 
 rt::Task<Result<void, StoreError>> DocumentStore::plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
                                                                      int64_t deleted_at, WriteBatch &writes,

@@ -278,3 +278,65 @@ TEST_F(CreateWithConflictingTable, RenderFailureKeepsTheStoredDocument) {
   EXPECT_EQ(count("_ds_log"), 1);
   EXPECT_EQ(ds("SELECT hash FROM _ds_documents")[0][0].b, ds("SELECT root FROM _ds_log")[0][0].b);
 }
+
+namespace {
+
+// The store's renderer behind a switch that makes it fail.
+class BrokenRenderer final : public RenderHandler {
+ public:
+  explicit BrokenRenderer(std::shared_ptr<RenderHandler> real) : real_(std::move(real)) {}
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
+    if (broken) co_return fail(std::string("disk full"));
+    co_return co_await real_->render(batch);
+  }
+  bool broken = true;
+
+ private:
+  std::shared_ptr<RenderHandler> real_;
+};
+
+}  // namespace
+
+// A create that committed but was never rendered (its render failed, or the process ended
+// in between) is rendered by its retry, from the state stored now.
+TEST_F(Create, RetryRendersWhatTheFirstAttemptDidNot) {
+  auto opened = rt::block_on(open_render_db(rendered_path_));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto renderer = std::make_shared<BrokenRenderer>(opened->renderer);
+  store().set_render_handler(renderer);
+
+  auto first = create(note("kept", 500), "note", LUID);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "render handler: disk full");
+  renderer->broken = false;
+  auto retry = create(note("kept", 500), "note", LUID);
+  ASSERT_TRUE(retry.ok()) << retry.error().to_string();
+  const Bytes kb = retry->to_bytes();
+  auto rows = rendered("SELECT hash, luid, createdAt, updatedAt, json_extract(content, '$.title') FROM note");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].b, kb);
+  EXPECT_EQ(rows[0][1].b, LUID);
+  EXPECT_EQ(rows[0][2].i, 500);
+  EXPECT_EQ(rows[0][3].i, 500);
+  EXPECT_EQ(rows[0][4].s, "kept");
+  EXPECT_EQ(count("_ds_log"), 1);
+
+  // Edited since, and that rendering lost: the retry renders the edited state as its edit
+  // did, and writes nothing to "ds.db".
+  store().set_enforce_write_rules(false);
+  Update u;
+  u.set["title"] = T("edited");
+  auto e = rt::block_on(store().edit_document(W, {FilterPredicate::eq("hash", retry->to_cbor())}, u));
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  const auto edited_row = rendered("SELECT luid, updatedAt, content FROM note");
+  sql_exec(rendered_path_, "DELETE FROM note");
+  ASSERT_TRUE(create(note("kept", 500), "note", LUID).ok());
+  auto now = rendered("SELECT luid, updatedAt, content, json_extract(content, '$.title') FROM note");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0][0].b, W);
+  EXPECT_EQ(now[0][1].i, edited_row[0][1].i);
+  EXPECT_EQ(now[0][2].s, edited_row[0][2].s);
+  EXPECT_EQ(now[0][3].s, "edited");
+  EXPECT_EQ(count("_ds_log"), 2);
+  EXPECT_EQ(row(*retry)->prev_edit, e->hash);
+}

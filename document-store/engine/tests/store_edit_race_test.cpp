@@ -54,3 +54,27 @@ TEST_F(EditRace, ConcurrentIncrementsFormOneChain) {
   EXPECT_FALSE(prevs.count(*stored->prev_edit));
   EXPECT_EQ(rendered("SELECT json_extract(content, '$.count') FROM counter")[0][0].i, 20);
 }
+
+// The per-root mutexes last while someone holds or awaits them, not as long as the store.
+TEST_F(EditRace, RootMutexesGoAwayWithTheirLastUser) {
+  store().set_enforce_write_rules(false);
+  std::vector<Hash> roots;
+  for (int i = 0; i < 50; ++i) {
+    auto root = create(D({{"uid", B(Bytes(32, 0xaa))}, {"count", I(0)}, {"time", I(i)}}), "counter");
+    ASSERT_TRUE(root.ok()) << root.error().to_string();
+    roots.push_back(*root);
+  }
+  EXPECT_EQ(store().root_queue_count(), 0u);
+  for (const auto &root : roots) {
+    auto results = rt::block_on(run_all(store(), root, 4));
+    for (const auto &r : results) ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  EXPECT_EQ(store().root_queue_count(), 0u);
+
+  // Held, the entry is there and every caller gets the same mutex.
+  auto held = store().root_queue(roots[0]);
+  EXPECT_EQ(store().root_queue(roots[0]), held);
+  EXPECT_EQ(store().root_queue_count(), 1u);
+  held.reset();
+  EXPECT_EQ(store().root_queue_count(), 0u);
+}

@@ -217,6 +217,48 @@ TEST_F(Edit, ChangingTheTypeMovesTheRenderedRow) {
   EXPECT_FALSE(doc_type(row(root)->doc));
 }
 
+// A list whose items render into `table`, one row per item, keyed by "id".
+TypeSchema listed_type(const std::string &name, const std::string &table) {
+  TypeSchema s;
+  s.name = name;
+  FieldSpec members = FieldSpec::array_of(FieldSpec::of(FieldKind::Object));
+  members.temporal = TemporalSpec{table, "id"};
+  s.fields["members"] = field(members);
+  return s;
+}
+
+// Leaving a type closes every item the document held in that type's temporal table, whether
+// it moves to a type with a table of its own (which gets the items) or to none.
+TEST_F(Edit, ChangingTheTypeClosesTheOldTypesTemporalRows) {
+  store().set_enforce_write_rules(false);
+  ASSERT_TRUE(store().register_type(listed_type("crew", "crew_members")).ok());
+  ASSERT_TRUE(store().register_type(listed_type("team", "team_members")).ok());
+  auto root = create(D({{"uid", B(W)},
+                        {"time", I(1000)},
+                        {"members", A({M({{"id", T("ann")}}), M({{"id", T("bo")}})})}}),
+                     "crew");
+  ASSERT_TRUE(root.ok()) << root.error().to_string();
+  auto active = [&](const std::string &table) {
+    return rendered("SELECT COUNT(*) FROM " + table + " WHERE removed_at IS NULL")[0][0].i;
+  };
+  auto closed_by_w = [&](const std::string &table) {
+    return rendered("SELECT COUNT(*) FROM " + table + " WHERE removed_at IS NOT NULL AND removed_by = x'" +
+                    to_hex(W) + "'")[0][0].i;
+  };
+  ASSERT_EQ(active("crew_members"), 2);
+
+  ASSERT_TRUE(edit(W, by_hash(*root), set("_type", T("team"))).ok());
+  EXPECT_EQ(active("crew_members"), 0);
+  EXPECT_EQ(closed_by_w("crew_members"), 2);
+  EXPECT_EQ(active("team_members"), 2);
+  EXPECT_EQ(rendered_count("crew"), 0);
+
+  ASSERT_TRUE(edit(W, by_hash(*root), parsed(M({{"$unset", M({{"_type", T("")}})}}))).ok());
+  EXPECT_EQ(active("team_members"), 0);
+  EXPECT_EQ(closed_by_w("team_members"), 2);
+  EXPECT_EQ(rendered_count("team"), 0);
+}
+
 TEST_F(Edit, ShareAndWriteTravelInTheEnvelopeWhenTheyChange) {
   store().set_enforce_write_rules(false);
   const Hash root = make_note({{"share", M({{"public", CborItem::boolean(true)}})}});

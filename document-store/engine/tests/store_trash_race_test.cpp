@@ -1,0 +1,256 @@
+// A deletion does not lock the descendants it moves, so a write under the deleted document
+// can land between the walk and its commit, in either order. Each case runs one pipeline up to
+// its commit, lets the other run to the end there, and then commits: no document may end up
+// both live and trashed, nor live under a trashed parent.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "document-store/engine/tests/support/store_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+const Bytes W(32, 0xaa);
+
+using QueryRows = std::vector<std::pair<Hash, StoredDocument>>;
+
+// The store's storage, with a one-shot hook run just before the next batch commits.
+class PausingPersistence final : public Persistence {
+ public:
+  explicit PausingPersistence(std::shared_ptr<Persistence> in) : in_(std::move(in)) {}
+  std::function<rt::Task<void>()> before_next_batch;
+
+#define VORN_FORWARD(R, name, params, args) \
+  R name params override { return in_->name args; }
+  VORN_FORWARD(rt::Task<PersistResult<void>>, put_document, (Hash h, StoredDocument r), (h, std::move(r)))
+  VORN_FORWARD(rt::Task<PersistResult<std::optional<StoredDocument>>>, get_document, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, append_log, (LogEntry e), (std::move(e)))
+  VORN_FORWARD(rt::Task<PersistResult<std::optional<LogEntry>>>, get_log_entry, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<std::vector<LogEntry>>>, log_for_root, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<std::vector<LogEntry>>>, log_since, (Hash h, int64_t s), (h, s))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_document, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, put_trash, (TrashEntry e), (std::move(e)))
+  VORN_FORWARD(rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_group, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<std::vector<TrashEntry>>>, list_trash, (), ())
+  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_trash, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_log, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, ban_root, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<void>>, unban_root, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<bool>>, is_banned, (Hash h), (h))
+  VORN_FORWARD(rt::Task<PersistResult<std::vector<Hash>>>, list_bans, (), ())
+  VORN_FORWARD(rt::Task<PersistResult<QueryRows>>, query_documents, (std::vector<FilterPredicate> p), (std::move(p)))
+#undef VORN_FORWARD
+
+  rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override {
+    if (auto hook = std::exchange(before_next_batch, nullptr)) co_await hook();
+    co_return co_await in_->write_batch(std::move(batch));
+  }
+
+ private:
+  std::shared_ptr<Persistence> in_;
+};
+
+template <class T>
+rt::Task<void> record(rt::Task<T> task, std::optional<T> *out) {
+  out->emplace(co_await std::move(task));
+}
+
+EditFilter by_hash(const Hash &h) { return {FilterPredicate::eq("hash", h.to_cbor())}; }
+Update set(const std::string &path, CborItem v) {
+  Update u;
+  u.set[path] = std::move(v);
+  return u;
+}
+Update deletion() {
+  Update u;
+  u.delete_ = true;
+  return u;
+}
+
+class TrashRace : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    paused_ = std::make_shared<PausingPersistence>(db_);
+    store_.emplace(DocumentStore::create(paused_));
+    ASSERT_TRUE(store().register_type(note_schema()).ok());
+    store().set_enforce_write_rules(false);
+    a_ = make("a");
+    b_ = make("b", a_);
+    r_ = make("r");
+    moved_ = make("moved", r_);
+  }
+  void TearDown() override {
+    // The per-root mutexes went away with their last user.
+    EXPECT_EQ(store().root_queue_count(), 0u);
+    StoreFixture::TearDown();
+  }
+
+  Document note_doc(const std::string &title, std::optional<Hash> parent) {
+    std::vector<std::pair<std::string, CborItem>> e{{"uid", B(W)}, {"title", T(title)}, {"time", I(1000)}};
+    if (parent) e.push_back({"parent", parent->to_cbor()});
+    return D(std::move(e));
+  }
+  Hash make(const std::string &title, std::optional<Hash> parent = std::nullopt) {
+    auto h = create(note_doc(title, parent), "note");
+    EXPECT_TRUE(h.ok()) << h.error().to_string();
+    return h.ok() ? *h : Hash{};
+  }
+
+  rt::Task<Result<EditOutcome, StoreError>> edit(Hash h, Update u) {
+    return store().edit_document(W, by_hash(h), std::move(u));
+  }
+
+  // Runs `first` up to its commit, `meanwhile` to its end, then lets `first` commit.
+  template <class A, class B>
+  void interleave(rt::Task<A> first, std::optional<A> &first_out, rt::Task<B> meanwhile,
+                  std::optional<B> &meanwhile_out) {
+    auto pending = std::make_shared<std::optional<rt::Task<void>>>(record(std::move(meanwhile), &meanwhile_out));
+    bool ran = false;
+    paused_->before_next_batch = [pending, &ran]() -> rt::Task<void> {
+      ran = true;
+      return std::move(**pending);
+    };
+    rt::block_on(record(std::move(first), &first_out));
+    ASSERT_TRUE(ran) << "the first pipeline never committed";
+    ASSERT_TRUE(first_out && meanwhile_out);
+  }
+
+  std::vector<Hash> group(const Hash &tombstone) {
+    std::vector<Hash> out;
+    auto entries = rt::block_on(db_->trash_group(tombstone));
+    EXPECT_TRUE(entries.ok());
+    if (entries.ok())
+      for (const auto &e : *entries) out.push_back(e.root);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<Hash> sorted(std::vector<Hash> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  void expect_consistent() {
+    EXPECT_EQ(ds("SELECT COUNT(*) FROM _ds_documents d JOIN _ds_trash t ON d.hash = t.root")[0][0].i, 0)
+        << "a document both live and trashed";
+    EXPECT_EQ(ds("SELECT COUNT(*) FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') IN "
+                 "(SELECT lower(hex(root)) FROM _ds_trash)")[0][0].i,
+              0)
+        << "a live document under a trashed parent";
+  }
+
+  std::shared_ptr<PausingPersistence> paused_;
+  Hash a_, b_, r_, moved_;
+};
+
+}  // namespace
+
+// ---- an edit of a child ----------------------------------------------------------------------
+
+TEST_F(TrashRace, ChildEditCommittingAfterTheDeletionIsNotFound) {
+  std::optional<Result<EditOutcome, StoreError>> edited, deleted;
+  interleave(edit(b_, set("title", T("late"))), edited, edit(a_, deletion()), deleted);
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  ASSERT_FALSE(edited->ok());
+  EXPECT_EQ(edited->error().kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(group((*deleted)->hash), sorted({a_, b_}));
+  EXPECT_EQ(log_for(b_).size(), 1u) << "the lost edit was logged";
+  expect_consistent();
+}
+
+TEST_F(TrashRace, DeletionCommittingAfterAChildEditTrashesTheEditedState) {
+  std::optional<Result<EditOutcome, StoreError>> deleted, edited;
+  interleave(edit(a_, deletion()), deleted, edit(b_, set("title", T("late"))), edited);
+  ASSERT_TRUE(edited->ok()) << edited->error().to_string();
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  EXPECT_EQ(group((*deleted)->hash), sorted({a_, b_}));
+  auto read = rt::block_on(db_->get_trash(b_));
+  ASSERT_TRUE(read.ok() && *read);
+  const TrashEntry &trashed = **read;
+  EXPECT_EQ(trashed.prev_edit, (*edited)->hash);
+  EXPECT_EQ(*get_field(trashed.doc, "title"), T("late"));
+  expect_consistent();
+}
+
+// ---- a child created under the deleted document ------------------------------------------------
+
+TEST_F(TrashRace, ChildCreateCommittingAfterTheDeletionIsRefused) {
+  std::optional<Result<Hash, StoreError>> created;
+  std::optional<Result<EditOutcome, StoreError>> deleted;
+  interleave(store().create_document(note_doc("c", a_), "note", Bytes(32, 0x4c)), created, edit(a_, deletion()),
+             deleted);
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  ASSERT_FALSE(created->ok());
+  EXPECT_EQ(created->error().kind(), StoreError::Kind::Validation);
+  EXPECT_EQ(created->error().validation_errors(),
+            (std::vector<ValidationError>{{"parent", "Parent document not found: " + a_.to_hex()}}));
+  EXPECT_EQ(count("_ds_documents"), 2);  // r and the child moved under it
+  EXPECT_EQ(count("_ds_log"), 5);        // four genesis entries and the tombstone
+  expect_consistent();
+}
+
+TEST_F(TrashRace, DeletionCommittingAfterAChildCreateTrashesTheChild) {
+  std::optional<Result<EditOutcome, StoreError>> deleted;
+  std::optional<Result<Hash, StoreError>> created;
+  interleave(edit(a_, deletion()), deleted, store().create_document(note_doc("c", a_), "note", Bytes(32, 0x4c)),
+             created);
+  ASSERT_TRUE(created->ok()) << created->error().to_string();
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  EXPECT_EQ(group((*deleted)->hash), sorted({a_, b_, **created}));
+  expect_consistent();
+}
+
+// ---- a document moved under the deleted one ----------------------------------------------------
+
+TEST_F(TrashRace, MoveCommittingAfterTheDeletionIsRefused) {
+  std::optional<Result<EditOutcome, StoreError>> moved, deleted;
+  interleave(edit(moved_, set("parent", a_.to_cbor())), moved, edit(a_, deletion()), deleted);
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  ASSERT_FALSE(moved->ok());
+  EXPECT_EQ(moved->error().kind(), StoreError::Kind::Validation);
+  EXPECT_EQ(doc_parent(row(moved_)->doc), r_);
+  EXPECT_EQ(log_for(moved_).size(), 1u);
+  expect_consistent();
+}
+
+TEST_F(TrashRace, DeletionCommittingAfterAMoveTrashesTheMovedDocument) {
+  std::optional<Result<EditOutcome, StoreError>> deleted, moved;
+  interleave(edit(a_, deletion()), deleted, edit(moved_, set("parent", a_.to_cbor())), moved);
+  ASSERT_TRUE(moved->ok()) << moved->error().to_string();
+  ASSERT_TRUE(deleted->ok()) << deleted->error().to_string();
+  EXPECT_EQ(group((*deleted)->hash), sorted({a_, b_, moved_}));
+  expect_consistent();
+}
+
+// The public trash_subtree retries the same way, and a root gone before it commits is no error.
+TEST_F(TrashRace, TrashSubtreeWalksAgainAndAcceptsARootAlreadyGone) {
+  Hash grp;
+  grp.bytes.fill(0x61);
+  RenderBatch batch;
+  std::vector<Hash> trashed;
+  std::optional<Result<void, StoreError>> moved;
+  std::optional<Result<Hash, StoreError>> created;
+  interleave(store().trash_subtree(a_, grp, W, 5, batch, trashed), moved,
+             store().create_document(note_doc("c", a_), "note", Bytes(32, 0x4c)), created);
+  ASSERT_TRUE(moved->ok()) << moved->error().to_string();
+  EXPECT_EQ(group(grp), sorted({a_, b_, **created}));
+  EXPECT_EQ(trashed.size(), 3u);
+  expect_consistent();
+
+  Hash other;
+  other.bytes.fill(0x62);
+  std::optional<Result<void, StoreError>> again;
+  std::optional<Result<EditOutcome, StoreError>> deleted;
+  RenderBatch batch2;
+  std::vector<Hash> trashed2;
+  interleave(store().trash_subtree(moved_, other, W, 6, batch2, trashed2), again, edit(r_, deletion()), deleted);
+  ASSERT_TRUE(again->ok()) << again->error().to_string();
+  EXPECT_TRUE(trashed2.empty());
+  EXPECT_TRUE(group(other).empty());
+  EXPECT_EQ(group((*deleted)->hash), sorted({r_, moved_}));
+  expect_consistent();
+}
