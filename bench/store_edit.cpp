@@ -84,8 +84,9 @@ void BM_Edit_Store(benchmark::State &state) {
   std::filesystem::remove_all(dir);
 }
 
-// The same three writes per edit by hand, statements prepared once; the values (new state as
-// JSON, envelope bytes and hash, flat row) are built per edit as the store builds them.
+// The same three writes per edit by hand, with the store's check of the row's state, statements
+// prepared once; the values (new state as JSON, envelope bytes and hash, flat row) are built per
+// edit as the store builds them.
 void BM_Edit_RawSqlite(benchmark::State &state) {
   const auto docs = static_cast<uint64_t>(state.range(0));
   const std::string dir = fresh_dir();
@@ -107,7 +108,11 @@ void BM_Edit_RawSqlite(benchmark::State &state) {
     sqlite3 *d = nullptr, *r = nullptr;
     sqlite3_open_v2((dir + "/ds.db").c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_open_v2((dir + "/rendered.db").c_str(), &r, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_stmt *log = nullptr, *put = nullptr, *upsert = nullptr;
+    // As the store's renderer runs it: a sync per commit would flatter the store's ratio.
+    sqlite3_exec(r, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *expect = nullptr, *log = nullptr, *put = nullptr, *upsert = nullptr;
+    // The store writes the row only over the state its edit was made from.
+    sqlite3_prepare_v2(d, "SELECT 1 FROM _ds_documents WHERE hash = ?1 AND prev_edit IS ?2", -1, &expect, nullptr);
     sqlite3_prepare_v2(d,
                        "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
                        "VALUES (?1, ?2, ?3, 'note', ?4, ?4, ?5, NULL)",
@@ -138,6 +143,10 @@ void BM_Edit_RawSqlite(benchmark::State &state) {
       std::string json = *cbor_to_json_text_strict(next.item());
       std::string content = *cbor_to_json_text(render_flat(next, {}, {}, static_cast<uint64_t>(time), kUid).item());
       sqlite3_exec(d, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_bind_blob(expect, 1, roots[i].bytes.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_blob(expect, 2, prev[i].bytes.data(), 32, SQLITE_STATIC);
+      if (sqlite3_step(expect) != SQLITE_ROW) std::abort();
+      sqlite3_reset(expect);
       sqlite3_bind_blob(log, 1, h.bytes.data(), 32, SQLITE_STATIC);
       sqlite3_bind_blob(log, 2, prev[i].bytes.data(), 32, SQLITE_STATIC);
       sqlite3_bind_blob(log, 3, roots[i].bytes.data(), 32, SQLITE_STATIC);
@@ -165,6 +174,7 @@ void BM_Edit_RawSqlite(benchmark::State &state) {
       ++n;
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
+    sqlite3_finalize(expect);
     sqlite3_finalize(log);
     sqlite3_finalize(put);
     sqlite3_finalize(upsert);
