@@ -488,6 +488,9 @@ Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &item, std::s
 
 namespace {
 
+// Children a definite array or map reserves room for before any of them is read.
+constexpr uint64_t kMaxReservedChildren = 64;
+
 class Reader {
  public:
   Reader(ByteView data, size_t max_depth) : p_(data.data()), n_(data.size()), max_depth_(max_depth) {}
@@ -620,13 +623,17 @@ bool Reader::read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf)
         const uint64_t per = major == 5 ? 2 : 1;
         if (count > left() / per) return fail_msg("unexpected end of input");
         f.remaining = count * per;
+        // Every open level checks its count against the same bytes left, so reserving counts in
+        // full would stack up: kilobytes of nested heads could ask for gigabytes. Beyond a few
+        // children, growth follows the children actually read.
+        const size_t reserve = static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedChildren));
         if (major == 4) {
           CborArray a;
-          a.reserve(static_cast<size_t>(count));
+          a.reserve(reserve);
           f.item = CborItem::array(std::move(a));
         } else {
           CborMap m;
-          m.reserve(static_cast<size_t>(count));
+          m.reserve(reserve);
           f.item = CborItem::map(std::move(m));
         }
       }

@@ -9,6 +9,10 @@
 #include <limits>
 #include <random>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/tests/support/item_builders.hpp"
 
@@ -447,6 +451,63 @@ TEST(CborDecode, HostileLengthsDoNotAllocate) {
     auto r = decode_cbor(unhex(h));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("unexpected end of input"), std::string::npos);
+  }
+}
+
+namespace {
+
+// Runs `body` in a child process whose address space may grow by at most `headroom` bytes;
+// true when the child returned normally (an allocation beyond the limit aborts it).
+bool runs_within(size_t headroom, const std::function<void()> &body) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The limit is relative: a sanitizer build has reserved terabytes of shadow already.
+    size_t vm_kb = 0;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %zu kB", &vm_kb) == 1) break;
+      fclose(f);
+    }
+    if (vm_kb == 0) _exit(3);
+    const rlimit lim{vm_kb * 1024 + headroom, vm_kb * 1024 + headroom};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    try {
+      body();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(CborDecode, NestedCountsReserveNoMoreThanTheBytesCanFill) {
+  // Each level declares as many children as there are bytes left, which passes the length
+  // check at every level; a 4 MiB byte string at the bottom is what makes the counts look real.
+  // Trusting every count in full would reserve tens of gigabytes.
+  constexpr size_t body = 4 << 20;
+  for (uint8_t head : {uint8_t{0x9b}, uint8_t{0xbb}}) {
+    SCOPED_TRACE(head == 0x9b ? "arrays" : "maps");
+    const size_t levels = MAX_DECODE_DEPTH - 1;
+    Bytes in;
+    for (size_t i = 0; i < levels; ++i) {
+      const uint64_t left = (levels - i - 1) * 9 + 5 + body;
+      const uint64_t count = head == 0x9b ? left : left / 2;
+      in.push_back(head);
+      for (int s = 56; s >= 0; s -= 8) in.push_back(static_cast<uint8_t>(count >> s));
+    }
+    in.insert(in.end(), {0x5a, 0x00, 0x40, 0x00, 0x00});
+    in.resize(in.size() + body, 0x61);
+    EXPECT_TRUE(runs_within(size_t{1} << 30, [&] {
+      auto r = decode_cbor(in);
+      if (r.ok() || r.error().message.find("unexpected end of input") == std::string::npos) _exit(4);
+    }));
   }
 }
 
