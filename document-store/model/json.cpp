@@ -97,6 +97,16 @@ class Converter {
   bool strict_;
   std::vector<std::string> path_;
   std::optional<JsonConversionError> error_;
+  size_t depth_ = 0;  // JSON containers open around the value being converted
+
+  // Beyond MAX_JSON_DEPTH the text would not read back, and deeper still the recursion here
+  // and in the writer would run out of stack. A "__buf" object counts as a level.
+  bool enter() {
+    if (++depth_ <= MAX_JSON_DEPTH) return true;
+    const std::string what = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    error_ = strict_ ? JsonConversionError::lossy(what) : JsonConversionError::unsupported(what);
+    return false;
+  }
 
   std::string path_text() const {
     if (path_.empty()) return "root";
@@ -128,6 +138,8 @@ class Converter {
         return true;
       }
       case CborKind::Bytes: {
+        if (!enter()) return false;
+        --depth_;
         const Bytes &b = item.as_bytes();
         out = Json::object();
         out["__buf"] = to_hex(ByteView(b.data(), b.size()));
@@ -153,6 +165,7 @@ class Converter {
         error_ = JsonConversionError::unsupported("tag " + std::to_string(item.as_tag().number));
         return false;
       case CborKind::Array: {
+        if (!enter()) return false;
         out = Json::array();
         const CborArray &arr = item.as_array();
         for (size_t i = 0; i < arr.size(); ++i) {
@@ -162,9 +175,11 @@ class Converter {
           out.push_back(std::move(elem));
           path_.pop_back();
         }
+        --depth_;
         return true;
       }
       case CborKind::Map: {
+        if (!enter()) return false;
         out = Json::object();
         const CborMap &map = item.as_map();
         if (strict_ && map.size() == 1 && map[0].key.is_text() && map[0].key.as_text() == "__buf" &&
@@ -188,6 +203,7 @@ class Converter {
           out[key] = std::move(value);
           path_.pop_back();
         }
+        --depth_;
         return true;
       }
     }
@@ -363,7 +379,11 @@ Result<Json, JsonConversionError> cbor_to_json(const CborItem &item) { return Co
 
 Result<Json, JsonConversionError> cbor_to_json_strict(const CborItem &item) { return Converter(true).convert(item); }
 
-Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) {
+namespace {
+
+Result<CborItem, JsonConversionError> json_to_cbor_at(const Json &value, size_t depth) {
+  if (value.is_structured() && depth >= MAX_JSON_DEPTH)
+    return fail(JsonConversionError::json("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"));
   switch (value.type()) {
     case Json::value_t::null: return CborItem::null();
     case Json::value_t::boolean: return CborItem::boolean(value.get<bool>());
@@ -379,7 +399,7 @@ Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) {
       CborArray out;
       out.reserve(value.size());
       for (const auto &e : value) {
-        auto c = json_to_cbor(e);
+        auto c = json_to_cbor_at(e, depth + 1);
         if (!c) return c;
         out.push_back(std::move(c).value());
       }
@@ -397,7 +417,7 @@ Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) {
       CborMap out;
       out.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) {
-        auto c = json_to_cbor(it.value());
+        auto c = json_to_cbor_at(it.value(), depth + 1);
         if (!c) return c;
         out.push_back(CborEntry{CborItem::text(it.key()), std::move(c).value()});
       }
@@ -407,6 +427,10 @@ Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) {
   }
   return fail(JsonConversionError::unsupported("discarded JSON value"));
 }
+
+}  // namespace
+
+Result<CborItem, JsonConversionError> json_to_cbor(const Json &value) { return json_to_cbor_at(value, 0); }
 
 Result<std::string, JsonConversionError> cbor_to_json_text(const CborItem &item) {
   auto j = cbor_to_json(item);

@@ -13,6 +13,11 @@ namespace vorn {
 
 using Json = nlohmann::json;
 
+// Deepest nesting of JSON arrays and objects that is read or written. Writing recurses, at a
+// few kilobytes a level in sanitizer builds, so this stays well inside a thread's stack; it is
+// still twice what a document can reach (MAX_DECODE_DEPTH, plus one for a "__buf" object).
+inline constexpr size_t MAX_JSON_DEPTH = 512;
+
 struct JsonConversionError {
   enum class Kind : uint8_t {
     NonTextKey,     // "non-text map key encountered (path: {})"
@@ -39,15 +44,18 @@ struct JsonConversionError {
 
 // The mapping used for rendering and schema checks. Lossy by design where JSON has no room:
 // a repeated map key keeps its last value, NaN and the infinities become null, integers below
-// -2^63 become the nearest float. Tags and non-text map keys are refused.
+// -2^63 become the nearest float. Tags, non-text map keys and JSON nesting deeper than
+// MAX_JSON_DEPTH (a "__buf" object counts) are refused.
 Result<Json, JsonConversionError> cbor_to_json(const CborItem &item);
 
 // The same mapping, but refuses (Lossy) every item whose JSON form would read back different:
 // a repeated text key in a map, a NaN or infinite float, an integer below -2^63, a map that
-// is exactly {"__buf": text} (it would read back as bytes), text that is not valid UTF-8.
+// is exactly {"__buf": text} (it would read back as bytes), text that is not valid UTF-8,
+// nesting deeper than MAX_JSON_DEPTH (the reader refuses it).
 // What is stored as JSON goes through this, so nothing kept can silently change.
 Result<Json, JsonConversionError> cbor_to_json_strict(const CborItem &item);
 
+// Values nested deeper than MAX_JSON_DEPTH are refused, as json_text_to_cbor refuses them.
 Result<CborItem, JsonConversionError> json_to_cbor(const Json &value);
 
 // Compact text (no whitespace between tokens).
@@ -57,7 +65,6 @@ Result<std::string, JsonConversionError> cbor_to_json_text_strict(const CborItem
 // Parses straight into CborItem: integers stay integers, floats stay floats, object members come
 // out in ascending key order and a repeated member keeps its last value. Containers nested
 // deeper than MAX_JSON_DEPTH are refused rather than risking the stack.
-inline constexpr size_t MAX_JSON_DEPTH = 1024;
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text);
 
 }  // namespace vorn

@@ -207,6 +207,72 @@ TEST(JsonToCbor, NestingIsBoundedNotRecursive) {
   EXPECT_FALSE(json_text_to_cbor(std::string(1 << 20, '[')).ok());
 }
 
+TEST(CborToJson, NestingIsBoundedInBothConversions) {
+  // Built by moves: copying or comparing items is recursive.
+  auto wrap = [](CborItem leaf, size_t levels, bool maps) {
+    for (size_t i = 0; i < levels; ++i) {
+      if (maps) {
+        CborMap m;
+        m.push_back({T("k"), std::move(leaf)});
+        leaf = CborItem::map(std::move(m));
+      } else {
+        CborArray a;
+        a.push_back(std::move(leaf));
+        leaf = CborItem::array(std::move(a));
+      }
+    }
+    return leaf;
+  };
+  const struct {
+    const char *what;
+    CborItem item;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", wrap(I(0), MAX_JSON_DEPTH, false), true},
+      {"arrays one past", wrap(I(0), MAX_JSON_DEPTH + 1, false), false},
+      {"maps at the limit", wrap(I(0), MAX_JSON_DEPTH, true), true},
+      {"maps one past", wrap(I(0), MAX_JSON_DEPTH + 1, true), false},
+      {"bytes are an object of their own", wrap(B({1}), MAX_JSON_DEPTH - 1, true), true},
+      {"bytes one past", wrap(B({1}), MAX_JSON_DEPTH, false), false},
+      {"far past any stack", wrap(I(0), 200000, false), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lossy = cbor_to_json_text(c.item);
+    auto strict = cbor_to_json_text_strict(c.item);
+    if (!c.ok) {
+      ASSERT_FALSE(lossy.ok());
+      EXPECT_EQ(lossy.error().to_string(), "unsupported value: nesting deeper than 512 levels");
+      ASSERT_FALSE(strict.ok());
+      EXPECT_EQ(strict.error().to_string(), "not representable in JSON without loss: nesting deeper than 512 levels");
+      continue;
+    }
+    ASSERT_TRUE(lossy.ok()) << lossy.error().to_string();
+    ASSERT_TRUE(strict.ok()) << strict.error().to_string();
+    EXPECT_EQ(*strict, *lossy);
+    auto back = json_text_to_cbor(*strict);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(bytes_of(*back), bytes_of(c.item));
+  }
+
+  // A JSON value built in memory is held to the same bound on the way in.
+  auto deep_json = [](size_t levels) {
+    Json j = 0;
+    for (size_t i = 0; i < levels; ++i) {
+      Json a = Json::array();
+      a.push_back(std::move(j));
+      j = std::move(a);
+    }
+    return j;
+  };
+  EXPECT_TRUE(json_to_cbor(deep_json(MAX_JSON_DEPTH)).ok());
+  for (size_t levels : {MAX_JSON_DEPTH + 1, size_t{200000}}) {
+    auto r = json_to_cbor(deep_json(levels));
+    ASSERT_FALSE(r.ok()) << levels;
+    EXPECT_EQ(r.error().to_string(), "nlohmann_json: nesting deeper than 512 levels");
+  }
+}
+
 TEST(StrictJson, RefusesWhatWouldNotReadBackUnchanged) {
   const struct {
     const char *what;
