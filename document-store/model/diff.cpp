@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -86,8 +89,10 @@ bool same_update(const Update &a, const Update &b) {
          same_map(a.add_to_set, b.add_to_set, op_eq) && a.delete_ == b.delete_ && a.restore == b.restore;
 }
 
-// Same document as far as a diff can tell: map order does not matter, entries without a Text
-// key are not compared, floats compare as numbers with NaN matching NaN.
+// Same document as far as a diff can tell: the order of different keys does not matter,
+// entries without a Text key are not compared, floats compare as numbers with NaN matching NaN.
+// A key held more than once is compared entry by entry, in order: the extra entries are as much
+// part of what a peer stores as the first.
 bool equivalent(const CborItem &a, const CborItem &b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -108,16 +113,19 @@ bool equivalent(const CborItem &a, const CborItem &b) {
       return true;
     }
     case CborKind::Map: {
-      auto keys = [](const CborItem &m) {
-        std::set<std::string> ks;
+      auto by_key = [](const CborItem &m) {
+        std::map<std::string_view, std::vector<const CborItem *>> values;
         for (const auto &e : m.as_map())
-          if (e.key.is_text()) ks.insert(e.key.as_text());
-        return ks;
+          if (e.key.is_text()) values[e.key.as_text()].push_back(&e.value);
+        return values;
       };
-      auto ka = keys(a);
-      if (ka != keys(b)) return false;
-      for (const auto &k : ka)
-        if (!equivalent(*a.get(k), *b.get(k))) return false;
+      const auto va = by_key(a), vb = by_key(b);
+      if (va.size() != vb.size()) return false;
+      for (auto i = va.begin(), j = vb.begin(); i != va.end(); ++i, ++j) {
+        if (i->first != j->first || i->second.size() != j->second.size()) return false;
+        for (size_t n = 0; n < i->second.size(); ++n)
+          if (!equivalent(*i->second[n], *j->second[n])) return false;
+      }
       return true;
     }
     default: return a == b;

@@ -97,6 +97,9 @@ TEST(DiffDocuments, RefusesChangesThatReadBackAsOtherPaths) {
       {"{p: {}}", "{p: {v: [{@k: 1}]}}", "field name '@k' would be read back as another path"},
       {"{a: {b: 1}}", "{a: {b: 1}, a.b: 2}", "field name 'a.b' would be read back as another path"},
       {"{}", "{a: 1, a: 2}", "field name 'a' appears twice in one map"},
+      // an update only reaches the first entry of a name, so the later ones cannot follow
+      {"{a: 1, a: 2}", "{a: 1}", "field name 'a' appears twice in one map"},
+      {"{a: 1, a: 2}", "{a: 1, a: 3}", "field name 'a' appears twice in one map"},
   };
   for (const auto &[o, n, text] : cases)
     EXPECT_EQ(diff_text(N(o), N(n)), std::string("error: change cannot be written as an update: ") + text)
