@@ -2,10 +2,18 @@
 // Parsing is deterministic and parse(update_to_cbor(u)) gives u back for every parsed u.
 #include "document-store/model/operators.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+
+#include "document-store/model/cbor.hpp"
 
 namespace vorn {
 
@@ -336,6 +344,47 @@ Target locate(CborItem &doc, const std::string &path, bool create) {
   return {walk_parent(doc, segs, create), std::move(last)};
 }
 
+// A document nested deeper than the decoder reads could not be stored, sent or read back, and
+// the code that walks values recurses: an update that would build one is refused, the same
+// way on every peer. `below` is the nesting the operator adds under the path's last segment.
+bool too_deep(const std::string &path, size_t below) {
+  const size_t segments = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+  return segments > MAX_DECODE_DEPTH || below > MAX_DECODE_DEPTH - segments;
+}
+
+OperatorError nests_too_deep() {
+  return OperatorError::invalid("the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) +
+                                " levels");
+}
+
+// Levels of nesting below and including the item: every array, map and tag one, a scalar none.
+// Stops once past MAX_DECODE_DEPTH, which is all the check above needs to know.
+size_t levels_within(const CborItem &item) {
+  if (!(item.is_array() || item.is_map() || item.is_tag())) return 0;
+  size_t deepest = 0;
+  std::vector<std::pair<const CborItem *, size_t>> todo{{&item, 1}};
+  while (!todo.empty() && deepest <= MAX_DECODE_DEPTH) {
+    const CborItem *x = todo.back().first;
+    const size_t level = todo.back().second;
+    todo.pop_back();
+    deepest = std::max(deepest, level);
+    auto visit = [&](const CborItem &c) {
+      if (c.is_array() || c.is_map() || c.is_tag()) todo.push_back({&c, level + 1});
+    };
+    if (x->is_array()) {
+      for (const auto &c : x->as_array()) visit(c);
+    } else if (x->is_map()) {
+      for (const auto &e : x->as_map()) {
+        visit(e.key);
+        visit(e.value);
+      }
+    } else if (x->as_tag().item) {
+      visit(*x->as_tag().item);
+    }
+  }
+  return deepest;
+}
+
 // Follow a dotted criterion key through maps only, as "$pull" reads its criterion.
 const CborItem *follow_maps(const CborItem &item, std::string_view key) {
   const CborItem *cur = &item;
@@ -373,6 +422,116 @@ void add_unique(CborArray &a, const CborItem &candidate) {
   a.push_back(candidate);
 }
 
+// ---- equality by hash ------------------------------------------------------------------------
+
+// Equal items hash alike: kinds, map entries in order, tag numbers, and floats by value with
+// -0.0 as 0.0 (NaN equals nothing, so where it lands does not matter). The key is drawn per
+// process so that nobody can line up items in one bucket; results never depend on it.
+class ItemHasher {
+ public:
+  uint64_t operator()(const CborItem &item) {
+    buf_.clear();
+    todo_.assign(1, &item);
+    while (!todo_.empty()) {
+      const CborItem *x = todo_.back();
+      todo_.pop_back();
+      buf_.push_back(static_cast<uint8_t>(x->kind()));
+      switch (x->kind()) {
+        case CborKind::Integer: put(x->as_integer()); break;
+        case CborKind::Bytes: put_run(x->as_bytes().data(), x->as_bytes().size()); break;
+        case CborKind::Float: {
+          const double d = x->as_float() == 0 ? 0.0 : x->as_float();
+          put(d);
+          break;
+        }
+        case CborKind::Text: put_run(x->as_text().data(), x->as_text().size()); break;
+        case CborKind::Bool: buf_.push_back(x->as_bool() ? 1 : 0); break;
+        case CborKind::Null: break;
+        case CborKind::Tag:
+          put(x->as_tag().number);
+          buf_.push_back(x->as_tag().item ? 1 : 0);
+          if (x->as_tag().item) todo_.push_back(x->as_tag().item.get());
+          break;
+        case CborKind::Array: {
+          const auto &a = x->as_array();
+          put(static_cast<uint64_t>(a.size()));
+          for (auto it = a.rbegin(); it != a.rend(); ++it) todo_.push_back(&*it);
+          break;
+        }
+        case CborKind::Map: {
+          const auto &m = x->as_map();
+          put(static_cast<uint64_t>(m.size()));
+          for (auto it = m.rbegin(); it != m.rend(); ++it) {
+            todo_.push_back(&it->value);
+            todo_.push_back(&it->key);
+          }
+          break;
+        }
+      }
+    }
+    uint64_t h;
+    crypto_shorthash(reinterpret_cast<unsigned char *>(&h), buf_.data(), buf_.size(), key());
+    return h;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::vector<const CborItem *> todo_;
+
+  template <class T>
+  void put(const T &v) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    buf_.insert(buf_.end(), p, p + sizeof v);
+  }
+  void put_run(const void *p, size_t n) {
+    put(static_cast<uint64_t>(n));
+    const auto *b = static_cast<const uint8_t *>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+  static const unsigned char *key() {
+    static const auto k = [] {
+      if (sodium_init() < 0) {
+        std::fputs("vorn: libsodium failed to initialise\n", stderr);
+        std::abort();
+      }
+      std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes;
+      crypto_shorthash_keygen(bytes.data());
+      return bytes;
+    }();
+    return k.data();
+  }
+};
+
+// A set of items under item equality, so $addToSet and $pullAll over n items cost n lookups
+// rather than n^2 comparisons.
+class ItemSet {
+ public:
+  bool contains(const CborItem &item) { return find(item, hasher_(item)); }
+
+  // Adds the item unless an equal one is there; true when added.
+  bool insert(const CborItem &item) {
+    const uint64_t h = hasher_(item);
+    if (find(item, h)) return false;
+    index_.emplace(h, &item);
+    return true;
+  }
+
+ private:
+  struct Identity {
+    size_t operator()(uint64_t h) const { return static_cast<size_t>(h); }
+  };
+  ItemHasher hasher_;
+  // Points at items the caller keeps alive and in place.
+  std::unordered_multimap<uint64_t, const CborItem *, Identity> index_;
+
+  bool find(const CborItem &item, uint64_t h) const {
+    auto [from, to] = index_.equal_range(h);
+    for (auto it = from; it != to; ++it)
+      if (*it->second == item) return true;
+    return false;
+  }
+};
+
 }  // namespace
 
 CborItem *resolve_parent(CborItem &item, std::span<const std::string> segments) {
@@ -401,6 +560,7 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
   for (const auto &[path, delta] : u.inc) {
     Target t = locate(doc, path, true);
     if (!t.parent) continue;
+    if (too_deep(path, 0)) return fail(nests_too_deep());
     CborItem *entry = find_entry(*t.parent, t.name);
     if (!entry) {
       map_insert(*t.parent, t.name, CborItem::integer(delta));
@@ -419,7 +579,9 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
 
   for (const auto &[path, value] : u.set) {
     Target t = locate(doc, path, true);
-    if (t.parent) map_insert(*t.parent, t.name, value);
+    if (!t.parent) continue;
+    if (too_deep(path, levels_within(value))) return fail(nests_too_deep());
+    map_insert(*t.parent, t.name, value);
   }
 
   for (const auto &path : u.unset) {
@@ -447,16 +609,15 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
     Target t = locate(doc, path, false);
     CborItem *entry = t.parent ? find_entry(*t.parent, t.name) : nullptr;
     if (!entry || !entry->is_array() || items.empty()) continue;
-    remove_if_array(*entry, [&](const CborItem &e) {
-      for (const auto &x : items)
-        if (e == x) return true;
-      return false;
-    });
+    ItemSet pulled;
+    for (const auto &x : items) pulled.insert(x);
+    remove_if_array(*entry, [&](const CborItem &e) { return pulled.contains(e); });
   }
 
   for (const auto &[path, value] : u.push) {
     Target t = locate(doc, path, true);
     if (!t.parent) continue;
+    if (too_deep(path, 1 + levels_within(value))) return fail(nests_too_deep());
     CborItem *entry = find_entry(*t.parent, t.name);
     if (!entry) {
       map_insert(*t.parent, t.name, CborItem::array({value}));
@@ -470,6 +631,13 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
   for (const auto &[path, operand] : u.add_to_set) {
     Target t = locate(doc, path, true);
     if (!t.parent) continue;
+    size_t below = 0;
+    if (const auto *single = std::get_if<AddToSetSingle>(&operand))
+      below = levels_within(single->item);
+    else
+      for (const auto &c : std::get<AddToSetEach>(operand).items)
+        below = std::max(below, levels_within(c));
+    if (too_deep(path, 1 + below)) return fail(nests_too_deep());
     CborItem *entry = find_entry(*t.parent, t.name);
     if (entry && !entry->is_array()) return fail(OperatorError{OperatorError::Kind::AddToSetNonArray, path});
     CborArray fresh;
@@ -477,7 +645,12 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
     if (const auto *single = std::get_if<AddToSetSingle>(&operand)) {
       add_unique(target, single->item);
     } else {
-      for (const auto &c : std::get<AddToSetEach>(operand).items) add_unique(target, c);
+      const auto &items = std::get<AddToSetEach>(operand).items;
+      ItemSet present;
+      target.reserve(target.size() + items.size());  // the set points at the elements in place
+      for (const auto &e : target) present.insert(e);
+      for (const auto &c : items)
+        if (present.insert(c)) target.push_back(c);
     }
     if (!entry) map_insert(*t.parent, t.name, CborItem::array(std::move(fresh)));
   }

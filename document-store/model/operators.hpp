@@ -84,6 +84,7 @@ CborItem *lookup_parent(CborItem &item, std::span<const std::string> segments);
 void map_insert(CborItem &map, const std::string &name, CborItem value);
 
 // The document's next state; none when the update deletes it. Never changes its inputs.
+// An update that would nest the document deeper than MAX_DECODE_DEPTH is refused (Invalid).
 Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &document,
                                                             const Update &update);
 

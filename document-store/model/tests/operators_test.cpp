@@ -2,6 +2,7 @@
 // them in the fixed operator order, and the round trip over generated updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "document-store/model/cbor.hpp"
@@ -157,10 +158,23 @@ TEST(UpdateToCbor, BuiltUpdatesThatDoNotSurviveReading) {
 // ---- applying ------------------------------------------------------------------------------------
 
 struct ApplyCase {
-  const char *doc;
-  const char *update;
-  const char *expected;  // a document, "deleted", or "error: <display text>"
+  std::string doc;
+  std::string update;
+  std::string expected;  // a document, "deleted", or "error: <display text>"
 };
+
+// "a.a.a" of n segments, and the document holding `leaf` at the end of it.
+std::string a_path(size_t n) {
+  std::string p = "a";
+  for (size_t i = 1; i < n; ++i) p += ".a";
+  return p;
+}
+std::string a_nested(size_t n, const std::string &leaf) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "{a: ";
+  return s + leaf + std::string(n, '}');
+}
+const std::string too_deep = "error: invalid update shape: the edited document would nest deeper than 256 levels";
 
 TEST(ApplyUpdate, CaseTable) {
   const ApplyCase cases[] = {
@@ -219,6 +233,12 @@ TEST(ApplyUpdate, CaseTable) {
       {"{t: [nan]}", "{$addToSet: {t: nan}}", "{t: [nan, nan]}"},
       {"{t: [{a: 1, b: 2}]}", "{$addToSet: {t: {b: 2, a: 1}}}", "{t: [{a: 1, b: 2}, {b: 2, a: 1}]}"},
       {"{t: 5}", "{$addToSet: {t: 1}}", "error: $addToSet on non-array field 't'"},
+      {"{t: [0.0]}", "{$addToSet: {t: {$each: [-0.0, 0.0, 0, nan, nan]}}}", "{t: [0.0, 0, nan, nan]}"},
+      {"{t: [h'61', #1(a)]}", "{$addToSet: {t: {$each: [a, h'61', #2(a), #1(a), [a], [a]]}}}",
+       "{t: [h'61', #1(a), a, #2(a), [a]]}"},
+      {"{t: [{a: 1, b: 2}]}", "{$addToSet: {t: {$each: [{b: 2, a: 1}, {a: 1, b: 2}, {b: 2, a: 1}]}}}",
+       "{t: [{a: 1, b: 2}, {b: 2, a: 1}]}"},
+      {"{t: [1, 1]}", "{$addToSet: {t: {$each: [1, 2, 2]}}}", "{t: [1, 1, 2]}"},  // held twice stays twice
       // pull: equality, or every criterion entry through maps only
       {"{t: [{k: 1, x: 2}, {k: 2}, 5]}", "{$pull: {t: {k: 1}}}", "{t: [{k: 2}, 5]}"},
       {"{t: [{k: 1, x: 2}, {k: 2}, 5]}", "{$pull: {t: {}}}", "{t: []}"},
@@ -232,6 +252,8 @@ TEST(ApplyUpdate, CaseTable) {
       {"{t: [1, a, 2, 1.0, 1]}", "{$pullAll: {t: [1, a]}}", "{t: [2, 1.0]}"},
       {"{t: [1]}", "{$pullAll: {t: []}}", "{t: [1]}"},
       {"{t: x}", "{$pullAll: {t: [x]}}", "{t: x}"},
+      {"{t: [0.0, -0.0, nan, 1, 1.0, {a: 1, b: 2}, {b: 2, a: 1}, #1(a), h'61', a]}",
+       "{$pullAll: {t: [-0.0, nan, 1.0, {b: 2, a: 1}, a]}}", "{t: [nan, 1, {a: 1, b: 2}, #1(a), h'61']}"},
       // a key held twice: every operator acts on the first entry
       {"{a: 1, a: 2}", "{$set: {a: 3}}", "{a: 3, a: 2}"},
       {"{a: 1, a: 2}", "{$unset: {a: 1}}", "{a: 2}"},
@@ -242,9 +264,24 @@ TEST(ApplyUpdate, CaseTable) {
       {"{n: x, t: 5}", "{$push: {t: 1}, $inc: {n: 1}}", "error: $inc on non-numeric field 'n'"},
       // non-text keys are never reached by a path
       {"{1: 5}", "{$set: {\"1\": 6}}", "{1: 5, \"1\": 6}"},
+      // nothing may nest deeper than a peer can read back: path segments plus the value's levels
+      {"{}", "{$set: {" + a_path(256) + ": 1}}", a_nested(256, "1")},
+      {"{}", "{$set: {" + a_path(255) + ": [1]}}", a_nested(255, "[1]")},
+      {"{}", "{$set: {" + a_path(257) + ": 1}}", too_deep},
+      {"{}", "{$set: {" + a_path(20000) + ": 1}}", too_deep},
+      {"{}", "{$set: {" + a_path(200) + ": " + a_nested(57, "1") + "}}", too_deep},
+      {"{}", "{$set: {" + a_path(200) + ": " + a_nested(56, "1") + "}}", a_nested(256, "1")},
+      {"{}", "{$inc: {" + a_path(257) + ": 1}}", too_deep},
+      {"{}", "{$push: {" + a_path(255) + ": 1}}", a_nested(255, "[1]")},
+      {"{}", "{$push: {" + a_path(256) + ": 1}}", too_deep},
+      {"{}", "{$addToSet: {" + a_path(256) + ": {$each: []}}}", too_deep},
+      {"{}", "{$addToSet: {" + a_path(254) + ": {$each: [1, [2]]}}}", a_nested(254, "[1, [2]]")},
+      {"{}", "{$addToSet: {" + a_path(254) + ": {$each: [1, [[2]]]}}}", too_deep},
+      // a path that reaches nothing builds nothing, however long
+      {"{a: 5}", "{$set: {" + a_path(20000) + ": 1}}", "{a: 5}"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.doc) + " <- " + c.update);
+    SCOPED_TRACE(c.doc + " <- " + c.update.substr(0, 200));
     auto u = parse_update(N(c.update));
     ASSERT_TRUE(u) << u.error().message();
     const CborItem doc = N(c.doc);
@@ -415,4 +452,44 @@ TEST(ParseUpdateProperty, WritingAParsedUpdateReadsBackTheSame) {
   }
   // The generator must exercise the round trip, not only the refusals.
   EXPECT_GT(parsed_ok, 1500u);
+}
+
+TEST(ApplyUpdateProperty, SetOperatorsFollowItemEquality) {
+  // $addToSet and $pullAll against the plain element-by-element reading of item equality, over
+  // a small pool so that equal, near-equal (0 and 0.0, -0.0 and 0.0, reordered maps) and
+  // never-equal (NaN) items meet often.
+  UpdateGen gen(0xadd705e7);
+  std::vector<CborItem> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(gen.value(1));
+  for (const char *x : {"0", "0.0", "-0.0", "nan", "1", "1.0", "{a: 1, b: 2}", "{b: 2, a: 1}", "a", "h'61'",
+                        "#1(a)", "#1(-0.0)", "[0.0]", "[-0.0]", "{k: [nan]}"})
+    pool.push_back(N(x));
+  auto draw = [&] {
+    CborArray a;
+    for (size_t n = gen.pick(16); n > 0; --n) a.push_back(pool[gen.pick(pool.size())]);
+    return a;
+  };
+  auto contains = [](const CborArray &a, const CborItem &x) {
+    return std::any_of(a.begin(), a.end(), [&](const CborItem &e) { return e == x; });
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const CborArray have = draw(), listed = draw();
+    CborArray added = have, kept;
+    for (const auto &c : listed)
+      if (!contains(added, c)) added.push_back(c);
+    for (const auto &e : have)
+      if (!contains(listed, e)) kept.push_back(e);
+
+    const CborItem doc = cbor_text_map({{"t", CborItem::array(have)}});
+    Update add, pull;
+    add.add_to_set["t"] = AddToSetEach{listed};
+    pull.pull_all["t"] = listed;
+    auto a = apply_update(doc, add);
+    auto p = apply_update(doc, pull);
+    ASSERT_TRUE(a && *a && p && *p);
+    ASSERT_EQ(debug_string(**a), debug_string(cbor_text_map({{"t", CborItem::array(added)}})))
+        << debug_string(doc) << " + " << debug_string(CborItem::array(listed));
+    ASSERT_EQ(debug_string(**p), debug_string(cbor_text_map({{"t", CborItem::array(kept)}})))
+        << debug_string(doc) << " - " << debug_string(CborItem::array(listed));
+  }
 }
