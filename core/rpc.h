@@ -17,7 +17,8 @@ typedef struct rpc_op_record rpc_op_record;
 typedef struct rpc_client rpc_client;
 typedef struct rpc_client_entry rpc_client_entry;
 
-/* The send function's result is not looked at. */
+/* Returns what the transport did; -EMSGSIZE (a reply too large to carry) ends the request with
+ * error 500 "Reply too large" instead. */
 typedef int (*rpc_server_send_fn)(rpc_server_request *req, const uint8_t *bytes, size_t length);
 /* The handler owns the request: it ends it with exactly one ack, error or fin, or keeps it
  * open for sig items. */
