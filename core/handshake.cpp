@@ -235,6 +235,44 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
 
 /* ---- the two sides ---- */
 
+/* The own public value into out; false (logged, connection closed) when the library refuses. */
+static bool write_public(vorn_core *core, vorn_context *c, mbedtls_dhm_context *dh, uint8_t *out) {
+  int rc = dh_make_public(dh, out);
+  if (rc == 0) return true;
+  core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
+  core_log("\n");
+  connection_close(core, c);
+  return false;
+}
+
+/* Ends the exchange: the group is released and the session keys set from the secret. */
+static bool take_secret(vorn_core *core, vorn_context *c, mbedtls_dhm_context *dh) {
+  uint8_t secret[DH_PUBLIC_LEN];
+  int rc = dh_secret(dh, secret);
+  handshake_release(c);
+  if (rc != 0) {
+    core_log("Error deriving shared secret %x", (unsigned)-rc);
+    core_log("\n");
+    connection_close(core, c);
+    return false;
+  }
+  connection_set_keys(c, secret);
+  sodium_memzero(secret, sizeof secret);
+  return true;
+}
+
+/* Signs one session hash with the local signer and sends it; false (connection closed) without a key. */
+static bool send_signature(vorn_core *core, vorn_context *c, const uint8_t *hash) {
+  const identity_signer *signer = own_signer(core, c);
+  uint8_t signature[crypto_sign_BYTES];
+  if (!signer || sign_hash(signer, hash, signature) != 0) {
+    fail(core, c, "Could not find local signer with privkey");
+    return false;
+  }
+  connection_send(core, c, signature, sizeof signature);
+  return true;
+}
+
 void handshake_client_start(vorn_core *, vorn_context *c) {
   c->outgoing = 1;
   uint8_t hello[PEER_HELLO_LEN];
@@ -281,13 +319,7 @@ void handshake_server_hello(vorn_core *core, vorn_context *c, const uint8_t *hel
   response[0] = (uint8_t)(DH_RESPONSE_LEN >> 8);
   response[1] = (uint8_t)DH_RESPONSE_LEN;
   memcpy(response + 2, c->local_signer, VORN_ID_LEN);
-  int rc = dh_make_public(dh, response + 2 + VORN_ID_LEN);
-  if (rc != 0) {
-    core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
-    core_log("\n");
-    connection_close(core, c);
-    return;
-  }
+  if (!write_public(core, c, dh, response + 2 + VORN_ID_LEN)) return;
   c->transport_state = TS_WAIT_FRAME_LEN;
   c->protocol_state = PS_SERVER_DH;
   connection_send_raw(c, response, sizeof response);
@@ -319,25 +351,9 @@ static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
   uint8_t reply[2 + DH_PUBLIC_LEN];
   reply[0] = (uint8_t)(DH_PUBLIC_LEN >> 8);
   reply[1] = (uint8_t)DH_PUBLIC_LEN;
-  int rc = dh_make_public(dh, reply + 2);
-  if (rc != 0) {
-    core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
-    core_log("\n");
-    connection_close(core, c);
-    return;
-  }
+  if (!write_public(core, c, dh, reply + 2)) return;
   connection_send_raw(c, reply, sizeof reply);
-  uint8_t secret[DH_PUBLIC_LEN];
-  rc = dh_secret(dh, secret);
-  handshake_release(c);
-  if (rc != 0) {
-    core_log("Error deriving shared secret %x", (unsigned)-rc);
-    core_log("\n");
-    connection_close(core, c);
-    return;
-  }
-  connection_set_keys(c, secret);
-  sodium_memzero(secret, sizeof secret);
+  if (!take_secret(core, c, dh)) return;
   c->protocol_state = PS_ID_VERIFY_SEND_CLIENT_HASH;
 }
 
@@ -345,31 +361,12 @@ static void server_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
   mbedtls_dhm_context *dh = (mbedtls_dhm_context *)c->dh;
   if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
   if (mbedtls_dhm_read_public(dh, payload, length) != 0) log_line("Error reading DHM peer public ");
-  uint8_t secret[DH_PUBLIC_LEN];
-  int rc = dh_secret(dh, secret);
-  handshake_release(c);
-  if (rc != 0) {
-    core_log("Error deriving shared secret %x", (unsigned)-rc);
-    core_log("\n");
-    connection_close(core, c);
-    return;
-  }
-  connection_set_keys(c, secret);
-  sodium_memzero(secret, sizeof secret);
-  const identity_signer *signer = own_signer(core, c);
-  if (!signer) return fail(core, c, "Could not find local signer with privkey");
-  uint8_t signature[crypto_sign_BYTES];
-  if (sign_hash(signer, c->server_hash, signature) != 0) return fail(core, c, "Could not find local signer with privkey");
-  connection_send(core, c, signature, sizeof signature);
+  if (!take_secret(core, c, dh) || !send_signature(core, c, c->server_hash)) return;
   c->protocol_state = PS_SERVER_VERIFY_CLIENT_HASH;
 }
 
 static void client_verify(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
-  const identity_signer *signer = own_signer(core, c);
-  if (!signer) return fail(core, c, "Could not find local signer with privkey");
-  uint8_t signature[crypto_sign_BYTES];
-  if (sign_hash(signer, c->client_hash, signature) != 0) return fail(core, c, "Could not find local signer with privkey");
-  connection_send(core, c, signature, sizeof signature);
+  if (!send_signature(core, c, c->client_hash)) return;
   uint8_t theirs[crypto_sign_BYTES];
   size_t n = 0;
   if (!decrypt_frame(core, c, payload, length, theirs, sizeof theirs, &n) || n != sizeof theirs)
