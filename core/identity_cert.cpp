@@ -73,6 +73,17 @@ int identity_verify_signature(const signer_key *key, const uint8_t *data, size_t
 
 /* ---- the identity document and the cert ---- */
 
+void identity_write_host_details(cbor_writer *w, const identity_host *h) {
+  if (h->name[0]) cbor_writer_put_string(w, "name", h->name);
+  if (h->role[0]) cbor_writer_put_string(w, "role", h->role);
+  int transports = h->transport_count < IDENTITY_HOST_TRANSPORTS ? h->transport_count : IDENTITY_HOST_TRANSPORTS;
+  if (transports > 0) {
+    cbor_writer_open_array(w, "transports");
+    for (int i = 0; i < transports; i++) cbor_writer_add_text(w, h->transports[i]);
+    cbor_writer_close(w);
+  }
+}
+
 int identity_export_document(vorn_core *core, const uint8_t *uid, uint8_t *buf, size_t size, size_t *out_length) {
   const vorn_identity *r = identity_find(core, uid);
   if (!r) return -1;
@@ -98,14 +109,7 @@ int identity_export_document(vorn_core *core, const uint8_t *uid, uint8_t *buf, 
     for (const identity_host *h = r->hosts; h; h = h->next) {
       cbor_writer_open_map_item(&w);
       cbor_writer_put_bytes(&w, "host_id", h->host_id, VORN_ID_LEN);
-      if (h->name[0]) cbor_writer_put_string(&w, "name", h->name);
-      if (h->role[0]) cbor_writer_put_string(&w, "role", h->role);
-      int transports = h->transport_count < IDENTITY_HOST_TRANSPORTS ? h->transport_count : IDENTITY_HOST_TRANSPORTS;
-      if (transports > 0) {
-        cbor_writer_open_array(&w, "transports");
-        for (int i = 0; i < transports; i++) cbor_writer_add_text(&w, h->transports[i]);
-        cbor_writer_close(&w);
-      }
+      identity_write_host_details(&w, h);
       cbor_writer_close(&w);
     }
     cbor_writer_close(&w);

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/cbor.h"
 #include "core/core.h"
 #include "core/identity.h"
 
@@ -36,6 +37,8 @@ int identity_sign_data(const signer_key *key, const uint8_t *data, size_t length
 int identity_verify_signature(const signer_key *key, const uint8_t *data, size_t length, const uint8_t *claim,
                               size_t claim_length, const uint8_t *signature);
 
+/* A host entry's name, role and transports, as the document and "identity.get" both write them. */
+void identity_write_host_details(cbor_writer *w, const identity_host *h);
 int identity_export_document(vorn_core *core, const uint8_t *uid, uint8_t *buf, size_t size, size_t *out_length);
 /* The cert of a local identity written into out; *out_length holds the size on entry and the
  * length written on success. 0 or -1. */

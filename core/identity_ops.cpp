@@ -656,14 +656,7 @@ int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
   for (const identity_host *h = r->hosts; h; h = h->next) {
     cbor_writer_open_map_item(&w);
     cbor_writer_put_bytes(&w, "hostId", h->host_id, VORN_ID_LEN);
-    if (h->name[0]) cbor_writer_put_string(&w, "name", h->name);
-    if (h->role[0]) cbor_writer_put_string(&w, "role", h->role);
-    int transports = h->transport_count < IDENTITY_HOST_TRANSPORTS ? h->transport_count : IDENTITY_HOST_TRANSPORTS;
-    if (transports > 0) {
-      cbor_writer_open_array(&w, "transports");
-      for (int i = 0; i < transports; i++) cbor_writer_add_text(&w, h->transports[i]);
-      cbor_writer_close(&w);
-    }
+    identity_write_host_details(&w, h);
     if (h->last_seen) cbor_writer_put_int64(&w, "lastSeen", h->last_seen);
     if (h->is_public) cbor_writer_put_bool(&w, "public", 1);
     cbor_writer_close(&w);
