@@ -131,36 +131,26 @@ static int no_accept(int) { return -1; }
 static int socket_accept(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 static void no_cleanup(app_transport *) {}
 
+/* The bound fd listening with a backlog of one, or -1 (reported, fd closed). */
+static int listen_or_close(int fd, const char *listen_error) {
+  if (listen(fd, 1) < 0) {
+    perror(listen_error);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 static int tcp_init(vorn_core *core, app_transport *t) {
   long port = strtol(t->spec.arg, nullptr, 10);
   if ((port & 0xffff) == 0) {
     printf("TCP transport: invalid port '%s'\n", t->spec.arg);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("TCP transport socket creation");
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socket_set_nonblocking(fd);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK);
-  addr.sin_port = htons((uint16_t)port);
-  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
-    perror("TCP transport bind");
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, 1) < 0) {
-    perror("TCP transport listen");
-    close(fd);
-    return -1;
-  }
-  return fd;
+  int fd = socket_bind_ipv4(SOCK_STREAM, core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK, (uint16_t)port,
+                            "TCP transport socket creation", "TCP transport bind");
+  if (fd < 0) return -1;
+  return listen_or_close(fd, "TCP transport listen");
 }
 
 static int unix_init(vorn_core *, app_transport *t) {
@@ -184,12 +174,7 @@ static int unix_init(vorn_core *, app_transport *t) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 1) < 0) {
-    perror("Unix transport listen");
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return listen_or_close(fd, "Unix transport listen");
 }
 
 static void unix_cleanup(app_transport *t) { unlink(t->spec.arg); }
@@ -426,23 +411,9 @@ void app_transports_attach(vorn_core *) {
 
 void app_tcp_server_start(vorn_core *core, uint16_t port) {
   slots_allocate();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("App server socket creation");
-    exit(1);
-  }
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socket_set_nonblocking(fd);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
-    perror("ERROR on binding");
-    exit(1);
-  }
+  int fd = socket_bind_ipv4(SOCK_STREAM, core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK, port,
+                            "App server socket creation", "ERROR on binding");
+  if (fd < 0) exit(1);
   if (listen(fd, 1) < 0) perror("listen()");
   legacy_fd = fd;
   legacy_active = 1;

@@ -371,11 +371,11 @@ void socket_set_nonblocking(int fd) {
   }
 }
 
-void setup_vorn_server(vorn_core *core) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    perror("server socket creation");
-    exit(1);
+    perror(socket_error);
+    return SOCKET_BIND_NO_SOCKET;
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -383,29 +383,29 @@ void setup_vorn_server(vorn_core *core) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(core->port);
+  addr.sin_addr.s_addr = htonl(address);
+  addr.sin_port = htons(port);
   if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
-    perror("ERROR on binding vorn server socket");
-    printf("setup_vorn_server: Trying to bind port %d failed.\n", core->port);
-    exit(1);
+    perror(bind_error);
+    close(fd);
+    return SOCKET_BIND_NO_BIND;
   }
+  return fd;
+}
+
+void setup_vorn_server(vorn_core *core) {
+  int fd = socket_bind_ipv4(SOCK_STREAM, INADDR_ANY, core->port, "server socket creation",
+                            "ERROR on binding vorn server socket");
+  if (fd == SOCKET_BIND_NO_BIND) printf("setup_vorn_server: Trying to bind port %d failed.\n", core->port);
+  if (fd < 0) exit(1);
   if (listen(fd, 1) < 0) perror("listen()");
   peer_listen_fd = fd;
 }
 
 void nearby_socket_open(void) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) error("udp socket");
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socket_set_nonblocking(fd);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(VORN_NEARBY_PORT);
-  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) error("local discovery bind()");
+  /* As error() does: the failure is already reported, and the process ends with status 0. */
+  int fd = socket_bind_ipv4(SOCK_DGRAM, INADDR_ANY, VORN_NEARBY_PORT, "udp socket", "local discovery bind()");
+  if (fd < 0) exit(0);
   nearby_fd = fd;
 }
 

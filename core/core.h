@@ -93,6 +93,11 @@ void vorn_core_init(vorn_core *core);
 void core_load_state(vorn_core *core);
 
 void socket_set_nonblocking(int fd);
+#define SOCKET_BIND_NO_SOCKET -1
+#define SOCKET_BIND_NO_BIND -2
+/* A nonblocking, address-reusing IPv4 socket (SOCK_STREAM or SOCK_DGRAM) bound to address:port in
+ * host order; the fd, or SOCKET_BIND_NO_SOCKET / SOCKET_BIND_NO_BIND after perror of the given text. */
+int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error);
 void setup_vorn_server(vorn_core *core);
 void nearby_socket_open(void);
 void nearby_socket_read(void);
