@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "core/connection_manager.h"
 #include "core/hooks.h"
+#include "core/op_args.h"
 #include "core/ops.h"
 
 #define REPORT_BUFFER 16384
@@ -47,7 +48,11 @@ static int send_true(rpc_server_request *req, int32_t code, const char *message)
   return send_report(req, &w, code, message);
 }
 
-int connection_list_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+typedef bool (*context_listed)(const vorn_context *c);
+typedef void (*context_fields)(cbor_writer *w, uint32_t now, const vorn_context *c);
+
+/* The admin reports over the pool: one map per listed slot, its "cid" first, then its fields. */
+static int pool_report(rpc_server_request *req, context_listed listed, context_fields fields) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
   uint8_t *buf = (uint8_t *)core_malloc(REPORT_BUFFER);
@@ -58,30 +63,10 @@ int connection_list_op_handler(rpc_server_request *req, const uint8_t *, size_t)
   uint32_t now = core->tick;
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     const vorn_context *c = &core->pool[i];
-    if (c->state == CTX_IDLE || c->protocol_state != PS_VORN_RUNNING) continue;
-    char address[32];
-    snprintf(address, sizeof address, "%u.%u.%u.%u:%u", c->remote_ip[0], c->remote_ip[1], c->remote_ip[2],
-             c->remote_ip[3], c->remote_port);
-    long pending = (long)c->pending_length - (long)c->pending_offset;
+    if (!listed(c)) continue;
     cbor_writer_open_map_item(&w);
     cbor_writer_put_int(&w, "cid", i);
-    cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
-    cbor_writer_put_bool(&w, "outgoing", c->outgoing);
-    cbor_writer_put_bool(&w, "relay", c->via_relay);
-    cbor_writer_put_string(&w, "transport", c->transport_kind == TRANSPORT_UTP ? "utp" : "tcp");
-    cbor_writer_put_string(&w, "remoteAddress", address);
-    cbor_writer_put_int(&w, "age", (int32_t)(now - c->created_tick));
-    cbor_writer_put_int(&w, "bytesIn", (int32_t)c->bytes_in);
-    cbor_writer_put_int(&w, "bytesOut", (int32_t)c->bytes_out);
-    cbor_writer_put_string(&w, "transportState", transport_state_name(c->transport_state));
-    cbor_writer_put_string(&w, "protocolState", protocol_state_name(c->protocol_state));
-    cbor_writer_put_bool(&w, "eagain", c->pending_flag);
-    cbor_writer_put_int(&w, "outBufferPending", pending > 0 ? (int32_t)pending : 0);
-    cbor_writer_put_bool(&w, "sendNull", c->send == nullptr);
-    cbor_writer_put_int(&w, "idleInput", (int32_t)(now - c->last_input_tick));
-    cbor_writer_put_int(&w, "ageSinceLastPing", c->last_ping_tick ? (int32_t)(now - c->last_ping_tick) : -1);
+    fields(&w, now, c);
     cbor_writer_close(&w);
   }
   int rc = send_report(req, &w, 303, "Failed writing response.");
@@ -89,30 +74,49 @@ int connection_list_op_handler(rpc_server_request *req, const uint8_t *, size_t)
   return rc;
 }
 
+static bool running(const vorn_context *c) { return c->state != CTX_IDLE && c->protocol_state == PS_VORN_RUNNING; }
+
+static void running_fields(cbor_writer *w, uint32_t now, const vorn_context *c) {
+  char address[32];
+  snprintf(address, sizeof address, "%u.%u.%u.%u:%u", c->remote_ip[0], c->remote_ip[1], c->remote_ip[2],
+           c->remote_ip[3], c->remote_port);
+  long pending = (long)c->pending_length - (long)c->pending_offset;
+  cbor_writer_put_bytes(w, "luid", c->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(w, "ruid", c->ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(w, "rhid", c->rhid, VORN_ID_LEN);
+  cbor_writer_put_bool(w, "outgoing", c->outgoing);
+  cbor_writer_put_bool(w, "relay", c->via_relay);
+  cbor_writer_put_string(w, "transport", c->transport_kind == TRANSPORT_UTP ? "utp" : "tcp");
+  cbor_writer_put_string(w, "remoteAddress", address);
+  cbor_writer_put_int(w, "age", (int32_t)(now - c->created_tick));
+  cbor_writer_put_int(w, "bytesIn", (int32_t)c->bytes_in);
+  cbor_writer_put_int(w, "bytesOut", (int32_t)c->bytes_out);
+  cbor_writer_put_string(w, "transportState", transport_state_name(c->transport_state));
+  cbor_writer_put_string(w, "protocolState", protocol_state_name(c->protocol_state));
+  cbor_writer_put_bool(w, "eagain", c->pending_flag);
+  cbor_writer_put_int(w, "outBufferPending", pending > 0 ? (int32_t)pending : 0);
+  cbor_writer_put_bool(w, "sendNull", c->send == nullptr);
+  cbor_writer_put_int(w, "idleInput", (int32_t)(now - c->last_input_tick));
+  cbor_writer_put_int(w, "ageSinceLastPing", c->last_ping_tick ? (int32_t)(now - c->last_ping_tick) : -1);
+}
+
+static bool in_use(const vorn_context *c) { return c->state != CTX_IDLE; }
+
+static void slot_fields(cbor_writer *w, uint32_t now, const vorn_context *c) {
+  cbor_writer_put_string(w, "state", state_name(c->state));
+  cbor_writer_put_bytes(w, "luid", c->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(w, "ruid", c->ruid, VORN_ID_LEN);
+  cbor_writer_put_bool(w, "outgoing", c->outgoing);
+  cbor_writer_put_bool(w, "relay", c->via_relay);
+  cbor_writer_put_int(w, "idle", (int32_t)(now - c->last_input_tick));
+}
+
+int connection_list_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  return pool_report(req, running, running_fields);
+}
+
 int connection_pool_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
-  if (!ops_require_admin(req)) return 0;
-  vorn_core *core = request_core(req);
-  uint8_t *buf = (uint8_t *)core_malloc(REPORT_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 303, "Failed writing response.");
-  cbor_writer w;
-  cbor_writer_init_empty(&w, buf, REPORT_BUFFER);
-  cbor_writer_root_array(&w);
-  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
-    const vorn_context *c = &core->pool[i];
-    if (c->state == CTX_IDLE) continue;
-    cbor_writer_open_map_item(&w);
-    cbor_writer_put_int(&w, "cid", i);
-    cbor_writer_put_string(&w, "state", state_name(c->state));
-    cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
-    cbor_writer_put_bool(&w, "outgoing", c->outgoing);
-    cbor_writer_put_bool(&w, "relay", c->via_relay);
-    cbor_writer_put_int(&w, "idle", (int32_t)(core->tick - c->last_input_tick));
-    cbor_writer_close(&w);
-  }
-  int rc = send_report(req, &w, 303, "Failed writing response.");
-  core_free(buf);
-  return rc;
+  return pool_report(req, in_use, slot_fields);
 }
 
 /* A 32-byte byte string at a key of a map; 0, -1 not bytes, -2 wrong length. */
@@ -182,14 +186,10 @@ int connection_connect_op_handler(rpc_server_request *req, const uint8_t *args, 
   uint8_t ids[3][VORN_ID_LEN];
   static const char *const errors[2] = {"Invalid argument. luid (Buffer of VORN_ID_LEN) required.",
                                         "Invalid argument. ruid (Buffer of VORN_ID_LEN) required."};
+  for (int i = 0; i < 2; i++)
+    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, 343, errors[i]);
   cbor_reader reader;
   cbor_value v;
-  for (int i = 0; i < 2; i++) {
-    size_t n = 0;
-    if (cbor_reader_array_at(&reader, args, args_length, i, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES ||
-        cbor_reader_get_bytes(&v, ids[i], VORN_ID_LEN, &n) != 0 || n != VORN_ID_LEN)
-      return vorn_rpc_server_error(req, 343, errors[i]);
-  }
   const uint8_t *rhid = nullptr;
   if (cbor_reader_array_at(&reader, args, args_length, 2, &v) == 0 && cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES) {
     size_t n = 0;

@@ -7,6 +7,7 @@
 #include "core/cbor.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/op_args.h"
 #include "core/ops.h"
 #include "core/services.h"
 
@@ -148,19 +149,13 @@ int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *a
   return rc;
 }
 
-int identity_contact_add_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length) {
+int identity_contact_add_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
   uint8_t ids[2][VORN_ID_LEN];
   static const char *const errors[2] = {"Expected luid: Buffer(32)", "Expected ruid: Buffer(32)"};
-  cbor_reader reader;
-  cbor_value v;
-  for (int i = 0; i < 2; i++) {
-    size_t n = 0;
-    if (cbor_reader_array_at(&reader, args, args_length, i, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES ||
-        cbor_reader_get_bytes(&v, ids[i], VORN_ID_LEN, &n) != 0 || n != VORN_ID_LEN)
-      return vorn_rpc_server_error(req, 400, errors[i]);
-  }
+  for (int i = 0; i < 2; i++)
+    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, 400, errors[i]);
   if (!identity_find(core, ids[0])) return vorn_rpc_server_error(req, 404, "Local identity not found.");
   if (!identity_find(core, ids[1]))
     return vorn_rpc_server_error(req, 404,
