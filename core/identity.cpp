@@ -72,17 +72,22 @@ static void free_hosts(identity_host *h) {
   }
 }
 
+/* Empties the record's contacts, hosts and genesis without freeing them: they belong elsewhere. */
+static void detach_contents(vorn_identity *record) {
+  record->contacts = nullptr;
+  record->contact_count = 0;
+  record->hosts = nullptr;
+  record->host_count = 0;
+  record->genesis = nullptr;
+  record->genesis_length = 0;
+}
+
 void identity_free_contents(vorn_identity *record) {
   if (!record) return;
   core_free(record->contacts);
-  record->contacts = nullptr;
-  record->contact_count = 0;
   free_hosts(record->hosts);
-  record->hosts = nullptr;
-  record->host_count = 0;
   core_free(record->genesis);
-  record->genesis = nullptr;
-  record->genesis_length = 0;
+  detach_contents(record);
 }
 
 int identity_get(vorn_core *core, const uint8_t *uid, vorn_identity *out) {
@@ -91,12 +96,7 @@ int identity_get(vorn_core *core, const uint8_t *uid, vorn_identity *out) {
   if (!r) return -1;
   memcpy(out, r, sizeof *out);
   memset(&out->hh, 0, sizeof out->hh);
-  out->contacts = nullptr;
-  out->contact_count = 0;
-  out->hosts = nullptr;
-  out->host_count = 0;
-  out->genesis = nullptr;
-  out->genesis_length = 0;
+  detach_contents(out);
   if (r->contact_count) {
     out->contacts = (uint8_t(*)[VORN_ID_LEN])core_malloc((size_t)r->contact_count * VORN_ID_LEN);
     if (out->contacts) {
@@ -150,12 +150,7 @@ vorn_identity *identity_put(vorn_core *core, vorn_identity *record) {
     memset(&stored->hh, 0, sizeof stored->hh);
     HASH_ADD(hh, identity_table, uid, VORN_ID_LEN, stored);
   }
-  record->contacts = nullptr;
-  record->contact_count = 0;
-  record->hosts = nullptr;
-  record->host_count = 0;
-  record->genesis = nullptr;
-  record->genesis_length = 0;
+  detach_contents(record);
   return stored;
 }
 
