@@ -89,6 +89,15 @@ static int optional_text(rpc_server_request *req, int index, char *out, size_t *
   return op_arg_text(&v, out, ADMIN_REQUEST_TEXT_MAX, length) == OP_ARG_OK ? 0 : -1;
 }
 
+/* Starts the signal [name, {"id": ...}] in buf (ADMIN_SIGNAL_BUFFER bytes); the caller adds the rest. */
+static void open_signal(cbor_writer *w, uint8_t *buf, const char *name, const admin_request *entry) {
+  cbor_writer_init_empty(w, buf, ADMIN_SIGNAL_BUFFER);
+  cbor_writer_root_array(w);
+  cbor_writer_add_text(w, name);
+  cbor_writer_open_map_item(w);
+  cbor_writer_put_int64(w, "id", entry->id);
+}
+
 int admin_request_op(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = core_of(req);
   const service_entry *service = (const service_entry *)req->context;
@@ -128,11 +137,7 @@ int admin_request_op(rpc_server_request *req, const uint8_t *, size_t) {
   service_name(service, name);
   uint8_t buf[ADMIN_SIGNAL_BUFFER];
   cbor_writer w;
-  cbor_writer_init_empty(&w, buf, sizeof buf);
-  cbor_writer_root_array(&w);
-  cbor_writer_add_text(&w, "admin.request");
-  cbor_writer_open_map_item(&w);
-  cbor_writer_put_int64(&w, "id", entry->id);
+  open_signal(&w, buf, "admin.request", entry);
   cbor_writer_put_bytes(&w, "appId", entry->vsid, VORN_ID_LEN);
   cbor_writer_put_string(&w, "requestType", entry->type);
   cbor_writer_put_string(&w, "appName", name);
@@ -172,11 +177,7 @@ int admin_response_op(rpc_server_request *req, const uint8_t *, size_t) {
 
   uint8_t buf[ADMIN_SIGNAL_BUFFER];
   cbor_writer w;
-  cbor_writer_init_empty(&w, buf, sizeof buf);
-  cbor_writer_root_array(&w);
-  cbor_writer_add_text(&w, "admin.response");
-  cbor_writer_open_map_item(&w);
-  cbor_writer_put_int64(&w, "id", entry->id);
+  open_signal(&w, buf, "admin.response", entry);
   cbor_writer_put_string(&w, "requestType", entry->type);
   cbor_writer_put_bool(&w, "success", success);
   if (message_length) cbor_writer_put_string(&w, "message", message);
