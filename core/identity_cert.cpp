@@ -172,6 +172,19 @@ int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *met
   return 0;
 }
 
+int identity_send_reply(rpc_server_request *req, cbor_writer *w, uint8_t *buf, const char *cbor_error) {
+  size_t n = cbor_writer_finish(w);
+  int rc;
+  if (n == 0) {
+    log_line(cbor_error);
+    rc = vorn_rpc_server_error(req, 500, "Internal error");
+  } else {
+    rc = rpc_server_send_ack(req, buf, n);
+  }
+  core_free(buf);
+  return rc;
+}
+
 /* ---- "identity.create" ---- */
 
 static uint64_t now_millis(void) {
@@ -271,14 +284,5 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   cbor_writer_put_bytes(&w, "claim", claim, claim_length);
   cbor_writer_close(&w);
   cbor_writer_close(&w);
-  size_t n = cbor_writer_finish(&w);
-  int rc;
-  if (n == 0) {
-    log_line("CBOR error in identity_create response");
-    rc = vorn_rpc_server_error(req, 500, "Internal error");
-  } else {
-    rc = rpc_server_send_ack(req, reply, n);
-  }
-  core_free(reply);
-  return rc;
+  return identity_send_reply(req, &w, reply, "CBOR error in identity_create response");
 }

@@ -45,5 +45,8 @@ int identity_export_document(vorn_core *core, const uint8_t *uid, uint8_t *buf, 
 int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *meta, size_t meta_length, uint8_t *out,
                          size_t *out_length);
 
+/* Answers with what w holds in buf (core_malloc'ed), or with a 500 after logging cbor_error when the
+ * writer failed; buf is freed either way. The handler's result. */
+int identity_send_reply(rpc_server_request *req, cbor_writer *w, uint8_t *buf, const char *cbor_error);
 /* The handler of "identity.create". */
 int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_length);

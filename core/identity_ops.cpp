@@ -597,16 +597,7 @@ int identity_list_all(rpc_server_request *req, const uint8_t *, size_t) {
       }
     }
   }
-  size_t n = cbor_writer_finish(&w);
-  int rc;
-  if (n == 0) {
-    log_line("CBOR error in identity_list_all");
-    rc = vorn_rpc_server_error(req, 500, "Internal error");
-  } else {
-    rc = rpc_server_send_ack(req, buf, n);
-  }
-  core_free(buf);
-  return rc;
+  return identity_send_reply(req, &w, buf, "CBOR error in identity_list_all");
 }
 
 /* A non-admin app may read an identity granted to it, or a contact of one of its granted local
@@ -663,16 +654,7 @@ int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
   }
   cbor_writer_close(&w);
   if (r->has_head_hash) cbor_writer_put_bytes(&w, "headHash", r->head_hash, VORN_ID_LEN);
-  size_t n = cbor_writer_finish(&w);
-  int rc;
-  if (n == 0) {
-    log_line("CBOR error in identity_get_full");
-    rc = vorn_rpc_server_error(req, 500, "Internal error");
-  } else {
-    rc = rpc_server_send_ack(req, buf, n);
-  }
-  core_free(buf);
-  return rc;
+  return identity_send_reply(req, &w, buf, "CBOR error in identity_get_full");
 }
 
 int identity_contact_list(rpc_server_request *req, const uint8_t *, size_t) {
@@ -697,16 +679,7 @@ int identity_contact_list(rpc_server_request *req, const uint8_t *, size_t) {
     cbor_writer_put_string(&w, "name", c->name);
     cbor_writer_close(&w);
   }
-  size_t n = cbor_writer_finish(&w);
-  int rc;
-  if (n == 0) {
-    log_line("CBOR error in identity_contact_list");
-    rc = vorn_rpc_server_error(req, 500, "Internal error");
-  } else {
-    rc = rpc_server_send_ack(req, buf, n);
-  }
-  core_free(buf);
-  return rc;
+  return identity_send_reply(req, &w, buf, "CBOR error in identity_contact_list");
 }
 
 /* ---- changing identities ---- */
