@@ -654,27 +654,15 @@ bool Reader::read_head(std::vector<Frame> &stack, CborItem &leaf, bool &is_leaf)
       const uint8_t v = p_[pos_++];
       return fail_msg(v < 32 ? "invalid two-byte simple value" : "unsupported simple value");
     }
-    case 25: {
-      if (left() < 2) return fail_msg("unexpected end of input");
-      const uint32_t h = static_cast<uint32_t>(p_[pos_]) << 8 | p_[pos_ + 1];
-      pos_ += 2;
-      leaf = CborItem::floating(bits_double(widen(h, 5, 10)));
-      return true;
-    }
-    case 26: {
-      if (left() < 4) return fail_msg("unexpected end of input");
-      uint32_t f = 0;
-      for (int i = 0; i < 4; ++i) f = f << 8 | p_[pos_ + i];
-      pos_ += 4;
-      leaf = CborItem::floating(bits_double(widen(f, 8, 23)));
-      return true;
-    }
+    case 25:
+    case 26:
     case 27: {
-      if (left() < 8) return fail_msg("unexpected end of input");
-      uint64_t d = 0;
-      for (int i = 0; i < 8; ++i) d = d << 8 | p_[pos_ + i];
-      pos_ += 8;
-      leaf = CborItem::floating(bits_double(d));
+      // Half, single and double floats carry their bits as an integer head's argument does.
+      uint64_t bits;
+      if (!read_uint(info, bits)) return false;
+      if (info == 25) bits = widen(static_cast<uint32_t>(bits), 5, 10);
+      if (info == 26) bits = widen(static_cast<uint32_t>(bits), 8, 23);
+      leaf = CborItem::floating(bits_double(bits));
       return true;
     }
     case 31: --pos_; return fail_msg("unexpected break");
