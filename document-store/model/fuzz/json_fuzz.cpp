@@ -1,28 +1,17 @@
 // Fuzzes the JSON form both ways: JSON text read into items, and decoded CBOR items written out
 // strictly. Whatever the strict writer accepts must read back as the same item, keys sorted.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/json.hpp"
+#include "document-store/model/tests/support/key_order.hpp"
 
 using namespace vorn;
+using vorn::testing::sorted;
 
 namespace {
-
-CborItem sorted(CborItem item) {
-  if (item.is_array())
-    for (auto &e : item.as_array()) e = sorted(std::move(e));
-  if (item.is_map()) {
-    auto &m = item.as_map();
-    for (auto &e : m) e.value = sorted(std::move(e.value));
-    std::stable_sort(m.begin(), m.end(),
-                     [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
-  }
-  return item;
-}
 
 void strict_round_trip(const CborItem &item, bool must_accept) {
   auto text = cbor_to_json_text_strict(item);

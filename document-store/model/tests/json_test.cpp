@@ -8,8 +8,10 @@
 
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/json.hpp"
+#include "document-store/model/tests/support/key_order.hpp"
 
 using namespace vorn;
+using vorn::testing::sorted;
 
 namespace {
 
@@ -380,18 +382,6 @@ class ItemGen {
     return s;
   }
 };
-
-// A map's entries in ascending key order, at every depth: what the JSON form keeps.
-CborItem sorted(CborItem item) {
-  if (item.is_array())
-    for (auto &e : item.as_array()) e = sorted(std::move(e));
-  if (item.is_map()) {
-    auto &m = item.as_map();
-    for (auto &e : m) e.value = sorted(std::move(e.value));
-    std::stable_sort(m.begin(), m.end(), [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
-  }
-  return item;
-}
 
 }  // namespace
 
