@@ -278,10 +278,12 @@ Result<void, StoreError> check_storable(const Document &doc) {
 }
 
 rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
-                                                  Bytes intent) {
-  auto sig = co_await signer->sign(std::move(uid), hash.to_bytes(), intent);
+                                                  std::variant<CreateIntent, EditIntent> intent) {
+  auto claim = intent_bytes(intent);
+  if (!claim) co_return fail(StoreError(std::move(claim).error()));
+  auto sig = co_await signer->sign(std::move(uid), hash.to_bytes(), *claim);
   if (!sig) co_return fail(StoreError::signer(std::move(sig).error()));
-  if (!sig->claim) sig->claim = std::move(intent);
+  if (!sig->claim) sig->claim = std::move(*claim);
   co_return std::move(*sig);
 }
 

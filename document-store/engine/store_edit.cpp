@@ -173,9 +173,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
 
   std::optional<std::vector<Signature>> sigs;
   if (in->signer) {
-    auto intent = intent_bytes(EditIntent{root, static_cast<int64_t>(time)});
-    if (!intent) co_return fail(StoreError(std::move(intent).error()));
-    auto sig = co_await sign_with(in->signer, uid, edit_hash, std::move(*intent));
+    auto sig = co_await sign_with(in->signer, uid, edit_hash, EditIntent{root, static_cast<int64_t>(time)});
     if (!sig) co_return fail(std::move(sig).error());
     sigs.emplace(std::vector<Signature>{std::move(*sig)});
   }

@@ -48,9 +48,10 @@ namespace store_detail {
 // NaN, a literal {"__buf": ...} map): what is signed must be what is stored.
 Result<void, StoreError> check_storable(const Document &doc);
 
-// The signature as the store keeps it: a missing claim is filled with the intent bytes.
+// The signature as the store keeps it, over the intent's canonical bytes: a missing claim is
+// filled with those bytes.
 rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
-                                                  Bytes intent);
+                                                  std::variant<CreateIntent, EditIntent> intent);
 
 // Moves root's subtree to the trash in one batch after the writes of `prefix`, walking again
 // when a descendant changed between the walk and the commit. False when root has no row:
