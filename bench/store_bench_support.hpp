@@ -1,16 +1,24 @@
 // Shared by the store benchmarks: temporary directories, the runtime, an in-process Ed25519
-// signer (libsodium) and storage and render wrappers that count what reaches them.
+// signer (libsodium), storage and render wrappers that count what reaches them, and raw
+// connections on the store's files.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "document-store/engine/store.hpp"
+#include "document-store/persistence/render_sqlite.hpp"
+#include "document-store/persistence/sqlite.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn::bench {
@@ -24,6 +32,14 @@ inline std::string fresh_dir() {
 inline rt::Runtime &runtime() {
   static rt::Runtime r;
   return r;
+}
+
+// A distinct hash per n, with a fixed last byte.
+inline Hash hash_n(uint64_t n) {
+  Hash h;
+  for (size_t i = 0; i < 8; ++i) h.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
+  h.bytes[31] = 0x5a;
+  return h;
 }
 
 class SodiumSigner final : public DocumentSigner {
@@ -115,6 +131,43 @@ class CountingRenderer final : public RenderHandler {
  private:
   std::shared_ptr<RenderHandler> in_;
   Counts &c_;
+};
+
+// A store on "ds.db" and "rendered.db" in dir whose storage and renderer count into `counts`.
+inline DocumentStore counted_store(const std::string &dir, Counts &counts, bool with_signer, const TypeSchema &schema) {
+  auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
+  auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
+  auto store = DocumentStore::create(std::make_shared<CountingPersistence>(ds, counts));
+  store.set_render_handler(std::make_shared<CountingRenderer>(rendered.renderer, counts));
+  if (with_signer) store.set_signer(std::make_shared<SodiumSigner>());
+  if (!store.register_type(schema).ok()) std::abort();
+  return store;
+}
+
+// The items processed, and each named count divided among them.
+inline void report_per_item(benchmark::State &state, uint64_t items,
+                            std::initializer_list<std::pair<const char *, uint64_t>> counts) {
+  state.SetItemsProcessed(static_cast<int64_t>(items));
+  const double per = 1.0 / static_cast<double>(std::max<uint64_t>(items, 1));
+  for (const auto &[name, count] : counts) state.counters[name] = static_cast<double>(count) * per;
+}
+
+// Own connections on the store's two files in dir. "rendered.db" runs as the store's renderer
+// runs it: a sync per commit would flatter the store's ratio.
+struct RawFiles {
+  explicit RawFiles(const std::string &dir) {
+    sqlite3_open_v2((dir + "/ds.db").c_str(), &ds, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_open_v2((dir + "/rendered.db").c_str(), &rendered, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(rendered, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+  }
+  ~RawFiles() {
+    sqlite3_close_v2(ds);
+    sqlite3_close_v2(rendered);
+  }
+  RawFiles(const RawFiles &) = delete;
+  RawFiles &operator=(const RawFiles &) = delete;
+  sqlite3 *ds = nullptr;
+  sqlite3 *rendered = nullptr;
 };
 
 }  // namespace vorn::bench

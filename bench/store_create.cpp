@@ -44,25 +44,19 @@ void BM_Create_Store(benchmark::State &state, bool with_signer) {
   const std::string dir = fresh_dir();
   Counts counts;
   {
-    auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
-    auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
-    auto store = DocumentStore::create(std::make_shared<CountingPersistence>(ds, counts));
-    store.set_render_handler(std::make_shared<CountingRenderer>(rendered.renderer, counts));
-    if (with_signer) store.set_signer(std::make_shared<SodiumSigner>());
-    if (!store.register_type(note_schema()).ok()) std::abort();
+    auto store = counted_store(dir, counts, with_signer, note_schema());
     uint64_t n = 0;
     for (auto _ : state) {
       auto r = runtime().block_on(store.create_document(note(n++), "note", kLuid));
       if (!r) state.SkipWithError(r.error().to_string().c_str());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(n));
-    const double per = 1.0 / static_cast<double>(std::max<uint64_t>(n, 1));
-    state.counters["ds_reads"] = static_cast<double>(counts.reads) * per;
-    state.counters["ds_single_writes"] = static_cast<double>(counts.writes) * per;
-    state.counters["ds_batches"] = static_cast<double>(counts.batches) * per;
-    state.counters["ds_batch_stmts"] = static_cast<double>(counts.batch_statements) * per;
-    state.counters["render_batches"] = static_cast<double>(counts.renders) * per;
-    state.counters["render_ops"] = static_cast<double>(counts.render_ops) * per;
+    report_per_item(state, n,
+                    {{"ds_reads", counts.reads},
+                     {"ds_single_writes", counts.writes},
+                     {"ds_batches", counts.batches},
+                     {"ds_batch_stmts", counts.batch_statements},
+                     {"render_batches", counts.renders},
+                     {"render_ops", counts.render_ops}});
   }
   std::filesystem::remove_all(dir);
 }
@@ -77,10 +71,8 @@ void BM_Create_RawSqlite(benchmark::State &state) {
     auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
     auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
     if (!runtime().block_on(rendered.renderer->ensure_doc_table("note")).ok()) std::abort();
-    sqlite3 *d = nullptr, *r = nullptr;
-    sqlite3_open_v2((dir + "/ds.db").c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_open_v2((dir + "/rendered.db").c_str(), &r, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(r, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    RawFiles raw(dir);
+    sqlite3 *d = raw.ds, *r = raw.rendered;
     sqlite3_stmt *put = nullptr, *log = nullptr, *upsert = nullptr;
     sqlite3_prepare_v2(d, "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4)", -1, &put,
                        nullptr);
@@ -127,8 +119,6 @@ void BM_Create_RawSqlite(benchmark::State &state) {
     sqlite3_finalize(put);
     sqlite3_finalize(log);
     sqlite3_finalize(upsert);
-    sqlite3_close_v2(d);
-    sqlite3_close_v2(r);
   }
   std::filesystem::remove_all(dir);
 }

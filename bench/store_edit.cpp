@@ -58,12 +58,7 @@ void BM_Edit_Store(benchmark::State &state) {
   const std::string dir = fresh_dir();
   Counts counts;
   {
-    auto ds = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
-    auto rendered = *runtime().block_on(open_render_db(dir + "/rendered.db"));
-    auto store = DocumentStore::create(std::make_shared<CountingPersistence>(ds, counts));
-    store.set_render_handler(std::make_shared<CountingRenderer>(rendered.renderer, counts));
-    if (with_signer) store.set_signer(std::make_shared<SodiumSigner>());
-    if (!store.register_type(note_schema()).ok()) std::abort();
+    auto store = counted_store(dir, counts, with_signer, note_schema());
     std::vector<Hash> roots;
     for (uint64_t i = 0; i < docs; ++i) roots.push_back(*runtime().block_on(store.create_document(note(i), "note", kLuid)));
     counts.reads = counts.writes = counts.batches = counts.batch_statements = counts.renders = counts.render_ops = 0;
@@ -74,12 +69,11 @@ void BM_Edit_Store(benchmark::State &state) {
       if (!r) state.SkipWithError(r.error().to_string().c_str());
       ++n;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(n));
-    const double per = 1.0 / static_cast<double>(std::max<uint64_t>(n, 1));
-    state.counters["ds_reads"] = static_cast<double>(counts.reads) * per;
-    state.counters["ds_batches"] = static_cast<double>(counts.batches) * per;
-    state.counters["ds_batch_stmts"] = static_cast<double>(counts.batch_statements) * per;
-    state.counters["render_ops"] = static_cast<double>(counts.render_ops) * per;
+    report_per_item(state, n,
+                    {{"ds_reads", counts.reads},
+                     {"ds_batches", counts.batches},
+                     {"ds_batch_stmts", counts.batch_statements},
+                     {"render_ops", counts.render_ops}});
   }
   std::filesystem::remove_all(dir);
 }
@@ -105,11 +99,8 @@ void BM_Edit_RawSqlite(benchmark::State &state) {
       state_of.push_back(std::move(d));
       prev.push_back(roots.back());
     }
-    sqlite3 *d = nullptr, *r = nullptr;
-    sqlite3_open_v2((dir + "/ds.db").c_str(), &d, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_open_v2((dir + "/rendered.db").c_str(), &r, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    // As the store's renderer runs it: a sync per commit would flatter the store's ratio.
-    sqlite3_exec(r, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    RawFiles raw(dir);
+    sqlite3 *d = raw.ds, *r = raw.rendered;
     sqlite3_stmt *expect = nullptr, *log = nullptr, *put = nullptr, *upsert = nullptr;
     // The store writes the row only over the state its edit was made from.
     sqlite3_prepare_v2(d, "SELECT 1 FROM _ds_documents WHERE hash = ?1 AND prev_edit IS ?2", -1, &expect, nullptr);
@@ -178,8 +169,6 @@ void BM_Edit_RawSqlite(benchmark::State &state) {
     sqlite3_finalize(log);
     sqlite3_finalize(put);
     sqlite3_finalize(upsert);
-    sqlite3_close_v2(d);
-    sqlite3_close_v2(r);
   }
   std::filesystem::remove_all(dir);
 }

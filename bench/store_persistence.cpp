@@ -17,6 +17,7 @@
 
 using namespace vorn;
 using vorn::bench::fresh_dir;
+using vorn::bench::hash_n;
 using vorn::bench::runtime;
 
 namespace {
@@ -24,13 +25,6 @@ namespace {
 const char *const kPut =
     "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(hash) DO UPDATE "
     "SET doc = excluded.doc, luid = excluded.luid, prev_edit = excluded.prev_edit";
-
-Hash hash_n(uint64_t n) {
-  Hash h;
-  for (int i = 0; i < 8; ++i) h.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
-  h.bytes[31] = 0x5a;
-  return h;
-}
 
 // A document of a realistic size: type, parent, a few user fields, a byte string.
 Document make_doc(uint64_t n, uint64_t types, uint64_t parents) {
@@ -97,63 +91,61 @@ Opened open_fresh() {
 
 // ---- writes ---------------------------------------------------------------------------------
 
-void BM_PutSingle_Store(benchmark::State &state) {
+// Runs write(o, n) once per iteration on a fresh database: it writes documents from number n
+// on, advances n past them, and answers false after a failure it has reported.
+template <class Write>
+void time_writes(benchmark::State &state, Write write) {
   Opened o = open_fresh();
   uint64_t n = 0;
-  for (auto _ : state) {
-    auto r = runtime().block_on(o.store->put_document(hash_n(n), StoredDocument{make_doc(n, 100, 100), {7}, {}}));
-    if (!r) {
-      state.SkipWithError(r.error().message.c_str());
-      break;
-    }
-    ++n;
-  }
+  for (auto _ : state)
+    if (!write(o, n)) break;
   state.SetItemsProcessed(static_cast<int64_t>(n));
   std::filesystem::remove_all(o.dir);
 }
 
+// False, with the benchmark marked skipped, when the storage refused.
+bool stored(benchmark::State &state, const PersistResult<void> &r) {
+  if (!r) state.SkipWithError(r.error().message.c_str());
+  return r.ok();
+}
+
+void BM_PutSingle_Store(benchmark::State &state) {
+  time_writes(state, [&](Opened &o, uint64_t &n) {
+    auto r = runtime().block_on(o.store->put_document(hash_n(n), StoredDocument{make_doc(n, 100, 100), {7}, {}}));
+    if (!stored(state, r)) return false;
+    ++n;
+    return true;
+  });
+}
+
 void BM_PutSingle_Raw(benchmark::State &state) {
-  Opened o = open_fresh();
-  uint64_t n = 0;
-  for (auto _ : state) {
+  time_writes(state, [](Opened &o, uint64_t &n) {
     // The JSON form is part of what a write costs either way.
     auto json = cbor_to_json_text_strict(make_doc(n, 100, 100).item());
     o.raw->put(hash_n(n), *json);
     ++n;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::filesystem::remove_all(o.dir);
+    return true;
+  });
 }
 
 void BM_PutBatch100_Store(benchmark::State &state) {
-  Opened o = open_fresh();
-  uint64_t n = 0;
-  for (auto _ : state) {
+  time_writes(state, [&](Opened &o, uint64_t &n) {
     WriteBatch b;
     for (int i = 0; i < 100; ++i, ++n) b.put_document(hash_n(n), StoredDocument{make_doc(n, 100, 100), {7}, {}});
-    auto r = runtime().block_on(o.store->write_batch(std::move(b)));
-    if (!r) {
-      state.SkipWithError(r.error().message.c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::filesystem::remove_all(o.dir);
+    return stored(state, runtime().block_on(o.store->write_batch(std::move(b))));
+  });
 }
 
 void BM_PutBatch100_Raw(benchmark::State &state) {
-  Opened o = open_fresh();
-  uint64_t n = 0;
-  for (auto _ : state) {
+  time_writes(state, [](Opened &o, uint64_t &n) {
     sqlite3_exec(o.raw->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < 100; ++i, ++n) {
       auto json = cbor_to_json_text_strict(make_doc(n, 100, 100).item());
       o.raw->put(hash_n(n), *json);
     }
     sqlite3_exec(o.raw->db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::filesystem::remove_all(o.dir);
+    return true;
+  });
 }
 
 // ---- queries --------------------------------------------------------------------------------

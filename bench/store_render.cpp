@@ -14,12 +14,7 @@
 namespace vorn {
 namespace {
 
-Hash hash_n(uint64_t n) {
-  Hash h;
-  for (int i = 0; i < 8; ++i) h.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-  h.bytes[31] = 0x5a;
-  return h;
-}
+using bench::hash_n;
 
 // A fresh rendered.db in its own temporary directory, removed afterwards.
 struct Fixture {
@@ -116,6 +111,11 @@ RenderBatch with_upsert(uint64_t doc, RenderBatch temporal) {
   return b;
 }
 
+// The batch that first renders doc with the items of list.
+RenderBatch created_with(uint64_t doc, const CborItem &list) {
+  return with_upsert(doc, std::move(*temporal_items(kItems, hash_n(doc), nullptr, &list, 5, Bytes{1})));
+}
+
 // Only the comparison of two versions of a list, no SQL: one item changed.
 void BM_TemporalItemsCompare(benchmark::State &state) {
   const int64_t len = state.range(0);
@@ -134,8 +134,7 @@ void BM_TemporalList_FirstBatch(benchmark::State &state) {
   Fixture fx;
   uint64_t doc = 0;
   for (auto _ : state) {
-    auto ops = temporal_items(kItems, hash_n(doc), nullptr, &list, 5, Bytes{1});
-    fx.render(with_upsert(doc, std::move(*ops)));
+    fx.render(created_with(doc, list));
     ++doc;
   }
   state.SetItemsProcessed(state.iterations());
@@ -157,7 +156,7 @@ void BM_TemporalList_SteadyEdit(benchmark::State &state) {
       fx.reset();
       fx = std::make_unique<Fixture>();
       cur = item_list(len, -1, 0);
-      fx->render(with_upsert(1, std::move(*temporal_items(kItems, hash_n(1), nullptr, &cur, 5, Bytes{1}))));
+      fx->render(created_with(1, cur));
     }
     CborItem next = item_list(len, len > 0 ? static_cast<int64_t>(version) % len : -1, version);
     state.ResumeTiming();
@@ -178,7 +177,7 @@ void BM_TemporalList_Removal(benchmark::State &state) {
   uint64_t doc = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fx.render(with_upsert(doc, std::move(*temporal_items(kItems, hash_n(doc), nullptr, &list, 5, Bytes{1}))));
+    fx.render(created_with(doc, list));
     state.ResumeTiming();
     RenderBatch b{render_op::Delete{"note", hash_n(doc)}};
     auto archives = temporal_items(kItems, hash_n(doc), &list, nullptr, 9, Bytes{1});
