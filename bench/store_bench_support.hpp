@@ -19,6 +19,7 @@
 #include "document-store/engine/store.hpp"
 #include "document-store/persistence/render_sqlite.hpp"
 #include "document-store/persistence/sqlite.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn::bench {
@@ -72,42 +73,9 @@ struct Counts {
   std::atomic<uint64_t> reads{0}, writes{0}, batches{0}, batch_statements{0}, renders{0}, render_ops{0};
 };
 
-using QueryRows = std::vector<std::pair<Hash, StoredDocument>>;
-
-class CountingPersistence final : public Persistence {
+class CountingPersistence final : public testing::ForwardingPersistence {
  public:
-  CountingPersistence(std::shared_ptr<Persistence> inner, Counts &c) : in_(std::move(inner)), c_(c) {}
-#define VORN_READ(R, name, params, args) \
-  R name params override {               \
-    ++c_.reads;                          \
-    return in_->name args;               \
-  }
-#define VORN_WRITE(R, name, params, args) \
-  R name params override {                \
-    ++c_.writes;                          \
-    return in_->name args;                \
-  }
-  VORN_WRITE(rt::Task<PersistResult<void>>, put_document, (Hash h, StoredDocument r), (h, std::move(r)))
-  VORN_READ(rt::Task<PersistResult<std::optional<StoredDocument>>>, get_document, (Hash h), (h))
-  VORN_WRITE(rt::Task<PersistResult<void>>, append_log, (LogEntry e), (std::move(e)))
-  VORN_READ(rt::Task<PersistResult<std::optional<LogEntry>>>, get_log_entry, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<std::vector<LogEntry>>>, log_for_root, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<std::vector<LogEntry>>>, log_since, (Hash h, int64_t s), (h, s))
-  VORN_WRITE(rt::Task<PersistResult<void>>, delete_document, (Hash h), (h))
-  VORN_WRITE(rt::Task<PersistResult<void>>, put_trash, (TrashEntry e), (std::move(e)))
-  VORN_READ(rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_group, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<std::vector<TrashEntry>>>, list_trash, (), ())
-  VORN_WRITE(rt::Task<PersistResult<void>>, delete_trash, (Hash h), (h))
-  VORN_WRITE(rt::Task<PersistResult<void>>, delete_log, (Hash h), (h))
-  VORN_WRITE(rt::Task<PersistResult<void>>, ban_root, (Hash h), (h))
-  VORN_WRITE(rt::Task<PersistResult<void>>, unban_root, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<bool>>, is_banned, (Hash h), (h))
-  VORN_READ(rt::Task<PersistResult<std::vector<Hash>>>, list_bans, (), ())
-  VORN_READ(rt::Task<PersistResult<QueryRows>>, query_documents,
-            (std::vector<FilterPredicate> p), (std::move(p)))
-#undef VORN_READ
-#undef VORN_WRITE
+  CountingPersistence(std::shared_ptr<Persistence> inner, Counts &c) : ForwardingPersistence(std::move(inner)), c_(c) {}
   rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
     ++c_.batches;
     c_.batch_statements += b.size();
@@ -115,7 +83,7 @@ class CountingPersistence final : public Persistence {
   }
 
  private:
-  std::shared_ptr<Persistence> in_;
+  void before_single(Access a) override { ++(a == Access::Write ? c_.writes : c_.reads); }
   Counts &c_;
 };
 

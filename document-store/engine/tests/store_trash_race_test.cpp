@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -15,43 +16,16 @@ namespace {
 
 const Bytes W(32, 0xaa);
 
-using QueryRows = std::vector<std::pair<Hash, StoredDocument>>;
-
 // The store's storage, with a one-shot hook run just before the next batch commits.
-class PausingPersistence final : public Persistence {
+class PausingPersistence final : public ForwardingPersistence {
  public:
-  explicit PausingPersistence(std::shared_ptr<Persistence> in) : in_(std::move(in)) {}
+  using ForwardingPersistence::ForwardingPersistence;
   std::function<rt::Task<void>()> before_next_batch;
-
-#define VORN_FORWARD(R, name, params, args) \
-  R name params override { return in_->name args; }
-  VORN_FORWARD(rt::Task<PersistResult<void>>, put_document, (Hash h, StoredDocument r), (h, std::move(r)))
-  VORN_FORWARD(rt::Task<PersistResult<std::optional<StoredDocument>>>, get_document, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, append_log, (LogEntry e), (std::move(e)))
-  VORN_FORWARD(rt::Task<PersistResult<std::optional<LogEntry>>>, get_log_entry, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<std::vector<LogEntry>>>, log_for_root, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<std::vector<LogEntry>>>, log_since, (Hash h, int64_t s), (h, s))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_document, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, put_trash, (TrashEntry e), (std::move(e)))
-  VORN_FORWARD(rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_group, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<std::vector<TrashEntry>>>, list_trash, (), ())
-  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_trash, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, delete_log, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, ban_root, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<void>>, unban_root, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<bool>>, is_banned, (Hash h), (h))
-  VORN_FORWARD(rt::Task<PersistResult<std::vector<Hash>>>, list_bans, (), ())
-  VORN_FORWARD(rt::Task<PersistResult<QueryRows>>, query_documents, (std::vector<FilterPredicate> p), (std::move(p)))
-#undef VORN_FORWARD
 
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override {
     if (auto hook = std::exchange(before_next_batch, nullptr)) co_await hook();
     co_return co_await in_->write_batch(std::move(batch));
   }
-
- private:
-  std::shared_ptr<Persistence> in_;
 };
 
 template <class T>
