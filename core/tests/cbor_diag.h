@@ -30,6 +30,16 @@ inline std::string hex(const unsigned char *p, size_t n) {
   return s;
 }
 
+/* Hex digits to bytes; white space between them is skipped. */
+inline std::vector<unsigned char> from_hex(const std::string &text) {
+  std::vector<unsigned char> out;
+  std::string digits;
+  for (char c : text)
+    if (!isspace((unsigned char)c)) digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back((unsigned char)std::stoul(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 inline std::string joined(cbor_item_t *item) {
   std::string s;
   bool bytes = cbor_isa_bytestring(item);
@@ -102,16 +112,21 @@ inline std::string diag(cbor_item_t *item) {
   return "?";
 }
 
+/* libcbor's item for the first item of the bytes (the caller's to decref), or null when there are
+ * none or libcbor refuses them. */
+inline cbor_item_t *load(const std::vector<unsigned char> &bytes, cbor_load_result *res) {
+  if (bytes.empty()) return nullptr;
+  cbor_item_t *item = cbor_load(bytes.data(), bytes.size(), res);
+  if (item && res->error.code != CBOR_ERR_NONE) cbor_decref(&item);
+  return item;
+}
+
 /* The diagnostic text of the first item of the bytes, or nothing when libcbor refuses them.
  * consumed receives the length of that item. */
 inline std::optional<std::string> decode(const std::vector<unsigned char> &bytes, size_t *consumed = nullptr) {
-  if (bytes.empty()) return std::nullopt;
   cbor_load_result res;
-  cbor_item_t *item = cbor_load(bytes.data(), bytes.size(), &res);
-  if (!item || res.error.code != CBOR_ERR_NONE) {
-    if (item) cbor_decref(&item);
-    return std::nullopt;
-  }
+  cbor_item_t *item = load(bytes, &res);
+  if (!item) return std::nullopt;
   std::string s = diag(item);
   if (consumed) *consumed = res.read;
   cbor_decref(&item);
@@ -121,13 +136,9 @@ inline std::optional<std::string> decode(const std::vector<unsigned char> &bytes
 /* Walks a dotted path the way the core's reader does: first text key in a map, a decimal
  * index in an array; the diagnostic text of the value reached, or nothing. */
 inline std::optional<std::string> lookup(const std::vector<unsigned char> &bytes, const std::string &path) {
-  if (bytes.empty()) return std::nullopt;
   cbor_load_result res;
-  cbor_item_t *root = cbor_load(bytes.data(), bytes.size(), &res);
-  if (!root || res.error.code != CBOR_ERR_NONE) {
-    if (root) cbor_decref(&root);
-    return std::nullopt;
-  }
+  cbor_item_t *root = load(bytes, &res);
+  if (!root) return std::nullopt;
   std::optional<std::string> out;
   cbor_item_t *cur = root;
   if (cbor_isa_array(cur) || cbor_isa_map(cur)) {

@@ -16,14 +16,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes from_hex(const std::string &text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (!isspace((unsigned char)c)) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back((unsigned char)std::stoul(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using cbordiag::from_hex;
 
 std::string strip_indefinite(std::string s) {
   for (size_t at; (at = s.find("_ ")) != std::string::npos;) s.erase(at, 2);

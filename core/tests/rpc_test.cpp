@@ -84,14 +84,7 @@ struct Msg {
   std::optional<int64_t> op_int;        // an "op" that is not text
 };
 
-Bytes from_hex(const std::string &text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (!isspace((unsigned char)c)) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back((unsigned char)std::stoul(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using cbordiag::from_hex;
 
 Bytes encode(const Msg &m) {
   uint8_t buffer[512];
