@@ -295,27 +295,30 @@ void BM_HandshakePeerToCore(benchmark::State &state) {
 }
 BENCHMARK(BM_HandshakePeerToCore)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+/* A DH context on the 3072-bit group; the caller frees it. */
+void init_modp3072(mbedtls_dhm_context *d) {
+  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
+  mbedtls_dhm_init(d);
+  mbedtls_mpi p, g;
+  mbedtls_mpi_init(&p);
+  mbedtls_mpi_init(&g);
+  mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
+  mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
+  mbedtls_dhm_set_group(d, &p, &g);
+  mbedtls_mpi_free(&p);
+  mbedtls_mpi_free(&g);
+}
+
 /* The crypto of one whole handshake, both sides, with the calls the core makes: two key pairs and
  * two secrets over the 3072-bit group, two Ed25519 signatures and two verifications. */
 void BM_HandshakeCrypto(benchmark::State &state) {
   vorn_hooks_install_defaults();
-  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
   peerwire::Identity client = peerwire::Identity::make("c"), server = peerwire::Identity::make("s");
   for (auto _ : state) {
     mbedtls_dhm_context side[2];
     uint8_t pub[2][384], sec[2][384];
     size_t n = 0;
-    for (auto &d : side) {
-      mbedtls_dhm_init(&d);
-      mbedtls_mpi p, g;
-      mbedtls_mpi_init(&p);
-      mbedtls_mpi_init(&g);
-      mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
-      mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
-      mbedtls_dhm_set_group(&d, &p, &g);
-      mbedtls_mpi_free(&p);
-      mbedtls_mpi_free(&g);
-    }
+    for (auto &d : side) init_modp3072(&d);
     mbedtls_dhm_make_public(&side[0], 384, pub[0], 384, core_random_bytes, nullptr);
     mbedtls_dhm_make_public(&side[1], 384, pub[1], 384, core_random_bytes, nullptr);
     mbedtls_dhm_read_public(&side[0], pub[1], 384);
@@ -338,19 +341,10 @@ BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMillisecond)->MinTime(3);
  * one Ed25519 signature with its verification. */
 void BM_DhExponentiation(benchmark::State &state) {
   vorn_hooks_install_defaults();
-  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
   mbedtls_dhm_context d;
-  mbedtls_dhm_init(&d);
-  mbedtls_mpi p, g;
-  mbedtls_mpi_init(&p);
-  mbedtls_mpi_init(&g);
-  mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
-  mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
-  mbedtls_dhm_set_group(&d, &p, &g);
+  init_modp3072(&d);
   uint8_t pub[384];
   for (auto _ : state) benchmark::DoNotOptimize(mbedtls_dhm_make_public(&d, 384, pub, 384, core_random_bytes, nullptr));
-  mbedtls_mpi_free(&p);
-  mbedtls_mpi_free(&g);
   mbedtls_dhm_free(&d);
 }
 BENCHMARK(BM_DhExponentiation)->Unit(benchmark::kMillisecond)->MinTime(2);
