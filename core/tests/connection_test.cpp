@@ -408,6 +408,18 @@ void expect_keys(const vorn_context *c, const peerwire::Session &theirs, const c
   EXPECT_EQ(Bytes(c->server_hash, c->server_hash + 32), theirs.server_hash) << role;
 }
 
+/* What the core has written on c is one short frame that opens with k and holds pk's signature
+ * of hash. */
+void expect_signed(const vorn_context *c, peerwire::Session &k, const Bytes &pk, const Bytes &hash) {
+  peerwire::Stream wire;
+  wire.in = take(c);
+  auto signature = wire.read_short_frame(0);
+  ASSERT_TRUE(signature);
+  auto plain = k.open(*signature);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(peerwire::verify(pk, *plain, hash));
+}
+
 /* The library hands the secret back without its leading zero bytes; a core that hashed or keyed
  * from the short form would disagree with every peer in about one handshake of 256. Here the
  * test's peer picks its exponent so that the secret does start with zero, in either role. */
@@ -433,15 +445,10 @@ TEST_F(Pool, SecretWithALeadingZeroByteGivesTheSameKeysAsAnIndependentPeer) {
     ASSERT_EQ(server->protocol_state, PS_SERVER_VERIFY_CLIENT_HASH) << log();
     peerwire::Session k = peerwire::Session::derive(s, true);
     expect_keys(server, k, "core as server");
-    peerwire::Stream wire;
-    wire.in = take(server);
-    auto signature = wire.read_short_frame(0);
-    ASSERT_TRUE(signature);
-    auto plain = k.open(*signature);
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(peerwire::verify(bob.pk, *plain, k.server_hash));
+    ASSERT_NO_FATAL_FAILURE(expect_signed(server, k, bob.pk, k.server_hash));
     feed(&core, server, peerwire::short_frame(k.seal(alice.sign(k.client_hash))));
     EXPECT_EQ(server->protocol_state, PS_SERVER_VORN_HANDSHAKE_READ_REPLY) << log();
+    peerwire::Stream wire;
     wire.in = take(server);
     auto message = wire.read_short_frame(0);
     ASSERT_TRUE(message);
@@ -480,13 +487,7 @@ TEST_F(Pool, SecretWithALeadingZeroByteGivesTheSameKeysAsAnIndependentPeer) {
     expect_keys(client, k, "core as client");
     feed(&core, client, peerwire::short_frame(k.seal(bob.sign(k.server_hash))));
     EXPECT_EQ(client->protocol_state, PS_VORN_HANDSHAKE) << log();
-    peerwire::Stream wire;
-    wire.in = take(client);
-    auto signature = wire.read_short_frame(0);
-    ASSERT_TRUE(signature);
-    auto plain = k.open(*signature);
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(peerwire::verify(alice.pk, *plain, k.client_hash));
+    ASSERT_NO_FATAL_FAILURE(expect_signed(client, k, alice.pk, k.client_hash));
   }
 }
 
