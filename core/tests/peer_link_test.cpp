@@ -55,15 +55,6 @@ Bytes raw_value(const Bytes &map, const std::string &key) {
   return {};
 }
 
-template <typename F>
-bool eventually(F f, int timeout_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return f();
-}
 
 /* One vorn-core process with an admin app for calls and a second one that only listens to signals. */
 struct Node {
@@ -81,12 +72,12 @@ struct Node {
     for (int attempt = 0; attempt < 5; attempt++) {
       port = appclient::free_tcp_port();
       proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
-      bool up = eventually(
+      bool up = coretest::wait_until(
           [&] {
             struct stat st;
             return stat(sock.c_str(), &st) == 0 || !proc.alive();
           },
-          20000);
+          20000, 25);
       if (up && proc.alive()) break;
       proc.kill9();
     }
@@ -227,7 +218,7 @@ TEST_F(Pair, ContactsConnectAndBothAdminsHearIt) {
   ASSERT_TRUE(b.subscribe());
   auto start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(connect_directly());
-  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000))
+  EXPECT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 2000, 25))
       << a.proc.log() << "\n----\n" << b.proc.log();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(a.heard_connection(2000));
@@ -240,7 +231,7 @@ TEST_F(Pair, ContactsConnectAndBothAdminsHearIt) {
 
   auto gone = a.call("connection.disconnectAll");
   ASSERT_TRUE(gone);
-  EXPECT_TRUE(eventually([&] { return a.connections().empty() && b.connections().empty(); }, 2000));
+  EXPECT_TRUE(coretest::wait_until([&] { return a.connections().empty() && b.connections().empty(); }, 2000, 25));
 }
 
 /* ---- a logging proxy that can damage one frame ---- */
@@ -348,11 +339,11 @@ TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEnds
   proxy.flip_next_client_frame = true;
   auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000)) << a.proc.log();
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 2000, 25)) << a.proc.log();
 
   /* Nothing more flows until the first pings after 10 idle seconds; the first frame from the
    * client side is damaged on its way and the server side drops the connection. */
-  ASSERT_TRUE(eventually([&] { return a.connections().empty() && b.connections().empty(); }, 20000))
+  ASSERT_TRUE(coretest::wait_until([&] { return a.connections().empty() && b.connections().empty(); }, 20000, 25))
       << a.proc.log() << "\n----\n" << b.proc.log();
   EXPECT_NE(b.proc.log().find("There was an error while decrypting Vorn message"), std::string::npos) << b.proc.log();
 
@@ -391,22 +382,22 @@ TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEnds
 
   /* The maintenance (run at once here instead of at the next minute) dials again through the proxy. */
   ASSERT_TRUE(a.call("connection.check"));
-  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 3000)) << a.proc.log();
+  EXPECT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 3000, 25)) << a.proc.log();
 }
 
 TEST_F(Pair, SilentPeerIsDroppedAfterFortySecondsAndReconnectsOnTheMinute) {
   ASSERT_NO_FATAL_FAILURE(connect_directly());
-  ASSERT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 2000)) << a.proc.log();
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 2000, 25)) << a.proc.log();
   auto stopped = Clock::now();
   ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
-  bool dropped = eventually([&] { return a.connections().empty(); }, 50000);
+  bool dropped = coretest::wait_until([&] { return a.connections().empty(); }, 50000, 25);
   auto waited = Clock::now() - stopped;
   kill(b.proc.pid, SIGCONT);
   ASSERT_TRUE(dropped) << a.proc.log();
   EXPECT_GE(waited, std::chrono::seconds(39));
   EXPECT_NE(a.proc.log().find("Connection lost: ping timeout"), std::string::npos) << a.proc.log();
   /* No app asks: the once-a-minute maintenance of either core brings the pair back. */
-  EXPECT_TRUE(eventually([&] { return a.running_with(b) && b.running_with(a); }, 75000))
+  EXPECT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 75000, 25))
       << a.proc.log() << "\n----\n" << b.proc.log();
 }
 
@@ -449,7 +440,7 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   };
   EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
   EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}") << "the second frame uses the next nonce on both sides";
-  ASSERT_TRUE(eventually([&] { return core.connections().size() == 1; }, 2000));
+  ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 2000, 25));
 
   /* The same identity from the same host again: the core keeps the older connection. */
   peerwire::Stream second = peerwire::Stream::connect_to(core.port);
@@ -486,7 +477,7 @@ TEST_F(Single, CoreAsServerClosesOnAClientHandshakeWithoutAUsableHost) {
     EXPECT_TRUE(core.proc.wait_log(std::string(c.log) + "Unusable host in client handshake, closing connection", 2000))
         << c.name << "\n" << core.proc.log();
     EXPECT_TRUE(core.connections().empty()) << c.name;
-    EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 2000)) << c.name;
+    EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 2000, 25)) << c.name;
   }
 }
 
@@ -570,14 +561,14 @@ TEST_F(Single, CoreAsClientTakesServerMessagesUpToTheLimitAndRefusesUnusableOnes
       auto plain = hs.session.open(*own);
       ASSERT_TRUE(plain) << c.name;
       EXPECT_EQ(appclient::at(*plain, "host"), "h'" + hexs(core.hid) + "'") << c.name;
-      EXPECT_TRUE(eventually([&] { return core.connections().size() == 1; }, 2000)) << c.name << core.proc.log();
+      EXPECT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 2000, 25)) << c.name << core.proc.log();
       ASSERT_TRUE(core.call("connection.disconnectAll"));
       EXPECT_TRUE(s.closed_by_peer(2000)) << c.name;
     } else {
       EXPECT_TRUE(s.closed_by_peer(2000)) << c.name << "\n" << core.proc.log();
       EXPECT_TRUE(core.connections().empty()) << c.name;
     }
-    EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 2000)) << c.name;
+    EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 2000, 25)) << c.name;
   }
 }
 
@@ -587,7 +578,7 @@ TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
   for (int i = 0; i < 100; i++) {
     held.push_back(peerwire::Stream::connect_to(core.port));
     ASSERT_TRUE(held.back().ok()) << i;
-    ASSERT_TRUE(eventually([&] { return core.pool_size() == i + 1; }, 5000)) << i << ": " << core.pool_size();
+    ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == i + 1; }, 5000, 25)) << i << ": " << core.pool_size();
   }
   peerwire::Stream extra = peerwire::Stream::connect_to(core.port);
   ASSERT_TRUE(extra.ok());
@@ -595,7 +586,7 @@ TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
   EXPECT_TRUE(core.proc.wait_log("No new Vorn connections can be accepted!", 2000));
   for (auto &s : held) EXPECT_FALSE(s.eof);
   held.clear();
-  EXPECT_TRUE(eventually([&] { return core.pool_size() == 0; }, 5000));
+  EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 5000, 25));
 }
 
 TEST_F(Single, NonAdminAppsAreRefusedEveryConnectionOp) {
