@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/hand_cbor.h"
+#include "core/tests/support/loopback.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -35,12 +38,7 @@ const Bytes kVersionRequest = {0xa3, 0x62, 'o', 'p', 0x67, 'v', 'e', 'r', 's', '
 /* {"ready": true} */
 const Bytes kReady = {0xa1, 0x65, 'r', 'e', 'a', 'd', 'y', 0xf5};
 
-Bytes frame(const Bytes &payload) {
-  Bytes f{0x20, (uint8_t)(payload.size() >> 24), (uint8_t)(payload.size() >> 16), (uint8_t)(payload.size() >> 8),
-          (uint8_t)payload.size()};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+using coretest::frame;
 
 Bytes text(const std::string &s) {
   Bytes b{(uint8_t)(0x60 + s.size())};
@@ -111,18 +109,6 @@ int connect_unix(const std::string &path) {
   return -1;
 }
 
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 /* vorn-core beside this binary's build tree (build/bench/.. -> build/core/vorn-core), or $VORN_CORE. */
 std::string core_path() {
   if (const char *env = getenv("VORN_CORE")) return env;
@@ -143,7 +129,7 @@ struct CoreServer {
     dir = tmpl;
     sock = dir + "/app.sock";
     std::string exe = core_path();
-    std::string port = std::to_string(free_tcp_port());
+    std::string port = std::to_string(coretest::kernel_tcp_port());
     std::string transport = "unix:" + sock;
     pid = fork();
     if (pid == 0) {

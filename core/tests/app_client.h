@@ -26,6 +26,8 @@
 
 #include "core/tests/cbor_diag.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/hand_cbor.h"
+#include "core/tests/support/temp_files.h"
 
 namespace appclient {
 
@@ -86,12 +88,7 @@ inline Bytes request(const std::string &op, uint64_t id, cbor_item_t *args = nul
 inline std::string diag(const Bytes &b) { return cbordiag::decode(b).value_or("<undecodable>"); }
 inline std::string at(const Bytes &b, const std::string &path) { return cbordiag::lookup(b, path).value_or("<none>"); }
 
-inline Bytes frame(const Bytes &payload, uint8_t kind = 0x20) {
-  Bytes f{kind, (uint8_t)(payload.size() >> 24), (uint8_t)(payload.size() >> 16), (uint8_t)(payload.size() >> 8),
-          (uint8_t)payload.size()};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+using coretest::frame;
 
 /* ---- one app connection ---- */
 
@@ -230,25 +227,11 @@ struct Conn {
 
 /* ---- the core process ---- */
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-app-test-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+struct TempDir : coretest::TempDir {
+  TempDir() : coretest::TempDir("vorn-app-test") {}
 };
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using coretest::read_file;
 
 /* vorn-core with its working directory in `dir`; standard output and error go to core.out and
  * core.err there unless the caller takes standard input and output as pipes. Killed at the end. */

@@ -24,6 +24,7 @@
 #include "core/ops.h"
 #include "core/rpc.h"
 #include "core/services.h"
+#include "core/tests/support/hand_cbor.h"
 
 namespace {
 
@@ -84,12 +85,7 @@ Bytes request(const char *op, int32_t id) {
   return finish(w, buf);
 }
 
-Bytes frame(const Bytes &payload) {
-  Bytes f{0x20, (uint8_t)(payload.size() >> 24), (uint8_t)(payload.size() >> 16), (uint8_t)(payload.size() >> 8),
-          (uint8_t)payload.size()};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+using coretest::frame;
 
 bool read_exactly(int fd, uint8_t *out, size_t n, int timeout_ms) {
   auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);

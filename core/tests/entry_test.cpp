@@ -28,6 +28,7 @@ namespace {
 
 const char *kCore = VORN_BINARY_DIR "/core/vorn-core";
 
+using coretest::connect_loopback;
 using coretest::free_tcp_port;
 
 // One vorn-core child in its own temporary directory; killed in the destructor if still running.
@@ -243,19 +244,6 @@ std::pair<int, unsigned long> listener(pid_t pid, uint16_t port) {
       for (auto [fd, inode] : socket_fds(pid))
         if (inode == e.inode && e.port == port && e.state == kListen) return {fd, e.rx_queue};
   return {-1, 0};
-}
-
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void start_and_wait_ready(CoreProcess &core, uint16_t port, int fill_fds = 0) {

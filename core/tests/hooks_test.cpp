@@ -17,6 +17,7 @@
 
 #include "core/core.h"
 #include "core/hooks.h"
+#include "core/tests/support/temp_files.h"
 
 namespace {
 
@@ -69,12 +70,7 @@ struct Hooks : ::testing::Test {
   std::string path(const char *name) const { return dir + "/" + name; }
 };
 
-std::string read_file(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using coretest::read_file;
 
 void write_file(const std::string &p, const std::string &text, mode_t mode) {
   std::ofstream(p, std::ios::binary) << text;

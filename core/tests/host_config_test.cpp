@@ -161,15 +161,6 @@ TEST_F(HostConfig, AFailedSaveKeepsTheOldFile) {
 
 /* ---- the operations, against a running core ---- */
 
-json run_client(const std::string &sock, bool admin, const json &calls) {
-  std::string out = python(read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py"),
-                           {sock, admin ? "1" : "0", calls.dump()});
-  json parsed = json::parse(out, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << out;
-  return parsed;
-}
-
-json err(int code, const std::string &msg) { return {{"err", {{"code", code}, {"msg", msg}}}}; }
 
 TEST(HostOps, AnswersAndPersistence) {
   TempDir dir;

@@ -22,19 +22,6 @@ namespace {
 using namespace idtest;
 using nlohmann::json;
 
-const char *kVerify = R"(
-import sys, hashlib, nacl.signing, nacl.exceptions
-pub, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])
-digest = hashlib.sha256(data).digest()
-if claim:
-    digest = bytes(a ^ b for a, b in zip(digest, hashlib.sha256(claim).digest()))
-try:
-    nacl.signing.VerifyKey(pub).verify(digest, sig)
-    print('valid')
-except nacl.exceptions.BadSignatureError:
-    print('invalid')
-)";
-
 std::string hexs(const Bytes &b) { return hex(b.data(), b.size()); }
 Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -77,7 +64,8 @@ TEST_F(Keys, SigningDigestAgainstAnIndependentVerifier) {
                                  c.claim.size(), sig),
               0)
         << c.what;
-    EXPECT_EQ(python(kVerify, {hex(key.pubkey, 32), hexs(c.data), hexs(c.claim), hex(sig, 64)}), "valid\n") << c.what;
+    EXPECT_EQ(verify_independently(Bytes(key.pubkey, key.pubkey + 32), c.data, c.claim, Bytes(sig, sig + 64)), "valid\n")
+        << c.what;
     EXPECT_EQ(identity_verify_signature(&key, c.data.data(), c.data.size(), c.claim.data(), c.claim.size(), sig), 1)
         << c.what;
     sig[10] ^= 1;
@@ -244,15 +232,6 @@ print(list(c.keys()), list(s.keys()), s['uid'] == hashlib.sha256(pub).digest(), 
 
 /* ---- "identity.create" against a running core ---- */
 
-json run_client(const std::string &sock, bool admin, const json &calls) {
-  std::string out = python(read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py"),
-                           {sock, admin ? "1" : "0", calls.dump()});
-  json parsed = json::parse(out, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << out;
-  return parsed;
-}
-
-json err(int code, const std::string &msg) { return {{"err", {{"code", code}, {"msg", msg}}}}; }
 
 /* The identity file as cbor2 reads it (bytes in hex). */
 json identity_file(const std::string &path) {

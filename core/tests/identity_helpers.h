@@ -25,22 +25,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/hand_cbor.h"
+#include "core/tests/support/temp_files.h"
 
 namespace idtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using coretest::read_file;
 
 inline void write_file(const std::string &path, const Bytes &data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -57,62 +55,12 @@ inline std::string hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-identity-test-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+struct TempDir : coretest::TempDir {
+  TempDir() : coretest::TempDir("vorn-identity-test") {}
 };
 
-/* ---- an independent definite-length CBOR encoder for hand-made files ---- */
-
-struct Enc {
-  Bytes b;
-  Enc &head(int major, uint64_t n) {
-    uint8_t m = (uint8_t)(major << 5);
-    if (n < 24) {
-      b.push_back(m | (uint8_t)n);
-    } else if (n < 256) {
-      b.push_back(m | 24);
-      b.push_back((uint8_t)n);
-    } else if (n < 65536) {
-      b.push_back(m | 25);
-      b.push_back((uint8_t)(n >> 8));
-      b.push_back((uint8_t)n);
-    } else {
-      b.push_back(m | 26);
-      for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(n >> s));
-    }
-    return *this;
-  }
-  Enc &uint(uint64_t v) { return head(0, v); }
-  Enc &text(const std::string &t) {
-    head(3, t.size());
-    b.insert(b.end(), t.begin(), t.end());
-    return *this;
-  }
-  Enc &bytes(const Bytes &v) {
-    head(2, v.size());
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  Enc &boolean(bool f) {
-    b.push_back(f ? 0xf5 : 0xf4);
-    return *this;
-  }
-  Enc &map(uint64_t n) { return head(5, n); }
-  Enc &array(uint64_t n) { return head(4, n); }
-  Enc &raw(const Bytes &v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-};
+/* An independent definite-length CBOR encoder for hand-made files. */
+using Enc = coretest::HandCbor;
 
 inline Bytes fill(size_t n, uint8_t v) { return Bytes(n, v); }
 
@@ -136,6 +84,38 @@ inline std::string python(const std::string &program, const std::vector<std::str
   if (status) *status = rc;
   return out;
 }
+
+/* "valid\n" when PyNaCl accepts sig by pub over sha256(data), xored with sha256(claim) when there
+ * is a claim; "invalid\n" when it does not. */
+inline std::string verify_independently(const Bytes &pub, const Bytes &data, const Bytes &claim, const Bytes &sig) {
+  static const char *program = R"(
+import sys, hashlib, nacl.signing, nacl.exceptions
+pub, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])
+digest = hashlib.sha256(data).digest()
+if claim:
+    digest = bytes(a ^ b for a, b in zip(digest, hashlib.sha256(claim).digest()))
+try:
+    nacl.signing.VerifyKey(pub).verify(digest, sig)
+    print('valid')
+except nacl.exceptions.BadSignatureError:
+    print('invalid')
+)";
+  auto h = [](const Bytes &b) { return hex(b.data(), b.size()); };
+  return python(program, {h(pub), h(data), h(claim), h(sig)});
+}
+
+/* The calls, [[op, [args]], ...], made by core_app_client.py as an app logged in on the socket;
+ * its answers as JSON. */
+inline nlohmann::json run_client(const std::string &sock, bool admin, const nlohmann::json &calls) {
+  std::string out = python(read_file(VORN_SOURCE_DIR "/core/tests/core_app_client.py"),
+                           {sock, admin ? "1" : "0", calls.dump()});
+  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << out;
+  return parsed;
+}
+
+/* An error answer as run_client reports it. */
+inline nlohmann::json err(int code, const std::string &msg) { return {{"err", {{"code", code}, {"msg", msg}}}}; }
 
 /* ---- the core's code in this process ---- */
 

@@ -16,22 +16,7 @@ namespace {
 
 using namespace opstest;
 
-const char *kVerify = R"(
-import sys, hashlib, nacl.signing, nacl.exceptions
-pub, data, claim, sig = [bytes.fromhex(a) for a in sys.argv[1:5]]
-digest = hashlib.sha256(data).digest()
-if claim:
-    digest = bytes(a ^ b for a, b in zip(digest, hashlib.sha256(claim).digest()))
-try:
-    nacl.signing.VerifyKey(pub).verify(digest, sig)
-    print("valid")
-except nacl.exceptions.BadSignatureError:
-    print("invalid")
-)";
-
-std::string verify_independently(const Bytes &pubkey, const Bytes &data, const Bytes &claim, const Bytes &sig) {
-  return idtest::python(kVerify, {hexs(pubkey), hexs(data), hexs(claim), hexs(sig)});
-}
+using idtest::verify_independently;
 
 Bytes pubkey_of(Conn &admin, const Bytes &uid) {
   Bytes doc = call(admin, "identity.export", Array({Blob(uid)}));
@@ -648,15 +633,6 @@ TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
 }
 
 
-template <typename F>
-bool eventually(F f, int timeout_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return f();
-}
 
 // Two cores on 127.0.0.1 whose identities are each other's contacts and connect directly.
 TEST(IdentityChange, RemovingAnIdentityClosesItsConnections) {
@@ -688,14 +664,14 @@ TEST(IdentityChange, RemovingAnIdentityClosesItsConnections) {
   ASSERT_NO_FATAL_FAILURE(introduce(admin_b, bob, alice, "alice", a.port));
   call(admin_a, "connection.connect", Array({Blob(alice.uid), Blob(bob.uid)}));
   auto connected = [](Conn &admin) { return at(call(admin, "connection.list"), "data.0.protocolState") == "\"vorn_running\""; };
-  ASSERT_TRUE(eventually([&] { return connected(admin_a) && connected(admin_b); }, 5000))
+  ASSERT_TRUE(coretest::wait_until([&] { return connected(admin_a) && connected(admin_b); }, 5000, 25))
       << a.proc.log() << "\n----\n" << b.proc.log();
 
   Bytes removed = call(admin_a, "identity.remove", Array({Blob(alice.uid)}));
   EXPECT_EQ(at(removed, "data"), "true") << diag(removed);
   auto none = [](Conn &admin) { return at(call(admin, "connection.list"), "data") == "[_ ]"; };
-  EXPECT_TRUE(eventually([&] { return none(admin_a); }, 2000)) << diag(call(admin_a, "connection.list"));
-  EXPECT_TRUE(eventually([&] { return none(admin_b); }, 5000)) << "the peer sees it close";
+  EXPECT_TRUE(coretest::wait_until([&] { return none(admin_a); }, 2000, 25)) << diag(call(admin_a, "connection.list"));
+  EXPECT_TRUE(coretest::wait_until([&] { return none(admin_b); }, 5000, 25)) << "the peer sees it close";
 }
 
 }  // namespace contacts

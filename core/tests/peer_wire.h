@@ -21,6 +21,9 @@
 #include <mbedtls/dhm.h>
 #include <mbedtls/gcm.h>
 
+#include "core/tests/support/hand_cbor.h"
+#include "core/tests/support/loopback.h"
+
 namespace peerwire {
 
 using Bytes = std::vector<uint8_t>;
@@ -73,43 +76,7 @@ inline bool verify(const Bytes &pk, const Bytes &sig, const Bytes &hash) {
 }
 
 /* Definite-length CBOR for the few maps the peer writes. */
-struct Cbor {
-  Bytes b;
-  Cbor &head(int major, uint64_t n) {
-    uint8_t m = (uint8_t)(major << 5);
-    if (n < 24) {
-      b.push_back(m | (uint8_t)n);
-    } else if (n < 256) {
-      b.push_back(m | 24);
-      b.push_back((uint8_t)n);
-    } else if (n < 65536) {
-      b.push_back(m | 25);
-      b.push_back((uint8_t)(n >> 8));
-      b.push_back((uint8_t)n);
-    } else {
-      b.push_back(m | 26);
-      for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(n >> s));
-    }
-    return *this;
-  }
-  Cbor &uint(uint64_t v) { return head(0, v); }
-  Cbor &text(const std::string &t) {
-    head(3, t.size());
-    b.insert(b.end(), t.begin(), t.end());
-    return *this;
-  }
-  Cbor &bytes(const Bytes &v) {
-    head(2, v.size());
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  Cbor &boolean(bool f) {
-    b.push_back(f ? 0xf5 : 0xf4);
-    return *this;
-  }
-  Cbor &map(uint64_t n) { return head(5, n); }
-  Cbor &array(uint64_t n) { return head(4, n); }
-};
+using Cbor = coretest::HandCbor;
 
 /* {"host": id, "transports": [...], "max_frame_kb": kb} as a peer of this system writes it. */
 inline Bytes handshake_message(const Bytes &host, const std::vector<std::string> &transports = {}, int max_frame_kb = 4096) {
@@ -241,12 +208,7 @@ inline Bytes short_frame(const Bytes &payload) {
   return f;
 }
 
-inline Bytes long_frame(const Bytes &payload, uint8_t first = 0x20) {
-  uint32_t n = (uint32_t)payload.size();
-  Bytes f{first, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+inline Bytes long_frame(const Bytes &payload, uint8_t first = 0x20) { return coretest::frame(payload, first); }
 
 inline Bytes hello(uint8_t type, const Bytes &ruid, const Bytes &rhid, const Bytes &luid, const Bytes &signer) {
   Bytes h{'V', '.', type};
@@ -280,15 +242,8 @@ struct Stream {
   }
 
   static Stream connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-      close(fd);
-      return Stream();
-    }
+    int fd = coretest::connect_loopback(port);
+    if (fd < 0) return Stream();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return Stream(fd);

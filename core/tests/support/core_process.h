@@ -1,5 +1,5 @@
-/* Child-process plumbing shared by the tests that run vorn-core: ports that kernel-assigned client
- * ports cannot take, starting the binary in a directory with chosen streams, waiting and reaping. */
+/* Child-process plumbing shared by the tests that run vorn-core: starting the binary in a directory
+ * with chosen streams on a port from loopback.h, waiting and reaping. */
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/tests/support/loopback.h"
 
 namespace coretest {
 
@@ -39,55 +39,6 @@ bool wait_until(Pred pred, int timeout_ms = kWaitMs, int step_ms = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
   }
   return pred();
-}
-
-/* True when a TCP listener could bind the port on every address, as the core does. */
-inline bool tcp_port_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
-  bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-/* A port free now, chosen at random outside the kernel's ephemeral range: a port the kernel hands
- * out (bind to 0) is soon handed to some test's outgoing connection, which then keeps the core
- * from binding it. Falls back to the kernel's choice when no such range is left. */
-inline uint16_t free_tcp_port() {
-  unsigned lo = 32768, hi = 60999;
-  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    unsigned a = 0, b = 0;
-    if (fscanf(f, "%u %u", &a, &b) == 2 && a <= b && b <= 65535) lo = a, hi = b;
-    fclose(f);
-  }
-  unsigned first = 0, count = 0;
-  if (lo > 11024) first = 10000, count = lo - 10000;
-  if (65535 - hi > count) first = hi + 1, count = 65535 - hi;
-  static std::mutex m;
-  static std::mt19937 rng(std::random_device{}() ^ (unsigned)getpid());
-  for (int attempt = 0; count >= 1024 && attempt < 200; attempt++) {
-    uint16_t port;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      port = (uint16_t)(first + rng() % count);
-    }
-    if (tcp_port_free(port)) return port;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 /* The child's standard streams (-1: /dev/null for input, inherited for output), and optionally
