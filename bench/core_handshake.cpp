@@ -269,14 +269,18 @@ void BM_HandshakeCoreToCore(benchmark::State &state) {
 }
 BENCHMARK(BM_HandshakeCoreToCore)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// A core with one identity that knows `peer` (on `host`) as a contact, ready to be dialled.
+bool start_with_contact(Core &core, const peerwire::Identity &peer, const Bytes &host, benchmark::State &state) {
+  if (core.start() && core.create_identity("c") && core.add_contact(peer.uid, peer.pk, host, 1)) return true;
+  state.SkipWithError("core did not start");
+  return false;
+}
+
 void BM_HandshakePeerToCore(benchmark::State &state) {
   Core core;
   peerwire::Identity peer = peerwire::Identity::make("peer");
   Bytes host = peerwire::random_bytes(32);
-  if (!core.start() || !core.create_identity("c") || !core.add_contact(peer.uid, peer.pk, host, 1)) {
-    state.SkipWithError("core did not start");
-    return;
-  }
+  if (!start_with_contact(core, peer, host, state)) return;
   for (auto _ : state) {
     peerwire::Stream s = peerwire::Stream::connect_to(core.port);
     peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, host);
@@ -365,10 +369,7 @@ void BM_RequestFrames(benchmark::State &state) {
   Core core;
   peerwire::Identity peer = peerwire::Identity::make("peer");
   Bytes host = peerwire::random_bytes(32);
-  if (!core.start() || !core.create_identity("c") || !core.add_contact(peer.uid, peer.pk, host, 1)) {
-    state.SkipWithError("core did not start");
-    return;
-  }
+  if (!start_with_contact(core, peer, host, state)) return;
   peerwire::Stream s = peerwire::Stream::connect_to(core.port);
   peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, host);
   if (!r.ok()) {
