@@ -1,0 +1,604 @@
+/* One connection: the handshake, queueing and sending within the windows, acknowledgements with
+ * selective acks and resends, in-order delivery with a bounded reorder buffer, timers and close. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/utp/utp_internal.h"
+
+static void put_be16(uint8_t *b, uint16_t v) {
+  b[0] = (uint8_t)(v >> 8);
+  b[1] = (uint8_t)v;
+}
+
+static void put_be32(uint8_t *b, uint32_t v) {
+  b[0] = (uint8_t)(v >> 24);
+  b[1] = (uint8_t)(v >> 16);
+  b[2] = (uint8_t)(v >> 8);
+  b[3] = (uint8_t)v;
+}
+
+static int packet_type(const utp_packet *pkt) { return pkt->bytes[0] >> 4; }
+static uint32_t oldest_in_flight(const utp_conn *conn) { return conn->next_seq - conn->in_flight; }
+static utp_packet *queued(const utp_conn *conn, uint32_t seq) {
+  return (utp_packet *)utp_ring_get(&conn->send_queue, seq);
+}
+
+void utp_conn_free(utp_conn *conn) {
+  utp_ring_free_all(&conn->send_queue);
+  utp_ring_free_all(&conn->reorder);
+  free(conn);
+}
+
+void utp_conn_set_user(utp_conn *conn, void *user) {
+  if (conn) conn->user = user;
+}
+
+void *utp_conn_user(const utp_conn *conn) { return conn ? conn->user : NULL; }
+int utp_conn_state(const utp_conn *conn) { return conn ? conn->state : -1; }
+
+void utp_conn_fail(utp_conn *conn, int state, int error) {
+  conn->state = state;
+  utp_call(conn->endpoint, UTP_CB_ERROR, conn, NULL, 0, NULL, error, 0);
+}
+
+void utp_conn_init(utp_conn *conn, const utp_address *address, uint16_t receive_id, uint16_t send_id, uint16_t seed) {
+  utp_endpoint *ep = conn->endpoint;
+  conn->state = UTP_CS_IDLE;
+  memset(&conn->key, 0, sizeof conn->key);
+  conn->key.address = *address;
+  conn->key.receive_id = receive_id;
+  conn->send_id = send_id;
+  conn->id_seed = seed;
+  conn->last_sent = ep->now;
+  conn->last_received = ep->now;
+  conn->last_decay = ep->now - UTP_DECAY_INTERVAL;
+  utp_delay_init(&conn->delay, ep->now);
+  conn->mtu = (uint32_t)utp_call(ep, UTP_CB_MTU, conn, NULL, 0, address, 0, 0);
+  if (conn->mtu <= UTP_HEADER_SIZE) conn->mtu = 1232; /* no usable answer: the IPv6 minimum */
+  conn->payload_size = conn->mtu - UTP_HEADER_SIZE;
+  conn->cwnd = conn->payload_size;
+  utp_table_add(ep, conn);
+}
+
+static uint32_t receive_window(utp_conn *conn) {
+  uint64_t held = utp_call(conn->endpoint, UTP_CB_READ_BUFFER, conn, NULL, 0, NULL, 0, 0);
+  return held < conn->receive_buffer ? (uint32_t)(conn->receive_buffer - held) : 0;
+}
+
+/* Every datagram of a connection leaves here: stamped with our clock, the peer's last delay and
+ * our window; it carries the ack, so a deferred one is no longer owed. */
+static void send_stamped(utp_conn *conn, uint8_t *bytes, size_t length, int kind, uint32_t payload) {
+  utp_endpoint *ep = conn->endpoint;
+  put_be32(bytes + 4, (uint32_t)utp_now_us(ep));
+  put_be32(bytes + 8, conn->reply_delay_us);
+  conn->last_advertised_window = receive_window(conn);
+  put_be32(bytes + 12, conn->last_advertised_window);
+  conn->last_sent = ep->now;
+  utp_send_datagram(ep, bytes, length, &conn->key.address);
+  utp_undefer_ack(conn);
+  if (ep->callbacks[UTP_CB_OVERHEAD]) {
+    uint64_t below = utp_call(ep, UTP_CB_UDP_OVERHEAD, NULL, NULL, 0, &conn->key.address, 0, 0);
+    size_t counted = kind == UTP_OVERHEAD_RETRANSMIT ? length : length - payload;
+    utp_call(ep, UTP_CB_OVERHEAD, conn, NULL, counted + below, NULL, 1, kind);
+  }
+}
+
+static void send_packet(utp_conn *conn, utp_packet *pkt) {
+  if (pkt->transmissions == 0 || pkt->resend) conn->bytes_in_flight += pkt->payload_length;
+  pkt->resend = 0;
+  put_be32(pkt->bytes + 20, conn->ack);
+  pkt->sent_us = utp_now_us(conn->endpoint);
+  pkt->transmissions++;
+  int type = packet_type(pkt);
+  int kind = type == UTP_SYN                ? UTP_OVERHEAD_CONNECT
+             : type == UTP_FIN              ? UTP_OVERHEAD_CLOSE
+             : pkt->transmissions > 1       ? UTP_OVERHEAD_RETRANSMIT
+                                            : UTP_OVERHEAD_HEADER;
+  send_stamped(conn, pkt->bytes, UTP_HEADER_SIZE + pkt->payload_length, kind, pkt->payload_length);
+}
+
+void utp_conn_send_ack(utp_conn *conn) {
+  uint8_t b[UTP_HEADER_SIZE + 6];
+  memset(b, 0, sizeof b);
+  b[0] = (uint8_t)(UTP_STATE << 4 | UTP_VERSION);
+  put_be16(b + 2, conn->send_id);
+  put_be32(b + 16, conn->next_seq);
+  put_be32(b + 20, conn->ack);
+  size_t length = UTP_HEADER_SIZE;
+  if (conn->held_count > 0 && conn->state < UTP_CS_GOT_FIN) {
+    b[1] = 1;
+    b[UTP_HEADER_SIZE] = 0;
+    b[UTP_HEADER_SIZE + 1] = 4;
+    uint32_t bits = utp_ring_size(&conn->reorder) < UTP_SACK_BITS ? utp_ring_size(&conn->reorder) : UTP_SACK_BITS;
+    for (uint32_t i = 0; i < bits; i++)
+      if (utp_ring_get(&conn->reorder, conn->ack + 2 + i)) b[UTP_HEADER_SIZE + 2 + i / 8] |= (uint8_t)(1u << (i % 8));
+    length += 6;
+  }
+  send_stamped(conn, b, length, UTP_OVERHEAD_ACK, 0);
+}
+
+/* ---- sending ---- */
+
+int utp_conn_is_full(utp_conn *conn, int64_t bytes) {
+  int full = conn->in_flight >= UTP_MAX_IN_FLIGHT;
+  if (!full) {
+    if (bytes < 0 || bytes > conn->payload_size) bytes = conn->payload_size;
+    int64_t limit = conn->cwnd;
+    if (conn->send_buffer < limit) limit = conn->send_buffer;
+    if (conn->peer_window < limit) limit = conn->peer_window;
+    full = (int64_t)conn->bytes_in_flight + bytes > limit;
+  }
+  if (full) conn->last_full = conn->endpoint->now;
+  return full;
+}
+
+void utp_conn_flush(utp_conn *conn) {
+  for (uint32_t i = 0; i < conn->in_flight; i++) {
+    utp_packet *pkt = queued(conn, oldest_in_flight(conn) + i);
+    if (!pkt || (pkt->transmissions > 0 && !pkt->resend)) continue;
+    if (utp_conn_is_full(conn, pkt->payload_length)) break;
+    /* A short newest packet waits to fill up while others are out (a FIN waits for the data). */
+    if (i == conn->in_flight - 1 && conn->in_flight > 1 && pkt->payload_length < conn->payload_size) break;
+    send_packet(conn, pkt);
+  }
+}
+
+static utp_packet *new_packet(utp_conn *conn, int type, const uint8_t *data, uint32_t length) {
+  if (utp_ring_reserve(&conn->send_queue, oldest_in_flight(conn), conn->in_flight + 1) != 0) return NULL;
+  utp_packet *pkt = (utp_packet *)malloc(sizeof *pkt + UTP_HEADER_SIZE + length);
+  if (!pkt) return NULL;
+  memset(pkt, 0, sizeof *pkt + UTP_HEADER_SIZE);
+  pkt->payload_length = length;
+  uint8_t *h = pkt->bytes;
+  h[0] = (uint8_t)(type << 4 | UTP_VERSION);
+  put_be16(h + 2, type == UTP_SYN ? conn->key.receive_id : conn->send_id);
+  put_be32(h + 12, receive_window(conn));
+  put_be32(h + 16, conn->next_seq);
+  put_be32(h + 20, conn->ack);
+  if (length) memcpy(h + UTP_HEADER_SIZE, data, length);
+  utp_ring_put(&conn->send_queue, conn->next_seq, pkt);
+  conn->next_seq++;
+  conn->in_flight++;
+  return pkt;
+}
+
+/* Queues a packet (or fills the newest unsent DATA first); returns the bytes queued. */
+static size_t queue_packet(utp_conn *conn, int type, const uint8_t *data, size_t length) {
+  utp_endpoint *ep = conn->endpoint;
+  if (conn->in_flight == 0) {
+    conn->retransmit_timeout = conn->rto;
+    conn->retransmit_deadline = ep->now + conn->rto;
+  }
+  size_t done = 0;
+  if (type == UTP_DATA && conn->in_flight > 0) {
+    uint32_t seq = conn->next_seq - 1;
+    utp_packet *last = queued(conn, seq);
+    if (last && last->transmissions == 0 && packet_type(last) == UTP_DATA && last->payload_length < conn->payload_size) {
+      size_t n = conn->payload_size - last->payload_length;
+      if (n > length) n = length;
+      utp_packet *grown = (utp_packet *)realloc(last, sizeof *last + UTP_HEADER_SIZE + last->payload_length + n);
+      if (grown) {
+        memcpy(grown->bytes + UTP_HEADER_SIZE + grown->payload_length, data, n);
+        grown->payload_length += (uint32_t)n;
+        utp_ring_put(&conn->send_queue, seq, grown);
+        done = n;
+      }
+    }
+  }
+  if (type != UTP_DATA) {
+    if (new_packet(conn, type, NULL, 0)) done = length;
+  }
+  while (done < length) {
+    size_t n = length - done < conn->payload_size ? length - done : conn->payload_size;
+    if (!new_packet(conn, type, data + done, (uint32_t)n)) break;
+    done += n;
+  }
+  utp_conn_flush(conn);
+  return done;
+}
+
+long utp_conn_write(utp_conn *conn, const uint8_t *data, size_t length) {
+  if (!conn || !data || length == 0) return -1;
+  if (conn->state != UTP_CS_OPEN) return 0;
+  utp_refresh_time(conn->endpoint);
+  size_t done = 0;
+  while (done < length) {
+    size_t n = length - done < conn->payload_size ? length - done : conn->payload_size;
+    if (utp_conn_is_full(conn, (int64_t)n)) {
+      conn->state = UTP_CS_OPEN_FULL;
+      break;
+    }
+    size_t q = queue_packet(conn, UTP_DATA, data + done, n);
+    done += q;
+    if (q < n) break;
+  }
+  return (long)done;
+}
+
+int utp_conn_connect(utp_conn *conn, const struct sockaddr *address, socklen_t address_length) {
+  if (!conn) return -1;
+  utp_address to;
+  if (conn->state != UTP_CS_NEW || utp_address_from_sockaddr(address, address_length, &to) != 0) {
+    conn->state = UTP_CS_DESTROY;
+    return -1;
+  }
+  utp_endpoint *ep = conn->endpoint;
+  utp_refresh_time(ep);
+  uint16_t seed;
+  do {
+    seed = (uint16_t)utp_random32(ep);
+  } while (utp_table_find(ep, &to, seed));
+  utp_conn_init(conn, &to, seed, (uint16_t)(seed + 1), seed);
+  conn->state = UTP_CS_SYN_SENT;
+  conn->last_advertised_window = receive_window(conn);
+  conn->next_seq = utp_random32(ep);
+  conn->fast_resend_seq = conn->next_seq;
+  queue_packet(conn, UTP_SYN, NULL, 0);
+  return 0;
+}
+
+void utp_conn_close(utp_conn *conn) {
+  if (!conn) return;
+  utp_endpoint *ep = conn->endpoint;
+  utp_refresh_time(ep);
+  switch (conn->state) {
+    case UTP_CS_SYN_SENT: {
+      uint64_t linger = 2ull * conn->rto;
+      conn->state = UTP_CS_DESTROY_DELAY;
+      conn->close_deadline = ep->now + (linger < UTP_CLOSE_LINGER_CAP ? linger : UTP_CLOSE_LINGER_CAP);
+      break;
+    }
+    case UTP_CS_OPEN:
+    case UTP_CS_OPEN_FULL:
+      conn->state = UTP_CS_FIN_SENT;
+      queue_packet(conn, UTP_FIN, NULL, 0);
+      break;
+    case UTP_CS_GOT_FIN:
+      conn->state = UTP_CS_DESTROY_DELAY;
+      break;
+    default:
+      conn->state = UTP_CS_DESTROY;
+      break;
+  }
+}
+
+void utp_conn_read_drained(utp_conn *conn) {
+  if (!conn || conn->state == UTP_CS_NEW || conn->state == UTP_CS_DESTROY) return;
+  uint32_t window = receive_window(conn);
+  if (window <= conn->last_advertised_window) return;
+  /* A peer that saw a closed window waits for this ack; others learn of it with the next one. */
+  if (conn->last_advertised_window == 0)
+    utp_conn_send_ack(conn);
+  else
+    utp_defer_ack(conn);
+}
+
+/* ---- acknowledgements ---- */
+
+/* 0 acked, 1 not queued (already acked), 2 never sent. */
+static int ack_packet(utp_conn *conn, uint32_t seq, uint64_t now_us) {
+  utp_packet *pkt = queued(conn, seq);
+  if (!pkt) return 1;
+  if (pkt->transmissions == 0) return 2;
+  utp_ring_put(&conn->send_queue, seq, NULL);
+  /* Only a packet sent once tells which transmission the ack answers. */
+  if (pkt->transmissions == 1) {
+    int64_t s = now_us > pkt->sent_us ? (int64_t)((now_us - pkt->sent_us) / 1000) : 0;
+    if (conn->rtt == 0) {
+      conn->rtt = (uint32_t)s;
+      conn->rtt_var = (uint32_t)(s / 2);
+    } else {
+      int64_t delta = (int64_t)conn->rtt - s;
+      if (delta < 0) delta = -delta;
+      conn->rtt_var = (uint32_t)((int64_t)conn->rtt_var + (delta - (int64_t)conn->rtt_var) / 4);
+      conn->rtt = (uint32_t)((int64_t)conn->rtt - conn->rtt / 8 + s / 8);
+    }
+    uint32_t rto = conn->rtt + 4 * conn->rtt_var;
+    conn->rto = rto > UTP_MIN_RTO ? rto : UTP_MIN_RTO;
+  }
+  conn->retransmit_timeout = conn->rto;
+  conn->retransmit_deadline = conn->endpoint->now + conn->rto;
+  if (!pkt->resend) conn->bytes_in_flight -= pkt->payload_length;
+  conn->retransmit_count = 0;
+  free(pkt);
+  return 0;
+}
+
+static int in_flight_and_sent(const utp_conn *conn, uint32_t seq) {
+  if ((uint32_t)(seq - oldest_in_flight(conn)) >= conn->in_flight) return 0;
+  const utp_packet *pkt = queued(conn, seq);
+  return pkt && pkt->transmissions > 0;
+}
+
+static int sack_bit(const uint8_t *mask, uint32_t i) { return (mask[i / 8] >> (i % 8)) & 1; }
+
+/* Acks what the mask names and resends what it shows lost: a gap with three or more received
+ * packets above it. */
+static void selective_ack(utp_conn *conn, uint32_t base, const uint8_t *mask, uint32_t mask_bytes, uint64_t now_us) {
+  if (conn->in_flight == 0) return;
+  uint32_t marks[UTP_MAX_SACK_MARKS];
+  int marked = 0;
+  uint32_t seen = 0;
+  for (int64_t i = (int64_t)mask_bytes * 8 - 1; i >= -1; i--) {
+    uint32_t seq = base + (uint32_t)i;
+    if (!in_flight_and_sent(conn, seq)) continue;
+    if (i >= 0 && sack_bit(mask, (uint32_t)i)) {
+      seen++;
+      ack_packet(conn, seq, now_us);
+      continue;
+    }
+    if (seen >= UTP_DUP_ACKS_BEFORE_RESEND && (uint32_t)(seq - conn->fast_resend_seq) < UTP_REORDER_WINDOW) {
+      if (marked == UTP_MAX_SACK_MARKS) {
+        memmove(marks, marks + 1, (UTP_MAX_SACK_MARKS - 1) * sizeof marks[0]);
+        marked--;
+      }
+      marks[marked++] = seq;
+    }
+  }
+  int resent = 0;
+  for (int k = marked - 1; k >= 0 && resent < UTP_MAX_RESENDS_PER_SACK; k--) {
+    utp_packet *pkt = queued(conn, marks[k]);
+    if (!pkt) continue;
+    send_packet(conn, pkt);
+    conn->fast_resend_seq = marks[k] + 1;
+    resent++;
+  }
+  utp_endpoint *ep = conn->endpoint;
+  if (resent && ep->now - conn->last_decay >= UTP_DECAY_INTERVAL) {
+    conn->cwnd = conn->cwnd / 2 > UTP_MIN_WINDOW ? conn->cwnd / 2 : UTP_MIN_WINDOW;
+    conn->ssthresh = conn->cwnd;
+    conn->slow_start = 0;
+    conn->last_decay = ep->now;
+  }
+  conn->duplicate_acks = seen;
+}
+
+/* ---- receiving ---- */
+
+static void deliver(utp_conn *conn, const uint8_t *data, uint32_t length) {
+  if (length > 0 && conn->state != UTP_CS_FIN_SENT)
+    utp_call(conn->endpoint, UTP_CB_READ, conn, data, length, NULL, 0, 0);
+}
+
+static void drop_held(utp_conn *conn) {
+  for (uint32_t i = 0; i <= conn->reorder.mask; i++) {
+    free(conn->reorder.items[i]);
+    conn->reorder.items[i] = NULL;
+  }
+  conn->held_count = 0;
+  conn->held_bytes = 0;
+}
+
+static void receive_in_order(utp_conn *conn, const utp_parsed *p) {
+  utp_endpoint *ep = conn->endpoint;
+  deliver(conn, p->payload, p->payload_length);
+  conn->ack++;
+  for (;;) {
+    if (conn->fin_seen && conn->ack == conn->fin_seq) {
+      if (conn->state != UTP_CS_FIN_SENT) {
+        uint64_t linger = 3ull * conn->rto;
+        conn->state = UTP_CS_GOT_FIN;
+        conn->close_deadline = ep->now + (linger < UTP_CLOSE_LINGER_CAP ? linger : UTP_CLOSE_LINGER_CAP);
+        utp_call(ep, UTP_CB_STATE_CHANGE, conn, NULL, 0, NULL, UTP_STATE_EOF, 0);
+      }
+      utp_conn_send_ack(conn);
+      drop_held(conn);
+      return;
+    }
+    if (conn->held_count == 0) break;
+    utp_held *h = (utp_held *)utp_ring_get(&conn->reorder, conn->ack + 1);
+    if (!h) break;
+    utp_ring_put(&conn->reorder, conn->ack + 1, NULL);
+    conn->held_count--;
+    conn->held_bytes -= h->length;
+    deliver(conn, h->data, h->length);
+    free(h);
+    conn->ack++;
+  }
+  utp_defer_ack(conn);
+}
+
+/* Holds a packet that came ahead of the next expected one. Payload held this way is bounded by
+ * the receive buffer we advertise: a peer sending large datagrams ahead cannot pin more, and
+ * what is dropped here the sender resends. */
+static void receive_ahead(utp_conn *conn, const utp_parsed *p, uint32_t distance) {
+  if (conn->fin_seen && utp_before(conn->fin_seq, p->seq)) return;
+  if (utp_ring_reserve(&conn->reorder, conn->ack + 1, distance + 1) != 0) return;
+  if (utp_ring_get(&conn->reorder, p->seq)) return;
+  if ((uint64_t)conn->held_bytes + p->payload_length > conn->receive_buffer) return;
+  utp_held *h = (utp_held *)malloc(sizeof *h + p->payload_length);
+  if (!h) return;
+  h->length = p->payload_length;
+  if (p->payload_length) memcpy(h->data, p->payload, p->payload_length);
+  utp_ring_put(&conn->reorder, p->seq, h);
+  conn->held_count++;
+  conn->held_bytes += p->payload_length;
+  utp_defer_ack(conn);
+}
+
+void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
+  utp_endpoint *ep = conn->endpoint;
+  utp_refresh_time(ep);
+  if (!(syn && conn->state == UTP_CS_SYN_RECEIVED)) {
+    /* An ack must name something we sent: at most a little before the oldest in flight. */
+    if ((uint32_t)(conn->next_seq - 1 - p->ack) > conn->in_flight + UTP_ACK_SLACK) return;
+  }
+  if (conn->state == UTP_CS_SYN_SENT) conn->ack = p->seq - 1;
+  conn->last_received = ep->now;
+  if (syn) return;
+
+  uint32_t distance = p->seq - conn->ack - 1;
+  if (distance >= UTP_REORDER_WINDOW) {
+    /* Something we already have: the peer missed our ack. */
+    if (p->type != UTP_STATE && distance >= (uint32_t)0 - UTP_REORDER_WINDOW) utp_defer_ack(conn);
+    return;
+  }
+
+  /* What this packet acknowledges, and the smallest round trip among those packets. */
+  uint64_t now_us = utp_now_us(ep);
+  uint32_t before_oldest = oldest_in_flight(conn) - 1;
+  uint32_t acked_count = p->ack - before_oldest;
+  if (acked_count > conn->in_flight) acked_count = 0;
+  if (conn->in_flight > 0) {
+    if (p->type == UTP_STATE && p->ack == before_oldest)
+      conn->duplicate_acks++;
+    else
+      conn->duplicate_acks = 0;
+  }
+  uint32_t acked_bytes = 0, min_rtt = UTP_NO_RTT;
+  auto count_acked = [&](uint32_t seq) {
+    const utp_packet *pkt = queued(conn, seq);
+    if (!pkt || pkt->transmissions == 0) return;
+    acked_bytes += pkt->payload_length;
+    uint64_t rtt = now_us >= pkt->sent_us ? now_us - pkt->sent_us : UTP_FUTURE_SEND_RTT_US;
+    if (rtt < min_rtt) min_rtt = (uint32_t)rtt;
+  };
+  for (uint32_t i = 1; i <= acked_count; i++) count_acked(before_oldest + i);
+  if (p->sack && conn->in_flight > 0)
+    for (uint32_t i = 0; i < p->sack_length * 8; i++)
+      if (sack_bit(p->sack, i) && in_flight_and_sent(conn, p->ack + 2 + i)) count_acked(p->ack + 2 + i);
+
+  utp_conn_measure_delay(conn, p->timestamp, p->timestamp_diff, min_rtt, acked_bytes);
+
+  conn->peer_window = p->window;
+  if (p->window == 0) conn->zero_window_deadline = ep->now + UTP_ZERO_WINDOW_PROBE;
+  int connected = 0;
+  if (p->type == UTP_STATE && conn->state == UTP_CS_SYN_SENT && acked_count > 0) {
+    conn->state = UTP_CS_OPEN;
+    connected = 1;
+  }
+  if (conn->state == UTP_CS_FIN_SENT && acked_count == conn->in_flight) conn->state = UTP_CS_DESTROY;
+  if (p->type == UTP_DATA && conn->state == UTP_CS_SYN_RECEIVED) conn->state = UTP_CS_OPEN;
+  if (utp_before(conn->fast_resend_seq, p->ack + 1)) conn->fast_resend_seq = p->ack + 1;
+
+  for (uint32_t i = 0; i < acked_count; i++) {
+    if (ack_packet(conn, oldest_in_flight(conn), now_us) == 2) break;
+    conn->in_flight--;
+  }
+  while (conn->in_flight > 0 && !queued(conn, oldest_in_flight(conn))) conn->in_flight--;
+  if (conn->in_flight == 1) {
+    utp_packet *only = queued(conn, oldest_in_flight(conn));
+    if (only && only->transmissions == 0) send_packet(conn, only);
+  }
+  if (conn->fast_timeout) {
+    /* After a timeout, resend one packet per ack from the oldest until acks move past it. */
+    if (conn->in_flight == 0 || conn->fast_resend_seq != oldest_in_flight(conn)) {
+      conn->fast_timeout = 0;
+    } else {
+      utp_packet *oldest = queued(conn, oldest_in_flight(conn));
+      if (oldest) send_packet(conn, oldest);
+      conn->fast_resend_seq++;
+    }
+  }
+  if (connected) {
+    if (ep->callbacks[UTP_CB_CONNECT])
+      utp_call(ep, UTP_CB_CONNECT, conn, NULL, 0, NULL, 0, 0);
+    else
+      utp_call(ep, UTP_CB_STATE_CHANGE, conn, NULL, 0, NULL, UTP_STATE_CONNECT, 0);
+  }
+
+  if (p->sack) selective_ack(conn, p->ack + 2, p->sack, p->sack_length, now_us);
+
+  if (conn->state == UTP_CS_OPEN_FULL && !utp_conn_is_full(conn, -1)) {
+    conn->state = UTP_CS_OPEN;
+    utp_call(ep, UTP_CB_STATE_CHANGE, conn, NULL, 0, NULL, UTP_STATE_WRITABLE, 0);
+  }
+
+  if (p->type == UTP_STATE) return;
+  if (conn->state != UTP_CS_OPEN && conn->state != UTP_CS_OPEN_FULL && conn->state != UTP_CS_FIN_SENT) return;
+  if (p->type == UTP_FIN && !conn->fin_seen) {
+    conn->fin_seen = 1;
+    conn->fin_seq = p->seq;
+  }
+  if (distance == 0)
+    receive_in_order(conn, p);
+  else
+    receive_ahead(conn, p, distance);
+}
+
+/* ---- timers ---- */
+
+static void send_keepalive(utp_conn *conn) {
+  conn->ack--;
+  utp_conn_send_ack(conn);
+  conn->ack++;
+}
+
+static void on_retransmit_timeout(utp_conn *conn) {
+  utp_endpoint *ep = conn->endpoint;
+  if (conn->state == UTP_CS_SYN_RECEIVED) {
+    utp_conn_fail(conn, UTP_CS_DESTROY, UTP_ERROR_TIMED_OUT);
+    return;
+  }
+  if (conn->retransmit_count > UTP_MAX_RETRANSMITS) {
+    utp_conn_fail(conn, conn->state == UTP_CS_FIN_SENT ? UTP_CS_DESTROY : UTP_CS_RESET, UTP_ERROR_TIMED_OUT);
+    return;
+  }
+  if (conn->state == UTP_CS_SYN_SENT && conn->retransmit_count > UTP_MAX_SYN_RETRANSMITS) {
+    utp_conn_fail(conn, UTP_CS_RESET, UTP_ERROR_TIMED_OUT);
+    return;
+  }
+  conn->duplicate_acks = 0;
+  conn->retransmit_timeout *= 2;
+  conn->retransmit_deadline = ep->now + conn->retransmit_timeout;
+  if (conn->in_flight > 0) {
+    /* Everything out is taken as lost: start again from one packet. */
+    conn->cwnd = conn->payload_size;
+    conn->slow_start = 1;
+    for (uint32_t i = 0; i < conn->in_flight; i++) {
+      utp_packet *pkt = queued(conn, oldest_in_flight(conn) + i);
+      if (!pkt || pkt->transmissions == 0 || pkt->resend) continue;
+      pkt->resend = 1;
+      conn->bytes_in_flight -= pkt->payload_length;
+    }
+    conn->retransmit_count++;
+    conn->fast_timeout = 1;
+    conn->fast_resend_seq = oldest_in_flight(conn);
+    utp_packet *oldest = queued(conn, oldest_in_flight(conn));
+    if (oldest) send_packet(conn, oldest);
+  } else if (conn->cwnd > conn->payload_size) {
+    int64_t decayed = conn->cwnd * 2 / 3;
+    conn->cwnd = decayed > conn->payload_size ? decayed : conn->payload_size;
+  } else {
+    conn->cwnd = conn->payload_size;
+    conn->slow_start = 1;
+  }
+}
+
+void utp_conn_timers(utp_conn *conn) {
+  utp_endpoint *ep = conn->endpoint;
+  if (conn->state == UTP_CS_DESTROY) return;
+  utp_conn_flush(conn);
+  switch (conn->state) {
+    case UTP_CS_SYN_SENT:
+    case UTP_CS_SYN_RECEIVED:
+    case UTP_CS_OPEN:
+    case UTP_CS_OPEN_FULL:
+    case UTP_CS_FIN_SENT:
+      if (conn->peer_window == 0 && ep->now >= conn->zero_window_deadline) conn->peer_window = UTP_PROBE_WINDOW;
+      if (conn->retransmit_deadline && ep->now >= conn->retransmit_deadline) {
+        on_retransmit_timeout(conn);
+        if (conn->state == UTP_CS_DESTROY || conn->state == UTP_CS_RESET) return;
+      }
+      if (conn->state == UTP_CS_OPEN_FULL && !utp_conn_is_full(conn, -1)) {
+        conn->state = UTP_CS_OPEN;
+        utp_call(ep, UTP_CB_STATE_CHANGE, conn, NULL, 0, NULL, UTP_STATE_WRITABLE, 0);
+      }
+      if ((conn->state == UTP_CS_OPEN || conn->state == UTP_CS_OPEN_FULL) &&
+          ep->now - conn->last_sent >= UTP_KEEPALIVE_INTERVAL)
+        send_keepalive(conn);
+      break;
+    case UTP_CS_GOT_FIN:
+    case UTP_CS_DESTROY_DELAY:
+      if (ep->now < conn->close_deadline) break;
+      if (conn->state == UTP_CS_DESTROY_DELAY)
+        conn->state = UTP_CS_DESTROY;
+      else if (conn->in_flight > 0)
+        utp_conn_fail(conn, UTP_CS_RESET, UTP_ERROR_RESET);
+      else
+        conn->state = UTP_CS_RESET;
+      break;
+    default:
+      break;
+  }
+}

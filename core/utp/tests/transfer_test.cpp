@@ -1,0 +1,185 @@
+/* Two endpoints over the in-memory link: bulk transfers through loss, reordering, duplication and
+ * a receiver that stops reading; resets mid-stream; the close handshake from either side. */
+#include <gtest/gtest.h>
+
+#include "core/utp/tests/support/utp_harness.h"
+#include "core/utp/utp_internal.h"
+
+using namespace utptest;
+
+namespace {
+
+/* Writes a pattern stream of `total` bytes whenever the connection takes more. */
+struct Writer {
+  utp_conn *conn = nullptr;
+  uint64_t total = 0, written = 0;
+  bool close_when_done = false;
+  void pump() {
+    while (conn && written < total) {
+      size_t n = (size_t)std::min<uint64_t>(total - written, 64 * 1024);
+      std::vector<uint8_t> chunk = pattern(written, n);
+      long took = utp_conn_write(conn, chunk.data(), chunk.size());
+      if (took <= 0) return;
+      written += (uint64_t)took;
+    }
+    if (conn && written == total && close_when_done) {
+      utp_conn_close(conn);
+      conn = nullptr;
+    }
+  }
+};
+
+/* Checks every byte read against the pattern, so nothing is stored. */
+struct Reader {
+  uint64_t got = 0;
+  uint64_t bad_at = UINT64_MAX;
+  void take(const uint8_t *data, size_t length) {
+    for (size_t i = 0; i < length; i++)
+      if (data[i] != pattern_byte(got + i) && bad_at == UINT64_MAX) bad_at = got + i;
+    got += length;
+  }
+};
+
+TEST(Transfer, ThirtyTwoMebibytesThroughLossReorderDuplicationAndAClosedWindow) {
+  Peer a("127.0.0.1", 6000, 101), b("127.0.0.1", 6001, 202);
+  b.clock_offset_us = 123456789; /* the clocks have nothing in common */
+  Link link({&a, &b}, 1000, 99);
+  link.faults = {
+      {Fault::DROP, -1, -1, 0, 0.02},
+      {Fault::DELAY, -1, -1, 0, 0.03, 4000},
+      {Fault::DUPLICATE, -1, -1, 0, 0.02},
+  };
+  std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  utp_conn *ca = opened.first, *cb = opened.second;
+  ASSERT_TRUE(ca && cb);
+
+  const uint64_t total = 32ull << 20;
+  Writer w{ca, total};
+  Reader r;
+  b.keep_received = false;
+  b.on_read = [&](utp_conn *, const uint8_t *d, size_t n) { r.take(d, n); };
+  a.on_writable = [&](utp_conn *) { w.pump(); };
+  w.pump();
+
+  /* At 8 MiB the reader stops taking: its window is closed for 20 s. */
+  ASSERT_TRUE(link.run([&] { return r.got >= (8u << 20); }, 600'000'000));
+  b.reader_holds = 1 << 20;
+  uint64_t start = now_us;
+  link.run([] { return false; }, 3'000'000);
+  uint32_t seq_settled = ca->next_seq;
+  link.run([] { return false; }, 17'000'000);
+  EXPECT_LE(ca->next_seq - seq_settled, 2u) << "no new data but a probe while the window is closed";
+  b.reader_holds = 0;
+  utp_conn_read_drained(cb);
+  EXPECT_GE(now_us - start, 20'000'000u);
+
+  ASSERT_TRUE(link.run([&] { return r.got == total; }, 1200'000'000)) << "got " << r.got;
+  EXPECT_EQ(r.bad_at, UINT64_MAX) << "first wrong byte";
+  EXPECT_GT(link.dropped, 0u);
+  EXPECT_GT(link.duplicated, 0u);
+  EXPECT_GT(link.delayed, 0u);
+
+  /* Closing the sender ends the stream; the reader closes too and both are freed. */
+  utp_conn_close(ca);
+  ASSERT_TRUE(link.run([&] { return b.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_EOF) == 1; }, 60'000'000));
+  utp_conn_close(cb);
+  EXPECT_TRUE(link.run([&] { return utp_endpoint_connection_count(a.ep) + utp_endpoint_connection_count(b.ep) == 0; },
+                       120'000'000));
+}
+
+TEST(Transfer, ResetMidStreamReportsErrorOneAndNothingIsReadAfterIt) {
+  Peer a("127.0.0.1", 6010, 5), b("127.0.0.1", 6011, 6);
+  Link link({&a, &b}, 2000, 3);
+  std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  utp_conn *ca = opened.first, *cb = opened.second;
+  ASSERT_TRUE(ca && cb);
+  Writer w{ca, 8u << 20};
+  Reader r;
+  b.keep_received = false;
+  b.on_read = [&](utp_conn *, const uint8_t *d, size_t n) { r.take(d, n); };
+  a.on_writable = [&](utp_conn *) { w.pump(); };
+  w.pump();
+  ASSERT_TRUE(link.run([&] { return r.got >= (1u << 20); }, 60'000'000));
+
+  /* The sender's side is gone: a RESET with its send id, as its endpoint would send. */
+  Header reset;
+  reset.type = RESET;
+  reset.conn_id = cb->key.receive_id;
+  reset.seq = 1;
+  reset.ack = cb->ack;
+  ASSERT_EQ(b.receive(reset, a.address), 1);
+  EXPECT_EQ(b.count_events(UTP_CB_ERROR, UTP_ERROR_RESET), 1);
+  EXPECT_EQ(utp_conn_state(cb), UTP_CS_RESET);
+  uint64_t at_reset = r.got;
+  link.run([] { return false; }, 5'000'000);
+  EXPECT_EQ(r.got, at_reset) << "nothing is read after the reset";
+  EXPECT_EQ(b.count_events(UTP_CB_ERROR, UTP_ERROR_RESET), 1);
+  utp_conn_close(cb);
+  utp_conn_close(ca);
+  EXPECT_TRUE(link.run([&] { return utp_endpoint_connection_count(b.ep) == 0; }, 5'000'000));
+}
+
+TEST(Transfer, EitherSideClosingEndsTheOther) {
+  struct Case {
+    const char *name;
+    bool acceptor_closes;
+    uint64_t bytes_before; /* written by the closing side first */
+  };
+  const Case cases[] = {
+      {"connector closes after data", false, 300000},
+      {"acceptor closes after data", true, 300000},
+      {"connector closes at once", false, 0},
+  };
+  for (const Case &c : cases) {
+    Peer a("127.0.0.1", 6020, 1), b("127.0.0.1", 6021, 2);
+    Link link({&a, &b}, 1500, 4);
+    link.faults = {{Fault::DROP, -1, -1, 0, 0.05}};
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  utp_conn *ca = opened.first, *cb = opened.second;
+    ASSERT_TRUE(ca && cb) << c.name;
+    /* The acceptor opens on the first DATA, so the connector always says something. */
+    ASSERT_EQ(utp_conn_write(ca, (const uint8_t *)"!", 1), 1);
+    ASSERT_TRUE(link.run([&] { return utp_conn_state(cb) == UTP_CS_OPEN; }, 30'000'000)) << c.name;
+    Peer &closer = c.acceptor_closes ? b : a;
+    Peer &other = c.acceptor_closes ? a : b;
+    utp_conn *mine = c.acceptor_closes ? cb : ca, *theirs = c.acceptor_closes ? ca : cb;
+    Writer w{mine, c.bytes_before};
+    w.close_when_done = true;
+    Reader r;
+    other.keep_received = false;
+    other.on_read = [&](utp_conn *from, const uint8_t *d, size_t n) {
+      if (from == theirs) r.take(d, n);
+    };
+    closer.on_writable = [&](utp_conn *) { w.pump(); };
+    if (c.bytes_before)
+      w.pump();
+    else
+      utp_conn_close(mine);
+    /* The other side sees all data, then the end, and closes in turn. */
+    other.events.clear();
+    ASSERT_TRUE(link.run([&] { return other.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_EOF) == 1; }, 300'000'000))
+        << c.name;
+    EXPECT_EQ(r.got, c.bytes_before) << c.name;
+    EXPECT_EQ(r.bad_at, UINT64_MAX) << c.name;
+    utp_conn_close(theirs);
+    EXPECT_TRUE(link.run([&] { return utp_endpoint_connection_count(a.ep) + utp_endpoint_connection_count(b.ep) == 0; },
+                         300'000'000))
+        << c.name;
+    EXPECT_EQ(closer.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_DESTROYING), 1) << c.name;
+    EXPECT_EQ(other.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_DESTROYING), 1) << c.name;
+  }
+}
+
+TEST(Transfer, ALostSynIsResentAndTheConnectionOpens) {
+  Peer a("127.0.0.1", 6030, 1), b("127.0.0.1", 6031, 2);
+  Link link({&a, &b}, 1000, 4);
+  link.faults = {{Fault::DROP, 0, SYN, 1}};
+  uint64_t start = now_us;
+  std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  utp_conn *ca = opened.first, *cb = opened.second;
+  ASSERT_TRUE(ca && cb);
+  EXPECT_GE(now_us - start, 3'000'000u) << "the second SYN, after 3 s";
+  EXPECT_EQ(link.dropped, 1u);
+}
+
+}  // namespace
