@@ -1,0 +1,299 @@
+/* Benchmark of the stream layer: 64 MiB between two endpoints over UDP on 127.0.0.1 beside the same
+ * bytes over TCP loopback and raw 1,200-byte datagrams, and a lossy 10 ms link against its bound. */
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/utp/tests/support/utp_harness.h"
+#include "core/utp/utp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kTotal = 64ull << 20;
+constexpr size_t kDatagram = 1200;
+
+/* Bytes per second of the last run of each kind, for the ratios printed at the end. */
+double utp_rate, tcp_rate, raw_rate;
+
+std::vector<uint8_t> source_block() {
+  std::vector<uint8_t> b(64 * 1024);
+  for (size_t i = 0; i < b.size(); i++) b[i] = (uint8_t)(i * 131 + 7);
+  return b;
+}
+
+int udp_socket(sockaddr_in *bound) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr *)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, (sockaddr *)&a, &len);
+  *bound = a;
+  return fd;
+}
+
+/* ---- the stream layer over two UDP sockets, one thread per side ---- */
+
+struct Side {
+  int fd = -1;
+  sockaddr_in address{};
+  utp_endpoint *ep = nullptr;
+  utp_conn *conn = nullptr;
+  bool connected = false, can_write = false;
+  uint64_t received = 0;
+  uint64_t send_failures = 0;
+};
+
+uint64_t side_callback(utp_callback_args *a) {
+  Side *s = static_cast<Side *>(utp_endpoint_user(a->endpoint));
+  switch (a->index) {
+    case UTP_CB_SEND:
+      if (sendto(s->fd, a->data, a->length, MSG_DONTWAIT, a->address, a->address_length) < 0) s->send_failures++;
+      return 0;
+    case UTP_CB_READ:
+      s->received += a->length;
+      return 0;
+    case UTP_CB_ACCEPT:
+      s->conn = a->conn;
+      return 0;
+    case UTP_CB_STATE_CHANGE:
+      if (a->value == UTP_STATE_CONNECT) s->connected = s->can_write = true;
+      if (a->value == UTP_STATE_WRITABLE) s->can_write = true;
+      return 0;
+    case UTP_CB_MTU:
+      return kDatagram;
+    default:
+      return 0;
+  }
+}
+
+void side_open(Side &s) {
+  s.fd = udp_socket(&s.address);
+  s.ep = utp_endpoint_create(2);
+  utp_endpoint_set_user(s.ep, &s);
+  for (int i : {UTP_CB_SEND, UTP_CB_READ, UTP_CB_ACCEPT, UTP_CB_STATE_CHANGE, UTP_CB_MTU})
+    utp_endpoint_set_callback(s.ep, i, side_callback);
+}
+
+void side_close(Side &s) {
+  utp_endpoint_destroy(s.ep);
+  close(s.fd);
+}
+
+/* One pass of a side's loop: wait briefly, take every waiting datagram, then timers and acks. */
+void side_pass(Side &s) {
+  pollfd p{s.fd, POLLIN, 0};
+  poll(&p, 1, 1);
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(s.fd, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &len);
+    if (n <= 0) break;
+    utp_endpoint_receive(s.ep, buf, (size_t)n, (sockaddr *)&from, len);
+  }
+  utp_check_timeouts(s.ep);
+  utp_flush_acks(s.ep);
+}
+
+double utp_over_udp() {
+  Side tx, rx;
+  side_open(tx);
+  side_open(rx);
+  std::vector<uint8_t> block = source_block();
+  std::atomic<bool> done{false};
+  Clock::time_point start = Clock::now();
+  std::thread receiver([&] {
+    while (rx.received < kTotal) side_pass(rx);
+    done = true;
+  });
+  tx.conn = utp_conn_create(tx.ep);
+  utp_conn_connect(tx.conn, (sockaddr *)&rx.address, sizeof rx.address);
+  uint64_t written = 0;
+  while (!done) {
+    side_pass(tx);
+    while (tx.can_write && written < kTotal) {
+      size_t n = (size_t)std::min<uint64_t>(block.size(), kTotal - written);
+      long took = utp_conn_write(tx.conn, block.data(), n);
+      if (took > 0) written += (uint64_t)took;
+      if ((size_t)took < n) tx.can_write = false;
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  receiver.join();
+  side_close(tx);
+  side_close(rx);
+  return seconds;
+}
+
+/* ---- TCP loopback ---- */
+
+double tcp_loopback() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, (sockaddr *)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listener, (sockaddr *)&a, &len);
+  listen(listener, 1);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(client, (sockaddr *)&a, sizeof a);
+  int server = accept(listener, nullptr, nullptr);
+  close(listener);
+  std::vector<uint8_t> block = source_block();
+  Clock::time_point start = Clock::now();
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t got = 0;
+    while (got < kTotal) {
+      ssize_t n = read(server, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += (uint64_t)n;
+    }
+  });
+  for (uint64_t sent = 0; sent < kTotal;) {
+    ssize_t n = write(client, block.data(), (size_t)std::min<uint64_t>(block.size(), kTotal - sent));
+    if (n <= 0) break;
+    sent += (uint64_t)n;
+  }
+  receiver.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(client);
+  close(server);
+  return seconds;
+}
+
+/* ---- raw datagrams: what the sockets carry with no stream on top ---- */
+
+struct RawResult {
+  double seconds;
+  uint64_t sent, received;
+};
+
+RawResult raw_datagrams() {
+  sockaddr_in ta{}, ra{};
+  int tx = udp_socket(&ta), rx = udp_socket(&ra);
+  std::vector<uint8_t> block = source_block();
+  std::atomic<bool> sender_done{false};
+  uint64_t received = 0;
+  Clock::time_point start = Clock::now(), last = start;
+  std::thread receiver([&] {
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{rx, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        if (sender_done) break;
+        continue;
+      }
+      ssize_t n = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        received += (uint64_t)n;
+        last = Clock::now();
+      }
+    }
+  });
+  uint64_t sent = 0;
+  for (; sent < kTotal; sent += kDatagram) sendto(tx, block.data(), kDatagram, 0, (sockaddr *)&ra, sizeof ra);
+  sender_done = true;
+  receiver.join();
+  close(tx);
+  close(rx);
+  return {std::chrono::duration<double>(last - start).count(), sent, received};
+}
+
+void BM_UtpOverUdpLoopback(benchmark::State &state) {
+  for (auto _ : state) {
+    double s = utp_over_udp();
+    state.SetIterationTime(s);
+    utp_rate = (double)kTotal / s;
+  }
+  state.SetBytesProcessed((int64_t)(kTotal * state.iterations()));
+}
+BENCHMARK(BM_UtpOverUdpLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TcpLoopback(benchmark::State &state) {
+  for (auto _ : state) {
+    double s = tcp_loopback();
+    state.SetIterationTime(s);
+    tcp_rate = (double)kTotal / s;
+  }
+  state.SetBytesProcessed((int64_t)(kTotal * state.iterations()));
+}
+BENCHMARK(BM_TcpLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RawDatagrams1200(benchmark::State &state) {
+  uint64_t sent = 0, received = 0;
+  for (auto _ : state) {
+    RawResult r = raw_datagrams();
+    state.SetIterationTime(r.seconds);
+    raw_rate = (double)r.received / r.seconds;
+    sent += r.sent;
+    received += r.received;
+  }
+  state.SetBytesProcessed((int64_t)received);
+  state.counters["delivered"] = (double)received / (double)sent;
+}
+BENCHMARK(BM_RawDatagrams1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/* ---- the in-memory link: 1 % loss, 10 ms each way, on the simulated clock ---- */
+
+void BM_LossyLinkAgainstWindowBound(benchmark::State &state) {
+  using namespace utptest;
+  double fraction = 0, rate = 0;
+  for (auto _ : state) {
+    Peer a("127.0.0.1", 7000, 1), b("127.0.0.1", 7001, 2);
+    a.mtu = b.mtu = kDatagram;
+    Link link({&a, &b}, 10000, 5);
+    link.faults = {{Fault::DROP, -1, -1, 0, 0.01}};
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+    uint64_t got = 0, written = 0;
+    std::vector<uint8_t> block = source_block();
+    b.keep_received = false;
+    b.on_read = [&](utp_conn *, const uint8_t *, size_t n) { got += n; };
+    auto pump = [&](utp_conn *c) {
+      while (written < kTotal) {
+        long took = utp_conn_write(c, block.data(), (size_t)std::min<uint64_t>(block.size(), kTotal - written));
+        if (took <= 0) return;
+        written += (uint64_t)took;
+      }
+    };
+    a.on_writable = pump;
+    uint64_t start = now_us;
+    pump(opened.first);
+    link.run([&] { return got == kTotal; }, 3600'000'000ull, 10000);
+    double seconds = (double)(now_us - start) / 1e6;
+    state.SetIterationTime(seconds);
+    rate = (double)got / seconds;
+    fraction = rate / ((1 << 20) / 0.020);
+  }
+  state.SetBytesProcessed((int64_t)(kTotal * state.iterations()));
+  state.counters["of_bound"] = fraction;
+}
+BENCHMARK(BM_LossyLinkAgainstWindowBound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (utp_rate > 0 && tcp_rate > 0) std::printf("stream over UDP / TCP loopback: %.3f\n", utp_rate / tcp_rate);
+  if (utp_rate > 0 && raw_rate > 0) std::printf("stream over UDP / raw 1200-byte datagrams: %.3f\n", utp_rate / raw_rate);
+  benchmark::Shutdown();
+  return 0;
+}
