@@ -19,6 +19,7 @@
 
 #include "core/cbor.h"
 #include "core/hooks.h"
+#include "core/net.h"
 #include "core/services.h"
 
 struct app_transport;

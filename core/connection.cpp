@@ -21,6 +21,7 @@
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/net.h"
 #include "core/services.h"
 #include "core/timers.h"
 

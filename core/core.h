@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -88,24 +89,12 @@ const core_options *core_get_options(void);
 void core_options_defaults(core_options *opts);
 /* Fills opts (and the core's port for -p) from a command line; exits the process on bad options. */
 void core_parse_options(vorn_core *core, core_options *opts, int argc, char **argv);
+/* The process's own options: the defaults, then its command line when it has one. */
+void core_options_load(vorn_core *core, int argc, char **argv);
 
 void vorn_core_init(vorn_core *core);
 void core_load_state(vorn_core *core);
 
-void socket_set_nonblocking(int fd);
-#define SOCKET_BIND_NO_SOCKET -1
-#define SOCKET_BIND_NO_BIND -2
-/* A nonblocking, address-reusing IPv4 socket (SOCK_STREAM or SOCK_DGRAM) bound to address:port in
- * host order; the fd, or SOCKET_BIND_NO_SOCKET / SOCKET_BIND_NO_BIND after perror of the given text. */
-int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error);
-void setup_vorn_server(vorn_core *core);
-void nearby_socket_open(void);
-void nearby_socket_read(void);
-void nearby_broadcast(vorn_core *core, const void *data, int len);
-int core_local_ipv4(vorn_core *core, char *buf, int len);
-void default_route_ipv4(char *buf, int len);
-/* Name of the default-route interface in the text of /proc/net/route ("" when there is none). */
-void default_route_interface(const char *route_table, char *name, int name_size);
 void core_set_port(vorn_core *core, uint16_t port);
 uint16_t core_get_port(vorn_core *core);
 
@@ -120,8 +109,15 @@ int core_pollset_add(core_pollset *set, int fd, short events);
 int core_pollset_readable(const core_pollset *set, int slot);
 int core_pollset_writable(const core_pollset *set, int slot);
 
-/* One pass of the loop: collect descriptors, poll (at most 100 ms), serve them in fixed order,
- * dispatch the queued events, tick once per new second, then drive ICE and uTP. */
+/* One pass of the loop, in phases:
+ *   watch      every part adds the descriptors it waits on (peer listener, local discovery, DHT,
+ *              relays, app transports and slots, peer connections, ICE), closed ones are swept out;
+ *   poll       at most 100 ms, sooner when ICE asks;
+ *   serve      the ready ones in that order, the peer listener last;
+ *   events     the queued core events are dispatched;
+ *   tick       once per new second of the clock: timers, then the DHT's periodic work;
+ *   paths      ICE, uTP and the ICE upgrade are driven.
+ * A poll interrupted by a signal ends the pass early; any other poll failure ends the process. */
 void core_loop_pass(vorn_core *core);
 
 /* The loop's clock and poll call; tests put their own in to drive passes without waiting. */
@@ -132,3 +128,5 @@ void core_loop_set_poll(core_poll_fn fn);
 
 /* The repeated-log rule: lets a line through for the first five occurrences, then every hundredth. */
 int core_log_allowed(unsigned *counter);
+/* Copies len bytes of text into out as a terminated string, cut to fit size. */
+void core_copy_text(char *out, size_t size, const char *text, size_t len);

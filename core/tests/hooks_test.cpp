@@ -17,6 +17,7 @@
 
 #include "core/core.h"
 #include "core/hooks.h"
+#include "core/net.h"
 #include "core/tests/support/temp_files.h"
 
 namespace {

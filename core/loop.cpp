@@ -1,0 +1,149 @@
+/* The poll loop: the descriptor set each part fills and reads, and one pass of the loop with its
+ * phases in order. The clock and the poll call can be replaced, so tests drive passes without waiting. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/app_transport.h"
+#include "core/connection.h"
+#include "core/dht_glue.h"
+#include "core/dispatch.h"
+#include "core/hooks.h"
+#include "core/ice.h"
+#include "core/net.h"
+#include "core/relay.h"
+#include "core/timers.h"
+#include "core/utp_sockets.h"
+
+#define ICE_POLL_MAX 32
+
+static core_clock_fn loop_clock = time;
+static core_poll_fn loop_poll = poll;
+static time_t last_tick_second;
+static int ticked_once;
+static unsigned presweep_count;
+
+void core_loop_set_clock(core_clock_fn fn) { loop_clock = fn ? fn : time; }
+void core_loop_set_poll(core_poll_fn fn) { loop_poll = fn ? fn : poll; }
+
+int core_pollset_add(core_pollset *set, int fd, short events) {
+  if (fd < 0 || set->count >= CORE_POLL_MAX) return -1;
+  struct pollfd *p = &set->fds[set->count];
+  p->fd = fd;
+  p->events = events;
+  p->revents = 0;
+  return set->count++;
+}
+
+static short pollset_revents(const core_pollset *set, int slot) {
+  if (slot < 0 || slot >= set->count || set->fds[slot].fd < 0) return 0;
+  return set->fds[slot].revents;
+}
+
+/* Errors and hang-ups count as ready, so the reader sees the end of stream or the error. */
+int core_pollset_readable(const core_pollset *set, int slot) {
+  return (pollset_revents(set, slot) & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int core_pollset_writable(const core_pollset *set, int slot) {
+  return (pollset_revents(set, slot) & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+static void presweep(core_pollset *set) {
+  for (int i = 0; i < set->count; i++) {
+    int fd = set->fds[i].fd;
+    if (fd < 0 || fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (++presweep_count <= 5) {
+      core_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+      core_log("\n");
+    }
+    set->fds[i].fd = -1; /* poll skips negative descriptors */
+  }
+}
+
+/* Where this pass put the loop's own descriptors in the set; -1 when not watched. */
+typedef struct loop_slots {
+  int peer_listener;
+  int nearby;
+  int dht_fd;
+  int dht;
+} loop_slots;
+
+/* Every part adds what it waits on; returns the poll timeout (100 ms, or sooner when ICE asks). */
+static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set, loop_slots *slots) {
+  set->count = 0;
+  slots->peer_listener = o->peer_server ? peer_listener_watch(core, set) : -1;
+  slots->nearby = o->nearby_listen ? core_pollset_add(set, nearby_socket_fd(), POLLIN) : -1;
+  slots->dht_fd = core->dht ? dht_socket(core) : -1;
+  slots->dht = core_pollset_add(set, slots->dht_fd, POLLIN);
+  if (o->relay_sockets) relay_loop_watch(core, set);
+  if (o->app_server) app_loop_watch(core, set);
+  connection_loop_watch(core, set);
+
+  int timeout = 100;
+  if (core->ice) {
+    struct pollfd ice_fds[ICE_POLL_MAX];
+    int wanted = 100;
+    int n = vorn_ice_get_poll_fds(core, ice_fds, ICE_POLL_MAX, &wanted);
+    for (int i = 0; i < n && i < ICE_POLL_MAX; i++) core_pollset_add(set, ice_fds[i].fd, POLLIN);
+    if (wanted < timeout) timeout = wanted < 0 ? 0 : wanted;
+  }
+  return timeout;
+}
+
+/* In fixed order; the listener comes last, so connections that ended this pass free their
+ * contexts before a new one asks. */
+static void serve_phase(vorn_core *core, const core_options *o, const core_pollset *set, const loop_slots *slots) {
+  if (core_pollset_readable(set, slots->nearby)) nearby_socket_read();
+  if (core_pollset_readable(set, slots->dht)) dht_socket_read(core, slots->dht_fd);
+  if (o->relay_sockets) relay_loop_serve(core, set);
+  if (o->app_server) app_loop_serve(core, set);
+  connection_loop_serve(core, set);
+  if (core_pollset_readable(set, slots->peer_listener)) peer_listener_accept(core);
+}
+
+static void dispatch_events(vorn_core *core) {
+  core_event *event;
+  while ((event = core_event_pop()) != nullptr) core_event_dispatch(core, event);
+}
+
+/* Any change of the second ticks, so a clock stepped backwards does not stall the timers. */
+static void tick_phase(vorn_core *core) {
+  time_t now = loop_clock(nullptr);
+  if (ticked_once && now == last_tick_second) return;
+  ticked_once = 1;
+  last_tick_second = now;
+  core_tick(core);
+  dht_glue_periodic(core);
+}
+
+static void drive_paths(vorn_core *core) {
+  if (core->ice) {
+    int ice_timeout = 0;
+    vorn_ice_process(core, &ice_timeout);
+  }
+  utp_transport_periodic(core);
+  ice_upgrade_periodic(core);
+}
+
+void core_loop_pass(vorn_core *core) {
+  const core_options *o = core_get_options();
+  static core_pollset set;
+  loop_slots slots;
+
+  int timeout = watch_phase(core, o, &set, &slots);
+  presweep(&set);
+  int ready = loop_poll(set.fds, (nfds_t)set.count, timeout);
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    int e = errno;
+    core_log("select() failed: %s (errno=%d) — fatal", strerror(e), e);
+    core_log("\n");
+    exit(1);
+  }
+  if (ready > 0) serve_phase(core, o, &set, &slots);
+  dispatch_events(core);
+  tick_phase(core);
+  drive_paths(core);
+}

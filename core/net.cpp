@@ -1,0 +1,222 @@
+/* The core's own sockets: the bound IPv4 helper, the peer listener and its accepts, the
+ * local-discovery socket and broadcast, reads of the DHT socket and the default route's address. */
+#include "core/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/connection.h"
+#include "core/dht_glue.h"
+#include "core/hooks.h"
+#include "core/nearby.h"
+
+static int peer_listen_fd = -1;
+static int nearby_fd = -1;
+
+static unsigned accept_failures;
+/* While accept() lacks descriptors the listener stays readable; it rests until the next tick
+ * instead of turning the loop into a busy spin. */
+static int listener_resting;
+static uint32_t listener_rest_tick;
+
+void socket_set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    perror("When setting socket to non-blocking mode");
+    exit(1);
+  }
+}
+
+int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror(socket_error);
+    return SOCKET_BIND_NO_SOCKET;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socket_set_nonblocking(fd);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  addr.sin_port = htons(port);
+  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    perror(bind_error);
+    close(fd);
+    return SOCKET_BIND_NO_BIND;
+  }
+  return fd;
+}
+
+void setup_vorn_server(vorn_core *core) {
+  int fd = socket_bind_ipv4(SOCK_STREAM, INADDR_ANY, core->port, "server socket creation",
+                            "ERROR on binding vorn server socket");
+  if (fd == SOCKET_BIND_NO_BIND) printf("setup_vorn_server: Trying to bind port %d failed.\n", core->port);
+  if (fd < 0) exit(1);
+  if (listen(fd, 1) < 0) perror("listen()");
+  peer_listen_fd = fd;
+}
+
+int peer_listener_watch(vorn_core *core, core_pollset *set) {
+  if (listener_resting && core->tick != listener_rest_tick) listener_resting = 0;
+  return listener_resting ? -1 : core_pollset_add(set, peer_listen_fd, POLLIN);
+}
+
+void peer_listener_accept(vorn_core *core) {
+  int fd = accept4(peer_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    /* Out of descriptors, or a client that gave up before the accept: the core serves on. */
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    if (core_log_allowed(&accept_failures)) perror("on accept");
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      listener_resting = 1;
+      listener_rest_tick = core->tick;
+    }
+    return;
+  }
+  socket_set_nonblocking(fd);
+  uint8_t zero[VORN_ID_LEN] = {0};
+  struct vorn_context *context = connection_alloc(core, zero, zero);
+  if (!context) {
+    printf("No new Vorn connections can be accepted!\n");
+    close(fd);
+    return;
+  }
+  connection_accept_tcp(core, context, fd);
+}
+
+void nearby_socket_open(void) {
+  /* As error() does: the failure is already reported, and the process ends with status 0. */
+  int fd = socket_bind_ipv4(SOCK_DGRAM, INADDR_ANY, VORN_NEARBY_PORT, "udp socket", "local discovery bind()");
+  if (fd < 0) exit(0);
+  nearby_fd = fd;
+}
+
+void nearby_socket_read(void) {
+  uint8_t buf[1024];
+  struct sockaddr_in from;
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(nearby_fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &from_len);
+  if (n < 0) {
+    /* Readiness can be spurious; only a real failure ends the process. */
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    error("recvfrom()");
+  }
+  if (n >= 1) nearby_receive(vorn_core_get(), (const uint8_t *)&from.sin_addr.s_addr, buf, (int)n);
+}
+
+int nearby_socket_fd(void) { return nearby_fd; }
+
+void nearby_broadcast(vorn_core *core, const void *data, int len) {
+  (void)core;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    /* Out of descriptors: this announcement is skipped and the core serves on. */
+    perror("Could not create socket for broadcasting");
+    return;
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) error("set sock opt");
+  struct sockaddr_in any;
+  memset(&any, 0, sizeof any);
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, (struct sockaddr *)&any, sizeof any) < 0) error("Send local discovery: bind()");
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(VORN_NEARBY_PORT);
+  inet_pton(AF_INET, "255.255.255.255", &to.sin_addr);
+  if (sendto(fd, data, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) < 0) {
+    if (errno == EPERM) {
+      printf("nearby: Network returned EPERM\n");
+    } else if (errno != ENETDOWN && errno != ENETUNREACH) {
+      error("sendto()");
+    }
+  }
+  close(fd);
+}
+
+void dht_socket_read(vorn_core *core, int fd) {
+  uint8_t buf[2048];
+  struct sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf - 1, 0, (struct sockaddr *)&from, &from_len);
+  if (n < 0) return;
+  buf[n] = 0;
+  if (dht_looks_like_message(buf, (int)n)) dht_receive(core, buf, (int)n, (struct sockaddr *)&from, from_len);
+}
+
+void default_route_interface(const char *table, char *name, int name_size) {
+  name[0] = 0;
+  const char *line = strchr(table, '\n'); /* the header line */
+  while (line && *line) {
+    line++;
+    const char *end = strchr(line, '\n');
+    size_t len = end ? (size_t)(end - line) : strlen(line);
+    char buf[100];
+    core_copy_text(buf, sizeof buf, line, len);
+    char *save = nullptr;
+    char *iface = strtok_r(buf, " \t", &save);
+    char *dest = iface ? strtok_r(nullptr, " \t", &save) : nullptr;
+    if (iface && dest && strcmp(dest, "00000000") == 0) {
+      core_copy_text(name, (size_t)(name_size < 32 ? name_size : 32), iface, strlen(iface));
+      return;
+    }
+    line = end;
+  }
+}
+
+void default_route_ipv4(char *buf, int len) {
+  if (len <= 0) return;
+  buf[0] = 0;
+  char table[16384];
+  size_t used = 0;
+  FILE *f = fopen("/proc/net/route", "re");
+  if (f) {
+    used = fread(table, 1, sizeof table - 1, f);
+    fclose(f);
+  }
+  table[used] = 0;
+  char iface[32];
+  default_route_interface(table, iface, sizeof iface);
+
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    perror("getifaddrs");
+    return;
+  }
+  for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if (strcmp(ifa->ifa_name, "lo") == 0 || strcmp(ifa->ifa_name, "lo0") == 0) continue;
+    if (iface[0] && strcmp(ifa->ifa_name, iface) != 0) continue;
+    char host[NI_MAXHOST];
+    int rc = getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in), host, sizeof host, nullptr, 0,
+                         NI_NUMERICHOST);
+    if (rc != 0) {
+      printf("getnameinfo() failed: %s\n", gai_strerror(rc));
+      continue;
+    }
+    core_copy_text(buf, (size_t)len, host, strlen(host));
+    break;
+  }
+  freeifaddrs(list);
+}
+
+int core_local_ipv4(vorn_core *core, char *buf, int len) {
+  (void)core;
+  if (len > 0) memset(buf, 0, (size_t)len);
+  default_route_ipv4(buf, len);
+  return 0;
+}

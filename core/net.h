@@ -1,0 +1,34 @@
+/* The core's own sockets, as a list of calls: the bound IPv4 helper, the peer listener, the
+ * local-discovery socket, reads of the DHT socket and the address of the default route. */
+#pragma once
+
+#include <stdint.h>
+
+#include "core/core.h"
+
+void socket_set_nonblocking(int fd);
+#define SOCKET_BIND_NO_SOCKET -1
+#define SOCKET_BIND_NO_BIND -2
+/* A nonblocking, address-reusing IPv4 socket (SOCK_STREAM or SOCK_DGRAM) bound to address:port in
+ * host order; the fd, or SOCKET_BIND_NO_SOCKET / SOCKET_BIND_NO_BIND after perror of the given text. */
+int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error);
+
+/* The peer listener on the core's port, on every address; exits the process when it cannot bind. */
+void setup_vorn_server(vorn_core *core);
+/* Adds the listener to the set unless it rests after running out of descriptors; the slot or -1. */
+int peer_listener_watch(vorn_core *core, core_pollset *set);
+/* Takes one waiting connection onto a free context; a failed accept never ends the core. */
+void peer_listener_accept(vorn_core *core);
+
+void nearby_socket_open(void);
+int nearby_socket_fd(void);
+void nearby_socket_read(void);
+void nearby_broadcast(vorn_core *core, const void *data, int len);
+
+/* Reads one datagram from the DHT's socket and hands it on when it looks like a DHT message. */
+void dht_socket_read(vorn_core *core, int fd);
+
+int core_local_ipv4(vorn_core *core, char *buf, int len);
+void default_route_ipv4(char *buf, int len);
+/* Name of the default-route interface in the text of /proc/net/route ("" when there is none). */
+void default_route_interface(const char *route_table, char *name, int name_size);
