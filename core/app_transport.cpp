@@ -328,7 +328,7 @@ static void slots_allocate(void) {
     slots[i].ring.data = (uint8_t *)core_malloc(APP_SLOT_RING_SIZE);
     if (!slots[i].ring.data) {
       printf("Could not allocate app connection rb backing\n");
-      exit(1);
+      core_fatal(1);
     }
     slot_poll[i] = -1;
   }
@@ -414,7 +414,7 @@ void app_tcp_server_start(vorn_core *core, uint16_t port) {
   slots_allocate();
   int fd = socket_bind_ipv4(SOCK_STREAM, core->api_any_address ? INADDR_ANY : INADDR_LOOPBACK, port,
                             "App server socket creation", "ERROR on binding");
-  if (fd < 0) exit(1);
+  if (fd < 0) core_fatal(1);
   if (listen(fd, 1) < 0) perror("listen()");
   legacy_fd = fd;
   legacy_active = 1;

@@ -85,7 +85,7 @@ void context_pool(vorn_core *core) {
   core->pool = (vorn_context *)core_malloc(sizeof(vorn_context) * VORN_POOL_SIZE);
   if (!core->pool) {
     log_line("Could not allocate the connection pool");
-    exit(1);
+    core_fatal(1);
   }
   memset(core->pool, 0, sizeof(vorn_context) * VORN_POOL_SIZE);
   core->next_connection_id = 1;
@@ -263,7 +263,7 @@ void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
   tcp_holder *h = (tcp_holder *)core_malloc(sizeof *h);
   if (!h) {
     printf("Malloc fail\n");
-    exit(1);
+    core_fatal(1);
   }
   h->fd = fd;
   no_delay(fd);
@@ -281,7 +281,7 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
   tcp_holder *h = (tcp_holder *)core_malloc(sizeof *h);
   if (!h) {
     printf("Malloc fail\n");
-    exit(1);
+    core_fatal(1);
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -396,7 +396,7 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
   if (space == 0) return;
   if (space < 0) {
     printf("Error getting ring buffer free sz\n");
-    exit(1);
+    core_fatal(1);
   }
   size_t want = (size_t)space < sizeof buf ? (size_t)space : sizeof buf;
   ssize_t n = read(socket_of(c), buf, want);
@@ -414,7 +414,7 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
   socklen_t len = sizeof err;
   if (getsockopt(socket_of(c), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
     perror("Unexepected getsockopt error");
-    exit(1);
+    core_fatal(1);
   }
   if (err != 0) {
     printf("vorn connection connect() failed: %s\n", strerror(err));
@@ -429,7 +429,7 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
   }
   if (!c->pending && !c->pending_flag) {
     printf("There is somekind of state inconsistency %i\n", (int)c->transport_state);
-    exit(1);
+    core_fatal(1);
   }
   connection_flush_pending(core, c);
 }

@@ -40,9 +40,11 @@ vorn_core *vorn_core_get(void) { return &the_core; }
 
 const char *vorn_core_version_string(void) { return "rogue-build"; }
 
+void core_fatal(int status) { exit(status); }
+
 void error(const char *msg) {
   perror(msg);
-  exit(0);
+  core_fatal(0);
 }
 
 int core_log_allowed(unsigned *counter) {
@@ -92,7 +94,7 @@ static void seed_random(void) {
   if (fd >= 0) close(fd);
   if (!ok) {
     printf("Failed to read from /dev/urandom, this is dangerous, bailing out.\n");
-    exit(1);
+    core_fatal(1);
   }
 }
 
@@ -124,7 +126,7 @@ int vorn_core_main(int argc, char **argv) {
 
   if (args_use_stdio(argc, argv) && app_transport_stdio_redirect() != 0) {
     fprintf(stderr, "Failed to setup stdio transport\n");
-    exit(1);
+    core_fatal(1);
   }
 
   vorn_hooks_install_defaults();
@@ -149,7 +151,7 @@ int vorn_core_main(int argc, char **argv) {
     if (app_transport_count() > 0 && !options->app_legacy) {
       if (app_transports_setup(core) != 0) {
         printf("Failed to setup app transports\n");
-        exit(1);
+        core_fatal(1);
       }
       app_transports_attach(core);
     } else {

@@ -81,7 +81,10 @@ typedef struct core_options {
 int vorn_core_main(int argc, char **argv);
 const char *vorn_core_version_string(void);
 
-/* perror(msg), then ends the process with status 0. */
+/* Every failure the core cannot serve on past ends here, after its caller has reported it: the one
+ * place that decides what such a failure does. Today the process ends with that status. */
+[[noreturn]] void core_fatal(int status);
+/* perror(msg), then core_fatal(0). */
 [[noreturn]] void error(const char *msg);
 
 vorn_core *vorn_core_get(void);

@@ -2,7 +2,6 @@
  * phases in order. The clock and the poll call can be replaced, so tests drive passes without waiting. */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "core/app_transport.h"
@@ -140,7 +139,7 @@ void core_loop_pass(vorn_core *core) {
     int e = errno;
     core_log("select() failed: %s (errno=%d) — fatal", strerror(e), e);
     core_log("\n");
-    exit(1);
+    core_fatal(1);
   }
   if (ready > 0) serve_phase(core, o, &set, &slots);
   dispatch_events(core);

@@ -32,7 +32,7 @@ void socket_set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     perror("When setting socket to non-blocking mode");
-    exit(1);
+    core_fatal(1);
   }
 }
 
@@ -62,7 +62,7 @@ void setup_vorn_server(vorn_core *core) {
   int fd = socket_bind_ipv4(SOCK_STREAM, INADDR_ANY, core->port, "server socket creation",
                             "ERROR on binding vorn server socket");
   if (fd == SOCKET_BIND_NO_BIND) printf("setup_vorn_server: Trying to bind port %d failed.\n", core->port);
-  if (fd < 0) exit(1);
+  if (fd < 0) core_fatal(1);
   if (listen(fd, 1) < 0) perror("listen()");
   peer_listen_fd = fd;
 }
@@ -99,7 +99,7 @@ void peer_listener_accept(vorn_core *core) {
 void nearby_socket_open(void) {
   /* As error() does: the failure is already reported, and the process ends with status 0. */
   int fd = socket_bind_ipv4(SOCK_DGRAM, INADDR_ANY, VORN_NEARBY_PORT, "udp socket", "local discovery bind()");
-  if (fd < 0) exit(0);
+  if (fd < 0) core_fatal(0);
   nearby_fd = fd;
 }
 

@@ -110,7 +110,7 @@ void core_parse_options(vorn_core *core, core_options *o, int argc, char **argv)
         o->app_legacy = 1;
         break;
       case 't':
-        if (app_transport_add(optarg) != 0) exit(1);
+        if (app_transport_add(optarg) != 0) core_fatal(1);
         o->transports_given = 1;
         o->app_server = 1;
         o->app_legacy = 0;
@@ -123,7 +123,7 @@ void core_parse_options(vorn_core *core, core_options *o, int argc, char **argv)
         if (!parse_host_port(optarg, o->dht_bootstrap_host, sizeof o->dht_bootstrap_host,
                              &o->dht_bootstrap_port)) {
           printf("Invalid bootstrap format, expected host:port\n");
-          exit(1);
+          core_fatal(1);
         }
         break;
       case 'S':
@@ -133,14 +133,14 @@ void core_parse_options(vorn_core *core, core_options *o, int argc, char **argv)
       case 'T':
         if (!parse_host_port(optarg, o->stun_host, sizeof o->stun_host, &o->stun_port)) {
           printf("Invalid -T format, expected host:port\n");
-          exit(1);
+          core_fatal(1);
         }
         break;
       case 'c': {
         struct in_addr addr;
         if (inet_pton(AF_INET, optarg, &addr) != 1) {
           printf("Invalid IP address format\n");
-          exit(1);
+          core_fatal(1);
         }
         core_copy_text(o->direct_ip, sizeof o->direct_ip, optarg, strlen(optarg));
         break;
@@ -154,7 +154,7 @@ void core_parse_options(vorn_core *core, core_options *o, int argc, char **argv)
       case 'h':
       default:
         print_usage(argv[0]);
-        exit(1);
+        core_fatal(1);
     }
   }
 }
