@@ -232,7 +232,7 @@ static void drop_socket(vorn_context *c) {
 }
 
 long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length) {
-  if (context->pending_flag) return 0;
+  if (context->write_blocked) return 0;
   int fd = socket_of(context);
   if (fd < 0) return -1;
   size_t done = 0;
@@ -352,7 +352,7 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
     short events = POLLIN;
     if (c->transport_state == TS_CONNECTING)
       events = POLLOUT;
-    else if (c->pending_flag || c->pending)
+    else if (c->write_blocked || c->pending.bytes)
       events = POLLIN | POLLOUT;
     watch_events[i] = events;
     watch_slot[i] = core_pollset_add(set, fd, events);
@@ -360,33 +360,33 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
 }
 
 int connection_flush_pending(vorn_core *, vorn_context *c) {
-  if (!c->pending) {
-    c->pending_flag = 0;
+  if (!c->pending.bytes) {
+    c->write_blocked = 0;
     return 0;
   }
-  c->pending_flag = 0;
+  c->write_blocked = 0;
   if (!c->send) {
-    core_free(c->pending);
-    c->pending = nullptr;
-    c->pending_length = c->pending_offset = 0;
+    core_free(c->pending.bytes);
+    c->pending.bytes = nullptr;
+    c->pending.length = c->pending.offset = 0;
     return -1;
   }
-  uint32_t rest = c->pending_length - c->pending_offset;
-  long n = c->send(c, c->pending + c->pending_offset, rest);
+  uint32_t rest = c->pending.length - c->pending.offset;
+  long n = c->send(c, c->pending.bytes + c->pending.offset, rest);
   if (n < 0) {
-    c->pending_flag = 1;
+    c->write_blocked = 1;
     return -1;
   }
   if ((uint32_t)n < rest) {
-    c->pending_offset += (uint32_t)n;
+    c->pending.offset += (uint32_t)n;
     c->bytes_out += (uint32_t)n;
-    c->pending_flag = 1;
+    c->write_blocked = 1;
     return 1;
   }
   c->bytes_out += (uint32_t)n;
-  core_free(c->pending);
-  c->pending = nullptr;
-  c->pending_length = c->pending_offset = 0;
+  core_free(c->pending.bytes);
+  c->pending.bytes = nullptr;
+  c->pending.length = c->pending.offset = 0;
   return 0;
 }
 
@@ -427,7 +427,7 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
     connection_transport_event(core, c, c->via_relay ? TE_RELAY_SESSION_CONNECTED : TE_CONNECTED);
     return;
   }
-  if (!c->pending && !c->pending_flag) {
+  if (!c->pending.bytes && !c->write_blocked) {
     printf("There is somekind of state inconsistency %i\n", (int)c->transport_state);
     core_fatal(1);
   }
@@ -468,14 +468,14 @@ void frame_nonce_increment(uint8_t *iv) {
 /* Keeps the unsent rest of a frame whose bytes are already fixed (encrypted, or a raw handshake
  * message); the loop writes it when the socket takes more. */
 static void keep_pending(vorn_context *c, uint8_t *frame, size_t total, long written) {
-  if (c->pending) {
+  if (c->pending.bytes) {
     log_line("Error there was stuff in output buffer when trying to set it..!");
-    core_free(c->pending);
+    core_free(c->pending.bytes);
   }
-  c->pending = frame;
-  c->pending_length = (uint32_t)total;
-  c->pending_offset = written > 0 ? (uint32_t)written : 0;
-  c->pending_flag = 1;
+  c->pending.bytes = frame;
+  c->pending.length = (uint32_t)total;
+  c->pending.offset = written > 0 ? (uint32_t)written : 0;
+  c->write_blocked = 1;
   if (written > 0) c->bytes_out += (uint32_t)written;
 }
 
@@ -545,7 +545,7 @@ int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size
     log_line("Attempt to send data on a connection which is already closing down");
     return 1;
   }
-  if (c->pending_flag || c->pending) return -2;
+  if (c->write_blocked || c->pending.bytes) return -2;
   return connection_encrypt_send(c, plaintext, length);
 }
 
@@ -554,7 +554,7 @@ int connection_send_raw(vorn_context *c, const uint8_t *data, size_t length) {
     log_line("Can't send, the connection's send function is NULL");
     return 1;
   }
-  if (c->pending_flag || c->pending) return -2;
+  if (c->write_blocked || c->pending.bytes) return -2;
   long n = c->send(c, data, length);
   if (n < 0) return -4;
   if ((size_t)n == length) {
@@ -754,7 +754,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   c2c_connection_closed(core, c);
   handshake_release(c);
   if (c->contact_request_data) core_free(c->contact_request_data);
-  if (c->pending) core_free(c->pending);
+  if (c->pending.bytes) core_free(c->pending.bytes);
   remote_service *s = c->remote_services;
   while (s) {
     remote_service *next = s->next;

@@ -15,9 +15,10 @@
 #define VORN_KEY_LEN 16
 #define VORN_IV_LEN 12
 
-enum vorn_context_state { CTX_IDLE = 0, CTX_IN_MAKING = 1, CTX_CONNECTED = 2, CTX_CLOSING = 3 };
+enum vorn_context_state : uint32_t { CTX_IDLE = 0, CTX_IN_MAKING = 1, CTX_CONNECTED = 2, CTX_CLOSING = 3 };
 
-enum vorn_transport_state {
+/* The receive machine: what the connection's input ring waits for next. */
+enum vorn_transport_state : uint32_t {
   TS_INITIAL = 0,
   TS_WAIT_FRAME_LEN = 1,
   TS_WAIT_PAYLOAD = 2,
@@ -26,7 +27,8 @@ enum vorn_transport_state {
   TS_CONNECTING = 5,
 };
 
-enum vorn_protocol_state {
+/* The handshake's progress on each side; running once both hold the session keys. */
+enum vorn_protocol_state : uint32_t {
   PS_INITIAL = 0,
   PS_DH = 1,
   PS_ID_VERIFY_SEND_CLIENT_HASH = 2,
@@ -40,7 +42,7 @@ enum vorn_protocol_state {
 };
 
 enum vorn_transport_event { TE_CONNECTED = 0, TE_CLOSED = 1, TE_ACCEPTED = 2, TE_RELAY_SESSION_CONNECTED = 4 };
-enum vorn_transport_kind { TRANSPORT_TCP = 0, TRANSPORT_UTP = 1 };
+enum vorn_transport_kind : uint32_t { TRANSPORT_TCP = 0, TRANSPORT_UTP = 1 };
 
 #define FRAME_FLAG_LAST 0x01
 
@@ -66,55 +68,67 @@ typedef struct remote_service {
   struct remote_service *next;
 } remote_service;
 
+/* Output whose write fell short: kept whole, its rest written before anything else. */
+typedef struct vorn_pending_output {
+  uint8_t *bytes;  /* the whole frame (encrypted, or a raw handshake message); none when nothing waits */
+  uint32_t length; /* its size */
+  uint32_t offset; /* how much of it is written */
+} vorn_pending_output;
+
+struct utp_slot;
+struct mbedtls_dhm_context;
+
+/* One peer connection, whatever carries it. The pool reuses the record: releasing a slot zeroes
+ * everything but the ring storage. */
 typedef struct vorn_context {
-  vorn_core *core;
-  uint32_t id;
-  uint32_t state;
-  vorn_send_fn send;
-  void *transport;
-  void *upgraded_utp;
-  uint8_t pending_flag;
-  uint8_t *pending;
-  uint32_t pending_length;
-  uint32_t pending_offset;
-  void *waiting_request;
-  uint32_t transport_state;
-  uint32_t protocol_state;
-  uint32_t expected_frame_length;
-  uint8_t luid[VORN_ID_LEN];
-  uint8_t ruid[VORN_ID_LEN];
-  uint8_t rhid[VORN_ID_LEN];
-  uint8_t local_signer[VORN_ID_LEN];
-  uint8_t remote_signer[VORN_ID_LEN];
-  uint8_t receive_key[VORN_KEY_LEN];
-  uint8_t send_key[VORN_KEY_LEN];
-  uint8_t receive_iv[VORN_IV_LEN];
-  uint8_t send_iv[VORN_IV_LEN];
-  void *dh;
-  vorn_ring ring;
-  uint8_t *ring_storage;
-  uint8_t owns_ring;
-  uint8_t client_hash[32];
-  uint8_t server_hash[32];
-  uint32_t created_tick;
-  uint32_t last_input_tick;
-  uint32_t last_ping_tick;
-  uint8_t outgoing;
-  uint32_t transport_kind;
-  uint8_t via_relay;
-  struct relay_entry *relay;
-  uint8_t contact_request;
-  uint8_t *contact_request_data;
-  size_t contact_request_length;
-  remote_service *remote_services;
-  uint32_t max_frame;
-  uint8_t frame_flags;
-  uint32_t bytes_in;
-  uint32_t bytes_out;
-  rpc_client client;
-  rpc_client_send_fn client_send;
-  uint8_t remote_ip[4];
-  uint16_t remote_port;
+  vorn_core *core;                      /* the core whose pool holds this slot */
+  uint32_t id;                          /* connection id ("cid"): from the core's counter, never reused in a run */
+  vorn_context_state state;             /* idle, in making, connected or closing */
+  vorn_send_fn send;                    /* writes bytes on the transport; none until one is attached */
+  void *transport;                      /* by transport_kind: the tcp_holder, or the uTP slot */
+  struct utp_slot *upgraded_utp;        /* the uTP path that replaced a relayed path after an ICE upgrade */
+  /* The transport took less than it was given: nothing new is written until the loop finds it
+   * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
+  uint8_t write_blocked;
+  vorn_pending_output pending;          /* a frame the transport has not taken whole */
+  rpc_server_request *waiting_request;  /* an app request acked once pending output drains */
+  vorn_transport_state transport_state; /* what the receive machine waits for */
+  vorn_protocol_state protocol_state;   /* how far the handshake is */
+  uint32_t expected_frame_length;       /* announced by the frame header being read */
+  uint8_t luid[VORN_ID_LEN];            /* local identity */
+  uint8_t ruid[VORN_ID_LEN];            /* remote identity */
+  uint8_t rhid[VORN_ID_LEN];            /* remote host (its host_id); zero until the handshake tells it */
+  uint8_t local_signer[VORN_ID_LEN];    /* the signer of luid this connection speaks with */
+  uint8_t remote_signer[VORN_ID_LEN];   /* the signer of ruid the other side named */
+  uint8_t receive_key[VORN_KEY_LEN];    /* AES-128-GCM session key for what the peer sends */
+  uint8_t send_key[VORN_KEY_LEN];       /* and for what this core sends */
+  uint8_t receive_iv[VORN_IV_LEN];      /* GCM nonce of the next frame in; bytes 4 to 11 count frames */
+  uint8_t send_iv[VORN_IV_LEN];         /* GCM nonce of the next frame out */
+  struct mbedtls_dhm_context *dh;       /* the Diffie-Hellman state during the handshake, none otherwise */
+  vorn_ring ring;                       /* received bytes the receive machine has not consumed */
+  uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes, kept across uses of the slot */
+  uint8_t owns_ring;                    /* ring_storage was allocated for this slot */
+  uint8_t client_hash[32];              /* the handshake's session hash the client side signs */
+  uint8_t server_hash[32];              /* and the one the server side signs */
+  uint32_t created_tick;                /* when the slot was taken ("age" in reports) */
+  uint32_t last_input_tick;             /* when input last arrived; the slot's taking counts */
+  uint32_t last_ping_tick;              /* when the last ping went out; 0 before the first */
+  uint8_t outgoing;                     /* this core opened the connection */
+  vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */
+  uint8_t via_relay;                    /* the connection runs through a relay server */
+  struct relay_entry *relay;            /* the relay whose session this connection serves */
+  uint8_t contact_request;              /* opened for a contact request: the lookups never find it */
+  uint8_t *contact_request_data;        /* that contact request, owned here */
+  size_t contact_request_length;        /* its size */
+  remote_service *remote_services;      /* services of the remote host learnt over this connection */
+  uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
+  uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */
+  uint32_t bytes_in;                    /* bytes received */
+  uint32_t bytes_out;                   /* bytes written */
+  rpc_client client;                    /* the connection's core-to-core RPC client; its context is this record */
+  rpc_client_send_fn client_send;       /* how that client sends a request on this connection */
+  uint8_t remote_ip[4];                 /* the peer's IPv4 address, network order */
+  uint16_t remote_port;                 /* and its port */
 } vorn_context;
 
 /* ---- the pool ---- */
@@ -163,6 +177,7 @@ void connection_process_input(vorn_core *core, vorn_context *context);
 void connection_transport_event(vorn_core *core, vorn_context *context, int event);
 void wire_message_dispatch(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
 void send_pong(vorn_core *core, vorn_context *context);
-/* Writes the rest of a frame that waited for the transport; 0 drained, 1 still pending, -1 refused. */
+/* Clears write_blocked and writes the rest of the pending output; 0 drained, 1 still pending (blocked
+ * again), -1 refused. */
 int connection_flush_pending(vorn_core *core, vorn_context *context);
 void print_array(int level, const char *title, const uint8_t *data, int length);

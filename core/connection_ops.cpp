@@ -80,7 +80,7 @@ static void running_fields(cbor_writer *w, uint32_t now, const vorn_context *c) 
   char address[32];
   snprintf(address, sizeof address, "%u.%u.%u.%u:%u", c->remote_ip[0], c->remote_ip[1], c->remote_ip[2],
            c->remote_ip[3], c->remote_port);
-  long pending = (long)c->pending_length - (long)c->pending_offset;
+  long pending = (long)c->pending.length - (long)c->pending.offset;
   cbor_writer_put_bytes(w, "luid", c->luid, VORN_ID_LEN);
   cbor_writer_put_bytes(w, "ruid", c->ruid, VORN_ID_LEN);
   cbor_writer_put_bytes(w, "rhid", c->rhid, VORN_ID_LEN);
@@ -93,7 +93,7 @@ static void running_fields(cbor_writer *w, uint32_t now, const vorn_context *c) 
   cbor_writer_put_int(w, "bytesOut", (int32_t)c->bytes_out);
   cbor_writer_put_string(w, "transportState", transport_state_name(c->transport_state));
   cbor_writer_put_string(w, "protocolState", protocol_state_name(c->protocol_state));
-  cbor_writer_put_bool(w, "eagain", c->pending_flag);
+  cbor_writer_put_bool(w, "eagain", c->write_blocked);
   cbor_writer_put_int(w, "outBufferPending", pending > 0 ? (int32_t)pending : 0);
   cbor_writer_put_bool(w, "sendNull", c->send == nullptr);
   cbor_writer_put_int(w, "idleInput", (int32_t)(now - c->last_input_tick));

@@ -72,7 +72,7 @@ static mbedtls_dhm_context *dh_setup(void) {
 
 void handshake_release(vorn_context *c) {
   if (!c->dh) return;
-  mbedtls_dhm_free((mbedtls_dhm_context *)c->dh);
+  mbedtls_dhm_free(c->dh);
   core_free(c->dh);
   c->dh = nullptr;
 }
@@ -358,7 +358,7 @@ static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
 }
 
 static void server_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
-  mbedtls_dhm_context *dh = (mbedtls_dhm_context *)c->dh;
+  mbedtls_dhm_context *dh = c->dh;
   if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
   if (mbedtls_dhm_read_public(dh, payload, length) != 0) log_line("Error reading DHM peer public ");
   if (!take_secret(core, c, dh) || !send_signature(core, c, c->server_hash)) return;

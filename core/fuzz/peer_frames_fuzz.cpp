@@ -32,7 +32,7 @@ void setup() {
 }
 
 /* A context whose keys are all 0x11 (receive) and 0x22 (send), in the given protocol state. */
-vorn_context *context_in(uint32_t protocol_state, bool outgoing) {
+vorn_context *context_in(vorn_protocol_state protocol_state, bool outgoing) {
   uint8_t zero[32] = {0};
   vorn_context *c = connection_alloc(&the_core, zero, zero);
   if (!c) return nullptr;

@@ -624,12 +624,12 @@ TEST_F(Pool, PartialWritesKeepTheFrameAndNeverReuseANonce) {
 
   Pipe::limit() = 7;
   EXPECT_EQ(connection_send(&core, client, first.data(), first.size()), -3);
-  EXPECT_TRUE(client->pending_flag);
+  EXPECT_TRUE(client->write_blocked);
   peerwire::Session::bump(iv);
   EXPECT_EQ(Bytes(client->send_iv, client->send_iv + 12), iv) << "a partly written frame spends its nonce";
   EXPECT_EQ(connection_send(&core, client, second.data(), second.size()), -2);
   EXPECT_EQ(connection_flush_pending(&core, client), 0);
-  EXPECT_EQ(client->pending, nullptr);
+  EXPECT_EQ(client->pending.bytes, nullptr);
   EXPECT_EQ(connection_send(&core, client, second.data(), second.size()), 0);
 
   /* A send function that refuses the frame leaves the nonce for the next one. */
