@@ -46,7 +46,7 @@ static int ack_written(rpc_server_request *req, cbor_writer *w, const char *what
   if (n == 0) {
     core_log("CBOR error in %s", what);
     core_log("\n");
-    return vorn_rpc_server_error(req, 500, "Internal error");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   }
   return rpc_server_send_ack(req, cbor_writer_buffer(w), n);
 }
@@ -101,27 +101,28 @@ static void open_signal(cbor_writer *w, uint8_t *buf, const char *name, const ad
 int admin_request_op(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = core_of(req);
   const service_entry *service = (const service_entry *)req->context;
-  if (!service) return vorn_rpc_server_error(req, 500, "App context not found");
+  if (!service) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "App context not found");
 
   cbor_value v;
   if (op_arg(req, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
-    return vorn_rpc_server_error(req, 400, "Argument 0 (type) must be string");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 0 (type) must be string");
   char type[ADMIN_REQUEST_TYPE_MAX + 1];
   size_t type_length = 0;
   if (op_arg_text(&v, type, ADMIN_REQUEST_TYPE_MAX, &type_length) != OP_ARG_OK || type_length == 0)
-    return vorn_rpc_server_error(req, 400, "Invalid type length");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Invalid type length");
   char reason[ADMIN_REQUEST_TEXT_MAX + 1];
   size_t reason_length = 0;
   if (optional_text(req, 1, reason, &reason_length) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 1 (reason) must be at most 255 bytes");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 (reason) must be at most 255 bytes");
 
   int open = 0;
   for (const admin_request *r = pending_requests; r; r = r->next)
     if (memcmp(r->vsid, service->vsid, VORN_ID_LEN) == 0) open++;
-  if (open >= ADMIN_REQUESTS_PER_APP) return vorn_rpc_server_error(req, 400, "Too many pending admin requests");
+  if (open >= ADMIN_REQUESTS_PER_APP)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Too many pending admin requests");
 
   admin_request *entry = (admin_request *)core_malloc(sizeof *entry);
-  if (!entry) return vorn_rpc_server_error(req, 500, "Memory allocation failed");
+  if (!entry) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Memory allocation failed");
   memset(entry, 0, sizeof *entry);
   if (admin_request_counter == 0) admin_request_counter = 1;
   entry->id = admin_request_counter++;
@@ -160,19 +161,19 @@ int admin_response_op(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_value v;
   int64_t id = -1;
   if (op_arg(req, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER)
-    return vorn_rpc_server_error(req, 400, "Argument 0 (id) must be int");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 0 (id) must be int");
   if (op_arg_int64(&v, &id) != 0) id = -1; /* beyond any id: not found */
   int success = 0;
   if (op_arg(req, 1, &v) != 0 || cbor_reader_get_bool(&v, &success) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 1 (success) must be bool");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 (success) must be bool");
   char message[ADMIN_REQUEST_TEXT_MAX + 1];
   size_t message_length = 0;
   if (optional_text(req, 2, message, &message_length) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 2 (message) must be at most 255 bytes");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 2 (message) must be at most 255 bytes");
 
   admin_request **pp = &pending_requests;
   while (*pp && (int64_t)(*pp)->id != id) pp = &(*pp)->next;
-  if (!*pp) return vorn_rpc_server_error(req, 404, "Request not found");
+  if (!*pp) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Request not found");
   admin_request *entry = *pp;
 
   uint8_t buf[ADMIN_SIGNAL_BUFFER];
@@ -201,7 +202,7 @@ int app_list_op(rpc_server_request *req, const uint8_t *, size_t) {
   size_t count = HASH_COUNT(core->apps);
   size_t size = APP_LIST_BYTES_PER_APP * count + APP_LIST_BYTES_BASE;
   uint8_t *buf = (uint8_t *)core_malloc(size);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Out of memory");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Out of memory");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, size);
   cbor_writer_root_array(&w);
@@ -226,13 +227,13 @@ int app_list_op(rpc_server_request *req, const uint8_t *, size_t) {
 /* Checks argument 0 as an app's vsid; answers the error itself and returns -1 when it is not. */
 static int vsid_arg(rpc_server_request *req, uint8_t *vsid) {
   if (op_arg_id(req, 0, vsid) == OP_ARG_OK) return 0;
-  vorn_rpc_server_error(req, 400, "Argument 0 must be vsid Buffer(32)");
+  vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 0 must be vsid Buffer(32)");
   return -1;
 }
 
 static int uid_arg(rpc_server_request *req, uint8_t *uid) {
   if (op_arg_id(req, 1, uid) == OP_ARG_OK) return 0;
-  vorn_rpc_server_error(req, 400, "Argument 1 must be uid Buffer(32)");
+  vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 must be uid Buffer(32)");
   return -1;
 }
 
@@ -242,8 +243,9 @@ int app_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
   uint8_t vsid[VORN_ID_LEN];
   if (vsid_arg(req, vsid) != 0) return 0;
   const service_entry *caller = (const service_entry *)req->context;
-  if (memcmp(caller->vsid, vsid, VORN_ID_LEN) == 0) return vorn_rpc_server_error(req, 400, "Cannot remove yourself");
-  if (!app_db_find(core, vsid)) return vorn_rpc_server_error(req, 404, "App not found");
+  if (memcmp(caller->vsid, vsid, VORN_ID_LEN) == 0)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Cannot remove yourself");
+  if (!app_db_find(core, vsid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "App not found");
   if (service_find(core, vsid)) service_unregister(core, vsid);
   int rc = app_db_remove(core, vsid);
   core_signal_all(core, "app");
@@ -291,10 +293,10 @@ int app_set_admin_op(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_value v;
   int admin = 0;
   if (op_arg(req, 1, &v) != 0 || cbor_reader_get_bool(&v, &admin) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 1 must be boolean");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 must be boolean");
   const app_permission_entry *e = app_db_find(core, vsid);
   if (!admin && e && e->admin && app_db_admin_count(core) <= 1)
-    return vorn_rpc_server_error(req, 400, "Cannot remove admin from the last admin app");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Cannot remove admin from the last admin app");
   return ack_bool(req, app_db_set_admin(core, vsid, admin) == 0);
 }
 
@@ -307,7 +309,7 @@ int app_peers_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (vsid_arg(req, vsid) != 0) return 0;
   const service_entry *app = service_find(core, vsid);
   uint8_t *buf = (uint8_t *)core_malloc(APP_PEERS_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Out of memory");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Out of memory");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, APP_PEERS_BUFFER);
   cbor_writer_root_array(&w);
@@ -327,7 +329,8 @@ int app_peers_op(rpc_server_request *req, const uint8_t *, size_t) {
     cbor_writer_close(&w);
   }
   size_t n = cbor_writer_finish(&w);
-  int rc = n ? rpc_server_send_ack(req, buf, n) : vorn_rpc_server_error(req, 303, "Failed writing response.");
+  int rc = n ? rpc_server_send_ack(req, buf, n)
+             : vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.");
   core_free(buf);
   return rc;
 }
@@ -349,10 +352,10 @@ int app_set_contacts_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (vsid_arg(req, vsid) != 0 || uid_arg(req, uid) != 0) return 0;
   cbor_value settings, mode_value, list;
   if (op_arg(req, 2, &settings) != 0 || cbor_reader_type(&settings) != VORN_CBOR_TYPE_MAP)
-    return vorn_rpc_server_error(req, 400, "Argument 2 must be settings object");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 2 must be settings object");
   if (cbor_reader_map_get(&settings, "mode", &mode_value) != 0 ||
       cbor_reader_type(&mode_value) != VORN_CBOR_TYPE_TEXT)
-    return vorn_rpc_server_error(req, 400, "settings.mode must be string");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "settings.mode must be string");
   int32_t mode = contact_mode_from_text(&mode_value);
 
   uint8_t contacts[APP_MAX_CONTACTS][VORN_ID_LEN];
@@ -368,9 +371,9 @@ int app_set_contacts_op(rpc_server_request *req, const uint8_t *, size_t) {
     }
   }
   int rc = app_db_set_contacts(core, vsid, uid, mode, contacts, count);
-  if (rc == -1) return vorn_rpc_server_error(req, 404, "App not found");
-  if (rc == -2) return vorn_rpc_server_error(req, 400, "Identity not granted to app");
-  if (rc != 0) return vorn_rpc_server_error(req, 500, "Failed to set contact settings");
+  if (rc == -1) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "App not found");
+  if (rc == -2) return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Identity not granted to app");
+  if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to set contact settings");
   core_signal_app(core, vsid, "identity");
   announce_identity_peers(core, vsid);
   return ack_bool(req, 1);
@@ -382,8 +385,8 @@ int app_get_contacts_op(rpc_server_request *req, const uint8_t *, size_t) {
   uint8_t vsid[VORN_ID_LEN], uid[VORN_ID_LEN];
   if (vsid_arg(req, vsid) != 0 || uid_arg(req, uid) != 0) return 0;
   if (!app_db_has_identity(core, vsid, uid)) {
-    if (!app_db_find(core, vsid)) return vorn_rpc_server_error(req, 404, "App not found");
-    return vorn_rpc_server_error(req, 400, "Identity not granted to app");
+    if (!app_db_find(core, vsid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "App not found");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Identity not granted to app");
   }
   const app_contact_settings *s = app_db_find_contact_settings(core, vsid, uid);
   int32_t mode = s ? s->mode : APP_CONTACTS_NONE;

@@ -14,6 +14,14 @@
 
 #define REPORT_BUFFER 16384
 
+/* The connection ops' own error codes. */
+enum {
+  CONNECTION_NOT_FOUND = 39,         /* connection.services: no running connection with that triple */
+  CONNECTION_SERVICES_BAD_ARG = 307, /* connection.services: the argument is not a triple of ids */
+  CONNECTION_BAD_ARG = 343,          /* connection.disconnect and connection.connect: a wrong argument */
+  CONNECTION_OP_FAILED = 344,        /* connection.services, disconnect, connect, check: any other failure */
+};
+
 static vorn_core *request_core(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
 static const char *state_name(uint32_t s) {
@@ -56,7 +64,7 @@ static int pool_report(rpc_server_request *req, context_listed listed, context_f
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
   uint8_t *buf = (uint8_t *)core_malloc(REPORT_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 303, "Failed writing response.");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, REPORT_BUFFER);
   cbor_writer_root_array(&w);
@@ -69,7 +77,7 @@ static int pool_report(rpc_server_request *req, context_listed listed, context_f
     fields(&w, now, c);
     cbor_writer_close(&w);
   }
-  int rc = send_report(req, &w, 303, "Failed writing response.");
+  int rc = send_report(req, &w, RPC_ERR_WRITE_FAILED, "Failed writing response.");
   core_free(buf);
   return rc;
 }
@@ -134,7 +142,7 @@ int connection_apps_op_handler(rpc_server_request *req, const uint8_t *args, siz
   cbor_reader reader;
   cbor_value host;
   if (cbor_reader_array_at(&reader, args, args_length, 0, &host) != 0 || cbor_reader_type(&host) != VORN_CBOR_TYPE_MAP)
-    return vorn_rpc_server_error(req, 307, "Argument 0 not object.");
+    return vorn_rpc_server_error(req, CONNECTION_SERVICES_BAD_ARG, "Argument 0 not object.");
   uint8_t ids[3][VORN_ID_LEN];
   static const char *const keys[3] = {"luid", "ruid", "rhid"};
   for (int i = 0; i < 3; i++) {
@@ -142,13 +150,13 @@ int connection_apps_op_handler(rpc_server_request *req, const uint8_t *args, siz
     if (rc != 0) {
       char message[48];
       snprintf(message, sizeof message, rc == -1 ? "Argument %s not Buffer." : "Argument %s not Buffer(32).", keys[i]);
-      return vorn_rpc_server_error(req, 307, message);
+      return vorn_rpc_server_error(req, CONNECTION_SERVICES_BAD_ARG, message);
     }
   }
   vorn_context *c = connection_find_best(core, ids[0], ids[1], ids[2]);
-  if (!c) return vorn_rpc_server_error(req, 39, "Connection not found.");
+  if (!c) return vorn_rpc_server_error(req, CONNECTION_NOT_FOUND, "Connection not found.");
   uint8_t *buf = (uint8_t *)core_malloc(REPORT_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 344, "Failed writing response.");
+  if (!buf) return vorn_rpc_server_error(req, CONNECTION_OP_FAILED, "Failed writing response.");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, REPORT_BUFFER);
   cbor_writer_root_array(&w);
@@ -161,7 +169,7 @@ int connection_apps_op_handler(rpc_server_request *req, const uint8_t *args, siz
     cbor_writer_close(&w);
     cbor_writer_close(&w);
   }
-  int rc = send_report(req, &w, 344, "Failed writing response.");
+  int rc = send_report(req, &w, CONNECTION_OP_FAILED, "Failed writing response.");
   core_free(buf);
   return rc;
 }
@@ -174,10 +182,11 @@ int connection_disconnect_op_handler(rpc_server_request *req, const uint8_t *arg
   int32_t index = 0;
   if (cbor_reader_array_at(&reader, args, args_length, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER ||
       cbor_reader_get_int(&v, &index) != 0)
-    return vorn_rpc_server_error(req, 343, "Invalid argument. Int index required.");
-  if ((uint32_t)index >= VORN_POOL_SIZE || !core->pool) return vorn_rpc_server_error(req, 344, "Invalid connection index");
+    return vorn_rpc_server_error(req, CONNECTION_BAD_ARG, "Invalid argument. Int index required.");
+  if ((uint32_t)index >= VORN_POOL_SIZE || !core->pool)
+    return vorn_rpc_server_error(req, CONNECTION_OP_FAILED, "Invalid connection index");
   connection_close(core, &core->pool[index]);
-  return send_true(req, 344, "Failed writing response.");
+  return send_true(req, CONNECTION_OP_FAILED, "Failed writing response.");
 }
 
 int connection_connect_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length) {
@@ -187,14 +196,14 @@ int connection_connect_op_handler(rpc_server_request *req, const uint8_t *args, 
   static const char *const errors[2] = {"Invalid argument. luid (Buffer of VORN_ID_LEN) required.",
                                         "Invalid argument. ruid (Buffer of VORN_ID_LEN) required."};
   for (int i = 0; i < 2; i++)
-    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, 343, errors[i]);
+    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, CONNECTION_BAD_ARG, errors[i]);
   cbor_reader reader;
   cbor_value v;
   const uint8_t *rhid = nullptr;
   if (cbor_reader_array_at(&reader, args, args_length, 2, &v) == 0 && cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES) {
     size_t n = 0;
     if (cbor_reader_get_bytes(&v, ids[2], VORN_ID_LEN, &n) != 0 || n != VORN_ID_LEN)
-      return vorn_rpc_server_error(req, 343, "Invalid argument. rhid must be Buffer of VORN_VHID_LEN.");
+      return vorn_rpc_server_error(req, CONNECTION_BAD_ARG, "Invalid argument. rhid must be Buffer of VORN_VHID_LEN.");
     rhid = ids[2];
   }
   int attempts = connect_identity_to_contact(core, ids[0], ids[1], rhid);
@@ -202,17 +211,17 @@ int connection_connect_op_handler(rpc_server_request *req, const uint8_t *args, 
   cbor_writer w;
   cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_int(&w, "attempts", attempts);
-  return send_report(req, &w, 344, "Failed writing response.");
+  return send_report(req, &w, CONNECTION_OP_FAILED, "Failed writing response.");
 }
 
 int connection_disconnect_all_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   connection_close_all(request_core(req));
-  return send_true(req, 344, "Failed writing response.");
+  return send_true(req, CONNECTION_OP_FAILED, "Failed writing response.");
 }
 
 int connection_check_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   connection_maintenance(request_core(req));
-  return send_true(req, 344, "Failed writing response.");
+  return send_true(req, CONNECTION_OP_FAILED, "Failed writing response.");
 }

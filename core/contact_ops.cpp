@@ -14,6 +14,13 @@
 #define IMPORT_MAX 16384
 #define IMPORT_REPLY_BUFFER 16384
 
+/* The contact import's own error codes. */
+enum {
+  CONTACT_IMPORT_BAD_DOCUMENT = 76, /* the document is missing, too large or unreadable, or names no signer */
+  CONTACT_IMPORT_SAVE_FAILED = 201, /* the identity could not be stored */
+  CONTACT_IMPORT_EXISTS = 202,      /* the identity is already in the table */
+};
+
 static vorn_core *request_core(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
 static void log_line(const char *text) {
@@ -43,7 +50,7 @@ static bool is_map(const cbor_value *v) { return cbor_reader_type(v) == VORN_CBO
 
 static int import_fail(rpc_server_request *req, const char *message) {
   log_line(message);
-  return vorn_rpc_server_error(req, 76, message);
+  return vorn_rpc_server_error(req, CONTACT_IMPORT_BAD_DOCUMENT, message);
 }
 
 static void read_host(const cbor_value *item, identity_host *h) {
@@ -114,7 +121,8 @@ int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *a
     record.has_head_hash = 1;
   }
   if (record.num_signers == 0) return import_fail(req, "Identity has no signers");
-  if (identity_find(core, record.uid)) return vorn_rpc_server_error(req, 202, "Identity already exists.");
+  if (identity_find(core, record.uid))
+    return vorn_rpc_server_error(req, CONTACT_IMPORT_EXISTS, "Identity already exists.");
   uint8_t uid[VORN_ID_LEN];
   char name[IDENTITY_NAME_SIZE];
   memcpy(uid, record.uid, VORN_ID_LEN);
@@ -123,7 +131,7 @@ int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *a
     /* Nothing half-imported stays behind: a retry must not meet "already exists". */
     vorn_identity *stored = identity_find(core, uid);
     if (stored) identity_discard(core, stored);
-    return vorn_rpc_server_error(req, 201, "Failed to save identity.");
+    return vorn_rpc_server_error(req, CONTACT_IMPORT_SAVE_FAILED, "Failed to save identity.");
   }
 
   if (cbor_reader_map_get(root, "hosts", &list) == 0 && cbor_reader_enter_array(&list, &it) == 0) {
@@ -138,13 +146,13 @@ int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *a
   }
 
   uint8_t *buf = (uint8_t *)core_malloc(IMPORT_REPLY_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   cbor_writer w;
   cbor_writer_init(&w, buf, IMPORT_REPLY_BUFFER);
   cbor_writer_put_bytes(&w, "uid", uid, VORN_ID_LEN);
   cbor_writer_put_string(&w, "name", name);
   size_t out = cbor_writer_finish(&w);
-  int rc = out ? rpc_server_send_ack(req, buf, out) : vorn_rpc_server_error(req, 500, "Internal error");
+  int rc = out ? rpc_server_send_ack(req, buf, out) : vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   core_free(buf);
   return rc;
 }
@@ -155,19 +163,21 @@ int identity_contact_add_op_handler(rpc_server_request *req, const uint8_t *, si
   uint8_t ids[2][VORN_ID_LEN];
   static const char *const errors[2] = {"Expected luid: Buffer(32)", "Expected ruid: Buffer(32)"};
   for (int i = 0; i < 2; i++)
-    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, 400, errors[i]);
-  if (!identity_find(core, ids[0])) return vorn_rpc_server_error(req, 404, "Local identity not found.");
+    if (op_arg_id(req, i, ids[i]) != OP_ARG_OK) return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, errors[i]);
+  if (!identity_find(core, ids[0])) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Local identity not found.");
   if (!identity_find(core, ids[1]))
-    return vorn_rpc_server_error(req, 404,
-                                 "Remote identity not found in database. Import it first with identity.contact.import.");
-  if (contact_add(core, ids[0], ids[1]) != 0) return vorn_rpc_server_error(req, 400, "Invalid parameters.");
+    return vorn_rpc_server_error(
+        req, RPC_ERR_NOT_FOUND, "Remote identity not found in database. Import it first with identity.contact.import.");
+  if (contact_add(core, ids[0], ids[1]) != 0)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Invalid parameters.");
   core_signal_all(core, "identity");
   uint8_t buf[4];
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, sizeof buf);
   cbor_writer_root_bool(&w, 1);
   size_t n = cbor_writer_finish(&w);
-  return n ? rpc_server_send_ack(req, buf, n) : vorn_rpc_server_error(req, 500, "Failed writing response.");
+  return n ? rpc_server_send_ack(req, buf, n)
+           : vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed writing response.");
 }
 
 void vorn_core_send_contact_request(vorn_core *, struct vorn_context *) {

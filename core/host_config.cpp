@@ -144,7 +144,7 @@ static int arg_at(rpc_server_request *req, const uint8_t *args, size_t length, i
 
 static int send_map(rpc_server_request *req, cbor_writer *w) {
   size_t n = cbor_writer_finish(w);
-  if (n == 0) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (n == 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   return rpc_server_send_ack(req, cbor_writer_buffer(w), n);
 }
 
@@ -181,11 +181,11 @@ int host_set_name_op(rpc_server_request *req, const uint8_t *args, size_t args_l
   vorn_core *core = request_core(req);
   cbor_value v;
   if (arg_at(req, args, args_length, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
-    return vorn_rpc_server_error(req, 400, "Argument 1 must be string");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 must be string");
   char name[VORN_HOST_NAME_SIZE + 1];
   size_t n = 0;
   if (cbor_reader_get_text(&v, name, VORN_HOST_NAME_SIZE, &n) != 0)
-    return vorn_rpc_server_error(req, 400, "Name too long");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Name too long");
   name[n] = 0;
   identity_copy_text(core->host_name, sizeof core->host_name, name);
   config_save(core);
@@ -197,13 +197,16 @@ int host_set_name_op(rpc_server_request *req, const uint8_t *args, size_t args_l
   return send_map(req, &w);
 }
 
+/* host.skipConnectionAcl's own error code. */
+enum { SKIP_ACL_NOT_BOOL = 306 /* the argument is not a bool */ };
+
 int host_skip_connection_acl_op(rpc_server_request *req, const uint8_t *args, size_t args_length) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
   cbor_value v;
   int flag = 0;
   if (arg_at(req, args, args_length, 0, &v) != 0 || cbor_reader_get_bool(&v, &flag) != 0)
-    return vorn_rpc_server_error(req, 306, "Argument must be bool");
+    return vorn_rpc_server_error(req, SKIP_ACL_NOT_BOOL, "Argument must be bool");
   core->skip_connection_acl = (uint8_t)flag;
   const char *text = flag ? "Warning: the core is set to insecure state!" : "Note: the core is set to secure state.";
   log_line(text);

@@ -177,7 +177,7 @@ int identity_send_reply(rpc_server_request *req, cbor_writer *w, uint8_t *buf, c
   int rc;
   if (n == 0) {
     log_line(cbor_error);
-    rc = vorn_rpc_server_error(req, 500, "Internal error");
+    rc = vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   } else {
     rc = rpc_server_send_ack(req, buf, n);
   }
@@ -206,16 +206,16 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   cbor_reader reader;
   cbor_value arg;
   if (cbor_reader_array_at(&reader, args, args_length, 0, &arg) != 0 || cbor_reader_type(&arg) != VORN_CBOR_TYPE_TEXT)
-    return vorn_rpc_server_error(req, 400, "Argument 1 (name) must be string");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 (name) must be string");
   char name[IDENTITY_CREATE_NAME_MAX + 1];
   size_t name_length = 0;
   if (cbor_reader_get_text(&arg, name, IDENTITY_CREATE_NAME_MAX, &name_length) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 1 (name) too long");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 (name) too long");
   name[name_length] = 0;
 
   uint64_t time_ms = now_millis();
   signer_key key;
-  if (identity_create_local(&key, name) != 0) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (identity_create_local(&key, name) != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
 
   uint8_t genesis[IDENTITY_GENESIS_MAX];
   size_t genesis_length = 0;
@@ -223,7 +223,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
                      &genesis_length) != 0) {
     sodium_memzero(&key, sizeof key);
     log_line("Failed to build identity document CBOR");
-    return vorn_rpc_server_error(req, 500, "Internal error: CBOR build failed");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error: CBOR build failed");
   }
   uint8_t uid[VORN_ID_LEN];
   crypto_hash_sha256(uid, genesis, genesis_length);
@@ -235,7 +235,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
       identity_sign_data(&key, uid, sizeof uid, claim, claim_length, signature) != 0) {
     sodium_memzero(&key, sizeof key);
     log_line("Failed to build identity document CBOR");
-    return vorn_rpc_server_error(req, 500, "Internal error: CBOR build failed");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error: CBOR build failed");
   }
 
   vorn_identity record;
@@ -264,13 +264,13 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   sodium_memzero(&key, sizeof key);
   if (saved != 0) {
     log_line("Failed to save identity to index");
-    return vorn_rpc_server_error(req, 500, "Failed to save identity");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to save identity");
   }
 
   core_signal_all(core, "identity");
 
   uint8_t *reply = (uint8_t *)core_malloc(CREATE_REPLY_BUFFER);
-  if (!reply) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (!reply) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   cbor_writer w;
   cbor_writer_init(&w, reply, CREATE_REPLY_BUFFER);
   cbor_writer_put_bytes(&w, "uid", uid, VORN_ID_LEN);

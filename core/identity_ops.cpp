@@ -52,7 +52,7 @@ static int ack_null(rpc_server_request *req) {
 static int identity_uid_arg(rpc_server_request *req, uint8_t *uid, const char *not_bytes, const char *bad_length) {
   int rc = op_arg_id(req, 0, uid);
   if (rc == OP_ARG_OK) return 0;
-  vorn_rpc_server_error(req, 400, rc == OP_ARG_WRONG_KIND ? not_bytes : bad_length);
+  vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, rc == OP_ARG_WRONG_KIND ? not_bytes : bad_length);
   return -1;
 }
 
@@ -69,18 +69,24 @@ static void optional_name(rpc_server_request *req, int index, char *out, size_t 
 
 /* ---- export and signers ---- */
 
+/* identity.export's own error codes. */
+enum {
+  IDENTITY_EXPORT_NO_UID = 8,   /* argument 0 is not an identity id */
+  IDENTITY_EXPORT_FAILED = 343, /* no such identity, or its document does not fit */
+};
+
 int identity_export_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   uint8_t uid[VORN_ID_LEN];
   if (op_arg_id(req, 0, uid) != OP_ARG_OK) {
     log_line("Could not get argument[0]: uid, expecting Buffer(32)");
-    return vorn_rpc_server_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
+    return vorn_rpc_server_error(req, IDENTITY_EXPORT_NO_UID, "Missing export uid argument, expecting Buffer(32)");
   }
   uint8_t *buf = (uint8_t *)core_malloc(EXPORT_BUFFER);
   size_t n = 0;
   if (!buf || identity_export_document(core_of(req), uid, buf, EXPORT_BUFFER, &n) != 0) {
     core_free(buf);
-    return vorn_rpc_server_error(req, 343, "Failed to export identity.");
+    return vorn_rpc_server_error(req, IDENTITY_EXPORT_FAILED, "Failed to export identity.");
   }
   int rc = rpc_server_send_ack(req, buf, n);
   core_free(buf);
@@ -94,12 +100,13 @@ int identity_signer_create_op(rpc_server_request *req, const uint8_t *, size_t) 
   if (identity_uid_arg(req, uid, "Argument 1 (identityUid) must be Buffer(32)",
                        "Argument 1 (identityUid) must be 32 bytes") != 0)
     return 0;
-  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, 404, "Identity not found");
+  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
   char name[IDENTITY_NAME_SIZE] = "Signer";
   optional_name(req, 1, name, sizeof name);
 
   signer_key key;
-  if (identity_create_local(&key, name) != 0) return vorn_rpc_server_error(req, 500, "Failed to add signer to identity");
+  if (identity_create_local(&key, name) != 0)
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
   identity_signer signer;
   memset(&signer, 0, sizeof signer);
   memcpy(signer.pubkey, key.pubkey, sizeof signer.pubkey);
@@ -111,7 +118,7 @@ int identity_signer_create_op(rpc_server_request *req, const uint8_t *, size_t) 
   sodium_memzero(&key, sizeof key);
   int rc = identity_add_signer(core, uid, &signer);
   sodium_memzero(&signer, sizeof signer);
-  if (rc != 0) return vorn_rpc_server_error(req, 500, "Failed to add signer to identity");
+  if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
 
   core_signal_all(core, "identity");
   uint8_t buf[64];
@@ -119,7 +126,7 @@ int identity_signer_create_op(rpc_server_request *req, const uint8_t *, size_t) 
   cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_bytes(&w, "pubkey", pubkey, sizeof pubkey);
   size_t n = cbor_writer_finish(&w);
-  if (n == 0) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (n == 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   return rpc_server_send_ack(req, buf, n);
 }
 
@@ -132,10 +139,11 @@ int identity_signer_add_op(rpc_server_request *req, const uint8_t *, size_t) {
     return 0;
   int rc = op_arg_id(req, 1, pubkey);
   if (rc != OP_ARG_OK)
-    return vorn_rpc_server_error(req, 400, rc == OP_ARG_WRONG_KIND ? "Argument 2 (pubkey) must be Buffer(32)"
-                                                                  : "Argument 2 (pubkey) must be 32 bytes");
+    return vorn_rpc_server_error(
+        req, RPC_ERR_BAD_REQUEST,
+        rc == OP_ARG_WRONG_KIND ? "Argument 2 (pubkey) must be Buffer(32)" : "Argument 2 (pubkey) must be 32 bytes");
   vorn_identity *identity = identity_find(core, uid);
-  if (!identity) return vorn_rpc_server_error(req, 404, "Identity not found");
+  if (!identity) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
 
   identity_signer signer;
   memset(&signer, 0, sizeof signer);
@@ -143,7 +151,7 @@ int identity_signer_add_op(rpc_server_request *req, const uint8_t *, size_t) {
   optional_name(req, 2, signer.name, sizeof signer.name);
   int32_t before = identity->num_signers;
   if (identity_add_signer(core, uid, &signer) != 0)
-    return vorn_rpc_server_error(req, 500, "Failed to add signer to identity");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
   identity = identity_find(core, uid);
   int added = identity && identity->num_signers > before;
   if (added) core_signal_all(core, "identity");
@@ -153,7 +161,7 @@ int identity_signer_add_op(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_bool(&w, "added", added);
   size_t n = cbor_writer_finish(&w);
-  if (n == 0) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (n == 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   return rpc_server_send_ack(req, buf, n);
 }
 
@@ -166,11 +174,12 @@ int identity_signer_remove_op(rpc_server_request *req, const uint8_t *, size_t) 
     return 0;
   int rc = op_arg_id(req, 1, signer_id);
   if (rc != OP_ARG_OK)
-    return vorn_rpc_server_error(req, 400, rc == OP_ARG_WRONG_KIND ? "Argument 2 (signerId) must be Buffer(32)"
-                                                                  : "Argument 2 (signerId) must be 32 bytes");
-  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, 404, "Identity not found");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST,
+                                 rc == OP_ARG_WRONG_KIND ? "Argument 2 (signerId) must be Buffer(32)"
+                                                         : "Argument 2 (signerId) must be 32 bytes");
+  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
   const identity_signer *signer = identity_find_signer(core, uid, signer_id);
-  if (!signer) return vorn_rpc_server_error(req, 404, "Signer not found in identity");
+  if (!signer) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Signer not found in identity");
   uint8_t pubkey[VORN_ID_LEN];
   memcpy(pubkey, signer->pubkey, sizeof pubkey);
 
@@ -191,15 +200,22 @@ int identity_signer_remove_op(rpc_server_request *req, const uint8_t *, size_t) 
 
 /* ---- signing and verifying ---- */
 
+/* The sign and verify ops' own error codes. */
+enum {
+  IDENTITY_SIGN_WRITE_FAILED = 344, /* identity.sign's reply did not fit */
+  IDENTITY_SIGNING_ERROR = 345,     /* a wrong argument, or a signature that could not be made */
+};
+
 /* Argument `index` as the data of a sign or verify: answers and returns -1 when it is unusable. */
 static int data_arg(rpc_server_request *req, int index, size_t max, uint8_t *scratch, const uint8_t **data,
                     size_t *length) {
   cbor_value v;
   int rc = op_arg(req, index, &v) == 0 ? op_arg_bytes(&v, 1, max, scratch, data, length) : OP_ARG_WRONG_KIND;
   if (rc == OP_ARG_OK) return 0;
-  vorn_rpc_server_error(req, 345, rc == OP_ARG_WRONG_KIND  ? "Invalid data: expected Buffer."
-                                  : rc == OP_ARG_BAD_LENGTH ? "Data too large or empty."
-                                                            : "Failed to read data.");
+  vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR,
+                        rc == OP_ARG_WRONG_KIND   ? "Invalid data: expected Buffer."
+                        : rc == OP_ARG_BAD_LENGTH ? "Data too large or empty."
+                                                  : "Failed to read data.");
   return -1;
 }
 
@@ -225,9 +241,10 @@ static int claim_arg(rpc_server_request *req, int index, int optional, uint8_t *
   if (rc == OP_ARG_OK) return 0;
   *claim = nullptr;
   *length = 0;
-  vorn_rpc_server_error(req, 345, rc == OP_ARG_WRONG_KIND  ? "Invalid claim: expected Buffer."
-                                  : rc == OP_ARG_BAD_LENGTH ? "Claim too large or too small."
-                                                            : "Failed to read claim.");
+  vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR,
+                        rc == OP_ARG_WRONG_KIND   ? "Invalid claim: expected Buffer."
+                        : rc == OP_ARG_BAD_LENGTH ? "Claim too large or too small."
+                                                  : "Failed to read claim.");
   return -1;
 }
 
@@ -243,12 +260,12 @@ static int fixed_arg(rpc_server_request *req, int index, size_t length, uint8_t 
 int identity_sign_op(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = core_of(req);
   uint8_t uid[VORN_ID_LEN];
-  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, 345, "Invalid uid.");
+  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid uid.");
   const service_entry *caller = caller_of(req);
   if (!caller_is_admin(req) && !(caller && app_db_has_identity(core, caller->vsid, uid)))
-    return vorn_rpc_server_error(req, 403, "Identity not granted");
+    return vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Identity not granted");
   const identity_signer *signer = identity_local_signer(core, uid);
-  if (!signer) return vorn_rpc_server_error(req, 345, "No local signer for identity.");
+  if (!signer) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "No local signer for identity.");
 
   uint8_t data_scratch[IDENTITY_SIGN_DATA_MAX], claim_scratch[IDENTITY_OP_CLAIM_MAX];
   const uint8_t *data = nullptr, *claim = nullptr;
@@ -263,7 +280,7 @@ int identity_sign_op(rpc_server_request *req, const uint8_t *, size_t) {
   uint8_t signer_id[VORN_ID_LEN];
   memcpy(signer_id, key.signer_id, sizeof signer_id);
   sodium_memzero(&key, sizeof key);
-  if (rc != 0) return vorn_rpc_server_error(req, 345, "Failed producing signature");
+  if (rc != 0) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Failed producing signature");
 
   uint8_t buf[256];
   cbor_writer w;
@@ -272,7 +289,7 @@ int identity_sign_op(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_writer_put_bytes(&w, "signerId", signer_id, sizeof signer_id);
   cbor_writer_put_bytes(&w, "sign", signature, sizeof signature);
   size_t n = cbor_writer_finish(&w);
-  if (n == 0) return vorn_rpc_server_error(req, 344, "Failed writing response.");
+  if (n == 0) return vorn_rpc_server_error(req, IDENTITY_SIGN_WRITE_FAILED, "Failed writing response.");
   return rpc_server_send_ack(req, buf, n);
 }
 
@@ -342,7 +359,7 @@ static int verify_bridge(rpc_server_request *req, const uint8_t *uid, const uint
   for (const pending_verify *p = pending_verifies; p; p = p->next)
     if (memcmp(p->asker, asker, VORN_ID_LEN) == 0) waiting++;
   if (waiting >= IDENTITY_VERIFY_PENDING_PER_APP)
-    return vorn_rpc_server_error(req, 400, "Too many pending verifications");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Too many pending verifications");
 
   pending_verify *entry = (pending_verify *)core_malloc(sizeof *entry);
   if (!entry) return ack_null(req);
@@ -388,15 +405,15 @@ static int verify_bridge(rpc_server_request *req, const uint8_t *uid, const uint
 int identity_verify_op(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = core_of(req);
   uint8_t uid[VORN_ID_LEN], signature[SIGNATURE_LEN], signer_id[VORN_ID_LEN];
-  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, 345, "Invalid uid.");
+  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid uid.");
   uint8_t data_scratch[IDENTITY_SIGN_DATA_MAX], claim_scratch[IDENTITY_OP_CLAIM_MAX];
   const uint8_t *data = nullptr, *claim = nullptr;
   size_t data_length = 0, claim_length = 0;
   if (data_arg(req, 1, IDENTITY_SIGN_DATA_MAX, data_scratch, &data, &data_length) != 0) return 0;
   if (fixed_arg(req, 2, SIGNATURE_LEN, signature) != 0)
-    return vorn_rpc_server_error(req, 345, "Invalid signature: expected Buffer(64).");
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid signature: expected Buffer(64).");
   if (fixed_arg(req, 3, VORN_ID_LEN, signer_id) != 0)
-    return vorn_rpc_server_error(req, 345, "Invalid signerId: expected Buffer(32).");
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid signerId: expected Buffer(32).");
   if (claim_arg(req, 4, 1, claim_scratch, &claim, &claim_length) != 0) return 0;
 
   const identity_signer *signer = identity_find_signer(core, uid, signer_id);
@@ -413,14 +430,14 @@ int identity_verify_response_op(rpc_server_request *req, const uint8_t *, size_t
   cbor_value v;
   int64_t id = -1;
   if (op_arg(req, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER)
-    return vorn_rpc_server_error(req, 400, "Argument 0 (id) must be int");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 0 (id) must be int");
   if (op_arg_int64(&v, &id) != 0) id = -1; /* beyond any id: not found */
   int result = 0;
   if (op_arg(req, 1, &v) != 0 || cbor_reader_get_bool(&v, &result) != 0)
-    return vorn_rpc_server_error(req, 400, "Argument 1 (result) must be bool");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 (result) must be bool");
   pending_verify **pp = &pending_verifies;
   while (*pp && (int64_t)(*pp)->id != id) pp = &(*pp)->next;
-  if (!*pp) return vorn_rpc_server_error(req, 404, "Verify request not found");
+  if (!*pp) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Verify request not found");
   pending_verify *entry = unlink_verify(pp);
   rpc_server_request *waiting = entry->req;
   core_free(entry);
@@ -501,11 +518,11 @@ int identity_verify_genesis_op(rpc_server_request *req, const uint8_t *, size_t)
   size_t data_length = 0, claim_length = 0;
   if (data_arg(req, 0, IDENTITY_GENESIS_DATA_MAX, data_scratch, &data, &data_length) != 0) return 0;
   if (fixed_arg(req, 1, SIGNATURE_LEN, signature) != 0)
-    return vorn_rpc_server_error(req, 345, "Invalid signature: expected Buffer(64).");
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid signature: expected Buffer(64).");
   if (claim_arg(req, 2, 0, claim_scratch, &claim, &claim_length) != 0) return 0;
   uint8_t pubkey[VORN_ID_LEN];
   const char *problem = genesis_pubkey(data, data_length, pubkey);
-  if (problem) return vorn_rpc_server_error(req, 345, problem);
+  if (problem) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, problem);
   /* What "identity.create" signs is the uid, the hash of the genesis. */
   uint8_t hash[VORN_ID_LEN];
   crypto_hash_sha256(hash, data, data_length);
@@ -516,10 +533,11 @@ int identity_verify_raw_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   uint8_t pubkey[VORN_ID_LEN], hash[VORN_ID_LEN], signature[SIGNATURE_LEN], claim_scratch[IDENTITY_OP_CLAIM_MAX];
   if (fixed_arg(req, 0, VORN_ID_LEN, pubkey) != 0)
-    return vorn_rpc_server_error(req, 345, "Invalid pubkey: expected Buffer(32).");
-  if (fixed_arg(req, 1, VORN_ID_LEN, hash) != 0) return vorn_rpc_server_error(req, 345, "Invalid hash: expected Buffer(32).");
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid pubkey: expected Buffer(32).");
+  if (fixed_arg(req, 1, VORN_ID_LEN, hash) != 0)
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid hash: expected Buffer(32).");
   if (fixed_arg(req, 2, SIGNATURE_LEN, signature) != 0)
-    return vorn_rpc_server_error(req, 345, "Invalid signature: expected Buffer(64).");
+    return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, "Invalid signature: expected Buffer(64).");
   const uint8_t *claim = nullptr;
   size_t claim_length = 0;
   if (claim_arg(req, 3, 0, claim_scratch, &claim, &claim_length) != 0) return 0;
@@ -568,7 +586,7 @@ static int listed_already(uint8_t (*listed)[VORN_ID_LEN], int count, const uint8
 int identity_list_all(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = core_of(req);
   uint8_t *buf = (uint8_t *)core_malloc(LIST_BUFFER);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Out of memory");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Out of memory");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, LIST_BUFFER);
   cbor_writer_root_array(&w);
@@ -629,13 +647,13 @@ int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
   const service_entry *caller = caller_of(req);
   int with_signers = !caller || caller->admin;
   if (!with_signers && !app_may_read(core, caller->vsid, uid))
-    return vorn_rpc_server_error(req, 403, "Identity not granted");
+    return vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Identity not granted");
   const vorn_identity *r = identity_find(core, uid);
-  if (!r) return vorn_rpc_server_error(req, 404, "Identity not found");
+  if (!r) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
 
   size_t size = identity_get_size(r);
   uint8_t *buf = (uint8_t *)core_malloc(size);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   cbor_writer w;
   cbor_writer_init(&w, buf, size);
   cbor_writer_put_bytes(&w, "uid", r->uid, VORN_ID_LEN);
@@ -661,13 +679,14 @@ int identity_contact_list(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = core_of(req);
   uint8_t uid[VORN_ID_LEN];
-  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, 400, "Argument 1 must be Buffer(32)");
+  if (op_arg_id(req, 0, uid) != OP_ARG_OK)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 must be Buffer(32)");
   const vorn_identity *r = identity_find(core, uid);
-  if (!r) return vorn_rpc_server_error(req, 404, "Identity not found");
-  if (!r->has_privkey) return vorn_rpc_server_error(req, 400, "Contact identity has no contacts list");
+  if (!r) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
+  if (!r->has_privkey) return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Contact identity has no contacts list");
   size_t size = 64 + (size_t)r->contact_count * (VORN_ID_LEN + IDENTITY_NAME_SIZE + 16);
   uint8_t *buf = (uint8_t *)core_malloc(size);
-  if (!buf) return vorn_rpc_server_error(req, 500, "Internal error");
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, size);
   cbor_writer_root_array(&w);
@@ -715,12 +734,13 @@ int identity_update_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = core_of(req);
   uint8_t uid[VORN_ID_LEN];
-  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, 400, "Argument 1 must be Buffer(32)");
+  if (op_arg_id(req, 0, uid) != OP_ARG_OK)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 1 must be Buffer(32)");
   cbor_value changes, v, it;
   if (op_arg(req, 1, &changes) != 0 || cbor_reader_type(&changes) != VORN_CBOR_TYPE_MAP)
-    return vorn_rpc_server_error(req, 400, "Argument 2 must be object");
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 2 must be object");
   vorn_identity *r = identity_find(core, uid);
-  if (!r) return vorn_rpc_server_error(req, 404, "Identity not found");
+  if (!r) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
 
   int applied = 0;
   char name[IDENTITY_NAME_SIZE + 1];
@@ -763,7 +783,7 @@ int identity_update_op(rpc_server_request *req, const uint8_t *, size_t) {
     }
   }
   if (applied) {
-    if (identity_save(core, r) != 0) return vorn_rpc_server_error(req, 500, "Failed to save identity");
+    if (identity_save(core, r) != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to save identity");
     core_signal_all(core, "identity");
   }
   uint8_t buf[32];
@@ -780,7 +800,7 @@ int identity_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
   uint8_t uid[VORN_ID_LEN];
   if (identity_uid_arg(req, uid, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes") != 0)
     return 0;
-  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, 404, "Identity not found");
+  if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
   vorn_context *pool = connection_pool_get(core);
   for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &pool[i];

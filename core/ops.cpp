@@ -108,7 +108,7 @@ void core_app_server_init(vorn_core *core) {
 int ops_require_admin(rpc_server_request *req) {
   const service_entry *service = (const service_entry *)req->context;
   if (service && service->admin) return 1;
-  vorn_rpc_server_error(req, 403, "Admin permission required");
+  vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Admin permission required");
   return 0;
 }
 
@@ -127,7 +127,7 @@ int methods(rpc_server_request *req, const uint8_t *, size_t) {
   if (n == 0) {
     core_log("methods: CBOR buffer overflow (buf=%zu)", sizeof buf);
     core_log("\n");
-    return vorn_rpc_server_error(req, 500, "methods response too large");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "methods response too large");
   }
   return rpc_server_send_ack(req, buf, n);
 }
@@ -143,7 +143,7 @@ int version_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
 
 int permissions(rpc_server_request *req, const uint8_t *, size_t) {
   const service_entry *service = (const service_entry *)req->context;
-  if (!service) return vorn_rpc_server_error(req, 500, "App context not available");
+  if (!service) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "App context not available");
   /* The stored flag, which may differ from the one the service copied at its login. */
   const app_permission_entry *entry = app_db_find((vorn_core *)req->server->context, service->vsid);
   uint8_t buf[PERMISSIONS_BUFFER];
@@ -158,7 +158,7 @@ int permissions(rpc_server_request *req, const uint8_t *, size_t) {
   if (n == 0) {
     core_log("CBOR error in permissions");
     core_log("\n");
-    return vorn_rpc_server_error(req, 500, "Internal error");
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   }
   return rpc_server_send_ack(req, buf, n);
 }

@@ -69,7 +69,7 @@ void send_reply(rpc_server_request *req, const uint8_t *bytes, size_t length, in
     return;
   }
   if (rc == -EMSGSIZE && length > ERROR_REPLY_SIZE) { /* an error reply always fits */
-    send_error_reply(req, 500, "Reply too large", 1);
+    send_error_reply(req, RPC_ERR_INTERNAL, "Reply too large", 1);
     return;
   }
   if (final) rpc_server_delete_request(req);
@@ -117,12 +117,12 @@ rpc_op_record *find_op(rpc_server *server, const char *op) {
 
 void acl_continue(rpc_server_request *req, int allowed) {
   if (!allowed) {
-    vorn_rpc_server_error(req, 200, "Permission denied.");
+    vorn_rpc_server_error(req, RPC_ERR_PERMISSION_DENIED, "Permission denied.");
     return;
   }
   rpc_op_record *rec = find_op(req->server, req->op);
   if (!rec || !rec->handler) {
-    vorn_rpc_server_error(req, 8, "Command not found or permission denied.");
+    vorn_rpc_server_error(req, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.");
     return;
   }
   rec->handler(req, req->args, req->args_length);
@@ -215,7 +215,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     temp.context = context;
     char message[256];
     snprintf(message, sizeof message, "rpc-server request memory full: %.16s", server->name);
-    send_error_reply(&temp, 63, message, 0);
+    send_error_reply(&temp, RPC_ERR_REQUEST_REFUSED, message, 0);
     return -1;
   }
   memset(req, 0, sizeof *req);
@@ -229,7 +229,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   req->args_length = args_length;
 
   if (op_length == RPC_OP_MAX) {
-    send_error_reply(req, 63, "Op string is too long.", 0);
+    send_error_reply(req, RPC_ERR_REQUEST_REFUSED, "Op string is too long.", 0);
     core_free(req);
     return -1;
   }
@@ -240,7 +240,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     core_log("RPC server %.16s does not contain op: %s.", server->name, op);
     core_log("\n");
     /* Never listed, so a later {"end": id} reaches the request it names. */
-    send_error_reply(req, 8, "Command not found or permission denied.", 0);
+    send_error_reply(req, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.", 0);
     core_free(req);
     return -1;
   }
@@ -256,7 +256,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   if (rec->handler) {
     rec->handler(req, req->args, req->args_length);
   } else {
-    vorn_rpc_server_error(req, 8, "Command not found or permission denied.");
+    vorn_rpc_server_error(req, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.");
   }
   return 0;
 }

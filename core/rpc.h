@@ -11,6 +11,18 @@ struct vorn_context; /* a peer connection; none for requests that come from apps
 #define RPC_OP_MAX 48
 #define RPC_ERROR_MSG_MAX 255 /* longer error messages are cut to fit the reply */
 
+/* Error codes that many ops answer with; the codes one group of ops gives alone are named beside it. */
+enum rpc_error_code : int32_t {
+  RPC_ERR_UNKNOWN_OP = 8,          /* no such op: "Command not found or permission denied." */
+  RPC_ERR_REQUEST_REFUSED = 63,    /* the server could not take the request: op name too long, no memory */
+  RPC_ERR_PERMISSION_DENIED = 200, /* the server's ACL refused the call: "Permission denied." */
+  RPC_ERR_WRITE_FAILED = 303,      /* the reply did not fit its buffer: "Failed writing response." */
+  RPC_ERR_BAD_REQUEST = 400,       /* a wrong argument, or a request that cannot be met as asked */
+  RPC_ERR_FORBIDDEN = 403,         /* the caller lacks the admin right or grant the op needs */
+  RPC_ERR_NOT_FOUND = 404,         /* what the arguments name does not exist */
+  RPC_ERR_INTERNAL = 500,          /* the core failed: memory, encoding, storage, a reply too large */
+};
+
 typedef struct rpc_server rpc_server;
 typedef struct rpc_server_request rpc_server_request;
 typedef struct rpc_op_record rpc_op_record;
