@@ -85,11 +85,7 @@ static int listen_poll[APP_TRANSPORT_MAX];
 static int legacy_poll = -1;
 static int slot_poll[APP_SLOT_MAX];
 static unsigned bad_slot_count;
-static unsigned accept_failures;
-/* While accept() lacks descriptors a listener stays readable; the listeners rest until the next
- * tick instead of turning the loop into a busy spin. */
-static int listeners_resting;
-static uint32_t listeners_rest_tick;
+static listener_rest listeners_rest; /* the transports' and the legacy server's listeners */
 
 static void log_line(const char *text) {
   core_log("%s", text);
@@ -700,29 +696,15 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
 /* ---- the loop ---- */
 
 void app_loop_watch(vorn_core *core, core_pollset *set) {
-  if (listeners_resting && core->tick != listeners_rest_tick) listeners_resting = 0;
   for (int i = 0; i < APP_TRANSPORT_MAX; i++) listen_poll[i] = -1;
-  for (int i = 0; i < transport_count && !listeners_resting; i++)
+  for (int i = 0; i < transport_count; i++)
     if (transports[i].enabled && transports[i].listen_fd >= 0)
-      listen_poll[i] = core_pollset_add(set, transports[i].listen_fd, POLLIN);
-  legacy_poll = legacy_fd >= 0 && !listeners_resting ? core_pollset_add(set, legacy_fd, POLLIN) : -1;
+      listen_poll[i] = listener_watch(core, &listeners_rest, set, transports[i].listen_fd);
+  legacy_poll = legacy_fd >= 0 ? listener_watch(core, &listeners_rest, set, legacy_fd) : -1;
   for (int i = 0; i < APP_SLOT_MAX; i++) {
     slot_poll[i] = -1;
     if (slots_ready && slots[i].used && slots[i].fd >= 0 && slots[i].state != APP_CLOSING)
       slot_poll[i] = core_pollset_add(set, slots[i].fd, POLLIN);
-  }
-}
-
-static int accept_transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED; }
-
-/* A failed accept never ends the core: it is logged, and without descriptors the listeners rest. */
-static void accept_failed(vorn_core *core, int e, const char *what) {
-  if (accept_transient(e)) return;
-  errno = e;
-  if (core_log_allowed(&accept_failures)) perror(what);
-  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-    listeners_resting = 1;
-    listeners_rest_tick = core->tick;
   }
 }
 
@@ -779,7 +761,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
     if (!core_pollset_readable(set, listen_poll[i])) continue;
     int fd = transports[i].ops->accept(transports[i].listen_fd);
     if (fd < 0) {
-      accept_failed(core, errno, "transport accept");
+      listener_accept_failed(core, &listeners_rest, errno, "transport accept");
       continue;
     }
     accept_app(fd, i);
@@ -787,7 +769,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
   if (core_pollset_readable(set, legacy_poll)) {
     int fd = accept4(legacy_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      accept_failed(core, errno, "on accept");
+      listener_accept_failed(core, &listeners_rest, errno, "on accept");
     } else {
       accept_app(fd, -1);
     }

@@ -25,7 +25,6 @@
 #include "core/services.h"
 #include "core/timers.h"
 
-#define HELLO_LEN 131
 #define READ_CHUNK 262144
 
 static unsigned stale_socket_count;
@@ -618,9 +617,9 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
   while (!gone(c, id) && c->state != CTX_CLOSING && ring_used(&c->ring) > 0) {
     switch (c->transport_state) {
       case TS_SERVER_WAIT_INITIAL: {
-        if (ring_used(&c->ring) < HELLO_LEN) return;
-        uint8_t hello[HELLO_LEN];
-        ring_read(&c->ring, hello, HELLO_LEN);
+        if (ring_used(&c->ring) < PEER_HELLO_LEN) return;
+        uint8_t hello[PEER_HELLO_LEN];
+        ring_read(&c->ring, hello, PEER_HELLO_LEN);
         handshake_server_hello(core, c, hello);
         break;
       }

@@ -22,11 +22,7 @@
 static int peer_listen_fd = -1;
 static int nearby_fd = -1;
 
-static unsigned accept_failures;
-/* While accept() lacks descriptors the listener stays readable; it rests until the next tick
- * instead of turning the loop into a busy spin. */
-static int listener_resting;
-static uint32_t listener_rest_tick;
+static listener_rest peer_rest;
 
 void socket_set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -67,22 +63,30 @@ void setup_vorn_server(vorn_core *core) {
   peer_listen_fd = fd;
 }
 
+int listener_watch(vorn_core *core, listener_rest *rest, core_pollset *set, int fd) {
+  if (rest->resting && core->tick != rest->since_tick) rest->resting = 0;
+  return rest->resting ? -1 : core_pollset_add(set, fd, POLLIN);
+}
+
+void listener_accept_failed(vorn_core *core, listener_rest *rest, int e, const char *what) {
+  /* A client that gave up before the accept, or a wake-up with nothing to take. */
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) return;
+  errno = e;
+  if (core_log_allowed(&rest->failures)) perror(what);
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+    rest->resting = 1;
+    rest->since_tick = core->tick;
+  }
+}
+
 int peer_listener_watch(vorn_core *core, core_pollset *set) {
-  if (listener_resting && core->tick != listener_rest_tick) listener_resting = 0;
-  return listener_resting ? -1 : core_pollset_add(set, peer_listen_fd, POLLIN);
+  return listener_watch(core, &peer_rest, set, peer_listen_fd);
 }
 
 void peer_listener_accept(vorn_core *core) {
   int fd = accept4(peer_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    /* Out of descriptors, or a client that gave up before the accept: the core serves on. */
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
-    if (core_log_allowed(&accept_failures)) perror("on accept");
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      listener_resting = 1;
-      listener_rest_tick = core->tick;
-    }
+    listener_accept_failed(core, &peer_rest, errno, "on accept");
     return;
   }
   socket_set_nonblocking(fd);

@@ -13,6 +13,20 @@ void socket_set_nonblocking(int fd);
  * host order; the fd, or SOCKET_BIND_NO_SOCKET / SOCKET_BIND_NO_BIND after perror of the given text. */
 int socket_bind_ipv4(int type, uint32_t address, uint16_t port, const char *socket_error, const char *bind_error);
 
+/* The accept() failures of one set of listeners. While accept() lacks descriptors a listening
+ * socket stays readable: the set rests until the next tick instead of turning the loop into a busy spin. */
+typedef struct listener_rest {
+  unsigned failures;   /* failed accepts so far, for the repeated-log rule */
+  uint8_t resting;     /* the listeners stay out of the poll set */
+  uint32_t since_tick; /* the tick the rest began; the next one ends it */
+} listener_rest;
+/* Adds a listening descriptor to the set unless its rest holds; the slot, or -1. */
+int listener_watch(vorn_core *core, listener_rest *rest, core_pollset *set, int fd);
+/* After accept() failed with errno e: a transient failure passes; any other is reported as
+ * perror(what) under the repeated-log rule, and a lack of descriptors or memory starts a rest.
+ * A failed accept never ends the core. */
+void listener_accept_failed(vorn_core *core, listener_rest *rest, int e, const char *what);
+
 /* The peer listener on the core's port, on every address; exits the process when it cannot bind. */
 void setup_vorn_server(vorn_core *core);
 /* Adds the listener to the set unless it rests after running out of descriptors; the slot or -1. */
