@@ -29,11 +29,6 @@ typedef struct admin_request {
 static admin_request *pending_requests;
 static uint32_t admin_request_counter = 1;
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static vorn_core *core_of(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
 static int ack_bool(rpc_server_request *req, int flag) {
@@ -44,8 +39,7 @@ static int ack_bool(rpc_server_request *req, int flag) {
 static int ack_written(rpc_server_request *req, cbor_writer *w, const char *what) {
   size_t n = cbor_writer_finish(w);
   if (n == 0) {
-    core_log("CBOR error in %s", what);
-    core_log("\n");
+    core_log_line("CBOR error in %s", what);
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   }
   return rpc_server_send_ack(req, cbor_writer_buffer(w), n);
@@ -147,7 +141,7 @@ int admin_request_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (n)
     core_signal_admins_data(core, buf, n);
   else
-    log_line("CBOR error in admin.request signal");
+    core_log_line("CBOR error in admin.request signal");
 
   uint8_t reply[32];
   cbor_writer_init(&w, reply, sizeof reply);
@@ -186,7 +180,7 @@ int admin_response_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (n)
     core_signal_app_data(core, entry->vsid, buf, n);
   else
-    log_line("CBOR error in admin.response signal");
+    core_log_line("CBOR error in admin.response signal");
 
   /* The sends above never free anything, so the link is still where it was found. */
   *pp = entry->next;

@@ -87,11 +87,6 @@ static int slot_poll[APP_SLOT_MAX];
 static unsigned bad_slot_count;
 static listener_rest listeners_rest; /* the transports' and the legacy server's listeners */
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 /* ---- ring ---- */
 
 static int ring_write(app_ring *r, const uint8_t *bytes, size_t n) {
@@ -428,7 +423,7 @@ static int another_slot_with_vsid(int index) {
 
 void app_connection_cleanup(vorn_core *core, int index) {
   if (index < 0 || index >= APP_SLOT_MAX || !slots[index].used) {
-    log_line("Illegal app state when app_connection_cleanup was called!");
+    core_log_line("Illegal app state when app_connection_cleanup was called!");
     return;
   }
   app_slot *s = &slots[index];
@@ -458,8 +453,8 @@ static void slot_end(vorn_core *core, int index, int guard_std) {
   app_connection_cleanup(core, index);
   int is_stdio = transport >= 0 && transport == stdio_index();
   if (guard_std && fd >= 0 && fd < 3 && !is_stdio) {
-    core_log("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)", index, fd);
-    core_log("\n");
+    core_log_line("App slot %d had bad fd %d — slot reset, fd not closed (would have killed stdin/stdout/stderr)",
+                  index, fd);
   } else if (fd >= 0) {
     slot_close_fd(fd, transport);
   }
@@ -475,15 +470,13 @@ static void check_login(app_slot *s, int index, const uint8_t *payload, uint32_t
   cbor_reader reader;
   cbor_value v;
   if (cbor_reader_find(&reader, payload, length, "vsid", &v) != 0) {
-    core_log("app_server: bad login on connection %d, len=%u", index, length);
-    core_log("\n");
+    core_log_line("app_server: bad login on connection %d, len=%u", index, length);
     return;
   }
   size_t n = 0;
   const uint8_t *id = cbor_reader_bytes_ptr(&v, &n);
   if (!id || n != VORN_ID_LEN) {
-    core_log("app_server: bad login message on connection %d, len=%u", index, length);
-    core_log("\n");
+    core_log_line("app_server: bad login message on connection %d, len=%u", index, length);
     return;
   }
   memcpy(s->vsid, id, VORN_ID_LEN);
@@ -496,11 +489,11 @@ void app_login_accepted(void) {
 void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
   app_slot *s = &slots[index];
   if (s->state == APP_CLOSING) {
-    log_line("This transport is in CLOSING state, server is disregarding.");
+    core_log_line("This transport is in CLOSING state, server is disregarding.");
     return;
   }
   if (ring_write(&s->ring, bytes, length) != 0) {
-    log_line("app_server: receive buffer overflow");
+    core_log_line("app_server: receive buffer overflow");
     s->state = APP_CLOSING;
     return;
   }
@@ -512,12 +505,11 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         ring_read(&s->ring, hello, 3);
         if (hello[0] != 'V' || hello[1] != '.' || hello[2] != 0x2A) {
           if (hello[2] == 0x18)
-            log_line("Error: App server secure handshake not implemented.");
-          else {
-            core_log("App server handshake error, version %d, type %d (got 0x%02x) - require extended protocol 0x2A",
-                     hello[2] >> 4, hello[2] & 0x0f, hello[2]);
-            core_log("\n");
-          }
+            core_log_line("Error: App server secure handshake not implemented.");
+          else
+            core_log_line(
+                "App server handshake error, version %d, type %d (got 0x%02x) - require extended protocol 0x2A",
+                hello[2] >> 4, hello[2] & 0x0f, hello[2]);
           s->state = APP_CLOSING;
           return;
         }
@@ -529,16 +521,14 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         uint8_t head[5];
         ring_read(&s->ring, head, 5);
         if (head[0] < 0x20 || head[0] > 0x23) {
-          core_log("app_server: Invalid frame version byte 0x%02x", head[0]);
-          core_log("\n");
+          core_log_line("app_server: Invalid frame version byte 0x%02x", head[0]);
           s->state = APP_CLOSING;
           return;
         }
         uint32_t len = (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
         if (len == 0) break; /* an empty frame */
         if (len > APP_FRAME_MAX) {
-          core_log("app_server: Frame too large! %u (max: %u)", len, APP_FRAME_MAX);
-          core_log("\n");
+          core_log_line("app_server: Frame too large! %u (max: %u)", len, APP_FRAME_MAX);
           s->state = APP_CLOSING;
           return;
         }
@@ -551,8 +541,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         uint32_t len = s->expected;
         uint8_t *payload = (uint8_t *)core_malloc(len);
         if (!payload) {
-          core_log("app_server: Failed to allocate payload buffer of size %u", len);
-          core_log("\n");
+          core_log_line("app_server: Failed to allocate payload buffer of size %u", len);
           s->state = APP_CLOSING;
           return;
         }
@@ -561,8 +550,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         if (!s->logged_in) check_login(s, index, payload, len);
         size_t item = cbor_encoded_length(payload, len);
         if (item != len) {
-          core_log("Payload size mismatch, %zu while expecting %u", item, len);
-          core_log("\n");
+          core_log_line("Payload size mismatch, %zu while expecting %u", item, len);
           core_free(payload);
           s->state = APP_CLOSING;
           return;
@@ -583,7 +571,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         break;
       }
       default:
-        log_line("This transport is in CLOSING state, server is disregarding.");
+        core_log_line("This transport is in CLOSING state, server is disregarding.");
         return;
     }
   }
@@ -615,7 +603,7 @@ static long elapsed_ms(const struct timespec *since) {
 
 int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, size_t length) {
   if (length == 0) {
-    log_line("send_core_to_app with data length 0!");
+    core_log_line("send_core_to_app with data length 0!");
     return -1;
   }
   if (!slots_ready || !vsid) return -1;
@@ -624,24 +612,20 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
   app_slot *s = &slots[index];
   const app_transport_ops *ops = slot_ops(s);
   if (!legacy_active && !ops) {
-    core_log("Invalid transport index for app %d", index);
-    core_log("\n");
+    core_log_line("Invalid transport index for app %d", index);
     return -1;
   }
   if (length > APP_FRAME_MAX) {
-    core_log("send_core_to_app: frame of %zu bytes is too large", length);
-    core_log("\n");
+    core_log_line("send_core_to_app: frame of %zu bytes is too large", length);
     return -EMSGSIZE;
   }
   size_t total = length + 5;
   uint8_t *frame = (uint8_t *)core_malloc(total);
   if (!frame) {
     if (ops)
-      log_line("send_core_to_app_via_transport: Failed to allocate buffer");
-    else {
-      core_log("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", total);
-      core_log("\n");
-    }
+      core_log_line("send_core_to_app_via_transport: Failed to allocate buffer");
+    else
+      core_log_line("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", total);
     return -1;
   }
   frame[0] = 0x20;
@@ -685,8 +669,7 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
   }
   core_free(frame);
   if (failure) {
-    core_log("send_core_to_app: dropping app on slot %d (fd %d): %s", index, s->fd, failure);
-    core_log("\n");
+    core_log_line("send_core_to_app: dropping app on slot %d (fd %d): %s", index, s->fd, failure);
     s->state = APP_CLOSING; /* the loop cleans it up */
     return -1;
   }
@@ -727,10 +710,8 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
     app_slot *s = &slots[i];
     if (!s->used) continue;
     if (s->fd >= 0 && s->fd < 3 && (stdio < 0 || s->transport != stdio)) {
-      if (core_log_allowed(&bad_slot_count)) {
-        core_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i, s->fd);
-        core_log("\n");
-      }
+      if (core_log_allowed(&bad_slot_count))
+        core_log_line("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot", i, s->fd);
       app_connection_cleanup(core, i);
       s->fd = -1;
       s->transport = -1;
@@ -751,8 +732,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
     }
     app_server(core, i, buf, (size_t)n);
     if (s->used && s->state == APP_CLOSING) {
-      core_log("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);
-      core_log("\n");
+      core_log_line("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);
       slot_end(core, i, 1);
     }
   }

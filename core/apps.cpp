@@ -31,11 +31,6 @@
   (DB_CONTAINER + 3 * (DB_KEY("luid") + DB_ID) + DB_KEY("policy") + DB_UINT + DB_KEY("priority") + DB_UINT)
 #define DB_TABLE_FIXED 64
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static void copy_name(char *out, const char *name) {
   size_t n = name ? strlen(name) : 0;
   if (n > APP_NAME_SIZE - 1) n = APP_NAME_SIZE - 1;
@@ -133,7 +128,7 @@ static void load_entry(vorn_core *core, const cbor_value *map) {
   if (read_id(map, "vsid", vsid) != 0) return;
   app_permission_entry *e = (app_permission_entry *)core_malloc(sizeof *e);
   if (!e) {
-    log_line("Failed to allocate app permission entry");
+    core_log_line("Failed to allocate app permission entry");
     return;
   }
   memset(e, 0, sizeof *e);
@@ -179,7 +174,7 @@ static void load_entry(vorn_core *core, const cbor_value *map) {
    * kept, as it is the one lookups found. */
   app_permission_entry *older = app_db_find(core, vsid);
   if (older) {
-    log_line("app db: repeated vsid, the later entry is kept");
+    core_log_line("app db: repeated vsid, the later entry is kept");
     HASH_DEL(core->apps, older);
     free_entry(older);
   }
@@ -197,14 +192,14 @@ int app_db_load(vorn_core *core) {
   }
   uint8_t *buf = (uint8_t *)core_malloc((size_t)size);
   if (!buf) {
-    log_line("Failed to allocate memory for app db");
+    core_log_line("Failed to allocate memory for app db");
     vorn_fs_close(fd);
     return -1;
   }
   long got = vorn_fs_read_full(fd, buf, (size_t)size);
   vorn_fs_close(fd);
   if (got != size) {
-    log_line("Failed to read app db");
+    core_log_line("Failed to read app db");
     core_free(buf);
     return -1;
   }
@@ -275,7 +270,7 @@ static int save_table(vorn_core *core, const app_permission_entry *skip) {
     if (e != skip) size += entry_size(e);
   uint8_t *buf = (uint8_t *)core_malloc(size);
   if (!buf) {
-    log_line("Failed to allocate buffer for app db save");
+    core_log_line("Failed to allocate buffer for app db save");
     return -1;
   }
   cbor_writer w;
@@ -286,7 +281,7 @@ static int save_table(vorn_core *core, const app_permission_entry *skip) {
   cbor_writer_close(&w);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("CBOR error when saving app db");
+    core_log_line("CBOR error when saving app db");
     core_free(buf);
     return -1;
   }
@@ -294,7 +289,7 @@ static int save_table(vorn_core *core, const app_permission_entry *skip) {
   int rc = vorn_fs_replace(APP_DB_FILE, buf, n);
   core_free(buf);
   if (rc != 0) {
-    log_line("Failed to open/create app db file");
+    core_log_line("Failed to open/create app db file");
     return -1;
   }
   return 0;
@@ -333,7 +328,7 @@ app_permission_entry *app_db_get_or_create(vorn_core *core, const uint8_t *vsid,
   }
   e = (app_permission_entry *)core_malloc(sizeof *e);
   if (!e) {
-    log_line("Failed to allocate app permission entry");
+    core_log_line("Failed to allocate app permission entry");
     return nullptr;
   }
   memset(e, 0, sizeof *e);
@@ -356,7 +351,7 @@ int app_permission_grant_identity(vorn_core *core, const uint8_t *vsid, const ui
   if (!e) return -1;
   if (granted_index(e, uid) >= 0) return 0;
   if (e->identity_count >= APP_MAX_IDENTITIES) {
-    log_line("App has reached max identities limit");
+    core_log_line("App has reached max identities limit");
     return -2;
   }
   memcpy(e->identities[e->identity_count++], uid, VORN_ID_LEN);
@@ -552,8 +547,7 @@ int app_pin_peer(vorn_core *core, const uint8_t *vsid, const uint8_t *luid, cons
     }
   }
   if (count >= APP_MAX_PINS) {
-    core_log("App has reached max pins limit (%d)", APP_MAX_PINS);
-    core_log("\n");
+    core_log_line("App has reached max pins limit (%d)", APP_MAX_PINS);
     return -2;
   }
   app_pin *p = (app_pin *)core_malloc(sizeof *p);

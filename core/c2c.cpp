@@ -9,11 +9,6 @@
 #include "core/hooks.h"
 #include "core/services.h"
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static rpc_op_record c2c_ops[] = {
     {"signals", nullptr, nullptr, signals_op_handler, nullptr},
 };
@@ -26,8 +21,7 @@ static void c2c_acl_check(rpc_server_request *req, const char *op, const char *p
       if (strcmp(op, name) == 0) return continuation(req, 1);
     return continuation(req, 0);
   }
-  core_log("core2core ACL check for op %s, test for illegal permission %s", op, permission);
-  core_log("\n");
+  core_log_line("core2core ACL check for op %s, test for illegal permission %s", op, permission);
   continuation(req, 0);
 }
 
@@ -55,7 +49,7 @@ void c2c_rpc_response(vorn_core *, vorn_context *c, const uint8_t *bytes, size_t
 static int send_wrapped(vorn_context *c, const char *key, const uint8_t *bytes, size_t length, const char *too_large,
                         const char *writer_error) {
   if (length > C2C_MESSAGE_MAX) {
-    log_line(too_large);
+    core_log_line("%s", too_large);
     return -1;
   }
   uint8_t *buf = (uint8_t *)core_malloc(C2C_WRAP_BUFFER);
@@ -66,7 +60,7 @@ static int send_wrapped(vorn_context *c, const char *key, const uint8_t *bytes, 
   size_t n = cbor_writer_finish(&w);
   int rc = -1;
   if (n == 0)
-    log_line(writer_error);
+    core_log_line("%s", writer_error);
   else
     rc = connection_send(c->core, c, buf, n);
   core_free(buf);
@@ -77,7 +71,7 @@ int vorn_core_connection_send(rpc_server_request *req, const uint8_t *bytes, siz
   vorn_core *core = (vorn_core *)req->server->context;
   vorn_context *c = req->connection;
   if (!c || !connection_in_pool(core, c) || c->state == CTX_IDLE) {
-    log_line("vorn_core_connection_send: The connection is null, bailing.");
+    core_log_line("vorn_core_connection_send: The connection is null, bailing.");
     return -1;
   }
   return send_wrapped(c, "res", bytes, length, "vorn_core_connection_send: response too large",
@@ -85,12 +79,12 @@ int vorn_core_connection_send(rpc_server_request *req, const uint8_t *bytes, siz
 }
 
 int vorn_core_rpc_client_send(rpc_client_entry *entry, const uint8_t *bytes, size_t length) {
-  if (!entry) return log_line("vorn_core_rpc_client_send: req is NULL"), -1;
-  if (!entry->client) return log_line("vorn_core_rpc_client_send: req->client is NULL"), -1;
+  if (!entry) return core_log_line("vorn_core_rpc_client_send: req is NULL"), -1;
+  if (!entry->client) return core_log_line("vorn_core_rpc_client_send: req->client is NULL"), -1;
   vorn_context *c = (vorn_context *)entry->client->context;
-  if (!c) return log_line("vorn_core_rpc_client_send: req->client->context is NULL"), -1;
-  if (!c->core) return log_line("vorn_core_rpc_client_send: connection->core is NULL"), -1;
-  if (!connection_in_pool(c->core, c)) return log_line("vorn_core_rpc_client_send: connection is invalid"), -1;
+  if (!c) return core_log_line("vorn_core_rpc_client_send: req->client->context is NULL"), -1;
+  if (!c->core) return core_log_line("vorn_core_rpc_client_send: connection->core is NULL"), -1;
+  if (!connection_in_pool(c->core, c)) return core_log_line("vorn_core_rpc_client_send: connection is invalid"), -1;
   return send_wrapped(c, "req", bytes, length, "vorn_core_rpc_client_send: request too large",
                       "vorn_core_rpc_client_send: CBOR error");
 }

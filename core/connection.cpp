@@ -30,11 +30,6 @@
 static unsigned stale_socket_count;
 static unsigned closed_socket_count;
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 /* ---- the input ring ---- */
 
 void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity) {
@@ -83,7 +78,7 @@ static int client_send(rpc_client_entry *entry, const uint8_t *bytes, size_t len
 void context_pool(vorn_core *core) {
   core->pool = (vorn_context *)core_malloc(sizeof(vorn_context) * VORN_POOL_SIZE);
   if (!core->pool) {
-    log_line("Could not allocate the connection pool");
+    core_log_line("Could not allocate the connection pool");
     core_fatal(1);
   }
   memset(core->pool, 0, sizeof(vorn_context) * VORN_POOL_SIZE);
@@ -107,14 +102,13 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
   for (int i = 0; i < VORN_POOL_SIZE && !c; i++)
     if (core->pool[i].state == CTX_IDLE) c = &core->pool[i];
   if (!c) {
-    log_line("No vacant vorn context found");
+    core_log_line("No vacant vorn context found");
     return nullptr;
   }
   if (!c->ring_storage) {
     c->ring_storage = (uint8_t *)core_malloc(VORN_RING_SIZE);
     if (!c->ring_storage) {
-      core_log("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE);
-      core_log("\n");
+      core_log_line("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE);
       return nullptr;
     }
     c->owns_ring = 1;
@@ -176,10 +170,10 @@ bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid,
     if (memcmp(c->luid, luid, VORN_ID_LEN) != 0 || memcmp(c->ruid, ruid, VORN_ID_LEN) != 0) continue;
     if (c->state == CTX_CONNECTED) return true;
     if (c->state == CTX_IN_MAKING) {
-      log_line("Already connecting");
+      core_log_line("Already connecting");
       return true;
     }
-    log_line("Found a connection which is closing down, continuing search..");
+    core_log_line("Found a connection which is closing down, continuing search..");
   }
   return false;
 }
@@ -193,10 +187,10 @@ long connection_input_free(vorn_core *, vorn_context *context) { return (long)ri
 
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length) {
   if (length < 0 || (uint64_t)length > ring_free(&context->ring)) {
-    core_log("No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. "
-             "Not going any further",
-             (int)length, ring_free(&context->ring));
-    core_log("\n");
+    core_log_line(
+        "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free bytes. "
+        "Not going any further",
+        (int)length, ring_free(&context->ring));
     connection_close(core, context);
     return;
   }
@@ -211,7 +205,7 @@ void connection_close_all(vorn_core *core) {
     if (c->state == CTX_IN_MAKING || c->state == CTX_CONNECTED)
       connection_close(core, c);
     else if (c->state == CTX_CLOSING)
-      log_line("Not closing connection which is already closing");
+      core_log_line("Not closing connection which is already closing");
   }
 }
 
@@ -333,19 +327,15 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
       continue;
     int fd = socket_of(c);
     if (fd < 3) {
-      if (core_log_allowed(&stale_socket_count)) {
-        core_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd, (int)c->state,
-                 (int)c->transport_kind);
-        core_log("\n");
-      }
+      if (core_log_allowed(&stale_socket_count))
+        core_log_line("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd,
+                      (int)c->state, (int)c->transport_kind);
       continue;
     }
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      if (core_log_allowed(&closed_socket_count)) {
-        core_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd, (int)c->state,
-                 (int)c->transport_kind);
-        core_log("\n");
-      }
+      if (core_log_allowed(&closed_socket_count))
+        core_log_line("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd,
+                      (int)c->state, (int)c->transport_kind);
       continue;
     }
     short events = POLLIN;
@@ -448,14 +438,12 @@ void connection_loop_serve(vorn_core *core, const core_pollset *set) {
 
 void print_array(int level, const char *title, const uint8_t *data, int length) {
   if (level <= 7) return;
-  core_log("%s: print_array len: %d:", title, length & 0xff);
-  core_log("\n");
+  core_log_line("%s: print_array len: %d:", title, length & 0xff);
   char line[3 * 16 + 1];
   for (int i = 0; i < length; i += 16) {
     int pos = 0;
     for (int j = i; j < length && j < i + 16; j++) pos += snprintf(line + pos, sizeof line - (size_t)pos, "%02x ", data[j]);
-    core_log("%s", line);
-    core_log("\n");
+    core_log_line("%s", line);
   }
 }
 
@@ -468,7 +456,7 @@ void frame_nonce_increment(uint8_t *iv) {
  * message); the loop writes it when the socket takes more. */
 static void keep_pending(vorn_context *c, uint8_t *frame, size_t total, long written) {
   if (c->pending.bytes) {
-    log_line("Error there was stuff in output buffer when trying to set it..!");
+    core_log_line("Error there was stuff in output buffer when trying to set it..!");
     core_free(c->pending.bytes);
   }
   c->pending.bytes = frame;
@@ -482,7 +470,7 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
   mbedtls_gcm_context gcm;
   mbedtls_gcm_init(&gcm);
   if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->send_key, 128) != 0) {
-    log_line("Set key failed (out)");
+    core_log_line("Set key failed (out)");
     mbedtls_gcm_free(&gcm);
     return 1;
   }
@@ -490,8 +478,7 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
   size_t total = header + length + VORN_GCM_TAG_LEN;
   uint8_t *frame = (uint8_t *)core_malloc(total);
   if (!frame) {
-    core_log("Memory allocation fail: %d", (int)total);
-    core_log("\n");
+    core_log_line("Memory allocation fail: %d", (int)total);
     mbedtls_gcm_free(&gcm);
     return 1;
   }
@@ -499,7 +486,7 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
                                      frame + header, VORN_GCM_TAG_LEN, frame + header + length);
   mbedtls_gcm_free(&gcm);
   if (rc != 0) {
-    log_line("Encryption fail");
+    core_log_line("Encryption fail");
     core_free(frame);
     return 1;
   }
@@ -515,7 +502,7 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
     frame[1] = (uint8_t)announced;
   }
   if (!c->send) {
-    log_line("Can't send, the connection's send function is NULL");
+    core_log_line("Can't send, the connection's send function is NULL");
     core_free(frame);
     return 1;
   }
@@ -537,11 +524,11 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
 
 int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size_t length) {
   if (c->state == CTX_IDLE) {
-    log_line("Attempt to send data on a connection which is not connected");
+    core_log_line("Attempt to send data on a connection which is not connected");
     return 1;
   }
   if (c->state == CTX_CLOSING) {
-    log_line("Attempt to send data on a connection which is already closing down");
+    core_log_line("Attempt to send data on a connection which is already closing down");
     return 1;
   }
   if (c->write_blocked || c->pending.bytes) return -2;
@@ -550,7 +537,7 @@ int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size
 
 int connection_send_raw(vorn_context *c, const uint8_t *data, size_t length) {
   if (!c->send) {
-    log_line("Can't send, the connection's send function is NULL");
+    core_log_line("Can't send, the connection's send function is NULL");
     return 1;
   }
   if (c->write_blocked || c->pending.bytes) return -2;
@@ -572,13 +559,12 @@ int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, 
   mbedtls_gcm_context gcm;
   mbedtls_gcm_init(&gcm);
   if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->receive_key, 128) != 0) {
-    log_line("Set key failed (out)");
+    core_log_line("Set key failed (out)");
     mbedtls_gcm_free(&gcm);
     return 1;
   }
   if (length > out_capacity) {
-    core_log("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", (int)length, (int)out_capacity);
-    core_log("\n");
+    core_log_line("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", (int)length, (int)out_capacity);
     mbedtls_gcm_free(&gcm);
     return 1;
   }
@@ -587,8 +573,7 @@ int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, 
                                      ciphertext, out, sizeof check, check);
   mbedtls_gcm_free(&gcm);
   if (rc != 0) {
-    core_log("Decrypting failed, ret=%x", (unsigned)-rc);
-    core_log("\n");
+    core_log_line("Decrypting failed, ret=%x", (unsigned)-rc);
     c->protocol_state = PS_INITIAL;
     return 1;
   }
@@ -639,9 +624,8 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
         /* The payload must fit the ring whole; a larger one would stall the connection until the
          * ping timeout, so it ends now. */
         if (c->expected_frame_length > c->ring.capacity) {
-          core_log("Frame of %u bytes is larger than the %u-byte input buffer, closing connection %u",
-                   c->expected_frame_length, c->ring.capacity, c->id);
-          core_log("\n");
+          core_log_line("Frame of %u bytes is larger than the %u-byte input buffer, closing connection %u",
+                        c->expected_frame_length, c->ring.capacity, c->id);
           connection_close(core, c);
           return;
         }
@@ -653,7 +637,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
         if (ring_used(&c->ring) < len) return;
         uint8_t *payload = (uint8_t *)core_malloc(len ? len : 1);
         if (!payload) {
-          log_line("Could not allocate memory for payload");
+          core_log_line("Could not allocate memory for payload");
           return;
         }
         ring_read(&c->ring, payload, len);
@@ -665,8 +649,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
         break;
       }
       default:
-        core_log("Impossible transport state reached %i", (int)c->transport_state);
-        core_log("\n");
+        core_log_line("Impossible transport state reached %i", (int)c->transport_state);
         return;
     }
   }
@@ -674,7 +657,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
 
 void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
   if (length < VORN_GCM_TAG_LEN) {
-    log_line("There was an error while decrypting Vorn message");
+    core_log_line("There was an error while decrypting Vorn message");
     connection_close(core, c);
     return;
   }
@@ -685,7 +668,7 @@ void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uin
   uint8_t tag[VORN_GCM_TAG_LEN];
   memcpy(tag, payload + plain_length, sizeof tag);
   if (connection_decrypt(core, c, payload, plain_length, tag, sizeof tag, plain, plain_length) != 0) {
-    log_line("There was an error while decrypting Vorn message");
+    core_log_line("There was an error while decrypting Vorn message");
     connection_close(core, c);
     return;
   }
@@ -693,7 +676,7 @@ void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uin
   c->frame_flags = 0;
   if (flags & FRAME_FLAG_LAST) {
     /* Only the move of a relayed connection to a direct path sends it; nothing here moves. */
-    log_line("LAST frame received on relay connection");
+    core_log_line("LAST frame received on relay connection");
   } else if (plain_length > 0) {
     wire_message_dispatch(core, c, plain, plain_length);
   }
@@ -731,9 +714,8 @@ void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plai
     return;
   uint8_t first[8] = {0};
   memcpy(first, plaintext, length < 8 ? length : 8);
-  core_log("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", first[0], first[1],
-           first[2], first[3], first[4], first[5], first[6], first[7]);
-  core_log("\n");
+  core_log_line("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", first[0], first[1],
+                first[2], first[3], first[4], first[5], first[6], first[7]);
 }
 
 void send_pong(vorn_core *core, vorn_context *c) {
@@ -743,10 +725,7 @@ void send_pong(vorn_core *core, vorn_context *c) {
   cbor_writer_put_bool(&w, "pong", 1);
   size_t n = cbor_writer_finish(&w);
   int rc = n ? connection_send(core, c, buf, n) : 1;
-  if (rc != 0) {
-    core_log("Pong send failed (ret=%d), peer may timeout", rc);
-    core_log("\n");
-  }
+  if (rc != 0) core_log_line("Pong send failed (ret=%d), peer may timeout", rc);
 }
 
 static void release_slot(vorn_core *core, vorn_context *c) {

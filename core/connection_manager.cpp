@@ -12,11 +12,6 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static const uint8_t zero_id[VORN_ID_LEN] = {0};
 
 /* ---- addresses ---- */
@@ -36,16 +31,16 @@ static int parse_ipv4(const char *text, size_t length, uint8_t *ipv4) {
   }
   const char *colon = (const char *)memchr(start, ':', (size_t)(end - start));
   if (!colon) {
-    log_line("IP addr parse error");
+    core_log_line("IP addr parse error");
     return 1;
   }
   size_t n = (size_t)(colon - start);
   if (n > 15) {
-    log_line("Parse error, IP part seems too long");
+    core_log_line("Parse error, IP part seems too long");
     return 1;
   }
   if (n < 7) {
-    log_line("Parse error, IP part seems too short");
+    core_log_line("Parse error, IP part seems too short");
     return 1;
   }
   char part[16];
@@ -55,12 +50,12 @@ static int parse_ipv4(const char *text, size_t length, uint8_t *ipv4) {
   for (int i = 0; i < 4; i++) {
     char *after = nullptr;
     if (*p < '0' || *p > '9') {
-      log_line("IP addr parse error");
+      core_log_line("IP addr parse error");
       return 1;
     }
     long v = strtol(p, &after, 10);
     if (v < 0 || v > 255 || after == p || (i < 3 && *after != '.') || (i == 3 && *after != 0)) {
-      log_line("IP addr parse error");
+      core_log_line("IP addr parse error");
       return 1;
     }
     ipv4[i] = (uint8_t)v;
@@ -103,7 +98,7 @@ static void presence_lookup(vorn_core *, const uint8_t *) {}
 void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
                         const uint8_t *ipv4, uint16_t port) {
   if (!identity_find(core, luid) || !identity_find(core, ruid)) {
-    log_line("Cannot connect: identity not found");
+    core_log_line("Cannot connect: identity not found");
     return;
   }
   if (rhid) {
@@ -275,28 +270,25 @@ void connection_ping_check(vorn_core *core) {
           c->last_ping_tick = now;
           pinged_since_input = true;
         } else if (!c->send) {
-          core_log("Ping failed: transport dead (send=NULL), closing connection %d", i);
-          core_log("\n");
+          core_log_line("Ping failed: transport dead (send=NULL), closing connection %d", i);
           connection_close(core, c);
           continue;
         } else {
-          core_log("Ping send failed (ret=%d), will retry", rc);
-          core_log("\n");
+          core_log_line("Ping send failed (ret=%d), will retry", rc);
         }
       }
       if (c->last_input_tick + 40 < now && pinged_since_input) {
-        log_line("Connection lost: ping timeout");
+        core_log_line("Connection lost: ping timeout");
         connection_close(core, c);
       }
     } else if (c->state == CTX_IN_MAKING) {
       if (c->last_input_tick + 40 < now) {
-        core_log("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
-                 c->ruid[0], c->ruid[1]);
-        core_log("\n");
+        core_log_line("Ping timeout. Closing connection. (luid: %02x %02x, ruid: %02x %02x)", c->luid[0], c->luid[1],
+                      c->ruid[0], c->ruid[1]);
         connection_close(core, c);
       }
     } else if (c->state == CTX_CLOSING) {
-      log_line("Connection ping: Found context in closing state! Forcibly closing it.");
+      core_log_line("Connection ping: Found context in closing state! Forcibly closing it.");
       connection_close(core, c);
     }
   }

@@ -23,11 +23,6 @@ enum {
 
 static vorn_core *request_core(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static bool text_at(const cbor_value *map, const char *key, char *out, size_t size) {
   cbor_value v;
   size_t n = 0;
@@ -49,7 +44,7 @@ static long bytes_at(const cbor_value *map, const char *key, uint8_t *out, size_
 static bool is_map(const cbor_value *v) { return cbor_reader_type(v) == VORN_CBOR_TYPE_MAP; }
 
 static int import_fail(rpc_server_request *req, const char *message) {
-  log_line(message);
+  core_log_line("%s", message);
   return vorn_rpc_server_error(req, CONTACT_IMPORT_BAD_DOCUMENT, message);
 }
 

@@ -39,8 +39,7 @@ static void established(vorn_core *core, vorn_context *n) {
 
 void core_event_dispatch(vorn_core *core, core_event *event) {
   if (event->type != CORE_EVENT_ESTABLISHED) {
-    core_log("Uknown event type %d\n\r", (int)event->type);
-    core_log("\n");
+    core_log_line("Uknown event type %d\n\r", (int)event->type);
     return;
   }
   vorn_context *n = event->context;

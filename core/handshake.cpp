@@ -21,13 +21,8 @@
 static const uint8_t dh_prime[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN;
 static const uint8_t dh_generator[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static void fail(vorn_core *core, vorn_context *c, const char *text) {
-  log_line(text);
+  core_log_line("%s", text);
   connection_close(core, c);
 }
 
@@ -167,33 +162,34 @@ static bool read_host(const uint8_t *plaintext, size_t length, uint8_t *rhid, bo
   cbor_reader r;
   cbor_value v;
   if (cbor_reader_find(&r, plaintext, length, "host", &v) != 0) {
-    log_line(from_client ? "We could not get the host field from client handshake" : "We could not get the host field");
+    core_log_line("%s", from_client ? "We could not get the host field from client handshake"
+                                    : "We could not get the host field");
     return false;
   }
   if (cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
-    log_line(from_client ? "We could not get the host field from client handshake, invalid type"
-                         : "We could not get the host field");
+    core_log_line("%s", from_client ? "We could not get the host field from client handshake, invalid type"
+                                    : "We could not get the host field");
     return false;
   }
   uint64_t n = 0;
   if (cbor_reader_bytes_len(&v, &n) != 0) {
-    log_line(from_client ? "We could not read the host field length from client handshake" : "Failed to extract host id");
+    core_log_line("%s", from_client ? "We could not read the host field length from client handshake"
+                                    : "Failed to extract host id");
     return false;
   }
   if (n != VORN_ID_LEN) {
     if (from_client) {
-      core_log("We could not get the host field from client handshake, invalid len. Expected %d, got %zu", VORN_ID_LEN,
-               (size_t)n);
-      core_log("\n");
+      core_log_line("We could not get the host field from client handshake, invalid len. Expected %d, got %zu",
+                    VORN_ID_LEN, (size_t)n);
     } else {
-      log_line("Bad hostid length");
+      core_log_line("Bad hostid length");
     }
     return false;
   }
   size_t got = 0;
   uint8_t host[VORN_ID_LEN];
   if (cbor_reader_get_bytes(&v, host, sizeof host, &got) != 0 || got != VORN_ID_LEN) {
-    log_line(from_client ? "Could not extract host id from client handshake" : "Failed to extract host id");
+    core_log_line("%s", from_client ? "Could not extract host id from client handshake" : "Failed to extract host id");
     return false;
   }
   memcpy(rhid, host, VORN_ID_LEN);
@@ -210,7 +206,7 @@ static bool read_true(const uint8_t *plaintext, size_t length, const char *key) 
 int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {
   /* Without the peer's host the connection could never be matched to a host or a duplicate. */
   if (!read_host(plaintext, length, c->rhid, false)) {
-    log_line("Unusable host in server handshake, closing connection");
+    core_log_line("Unusable host in server handshake, closing connection");
     connection_close(core, c);
     return -1;
   }
@@ -226,7 +222,7 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
   uint8_t own[HANDSHAKE_MESSAGE_MAX];
   size_t n = handshake_build(core, c, own, sizeof own);
   if (n == 0)
-    log_line("Failed to get handshake message size");
+    core_log_line("Failed to get handshake message size");
   else
     connection_send(core, c, own, n);
   if (read_true(plaintext, length, "relay")) c->via_relay = 1;
@@ -239,8 +235,7 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
 static bool write_public(vorn_core *core, vorn_context *c, mbedtls_dhm_context *dh, uint8_t *out) {
   int rc = dh_make_public(dh, out);
   if (rc == 0) return true;
-  core_log("Error writing DHM own public %hhx", (unsigned char)-rc);
-  core_log("\n");
+  core_log_line("Error writing DHM own public %hhx", (unsigned char)-rc);
   connection_close(core, c);
   return false;
 }
@@ -251,8 +246,7 @@ static bool take_secret(vorn_core *core, vorn_context *c, mbedtls_dhm_context *d
   int rc = dh_secret(dh, secret);
   handshake_release(c);
   if (rc != 0) {
-    core_log("Error deriving shared secret %x", (unsigned)-rc);
-    core_log("\n");
+    core_log_line("Error deriving shared secret %x", (unsigned)-rc);
     connection_close(core, c);
     return false;
   }
@@ -293,8 +287,7 @@ void handshake_server_hello(vorn_core *core, vorn_context *c, const uint8_t *hel
   if ((hello[2] >> 4) != 1) return fail(core, c, "Bad version attempted");
   int type = hello[2] & 0x0f;
   if (type != 2 && type != 3) {
-    core_log("Unknown connection type 0x%x", type);
-    core_log("\n");
+    core_log_line("Unknown connection type 0x%x", type);
     connection_close(core, c);
     return;
   }
@@ -335,8 +328,7 @@ static void push_established(vorn_context *c) {
 
 static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
   if (length < DH_RESPONSE_LEN) {
-    core_log("DH response too short: %d", (int)length);
-    core_log("\n");
+    core_log_line("DH response too short: %d", (int)length);
     connection_close(core, c);
     return;
   }
@@ -360,7 +352,7 @@ static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
 static void server_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
   mbedtls_dhm_context *dh = c->dh;
   if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
-  if (mbedtls_dhm_read_public(dh, payload, length) != 0) log_line("Error reading DHM peer public ");
+  if (mbedtls_dhm_read_public(dh, payload, length) != 0) core_log_line("Error reading DHM peer public ");
   if (!take_secret(core, c, dh) || !send_signature(core, c, c->server_hash)) return;
   c->protocol_state = PS_SERVER_VERIFY_CLIENT_HASH;
 }
@@ -390,9 +382,9 @@ static void server_verify(vorn_core *core, vorn_context *c, const uint8_t *paylo
   uint8_t own[HANDSHAKE_MESSAGE_MAX];
   size_t built = handshake_build(core, c, own, sizeof own);
   if (built == 0)
-    log_line("Invalid CBOR message in server state vorn send handshake");
+    core_log_line("Invalid CBOR message in server state vorn send handshake");
   else if (connection_send(core, c, own, built) != 0)
-    log_line("Send fails in server state vorn send handshake");
+    core_log_line("Send fails in server state vorn send handshake");
   c->protocol_state = PS_SERVER_VORN_HANDSHAKE_READ_REPLY;
 }
 
@@ -457,12 +449,10 @@ void connection_handle_message(vorn_core *core, vorn_context *c, const uint8_t *
       connection_handle_running_frame(core, c, payload, length);
       break;
     case PS_INITIAL:
-      core_log("PROTO_STATE_INITIAL: id %d", (int)c->id);
-      core_log("\n");
+      core_log_line("PROTO_STATE_INITIAL: id %d", (int)c->id);
       break;
     default:
-      core_log("illegal protocol state reached, connection id %d", (int)c->id);
-      core_log("\n");
+      core_log_line("illegal protocol state reached, connection id %d", (int)c->id);
       break;
   }
 }

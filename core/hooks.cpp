@@ -96,14 +96,22 @@ void core_log(const char *format, ...) {
   va_end(args);
 }
 
-#define FS_CALL(hook, ...)                              \
-  do {                                                  \
-    if (!(hook)) {                                      \
-      core_log("vorn_fs not initialised properly");     \
-      core_log("\n");                                   \
-      return -1;                                        \
-    }                                                   \
-    return (hook)(__VA_ARGS__);                         \
+void core_log_line(const char *format, ...) {
+  if (!h_log) return;
+  va_list args;
+  va_start(args, format);
+  h_log(format, args);
+  va_end(args);
+  core_log("\n");
+}
+
+#define FS_CALL(hook, ...)                               \
+  do {                                                   \
+    if (!(hook)) {                                       \
+      core_log_line("vorn_fs not initialised properly"); \
+      return -1;                                         \
+    }                                                    \
+    return (hook)(__VA_ARGS__);                          \
   } while (0)
 
 int vorn_fs_open(const char *path) { FS_CALL(h_open, path); }
@@ -134,10 +142,7 @@ static void sync_parent_dir(const char *path) {
     dir[n] = 0;
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
-    core_log("Failed to sync directory %s", dir);
-    core_log("\n");
-  }
+  if (fd < 0 || fsync(fd) != 0) core_log_line("Failed to sync directory %s", dir);
   if (fd >= 0) close(fd);
 }
 
@@ -152,8 +157,7 @@ int vorn_fs_replace_counted(const char *path, const void *data, size_t size, siz
   unlink(tmp); /* a leftover from a crash; the open hook never truncates */
   int fd = vorn_fs_open(tmp);
   if (fd < 0) {
-    core_log("Failed to open %s", tmp);
-    core_log("\n");
+    core_log_line("Failed to open %s", tmp);
     return -1;
   }
   const uint8_t *p = (const uint8_t *)data;
@@ -163,8 +167,7 @@ int vorn_fs_replace_counted(const char *path, const void *data, size_t size, siz
     long n = vorn_fs_write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      core_log("Failed to write %s", tmp);
-      core_log("\n");
+      core_log_line("Failed to write %s", tmp);
       vorn_fs_close(fd);
       unlink(tmp);
       return -2;
@@ -176,8 +179,7 @@ int vorn_fs_replace_counted(const char *path, const void *data, size_t size, siz
   int synced = fsync(fd);
   int closed = vorn_fs_close(fd);
   if (synced != 0 || closed != 0 || rename(tmp, path) != 0) {
-    core_log("Failed to save %s", path);
-    core_log("\n");
+    core_log_line("Failed to save %s", path);
     unlink(tmp);
     return -2;
   }
@@ -195,11 +197,9 @@ int vorn_fs_set_aside(const char *path) {
     if (access(aside, F_OK) == 0) continue;
     if (rename(path, aside) != 0) break;
     sync_parent_dir(path);
-    core_log("%s could not be read; kept as %s", path, aside);
-    core_log("\n");
+    core_log_line("%s could not be read; kept as %s", path, aside);
     return 0;
   }
-  core_log("Failed to set %s aside", path);
-  core_log("\n");
+  core_log_line("Failed to set %s aside", path);
   return -1;
 }

@@ -47,7 +47,10 @@ int core_random_bytes(void *ctx, unsigned char *buf, size_t len);
 /* Jitter and other non-secret choices: the random hook (random() by default). */
 long core_random(void);
 
+/* Writes through the log hook; the text of a line and its end go in separate calls. */
 void core_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* One log line: its text, then "\n" as a call of its own. */
+void core_log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int vorn_fs_open(const char *path);
 long vorn_fs_read(int fd, void *buf, size_t size);

@@ -12,17 +12,12 @@
 #include "core/ops.h"
 #include "core/rpc.h"
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 /* 1 when the host id was taken from the file. */
 static int load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
   cbor_reader reader;
   cbor_value v, it;
   if (cbor_reader_init(&reader, buf, size) != 0) {
-    log_line("Failed reading hostid!");
+    core_log_line("Failed reading hostid!");
     return 0;
   }
   size_t n = 0;
@@ -33,10 +28,10 @@ static int load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
       memcpy(core->host_id, id, VORN_ID_LEN);
       have_id = 1;
     } else {
-      log_line("Failed reading hostid - wrong length!");
+      core_log_line("Failed reading hostid - wrong length!");
     }
   } else {
-    log_line("Failed reading hostid!");
+    core_log_line("Failed reading hostid!");
   }
 
   char name[VORN_HOST_NAME_SIZE + 1];
@@ -62,7 +57,7 @@ static int load_settings(vorn_core *core, const uint8_t *buf, size_t size) {
 int config_load(vorn_core *core) {
   int fd = vorn_fs_open(CONFIG_FILE);
   if (fd < 0) {
-    log_line("Error opening file! Configuration could not be loaded! vorn.conf");
+    core_log_line("Error opening file! Configuration could not be loaded! vorn.conf");
     return -1;
   }
   long size = vorn_fs_lseek(fd, 0, SEEK_END);
@@ -72,8 +67,7 @@ int config_load(vorn_core *core) {
     return -2;
   }
   if (size > CONFIG_MAX_SIZE) {
-    core_log("Configuration load, file too large (4KiB limit). Found: %i bytes.", (int)size);
-    core_log("\n");
+    core_log_line("Configuration load, file too large (4KiB limit). Found: %i bytes.", (int)size);
     vorn_fs_close(fd);
     /* A new host id is made and saved next: the refused file must not be replaced by it. */
     vorn_fs_set_aside(CONFIG_FILE);
@@ -83,10 +77,7 @@ int config_load(vorn_core *core) {
   uint8_t buf[CONFIG_MAX_SIZE];
   long got = vorn_fs_read_full(fd, buf, (size_t)size);
   vorn_fs_close(fd);
-  if (got != size) {
-    core_log("Configuration failed to read %i bytes, got %i.", (int)size, (int)got);
-    core_log("\n");
-  }
+  if (got != size) core_log_line("Configuration failed to read %i bytes, got %i.", (int)size, (int)got);
   if (!load_settings(core, buf, (size_t)got)) vorn_fs_set_aside(CONFIG_FILE);
   return 0;
 }
@@ -117,16 +108,16 @@ int config_save(vorn_core *core) {
   uint8_t buf[CONFIG_MAX_SIZE];
   size_t n = config_encode(core, buf, sizeof buf);
   if (n == 0) {
-    log_line("error writing configuration");
+    core_log_line("error writing configuration");
     return -3;
   }
   int rc = vorn_fs_replace(CONFIG_FILE, buf, n);
   if (rc == -1) {
-    log_line("could not open configuration db");
+    core_log_line("could not open configuration db");
     return -1;
   }
   if (rc != 0) {
-    log_line("error writing configuration");
+    core_log_line("error writing configuration");
     return -3;
   }
   return (int)n;
@@ -209,7 +200,7 @@ int host_skip_connection_acl_op(rpc_server_request *req, const uint8_t *args, si
     return vorn_rpc_server_error(req, SKIP_ACL_NOT_BOOL, "Argument must be bool");
   core->skip_connection_acl = (uint8_t)flag;
   const char *text = flag ? "Warning: the core is set to insecure state!" : "Note: the core is set to secure state.";
-  log_line(text);
+  core_log_line("%s", text);
   uint8_t buf[96];
   cbor_writer w;
   cbor_writer_init(&w, buf, sizeof buf);

@@ -17,11 +17,6 @@
 /* One core per process: the table is process-wide, like the rest of the core's state. */
 static vorn_identity *identity_table;
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 void identity_copy_text(char *out, size_t size, const char *text) {
   /* A cut text ends before the character it would split: replies must stay valid UTF-8. */
   size_t n = text ? op_utf8_cut(text, strnlen(text, size), size - 1) : 0;
@@ -143,7 +138,7 @@ vorn_identity *identity_put(vorn_core *core, vorn_identity *record) {
   } else {
     stored = (vorn_identity *)core_malloc(sizeof *stored);
     if (!stored) {
-      log_line("Failed to allocate identity entry");
+      core_log_line("Failed to allocate identity entry");
       return nullptr;
     }
     memcpy(stored, record, sizeof *stored);
@@ -189,7 +184,7 @@ int identity_db_init(vorn_core *core) {
   int n = identity_db_load(core);
   if (n < 0) {
     identity_table_clear(core);
-    log_line("Failed to load identity database");
+    core_log_line("Failed to load identity database");
     /* The table starts empty; the first save must not replace the keys the refused file holds. */
     vorn_fs_set_aside(IDENTITY_DB_FILE);
     return -1;
@@ -264,7 +259,7 @@ int contact_add(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
   if (!r) return -1;
   if (contact_exists(core, luid, ruid)) return 0;
   if (r->contact_count >= IDENTITY_MAX_CONTACTS) {
-    log_line("Contact list full");
+    core_log_line("Contact list full");
     return -1;
   }
   size_t n = (size_t)r->contact_count + 1;
@@ -333,12 +328,12 @@ int identity_add_host(vorn_core *core, const uint8_t *uid, const identity_host *
   identity_host *stored = identity_find_host(core, uid, host->host_id);
   if (stored) return host_merge(stored, host) ? save_and_signal(core, r) : 0;
   if (r->host_count >= IDENTITY_MAX_HOSTS) {
-    log_line("Host list full");
+    core_log_line("Host list full");
     return -1;
   }
   identity_host *h = (identity_host *)core_malloc(sizeof *h);
   if (!h) {
-    log_line("Failed to allocate host");
+    core_log_line("Failed to allocate host");
     return -1;
   }
   memcpy(h, host, sizeof *h);

@@ -16,11 +16,6 @@
 
 #define CREATE_REPLY_BUFFER 4352
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static int crypto_ready(void) { return sodium_init() >= 0 ? 0 : -1; }
 
 int identity_create_local(signer_key *out, const char *name) {
@@ -125,18 +120,17 @@ int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *met
                          size_t *out_length) {
   const identity_signer *signer = identity_local_signer(core, uid);
   if (!signer) {
-    log_line("Could not find local signer with privkey");
+    core_log_line("Could not find local signer with privkey");
     return -1;
   }
   if (meta && meta_length > IDENTITY_CERT_META_MAX) {
-    core_log("Meta data too large: %zu", meta_length);
-    core_log("\n");
+    core_log_line("Meta data too large: %zu", meta_length);
     return -1;
   }
   uint8_t document[IDENTITY_CERT_DOCUMENT_MAX];
   size_t document_length = 0;
   if (identity_export_document(core, uid, document, sizeof document, &document_length) != 0) {
-    log_line("Could not export identity");
+    core_log_line("Could not export identity");
     return -1;
   }
   static const uint8_t empty_map = 0xa0;
@@ -149,7 +143,7 @@ int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *met
   uint8_t signer_id[VORN_ID_LEN];
   if (crypto_ready() != 0 ||
       crypto_sign_detached(signature, nullptr, document, document_length, signer->privkey) != 0) {
-    log_line("Could not properly write the signed cert CBOR");
+    core_log_line("Could not properly write the signed cert CBOR");
     return -1;
   }
   sha256_32(signer->pubkey, signer_id);
@@ -165,7 +159,7 @@ int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *met
   cbor_writer_close(&w);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("Could not properly write the signed cert CBOR");
+    core_log_line("Could not properly write the signed cert CBOR");
     return -1;
   }
   *out_length = n;
@@ -176,7 +170,7 @@ int identity_send_reply(rpc_server_request *req, cbor_writer *w, uint8_t *buf, c
   size_t n = cbor_writer_finish(w);
   int rc;
   if (n == 0) {
-    log_line(cbor_error);
+    core_log_line("%s", cbor_error);
     rc = vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   } else {
     rc = rpc_server_send_ack(req, buf, n);
@@ -222,7 +216,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   if (genesis_encode(name, name_length, time_ms, key.pubkey, key.signer_id, genesis, sizeof genesis,
                      &genesis_length) != 0) {
     sodium_memzero(&key, sizeof key);
-    log_line("Failed to build identity document CBOR");
+    core_log_line("Failed to build identity document CBOR");
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error: CBOR build failed");
   }
   uint8_t uid[VORN_ID_LEN];
@@ -234,7 +228,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   if (genesis_claim_encode(time_ms, claim, sizeof claim, &claim_length) != 0 ||
       identity_sign_data(&key, uid, sizeof uid, claim, claim_length, signature) != 0) {
     sodium_memzero(&key, sizeof key);
-    log_line("Failed to build identity document CBOR");
+    core_log_line("Failed to build identity document CBOR");
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error: CBOR build failed");
   }
 
@@ -263,7 +257,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   memcpy(signer_id, key.signer_id, sizeof signer_id);
   sodium_memzero(&key, sizeof key);
   if (saved != 0) {
-    log_line("Failed to save identity to index");
+    core_log_line("Failed to save identity to index");
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to save identity");
   }
 

@@ -8,11 +8,6 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 /* ---- definite-length encoder: every container's size is known before its entries ---- */
 
 typedef struct db_writer {
@@ -153,7 +148,7 @@ static void write_identity(db_writer *w, const vorn_identity *r) {
 int identity_db_save(vorn_core *core) {
   uint8_t *buf = (uint8_t *)core_malloc(IDENTITY_DB_MAX_SIZE);
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB write");
+    core_log_line("Failed to allocate buffer for identity DB write");
     return -1;
   }
   db_writer w = {buf, IDENTITY_DB_MAX_SIZE, 0, 0};
@@ -167,14 +162,12 @@ int identity_db_save(vorn_core *core) {
   size_t written = 0;
   if (w.error) {
     /* The file keeps its last good content; the table stays as it is in memory. */
-    core_log("Identity DB does not fit in %d bytes; not saved", IDENTITY_DB_MAX_SIZE);
-    core_log("\n");
+    core_log_line("Identity DB does not fit in %d bytes; not saved", IDENTITY_DB_MAX_SIZE);
     rc = -1;
   } else if ((rc = vorn_fs_replace_counted(IDENTITY_DB_FILE, buf, w.pos, &written)) == -1) {
-    log_line("Failed to open identity DB for writing");
+    core_log_line("Failed to open identity DB for writing");
   } else if (rc != 0) {
-    core_log("Failed to write identity DB: %d/%zu", (int)written, w.pos);
-    core_log("\n");
+    core_log_line("Failed to write identity DB: %d/%zu", (int)written, w.pos);
     rc = -1;
   }
   sodium_memzero(buf, w.pos);
@@ -416,23 +409,21 @@ int identity_db_load(vorn_core *core) {
     return 0;
   }
   if (size > IDENTITY_DB_MAX_SIZE) {
-    core_log("Invalid identity DB size: %d", (int)size);
-    core_log("\n");
+    core_log_line("Invalid identity DB size: %d", (int)size);
     vorn_fs_close(fd);
     return -1;
   }
   vorn_fs_lseek(fd, 0, SEEK_SET);
   uint8_t *buf = (uint8_t *)core_malloc((size_t)size);
   if (!buf) {
-    log_line("Failed to allocate buffer for identity DB read");
+    core_log_line("Failed to allocate buffer for identity DB read");
     vorn_fs_close(fd);
     return -1;
   }
   long got = vorn_fs_read_full(fd, buf, (size_t)size);
   vorn_fs_close(fd);
   if (got != size) {
-    core_log("Failed to read identity DB: %d/%d", (int)got, (int)size);
-    core_log("\n");
+    core_log_line("Failed to read identity DB: %d/%d", (int)got, (int)size);
     core_free(buf);
     return -1;
   }
@@ -440,7 +431,7 @@ int identity_db_load(vorn_core *core) {
   cbor_reader reader;
   map_iter root;
   if (cbor_reader_init(&reader, buf, (size_t)size) != 0 || map_begin(&reader.root, &root) != 0) {
-    log_line("Invalid identity DB format");
+    core_log_line("Invalid identity DB format");
     sodium_memzero(buf, (size_t)size);
     core_free(buf);
     return -1;

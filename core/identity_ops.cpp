@@ -21,11 +21,6 @@
 #define VERIFY_REQUEST_BUFFER 1024
 #define SIGNATURE_LEN 64
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 static vorn_core *core_of(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
 static const service_entry *caller_of(const rpc_server_request *req) {
@@ -79,7 +74,7 @@ int identity_export_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   uint8_t uid[VORN_ID_LEN];
   if (op_arg_id(req, 0, uid) != OP_ARG_OK) {
-    log_line("Could not get argument[0]: uid, expecting Buffer(32)");
+    core_log_line("Could not get argument[0]: uid, expecting Buffer(32)");
     return vorn_rpc_server_error(req, IDENTITY_EXPORT_NO_UID, "Missing export uid argument, expecting Buffer(32)");
   }
   uint8_t *buf = (uint8_t *)core_malloc(EXPORT_BUFFER);
@@ -190,7 +185,7 @@ int identity_signer_remove_op(rpc_server_request *req, const uint8_t *, size_t) 
    * and gets nothing more. */
   const service_entry *caller = caller_of(req);
   if (!caller || !caller->name[0] || !service_find(core, caller->vsid)) {
-    log_line("Will not send, connection gone");
+    core_log_line("Will not send, connection gone");
     return 0;
   }
   rpc_server_send_ack(req, &reply, 1);
@@ -389,7 +384,7 @@ static int verify_bridge(rpc_server_request *req, const uint8_t *uid, const uint
   if (claim) cbor_writer_put_bytes(&w, "claim", claim, claim_length);
   size_t n = cbor_writer_finish(&w);
   int reached = n ? core_signal_admins_data(core, buf, n) : 0;
-  if (n == 0) log_line("CBOR error in identity.verify request");
+  if (n == 0) core_log_line("CBOR error in identity.verify request");
 
   /* Nothing in the sends frees a request, so the entry is still in the list. */
   if (reached == 0) {

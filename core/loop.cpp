@@ -53,10 +53,7 @@ static void presweep(core_pollset *set) {
   for (int i = 0; i < set->count; i++) {
     int fd = set->fds[i].fd;
     if (fd < 0 || fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (++presweep_count <= 5) {
-      core_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
-      core_log("\n");
-    }
+    if (++presweep_count <= 5) core_log_line("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
     set->fds[i].fd = -1; /* poll skips negative descriptors */
   }
 }
@@ -137,8 +134,7 @@ void core_loop_pass(vorn_core *core) {
   if (ready < 0) {
     if (errno == EINTR) return;
     int e = errno;
-    core_log("select() failed: %s (errno=%d) — fatal", strerror(e), e);
-    core_log("\n");
+    core_log_line("select() failed: %s (errno=%d) — fatal", strerror(e), e);
     core_fatal(1);
   }
   if (ready > 0) serve_phase(core, o, &set, &slots);

@@ -125,8 +125,7 @@ int methods(rpc_server_request *req, const uint8_t *, size_t) {
   }
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    core_log("methods: CBOR buffer overflow (buf=%zu)", sizeof buf);
-    core_log("\n");
+    core_log_line("methods: CBOR buffer overflow (buf=%zu)", sizeof buf);
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "methods response too large");
   }
   return rpc_server_send_ack(req, buf, n);
@@ -156,8 +155,7 @@ int permissions(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_writer_close(&w);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    core_log("CBOR error in permissions");
-    core_log("\n");
+    core_log_line("CBOR error in permissions");
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error");
   }
   return rpc_server_send_ack(req, buf, n);

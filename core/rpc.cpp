@@ -30,11 +30,6 @@ struct message_buffer {
   message_buffer &operator=(const message_buffer &) = delete;
 };
 
-void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 int is_listed(const rpc_server_request *req) {
   for (rpc_server_request *r = req->server->requests; r; r = r->next)
     if (r == req) return 1;
@@ -82,8 +77,7 @@ int send_error_reply(rpc_server_request *req, int32_t code, const char *message,
   char cut[RPC_ERROR_MSG_MAX + 1];
   if (length > RPC_ERROR_MSG_MAX) {
     /* Refusing would leave the request open and its caller waiting forever. */
-    core_log("Error message too long in vorn_rpc_server_error (%zu bytes), cut to fit", length);
-    core_log("\n");
+    core_log_line("Error message too long in vorn_rpc_server_error (%zu bytes), cut to fit", length);
     length = utf8_cut(message, length, RPC_ERROR_MSG_MAX);
     memcpy(cut, message, length);
     cut[length] = 0;
@@ -99,7 +93,7 @@ int send_error_reply(rpc_server_request *req, int32_t code, const char *message,
   cbor_writer_put_int(&w, "err", req->id);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("CBOR error in rpc_server_error_msg");
+    core_log_line("CBOR error in rpc_server_error_msg");
     return 1;
   }
   if (final)
@@ -135,7 +129,7 @@ void acl_continue(rpc_server_request *req, int allowed) {
 rpc_server *rpc_server_create(void *context, rpc_server_send_fn send) {
   rpc_server *server = (rpc_server *)core_malloc(sizeof *server);
   if (!server) {
-    log_line("rpc_server_create: out of memory");
+    core_log_line("rpc_server_create: out of memory");
     return NULL;
   }
   memset(server, 0, sizeof *server);
@@ -179,15 +173,14 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
       rpc_server_end_request(server, connection, context, end_id);
       return 0;
     }
-    core_log("rpc_server_receive: %.16s (no op or end)", server->name);
-    core_log("\n");
+    core_log_line("rpc_server_receive: %.16s (no op or end)", server->name);
     return -1;
   }
 
   char op[RPC_OP_MAX + 1];
   size_t op_length = 0;
   if (cbor_reader_get_text(&value, op, RPC_OP_MAX, &op_length) != 0) {
-    log_line("rpc_server_receive: failed to read op string");
+    core_log_line("rpc_server_receive: failed to read op string");
     return -1;
   }
   op[op_length] = 0;
@@ -237,8 +230,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   req->local = ++server->counter;
   rpc_op_record *rec = find_op(server, op);
   if (!rec) {
-    core_log("RPC server %.16s does not contain op: %s.", server->name, op);
-    core_log("\n");
+    core_log_line("RPC server %.16s does not contain op: %s.", server->name, op);
     /* Never listed, so a later {"end": id} reaches the request it names. */
     send_error_reply(req, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.", 0);
     core_free(req);
@@ -269,7 +261,7 @@ int rpc_server_send_raw(rpc_server_request *req, const uint8_t *data, size_t len
   int with_data = data && length > 0;
   message_buffer buffer((with_data ? length : 0) + 64);
   if (!buffer.data) {
-    log_line("CBOR error in rpc_server_send_raw");
+    core_log_line("CBOR error in rpc_server_send_raw");
     return 1;
   }
   cbor_writer w;
@@ -278,7 +270,7 @@ int rpc_server_send_raw(rpc_server_request *req, const uint8_t *data, size_t len
   cbor_writer_put_int(&w, key, req->id);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("CBOR error in rpc_server_send_raw");
+    core_log_line("CBOR error in rpc_server_send_raw");
     return 1;
   }
   send_reply(req, buffer.data, n, final);
@@ -304,7 +296,7 @@ int rpc_server_send(rpc_server_request *req) {
   cbor_writer_put_int(&w, "fin", req->id);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) {
-    log_line("CBOR error in rpc_server_send");
+    core_log_line("CBOR error in rpc_server_send");
     return 1;
   }
   send_reply(req, buffer, n, 1);
@@ -348,7 +340,7 @@ void rpc_server_end_request(rpc_server *server, struct vorn_context *connection,
 void rpc_server_delete_request(rpc_server_request *req) {
   if (!req) return;
   if (!req->op) {
-    log_line("delete null req, is not a good idea.");
+    core_log_line("delete null req, is not a good idea.");
     return;
   }
   if (!is_listed(req)) return;
@@ -389,20 +381,20 @@ void unlink_entry(rpc_client *client, rpc_client_entry *entry) {
 rpc_client_entry *rpc_client_request(rpc_client *client, const char *op, const uint8_t *args, size_t args_length,
                                      rpc_client_callback callback, void *context) {
   if (!callback) {
-    log_line("rpc_client_request: cb == NULL");
+    core_log_line("rpc_client_request: cb == NULL");
     return NULL;
   }
   if (!op) {
-    log_line("rpc_client_request: op == NULL");
+    core_log_line("rpc_client_request: op == NULL");
     return NULL;
   }
   if (!client->send) {
-    log_line("rpc_client_request: client->send == NULL");
+    core_log_line("rpc_client_request: client->send == NULL");
     return NULL;
   }
   rpc_client_entry *entry = (rpc_client_entry *)core_malloc(sizeof *entry);
   if (!entry) {
-    log_line("malloc fail");
+    core_log_line("malloc fail");
     return NULL;
   }
   memset(entry, 0, sizeof *entry);
@@ -431,7 +423,7 @@ rpc_client_entry *rpc_client_request(rpc_client *client, const char *op, const u
     n = cbor_writer_finish(&w);
   }
   if (n == 0) {
-    log_line("rpc_client_request: failed to build request");
+    core_log_line("rpc_client_request: failed to build request");
     unlink_entry(client, entry);
     core_free(entry);
     return NULL;
@@ -477,14 +469,13 @@ int rpc_client_receive(rpc_client *client, struct vorn_context *connection, cons
     }
   }
   if (form < 0) {
-    log_line("RPC error: no ack, sig, err or fin");
+    core_log_line("RPC error: no ack, sig, err or fin");
     return -1;
   }
   rpc_client_entry *entry = rpc_client_find(client, (uint32_t)raw_id);
   if (!entry) {
     if (form == 3) return 1;
-    core_log("No RPC entry for id %d %s", raw_id, client->name ? client->name : "");
-    core_log("\n");
+    core_log_line("No RPC entry for id %d %s", raw_id, client->name ? client->name : "");
     return 1;
   }
   entry->err = form == 2;
@@ -492,8 +483,7 @@ int rpc_client_receive(rpc_client *client, struct vorn_context *connection, cons
   entry->fin = form == 3;
   int final = form != 1;
   if (!entry->callback) {
-    core_log("RPC callback is null! (id %d)", raw_id);
-    core_log("\n");
+    core_log_line("RPC callback is null! (id %d)", raw_id);
   } else {
     entry->in_callback = 1;
     entry->callback(entry, connection, bytes, length);

@@ -17,11 +17,6 @@
 
 static service_entry registry[SERVICE_MAX];
 
-static void log_line(const char *text) {
-  core_log("%s", text);
-  core_log("\n");
-}
-
 void service_registry_init(vorn_core *core) {
   memset(registry, 0, sizeof registry);
   core->services = registry;
@@ -48,8 +43,7 @@ int app_has_identity(vorn_core *core, const uint8_t *vsid, const uint8_t *uid) {
 int service_register(vorn_core *core, const uint8_t *vsid, const char *name, const uint8_t *login, size_t length) {
   service_entry *existing = service_find(core, vsid);
   if (existing) {
-    core_log("Service was already registered %.32s", existing->name);
-    core_log("\n");
+    core_log_line("Service was already registered %.32s", existing->name);
     return 0;
   }
   size_t name_len = strnlen(name, SERVICE_NAME_SIZE);
@@ -87,8 +81,7 @@ int service_register(vorn_core *core, const uint8_t *vsid, const char *name, con
     s->admin = entry->admin;
   } else {
     s->admin = 0;
-    core_log("Service %s: failed to create app permission entry", db_name);
-    core_log("\n");
+    core_log_line("Service %s: failed to create app permission entry", db_name);
   }
   return 0;
 }
@@ -157,7 +150,7 @@ void local_peers_notify(vorn_core *core, const service_entry *a, const service_e
 void service_unregister(vorn_core *core, const uint8_t *vsid) {
   service_entry *s = service_find(core, vsid);
   if (!s) {
-    log_line("Error: Could not find a service entry with the specified vsid");
+    core_log_line("Error: Could not find a service entry with the specified vsid");
     return;
   }
   core_signal_all(core, "app");
@@ -220,7 +213,7 @@ void core_signal_all(vorn_core *core, const char *name) {
   uint8_t buf[SIGNAL_BUFFER];
   size_t n = encode_signal(name, buf, sizeof buf);
   if (n == 0) {
-    log_line("core_signal_all: signal name too long");
+    core_log_line("core_signal_all: signal name too long");
     return;
   }
   send_to_subscribers(core->app_rpc_server, buf, n, from_admin, nullptr, 0);
@@ -239,7 +232,7 @@ void core_signal_app(vorn_core *core, const uint8_t *vsid, const char *name) {
   uint8_t buf[SIGNAL_BUFFER];
   size_t n = encode_signal(name, buf, sizeof buf);
   if (n == 0) {
-    log_line("core_signal_app: signal name too long");
+    core_log_line("core_signal_app: signal name too long");
     return;
   }
   send_to_subscribers(core->app_rpc_server, buf, n, from_app, vsid, 1);
@@ -274,49 +267,48 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
   size_t n = 0;
   const uint8_t *given = cbor_reader_bytes_ptr(vsid_value, &n);
   if (!given) {
-    log_line("Failed to extract VSID");
+    core_log_line("Failed to extract VSID");
     return 0;
   }
   if (n != VORN_ID_LEN) {
-    log_line("VSID format fail");
+    core_log_line("VSID format fail");
     return 0;
   }
   if (memcmp(given, vsid, VORN_ID_LEN) != 0) {
-    log_line("VSID mismatch");
+    core_log_line("VSID mismatch");
     return 0;
   }
   cbor_reader reader;
   cbor_value v;
   if (cbor_reader_find(&reader, payload, length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT) {
-    log_line("Cannot get service name");
+    core_log_line("Cannot get service name");
     return 0;
   }
   char name[SERVICE_NAME_SIZE + 2];
   size_t name_len = 0;
   if (cbor_reader_get_text(&v, name, SERVICE_NAME_SIZE + 1, &name_len) != 0) {
-    log_line("Failed to extract service name");
+    core_log_line("Failed to extract service name");
     return 0;
   }
   if (name_len > SERVICE_NAME_SIZE) {
-    log_line("Service name too long");
+    core_log_line("Service name too long");
     return 0;
   }
   name[name_len] = 0;
   if (cbor_reader_find(&reader, payload, length, "protocols", &v) != 0 ||
       cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY) {
-    log_line("Cannot get protocols array");
+    core_log_line("Cannot get protocols array");
     return 0;
   }
   /* An app that got "ready" without a service would see every later request vanish unanswered;
    * it is told by its connection closing instead. */
   int rc = service_register(core, vsid, name, payload, length);
   if (rc == -1) {
-    core_log("Service registry full (%d services): closing the connection of app %s", SERVICE_MAX, name);
-    core_log("\n");
+    core_log_line("Service registry full (%d services): closing the connection of app %s", SERVICE_MAX, name);
     return -1;
   }
   if (rc == -2) {
-    log_line("Service name empty: closing the app's connection");
+    core_log_line("Service name empty: closing the app's connection");
     return -1;
   }
   app_login_accepted();
@@ -327,7 +319,7 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
 static void handle_ready(vorn_core *core, const uint8_t *vsid) {
   service_entry *s = service_find(core, vsid);
   if (!s) {
-    log_line("Error getting service entry");
+    core_log_line("Error getting service entry");
     return;
   }
   core_signal_all(core, "app");
@@ -350,7 +342,7 @@ int app_message_handler(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
     if (cbor_reader_get_bool(&v, &ready) == 0 && ready)
       handle_ready(core, vsid);
     else
-      log_line("'ready: false' from service, what does that mean?!");
+      core_log_line("'ready: false' from service, what does that mean?!");
     return 0;
   }
   app_rpc_receive(core, vsid, payload, length);

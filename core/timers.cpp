@@ -24,8 +24,7 @@ static int timer_append(vorn_core *core, core_timer_fn callback, void *data, uin
                         uint8_t one_shot) {
   core_timer *t = (core_timer *)core_malloc(sizeof *t);
   if (!t) {
-    core_log("Failed to allocate a timer");
-    core_log("\n");
+    core_log_line("Failed to allocate a timer");
     return -1;
   }
   t->callback = callback;
@@ -82,8 +81,7 @@ void core_event_push(const core_event *event) {
   event_write = (event_write + 1) % CORE_EVENT_QUEUE_SIZE;
   event_count++;
   if (event_count > CORE_EVENT_QUEUE_SIZE) {
-    core_log("Event queue overflow.");
-    core_log("\n");
+    core_log_line("Event queue overflow.");
     /* The push overwrote the oldest event: drop it so it is neither lost twice nor popped twice. */
     event_count = CORE_EVENT_QUEUE_SIZE;
     event_read = (event_read + 1) % CORE_EVENT_QUEUE_SIZE;
