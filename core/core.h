@@ -1,5 +1,5 @@
-/* The peer core's one state record, its start-up options and its process-style entry point.
- * vorn_core_main reads the command line, starts every part of the core in order and runs the poll loop. */
+/* The peer core's one state record, its start-up options, its process-style entry point and the poll
+ * loop's phases. vorn_core_main reads the command line, starts every part of the core in order and runs the loop. */
 #pragma once
 
 #include <poll.h>
