@@ -19,7 +19,7 @@ class Wire : public EngineTest {
   /* The token the engine hands asker, from a get_peers answer. */
   std::string token_of(const Node &n) {
     feed(query("get_peers", {{"id", n.id}, {"info_hash", own}}, "tk"), n);
-    auto sent = take();
+    auto sent = take_answers();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return "";
     Value m = sent[0].message();
@@ -81,7 +81,7 @@ TEST_F(Wire, EveryQueryIsAnsweredWithItsTidSortedKeysAndTheVersion) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name + " " + testing::PrintToString(c.tid));
     feed(query(c.name, c.args, c.tid), a);
-    auto sent = take();
+    auto sent = take_answers();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to(), a.ip + ":" + std::to_string(a.port));
     EXPECT_EQ(sent[0].flags, 0);
@@ -94,8 +94,12 @@ TEST_F(Wire, EveryQueryIsAnsweredWithItsTidSortedKeysAndTheVersion) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->keys(), c.keys);
     EXPECT_EQ(r->find("id")->bytes, own);
-    if (r->find("token")) EXPECT_EQ(r->find("token")->bytes, token);
-    if (r->find("nodes")) EXPECT_EQ(r->find("nodes")->bytes.size(), 3u * 38);
+    if (r->find("token")) {
+      EXPECT_EQ(r->find("token")->bytes, token);
+    }
+    if (r->find("nodes")) {
+      EXPECT_EQ(r->find("nodes")->bytes.size(), 3u * 38);
+    }
     if (r->find("values")) {
       ASSERT_EQ(r->find("values")->list.size(), 1u);
       EXPECT_EQ(r->find("values")->list[0].bytes, compact_peer(a.ip, 6881));
@@ -150,7 +154,7 @@ TEST_F(Wire, ErrorsCarryCode203TheirTextAndTheTid) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     feed(query(c.name, c.args, "er"), a);
-    auto sent = take();
+    auto sent = take_answers();
     ASSERT_EQ(sent.size(), 1u);
     Value m = sent[0].message();
     EXPECT_EQ(m.keys(), (std::vector<std::string>{"e", "t", "v", "y"}));
@@ -213,9 +217,9 @@ TEST_F(Wire, FieldsAreAcceptedAbsentOrMakeTheMessageUnparseable) {
       {"port without its 'e' is absent", announce("i6881"), "ap", "Announce_peer with forbidden port number"},
       {"seq 2^64-1", put("i18446744073709551615e", "1:x"), "pm", ""},
       {"seq above 2^64-1 is absent", put("i18446744073709551616e", "1:x"), "pm", "Put_mutable with no seq"},
-      {"seq of 40 digits is absent", put("i" + std::string(40, '9') + "e", "1:x"), "pm", "Put_mutable with no seq"},
+      {"seq of 40 digits is absent", put(std::string("i").append(40, '9').append("e"), "1:x"), "pm", "Put_mutable with no seq"},
       {"seq without its 'e' is absent", put("i7", "1:x"), "pm", "Put_mutable with no seq"},
-      {"blob of 1152 bytes", put("i1e", "1152:" + std::string(1152, 'b')), "pm", ""},
+      {"blob of 1152 bytes", put("i1e", std::string("1152:").append(1152, 'b')), "pm", ""},
       {"blob running past the end", "d1:ad2:id32:" + a.id + "e1:q4:ping1:t2:aa1:y1:q4:blob9:abc", none, ""},
       {"nodes running past the end", "d1:ad2:id32:" + a.id + "5:nodes38:abce1:q4:ping1:t2:aa1:y1:qe", none, ""},
       {"nodes6 of 20 digits", "d1:ad2:id32:" + a.id + "6:nodes699999999999999999999:e1:q4:ping1:t2:aa1:y1:qe", none,
@@ -226,7 +230,7 @@ TEST_F(Wire, FieldsAreAcceptedAbsentOrMakeTheMessageUnparseable) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(feed(c.datagram, a), 1);
-    auto sent = take();
+    auto sent = take_answers();
     if (c.tid == none) {
       EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent.empty() ? "" : sent[0].data);
       continue;
@@ -243,7 +247,7 @@ TEST_F(Wire, FieldsAreAcceptedAbsentOrMakeTheMessageUnparseable) {
   }
   /* None of the odd datagrams got the asker blocklisted. */
   feed(ping("ok"), a);
-  EXPECT_EQ(take().size(), 1u);
+  EXPECT_EQ(take_answers().size(), 1u);
 }
 
 TEST_F(Wire, AnnounceWithImpliedPortStoresTheSourcePort) {
@@ -255,9 +259,9 @@ TEST_F(Wire, AnnounceWithImpliedPortStoresTheSourcePort) {
               {"token", token}},
              "ap"),
        a);
-  ASSERT_EQ(take().size(), 1u);
+  ASSERT_EQ(take_answers().size(), 1u);
   feed(query("get_peers", {{"id", a.id}, {"info_hash", hash}}, "gp"), a);
-  auto sent = take();
+  auto sent = take_answers();
   ASSERT_EQ(sent.size(), 1u);
   Value m = sent[0].message();
   const Value *values = m.find("r")->find("values");
@@ -294,12 +298,14 @@ TEST_F(Wire, FindNodeAnswersTheFamiliesItWasAskedFor) {
     std::string q = query("find_node", args, "fn");
     if (c.from_ipv6) feed(q, (const sockaddr *)&asker6, sizeof asker6);
     else feed(q, asker());
-    auto sent = take();
+    auto sent = take_answers();
     ASSERT_EQ(sent.size(), 1u);
     Value m = sent[0].message();
     const Value *r = m.find("r");
     EXPECT_EQ(r->keys(), c.keys);
-    if (r->find("nodes6")) EXPECT_EQ(r->find("nodes6")->bytes.size(), 2u * 50);
+    if (r->find("nodes6")) {
+      EXPECT_EQ(r->find("nodes6")->bytes.size(), 2u * 50);
+    }
   }
 }
 
@@ -321,7 +327,7 @@ TEST_F(Wire, RepliesWithBadTidsOrBrokenNodeListsBlocklistTheirSender) {
     feed(c.datagram, b);
     EXPECT_EQ(good_nodes() + dubious_nodes(), 0) << "nothing is learned from it";
     feed(query("ping", {{"id", b.id}}, "aa"), b);
-    EXPECT_TRUE(take().empty()) << "its queries go unanswered";
+    EXPECT_TRUE(take_answers().empty()) << "its queries go unanswered";
     sockaddr_in to = b.address();
     errno = 0;
     EXPECT_EQ(dht_engine_ping((const sockaddr *)&to, sizeof to), -1);

@@ -122,10 +122,10 @@ struct Reader {
 void write(const Value &v, std::string *out) {
   switch (v.kind) {
     case Value::Integer:
-      *out += "i" + std::string(v.negative ? "-" : "") + std::to_string(v.integer) + "e";
+      out->append(v.negative ? "i-" : "i").append(std::to_string(v.integer)).append("e");
       break;
     case Value::Bytes:
-      *out += std::to_string(v.bytes.size()) + ":" + v.bytes;
+      out->append(std::to_string(v.bytes.size())).append(":").append(v.bytes);
       break;
     case Value::List:
       *out += "l";
@@ -137,7 +137,7 @@ void write(const Value &v, std::string *out) {
       std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
       *out += "d";
       for (const auto &e : entries) {
-        *out += std::to_string(e.first.size()) + ":" + e.first;
+        out->append(std::to_string(e.first.size())).append(":").append(e.first);
         write(e.second, out);
       }
       *out += "e";

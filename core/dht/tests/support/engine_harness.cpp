@@ -235,11 +235,68 @@ std::vector<Sent> EngineTest::take_queries(const std::string &name) {
   return out;
 }
 
+std::vector<Sent> EngineTest::take_answers() {
+  std::vector<Sent> out;
+  for (const auto &s : take()) {
+    Value m = s.message();
+    const Value *y = m.find("y");
+    if (y && (y->bytes == "r" || y->bytes == "e")) out.push_back(s);
+  }
+  return out;
+}
+
 void EngineTest::learn_good(const Node &n) { feed(reply({{"id", n.id}}, tid_of("pn", 0)), n); }
 
 void EngineTest::answer(const Node &n, const Sent &q, std::vector<std::pair<std::string, Value>> results) {
   results.emplace_back("id", n.id);
   feed(reply(std::move(results), q.tid()), n);
+}
+
+int Player::index_of(const Sent &s) const {
+  for (size_t i = 0; i < nodes.size(); i++)
+    if (s.to() == nodes[i].ip + ":" + std::to_string(nodes[i].port)) return (int)i;
+  return -1;
+}
+
+std::vector<Sent> Player::received_named(const std::string &query) const {
+  std::vector<Sent> out;
+  for (const auto &s : received)
+    if (s.query_name() == query) out.push_back(s);
+  return out;
+}
+
+void EngineTest::answer_all(Player &p) {
+  for (auto sent = take(); !sent.empty(); sent = take()) {
+    for (const auto &q : sent) {
+      int i = p.index_of(q);
+      if (i < 0) continue;
+      p.received.push_back(q);
+      if (p.silent.count(i)) continue;
+      const Node &n = p.nodes[(size_t)i];
+      std::string name = q.query_name();
+      std::vector<std::pair<std::string, Value>> results;
+      if (name == "get_peers" || name == "get_mutable") {
+        if (!p.tokenless.count(i)) results.emplace_back("token", n.token());
+        auto item = p.items.find(i);
+        if (name == "get_mutable" && item != p.items.end()) {
+          results.emplace_back("blob", item->second.second);
+          results.emplace_back("seq", Value::number(item->second.first));
+        }
+      } else if (name != "announce_peer" && name != "put_mutable") {
+        continue;
+      }
+      answer(n, q, results);
+    }
+  }
+}
+
+time_t EngineTest::play_until(Player &p, int kind, time_t limit) {
+  for (time_t second = 0; second <= limit; second++) {
+    answer_all(p);
+    if (count_events(kind)) return second;
+    advance(1);
+  }
+  return -1;
 }
 
 int EngineTest::good_nodes(int family) {
@@ -263,7 +320,7 @@ size_t EngineTest::count_events(int kind) const {
 void EngineTest::record(void *closure, int kind, const uint8_t *target, const void *data, size_t length) {
   auto *self = static_cast<EngineTest *>(closure);
   self->events.push_back({kind, std::string((const char *)target, 32),
-                          data ? std::string((const char *)data, length) : std::string()});
+                          data ? std::string((const char *)data, length) : std::string(), world().sent.size()});
 }
 
 }  // namespace dhttest

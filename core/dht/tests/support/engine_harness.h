@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Event {
   int kind;
   std::string target;
   std::string data;
+  size_t sends_before; /* datagrams captured when the event came */
 };
 
 /* What the hooks see and do. Reset with every engine the harness starts. */
@@ -80,6 +83,17 @@ struct Node {
  * are closer to base. */
 Node node_at(const Id &base, int i);
 
+/* Nodes that answer the engine's search queries: get_peers and get_mutable with their token (and
+ * an item where given), announce_peer and put_mutable with an ack. Silent nodes answer nothing. */
+struct Player {
+  std::vector<Node> nodes;
+  std::set<int> silent, tokenless;
+  std::map<int, std::pair<uint64_t, std::string>> items; /* node index: seq and blob it holds */
+  std::vector<Sent> received;                             /* every datagram sent to a node, in order */
+  int index_of(const Sent &s) const;                      /* -1 for other addresses */
+  std::vector<Sent> received_named(const std::string &query) const;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   Id own;
@@ -98,11 +112,18 @@ class EngineTest : public ::testing::Test {
   void advance(time_t seconds);
   std::vector<Sent> take();
   std::vector<Sent> take_queries(const std::string &name);
+  /* The replies and errors among the captured datagrams; the engine's own queries are dropped. */
+  std::vector<Sent> take_answers();
 
   /* The node answers a ping: the engine learns it as good. */
   void learn_good(const Node &n);
   /* Answers a captured query from n with results (the id is added). */
   void answer(const Node &n, const Sent &q, std::vector<std::pair<std::string, Value>> results);
+  /* Answers what the engine sent to the player's nodes until it sends nothing more. */
+  void answer_all(Player &p);
+  /* Steps the clock a second at a time, answering as it goes, until an event of the kind comes;
+   * returns the seconds that took, or -1 after limit seconds. */
+  time_t play_until(Player &p, int kind, time_t limit = 300);
   int good_nodes(int family = AF_INET);
   int dubious_nodes(int family = AF_INET);
   size_t count_events(int kind) const;
