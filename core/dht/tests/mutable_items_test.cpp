@@ -141,20 +141,34 @@ TEST_F(MutableItems, AGetReportsTheLocalItemAtOnceAndStillAsksTheNetwork) {
 }
 
 TEST_F(MutableItems, AGetKeepsTheGreatestSeqFoundAndStoresItLocally) {
-  Player p = players(3);
-  p.items[0] = {5, "five"};
-  p.items[1] = {3, "three"};
-  ASSERT_EQ(store(4, "four"), 1);
-  ASSERT_EQ(dht_get_mutable(t(), AF_INET, record, this), 1);
-  events.clear();
-  ASSERT_GE(play_until(p, DHT_EVENT_ITEM), 10);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, "five");
-  auto items = stored_items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].seq, 5u);
-  EXPECT_EQ(items[0].blob, "five");
-  EXPECT_TRUE(p.received_named("put_mutable").empty()) << "a get puts nothing";
+  struct Case {
+    const char *what;
+    uint64_t local_seq; /* 0: nothing stored here */
+    std::map<int, std::pair<uint64_t, std::string>> held;
+    uint64_t seq;
+    std::string blob;
+  } cases[] = {
+      {"a greater seq wins over the local one", 4, {{0, {5, "five"}}, {1, {3, "three"}}}, 5, "five"},
+      {"an equal seq does not displace the local one", 4, {{0, {4, "rival"}}, {1, {3, "three"}}}, 4, "four"},
+      {"found where nothing was stored", 0, {{1, {2, "two"}}}, 2, "two"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start(own);
+    Player p = players(3);
+    p.items = c.held;
+    if (c.local_seq) ASSERT_EQ(store(c.local_seq, "four"), 1);
+    ASSERT_EQ(dht_get_mutable(t(), AF_INET, record, this), 1);
+    events.clear();
+    ASSERT_GE(play_until(p, DHT_EVENT_ITEM), 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, c.blob);
+    auto items = stored_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].seq, c.seq);
+    EXPECT_EQ(items[0].blob, c.blob);
+    EXPECT_TRUE(p.received_named("put_mutable").empty()) << "a get puts nothing";
+  }
 }
 
 TEST_F(MutableItems, AGetThatFindsNothingEndsWithTheDoneEvent) {

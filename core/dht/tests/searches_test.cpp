@@ -157,6 +157,39 @@ TEST_F(Searches, TheAnnouncePhaseWaitsForTheTimerHoweverFastRepliesCame) {
   }
 }
 
+/* The timer steps only searches whose last step is over 5 s old: another search's step never
+ * finishes one that started just before it, however fast its nodes answered. The earlier search
+ * waits on a silent node that the later one does not hold, so its steps keep coming. */
+TEST_F(Searches, AnotherSearchsStepLeavesAFreshSearchAlone) {
+  Id later_target = id_with(own, {0x05, 0x22});
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(seed);
+    start(own, true, false, seed);
+    events.clear();
+    Player p;
+    for (int i = 0; i < 14; i++) p.nodes.push_back(node_at(later_target, i + 1));
+    p.nodes.push_back(node_at(target, 1));
+    p.silent = {14};
+    for (const auto &n : p.nodes) learn_good(n);
+    take();
+    ASSERT_EQ(dht_search_start((const uint8_t *)target.data(), 0, AF_INET, record, this), 1);
+    answer_all(p);
+    for (int second = 0; second < 9; second++) advance(1);
+    time_t later_start = world().clock;
+    ASSERT_EQ(dht_search_start((const uint8_t *)later_target.data(), 0, AF_INET, record, this), 1);
+    answer_all(p);
+    time_t later_end = -1;
+    for (int second = 0; second < 30 && later_end < 0; second++) {
+      advance(1);
+      answer_all(p);
+      for (const auto &e : events)
+        if (e.kind == DHT_EVENT_SEARCH_DONE && e.target == later_target) later_end = world().clock;
+    }
+    ASSERT_GE(later_end, 0);
+    EXPECT_GT(later_end - later_start, 5);
+  }
+}
+
 TEST_F(Searches, OnAnEmptyTableTheSearchEndsInsideTheStart) {
   ASSERT_EQ(dht_search_start((const uint8_t *)target.data(), 6881, AF_INET, record, this), 1);
   ASSERT_EQ(events.size(), 1u);
