@@ -62,6 +62,9 @@
 #define DHT_ITEM_LIFETIME 7200
 #define DHT_SEARCH_LIFETIME 3720
 #define DHT_RETRY_AGE 10 /* a search's unanswered query counts as lost after this */
+/* Queries to a node that replied this recently go with the link-layer confirmation flag. */
+#define DHT_CONFIRM_SEARCH 10   /* get_peers, get_mutable, put_mutable */
+#define DHT_CONFIRM_ANNOUNCE 15 /* announce_peer and the table's find_node */
 
 typedef struct dht_address {
   struct sockaddr_storage sa; /* zero beyond len, as recvfrom leaves it */

@@ -106,14 +106,14 @@ int dht_put_mutable(const uint8_t *target, uint64_t seq, const uint8_t *blob, in
 int search_query_item(search_record *sr, search_candidate *c) {
   if (!(c = search_pick(sr, c))) return 0;
   query_get_mutable((const struct sockaddr *)&c->address.sa, c->address.len, sr->number, sr->target,
-                    c->reply_time >= dht_g.now - DHT_RETRY_AGE);
+                    c->reply_time >= dht_g.now - DHT_CONFIRM_SEARCH);
   search_candidate_queried(sr, c);
   return 1;
 }
 
 static void send_put(search_record *sr, search_candidate *c) {
   query_put_mutable((const struct sockaddr *)&c->address.sa, c->address.len, sr->number, sr->target, sr->put_seq,
-                    sr->put_blob, sr->put_len, c->token, c->token_len, c->reply_time >= dht_g.now - DHT_RETRY_AGE);
+                    sr->put_blob, sr->put_len, c->token, c->token_len, c->reply_time >= dht_g.now - DHT_CONFIRM_SEARCH);
 }
 
 void mutable_search_advance(search_record *sr, dht_event_fn fn, void *closure) {

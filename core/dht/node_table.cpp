@@ -343,7 +343,7 @@ static dht_node *bucket_random_node(const dht_bucket *b) {
 
 static void ask_find_node(dht_node *n, const uint8_t *target, int want) {
   query_find_node((const struct sockaddr *)&n->address.sa, n->address.len, target, want,
-                  n->reply_time >= dht_g.now - DHT_BAD_PING_AGE);
+                  n->reply_time >= dht_g.now - DHT_CONFIRM_ANNOUNCE);
   table_node_queried(n);
 }
 

@@ -176,7 +176,7 @@ void search_candidate_queried(search_record *sr, search_candidate *c) {
 int search_query_peers(search_record *sr, search_candidate *c) {
   if (!(c = search_pick(sr, c))) return 0;
   query_get_peers((const struct sockaddr *)&c->address.sa, c->address.len, sr->number, sr->target,
-                  c->reply_time >= dht_g.now - DHT_RETRY_AGE);
+                  c->reply_time >= dht_g.now - DHT_CONFIRM_SEARCH);
   search_candidate_queried(sr, c);
   return 1;
 }
@@ -223,7 +223,7 @@ void search_finish(search_record *sr, int event, const void *data, size_t length
 
 static void send_announce(search_record *sr, search_candidate *c) {
   query_announce_peer((const struct sockaddr *)&c->address.sa, c->address.len, sr->number, sr->target, sr->port,
-                      c->token, c->token_len, c->reply_time >= dht_g.now - DHT_BAD_PING_AGE);
+                      c->token, c->token_len, c->reply_time >= dht_g.now - DHT_CONFIRM_ANNOUNCE);
 }
 
 void search_advance(search_record *sr, dht_event_fn fn, void *closure) {

@@ -157,7 +157,9 @@ TEST_F(MutableItems, AGetKeepsTheGreatestSeqFoundAndStoresItLocally) {
     start(own);
     Player p = players(3);
     p.items = c.held;
-    if (c.local_seq) ASSERT_EQ(store(c.local_seq, "four"), 1);
+    if (c.local_seq) {
+      ASSERT_EQ(store(c.local_seq, "four"), 1);
+    }
     ASSERT_EQ(dht_get_mutable(t(), AF_INET, record, this), 1);
     events.clear();
     ASSERT_GE(play_until(p, DHT_EVENT_ITEM), 10);
