@@ -11,6 +11,7 @@
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/nearby.h"
 
 static const uint8_t zero_id[VORN_ID_LEN] = {0};
 
@@ -86,14 +87,23 @@ int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *
   return 0;
 }
 
-/* Local discovery and the DHT are not running in this core: they never know an address. */
-static bool nearby_address(vorn_core *, const uint8_t *, const uint8_t *, uint8_t *, uint16_t *, uint8_t *) {
-  return false;
-}
+/* The DHT is not running in this core: it never knows an address. */
 static bool dht_ready(vorn_core *) { return false; }
 static void presence_lookup(vorn_core *, const uint8_t *) {}
 
 /* ---- connecting ---- */
+
+/* Connects to where local discovery last heard ruid (on that host, when given); false when it
+ * knows no address there that can be dialled. */
+static bool connect_heard_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  const nearby_entry *e = rhid ? nearby_find(core, ruid, rhid) : nearby_find_by_uid(core, ruid);
+  if (!e || e->port == 0) return false;
+  uint8_t host[VORN_ID_LEN], ip[4];
+  memcpy(host, e->host_id, sizeof host);
+  memcpy(ip, e->ip, sizeof ip);
+  connect_to_address(core, luid, ruid, host, ip, e->port);
+  return true;
+}
 
 void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
                         const uint8_t *ipv4, uint16_t port) {
@@ -116,13 +126,9 @@ void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *rui
 void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const identity_host *host) {
   vorn_context *existing = connection_find(core, luid, ruid, host->host_id);
   if (existing && existing->state != CTX_CLOSING) return;
+  if (connect_heard_address(core, luid, ruid, host->host_id)) return;
   uint8_t ip[4];
   uint16_t port = 0;
-  uint8_t announced_host[VORN_ID_LEN];
-  if (nearby_address(core, ruid, host->host_id, ip, &port, announced_host) && port != 0) {
-    connect_to_address(core, luid, ruid, host->host_id, ip, port);
-    return;
-  }
   if (host->transport_count == 0) return;
   int count = host->transport_count < IDENTITY_HOST_TRANSPORTS ? host->transport_count : IDENTITY_HOST_TRANSPORTS;
   for (int pass = 0; pass < 2; pass++) {
@@ -155,12 +161,7 @@ int connect_identity_to_contact(vorn_core *core, const uint8_t *luid, const uint
 
 void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
   if (connection_is_connected_or_connecting(core, luid, ruid)) return;
-  uint8_t ip[4], host[VORN_ID_LEN];
-  uint16_t port = 0;
-  if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0) {
-    connect_to_address(core, luid, ruid, host, ip, port);
-    return;
-  }
+  if (connect_heard_address(core, luid, ruid, nullptr)) return;
   if (dht_ready(core)) presence_lookup(core, ruid);
 }
 
@@ -173,10 +174,7 @@ void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ru
     } else if (policy == APP_PIN_ALWAYS) {
       connect_without_hosts(core, luid, ruid);
     } else {
-      uint8_t ip[4], host[VORN_ID_LEN];
-      uint16_t port = 0;
-      if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0)
-        connect_to_address(core, luid, ruid, host, ip, port);
+      connect_heard_address(core, luid, ruid, nullptr);
     }
     return;
   }
@@ -237,10 +235,7 @@ void connection_maintenance(vorn_core *core) {
         for (app_pin *p = pins; p && !pinned; p = p->next)
           pinned = memcmp(p->luid, uids[i], VORN_ID_LEN) == 0 && memcmp(p->ruid, ruid, VORN_ID_LEN) == 0;
         if (pinned) continue;
-        uint8_t ip[4], host[VORN_ID_LEN];
-        uint16_t port = 0;
-        if (nearby_address(core, ruid, nullptr, ip, &port, host) && port != 0)
-          connect_to_address(core, uids[i], ruid, host, ip, port);
+        connect_heard_address(core, uids[i], ruid, nullptr);
       }
       /* A connect never removes contacts, but keep the walk safe if the record moved. */
       self = identity_find(core, uids[i]);

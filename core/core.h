@@ -26,6 +26,7 @@ struct core_timer;
 struct dht_state;
 struct vorn_ice_state;
 struct app_permission_entry;
+struct nearby_entry;
 
 typedef struct vorn_core {
   uint8_t skip_connection_acl;
@@ -41,7 +42,8 @@ typedef struct vorn_core {
   struct relay_entry *relays;
   char configured_relays[VORN_CONFIG_RELAYS][VORN_CONFIG_RELAY_SIZE];
   int configured_relay_count;
-  uint8_t broadcast;
+  uint8_t broadcast; /* 0: nothing is broadcast on the local network (-b) */
+  struct nearby_entry *nearby; /* the 64 slots of hosts heard on the local network */
   struct dht_state *dht;     /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */

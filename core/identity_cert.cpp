@@ -10,6 +10,7 @@
 #include "core/cbor.h"
 #include "core/genesis_cbor.h"
 #include "core/hooks.h"
+#include "core/nearby.h"
 #include "core/ops.h"
 #include "core/rpc.h"
 #include "core/services.h"
@@ -261,6 +262,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to save identity");
   }
 
+  nearby_announce_identity(core, uid);
   core_signal_all(core, "identity");
 
   uint8_t *reply = (uint8_t *)core_malloc(CREATE_REPLY_BUFFER);

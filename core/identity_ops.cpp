@@ -11,6 +11,7 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/identity_cert.h"
+#include "core/nearby.h"
 #include "core/op_args.h"
 #include "core/ops.h"
 #include "core/rpc.h"
@@ -115,6 +116,7 @@ int identity_signer_create_op(rpc_server_request *req, const uint8_t *, size_t) 
   sodium_memzero(&signer, sizeof signer);
   if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
 
+  nearby_announce_identity(core, uid);
   core_signal_all(core, "identity");
   uint8_t buf[64];
   cbor_writer w;
@@ -149,7 +151,10 @@ int identity_signer_add_op(rpc_server_request *req, const uint8_t *, size_t) {
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
   identity = identity_find(core, uid);
   int added = identity && identity->num_signers > before;
-  if (added) core_signal_all(core, "identity");
+  if (added) {
+    nearby_announce_identity(core, uid);
+    core_signal_all(core, "identity");
+  }
 
   uint8_t buf[32];
   cbor_writer w;

@@ -100,11 +100,16 @@ void peer_listener_accept(vorn_core *core) {
 }
 
 void nearby_socket_open(void) {
-  /* As error() does: the failure is already reported, and the process ends with status 0. */
+  /* Without the socket the core serves on and only stops hearing its neighbours. */
   int fd = socket_bind_ipv4(SOCK_DGRAM, INADDR_ANY, VORN_NEARBY_PORT, "udp socket", "local discovery bind()");
-  if (fd < 0) core_fatal(0);
+  if (fd < 0) {
+    core_log_line("nearby: not listening for local discovery");
+    return;
+  }
   nearby_fd = fd;
 }
+
+static unsigned nearby_read_failures;
 
 void nearby_socket_read(void) {
   uint8_t buf[1024];
@@ -112,41 +117,55 @@ void nearby_socket_read(void) {
   socklen_t from_len = sizeof from;
   ssize_t n = recvfrom(nearby_fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &from_len);
   if (n < 0) {
-    /* Readiness can be spurious; only a real failure ends the process. */
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    error("recvfrom()");
+    /* Readiness can be spurious, and a failed read (a stray ICMP error, no buffers) loses one datagram at most. */
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && core_log_allowed(&nearby_read_failures))
+      perror("recvfrom()");
+    return;
   }
   if (n >= 1) nearby_receive(vorn_core_get(), (const uint8_t *)&from.sin_addr.s_addr, buf, (int)n);
 }
 
 int nearby_socket_fd(void) { return nearby_fd; }
 
+static unsigned broadcast_failures;
+
+/* A broadcast that fails loses one announcement; the next one comes with the timer. */
+static void broadcast_failed(int fd, const char *what) {
+  if (core_log_allowed(&broadcast_failures)) perror(what);
+  close(fd);
+}
+
 void nearby_broadcast(vorn_core *core, const void *data, int len) {
-  (void)core;
+  if (!core->broadcast) return;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    /* Out of descriptors: this announcement is skipped and the core serves on. */
-    perror("Could not create socket for broadcasting");
+    if (core_log_allowed(&broadcast_failures)) perror("Could not create socket for broadcasting");
     return;
   }
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) error("set sock opt");
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) return broadcast_failed(fd, "set sock opt");
   struct sockaddr_in any;
   memset(&any, 0, sizeof any);
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, (struct sockaddr *)&any, sizeof any) < 0) error("Send local discovery: bind()");
+  if (bind(fd, (struct sockaddr *)&any, sizeof any) < 0) return broadcast_failed(fd, "Send local discovery: bind()");
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
   to.sin_port = htons(VORN_NEARBY_PORT);
-  inet_pton(AF_INET, "255.255.255.255", &to.sin_addr);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   if (sendto(fd, data, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) < 0) {
+    /* Without a network there is nobody to tell. */
+    if (errno == ENETDOWN || errno == ENETUNREACH) {
+      close(fd);
+      return;
+    }
     if (errno == EPERM) {
       printf("nearby: Network returned EPERM\n");
-    } else if (errno != ENETDOWN && errno != ENETUNREACH) {
-      error("sendto()");
+      close(fd);
+      return;
     }
+    return broadcast_failed(fd, "sendto()");
   }
   close(fd);
 }

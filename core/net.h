@@ -34,9 +34,13 @@ int peer_listener_watch(vorn_core *core, core_pollset *set);
 /* Takes one waiting connection onto a free context; a failed accept never ends the core. */
 void peer_listener_accept(vorn_core *core);
 
+/* The local-discovery socket on UDP 9090; when it cannot be bound the core runs without listening. */
 void nearby_socket_open(void);
 int nearby_socket_fd(void);
+/* Reads one datagram and hands it to local discovery; a failed read is logged and passed over. */
 void nearby_socket_read(void);
+/* One datagram to 255.255.255.255:9090; nothing at all while the core's broadcast flag is off.
+ * A failure is logged and loses this datagram only. */
 void nearby_broadcast(vorn_core *core, const void *data, int len);
 
 /* Reads one datagram from the DHT's socket and hands it on when it looks like a DHT message. */

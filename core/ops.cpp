@@ -14,6 +14,7 @@
 #include "core/host_config.h"
 #include "core/identity_cert.h"
 #include "core/identity_ops.h"
+#include "core/nearby.h"
 #include "core/services.h"
 
 #define METHODS_BUFFER 8192
@@ -65,10 +66,10 @@ static rpc_op_record app_ops[] = {
     {"relay.list", nullptr, "(void): Relay[]", nullptr, nullptr}, /* admin */
     {"relay.add", nullptr, "(relay: string): bool", nullptr, nullptr}, /* admin */
     {"relay.remove", nullptr, "(relay: string): bool", nullptr, nullptr}, /* admin */
-    {"nearby.list", nullptr, "(void): Identity[]", nullptr, nullptr}, /* admin */
-    {"nearby.clear", nullptr, "(void): bool", nullptr, nullptr}, /* admin */
-    {"nearby.announce", nullptr, "(void): bool", nullptr, nullptr}, /* admin */
-    {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr, nullptr}, /* admin */
+    {"nearby.list", nullptr, "(void): Identity[]", nearby_list_op, nullptr}, /* admin */
+    {"nearby.clear", nullptr, "(void): bool", nearby_clear_op, nullptr}, /* admin */
+    {"nearby.announce", nullptr, "(void): bool", nearby_announce_op, nullptr}, /* admin */
+    {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nearby_contact_request_op, nullptr}, /* admin */
     {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", nullptr, nullptr}, /* admin */
     {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", nullptr, nullptr}, /* admin */
     {"dht.announce", nullptr, "(void): { success: bool, announced: int }", nullptr, nullptr}, /* admin */

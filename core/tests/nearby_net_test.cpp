@@ -1,0 +1,468 @@
+/* Local discovery between running cores inside a network namespace this test makes (a veth pair
+ * and a default route): what is broadcast, what is listed, the connects, forged announcements, the ops. */
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/tests/app_client.h"
+#include "core/tests/peer_wire.h"
+
+namespace {
+
+using appclient::Array;
+using appclient::at;
+using appclient::Blob;
+using appclient::Bytes;
+using appclient::diag;
+using appclient::Text;
+using Clock = std::chrono::steady_clock;
+
+const char *kAddress = "10.44.0.1";
+
+std::string hexs(const Bytes &b) { return cbordiag::hex(b.data(), b.size()); }
+std::string h(const Bytes &b) { return "h'" + hexs(b) + "'"; }
+Bytes diag_bytes(const std::string &d) {
+  Bytes b;
+  if (d.size() < 3 || d.compare(0, 2, "h'") != 0) return b;
+  for (size_t i = 2; i + 1 < d.size() && d[i] != '\''; i += 2) b.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+/* Why the namespace could not be made, or "" once this process runs inside its own. Every socket
+ * and core of these tests lives there and goes with the process. */
+std::string enter_namespace() {
+  static std::string why = [] {
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    const char *steps[] = {
+        "ip link set lo up",
+        "ip link add vn0 type veth peer name vn1",
+        "ip addr add 10.44.0.1/24 dev vn0",
+        "ip addr add 10.44.0.2/24 dev vn1",
+        "ip link set vn0 up",
+        "ip link set vn1 up",
+        "ip route add default dev vn0",
+    };
+    for (const char *s : steps)
+      if (system((std::string(s) + " 2>/dev/null").c_str()) != 0) return std::string("failed: ") + s;
+    return std::string();
+  }();
+  return why;
+}
+
+#define NEED_NAMESPACE()                                                          \
+  do {                                                                            \
+    std::string why = enter_namespace();                                          \
+    if (!why.empty()) GTEST_SKIP() << "no network namespace of our own: " << why; \
+  } while (0)
+
+/* A UDP socket on 9090 beside the cores: it hears every broadcast, and forges some. */
+struct Radio {
+  int fd = -1;
+  Radio() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9090);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) ADD_FAILURE() << "bind 9090: " << strerror(errno);
+  }
+  ~Radio() { close(fd); }
+  void send(const Bytes &datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9090);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&to, sizeof to), (ssize_t)datagram.size())
+        << strerror(errno);
+  }
+  /* The next datagram within the time, or none. */
+  std::optional<Bytes> next(int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    uint8_t buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return Bytes(buf, buf + n);
+  }
+  /* Everything heard within the time. */
+  std::vector<Bytes> drain(int timeout_ms) {
+    std::vector<Bytes> out;
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return out;
+      if (auto d = next(left)) out.push_back(*d);
+    }
+  }
+};
+
+/* The CBOR of an announcement, or empty when it does not start with "V.". */
+Bytes body_of(const Bytes &datagram) {
+  if (datagram.size() < 3 || datagram[0] != 'V' || datagram[1] != '.') return {};
+  return Bytes(datagram.begin() + 2, datagram.end());
+}
+
+/* The encoded bytes of one value of a map's top level, exactly as they were written. */
+Bytes raw_value(const Bytes &map, const std::string &key) {
+  if (map.empty() || (map[0] != 0xbf && (map[0] < 0xa0 || map[0] > 0xb7))) return {};
+  size_t entries = map[0] == 0xbf ? SIZE_MAX : map[0] - 0xa0u;
+  size_t at = 1;
+  auto item = [&](size_t from, size_t *length) {
+    return from < map.size() ? cbordiag::decode(Bytes(map.begin() + (long)from, map.end()), length) : std::nullopt;
+  };
+  for (size_t i = 0; i < entries && at < map.size() && map[at] != 0xff; i++) {
+    size_t k = 0, v = 0;
+    auto name = item(at, &k);
+    if (!name || !item(at + k, &v)) return {};
+    if (*name == "\"" + key + "\"") return Bytes(map.begin() + (long)(at + k), map.begin() + (long)(at + k + v));
+    at += k + v;
+  }
+  return {};
+}
+
+struct Forged {
+  Bytes uid = peerwire::random_bytes(32), signer = peerwire::random_bytes(32), host = peerwire::random_bytes(32),
+        pubkey = peerwire::random_bytes(32);
+  std::string name = "forged";
+  std::string transport = std::string("vorn://") + kAddress + ":4567";
+  bool with_uid = true, with_host = true, with_pubkey = true, with_name = true;
+  std::string product;
+  Bytes bytes() const {
+    peerwire::Cbor body;
+    size_t n = 2;
+    if (with_name) body.text("name").text(name), n++;
+    if (with_uid) body.text("uid").bytes(uid), n++;
+    body.text("signerId").bytes(signer);
+    if (with_host) body.text("vhid").bytes(host), n++;
+    if (with_pubkey) body.text("pubkey").bytes(pubkey), n++;
+    body.text("transports").array(1).text(transport);
+    if (!product.empty()) body.text("meta").map(1).text("product").text(product), n++;
+    peerwire::Cbor d;
+    d.raw({'V', '.'}).map(n).raw(body.b);
+    return d.b;
+  }
+};
+
+struct Node {
+  appclient::TempDir dir;
+  appclient::CoreProc proc;
+  uint16_t port = 0;
+  std::string sock;
+  std::unique_ptr<appclient::Conn> admin;
+  uint64_t next_id = 10;
+
+  bool start(std::vector<std::string> extra) {
+    sock = dir.file("app.sock");
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = appclient::free_tcp_port();
+      std::vector<std::string> args = extra;
+      for (const std::string &a : {std::string("-p"), std::to_string(port), std::string("-t"), "unix:" + sock})
+        args.push_back(a);
+      proc.start(dir.path, args);
+      bool up = coretest::wait_until(
+          [&] {
+            struct stat st;
+            return stat(sock.c_str(), &st) == 0 || !proc.alive();
+          },
+          20000, 25);
+      if (up && proc.alive()) break;
+      proc.kill9();
+    }
+    if (!proc.alive()) return false;
+    admin = std::make_unique<appclient::Conn>(appclient::Conn::unix_path(sock));
+    return admin->ok() && admin->login("admin", true);
+  }
+  Bytes call(const std::string &op, cbor_item_t *args = nullptr) {
+    auto r = admin->call(op, next_id++, 10000, args);
+    return r ? *r : Bytes{};
+  }
+  Bytes create(const std::string &name) { return diag_bytes(at(call("identity.create", Array({Text(name)})), "data.uid")); }
+  Bytes host_id() { return diag_bytes(at(call("host.get"), "data.hid")); }
+  /* "nearby.list" as its entries' diagnostic texts. */
+  std::vector<std::string> listed() {
+    Bytes r = call("nearby.list");
+    std::vector<std::string> out;
+    for (int i = 0; at(r, "data." + std::to_string(i)) != "<none>"; i++) out.push_back(at(r, "data." + std::to_string(i)));
+    return out;
+  }
+  bool lists(const Bytes &uid, int timeout_ms = 8000) {
+    return coretest::wait_until(
+        [&] {
+          for (const auto &e : listed())
+            if (e.find("\"ruid\":" + h(uid)) != std::string::npos) return true;
+          return false;
+        },
+        timeout_ms, 50);
+  }
+  std::string entry(const Bytes &uid) {
+    for (const auto &e : listed())
+      if (e.find("\"ruid\":" + h(uid)) != std::string::npos) return e;
+    return "";
+  }
+};
+
+TEST(NearbyNet, TwoCoresAnnounceListAndConnectDirectly) {
+  NEED_NAMESPACE();
+  Radio radio;
+  Node a, b;
+  ASSERT_TRUE(a.start({})) << a.proc.log();
+  ASSERT_TRUE(b.start({})) << b.proc.log();
+  Bytes alice = a.create("alice");
+  ASSERT_EQ(alice.size(), 32u) << a.proc.log();
+
+  /* The announcement made at creation, decoded by libcbor. */
+  Bytes body;
+  std::string seen;
+  for (auto d = radio.next(10000); d; d = radio.next(10000)) {
+    body = body_of(*d);
+    seen += diag(*d) + " ";
+    if (at(body, "uid") == h(alice)) break;
+  }
+  ASSERT_EQ(at(body, "uid"), h(alice)) << "no announcement of alice; heard " << seen << a.proc.log();
+  std::vector<std::string> keys;
+  for (const char *k : {"name", "uid", "signerId", "vuid", "vhid", "pubkey", "transports", "claim"})
+    if (at(body, k) != "<none>") keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "uid", "signerId", "vuid", "vhid", "pubkey", "transports"}));
+  EXPECT_EQ(diag(body).rfind("{_ \"name\":\"alice\",\"uid\":", 0), 0u) << diag(body);
+  Bytes pubkey = diag_bytes(at(body, "pubkey"));
+  EXPECT_EQ(at(body, "signerId"), h(peerwire::sha256(pubkey)));
+  EXPECT_EQ(at(body, "vuid"), at(body, "signerId"));
+  Bytes document = raw_value(a.call("identity.export", Array({Blob(alice)})), "data");
+  EXPECT_EQ(at(document, "signers.0.signerId"), at(body, "signerId")) << diag(document);
+  EXPECT_EQ(at(body, "vhid"), h(a.host_id()));
+  EXPECT_EQ(at(body, "transports"), "[_ \"vorn://" + std::string(kAddress) + ":" + std::to_string(a.port) + "\"]");
+
+  /* And again with the timer. */
+  auto again = radio.next(7000);
+  ASSERT_TRUE(again) << "no periodic announcement";
+  EXPECT_EQ(body_of(*again), body);
+
+  ASSERT_TRUE(b.lists(alice)) << b.proc.log();
+  EXPECT_EQ(b.entry(alice), "{_ \"type\":\"local\",\"name\":\"alice\",\"ruid\":" + h(alice) + ",\"rhid\":" +
+                                h(a.host_id()) + ",\"pubkey\":" + h(pubkey) + ",\"transports\":[_ \"vorn://" +
+                                kAddress + ":" + std::to_string(a.port) + "\"]}");
+  EXPECT_TRUE(a.listed().empty()) << "a core does not list itself";
+
+  /* B takes alice as a contact; A knows bob. The next announcement brings B to A directly. */
+  Bytes bob = b.create("bob");
+  ASSERT_EQ(bob.size(), 32u);
+  auto import_into = [](Node &into, Node &from, const Bytes &uid) {
+    Bytes exported = from.call("identity.export", Array({Blob(uid)}));
+    Bytes doc = raw_value(exported, "data");
+    return at(into.call("identity.contact.import", Array({Blob(doc)})), "data.uid") == h(uid);
+  };
+  ASSERT_TRUE(import_into(b, a, alice)) << b.proc.log();
+  ASSERT_TRUE(import_into(a, b, bob)) << a.proc.log();
+  ASSERT_EQ(at(b.call("identity.contact.add", Array({Blob(bob), Blob(alice)})), "data"), "true");
+  ASSERT_EQ(at(a.call("identity.contact.add", Array({Blob(alice), Blob(bob)})), "data"), "true");
+  bool connected = coretest::wait_until(
+      [&] {
+        Bytes r = b.call("connection.list");
+        return at(r, "data.0.ruid") == h(alice) && at(r, "data.0.relay") == "false" &&
+               at(r, "data.0.transport") == "\"tcp\"" && at(r, "data.0.protocolState") == "\"vorn_running\"";
+      },
+      12000, 100);
+  EXPECT_TRUE(connected) << diag(b.call("connection.list")) << "\n" << b.proc.log() << "\n" << a.proc.log();
+}
+
+/* One listening, silent core and an admin subscribed to its signals. */
+struct Forging : ::testing::Test {
+  Node c;
+  std::unique_ptr<Radio> radio;
+  std::unique_ptr<appclient::Conn> watcher;
+  void SetUp() override {
+    NEED_NAMESPACE();
+    radio = std::make_unique<Radio>();
+    ASSERT_TRUE(c.start({"-b"})) << c.proc.log();
+    watcher = std::make_unique<appclient::Conn>(appclient::Conn::unix_path(c.sock));
+    ASSERT_TRUE(watcher->login("watcher", true));
+    ASSERT_TRUE(watcher->send_frame(appclient::request("signals", 1)));
+    auto ok = watcher->read_frame(5000);
+    ASSERT_TRUE(ok && at(*ok, "data") == "[_ \"ok\"]");
+  }
+  bool heard_nearby(int timeout_ms = 3000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      auto f = watcher->read_frame(left);
+      if (!f) return false;
+      if (at(*f, "sig") == "1" && at(*f, "data") == "[_ \"nearby\"]") return true;
+    }
+  }
+};
+
+TEST_F(Forging, NewHostsAndNewPortsSignalAndAreListedAsHeard) {
+  Forged f;
+  radio->send(f.bytes());
+  EXPECT_TRUE(heard_nearby());
+  ASSERT_TRUE(c.lists(f.uid));
+  EXPECT_NE(c.entry(f.uid).find("\"transports\":[_ \"vorn://10.44.0.1:4567\"]"), std::string::npos) << c.entry(f.uid);
+
+  /* The host came back on another port: it is dialled there from now on. */
+  f.transport = std::string("vorn://") + kAddress + ":4600";
+  radio->send(f.bytes());
+  EXPECT_TRUE(heard_nearby());
+  EXPECT_NE(c.entry(f.uid).find("\"transports\":[_ \"vorn://10.44.0.1:4600\"]"), std::string::npos) << c.entry(f.uid);
+  EXPECT_EQ(c.listed().size(), 1u);
+
+  Forged no_uid;
+  no_uid.with_uid = false;
+  radio->send(no_uid.bytes());
+  EXPECT_TRUE(c.lists(no_uid.signer)) << "listed under its signer id";
+
+  Forged other;
+  other.transport = "udp://1.2.3.4:9";
+  radio->send(other.bytes());
+  ASSERT_TRUE(c.lists(other.uid));
+  EXPECT_NE(c.entry(other.uid).find("\"transports\":[_ \"vorn://10.44.0.1:0\"]"), std::string::npos)
+      << "the sender's address, port 0: " << c.entry(other.uid);
+}
+
+TEST_F(Forging, MalformedAnnouncementsAreNotListedAndTheCoreServesOn) {
+  std::vector<std::pair<const char *, Bytes>> bad;
+  Forged f;
+  f.with_host = false, bad.push_back({"no vhid", f.bytes()}), f.with_host = true;
+  f.with_name = false, bad.push_back({"no name", f.bytes()}), f.with_name = true;
+  f.with_pubkey = false, bad.push_back({"no pubkey", f.bytes()}), f.with_pubkey = true;
+  f.transport = "vorn://10.44.0.300:4567", bad.push_back({"bad IP", f.bytes()});
+  f.transport = "vorn://10.44.0.1:4567";
+  Bytes magic = f.bytes();
+  magic[0] = 'X';
+  bad.push_back({"bad magic", magic});
+  bad.push_back({"two bytes", Bytes{'V', '.'}});
+  Bytes broken = f.bytes();
+  broken.resize(broken.size() - 40);
+  bad.push_back({"broken CBOR", broken});
+  for (auto &b : bad) radio->send(b.second);
+  /* Datagrams on one socket are read in order: once this one is listed, the others were read. */
+  Forged sentinel;
+  radio->send(sentinel.bytes());
+  ASSERT_TRUE(c.lists(sentinel.uid)) << c.proc.log();
+  EXPECT_EQ(c.listed().size(), 1u) << c.listed()[0];
+  EXPECT_TRUE(c.proc.alive());
+}
+
+TEST_F(Forging, AFullTableOfLongProductsListsWholeAndDropsTheNext) {
+  std::vector<Forged> hosts(64);
+  for (size_t i = 0; i < hosts.size(); i++) {
+    hosts[i].name = std::string(47, (char)('a' + i % 26));
+    hosts[i].product = std::string(255, (char)('A' + i % 26));
+    radio->send(hosts[i].bytes());
+  }
+  Forged late;
+  radio->send(late.bytes());
+  ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() == 64; }, 8000, 50))
+      << c.listed().size() << "\n" << diag(c.call("nearby.list")).substr(0, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto all = c.listed();
+  ASSERT_EQ(all.size(), 64u);
+  EXPECT_EQ(c.entry(late.uid), "");
+  EXPECT_NE(c.entry(hosts[5].uid).find("\"class\":\"" + hosts[5].product + "\""), std::string::npos);
+
+  ASSERT_EQ(at(c.call("nearby.clear"), "data"), "true");
+  EXPECT_TRUE(c.listed().empty());
+}
+
+TEST_F(Forging, ContactRequestOpensAContactRequestHelloToTheListedHost) {
+  Bytes luid = c.create("carol");
+  ASSERT_EQ(luid.size(), 32u);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddress, &la.sin_addr);
+  ASSERT_EQ(bind(listener, (sockaddr *)&la, sizeof la), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof la;
+  getsockname(listener, (sockaddr *)&la, &len);
+  Forged f;
+  f.transport = std::string("vorn://") + kAddress + ":" + std::to_string(ntohs(la.sin_port));
+  radio->send(f.bytes());
+  ASSERT_TRUE(c.lists(f.uid));
+
+  Bytes id31(31, 7), unknown = peerwire::random_bytes(32);
+  struct Case {
+    const char *what;
+    std::function<cbor_item_t *()> args;
+    std::string error;
+  } cases[] = {
+      {"luid not bytes", [&] { return Array({Text("x"), Blob(f.uid), Blob(f.host)}); }, "307 \"Argument 1 not Buffer.\""},
+      {"short luid", [&] { return Array({Blob(id31), Blob(f.uid), Blob(f.host)}); }, "307 \"Argument 1 not Buffer(32).\""},
+      {"short ruid", [&] { return Array({Blob(luid), Blob(id31), Blob(f.host)}); }, "307 \"Argument 2 not Buffer(32).\""},
+      {"rhid missing", [&] { return Array({Blob(luid), Blob(f.uid)}); }, "307 \"Argument 3 not Buffer.\""},
+      {"short rhid", [&] { return Array({Blob(luid), Blob(f.uid), Blob(id31)}); }, "307 \"Argument 3 not Buffer(32).\""},
+      {"unknown host", [&] { return Array({Blob(luid), Blob(f.uid), Blob(unknown)}); }, "304 \"Nearby entry not found.\""},
+      {"meta of 513", [&] { return Array({Blob(luid), Blob(f.uid), Blob(f.host), Blob(Bytes(513, 1))}); }, "340 \"Argument 4 too big\""},
+  };
+  for (auto &cs : cases) {
+    Bytes r = c.call("nearby.contactRequest", cs.args());
+    EXPECT_EQ(at(r, "data.code") + " " + at(r, "data.msg"), cs.error) << cs.what << ": " << diag(r);
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "a refused request opens nothing";
+
+  Bytes r = c.call("nearby.contactRequest", Array({Blob(luid), Blob(f.uid), Blob(f.host), Blob(Bytes(512, 2))}));
+  ASSERT_EQ(at(r, "data"), "true") << diag(r);
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  Bytes hello(131);
+  size_t got = 0;
+  pollfd q{fd, POLLIN, 0};
+  while (got < hello.size() && poll(&q, 1, 5000) == 1) {
+    ssize_t n = recv(fd, hello.data() + got, hello.size() - got, 0);
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  ASSERT_EQ(got, hello.size());
+  Bytes expected{'V', '.', 0x13};
+  for (const Bytes *part : {&f.uid, &f.host, &luid}) expected.insert(expected.end(), part->begin(), part->end());
+  EXPECT_EQ(hexs(Bytes(hello.begin(), hello.begin() + 99)), hexs(expected));
+  close(fd);
+  close(listener);
+}
+
+TEST_F(Forging, NonAdminAppsAreRefusedEveryNearbyOp) {
+  appclient::Conn app = appclient::Conn::unix_path(c.sock);
+  ASSERT_TRUE(app.login("plain", false));
+  uint64_t id = 500;
+  for (const char *op : {"nearby.list", "nearby.clear", "nearby.announce", "nearby.contactRequest"}) {
+    auto r = app.call(op, id++, 10000, Array({}));
+    ASSERT_TRUE(r) << op;
+    EXPECT_EQ(at(*r, "data.code") + " " + at(*r, "data.msg"), "403 \"Admin permission required\"") << op;
+  }
+}
+
+TEST_F(Forging, ACoreToldToKeepSilentSendsNoDatagramOnAnyPath) {
+  Bytes uid = c.create("quiet");
+  ASSERT_EQ(uid.size(), 32u);
+  EXPECT_EQ(at(c.call("nearby.announce"), "data"), "true");
+  EXPECT_EQ(at(c.call("identity.signer.create", Array({Blob(uid)})), "err"), "<none>");
+  EXPECT_EQ(at(c.call("identity.signer.add", Array({Blob(uid), Blob(peerwire::random_bytes(32))})), "data.added"), "true");
+  auto heard = radio->drain(6000);  // past one timer period
+  EXPECT_TRUE(heard.empty()) << diag(body_of(heard[0]));
+}
+
+TEST(NearbyNet, ElevenIdentitiesAreAnnouncedOnlyAsTheyAreMade) {
+  NEED_NAMESPACE();
+  Radio radio;
+  Node a;
+  ASSERT_TRUE(a.start({"-l"})) << a.proc.log();
+  std::set<std::string> made;
+  for (int i = 0; i < 11; i++) made.insert(h(a.create("id" + std::to_string(i))));
+  std::set<std::string> heard;
+  for (auto &d : radio.drain(1500)) heard.insert(at(body_of(d), "uid"));
+  EXPECT_EQ(heard, made);
+  EXPECT_EQ(at(a.call("nearby.announce"), "data"), "true");
+  auto later = radio.drain(6000);
+  EXPECT_TRUE(later.empty()) << later.size() << " datagrams after the eleventh identity";
+}
+
+}  // namespace
