@@ -164,7 +164,9 @@ TEST_F(Nearby, MalformedDatagramsAreLoggedAndNotKept) {
     LogCapture::text().clear();
     hear(c.datagram());
     EXPECT_EQ(used(), 0);
-    if (c.logged) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    if (c.logged) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
   }
   /* A name of 47 characters is the longest kept. */
   Announcement a;
