@@ -177,12 +177,11 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     return -1;
   }
 
+  /* The message is well-formed (the reader checked it), so a text that does not fit the buffer is
+   * simply longer than any op: it is answered like one of exactly RPC_OP_MAX bytes. */
   char op[RPC_OP_MAX + 1];
   size_t op_length = 0;
-  if (cbor_reader_get_text(&value, op, RPC_OP_MAX, &op_length) != 0) {
-    core_log_line("rpc_server_receive: failed to read op string");
-    return -1;
-  }
+  if (cbor_reader_get_text(&value, op, RPC_OP_MAX, &op_length) != 0) op_length = RPC_OP_MAX;
   op[op_length] = 0;
 
   const uint8_t *args = EMPTY_ARRAY;
@@ -221,7 +220,7 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   req->args = args_copy;
   req->args_length = args_length;
 
-  if (op_length == RPC_OP_MAX) {
+  if (op_length >= RPC_OP_MAX) {
     send_error_reply(req, RPC_ERR_REQUEST_REFUSED, "Op string is too long.", 0);
     core_free(req);
     return -1;

@@ -69,6 +69,7 @@ int fail_long_utf8_handler(rpc_server_request *req, const uint8_t *, size_t) {
 const std::string OP47(47, 'p');
 const std::string OP48(48, 'q');
 const std::string OP49(49, 'r');
+const std::string OP300(300, 's');
 
 void deny_echo(rpc_server_request *req, const char *op, const char *permission, const void *,
                rpc_acl_continuation next) {
@@ -135,7 +136,12 @@ std::vector<RpcCase> rpc_cases() {
   return {
       {"op of 47 bytes is looked up normally", {send(OP47, 1, "81 01")}, {"{_ \"data\":[1],\"ack\":1}"}, {}},
       {"op of 48 bytes is refused with 63", {send(OP48, 2)}, {err(63, "Op string is too long.", "2")}, {}},
-      {"op of 49 bytes is dropped without reply", {send(OP49, 3)}, {}, {}, "failed to read op string"},
+      {"op of 49 bytes is refused with 63", {send(OP49, 3)}, {err(63, "Op string is too long.", "3")}, {}},
+      {"op of 300 bytes is refused with 63", {send(OP300, 4)}, {err(63, "Op string is too long.", "4")}, {}},
+      {"an over-long op leaves no request behind: a later cancel of its id reaches the held one",
+       {send("hold", 6), send(OP49, 6), cancel(6)},
+       {err(63, "Op string is too long.", "6"), "{_ \"fin\":6}"},
+       {}},
       {"unknown op answers 8 and keeps nothing",
        {send("nope", 5), send("hold", 5), cancel(5)},
        {err(8, NOT_FOUND, "5"), "{_ \"fin\":5}"},
