@@ -560,20 +560,34 @@ static void write_signers(cbor_writer *w, const vorn_identity *r) {
   cbor_writer_close(w);
 }
 
-static void write_contacts(cbor_writer *w, const vorn_identity *r, int filled) {
+/* What an app sees of r's contacts: everything for an admin (viewer NULL); for any other app only
+ * the contacts of an identity granted to it that its contact filter lets through. */
+static int contact_visible(vorn_core *core, const service_entry *viewer, const vorn_identity *r, const uint8_t *contact) {
+  if (!viewer) return 1;
+  return app_db_has_identity(core, viewer->vsid, r->uid) && app_contact_allowed(core, viewer->vsid, r->uid, contact);
+}
+
+static void write_contacts(vorn_core *core, cbor_writer *w, const vorn_identity *r, int filled,
+                           const service_entry *viewer) {
   cbor_writer_open_array(w, "contacts");
-  for (int i = 0; filled && i < r->contact_count; i++) cbor_writer_add_bytes(w, r->contacts[i], VORN_ID_LEN);
+  for (int i = 0; filled && i < r->contact_count; i++)
+    if (contact_visible(core, viewer, r, r->contacts[i])) cbor_writer_add_bytes(w, r->contacts[i], VORN_ID_LEN);
   cbor_writer_close(w);
 }
 
-/* One "identity.list" item: the full form carries the signers, the short form does not. */
-static void write_list_item(cbor_writer *w, const vorn_identity *r, int full) {
+/* One "identity.list" item: the full form (viewer NULL) carries the signers and every contact; the
+ * short form has no signers and only the contacts the viewing app may see. */
+static void write_list_item(vorn_core *core, cbor_writer *w, const vorn_identity *r, const service_entry *viewer) {
   cbor_writer_open_map_item(w);
   cbor_writer_put_bytes(w, "uid", r->uid, VORN_ID_LEN);
   cbor_writer_put_string(w, "name", r->name);
   cbor_writer_put_bool(w, "privkey", r->has_privkey);
-  if (r->has_privkey && r->contact_count) write_contacts(w, r, 1);
-  if (full && r->num_signers > 0) write_signers(w, r);
+  /* "contacts" only when the viewer may see one: its mere presence would tell of hidden ones. */
+  int visible = 0;
+  for (int i = 0; r->has_privkey && i < r->contact_count && !visible; i++)
+    visible = contact_visible(core, viewer, r, r->contacts[i]);
+  if (visible) write_contacts(core, w, r, 1, viewer);
+  if (!viewer && r->num_signers > 0) write_signers(w, r);
   cbor_writer_close(w);
 }
 
@@ -593,7 +607,7 @@ int identity_list_all(rpc_server_request *req, const uint8_t *, size_t) {
   const service_entry *caller = caller_of(req);
   if (caller && caller->admin) {
     for (const vorn_identity *r = identity_first(core); r; r = identity_next((vorn_identity *)r))
-      write_list_item(&w, r, 1);
+      write_list_item(core, &w, r, nullptr);
   } else if (caller) {
     const app_permission_entry *entry = app_db_find(core, caller->vsid);
     uint8_t listed[IDENTITY_LIST_MAX][VORN_ID_LEN];
@@ -602,7 +616,7 @@ int identity_list_all(rpc_server_request *req, const uint8_t *, size_t) {
       const vorn_identity *granted = identity_find(core, entry->identities[g]);
       if (!granted) continue;
       if (!listed_already(listed, count, granted->uid)) {
-        write_list_item(&w, granted, 0);
+        write_list_item(core, &w, granted, caller);
         memcpy(listed[count++], granted->uid, VORN_ID_LEN);
       }
       if (!granted->has_privkey) continue;
@@ -610,7 +624,7 @@ int identity_list_all(rpc_server_request *req, const uint8_t *, size_t) {
         const vorn_identity *contact = identity_find(core, granted->contacts[c]);
         if (!contact || listed_already(listed, count, contact->uid)) continue;
         if (!app_contact_allowed(core, caller->vsid, granted->uid, contact->uid)) continue;
-        write_list_item(&w, contact, 0);
+        write_list_item(core, &w, contact, caller);
         memcpy(listed[count++], contact->uid, VORN_ID_LEN);
       }
     }
@@ -660,7 +674,7 @@ int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_writer_put_string(&w, "name", r->name);
   cbor_writer_put_bool(&w, "privkey", r->has_privkey);
   if (with_signers) write_signers(&w, r);
-  write_contacts(&w, r, r->has_privkey);
+  write_contacts(core, &w, r, r->has_privkey, with_signers ? nullptr : caller);
   cbor_writer_open_array(&w, "hosts");
   for (const identity_host *h = r->hosts; h; h = h->next) {
     cbor_writer_open_map_item(&w);

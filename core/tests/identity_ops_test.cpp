@@ -590,8 +590,22 @@ TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
   EXPECT_EQ(at(refused, "data"), "false");
 
   call(admin, "app.grantIdentity", Array({Blob(vsid_of("plain")), Blob(alice)}));
-  std::string alice_short = "{_ \"uid\":h'" + hexs(alice) + "',\"name\":\"alice\",\"privkey\":true,\"contacts\":[_ h'" +
-                            hexs(carol.uid) + "',h'" + hexs(dave.uid) + "',h'" + hexs(erin.uid) + "']}";
+  // Alice's own entry lists only the contacts the filter lets the app see, and none at all when
+  // it lets none through: the app learns nothing of the others.
+  auto alice_short = [&](std::vector<const Remote *> seen) {
+    std::string s = "{_ \"uid\":h'" + hexs(alice) + "',\"name\":\"alice\",\"privkey\":true";
+    if (!seen.empty()) {
+      s += ",\"contacts\":[_ ";
+      for (size_t i = 0; i < seen.size(); i++) s += (i ? ",h'" : "h'") + hexs(seen[i]->uid) + "'";
+      s += "]";
+    }
+    return s + "}";
+  };
+  auto contacts_of = [&](std::vector<const Remote *> seen) {
+    std::string s = "[_ ";
+    for (size_t i = 0; i < seen.size(); i++) s += (i ? ",h'" : "h'") + hexs(seen[i]->uid) + "'";
+    return s + "]";
+  };
   auto set_filter = [&](cbor_item_t *settings) {
     Bytes r = call(admin, "app.setContacts", Array({Blob(vsid_of("plain")), Blob(alice), settings}));
     EXPECT_EQ(at(r, "data"), "true") << diag(r);
@@ -599,25 +613,31 @@ TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
   struct Case {
     const char *what;
     std::function<void()> filter;
+    std::vector<const Remote *> seen;
     std::string list;
     const Remote *readable;
     const Remote *hidden;
   };
   const Case cases[] = {
-      {"no settings", [] {}, "[_ " + alice_short + "]", nullptr, &carol},
+      {"no settings", [] {}, {}, "[_ " + alice_short({}) + "]", nullptr, &carol},
       {"allow carol", [&] { set_filter(Map({{"mode", Text("allow")}, {"contacts", Array({Blob(carol.uid)})}})); },
-       "[_ " + alice_short + "," + short_form(carol.uid, "carol") + "]", &carol, &dave},
+       {&carol}, "[_ " + alice_short({&carol}) + "," + short_form(carol.uid, "carol") + "]", &carol, &dave},
       {"deny carol", [&] { set_filter(Map({{"mode", Text("deny")}, {"contacts", Array({Blob(carol.uid)})}})); },
-       "[_ " + alice_short + "," + short_form(dave.uid, "dave") + "," + short_form(erin.uid, "erin") + "]", &erin,
-       &carol},
-      {"all", [&] { set_filter(Map({{"mode", Text("all")}})); },
-       "[_ " + alice_short + "," + short_form(carol.uid, "carol") + "," + short_form(dave.uid, "dave") + "," +
-           short_form(erin.uid, "erin") + "]",
+       {&dave, &erin},
+       "[_ " + alice_short({&dave, &erin}) + "," + short_form(dave.uid, "dave") + "," + short_form(erin.uid, "erin") +
+           "]",
+       &erin, &carol},
+      {"all", [&] { set_filter(Map({{"mode", Text("all")}})); }, {&carol, &dave, &erin},
+       "[_ " + alice_short({&carol, &dave, &erin}) + "," + short_form(carol.uid, "carol") + "," +
+           short_form(dave.uid, "dave") + "," + short_form(erin.uid, "erin") + "]",
        &dave, nullptr},
+      {"none", [&] { set_filter(Map({{"mode", Text("none")}})); }, {}, "[_ " + alice_short({}) + "]", nullptr, &erin},
   };
   for (const Case &c : cases) {
     c.filter();
     EXPECT_EQ(at(call(plain, "identity.list"), "data"), c.list) << c.what;
+    Bytes own = call(plain, "identity.get", Array({Blob(alice)}));
+    EXPECT_EQ(at(own, "data.contacts"), contacts_of(c.seen)) << c.what << ": " << diag(own);
     if (c.readable) {
       Bytes got = call(plain, "identity.get", Array({Blob(c.readable->uid)}));
       EXPECT_EQ(bytes_at(got, "data.uid"), c.readable->uid) << c.what << ": " << diag(got);
@@ -627,9 +647,10 @@ TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
       EXPECT_EQ(error_of(call(plain, "identity.get", Array({Blob(c.hidden->uid)}))), "403 \"Identity not granted\"")
           << c.what;
   }
-  // The granted identity itself shows every contact, unfiltered.
-  Bytes own = call(plain, "identity.get", Array({Blob(alice)}));
-  EXPECT_EQ(bytes_at(own, "data.contacts.2"), erin.uid) << diag(own);
+  // Admins see every contact whatever the app's filter says.
+  Bytes full = call(admin, "identity.get", Array({Blob(alice)}));
+  EXPECT_EQ(at(full, "data.contacts"), contacts_of({&carol, &dave, &erin})) << diag(full);
+  EXPECT_EQ(at(call(admin, "identity.list"), "data.0.contacts"), contacts_of({&carol, &dave, &erin}));
 }
 
 
