@@ -764,10 +764,13 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
       c->transport_state = TS_RELAY_CLIENT_SEND_SESSION_ID;
       connection_process_input(core, c);
       break;
-    case TE_CLOSED:
+    case TE_CLOSED: {
+      /* Apps hear of connections they could have listed; a handshake that failed was never one. */
+      int listed = c->protocol_state == PS_VORN_RUNNING;
       release_slot(core, c);
-      core_signal_all(core, "connection");
+      if (listed) core_signal_all(core, "connection");
       break;
+    }
     default:
       break;
   }

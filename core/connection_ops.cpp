@@ -13,6 +13,10 @@
 #include "core/ops.h"
 
 #define REPORT_BUFFER 16384
+/* The largest map one pool slot adds to "connection.list" or "connection.pool" (the running form
+ * writes about 400 bytes at most): the pool reports are sized from the pool, never cut short. */
+#define POOL_REPORT_ENTRY_MAX 512
+#define POOL_REPORT_BUFFER (64 + VORN_POOL_SIZE * POOL_REPORT_ENTRY_MAX)
 
 /* The connection ops' own error codes. */
 enum {
@@ -63,10 +67,10 @@ typedef void (*context_fields)(cbor_writer *w, uint32_t now, const vorn_context 
 static int pool_report(rpc_server_request *req, context_listed listed, context_fields fields) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
-  uint8_t *buf = (uint8_t *)core_malloc(REPORT_BUFFER);
+  uint8_t *buf = (uint8_t *)core_malloc(POOL_REPORT_BUFFER);
   if (!buf) return vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.");
   cbor_writer w;
-  cbor_writer_init_empty(&w, buf, REPORT_BUFFER);
+  cbor_writer_init_empty(&w, buf, POOL_REPORT_BUFFER);
   cbor_writer_root_array(&w);
   uint32_t now = core->tick;
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {

@@ -79,9 +79,11 @@ int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *a
   size_t doc_length = 0;
   const uint8_t *doc = cbor_reader_bytes_ptr(&arg, &doc_length);
   if (doc && doc_length > IMPORT_MAX) return import_fail(req, "Import data too large");
+  if (!doc) return import_fail(req, "Failed to read import data");
+  /* The argument was read; a document that is not a map has no { uid, name, signers } to take. */
   cbor_reader inner;
-  if (!doc || cbor_reader_init(&inner, doc, doc_length) != 0 || !is_map(&inner.root))
-    return import_fail(req, "Failed to read import data");
+  if (cbor_reader_init(&inner, doc, doc_length) != 0 || !is_map(&inner.root))
+    return import_fail(req, "Invalid import format - expected { uid, name, signers }");
   const cbor_value *root = &inner.root;
 
   vorn_identity record;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -179,10 +180,17 @@ struct Node {
     return n;
   }
 
+  /* Frames that are not the subscription's (a same-host "peer" frame, when the watcher's ready was
+   * served after an identity appeared) are passed over. */
   bool subscribe() {
     if (!watcher->send_frame(appclient::request("signals", 1))) return false;
-    auto r = watcher->read_frame(5000);
-    return r && appclient::at(*r, "sig") == "1" && appclient::at(*r, "data") == "[_ \"ok\"]";
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+      auto r = watcher->read_frame(5000);
+      if (!r) return false;
+      if (appclient::at(*r, "sig") == "1") return appclient::at(*r, "data") == "[_ \"ok\"]";
+    }
+    return false;
   }
   bool heard_connection(int timeout_ms) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -589,6 +597,126 @@ TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
   EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 5000, 25));
 }
 
+/* Reads until the other side ends the stream; true when it ended and sent nothing more. */
+bool ends_silently(peerwire::Stream &s, int timeout_ms = 3000) {
+  size_t before = s.in.size();
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!s.eof) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    s.fill(left);
+  }
+  return s.in.size() == before;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+/* A peer whose hello and DH response name a real signer of the contact, but whose session signature
+ * does not prove it: the core closes before it sends anything further, in either role, lists no
+ * connection and tells its admins of none. The honest rows show the same path succeeding. */
+TEST_F(Single, EitherRoleClosesOnASessionSignatureThatDoesNotProveTheNamedSigner) {
+  using peerwire::Signing;
+  peerwire::Listener server;
+  ASSERT_NO_FATAL_FAILURE(import_peer(server.port));
+  ASSERT_TRUE(core.subscribe());
+  struct Case {
+    const char *name;
+    bool core_serves;
+    Signing signing;
+  };
+  const Case cases[] = {
+      {"core serves, honest peer", true, Signing::Honest},
+      {"core serves, another key", true, Signing::OtherKey},
+      {"core serves, 64 zero bytes", true, Signing::Zeros},
+      {"core serves, the server's hash signed", true, Signing::OtherSidesHash},
+      {"core dials, honest peer", false, Signing::Honest},
+      {"core dials, another key", false, Signing::OtherKey},
+      {"core dials, 64 zero bytes", false, Signing::Zeros},
+      {"core dials, the client's hash signed", false, Signing::OtherSidesHash},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *refusal = c.core_serves ? "Client hash signature check fail" : "Server hash signature check fail";
+    size_t refusals = occurrences(core.proc.log(), refusal);
+    peerwire::Stream s;
+    peerwire::Result r;
+    if (c.core_serves) {
+      s = peerwire::Stream::connect_to(core.port);
+      ASSERT_TRUE(s.ok());
+      r = peerwire::client_handshake_sending(s, peer, core.uid, core.pk, peerwire::handshake_message(peer_host),
+                                             Bytes(32, 0), c.signing);
+    } else {
+      auto dialed = core.call("connection.connect", Array({Blob(core.uid), Blob(peer.uid)}));
+      ASSERT_TRUE(dialed);
+      s = server.accept_one(5000);
+      ASSERT_TRUE(s.ok());
+      r = peerwire::server_handshake(s, peer, core.pk, peerwire::handshake_message(peer_host), c.signing);
+    }
+    if (c.signing == Signing::Honest) {
+      ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+      if (!c.core_serves) {
+        auto own = s.read_short_frame(3000);
+        ASSERT_TRUE(own) << "the dialing core answers an honest server with its handshake message";
+      }
+      EXPECT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 3000, 25));
+      EXPECT_TRUE(core.heard_connection(3000));
+      ASSERT_TRUE(core.call("connection.disconnectAll"));
+      EXPECT_TRUE(s.closed_by_peer(3000));
+      EXPECT_TRUE(core.heard_connection(3000)) << "its end is heard too";
+    } else {
+      /* As server the core answers a bad signature with nothing: its handshake message never comes.
+       * As client it sends its own signature in the step that checks the server's, and nothing after:
+       * the test peer's handshake message goes unanswered. */
+      if (c.core_serves)
+        EXPECT_EQ(r.error, "server handshake frame");
+      else
+        EXPECT_TRUE(r.ok() || r.error == "server handshake") << r.error;
+      EXPECT_TRUE(s.in.empty());
+      EXPECT_TRUE(ends_silently(s)) << core.proc.log();
+      EXPECT_TRUE(coretest::wait_until([&] { return occurrences(core.proc.log(), refusal) > refusals; }, 3000, 25))
+          << core.proc.log();
+      EXPECT_TRUE(core.connections().empty());
+      EXPECT_FALSE(core.heard_connection(300)) << "admins hear of a connection that never was";
+    }
+    EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 3000, 25));
+  }
+}
+
+/* Every slot of the pool running at once is listed whole, well past what 16 KiB would hold. */
+TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  std::vector<peerwire::Stream> held;
+  std::vector<Bytes> hosts;
+  for (int i = 0; i < 100; i++) {
+    hosts.push_back(peerwire::random_bytes(32));
+    held.push_back(peerwire::Stream::connect_to(core.port));
+    peerwire::Result r = peerwire::client_handshake(held.back(), peer, core.uid, core.pk, hosts.back());
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error << "\n" << core.proc.log();
+  }
+  auto list = core.call("connection.list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(appclient::at(*list, "err"), "<none>") << appclient::diag(*list);
+  ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 100; }, 5000, 50))
+      << core.connections().size();
+  list = core.call("connection.list");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; i++) {
+    std::string p = "data." + std::to_string(i);
+    EXPECT_EQ(appclient::at(*list, p + ".cid"), std::to_string(i));
+    EXPECT_EQ(appclient::at(*list, p + ".ruid"), "h'" + hexs(peer.uid) + "'");
+    EXPECT_EQ(appclient::at(*list, p + ".protocolState"), "\"vorn_running\"");
+    seen.insert(appclient::at(*list, p + ".rhid"));
+  }
+  std::set<std::string> expected;
+  for (const Bytes &h : hosts) expected.insert("h'" + hexs(h) + "'");
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(core.pool_size(), 100);
+}
+
 TEST_F(Single, NonAdminAppsAreRefusedEveryConnectionOp) {
   appclient::Conn plain = appclient::Conn::unix_path(core.sock);
   ASSERT_TRUE(plain.login("plain", false));
@@ -636,6 +764,26 @@ TEST_F(Single, ArgumentErrorsOfConnectionAndContactOps) {
       {"identity.contact.import",
        [&] { return Array({Blob(peerwire::Cbor().map(1).text("uid").bytes(Bytes(31, 5)).b)}); }, "76",
        "Invalid uid field"},
+      /* A document that was read but is no map has no { uid, name, signers } in it. */
+      {"identity.contact.import", [] { return Array({Blob(peerwire::Cbor().array(2).uint(1).uint(2).b)}); }, "76",
+       "Invalid import format - expected { uid, name, signers }"},
+      {"identity.contact.import", [] { return Array({Blob(peerwire::Cbor().text("uid").b)}); }, "76",
+       "Invalid import format - expected { uid, name, signers }"},
+      {"identity.contact.import", [] { return Array({Blob({})}); }, "76",
+       "Invalid import format - expected { uid, name, signers }"},
+      {"identity.contact.import", [] { return Array({Blob({0xff, 0x00})}); }, "76",
+       "Invalid import format - expected { uid, name, signers }"},
+      {"identity.contact.import", [] { return Array({Blob(peerwire::Cbor().map(1).text("name").text("n").b)}); },
+       "76", "Invalid import format - expected { uid, name, signers }"},
+      /* The argument itself cannot be read in one piece. */
+      {"identity.contact.import",
+       [] {
+         cbor_item_t *chunked = cbor_new_indefinite_bytestring();
+         Bytes doc = peerwire::Cbor().map(1).text("uid").bytes(Bytes(32, 5)).b;
+         cbor_bytestring_add_chunk(chunked, cbor_move(Blob(doc)));
+         return Array({chunked});
+       },
+       "76", "Failed to read import data"},
   };
   for (const auto &c : cases) {
     auto r = core.call(c.op, c.args());

@@ -342,6 +342,25 @@ struct Listener {
   }
 };
 
+/* How the peer signs its session hash: honestly, or in one of the ways a core must refuse while
+ * the hello and the DH response still name the identity's real signer. */
+enum class Signing { Honest, OtherKey, Zeros, OtherSidesHash };
+
+inline Bytes handshake_signature(const Identity &self, const Session &k, bool client, Signing how) {
+  const Bytes &own = client ? k.client_hash : k.server_hash;
+  switch (how) {
+    case Signing::Honest:
+      return self.sign(own);
+    case Signing::OtherKey:
+      return Identity::make("stranger").sign(own);
+    case Signing::Zeros:
+      return Bytes(crypto_sign_BYTES, 0);
+    case Signing::OtherSidesHash:
+      return self.sign(client ? k.server_hash : k.client_hash);
+  }
+  return {};
+}
+
 /* What a handshake showed; `error` names the first step that went wrong. */
 struct Result {
   std::string error;
@@ -356,7 +375,8 @@ struct Result {
 /* The client role against a core that holds `core_identity` (public key known to the test), ending
  * with `message` as the client's handshake message (so it can be malformed). */
 inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
-                                       const Bytes &message, const Bytes &rhid = Bytes(32, 0)) {
+                                       const Bytes &message, const Bytes &rhid = Bytes(32, 0),
+                                       Signing signing = Signing::Honest) {
   Result r;
   if (!s.write(hello(0x12, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
   auto dh = s.read_short_frame();
@@ -372,7 +392,8 @@ inline Result client_handshake_sending(Stream &s, const Identity &self, const By
   auto sig = r.session.open(*sig_frame);
   if (!sig) return r.error = "server signature decrypt", r;
   if (!verify(core_pk, *sig, r.session.server_hash)) return r.error = "server signature check", r;
-  if (!s.write(short_frame(r.session.seal(self.sign(r.session.client_hash))))) return r.error = "client signature", r;
+  if (!s.write(short_frame(r.session.seal(handshake_signature(self, r.session, true, signing)))))
+    return r.error = "client signature", r;
   auto hs = s.read_short_frame();
   if (!hs) return r.error = "server handshake frame", r;
   auto plain = r.session.open(*hs);
@@ -389,7 +410,8 @@ inline Result client_handshake(Stream &s, const Identity &self, const Bytes &cor
 
 /* The server role for a core that connected to the test: everything up to the server's handshake
  * message, which the caller chooses (so it can be oversized or malformed). */
-inline Result server_handshake(Stream &s, const Identity &self, const Bytes &core_pk, const Bytes &message) {
+inline Result server_handshake(Stream &s, const Identity &self, const Bytes &core_pk, const Bytes &message,
+                               Signing signing = Signing::Honest) {
   Result r;
   auto h = s.read(131);
   if (!h) return r.error = "hello", r;
@@ -402,7 +424,8 @@ inline Result server_handshake(Stream &s, const Identity &self, const Bytes &cor
   if (!reply || reply->size() != 384) return r.error = "dh reply", r;
   r.secret = key.secret(*reply);
   r.session = Session::derive(r.secret, false);
-  if (!s.write(short_frame(r.session.seal(self.sign(r.session.server_hash))))) return r.error = "server signature", r;
+  if (!s.write(short_frame(r.session.seal(handshake_signature(self, r.session, false, signing)))))
+    return r.error = "server signature", r;
   auto sig_frame = s.read_short_frame();
   if (!sig_frame) return r.error = "client signature frame", r;
   auto sig = r.session.open(*sig_frame);
