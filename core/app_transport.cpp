@@ -486,6 +486,8 @@ void app_login_accepted(void) {
   if (delivering_slot >= 0) slots[delivering_slot].logged_in = 1;
 }
 
+int app_delivering_logged_in(void) { return delivering_slot < 0 || slots[delivering_slot].logged_in; }
+
 void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
   app_slot *s = &slots[index];
   if (s->state == APP_CLOSING) {

@@ -67,3 +67,7 @@ int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *paylo
 /* The login handler's acceptance of the login in the frame being delivered: only then is the
  * connection logged in as the vsid it claimed. */
 void app_login_accepted(void);
+/* Whether the frame being delivered came on a connection whose login was accepted (true outside a
+ * delivery). A connection that never logged in carries the all-zero vsid, which must not let it
+ * speak for an app that logged in with that vsid. */
+int app_delivering_logged_in(void);

@@ -247,6 +247,7 @@ int signals_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
 /* ---- messages from apps ---- */
 
 void app_rpc_receive(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {
+  if (!app_delivering_logged_in()) return;
   service_entry *s = service_find(core, vsid);
   if (!s || !core->app_rpc_server) return;
   vorn_rpc_server_receive(core->app_rpc_server, nullptr, s, payload, length);
@@ -262,44 +263,33 @@ static void send_ready(vorn_core *core, const uint8_t *vsid) {
   if (n) send_core_to_app(core, vsid, buf, n);
 }
 
+/* A login that cannot be served ends its connection: left open it would wait for "ready" for
+ * ever, and nothing it sends afterwards may count as the app whose vsid it claimed. */
+static int refuse_login(const char *line) {
+  core_log_line("%s", line);
+  return -1;
+}
+
 static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length,
                         const cbor_value *vsid_value) {
   size_t n = 0;
   const uint8_t *given = cbor_reader_bytes_ptr(vsid_value, &n);
-  if (!given) {
-    core_log_line("Failed to extract VSID");
-    return 0;
-  }
-  if (n != VORN_ID_LEN) {
-    core_log_line("VSID format fail");
-    return 0;
-  }
-  if (memcmp(given, vsid, VORN_ID_LEN) != 0) {
-    core_log_line("VSID mismatch");
-    return 0;
-  }
+  if (!given) return refuse_login("Failed to extract VSID");
+  if (n != VORN_ID_LEN) return refuse_login("VSID format fail");
+  if (memcmp(given, vsid, VORN_ID_LEN) != 0) return refuse_login("VSID mismatch");
   cbor_reader reader;
   cbor_value v;
-  if (cbor_reader_find(&reader, payload, length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT) {
-    core_log_line("Cannot get service name");
-    return 0;
-  }
+  if (cbor_reader_find(&reader, payload, length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
+    return refuse_login("Cannot get service name");
   char name[SERVICE_NAME_SIZE + 2];
   size_t name_len = 0;
-  if (cbor_reader_get_text(&v, name, SERVICE_NAME_SIZE + 1, &name_len) != 0) {
-    core_log_line("Failed to extract service name");
-    return 0;
-  }
-  if (name_len > SERVICE_NAME_SIZE) {
-    core_log_line("Service name too long");
-    return 0;
-  }
+  if (cbor_reader_get_text(&v, name, SERVICE_NAME_SIZE + 1, &name_len) != 0)
+    return refuse_login("Failed to extract service name");
+  if (name_len > SERVICE_NAME_SIZE) return refuse_login("Service name too long");
   name[name_len] = 0;
   if (cbor_reader_find(&reader, payload, length, "protocols", &v) != 0 ||
-      cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY) {
-    core_log_line("Cannot get protocols array");
-    return 0;
-  }
+      cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY)
+    return refuse_login("Cannot get protocols array");
   /* An app that got "ready" without a service would see every later request vanish unanswered;
    * it is told by its connection closing instead. */
   int rc = service_register(core, vsid, name, payload, length);
@@ -307,17 +297,14 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
     core_log_line("Service registry full (%d services): closing the connection of app %s", SERVICE_MAX, name);
     return -1;
   }
-  if (rc == -2) {
-    core_log_line("Service name empty: closing the app's connection");
-    return -1;
-  }
+  if (rc == -2) return refuse_login("Service name empty: closing the app's connection");
   app_login_accepted();
   send_ready(core, vsid);
   return 0;
 }
 
 static void handle_ready(vorn_core *core, const uint8_t *vsid) {
-  service_entry *s = service_find(core, vsid);
+  service_entry *s = app_delivering_logged_in() ? service_find(core, vsid) : nullptr;
   if (!s) {
     core_log_line("Error getting service entry");
     return;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <random>
@@ -384,23 +385,108 @@ TEST(AppProtocol, EndedConnectionsFreeTheirSlotsBeforeNewOnesAreAccepted) {
 
 // ---- login rules ----
 
-TEST(AppLogin, NameLengths) {
+// A login the core cannot serve is logged and its connection closed, with no "ready": the app is
+// not left waiting, and nothing more it sends is read.
+TEST(AppLogin, RefusedLoginsAreLoggedAndClosed) {
+  auto login_with = [](std::initializer_list<std::pair<std::string, cbor_item_t *>> fields) {
+    return encode(Map(fields));
+  };
   struct Case {
-    size_t length;
-    bool ready;
-    const char *log;
+    const char *what;
+    Bytes login;
+    const char *log;  // nullptr: accepted
+  };
+  std::string n32(32, 'a'), n33(33, 'b'), n34(34, 'c');
+  cbor_item_t *chunked = cbor_new_indefinite_bytestring();
+  cbor_bytestring_add_chunk(chunked, cbor_move(Blob(vsid_of("chunked"))));
+  const Case cases[] = {
+      {"name of 32 bytes", login_payload(n32, false, vsid_of(n32)), nullptr},
+      {"name of 33 bytes", login_payload(n33, false, vsid_of(n33)), "Service name too long"},
+      {"name of 34 bytes", login_payload(n34, false, vsid_of(n34)), "Failed to extract service name"},
+      {"no name", login_with({{"vsid", Blob(vsid_of("no-name"))}, {"protocols", Array({Text("test")})}}),
+       "Cannot get service name"},
+      {"name not text",
+       login_with({{"vsid", Blob(vsid_of("num-name"))}, {"name", Uint(7)}, {"protocols", Array({Text("test")})}}),
+       "Cannot get service name"},
+      {"no protocols", login_with({{"vsid", Blob(vsid_of("no-protos"))}, {"name", Text("no-protos")}}),
+       "Cannot get protocols array"},
+      {"protocols not an array",
+       login_with({{"vsid", Blob(vsid_of("text-protos"))}, {"name", Text("text-protos")}, {"protocols", Text("test")}}),
+       "Cannot get protocols array"},
+      {"vsid of 31 bytes",
+       login_with({{"vsid", Blob(Bytes(31, 'v'))}, {"name", Text("short-vsid")}, {"protocols", Array({Text("test")})}}),
+       "VSID format fail"},
+      {"vsid in chunks",
+       login_with({{"vsid", chunked}, {"name", Text("chunked")}, {"protocols", Array({Text("test")})}}),
+       "Failed to extract VSID"},
   };
   Core core;
-  for (const Case &c : {Case{32, true, ""}, Case{33, false, "Service name too long"},
-                        Case{34, false, "Failed to extract service name"}}) {
-    std::string name(c.length, 'n');
-    name[0] = (char)('a' + c.length % 26);
+  for (const Case &c : cases) {
     Conn a = core.app();
-    ASSERT_TRUE(a.hello());
-    ASSERT_TRUE(a.send_frame(login_payload(name, false, vsid_of(name))));
-    auto f = a.read_frame(c.ready ? 10000 : 300);
-    EXPECT_EQ((bool)f, c.ready) << c.length;
-    if (!c.ready) EXPECT_TRUE(core.proc.wait_log(c.log)) << c.length;
+    ASSERT_TRUE(a.hello()) << c.what;
+    // The request after the login is never answered: the connection ends with the refusal.
+    Bytes both = frame(c.login);
+    Bytes then = frame(request("version", 1));
+    both.insert(both.end(), then.begin(), then.end());
+    ASSERT_TRUE(a.send_bytes(both)) << c.what;
+    if (!c.log) {
+      auto ready = a.read_frame();
+      ASSERT_TRUE(ready) << c.what;
+      EXPECT_EQ(at(*ready, "signal"), "\"ready\"") << c.what;
+      EXPECT_TRUE(a.reply_to(1)) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(a.closed_by_core()) << c.what << "\n" << core.proc.log();
+    EXPECT_TRUE(a.in.empty()) << c.what << ": " << diag(a.in);
+    EXPECT_TRUE(core.proc.wait_log(c.log)) << c.what << "\n" << core.proc.log();
+  }
+}
+
+// A connection whose login was refused, or that never logged in, must not act for the admin app
+// whose vsid it claimed (or whose all-zero vsid it carries): the admin op behind it changes
+// nothing, and the admin app receives nothing for it.
+TEST(AppLogin, RefusedLoginThenAdminOpChangesNothing) {
+  struct Case {
+    const char *what;
+    Bytes owner_vsid;
+    bool send_login;
+    std::function<Bytes(const Bytes &vsid)> login;
+  };
+  const Case cases[] = {
+      {"name of 33 bytes", vsid_of("owner"), true,
+       [](const Bytes &v) { return login_payload(std::string(33, 'o'), true, v); }},
+      {"no name", vsid_of("owner"), true,
+       [](const Bytes &v) {
+         return encode(Map({{"vsid", Blob(v)}, {"protocols", Array({Text("test")})},
+                            {"permissions", Map({{"admin", Bool(true)}})}}));
+       }},
+      {"no protocols", vsid_of("owner"), true,
+       [](const Bytes &v) {
+         return encode(Map({{"vsid", Blob(v)}, {"name", Text("owner")}, {"permissions", Map({{"admin", Bool(true)}})}}));
+       }},
+      {"no login, the owner's vsid all zero", Bytes(32, 0), false, nullptr},
+  };
+  for (const Case &c : cases) {
+    Core core;
+    Conn owner = core.app();
+    ASSERT_TRUE(owner.login("owner", true, c.owner_vsid)) << c.what << core.proc.log();
+    auto named = owner.call("host.setName", 1, 10000, Array({Text("before")}));
+    ASSERT_TRUE(named && at(*named, "ack") == "1") << c.what;
+
+    Conn intruder = core.app();
+    ASSERT_TRUE(intruder.hello()) << c.what;
+    Bytes bytes;
+    if (c.send_login) bytes = frame(c.login(c.owner_vsid));
+    Bytes op = frame(request("host.setName", 2, Array({Text("taken")})));
+    bytes.insert(bytes.end(), op.begin(), op.end());
+    ASSERT_TRUE(intruder.send_bytes(bytes)) << c.what;
+    if (c.send_login) EXPECT_TRUE(intruder.closed_by_core()) << c.what;
+    EXPECT_FALSE(intruder.read_frame(300)) << c.what;
+
+    EXPECT_FALSE(owner.read_frame(300)) << c.what << ": the owner received a reply it never asked for";
+    auto got = owner.call("host.get", 3);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(at(*got, "data.name"), "\"before\"") << c.what;
   }
 }
 
@@ -450,8 +536,8 @@ TEST(AppLogin, SecondConnectionOfTheSameAppGetsReadyAndItsEndKeepsTheService) {
   expect_served(first, 2, "first connection after the second left");
 }
 
-// A connection whose login was refused claims the app's vsid and stays open: it must neither be
-// served as that app nor keep the app's service alive once the app's own connection ends.
+// A connection whose login was refused claims the app's vsid: it must neither be served as that
+// app nor keep the app's service alive once the app's own connection ends.
 TEST(AppLogin, RefusedLoginNeitherSpeaksForTheAppNorOutlivesIt) {
   Core core;
   Conn watcher = core.logged_in("watcher", true);
@@ -464,17 +550,19 @@ TEST(AppLogin, RefusedLoginNeitherSpeaksForTheAppNorOutlivesIt) {
 
   Conn refused = core.app();
   ASSERT_TRUE(refused.hello());
-  ASSERT_TRUE(refused.send_frame(encode(Map({{"vsid", Blob(vsid_of("owner"))}, {"protocols", Array({Text("test")})}}))));
+  Bytes bytes = frame(encode(Map({{"vsid", Blob(vsid_of("owner"))}, {"protocols", Array({Text("test")})}})));
+  Bytes then = frame(request("version", 2));
+  bytes.insert(bytes.end(), then.begin(), then.end());
+  ASSERT_TRUE(refused.send_bytes(bytes));
   EXPECT_TRUE(core.proc.wait_log("Cannot get service name"));
-  ASSERT_TRUE(refused.send_frame(request("version", 2)));
-  EXPECT_FALSE(refused.read_frame(300)) << "served as the app whose login it copied";
+  EXPECT_TRUE(refused.closed_by_core());
+  EXPECT_TRUE(refused.in.empty()) << "served as the app whose login it copied";
   expect_served(*owner, 3, "the app itself");
 
   owner.reset();
   auto departed = watcher.read_frame();
   ASSERT_TRUE(departed) << "the app's service outlived its connection\n" << core.proc.log();
   EXPECT_EQ(at(*departed, "data"), "[_ \"app\"]");
-  EXPECT_TRUE(refused.ok() && !refused.eof);
 }
 
 // ---- apps of one protocol on this host ----
