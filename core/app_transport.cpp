@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "core/cbor.h"
 #include "core/hooks.h"
+#include "core/local_owner.h"
 #include "core/net.h"
 #include "core/services.h"
 
@@ -145,25 +147,57 @@ static int tcp_init(vorn_core *core, app_transport *t) {
   return listen_or_close(fd, "TCP transport listen");
 }
 
+/* Only a socket left by an earlier run is replaced: any other file at the path is someone's data. */
+static int unix_clear_path(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    perror("Unix transport stat");
+    return -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    printf("Unix transport: '%s' exists and is not a socket, leaving it untouched\n", path);
+    return -1;
+  }
+  if (unlink(path) != 0) {
+    perror("Unix transport unlink");
+    return -1;
+  }
+  return 0;
+}
+
 static int unix_init(vorn_core *, app_transport *t) {
-  if (!t->spec.arg[0]) {
+  const char *path = t->spec.arg;
+  if (!path[0]) {
     printf("Unix transport: path required\n");
     return -1;
   }
-  unlink(t->spec.arg);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  size_t length = strlen(path);
+  if (length >= sizeof addr.sun_path) {
+    printf("Unix transport: path of %zu bytes is too long (at most %zu)\n", length, sizeof addr.sun_path - 1);
+    return -1;
+  }
+  if (unix_clear_path(path) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     perror("Unix transport socket creation");
     return -1;
   }
   socket_set_nonblocking(fd);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, t->spec.arg, sizeof addr.sun_path - 1);
+  memcpy(addr.sun_path, path, length);
   if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
     perror("Unix transport bind");
     close(fd);
+    return -1;
+  }
+  /* Owner-only before anyone can connect: nothing is accepted until listen(). */
+  if (chmod(path, 0600) != 0) {
+    perror("Unix transport chmod");
+    close(fd);
+    unlink(path);
     return -1;
   }
   return listen_or_close(fd, "Unix transport listen");
@@ -693,7 +727,46 @@ void app_loop_watch(vorn_core *core, core_pollset *set) {
   }
 }
 
+static void log_refusal(const char *where, uint32_t owner, int known) {
+  if (known)
+    core_log_line("App connection from %s refused: it belongs to user %u, not to the core's user %u", where, owner,
+                  (unsigned)geteuid());
+  else
+    core_log_line("App connection from %s refused: no local user could be found for it", where);
+}
+
+/* Apps of the core's own user only: any other local user could ask for admin at login and then
+ * sign as every identity. A TCP peer that no socket table of this host lists is remote (reachable
+ * only with "-g", whose risk that is), except on the loopback, where it must be found. */
+static int app_peer_admitted(int fd, int transport) {
+  uint32_t owner = 0;
+  if (transport >= 0 && transports[transport].spec.kind == APP_TRANSPORT_UNIX) {
+    int known = unix_peer_owner(fd, &owner) == 0;
+    if (known && owner == (uint32_t)geteuid()) return 1;
+    log_refusal(transports[transport].spec.arg, owner, known);
+    return 0;
+  }
+  struct sockaddr_in peer;
+  socklen_t length = sizeof peer;
+  char where[32] = "an unknown address";
+  if (getpeername(fd, (struct sockaddr *)&peer, &length) == 0 && peer.sin_family == AF_INET) {
+    const uint8_t *a = (const uint8_t *)&peer.sin_addr.s_addr;
+    snprintf(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], ntohs(peer.sin_port));
+    int known = tcp_peer_owner(fd, &owner) == 0;
+    if (known && owner == (uint32_t)geteuid()) return 1;
+    if (!known && a[0] != 127) return 1;
+    log_refusal(where, owner, known);
+    return 0;
+  }
+  log_refusal(where, 0, 0);
+  return 0;
+}
+
 static void accept_app(int fd, int transport) {
+  if (!app_peer_admitted(fd, transport)) {
+    slot_close_fd(fd, transport);
+    return;
+  }
   socket_set_nonblocking(fd);
   int index = free_slot();
   if (index < 0) {

@@ -152,15 +152,85 @@ TEST(AppLogin, InprocCountIsClampedAndPrinted) {
   }
 }
 
-TEST(AppLogin, RefusedTransportSetupEndsTheCore) {
-  TempDir dir;
-  CoreProc proc;
-  // A path inside a directory that does not exist cannot be bound.
-  proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + dir.file("no/such.sock")});
-  ASSERT_TRUE(proc.wait_log("Failed to setup app transports")) << proc.log();
-  EXPECT_NE(proc.log().find("Error: Failed to setup transport 0"), std::string::npos);
-  // A sanitizer build scans its whole heap, the peer pool's rings included, before it exits.
-  EXPECT_TRUE(proc.wait_exit()) << "the core is still running";
+// The unix transport replaces only a socket left at its path, refuses a path that does not fit a
+// socket address, and makes its socket owner-only. A refusal ends the core with the file untouched.
+TEST(AppTransports, UnixSocketPath) {
+  struct Case {
+    const char *what;
+    std::function<std::string(const TempDir &)> prepare;  // makes what sits at the path; the path
+    const char *log;                                      // nullptr: served
+  };
+  auto sized = [](const TempDir &d, size_t length) { return d.path + "/" + std::string(length - d.path.size() - 1, 's'); };
+  const Case cases[] = {
+      {"directory that does not exist", [](const TempDir &d) { return d.file("no/such.sock"); }, "Unix transport bind"},
+      {"regular file",
+       [](const TempDir &d) {
+         std::ofstream(d.file("data")) << "keep me";
+         chmod(d.file("data").c_str(), 0640);
+         return d.file("data");
+       },
+       "exists and is not a socket, leaving it untouched"},
+      {"symbolic link to a file",
+       [](const TempDir &d) {
+         std::ofstream(d.file("target")) << "keep me";
+         chmod(d.file("target").c_str(), 0640);
+         std::filesystem::create_symlink(d.file("target"), d.file("link"));
+         return d.file("link");
+       },
+       "exists and is not a socket, leaving it untouched"},
+      {"directory", [](const TempDir &d) {
+         std::filesystem::create_directory(d.file("dir"));
+         return d.file("dir");
+       },
+       "exists and is not a socket, leaving it untouched"},
+      {"path of 108 bytes", [&](const TempDir &d) { return sized(d, 108); },
+       "Unix transport: path of 108 bytes is too long (at most 107)"},
+      {"path of 107 bytes", [&](const TempDir &d) { return sized(d, 107); }, nullptr},
+      {"socket left by an earlier run",
+       [](const TempDir &d) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         strncpy(a.sun_path, d.file("old.sock").c_str(), sizeof a.sun_path - 1);
+         bind(fd, (sockaddr *)&a, sizeof a);
+         close(fd);
+         return d.file("old.sock");
+       },
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = c.prepare(dir);
+    struct stat before {};
+    bool existed = lstat(path.c_str(), &before) == 0;
+    std::string content = existed && S_ISREG(before.st_mode) ? read_file(path) : "";
+    CoreProc proc;
+    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + path});
+    if (!c.log) {
+      Conn a = Conn::unix_path(path);
+      ASSERT_TRUE(a.login("pathy", false)) << proc.log();
+      expect_served(a, 1, c.what);
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is the owner's alone";
+      continue;
+    }
+    ASSERT_TRUE(proc.wait_log("Failed to setup app transports")) << proc.log();
+    EXPECT_NE(proc.log().find(c.log), std::string::npos) << proc.log();
+    EXPECT_NE(proc.log().find("Error: Failed to setup transport 0"), std::string::npos);
+    // A sanitizer build scans its whole heap, the peer pool's rings included, before it exits.
+    EXPECT_TRUE(proc.wait_exit()) << "the core is still running";
+    struct stat after {};
+    EXPECT_EQ(lstat(path.c_str(), &after) == 0, existed);
+    if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(before.st_mode)) EXPECT_EQ(read_file(path), content);
+    }
+    if (std::filesystem::exists(dir.file("target"))) EXPECT_EQ(read_file(dir.file("target")), "keep me");
+  }
 }
 
 // ---- signals ----
