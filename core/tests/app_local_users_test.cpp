@@ -93,7 +93,9 @@ TEST(TcpOwner, TableLines) {
   for (const Case &c : cases) {
     uint32_t uid = 77777;
     EXPECT_EQ(tcp_table_line_owner(c.text.c_str(), &client, &core, &uid), c.found) << c.what << "\n" << c.text;
-    if (c.found) EXPECT_EQ(uid, c.uid) << c.what;
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid) << c.what;
+    }
   }
 }
 
@@ -320,12 +322,15 @@ void check_rows(const ThrowawayUser &user, const std::vector<Row> &rows) {
     Seen other = run_client(r.target, (int)user.uid, user.gid);
     bool seen_by_core = !r.from.empty();
     EXPECT_EQ(other.connected, seen_by_core) << strerror(other.connect_errno);
-    if (!seen_by_core) EXPECT_EQ(other.connect_errno, EACCES) << strerror(other.connect_errno);
+    if (!seen_by_core) {
+      EXPECT_EQ(other.connect_errno, EACCES) << strerror(other.connect_errno);
+    }
     EXPECT_TRUE(other.bytes.empty()) << "the other user was served: " << diag(other.bytes);
-    if (seen_by_core)
+    if (seen_by_core) {
       EXPECT_TRUE(coretest::wait_until([&] { return logged(r.core->log().substr(log_before), r.from, user.uid); },
                                        5000, 20))
           << refusal(r.from, user.uid) << "\n" << r.core->log();
+    }
     Seen owner = run_client(r.target, -1, 0);
     ASSERT_TRUE(owner.connected) << strerror(owner.connect_errno);
     EXPECT_EQ(frames_of(owner.bytes), kOwnerSees) << r.core->log();

@@ -227,9 +227,13 @@ TEST(AppTransports, UnixSocketPath) {
     if (existed) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
-      if (S_ISREG(before.st_mode)) EXPECT_EQ(read_file(path), content);
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(read_file(path), content);
+      }
     }
-    if (std::filesystem::exists(dir.file("target"))) EXPECT_EQ(read_file(dir.file("target")), "keep me");
+    if (std::filesystem::exists(dir.file("target"))) {
+      EXPECT_EQ(read_file(dir.file("target")), "keep me");
+    }
   }
 }
 
@@ -550,7 +554,9 @@ TEST(AppLogin, RefusedLoginThenAdminOpChangesNothing) {
     Bytes op = frame(request("host.setName", 2, Array({Text("taken")})));
     bytes.insert(bytes.end(), op.begin(), op.end());
     ASSERT_TRUE(intruder.send_bytes(bytes)) << c.what;
-    if (c.send_login) EXPECT_TRUE(intruder.closed_by_core()) << c.what;
+    if (c.send_login) {
+      EXPECT_TRUE(intruder.closed_by_core()) << c.what;
+    }
     EXPECT_FALSE(intruder.read_frame(300)) << c.what;
 
     EXPECT_FALSE(owner.read_frame(300)) << c.what << ": the owner received a reply it never asked for";

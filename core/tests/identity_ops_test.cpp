@@ -643,9 +643,10 @@ TEST(IdentityContacts, ListsFollowGrantsAndContactFilters) {
       EXPECT_EQ(bytes_at(got, "data.uid"), c.readable->uid) << c.what << ": " << diag(got);
       EXPECT_EQ(at(got, "data.signers"), "<none>") << c.what;
     }
-    if (c.hidden)
+    if (c.hidden) {
       EXPECT_EQ(error_of(call(plain, "identity.get", Array({Blob(c.hidden->uid)}))), "403 \"Identity not granted\"")
           << c.what;
+    }
   }
   // Admins see every contact whatever the app's filter says.
   Bytes full = call(admin, "identity.get", Array({Blob(alice)}));

@@ -269,7 +269,9 @@ TEST_F(RpcTest, ServerEdgeCases) {
       last_local = r->local;
     }
     EXPECT_EQ(open, c.open_ids);
-    if (c.log) EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
+    if (c.log) {
+      EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
+    }
     rpc_server_destroy(server);
   }
 }
