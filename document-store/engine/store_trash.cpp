@@ -20,7 +20,8 @@ rt::Task<Result<std::optional<Frame>, StoreError>> load_frame(std::shared_ptr<Pe
   auto row = co_await p->get_document(root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   if (!*row) co_return std::optional<Frame>();
-  auto kids = co_await p->query_documents({FilterPredicate::eq(std::string(keys::PARENT), root.to_cbor())});
+  std::vector<FilterPredicate> children_of{FilterPredicate::eq(std::string(keys::PARENT), root.to_cbor())};
+  auto kids = co_await p->query_documents(std::move(children_of));
   if (!kids) co_return fail(StoreError(std::move(kids).error()));
   Frame f{root, std::move(**row), {}, 0};
   f.children.reserve(kids->size());

@@ -306,8 +306,9 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
     } else if (const auto *del = std::get_if<render_op::Delete>(&op)) {
       auto table = co_await ensure_table(Owner{TableKind::Doc, del->type_name});
       if (!table) co_return fail(std::move(table).error());
-      auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?",
-                                      {SqlDatum(del->hash.to_bytes())}, "delete: ");
+      std::vector<SqlDatum> binds{SqlDatum(del->hash.to_bytes())};
+      auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?", std::move(binds),
+                                      "delete: ");
       if (!r) co_return r;
     } else if (const auto *ins = std::get_if<render_op::TemporalInsert>(&op)) {
       auto table = co_await ensure_table(Owner{TableKind::Temporal, ins->table});

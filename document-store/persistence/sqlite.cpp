@@ -365,8 +365,9 @@ rt::Task<PersistResult<void>> SqlitePersistence::put_document(Hash hash, StoredD
 }
 
 rt::Task<PersistResult<std::optional<StoredDocument>>> SqlitePersistence::get_document(Hash hash) {
+  std::vector<SqlDatum> binds{hash.to_bytes()};
   auto rows = co_await run_unit(shared_, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1",
-                                {hash.to_bytes()}, cols(kDocCols));
+                                std::move(binds), cols(kDocCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_first<StoredDocument>(
       *rows, [](Row &row) { return decode_stored(row, 0, "doc json decode: ", "doc: "); });
@@ -377,25 +378,28 @@ rt::Task<PersistResult<void>> SqlitePersistence::append_log(LogEntry entry) {
 }
 
 rt::Task<PersistResult<std::optional<LogEntry>>> SqlitePersistence::get_log_entry(Hash hash) {
-  auto rows = co_await run_unit(shared_, std::string(kLogSelect) + "WHERE hash = ?1", {hash.to_bytes()},
+  std::vector<SqlDatum> binds{hash.to_bytes()};
+  auto rows = co_await run_unit(shared_, std::string(kLogSelect) + "WHERE hash = ?1", std::move(binds),
                                 cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_first<LogEntry>(*rows, decode_log);
 }
 
 rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_for_root(Hash root) {
+  std::vector<SqlDatum> binds{root.to_bytes()};
   auto rows = co_await run_unit(
       shared_,
       std::string(kLogSelect) + "WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
-      {root.to_bytes()}, cols(kLogCols));
+      std::move(binds), cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<LogEntry>(*rows, decode_log);
 }
 
 rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since(Hash root, int64_t since) {
+  std::vector<SqlDatum> binds{root.to_bytes(), since};
   auto rows = co_await run_unit(shared_,
                                 std::string(kLogSelect) + "WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
-                                {root.to_bytes(), since}, cols(kLogCols));
+                                std::move(binds), cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<LogEntry>(*rows, decode_log);
 }
@@ -409,14 +413,16 @@ rt::Task<PersistResult<void>> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 rt::Task<PersistResult<std::optional<TrashEntry>>> SqlitePersistence::get_trash(Hash root) {
-  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE root = ?1", {root.to_bytes()},
+  std::vector<SqlDatum> binds{root.to_bytes()};
+  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE root = ?1", std::move(binds),
                                 cols(kTrashCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_first<TrashEntry>(*rows, decode_trash);
 }
 
 rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::trash_group(Hash grp) {
-  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE grp = ?1", {grp.to_bytes()},
+  std::vector<SqlDatum> binds{grp.to_bytes()};
+  auto rows = co_await run_unit(shared_, std::string(kTrashSelect) + " WHERE grp = ?1", std::move(binds),
                                 cols(kTrashCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<TrashEntry>(*rows, decode_trash);
@@ -445,7 +451,8 @@ rt::Task<PersistResult<void>> SqlitePersistence::unban_root(Hash root) {
 }
 
 rt::Task<PersistResult<bool>> SqlitePersistence::is_banned(Hash root) {
-  auto rows = co_await run_unit(shared_, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {root.to_bytes()},
+  std::vector<SqlDatum> binds{root.to_bytes()};
+  auto rows = co_await run_unit(shared_, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", std::move(binds),
                                 cols(kOneInt));
   if (!rows) co_return fail(std::move(rows).error());
   co_return !rows->empty() && integer(rows->front(), 0) > 0;

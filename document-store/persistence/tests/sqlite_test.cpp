@@ -224,8 +224,9 @@ TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
     e.signed_ = c.sigs;
     ASSERT_TRUE(run(db_->append_log(e)).ok());
     EXPECT_EQ(**run(db_->get_log_entry(e.hash)), e);
-    if (c.column)
+    if (c.column) {
       EXPECT_EQ(plain().rows("SELECT signed FROM _ds_log WHERE hash = x'" + e.hash.to_hex() + "'")[0][0], c.column);
+    }
   }
   // Stored canonically: the map keys of the first signature in encoded-key order.
   auto stored = plain().rows("SELECT signed FROM _ds_log WHERE hash = x'" + hash_of(3).to_hex() + "'")[0][0];
@@ -374,9 +375,9 @@ TEST_F(DsDb, ConcurrentTasksAllLand) {
     std::vector<std::string> errors;
     for (int i = 0; i < 8; ++i) {
       const uint8_t id = static_cast<uint8_t>(t * 8 + i + 1);
+      StoredDocument stored{doc_of(cbor_text_map({{"n", num(id)}})), Bytes{id}, std::nullopt};
       auto r = (i % 2) ? co_await db_->append_log(entry(id, std::nullopt, id, i, i))
-                       : co_await db_->put_document(hash_of(id), StoredDocument{doc_of(cbor_text_map({{"n", num(id)}})),
-                                                                                  Bytes{id}, std::nullopt});
+                       : co_await db_->put_document(hash_of(id), std::move(stored));
       if (!r) errors.push_back(r.error().to_string());
       co_await rt::sleep_for(std::chrono::microseconds(50));
     }
