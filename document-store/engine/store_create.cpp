@@ -1,5 +1,6 @@
 // The create pipeline: system keys, schema, child write rules, genesis hash, signature, one
 // atomic write of the row and its genesis log entry, then the rendering.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,11 +54,16 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
     co_return fail(StoreError::invalid_field(std::string("'parent' must be a 32-byte hash or not set; got ") +
                                              kind_name(parent->kind())));
   set_field(doc, keys::TYPE, CborItem::text(type_name));
-  if (!doc_time(doc)) set_field(doc, keys::TIME, CborItem::integer(now_millis()));
+  // The log and the signing intent keep times as signed 64-bit values: one beyond that range
+  // would read as a negative time there, so it is as invalid as a missing one.
+  if (auto t = doc_time(doc); !t || *t > static_cast<uint64_t>(INT64_MAX))
+    set_field(doc, keys::TIME, CborItem::integer(now_millis()));
   const uint64_t time = *doc_time(doc);
 
-  if (auto s = check_storable(doc); !s) co_return fail(std::move(s).error());
+  // The schema check names what JSON cannot hold at all (tags, non-text keys); the strict
+  // check then refuses what conversion would let through changed.
   if (auto s = store.check_schema(type_name, doc); !s) co_return fail(std::move(s).error());
+  if (auto s = check_storable(doc); !s) co_return fail(std::move(s).error());
 
   if (in->enforce_write_rules && doc_parent(doc)) {
     auto violations = co_await validate_change(std::nullopt, doc, CborItem::map(), *uid, store.validation_context());

@@ -131,10 +131,10 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
     auto d = Document::from_item(std::move(**next));
     if (!d) co_return fail(StoreError(std::move(d).error()));
     new_doc = std::move(*d);
-    // What is signed must be what is stored: refuse a state whose JSON form would differ.
-    if (auto s = check_storable(*new_doc); !s) co_return fail(std::move(s).error());
     if (auto t = doc_type(*new_doc))
       if (auto s = store.check_schema(*t, *new_doc); !s) co_return fail(std::move(s).error());
+    // What is signed must be what is stored: refuse a state whose JSON form would differ.
+    if (auto s = check_storable(*new_doc); !s) co_return fail(std::move(s).error());
   }
 
   if (in->enforce_write_rules) {

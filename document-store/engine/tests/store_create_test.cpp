@@ -2,6 +2,8 @@
 // renders, which inputs are refused without a trace, and how a failed render is reported.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
 using namespace vorn;
@@ -132,6 +134,14 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
   dup.entries().push_back({T("title"), T("second")});
   Document nested_dup = note("x", 7);
   nested_dup.entries().push_back({T("meta"), CborItem::map({{T("k"), I(1)}, {T("k"), I(2)}})});
+  auto note_with = [](CborItem meta) {
+    Document d = note("x", 7);
+    d.entries().push_back({T("meta"), std::move(meta)});
+    return d;
+  };
+  const CborItem tagged = CborItem::tag(1, T("x"));
+  const CborItem int_key = CborItem::map({{I(5), T("v")}});
+  Document untyped_tag = D({{"uid", B(W)}, {"meta", tagged}});
 
   struct Case {
     const char *name;
@@ -140,6 +150,7 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
     std::string signer_error;
     StoreError::Kind kind;
     std::string text;  // display text; a trailing '*' matches any rest
+    std::vector<SchemaValidationError> schema = {};
   };
   std::vector<Case> cases = {
       {"schema violation", note("a title far longer than twenty", 7), "note", "", StoreError::Kind::SchemaValidation,
@@ -161,6 +172,18 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
       {"duplicate key", dup, "note", "", StoreError::Kind::InvalidField, "invalid field shape: document cannot be stored*"},
       {"nested duplicate key", nested_dup, "note", "", StoreError::Kind::InvalidField,
        "invalid field shape: document cannot be stored*"},
+      // What JSON cannot hold at all is the schema check's to report; what it would hold
+      // changed is refused by the strict check after it.
+      {"tag", note_with(tagged), "note", "", StoreError::Kind::SchemaValidation, "schema validation failed: 1 error(s)",
+       {{"root", "cbor_to_json", "unsupported value: tag 1"}}},
+      {"non-text key", note_with(int_key), "note", "", StoreError::Kind::SchemaValidation,
+       "schema validation failed: 1 error(s)", {{"root", "cbor_to_json", "non-text map key encountered (path: Integer(5))"}}},
+      {"tag in a type without schema", untyped_tag, "misc", "", StoreError::Kind::InvalidField,
+       "invalid field shape: document cannot be stored faithfully: unsupported value: tag 1"},
+      {"NaN", note_with(CborItem::floating(std::nan(""))), "note", "", StoreError::Kind::InvalidField,
+       "invalid field shape: document cannot be stored faithfully: not representable in JSON without loss: float NaN*"},
+      {"literal __buf map", note_with(M({{"__buf", T("00")}})), "note", "", StoreError::Kind::InvalidField,
+       "invalid field shape: document cannot be stored faithfully: not representable in JSON without loss: a map*"},
   };
   for (auto &c : cases) {
     signer_->fail_with = c.signer_error;
@@ -174,6 +197,9 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
       EXPECT_EQ(got.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << c.name << ": " << got;
     else
       EXPECT_EQ(got, c.text) << c.name;
+    if (!c.schema.empty() && r.error().kind() == StoreError::Kind::SchemaValidation) {
+      EXPECT_EQ(r.error().schema_errors(), c.schema) << c.name;
+    }
     EXPECT_EQ(all_counts(), before) << c.name;
   }
 
@@ -189,15 +215,39 @@ TEST_F(Create, SystemKeysAreCompleted) {
   EXPECT_EQ(doc_type(*doc), "note");
   EXPECT_EQ(doc_time(*doc), 5u);
 
-  for (CborItem bad : {I(-1), T("now"), CborItem::null()}) {
+  // A time the log and the signing intent cannot hold as signed 64-bit values is replaced by
+  // the clock like any other invalid one, in the document, the log and the signed claim alike.
+  const Int128 two63 = Int128(1) << 63;
+  struct TimeCase {
+    const char *name;
+    CborItem time;
+    bool kept;
+  };
+  const TimeCase times[] = {
+      {"negative", I(-1), false},
+      {"text", T("now"), false},
+      {"null", CborItem::null(), false},
+      {"2^63", CborItem::integer(two63), false},
+      {"2^64-1", CborItem::integer(two63 * 2 - 1), false},
+      {"2^63-1", CborItem::integer(two63 - 1), true},
+  };
+  for (const auto &c : times) {
     const uint64_t before = now_millis();
-    Document d = D({{"uid", B(W)}, {"title", T("t")}, {"time", bad}});
-    auto h = create(d, "note");
-    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    auto h = create(D({{"uid", B(W)}, {"title", T(c.name)}, {"time", c.time}}), "note");
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().to_string();
     auto got = doc_time(**rt::block_on(store().get(*h)));
-    ASSERT_TRUE(got);
-    EXPECT_GE(*got, before);
-    EXPECT_LE(*got, now_millis());
+    ASSERT_TRUE(got) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(CborItem::integer(*got), c.time) << c.name;
+    } else {
+      EXPECT_GE(*got, before) << c.name;
+      EXPECT_LE(*got, now_millis()) << c.name;
+    }
+    auto entry = **rt::block_on(db_->get_log_entry(*h));
+    EXPECT_EQ(entry.time, static_cast<int64_t>(*got)) << c.name;
+    EXPECT_EQ(entry.received_at, entry.time) << c.name;
+    ASSERT_TRUE(entry.signed_) << c.name;
+    EXPECT_EQ(entry.signed_->front().claim, *intent_bytes(CreateIntent{"note", entry.time})) << c.name;
   }
 }
 

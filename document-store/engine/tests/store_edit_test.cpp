@@ -2,6 +2,8 @@
 // document through any of its edits, refusals that leave log and row untouched, type changes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
 using namespace vorn;
@@ -137,6 +139,7 @@ TEST_F(Edit, RefusalsLeaveLogAndRowUnchanged) {
     Update update;
     StoreError::Kind kind;
     std::string text;  // a trailing '*' matches any rest
+    std::vector<SchemaValidationError> schema = {};
   };
   std::vector<Case> cases = {
       {"stale filter", W, stale, set("title", T("x")), StoreError::Kind::Filter,
@@ -161,6 +164,13 @@ TEST_F(Edit, RefusalsLeaveLogAndRowUnchanged) {
        "operator: invalid update shape: the edited document would nest deeper than 256 levels"},
       {"duplicate key set", W, by_hash(root), set("meta", CborItem::map({{T("k"), I(1)}, {T("k"), I(2)}})),
        StoreError::Kind::InvalidField, "invalid field shape: document cannot be stored faithfully: *"},
+      {"NaN set", W, by_hash(root), set("meta", CborItem::floating(std::nan(""))), StoreError::Kind::InvalidField,
+       "invalid field shape: document cannot be stored faithfully: not representable in JSON without loss: float NaN*"},
+      {"tag set", W, by_hash(root), set("meta", CborItem::tag(1, T("x"))), StoreError::Kind::SchemaValidation,
+       "schema validation failed: 1 error(s)", {{"root", "cbor_to_json", "unsupported value: tag 1"}}},
+      {"non-text key set", W, by_hash(root), set("meta", CborItem::map({{I(5), T("v")}})),
+       StoreError::Kind::SchemaValidation, "schema validation failed: 1 error(s)",
+       {{"root", "cbor_to_json", "non-text map key encountered (path: Integer(5))"}}},
   };
   store().set_enforce_write_rules(true);
   for (auto &c : cases) {
@@ -175,6 +185,9 @@ TEST_F(Edit, RefusalsLeaveLogAndRowUnchanged) {
       EXPECT_EQ(got.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << c.name << ": " << got;
     else
       EXPECT_EQ(got, c.text) << c.name;
+    if (!c.schema.empty() && r.error().kind() == StoreError::Kind::SchemaValidation) {
+      EXPECT_EQ(r.error().schema_errors(), c.schema) << c.name;
+    }
     EXPECT_EQ(all_counts(), before_counts) << c.name;
     EXPECT_EQ(row(root), before_row) << c.name;
     EXPECT_EQ(signer_->calls, calls) << c.name;
