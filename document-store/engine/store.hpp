@@ -173,7 +173,8 @@ class DocumentStore final : public ShareKeySource {
   rt::Task<Result<void, StoreError>> trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
                                                    RenderBatch &batch, std::vector<Hash> &trashed) const;
   // Brings every member of a deletion group back in one atomic write; the group's root
-  // document continues from `restoring`. Appends one Upsert per restored typed document.
+  // document continues from `restoring`. Appends one Upsert per restored typed document, then
+  // the inserts that open its temporal items again.
   rt::Task<Result<std::vector<Hash>, StoreError>> restore_group(Hash group, Hash restoring,
                                                                 RenderBatch &batch) const;
 

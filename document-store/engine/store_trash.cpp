@@ -88,17 +88,23 @@ rt::Task<Result<std::vector<Hash>, StoreError>> plan_restore_impl(DocumentStore 
   auto entries = co_await p->trash_group(group);
   if (!entries) co_return fail(StoreError(std::move(entries).error()));
   std::vector<Hash> restored;
+  const uint64_t restored_at = now_millis();
   for (auto &e : *entries) {
     std::optional<Hash> prev = e.prev_edit;
     // The group's own root continues its history from the restore.
     if (*tomb && (*tomb)->root == e.root) prev = restoring;
     auto type = doc_type(e.doc);
     if (type) {
+      // The trash move closed the rows of the document's temporal items; they are live again,
+      // added back now by the owner they were closed for.
+      auto items = store.temporal_changes(*type, e.root, nullptr, &e.doc, restored_at, e.luid);
+      if (!items) co_return fail(std::move(items).error());
       const auto def = store.type_definition(*type);
       batch->push_back(render_op::Upsert{
           *type, e.root,
           render_flat(e.doc, store_detail::created_key(def), store_detail::updated_key(def), doc_time(e.doc).value_or(0),
                       e.luid)});
+      for (auto &op : *items) batch->push_back(std::move(op));
     }
     writes->put_document(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), prev}).delete_trash(e.root);
     restored.push_back(e.root);

@@ -114,9 +114,18 @@ TEST_F(Trash, DeleteMovesTheSubtreeAndRestoreBringsItBack) {
   EXPECT_EQ(get_field(row(b)->doc, "n")->as_text(), "b2");
   EXPECT_EQ(rendered_count("note"), 3);
   EXPECT_EQ(rendered_count("identity"), 1);
-  // The restored row shows the document's own time; the closed temporal row stays closed.
+  // The restored row shows the document's own time. The row the deletion closed stays closed
+  // as history, and the restored item is open again, added back by the owner at the restore.
   EXPECT_EQ(rendered("SELECT updatedAt FROM identity")[0][0].i, 100);
-  EXPECT_EQ(rendered("SELECT COUNT(*) FROM identity_signers WHERE removed_at IS NULL")[0][0].i, 0);
+  auto history = rendered(
+      "SELECT removed_at, added_at, added_by, json_extract(row, '$.signerId.__buf') FROM identity_signers "
+      "ORDER BY rowid");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0][0].i, tomb->time);
+  EXPECT_EQ(history[1][0].type, SQLITE_NULL);
+  EXPECT_GE(history[1][1].i, tomb->time);
+  EXPECT_EQ(history[1][2].b, LUID);
+  EXPECT_EQ(history[1][3].s, to_hex(Bytes(32, 1)));
 
   // Editing the restored document continues from the restore.
   auto after = edit(by_hash(a), parsed(M({{"$set", M({{"x", I(1)}})}})));
