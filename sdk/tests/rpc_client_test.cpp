@@ -222,7 +222,9 @@ TEST(WriteFrame, LargestPayloadPassesAndOneByteMoreIsRefusedWithoutWriting) {
     EXPECT_TRUE(write(largest)) << raw;
     auto refused = write(request_of_size("x", 2, MAX_FRAME_PAYLOAD + 1));
     EXPECT_FALSE(refused);
-    if (!refused) EXPECT_EQ(refused.error().display(), "frame too large (4194305 bytes)");
+    if (!refused) {
+      EXPECT_EQ(refused.error().display(), "frame too large (4194305 bytes)");
+    }
     EXPECT_TRUE(write(small));
     shutdown(p.a, SHUT_WR);
     drain.join();

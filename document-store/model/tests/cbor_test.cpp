@@ -439,7 +439,9 @@ TEST(CborDecode, DepthLimit) {
     if (std::string(c.open) == "9f") in.insert(in.end(), c.levels, 0xff);
     auto r = decode_cbor(in);
     EXPECT_EQ(r.ok(), c.ok) << c.open << " x" << c.levels;
-    if (!r.ok()) EXPECT_NE(r.error().message.find("nesting too deep"), std::string::npos);
+    if (!r.ok()) {
+      EXPECT_NE(r.error().message.find("nesting too deep"), std::string::npos);
+    }
   }
   EXPECT_TRUE(decode_cbor(nest(10, "81", "00"), 10).ok());
   EXPECT_FALSE(decode_cbor(nest(11, "81", "00"), 10).ok());

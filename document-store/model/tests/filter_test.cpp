@@ -129,7 +129,9 @@ TEST(ResolvePositional, CaseTable) {
   for (const auto &[path, matches, expected] : cases) {
     auto r = resolve_positional(path, matches);
     EXPECT_EQ(r ? *r : r.error().message(), expected) << path;
-    if (!r) EXPECT_EQ(r.error().kind, FilterError::Kind::Invalid);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, FilterError::Kind::Invalid);
+    }
   }
 }
 

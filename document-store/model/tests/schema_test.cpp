@@ -202,7 +202,9 @@ TEST(SchemaValidate, EachBrokenRuleGivesExactlyOneDescriptor) {
                                      {"title", "minLength:1"},
                                  }));
   for (const auto &e : r.error()) {
-    if (e.field == "author" || e.field == "alt") EXPECT_EQ(e.message, "must be a Buffer of 32 bytes");
+    if (e.field == "author" || e.field == "alt") {
+      EXPECT_EQ(e.message, "must be a Buffer of 32 bytes");
+    }
     EXPECT_FALSE(e.message.empty()) << e.field;
   }
 }
