@@ -23,7 +23,7 @@ struct vorn_context;
 struct relay_entry;
 struct service_entry;
 struct core_timer;
-struct dht_state;
+struct dht_context;
 struct vorn_ice_state;
 struct app_permission_entry;
 struct nearby_entry;
@@ -44,7 +44,7 @@ typedef struct vorn_core {
   int configured_relay_count;
   uint8_t broadcast; /* 0: nothing is broadcast on the local network (-b) */
   struct nearby_entry *nearby; /* the 64 slots of hosts heard on the local network */
-  struct dht_state *dht;     /* none while the DHT is off */
+  struct dht_context *dht;   /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */

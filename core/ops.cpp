@@ -10,6 +10,7 @@
 #include "core/cbor.h"
 #include "core/connection_ops.h"
 #include "core/contact_ops.h"
+#include "core/dht_ops.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
 #include "core/identity_cert.h"
@@ -70,11 +71,11 @@ static rpc_op_record app_ops[] = {
     {"nearby.clear", nullptr, "(void): bool", nearby_clear_op, nullptr}, /* admin */
     {"nearby.announce", nullptr, "(void): bool", nearby_announce_op, nullptr}, /* admin */
     {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nearby_contact_request_op, nullptr}, /* admin */
-    {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", nullptr, nullptr}, /* admin */
-    {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", nullptr, nullptr}, /* admin */
+    {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", dht_bootstrap_op_handler, nullptr}, /* admin */
+    {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", dht_status_op_handler, nullptr}, /* admin */
     {"dht.announce", nullptr, "(void): { success: bool, announced: int }", nullptr, nullptr}, /* admin */
-    {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", nullptr, nullptr}, /* admin */
-    {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", nullptr, nullptr}, /* admin */
+    {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", dht_search_op_handler, nullptr}, /* admin */
+    {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", dht_mutable_list_op_handler, nullptr}, /* admin */
     {"host.config", nullptr, nullptr, host_config_op, nullptr}, /* admin */
     {"host.get", "Get host ID and name.", "(void): { hid, name? }", host_get_op, nullptr}, /* admin */
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_op, nullptr}, /* admin */
