@@ -73,6 +73,20 @@ TEST_F(DhtTest, ASecondCoreOnATakenPortRunsWithoutDht) {
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
 }
 
+TEST_F(DhtTest, TheBootstrapOptionPingsItsNodeAtStart) {
+  DhtCore first, second, lost;
+  ASSERT_TRUE(first.start(17061));
+  ASSERT_TRUE(second.start(17062, {"-B", netns_address() + ":17061"}));
+  EXPECT_TRUE(second.proc.wait_log("DHT bootstrap initiated from 10.77.0.1:17061")) << second.proc.log();
+  Conn admin = second.app();
+  EXPECT_TRUE(coretest::wait_until([&] { return good_nodes(admin) == 1; }, 10000, 200)) << status_of(admin);
+  EXPECT_EQ(at(call(admin, "dht.status"), "data.state"), "\"bootstrapping\"");
+
+  ASSERT_TRUE(lost.start(17063, {"-B", "no-such-host.invalid:17061"}));
+  EXPECT_TRUE(lost.proc.wait_log("Failed to bootstrap DHT from no-such-host.invalid:17061")) << lost.proc.log();
+  EXPECT_NE(lost.proc.log().find("Failed to resolve bootstrap host no-such-host.invalid"), std::string::npos);
+}
+
 TEST_F(DhtTest, TheNodeIdIsTheFirstLocalIdentityElseRandom) {
   DhtCore core;
   ASSERT_TRUE(core.start(17021));
