@@ -42,6 +42,7 @@ using coretest::frame;
 
 Bytes text(const std::string &s) {
   Bytes b{(uint8_t)(0x60 + s.size())};
+  b.reserve(b.size() + s.size());
   b.insert(b.end(), s.begin(), s.end());
   return b;
 }

@@ -150,7 +150,7 @@ void rpc_server_destroy(rpc_server *server) {
 
 void rpc_server_set_name(rpc_server *server, const char *name) {
   memset(server->name, 0, sizeof server->name);
-  if (name) strncpy(server->name, name, sizeof server->name);
+  if (name) memcpy(server->name, name, strnlen(name, sizeof server->name));
 }
 
 void rpc_server_set_acl(rpc_server *server, rpc_acl_hook hook) { server->acl = hook; }

@@ -47,6 +47,8 @@
 // * Tasks are lazy: a coroutine's body runs only when awaited or spawned. Take coroutine
 //   parameters by value (a reference parameter dangles once the caller's temporary is gone),
 //   and never write a capturing lambda coroutine as a temporary: name it so it outlives the task.
+// * In a statement that co_awaits, write no braced list, braced aggregate, capturing lambda or
+//   ?: over objects: g++ 12 rejects the list and destroys the others twice. Name them first.
 // * Errors that callers react to travel as values (vorn::Result); exceptions are for bugs.
 
 namespace vorn::rt {

@@ -124,10 +124,10 @@ TEST(AppAdmin, GrantsAndRevocations) {
     EXPECT_EQ(at(r, "data"), c.ack) << c.what << ": " << diag(r);
     auto to_app = next_signal(plain, sub, c.signalled ? 5000 : 300);
     EXPECT_EQ(bool(to_app), c.signalled) << c.what;
-    if (to_app) EXPECT_EQ(at(*to_app, "data"), "[_ \"identity\"]") << c.what;
+    if (to_app) { EXPECT_EQ(at(*to_app, "data"), "[_ \"identity\"]") << c.what; }
     auto to_admins = next_signal(watcher, watch, c.signalled ? 5000 : 300, "app");
     EXPECT_EQ(bool(to_admins), c.signalled) << c.what;
-    if (to_admins) EXPECT_EQ(at(*to_admins, "data"), "[_ \"app\"]") << c.what;
+    if (to_admins) { EXPECT_EQ(at(*to_admins, "data"), "[_ \"app\"]") << c.what; }
   }
   // Eight grants fit, a ninth does not.
   for (int i = 0; i < 8; i++)

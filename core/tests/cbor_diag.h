@@ -79,18 +79,26 @@ inline std::string diag(cbor_item_t *item) {
       std::string s = joined(item);
       return "(_ h'" + hex(reinterpret_cast<const unsigned char *>(s.data()), s.size()) + "')";
     }
-    case CBOR_TYPE_STRING:
-      return cbor_string_is_definite(item) ? "\"" + text_of(item) + "\"" : "(_ \"" + text_of(item) + "\")";
+    case CBOR_TYPE_STRING: {
+      const bool definite = cbor_string_is_definite(item);
+      std::string s = definite ? "\"" : "(_ \"";
+      s += text_of(item);
+      return s + (definite ? "\"" : "\")");
+    }
     case CBOR_TYPE_ARRAY: {
       std::string s = cbor_array_is_indefinite(item) ? "[_ " : "[";
-      for (size_t i = 0; i < cbor_array_size(item); i++) s += (i ? "," : "") + diag(cbor_array_handle(item)[i]);
+      for (size_t i = 0; i < cbor_array_size(item); i++) {
+        if (i) s += ",";
+        s += diag(cbor_array_handle(item)[i]);
+      }
       return s + "]";
     }
     case CBOR_TYPE_MAP: {
       std::string s = cbor_map_is_indefinite(item) ? "{_ " : "{";
       for (size_t i = 0; i < cbor_map_size(item); i++) {
         cbor_pair p = cbor_map_handle(item)[i];
-        s += (i ? "," : "") + diag(p.key) + ":" + diag(p.value);
+        if (i) s += ",";
+        s += diag(p.key) + ":" + diag(p.value);
       }
       return s + "}";
     }

@@ -150,12 +150,14 @@ TEST(CborWriter, OutputDecodesWithIndependentDecoders) {
       continue;
     }
     ASSERT_NE(length, 0u);
-    if (!c.hex.empty()) EXPECT_EQ(cbordiag::hex(out.data(), out.size()), cbordiag::hex(from_hex(c.hex).data(), from_hex(c.hex).size()));
+    if (!c.hex.empty()) {
+      EXPECT_EQ(cbordiag::hex(out.data(), out.size()), cbordiag::hex(from_hex(c.hex).data(), from_hex(c.hex).size()));
+    }
     size_t consumed = 0;
     auto decoded = cbordiag::decode(out, &consumed);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(consumed, out.size());
-    if (!diag.empty()) EXPECT_EQ(*decoded, diag);
+    if (!diag.empty()) { EXPECT_EQ(*decoded, diag); }
     EXPECT_EQ(cbor_encoded_length(out.data(), out.size()), out.size());
     produced.push_back(out);
     expected.push_back("ok " + std::to_string(out.size()) + " " + strip_indefinite(*decoded));
@@ -319,7 +321,7 @@ TEST(CborReader, PathLookupsAgreeWithLibcbor) {
       size_t consumed = 0;
       auto theirs = cbordiag::decode(doc, &consumed);
       EXPECT_EQ(theirs.has_value(), d.well_formed) << "libcbor disagrees on well-formedness";
-      if (theirs) EXPECT_EQ(ours, consumed);
+      if (theirs) { EXPECT_EQ(ours, consumed); }
       for (const std::string &path : d.paths) {
         SCOPED_TRACE("path '" + path + "'");
         EXPECT_EQ(our_lookup(doc, path), cbordiag::lookup(doc, path));
@@ -518,7 +520,7 @@ TEST(CborReader, BytesInPlace) {
     if (c.head == 0) {
       EXPECT_EQ(p, nullptr);
       EXPECT_EQ(length, 7u);
-      if (doc[0] != 0x5a) EXPECT_EQ(cbor_reader_bytes_len(&v, &declared), -1);
+      if (doc[0] != 0x5a) { EXPECT_EQ(cbor_reader_bytes_len(&v, &declared), -1); }
       continue;
     }
     EXPECT_EQ(p, doc.data() + c.head);

@@ -27,6 +27,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+/* Byte order for map keys without vector's <=>, which g++ 12 at -O3 warns about in map inserts. */
+struct BytesLess {
+  bool operator()(const Bytes &a, const Bytes &b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 void LogCaptureClear() { idtest::LogCapture::text().clear(); }
 
 /* Each context's outgoing bytes; `limit` makes the next send take only that many bytes. */
@@ -150,7 +157,7 @@ class Pool : public idtest::InProcess {
     ASSERT_EQ((*server)->state, CTX_CONNECTED);
   }
 
-  std::map<Bytes, peerwire::Identity> keys;
+  std::map<Bytes, peerwire::Identity, BytesLess> keys;
 };
 
 /* ---- the ring ---- */

@@ -93,7 +93,7 @@ TEST_F(HostConfig, LoadingFiles) {
     const bool refused = c.host_id == zero;
     const std::string aside = dir.file(CONFIG_FILE ".bad");
     EXPECT_EQ(std::filesystem::exists(dir.file(CONFIG_FILE)), !refused) << c.what;
-    if (refused) EXPECT_EQ(read_file(aside), std::string(c.content.begin(), c.content.end())) << c.what;
+    if (refused) { EXPECT_EQ(read_file(aside), std::string(c.content.begin(), c.content.end())) << c.what; }
     unlink(aside.c_str());
   }
 }

@@ -340,7 +340,7 @@ TEST_F(Create, LongMultibyteNamesAreCutBetweenCharacters) {
   };
   const Case cases[] = {
       {"24 two-byte characters (48 bytes)", times(e, 24), times(e, 23)},
-      {"ascii, 15 three-byte, one two-byte (48 bytes)", "a" + times(euro, 15) + e, "a" + times(euro, 15)},
+      {"ascii, 15 three-byte, one two-byte (48 bytes)", 'a' + times(euro, 15) + e, 'a' + times(euro, 15)},
       {"12 four-byte characters (48 bytes)", times(smile, 12), times(smile, 11)},
       {"47 bytes ending in a four-byte character", "xyz" + times(euro, 13) + "z" + smile,
        "xyz" + times(euro, 13) + "z" + smile},
@@ -359,7 +359,7 @@ TEST_F(Create, LongMultibyteNamesAreCutBetweenCharacters) {
     ASSERT_TRUE(r[0].contains("ack")) << c.what << ": " << r[0];
     EXPECT_EQ(r[0]["check"]["genesis"]["name"], c.name) << c.what << ": the genesis keeps the whole name";
     const json uid = r[0]["ack"]["uid"];
-    if (host_name_fits) EXPECT_EQ(r[2]["ack"]["name"], c.kept) << c.what;
+    if (host_name_fits) { EXPECT_EQ(r[2]["ack"]["name"], c.kept) << c.what; }
 
     r = run_client(proc.sock, true,
                    json::array({json::array({"identity.get", json::array({uid})}),
@@ -368,7 +368,7 @@ TEST_F(Create, LongMultibyteNamesAreCutBetweenCharacters) {
     ASSERT_EQ(r.size(), 3u) << c.what << ": " << r;
     EXPECT_EQ(r[0]["ack"]["name"], c.kept) << c.what;
     EXPECT_EQ(r[0]["ack"]["signers"][0]["name"], c.kept) << c.what;
-    if (host_name_fits) EXPECT_EQ(r[0]["ack"]["hosts"][0]["name"], c.kept) << c.what;
+    if (host_name_fits) { EXPECT_EQ(r[0]["ack"]["hosts"][0]["name"], c.kept) << c.what; }
     EXPECT_EQ(r[1]["ack"]["name"], c.kept) << c.what;
     bool listed = false;
     for (const json &item : r[2]["ack"])

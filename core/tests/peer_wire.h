@@ -204,6 +204,7 @@ struct Session {
 
 inline Bytes short_frame(const Bytes &payload) {
   Bytes f{(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
+  f.reserve(f.size() + payload.size());
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }

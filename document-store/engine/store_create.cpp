@@ -92,7 +92,8 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
 
   std::optional<std::vector<Signature>> sigs;
   if (in->signer) {
-    auto sig = co_await sign_with(in->signer, *uid, hash, CreateIntent{type_name, static_cast<int64_t>(time)});
+    CreateIntent intent{type_name, static_cast<int64_t>(time)};
+    auto sig = co_await sign_with(in->signer, *uid, hash, std::move(intent));
     if (!sig) co_return fail(std::move(sig).error());
     set_field(doc, keys::SIGNED, CborItem::array({signature_to_cbor(*sig)}));
     sigs.emplace(std::vector<Signature>{std::move(*sig)});

@@ -173,7 +173,8 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
 
   std::optional<std::vector<Signature>> sigs;
   if (in->signer) {
-    auto sig = co_await sign_with(in->signer, uid, edit_hash, EditIntent{root, static_cast<int64_t>(time)});
+    const EditIntent intent{root, static_cast<int64_t>(time)};
+    auto sig = co_await sign_with(in->signer, uid, edit_hash, intent);
     if (!sig) co_return fail(std::move(sig).error());
     sigs.emplace(std::vector<Signature>{std::move(*sig)});
   }

@@ -184,9 +184,8 @@ std::string sql_text_literal(const std::string &text) {
 
 rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
                                                   std::vector<SqlDatum> binds, const char *prefix) {
-  auto r = co_await RenderDb::run(std::move(db), [sql = std::move(sql), binds = std::move(binds)](sqlite3 *c) {
-    return sql_run(c, sql, binds);
-  });
+  auto run = [sql = std::move(sql), binds = std::move(binds)](sqlite3 *c) { return sql_run(c, sql, binds); };
+  auto r = co_await RenderDb::run(std::move(db), std::move(run));
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail(prefix + r->error());
   co_return Result<void, std::string>();
@@ -210,14 +209,15 @@ std::string sanitize_table_name(std::string_view name) {
 }
 
 rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
-  auto r = co_await rt::spawn_blocking([path = std::move(path)]() -> Result<sqlite3 *, std::string> {
+  auto open = [path = std::move(path)]() -> Result<sqlite3 *, std::string> {
     auto opened = sql_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!opened) return fail(std::move(opened).error());
     SqlDb db = std::move(*opened);
     auto pragmas = sql_exec_script(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!pragmas) return fail(std::move(pragmas).error());
     return db.release();
-  });
+  };
+  auto r = co_await rt::spawn_blocking(std::move(open));
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail("open rendered db: " + r->error());
   auto db = std::make_shared<RenderDb>(**r);
@@ -225,7 +225,8 @@ rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
   co_return OpenedRenderDb{std::move(db), std::move(renderer)};
 }
 
-rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(Owner owner) {
+rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(TableKind kind, std::string name) {
+  const Owner owner{kind, std::move(name)};
   const char *prefix = owner.kind == TableKind::Doc ? "create doc table: " : "create temporal table: ";
   std::string table = sanitize_table_name(owner.name);
   if (table.empty()) co_return fail(std::string(prefix) + "empty table name");
@@ -242,7 +243,8 @@ rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(Owner ow
     if (c->empty()) co_return table;
     co_return fail(std::move(*c));
   }
-  auto r = co_await RenderDb::run(db_, [table, owner](sqlite3 *c) { return check_and_create(c, table, owner); });
+  auto create = [table, owner](sqlite3 *c) { return check_and_create(c, table, owner); };
+  auto r = co_await RenderDb::run(db_, std::move(create));
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail(prefix + r->error());
   {
@@ -258,13 +260,13 @@ rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(Owner ow
 }
 
 rt::Task<Result<void, std::string>> SqliteRenderer::ensure_doc_table(std::string owner_name) {
-  auto r = co_await ensure_table(Owner{TableKind::Doc, std::move(owner_name)});
+  auto r = co_await ensure_table(TableKind::Doc, std::move(owner_name));
   if (!r) co_return fail(std::move(r).error());
   co_return Result<void, std::string>();
 }
 
 rt::Task<Result<void, std::string>> SqliteRenderer::ensure_temporal_table(std::string owner_name) {
-  auto r = co_await ensure_table(Owner{TableKind::Temporal, std::move(owner_name)});
+  auto r = co_await ensure_table(TableKind::Temporal, std::move(owner_name));
   if (!r) co_return fail(std::move(r).error());
   co_return Result<void, std::string>();
 }
@@ -278,7 +280,8 @@ rt::Task<Result<void, std::string>> SqliteRenderer::ensure_key_index(std::string
   }
   const std::string ddl = "CREATE INDEX IF NOT EXISTS " + sql_ident(name) + " ON " + sql_ident(table) +
                           "(doc_hash, json_extract(row, " + sql_text_literal(path) + ")) WHERE removed_at IS NULL;";
-  auto r = co_await RenderDb::run(db_, [ddl](sqlite3 *c) { return sql_exec_script(c, ddl.c_str()); });
+  auto create = [ddl](sqlite3 *c) { return sql_exec_script(c, ddl.c_str()); };
+  auto r = co_await RenderDb::run(db_, std::move(create));
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail("temporal archive: key index: " + r->error());
   std::lock_guard<std::mutex> l(created_mu_);
@@ -289,7 +292,7 @@ rt::Task<Result<void, std::string>> SqliteRenderer::ensure_key_index(std::string
 rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &batch) {
   for (const RenderOp &op : batch) {
     if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
-      auto table = co_await ensure_table(Owner{TableKind::Doc, up->type_name});
+      auto table = co_await ensure_table(TableKind::Doc, up->type_name);
       if (!table) co_return fail(std::move(table).error());
       auto content = cbor_to_json_text(up->row.item());
       if (!content) co_return fail("encode json: " + content.error().to_string());
@@ -304,14 +307,14 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
                                       std::move(binds), "upsert: ");
       if (!r) co_return r;
     } else if (const auto *del = std::get_if<render_op::Delete>(&op)) {
-      auto table = co_await ensure_table(Owner{TableKind::Doc, del->type_name});
+      auto table = co_await ensure_table(TableKind::Doc, del->type_name);
       if (!table) co_return fail(std::move(table).error());
       std::vector<SqlDatum> binds{SqlDatum(del->hash.to_bytes())};
       auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?", std::move(binds),
                                       "delete: ");
       if (!r) co_return r;
     } else if (const auto *ins = std::get_if<render_op::TemporalInsert>(&op)) {
-      auto table = co_await ensure_table(Owner{TableKind::Temporal, ins->table});
+      auto table = co_await ensure_table(TableKind::Temporal, ins->table);
       if (!table) co_return fail(std::move(table).error());
       auto row_text = cbor_to_json_text(ins->row.item());
       if (!row_text) co_return fail("encode temporal row: " + row_text.error().to_string());
@@ -335,7 +338,7 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       if (!r) co_return r;
     } else {
       const auto &ar = std::get<render_op::TemporalArchive>(op);
-      auto table = co_await ensure_table(Owner{TableKind::Temporal, ar.table});
+      auto table = co_await ensure_table(TableKind::Temporal, ar.table);
       if (!table) co_return fail(std::move(table).error());
       auto path = key_path(ar.key_field);
       if (!path) co_return fail("temporal archive: " + std::move(path).error());
@@ -353,15 +356,13 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
       std::vector<SqlDatum> binds{SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
                                   SqlDatum(ar.doc_hash.to_bytes())};
       if (!null_key) binds.push_back(std::move(*value));
-      auto r = co_await run_statement(
-          db_,
-          "UPDATE " + sql_ident(*table) +
-              "\n  SET removed_at = ?1, removed_by = ?2"
-              "\n  WHERE doc_hash = ?3"
-              "\n  AND removed_at IS NULL"
-              "\n  AND json_extract(row, " + lit + ")" +
-              (null_key ? " IS NULL AND json_type(row, " + lit + ") = 'null'" : " = ?4"),
-          std::move(binds), "temporal archive: ");
+      std::string sql = "UPDATE " + sql_ident(*table) +
+                        "\n  SET removed_at = ?1, removed_by = ?2"
+                        "\n  WHERE doc_hash = ?3"
+                        "\n  AND removed_at IS NULL"
+                        "\n  AND json_extract(row, " + lit + ")" +
+                        (null_key ? " IS NULL AND json_type(row, " + lit + ") = 'null'" : " = ?4");
+      auto r = co_await run_statement(db_, std::move(sql), std::move(binds), "temporal archive: ");
       if (!r) co_return r;
     }
   }

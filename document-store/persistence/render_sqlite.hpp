@@ -83,7 +83,7 @@ class SqliteRenderer final : public RenderHandler {
   rt::Task<Result<void, std::string>> ensure_temporal_table(std::string owner_name);
 
  private:
-  rt::Task<Result<std::string, std::string>> ensure_table(Owner owner);
+  rt::Task<Result<std::string, std::string>> ensure_table(TableKind kind, std::string name);
   // The index an archive searches by: a temporal table's open rows by document and by the
   // item key at one JSON path.
   rt::Task<Result<void, std::string>> ensure_key_index(std::string table, std::string path);

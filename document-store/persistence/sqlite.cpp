@@ -53,11 +53,11 @@ PersistenceError backend(std::string m) { return PersistenceError::backend(std::
 // One statement as one unit of work: clone the handle, run it on the blocking pool.
 rt::Task<PersistResult<Rows>> run_unit(std::shared_ptr<SqlitePersistence::Shared> sh, std::string sql,
                                        std::vector<SqlDatum> binds, std::vector<SqlCol> cols) {
-  auto r = co_await rt::spawn_blocking(
-      [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
-        auto g = sh->mu.lock_blocking();
-        return sql_query(sh->db, sql, binds, cols);
-      });
+  auto query = [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
+    auto g = sh->mu.lock_blocking();
+    return sql_query(sh->db, sql, binds, cols);
+  };
+  auto r = co_await rt::spawn_blocking(std::move(query));
   if (!r.ok()) co_return fail(backend(r.error().text()));
   if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
   co_return std::move(**r);
@@ -353,7 +353,8 @@ Result<SqlDb, std::string> open_ds_db_with_schema(const std::string &path) {
 }  // namespace
 
 rt::Task<PersistResult<std::shared_ptr<SqlitePersistence>>> SqlitePersistence::open(std::string path) {
-  auto r = co_await rt::spawn_blocking([path = std::move(path)] { return open_ds_db_with_schema(path); });
+  auto open = [path = std::move(path)] { return open_ds_db_with_schema(path); };
+  auto r = co_await rt::spawn_blocking(std::move(open));
   if (!r.ok()) co_return fail(backend(r.error().text()));
   if (!r->ok()) co_return fail(backend("open: " + r->error()));
   auto shared = std::make_shared<Shared>((**r).release());
@@ -489,10 +490,11 @@ rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
     if (!st) co_return fail(std::move(st).error());
     stmts.push_back(std::move(*st));
   }
-  auto r = co_await rt::spawn_blocking([sh = shared_, stmts = std::move(stmts)] {
+  auto write = [sh = shared_, stmts = std::move(stmts)] {
     auto g = sh->mu.lock_blocking();
     return run_batch(sh->db, stmts);
-  });
+  };
+  auto r = co_await rt::spawn_blocking(std::move(write));
   if (!r.ok()) co_return fail(backend(r.error().text()));
   if (!r->ok()) co_return fail(backend("sqlite: " + r->error()));
   if (**r) co_return fail(PersistenceError::not_found(***r));

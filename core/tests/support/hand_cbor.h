@@ -53,6 +53,7 @@ struct HandCbor {
 inline std::vector<uint8_t> frame(const std::vector<uint8_t> &payload, uint8_t kind = 0x20) {
   uint32_t n = (uint32_t)payload.size();
   std::vector<uint8_t> f{kind, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+  f.reserve(f.size() + payload.size());
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }

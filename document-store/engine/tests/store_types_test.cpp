@@ -152,6 +152,7 @@ TEST(IntentBytes, CanonicalMapsOfBothForms) {
   auto e = intent_bytes(EditIntent{root, 5});
   ASSERT_TRUE(e.ok());
   Bytes want_edit = {0xa3, 0x64, 'r', 'o', 'o', 't', 0x58, 0x20};
+  want_edit.reserve(want_edit.size() + 32);
   want_edit.insert(want_edit.end(), 32, 7);
   for (uint8_t b : Bytes{0x64, 't', 'i', 'm', 'e', 0x05, 0x66, 'i', 'n', 't', 'e', 'n', 't', 0x64, 'e', 'd', 'i', 't'})
     want_edit.push_back(b);

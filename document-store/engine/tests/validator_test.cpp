@@ -2,6 +2,7 @@
 // by their parent's "$child" rules, rule resolution for nested paths, change lists and conditions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -15,6 +16,13 @@ namespace {
 const Bytes W(32, 0xaa);  // the writer
 const Bytes O(32, 0xbb);  // somebody else
 const Bytes PARENT(32, 0x5c);
+
+// Byte order for map keys without vector's <=>, which g++ 12 at -O3 warns about in map inserts.
+struct BytesLess {
+  bool operator()(const Bytes &a, const Bytes &b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 CborItem T(const char *s) { return CborItem::text(s); }
 CborItem I(int v) { return CborItem::integer(v); }
@@ -30,7 +38,7 @@ const char *const NO_RULE = "No rule found for path (deny by default)";
 // Serves documents from memory and counts the loads.
 class MemoryFetcher : public DocumentFetcher {
  public:
-  std::map<Bytes, Document> docs;
+  std::map<Bytes, Document, BytesLess> docs;
   std::atomic<int> loads{0};
   rt::Task<std::optional<Document>> fetch_document(Bytes hash) override {
     ++loads;

@@ -302,7 +302,7 @@ TEST(Document, UserAndSigningEntries) {
   const Document doc = sample();
   auto names = [](const CborMap &m) {
     std::vector<std::string> out;
-    for (const auto &e : m) out.push_back(e.key.is_text() ? e.key.as_text() : "<" + std::string(kind_name(e.key.kind())) + ">");
+    for (const auto &e : m) out.push_back(e.key.is_text() ? e.key.as_text() : std::string("<") + kind_name(e.key.kind()) + ">");
     return out;
   };
   using V = std::vector<std::string>;

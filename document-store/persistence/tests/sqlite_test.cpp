@@ -375,9 +375,10 @@ TEST_F(DsDb, ConcurrentTasksAllLand) {
     std::vector<std::string> errors;
     for (int i = 0; i < 8; ++i) {
       const uint8_t id = static_cast<uint8_t>(t * 8 + i + 1);
-      StoredDocument stored{doc_of(cbor_text_map({{"n", num(id)}})), Bytes{id}, std::nullopt};
-      auto r = (i % 2) ? co_await db_->append_log(entry(id, std::nullopt, id, i, i))
-                       : co_await db_->put_document(hash_of(id), std::move(stored));
+      StoredDocument rec{doc_of(cbor_text_map({{"n", num(id)}})), Bytes{id}, std::nullopt};
+      Task<PersistResult<void>> write = (i % 2) ? db_->append_log(entry(id, std::nullopt, id, i, i))
+                                                : db_->put_document(hash_of(id), std::move(rec));
+      auto r = co_await std::move(write);
       if (!r) errors.push_back(r.error().to_string());
       co_await rt::sleep_for(std::chrono::microseconds(50));
     }

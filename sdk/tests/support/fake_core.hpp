@@ -100,6 +100,7 @@ class FakeCore {
     auto len = static_cast<uint32_t>(payload.size());
     Bytes f{byte, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
             static_cast<uint8_t>(len)};
+    f.reserve(f.size() + payload.size());
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
   }
