@@ -1,29 +1,43 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
-# Both install what is missing first; builds go to build/ (optimised) and build-asan/ (sanitizers).
+# Both install what is missing first; builds go to build/ (optimised), build-asan/ (sanitizers),
+# build-tsan/ (race tests) and build-gcc/ (every target compiled by g++).
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# The program is built by the system's compilers (make's CC and CXX, g++ on Debian); the
+# sanitizer and fuzz builds need clang, and the g++ tree proves the code builds with both.
+SYSTEM_CC = -DCMAKE_C_COMPILER=$(CC) -DCMAKE_CXX_COMPILER=$(CXX)
+CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RUN_DIR ?= $(CURDIR)/.run
 
-.PHONY: run test test-tsan deps build build-asan bench clean
+.PHONY: run test test-tsan deps build build-asan build-gcc bench clean
 
 deps:
 	@bash scripts/install-deps
 
 build: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
+	@cmake -S . -B build -G Ninja $(SYSTEM_CC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF >/dev/null
+	@cmake -S . -B build-asan -G Ninja $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
+
+# Libraries, programs, tests, fuzz targets (seed replayers under g++) and benchmarks, with
+# warnings as errors; nothing here runs.
+build-gcc: deps
+	@cmake -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+	@cmake --build build-gcc -j $(JOBS)
 
 # For now the program is the peer core alone, on loopback, without discovery broadcasts.
 run: build
 	@mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && exec $(CURDIR)/build/core/vorn-core -b -l
 
-# The race tests under ThreadSanitizer, then every test under ASan+UBSan.
+# Every target compiled by g++, the race tests under ThreadSanitizer, then every test under
+# ASan+UBSan.
 test: build-asan
+	@$(MAKE) --no-print-directory build-gcc
 	@$(MAKE) --no-print-directory test-tsan
 	cd build-asan && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
@@ -32,14 +46,14 @@ test: build-asan
 
 # The *_race_test binaries under ThreadSanitizer; only they are built.
 test-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -G Ninja $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF >/dev/null
 	@cmake --build build-tsan --target race_tests -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
+	@cmake -S . -B build -G Ninja $(SYSTEM_CC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan build-gcc
