@@ -2,9 +2,8 @@
 # Both install what is missing first; builds go to build/ (optimised), build-asan/ (sanitizers),
 # build-tsan/ (race tests) and build-gcc/ (every target compiled by g++).
 JOBS ?= $(shell nproc)
-# The program is built by the system's compilers (make's CC and CXX, g++ on Debian); the
-# sanitizer and fuzz builds need clang, and the g++ tree proves the code builds with both.
-SYSTEM_CC = -DCMAKE_C_COMPILER=$(CC) -DCMAKE_CXX_COMPILER=$(CXX)
+# build/ uses the system's compilers (CMake's choice: $CC/$CXX, else cc/c++, g++ on Debian);
+# the sanitizer and fuzz builds need clang, and build-gcc/ proves the code builds with g++ too.
 CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RUN_DIR ?= $(CURDIR)/.run
@@ -15,7 +14,7 @@ deps:
 	@bash scripts/install-deps
 
 build: deps
-	@cmake -S . -B build -G Ninja $(SYSTEM_CC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS)
 
 build-asan: deps
@@ -23,9 +22,10 @@ build-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 
 # Libraries, programs, tests, fuzz targets (seed replayers under g++) and benchmarks, with
-# warnings as errors; nothing here runs.
+# warnings as errors; nothing here runs. Configured afresh each time (a few seconds, nothing
+# rebuilt), since a tree made earlier with another compiler would otherwise drop these options.
 build-gcc: deps
-	@cmake -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
+	@cmake --fresh -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 	@cmake --build build-gcc -j $(JOBS)
 
@@ -52,7 +52,7 @@ test-tsan: deps
 	ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
-	@cmake -S . -B build -G Ninja $(SYSTEM_CC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 
 clean:
