@@ -4,6 +4,10 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 
+# OpenSSL's libcrypto (3.0): the core's and the backend's SHA-256, AES-128-GCM and Diffie-Hellman.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+
+# mbed TLS: only the tests' independent peer, a second implementation of the same wire.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/dhm.h REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
 add_library(MbedTLS::mbedcrypto UNKNOWN IMPORTED)

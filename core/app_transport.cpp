@@ -18,10 +18,12 @@
 
 #include <atomic>
 
+#include "core/byte_order.h"
 #include "core/cbor.h"
 #include "core/hooks.h"
 #include "core/local_owner.h"
 #include "core/net.h"
+#include "core/ring.h"
 #include "core/services.h"
 
 struct app_transport;
@@ -45,14 +47,6 @@ struct app_transport {
   uint8_t enabled;
 };
 
-/* A byte ring over fixed storage: the slot's receive buffer. */
-typedef struct app_ring {
-  uint8_t *data;
-  size_t capacity;
-  size_t head;
-  size_t used;
-} app_ring;
-
 typedef struct app_slot {
   uint8_t used;
   int fd;
@@ -61,7 +55,7 @@ typedef struct app_slot {
   uint32_t expected;
   uint8_t logged_in;
   uint8_t vsid[VORN_ID_LEN];
-  app_ring ring;
+  vorn_ring ring; /* received bytes not yet taken as frames */
 } app_slot;
 
 static app_transport transports[APP_TRANSPORT_MAX];
@@ -88,31 +82,6 @@ static int legacy_poll = -1;
 static int slot_poll[APP_SLOT_MAX];
 static unsigned bad_slot_count;
 static listener_rest listeners_rest; /* the transports' and the legacy server's listeners */
-
-/* ---- ring ---- */
-
-static int ring_write(app_ring *r, const uint8_t *bytes, size_t n) {
-  if (n > r->capacity - r->used) return -1;
-  size_t tail = (r->head + r->used) % r->capacity;
-  size_t first = r->capacity - tail < n ? r->capacity - tail : n;
-  memcpy(r->data + tail, bytes, first);
-  memcpy(r->data, bytes + first, n - first);
-  r->used += n;
-  return 0;
-}
-
-static void ring_read(app_ring *r, uint8_t *out, size_t n) {
-  size_t first = r->capacity - r->head < n ? r->capacity - r->head : n;
-  memcpy(out, r->data + r->head, first);
-  memcpy(out + first, r->data, n - first);
-  r->head = (r->head + n) % r->capacity;
-  r->used -= n;
-}
-
-static void ring_clear(app_ring *r) {
-  r->head = 0;
-  r->used = 0;
-}
 
 /* ---- transport kinds ---- */
 
@@ -349,12 +318,12 @@ static void slots_allocate(void) {
     memset(&slots[i], 0, sizeof slots[i]);
     slots[i].fd = -1;
     slots[i].transport = -1;
-    slots[i].ring.capacity = APP_SLOT_RING_SIZE;
-    slots[i].ring.data = (uint8_t *)core_malloc(APP_SLOT_RING_SIZE);
-    if (!slots[i].ring.data) {
+    uint8_t *storage = (uint8_t *)core_malloc(APP_SLOT_RING_SIZE);
+    if (!storage) {
       printf("Could not allocate app connection rb backing\n");
       core_fatal(1);
     }
+    ring_init(&slots[i].ring, storage, APP_SLOT_RING_SIZE);
     slot_poll[i] = -1;
   }
   slots_ready = 1;
@@ -522,21 +491,14 @@ void app_login_accepted(void) {
 
 int app_delivering_logged_in(void) { return delivering_slot < 0 || slots[delivering_slot].logged_in; }
 
-void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
+/* Takes every whole frame the slot's ring holds and delivers it; stops at a partial one or once the
+ * slot is closing. */
+static void app_reader_run(vorn_core *core, int index) {
   app_slot *s = &slots[index];
-  if (s->state == APP_CLOSING) {
-    core_log_line("This transport is in CLOSING state, server is disregarding.");
-    return;
-  }
-  if (ring_write(&s->ring, bytes, length) != 0) {
-    core_log_line("app_server: receive buffer overflow");
-    s->state = APP_CLOSING;
-    return;
-  }
   for (;;) {
     switch (s->state) {
       case APP_WAIT_HELLO: {
-        if (s->ring.used < 3) return;
+        if (ring_used(&s->ring) < 3) return;
         uint8_t hello[3];
         ring_read(&s->ring, hello, 3);
         if (hello[0] != 'V' || hello[1] != '.' || hello[2] != 0x2A) {
@@ -553,7 +515,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         break;
       }
       case APP_WAIT_HEADER: {
-        if (s->ring.used < 5) return;
+        if (ring_used(&s->ring) < 5) return;
         uint8_t head[5];
         ring_read(&s->ring, head, 5);
         if (head[0] < 0x20 || head[0] > 0x23) {
@@ -561,7 +523,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
           s->state = APP_CLOSING;
           return;
         }
-        uint32_t len = (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
+        uint32_t len = get_be32(head + 1);
         if (len == 0) break; /* an empty frame */
         if (len > APP_FRAME_MAX) {
           core_log_line("app_server: Frame too large! %u (max: %u)", len, APP_FRAME_MAX);
@@ -573,21 +535,31 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         break;
       }
       case APP_WAIT_PAYLOAD: {
-        if (s->ring.used < s->expected) return;
+        if (ring_used(&s->ring) < s->expected) return;
         uint32_t len = s->expected;
-        uint8_t *payload = (uint8_t *)core_malloc(len);
-        if (!payload) {
-          core_log_line("app_server: Failed to allocate payload buffer of size %u", len);
-          s->state = APP_CLOSING;
-          return;
+        /* The payload is read where it lies; only one that wraps past the ring's end is copied. The
+         * bytes are consumed first and stay in place: nothing reads into this ring while it is delivered. */
+        vorn_ring_pieces pieces = ring_pieces(&s->ring, len);
+        const uint8_t *payload = pieces.first;
+        uint8_t *copy = nullptr;
+        if (pieces.second_length > 0) {
+          copy = (uint8_t *)core_malloc(len);
+          if (!copy) {
+            core_log_line("app_server: Failed to allocate payload buffer of size %u", len);
+            s->state = APP_CLOSING;
+            return;
+          }
+          memcpy(copy, pieces.first, pieces.first_length);
+          memcpy(copy + pieces.first_length, pieces.second, pieces.second_length);
+          payload = copy;
         }
-        ring_read(&s->ring, payload, len);
+        ring_skip(&s->ring, len);
         s->state = APP_WAIT_HEADER;
         if (!s->logged_in) check_login(s, index, payload, len);
         size_t item = cbor_encoded_length(payload, len);
         if (item != len) {
           core_log_line("Payload size mismatch, %zu while expecting %u", item, len);
-          core_free(payload);
+          if (copy) core_free(copy);
           s->state = APP_CLOSING;
           return;
         }
@@ -597,7 +569,7 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         delivering_slot = index;
         int rc = app_message_entry(core, vsid, payload, len);
         delivering_slot = previous;
-        core_free(payload);
+        if (copy) core_free(copy);
         /* A refused login leaves nothing behind: the connection neither speaks for that app nor
          * keeps its service alive when the app's own connection ends. */
         if (!s->logged_in) memset(s->vsid, 0, sizeof s->vsid);
@@ -611,6 +583,21 @@ void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length)
         return;
     }
   }
+}
+
+void app_server(vorn_core *core, int index, const uint8_t *bytes, size_t length) {
+  app_slot *s = &slots[index];
+  if (s->state == APP_CLOSING) {
+    core_log_line("This transport is in CLOSING state, server is disregarding.");
+    return;
+  }
+  /* This ring refuses what does not fit: a partial write would only feed a slot that closes. */
+  if (length > UINT32_MAX || ring_write(&s->ring, bytes, (uint32_t)length) != length) {
+    core_log_line("app_server: receive buffer overflow");
+    s->state = APP_CLOSING;
+    return;
+  }
+  app_reader_run(core, index);
 }
 
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length) {
@@ -665,10 +652,7 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
     return -1;
   }
   frame[0] = 0x20;
-  frame[1] = (uint8_t)(length >> 24);
-  frame[2] = (uint8_t)(length >> 16);
-  frame[3] = (uint8_t)(length >> 8);
-  frame[4] = (uint8_t)length;
+  put_be32(frame + 1, (uint32_t)length);
   memcpy(frame + 5, bytes, length);
 
   /* The core has one thread: an app that stops reading may hold it only for a bounded time. The
@@ -777,6 +761,30 @@ static void accept_app(int fd, int transport) {
   slot_take(index, fd, transport);
 }
 
+/* Up to APP_READ_CHUNK bytes straight into the slot's ring (a second read when the free room wraps):
+ * the per-pass bound keeps apps fair without making a large frame take thousands of passes. The
+ * first read's result, or the total once it took anything. */
+static long slot_read(app_slot *s) {
+  const app_transport_ops *ops = slot_ops(s);
+  long total = 0;
+  while (total < APP_READ_CHUNK) {
+    uint8_t *at = nullptr;
+    uint32_t room = ring_space(&s->ring, &at);
+    if (room > APP_READ_CHUNK - total) room = (uint32_t)(APP_READ_CHUNK - total);
+    if (room == 0) { /* never: between passes a ring holds less than one frame */
+      if (total > 0) break;
+      errno = EAGAIN;
+      return -1;
+    }
+    long n = ops ? ops->read(s->fd, at, room) : plain_read(s->fd, at, room);
+    if (n <= 0) return total > 0 ? total : n;
+    ring_commit(&s->ring, (uint32_t)n);
+    total += n;
+    if ((uint32_t)n < room) break;
+  }
+  return total;
+}
+
 void app_loop_serve(vorn_core *core, const core_pollset *set) {
   if (!slots_ready) return;
   /* Slots are served first: a connection that ended frees its slot before a new one asks. */
@@ -797,15 +805,13 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       continue;
     }
     if (!core_pollset_readable(set, slot_poll[i])) continue;
-    uint8_t buf[APP_READ_CHUNK];
-    const app_transport_ops *ops = slot_ops(s);
-    long n = ops ? ops->read(s->fd, buf, sizeof buf) : plain_read(s->fd, buf, sizeof buf);
+    long n = slot_read(s);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
       slot_end(core, i, 0);
       continue;
     }
-    app_server(core, i, buf, (size_t)n);
+    app_reader_run(core, i);
     if (s->used && s->state == APP_CLOSING) {
       core_log_line("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);
       slot_end(core, i, 1);

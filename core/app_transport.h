@@ -12,7 +12,8 @@
 #define APP_SLOT_MAX 20
 #define APP_FRAME_MAX 4194304u
 #define APP_SLOT_RING_SIZE (2u * APP_FRAME_MAX - 1u)
-#define APP_READ_CHUNK 100
+/* Bytes read from one app per loop pass at most. */
+#define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
 /* How long one frame to an app may wait, from its first stall, before the app is dropped. */
 #define APP_WRITE_STALL_MS 3000

@@ -1,5 +1,5 @@
-/* The pool of 100 peer connection contexts: allocation, lookups, input rings, TCP sockets,
- * the encrypted frames, the receive machine and the transport events that start and end a connection. */
+/* The pool of 100 peer connection contexts: allocation, lookups, input, TCP sockets, the encrypted
+ * frames, the receive machine and the transport events that start and end a connection. */
 #include "core/connection.h"
 
 #include <arpa/inet.h>
@@ -13,8 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mbedtls/gcm.h>
-
+#include "core/byte_order.h"
 #include "core/c2c.h"
 #include "core/cbor.h"
 #include "core/connection_manager.h"
@@ -25,49 +24,13 @@
 #include "core/services.h"
 #include "core/timers.h"
 
+/* One read takes at most this much, so the receive machine decrypts it while it is still in the
+ * cache; a pass reads on while the socket has more, up to READ_ROUNDS chunks. */
 #define READ_CHUNK 262144
+#define READ_ROUNDS 16
 
 static unsigned stale_socket_count;
 static unsigned closed_socket_count;
-
-/* ---- the input ring ---- */
-
-void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity) {
-  ring->data = storage;
-  ring->capacity = capacity;
-  ring->read = 0;
-  ring->used = 0;
-}
-
-uint32_t ring_used(const vorn_ring *ring) { return ring->used; }
-uint32_t ring_free(const vorn_ring *ring) { return ring->capacity - ring->used; }
-
-uint32_t ring_write(vorn_ring *ring, const uint8_t *data, uint32_t length) {
-  uint32_t n = length < ring_free(ring) ? length : ring_free(ring);
-  uint32_t at = (ring->read + ring->used) % (ring->capacity ? ring->capacity : 1);
-  uint32_t first = ring->capacity - at < n ? ring->capacity - at : n;
-  if (first) memcpy(ring->data + at, data, first);
-  if (n > first) memcpy(ring->data, data + first, n - first);
-  ring->used += n;
-  return n;
-}
-
-uint32_t ring_read(vorn_ring *ring, uint8_t *out, uint32_t length) {
-  uint32_t n = length < ring->used ? length : ring->used;
-  uint32_t first = ring->capacity - ring->read < n ? ring->capacity - ring->read : n;
-  if (first) memcpy(out, ring->data + ring->read, first);
-  if (n > first) memcpy(out + first, ring->data, n - first);
-  ring->read = (ring->read + n) % ring->capacity;
-  ring->used -= n;
-  return n;
-}
-
-uint32_t ring_skip(vorn_ring *ring, uint32_t length) {
-  uint32_t n = length < ring->used ? length : ring->used;
-  if (ring->capacity) ring->read = (ring->read + n) % ring->capacity;
-  ring->used -= n;
-  return n;
-}
 
 /* ---- the pool ---- */
 
@@ -185,6 +148,11 @@ void connection_set_send(vorn_core *, vorn_context *context, vorn_send_fn send, 
 
 long connection_input_free(vorn_core *, vorn_context *context) { return (long)ring_free(&context->ring); }
 
+static void took_input(vorn_core *core, vorn_context *c, uint32_t length) {
+  c->bytes_in += length;
+  c->last_input_tick = core->tick;
+}
+
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length) {
   if (length < 0 || (uint64_t)length > ring_free(&context->ring)) {
     core_log_line(
@@ -195,8 +163,7 @@ void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t
     return;
   }
   ring_write(&context->ring, data, (uint32_t)length);
-  context->bytes_in += (uint32_t)length;
-  context->last_input_tick = core->tick;
+  took_input(core, context, (uint32_t)length);
 }
 
 void connection_close_all(vorn_core *core) {
@@ -317,7 +284,14 @@ void connect_failed(vorn_context *context) {
 static int watch_slot[VORN_POOL_SIZE];
 static short watch_events[VORN_POOL_SIZE];
 
-void connection_loop_watch(vorn_core *core, core_pollset *set) {
+static void log_closed_socket(int index, int fd, const vorn_context *c) {
+  if (core_log_allowed(&closed_socket_count))
+    core_log_line("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", index, fd,
+                  (int)c->state, (int)c->transport_kind);
+}
+
+int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descriptors) {
+  int dropped = 0;
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
     watch_slot[i] = -1;
     watch_events[i] = 0;
@@ -332,10 +306,9 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
                       (int)c->state, (int)c->transport_kind);
       continue;
     }
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      if (core_log_allowed(&closed_socket_count))
-        core_log_line("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, fd,
-                      (int)c->state, (int)c->transport_kind);
+    if (check_descriptors && fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      log_closed_socket(i, fd, c);
+      dropped++;
       continue;
     }
     short events = POLLIN;
@@ -346,6 +319,20 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
     watch_events[i] = events;
     watch_slot[i] = core_pollset_add(set, fd, events);
   }
+  return dropped;
+}
+
+int connection_loop_sweep(vorn_core *core, core_pollset *set) {
+  int dropped = 0;
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    int slot = watch_slot[i];
+    if (slot < 0 || slot >= set->count || !(set->fds[slot].revents & POLLNVAL)) continue;
+    log_closed_socket(i, set->fds[slot].fd, &core->pool[i]);
+    set->fds[slot].fd = -1;
+    watch_slot[i] = -1;
+    dropped++;
+  }
+  return dropped;
 }
 
 int connection_flush_pending(vorn_core *, vorn_context *c) {
@@ -379,23 +366,32 @@ int connection_flush_pending(vorn_core *, vorn_context *c) {
   return 0;
 }
 
+/* The socket's bytes go straight into the input ring: the kernel's copy is the only one. */
 static void serve_readable(vorn_core *core, vorn_context *c) {
-  static uint8_t buf[READ_CHUNK];
-  long space = connection_input_free(core, c);
-  if (space == 0) return;
-  if (space < 0) {
-    printf("Error getting ring buffer free sz\n");
-    core_fatal(1);
+  uint32_t id = c->id;
+  for (int round = 0; round < READ_ROUNDS; round++) {
+    long space = connection_input_free(core, c);
+    if (space == 0) return;
+    if (space < 0) {
+      printf("Error getting ring buffer free sz\n");
+      core_fatal(1);
+    }
+    uint8_t *at = nullptr;
+    uint32_t room = ring_space(&c->ring, &at);
+    if (room > READ_CHUNK) room = READ_CHUNK;
+    ssize_t n = read(socket_of(c), at, room);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      connection_close(core, c);
+      return;
+    }
+    ring_commit(&c->ring, (uint32_t)n);
+    took_input(core, c, (uint32_t)n);
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) return;
+    connection_process_input(core, c);
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport) return;
+    if ((uint32_t)n < room) return; /* the socket is drained */
   }
-  size_t want = (size_t)space < sizeof buf ? (size_t)space : sizeof buf;
-  ssize_t n = read(socket_of(c), buf, want);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n <= 0) {
-    connection_close(core, c);
-    return;
-  }
-  connection_feed_input(core, c, buf, n);
-  if (c->state != CTX_IDLE && c->state != CTX_CLOSING) connection_process_input(core, c);
 }
 
 static void serve_writable(vorn_core *core, vorn_context *c) {
@@ -467,36 +463,24 @@ static void keep_pending(vorn_context *c, uint8_t *frame, size_t total, long wri
 }
 
 int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t length) {
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->send_key, 128) != 0) {
-    core_log_line("Set key failed (out)");
-    mbedtls_gcm_free(&gcm);
-    return 1;
-  }
   size_t header = c->protocol_state == PS_VORN_RUNNING ? 5 : 2;
   size_t total = header + length + VORN_GCM_TAG_LEN;
   uint8_t *frame = (uint8_t *)core_malloc(total);
   if (!frame) {
     core_log_line("Memory allocation fail: %d", (int)total);
-    mbedtls_gcm_free(&gcm);
-    return 1;
+    return SEND_REFUSED;
   }
-  int rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, length, c->send_iv, VORN_IV_LEN, nullptr, 0, plaintext,
-                                     frame + header, VORN_GCM_TAG_LEN, frame + header + length);
-  mbedtls_gcm_free(&gcm);
-  if (rc != 0) {
+  /* Sealed straight into the frame: header, ciphertext and tag leave in one buffer. */
+  if (vorn_gcm_seal(c->send_key, c->send_iv, plaintext, length, frame + header, frame + header + length) !=
+      VORN_CRYPTO_OK) {
     core_log_line("Encryption fail");
     core_free(frame);
-    return 1;
+    return SEND_REFUSED;
   }
   uint32_t announced = (uint32_t)(length + VORN_GCM_TAG_LEN);
   if (header == 5) {
     frame[0] = 0x20;
-    frame[1] = (uint8_t)(announced >> 24);
-    frame[2] = (uint8_t)(announced >> 16);
-    frame[3] = (uint8_t)(announced >> 8);
-    frame[4] = (uint8_t)announced;
+    put_be32(frame + 1, announced);
   } else {
     frame[0] = (uint8_t)(announced >> 8);
     frame[1] = (uint8_t)announced;
@@ -504,86 +488,80 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
   if (!c->send) {
     core_log_line("Can't send, the connection's send function is NULL");
     core_free(frame);
-    return 1;
+    return SEND_REFUSED;
   }
   long n = c->send(c, frame, total);
   if (n < 0) {
     core_free(frame);
-    return -4;
+    return SEND_FAILED;
   }
   /* From here the frame's bytes may be on the wire: its nonce is spent whatever follows. */
   frame_nonce_increment(c->send_iv);
   if ((size_t)n == total) {
     core_free(frame);
     c->bytes_out += (uint32_t)n;
-    return 0;
+    return SEND_OK;
   }
   keep_pending(c, frame, total, n);
-  return -3;
+  return SEND_PARTIAL;
 }
 
 int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size_t length) {
   if (c->state == CTX_IDLE) {
     core_log_line("Attempt to send data on a connection which is not connected");
-    return 1;
+    return SEND_REFUSED;
   }
   if (c->state == CTX_CLOSING) {
     core_log_line("Attempt to send data on a connection which is already closing down");
-    return 1;
+    return SEND_REFUSED;
   }
-  if (c->write_blocked || c->pending.bytes) return -2;
+  if (c->write_blocked || c->pending.bytes) return SEND_BUSY;
   return connection_encrypt_send(c, plaintext, length);
 }
 
 int connection_send_raw(vorn_context *c, const uint8_t *data, size_t length) {
   if (!c->send) {
     core_log_line("Can't send, the connection's send function is NULL");
-    return 1;
+    return SEND_REFUSED;
   }
-  if (c->write_blocked || c->pending.bytes) return -2;
+  if (c->write_blocked || c->pending.bytes) return SEND_BUSY;
   long n = c->send(c, data, length);
-  if (n < 0) return -4;
+  if (n < 0) return SEND_FAILED;
   if ((size_t)n == length) {
     c->bytes_out += (uint32_t)n;
-    return 0;
+    return SEND_OK;
   }
   uint8_t *copy = (uint8_t *)core_malloc(length);
-  if (!copy) return 1;
+  if (!copy) return SEND_REFUSED;
   memcpy(copy, data, length);
   keep_pending(c, copy, length, n);
-  return -3;
+  return SEND_PARTIAL;
 }
 
-int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, size_t length, const uint8_t *tag,
-                       size_t tag_length, uint8_t *out, size_t out_capacity) {
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, c->receive_key, 128) != 0) {
-    core_log_line("Set key failed (out)");
-    mbedtls_gcm_free(&gcm);
-    return 1;
-  }
+/* The receive side of connection_decrypt for ciphertext that may wrap around the input ring. */
+static int open_frame(vorn_context *c, const vorn_crypto_pieces *ciphertext, const uint8_t *tag, size_t tag_length,
+                      uint8_t *out, size_t out_capacity) {
+  size_t length = ciphertext->first_length + ciphertext->second_length;
   if (length > out_capacity) {
     core_log_line("Would overwrite buffer bounds. Stop. cipherlen %i plainlen %i", (int)length, (int)out_capacity);
-    mbedtls_gcm_free(&gcm);
     return 1;
   }
-  uint8_t check[VORN_GCM_TAG_LEN];
-  int rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_DECRYPT, length, c->receive_iv, VORN_IV_LEN, nullptr, 0,
-                                     ciphertext, out, sizeof check, check);
-  mbedtls_gcm_free(&gcm);
-  if (rc != 0) {
+  uint8_t given[VORN_GCM_TAG_LEN] = {0}, check[VORN_GCM_TAG_LEN] = {0};
+  memcpy(given, tag, tag_length < sizeof given ? tag_length : sizeof given);
+  int rc = vorn_gcm_open(c->receive_key, c->receive_iv, ciphertext, given, out, check);
+  if (rc == VORN_CRYPTO_OK && tag_length != VORN_GCM_TAG_LEN) {
+    /* A tag of another length never authenticates, even when its bytes happen to match. */
+    memset(out, 0, length);
+    rc = VORN_CRYPTO_TAG_MISMATCH;
+  }
+  if (rc == VORN_CRYPTO_FAILED) {
     core_log_line("Decrypting failed, ret=%x", (unsigned)-rc);
     c->protocol_state = PS_INITIAL;
     return 1;
   }
-  /* Constant-time compare: the tag is the frame's only authentication. */
-  uint8_t diff = tag_length == VORN_GCM_TAG_LEN ? 0 : 1;
-  for (size_t i = 0; i < VORN_GCM_TAG_LEN && i < tag_length; i++) diff |= (uint8_t)(tag[i] ^ check[i]);
-  if (diff) {
+  if (rc != VORN_CRYPTO_OK) {
     print_array(9, "Auth tag check fail, auth", tag, (int)tag_length);
     print_array(9, "Auth tag check fail, check", check, VORN_GCM_TAG_LEN);
-    memset(out, 0, length);
     c->protocol_state = PS_INITIAL;
     return 1;
   }
@@ -591,7 +569,207 @@ int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, 
   return 0;
 }
 
+int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, size_t length, const uint8_t *tag,
+                       size_t tag_length, uint8_t *out, size_t out_capacity) {
+  vorn_crypto_pieces one = {ciphertext, length, nullptr, 0};
+  return open_frame(c, &one, tag, tag_length, out, out_capacity);
+}
+
 static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
+
+/* After decryption: a LAST frame ends a relayed path, anything else non-empty is a wire message. */
+static void running_plaintext(vorn_core *core, vorn_context *c, const uint8_t *plain, size_t length) {
+  uint8_t flags = c->frame_flags;
+  c->frame_flags = 0;
+  if (flags & FRAME_FLAG_LAST) {
+    /* Only the move of a relayed connection to a direct path sends it; nothing here moves. */
+    core_log_line("LAST frame received on relay connection");
+  } else if (length > 0) {
+    wire_message_dispatch(core, c, plain, length);
+  }
+}
+
+/* Frames across the input ring's end are decrypted into this buffer, kept from one such frame to the
+ * next: a fresh megabyte every time would pay its page faults on every frame. Only one frame is
+ * handled at a time; a nested one would take a fresh buffer. */
+static uint8_t *wrap_buffer;
+static size_t wrap_capacity;
+static bool wrap_in_use;
+
+static uint8_t *wrap_take(size_t length) {
+  if (wrap_in_use) return (uint8_t *)core_malloc(length ? length : 1);
+  if (wrap_capacity < length) {
+    uint8_t *grown = (uint8_t *)core_realloc(wrap_buffer, length);
+    if (!grown) return nullptr;
+    wrap_buffer = grown;
+    wrap_capacity = length;
+  }
+  wrap_in_use = true;
+  return wrap_buffer ? wrap_buffer : (uint8_t *)core_malloc(1);
+}
+
+static void wrap_give_back(uint8_t *buffer) {
+  if (buffer == wrap_buffer)
+    wrap_in_use = false;
+  else
+    core_free(buffer);
+}
+
+/* The last 16 bytes of a payload in pieces. */
+static void payload_tag(const vorn_ring_pieces *payload, size_t plain_length, uint8_t *tag) {
+  for (size_t i = 0; i < VORN_GCM_TAG_LEN; i++) {
+    size_t at = plain_length + i;
+    tag[i] = at < payload->first_length ? payload->first[at] : payload->second[at - payload->first_length];
+  }
+}
+
+/* The part of a payload in pieces before its tag. */
+static vorn_crypto_pieces payload_body(const vorn_ring_pieces *payload, size_t plain_length) {
+  vorn_crypto_pieces body = {payload->first, plain_length, payload->second, 0};
+  if (plain_length > payload->first_length) {
+    body.first_length = payload->first_length;
+    body.second_length = plain_length - payload->first_length;
+  }
+  return body;
+}
+
+static void refuse_running_frame(vorn_core *core, vorn_context *c) {
+  core_log_line("There was an error while decrypting Vorn message");
+  connection_close(core, c);
+}
+
+/* The end of a frame that was decrypted in place as it arrived: the tag decides, then the plaintext
+ * is handed on where it lies (copied only when it wraps past the ring's end). */
+static void running_frame_opened(vorn_core *core, vorn_context *c, const vorn_ring_pieces *payload, size_t plain_length) {
+  vorn_gcm_opening *opening = c->opening;
+  c->opening = nullptr;
+  uint8_t tag[VORN_GCM_TAG_LEN], check[VORN_GCM_TAG_LEN] = {0};
+  payload_tag(payload, plain_length, tag);
+  vorn_crypto_pieces plain = payload_body(payload, plain_length);
+  int rc = vorn_gcm_opening_end(opening, tag, &plain, check);
+  if (rc != VORN_CRYPTO_OK) {
+    if (rc == VORN_CRYPTO_FAILED) {
+      core_log_line("Decrypting failed, ret=%x", (unsigned)-rc);
+    } else {
+      print_array(9, "Auth tag check fail, auth", tag, VORN_GCM_TAG_LEN);
+      print_array(9, "Auth tag check fail, check", check, VORN_GCM_TAG_LEN);
+    }
+    memset(const_cast<uint8_t *>(plain.first), 0, plain.first_length);
+    if (plain.second_length) memset(const_cast<uint8_t *>(plain.second), 0, plain.second_length);
+    c->protocol_state = PS_INITIAL;
+    return refuse_running_frame(core, c);
+  }
+  frame_nonce_increment(c->receive_iv);
+  if (plain.second_length == 0) return running_plaintext(core, c, plain.first, plain_length);
+  uint8_t *joined = wrap_take(plain_length);
+  if (!joined) {
+    core_log_line("Could not allocate memory");
+    connection_close(core, c);
+    return;
+  }
+  memcpy(joined, plain.first, plain.first_length);
+  memcpy(joined + plain.first_length, plain.second, plain.second_length);
+  running_plaintext(core, c, joined, plain_length);
+  wrap_give_back(joined);
+}
+
+/* A running frame's payload (ciphertext, then the tag) in one or two pieces. A frame decrypted as it
+ * arrived only has its tag checked; otherwise one piece is decrypted where it lies, and two (a frame
+ * across the ring's end) into one contiguous buffer. */
+static void running_frame(vorn_core *core, vorn_context *c, vorn_ring_pieces payload) {
+  size_t length = (size_t)payload.first_length + payload.second_length;
+  if (length < VORN_GCM_TAG_LEN) return refuse_running_frame(core, c);
+  size_t plain_length = length - VORN_GCM_TAG_LEN;
+  if (c->opening) return running_frame_opened(core, c, &payload, plain_length);
+  uint8_t tag[VORN_GCM_TAG_LEN];
+  payload_tag(&payload, plain_length, tag);
+  vorn_crypto_pieces ciphertext = payload_body(&payload, plain_length);
+  uint8_t *plain = const_cast<uint8_t *>(payload.first);
+  uint8_t *fresh = nullptr;
+  if (ciphertext.second_length > 0) {
+    plain = fresh = wrap_take(plain_length);
+    if (!fresh) {
+      core_log_line("Could not allocate memory");
+      connection_close(core, c);
+      return;
+    }
+  }
+  if (open_frame(c, &ciphertext, tag, sizeof tag, plain, plain_length) != 0) {
+    if (fresh) wrap_give_back(fresh);
+    return refuse_running_frame(core, c);
+  }
+  running_plaintext(core, c, plain, plain_length);
+  if (fresh) wrap_give_back(fresh);
+}
+
+/* Decrypts, in place, the ciphertext of the running frame in progress that has arrived since the
+ * last call: it is still in the cache the read left it in. false when the cipher failed (the
+ * connection is closed). */
+static bool open_arrived(vorn_core *core, vorn_context *c) {
+  if (!c->opening) return true;
+  uint32_t body = c->expected_frame_length - VORN_GCM_TAG_LEN;
+  uint32_t have = ring_used(&c->ring) < body ? ring_used(&c->ring) : body;
+  if (have <= c->opened) return true;
+  vorn_ring_pieces fresh = ring_pieces_at(&c->ring, c->opened, have - c->opened);
+  uint8_t *first = const_cast<uint8_t *>(fresh.first), *second = const_cast<uint8_t *>(fresh.second);
+  if (vorn_gcm_opening_update(c->opening, first, fresh.first_length, first) != VORN_CRYPTO_OK ||
+      vorn_gcm_opening_update(c->opening, second, fresh.second_length, second) != VORN_CRYPTO_OK) {
+    vorn_gcm_opening_free(c->opening);
+    c->opening = nullptr;
+    core_log_line("Decrypting failed, ret=%x", (unsigned)-VORN_CRYPTO_FAILED);
+    c->protocol_state = PS_INITIAL;
+    refuse_running_frame(core, c);
+    return false;
+  }
+  c->opened = have;
+  return true;
+}
+
+void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
+  vorn_ring_pieces one = {payload, (uint32_t)length, nullptr, 0};
+  running_frame(core, c, one);
+}
+
+/* A running frame whose header was just read is decrypted as its bytes arrive. Without an opening
+ * (the library refused one) the whole frame is decrypted at its end instead. */
+static void start_opening(vorn_context *c) {
+  vorn_gcm_opening_free(c->opening);
+  c->opening = nullptr;
+  c->opened = 0;
+  if (c->protocol_state != PS_VORN_RUNNING || c->expected_frame_length < VORN_GCM_TAG_LEN) return;
+  c->opening = vorn_gcm_opening_begin(c->receive_key, c->receive_iv);
+}
+
+/* Takes one whole frame off the ring and hands it on where it lies; false (nothing taken) when a
+ * handshake frame across the ring's end finds no memory for its copy. The bytes are consumed before
+ * the handler runs, since it may close or reuse the slot; they stay in place until the loop reads
+ * again, which never happens while a frame is being handled. */
+static bool take_frame(vorn_core *core, vorn_context *c, uint32_t length) {
+  vorn_ring_pieces payload = ring_pieces(&c->ring, length);
+  bool running = c->protocol_state == PS_VORN_RUNNING;
+  uint8_t *copy = nullptr;
+  if (!running && payload.second_length > 0) {
+    copy = (uint8_t *)core_malloc(length);
+    if (!copy) {
+      core_log_line("Could not allocate memory for payload");
+      return false;
+    }
+    memcpy(copy, payload.first, payload.first_length);
+    memcpy(copy + payload.first_length, payload.second, payload.second_length);
+  }
+  if (!running && c->opening) {
+    vorn_gcm_opening_free(c->opening);
+    c->opening = nullptr;
+  }
+  ring_skip(&c->ring, length);
+  c->transport_state = TS_WAIT_FRAME_LEN;
+  if (running)
+    running_frame(core, c, payload);
+  else
+    connection_handle_message(core, c, copy ? copy : payload.first, length);
+  if (copy) core_free(copy);
+  return true;
+}
 
 void connection_process_input(vorn_core *core, vorn_context *c) {
   uint32_t id = c->id;
@@ -614,7 +792,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
           uint8_t h[5];
           ring_read(&c->ring, h, 5);
           c->frame_flags = h[0] & 0x0f;
-          c->expected_frame_length = (uint32_t)h[1] << 24 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 8 | h[4];
+          c->expected_frame_length = get_be32(h + 1);
         } else {
           if (ring_used(&c->ring) < 2) return;
           uint8_t h[2];
@@ -625,25 +803,18 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
          * ping timeout, so it ends now. */
         if (c->expected_frame_length > c->ring.capacity) {
           core_log_line("Frame of %u bytes is larger than the %u-byte input buffer, closing connection %u",
-                        c->expected_frame_length, c->ring.capacity, c->id);
+                   c->expected_frame_length, c->ring.capacity, c->id);
           connection_close(core, c);
           return;
         }
         c->transport_state = TS_WAIT_PAYLOAD;
+        start_opening(c);
         break;
       }
       case TS_WAIT_PAYLOAD: {
         uint32_t len = c->expected_frame_length;
-        if (ring_used(&c->ring) < len) return;
-        uint8_t *payload = (uint8_t *)core_malloc(len ? len : 1);
-        if (!payload) {
-          core_log_line("Could not allocate memory for payload");
-          return;
-        }
-        ring_read(&c->ring, payload, len);
-        c->transport_state = TS_WAIT_FRAME_LEN;
-        connection_handle_message(core, c, payload, len);
-        core_free(payload);
+        if (!open_arrived(core, c)) return;
+        if (ring_used(&c->ring) < len || !take_frame(core, c, len)) return;
         if (gone(c, id)) return;
         c->last_input_tick = core->tick;
         break;
@@ -652,33 +823,6 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
         core_log_line("Impossible transport state reached %i", (int)c->transport_state);
         return;
     }
-  }
-}
-
-void connection_handle_running_frame(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
-  if (length < VORN_GCM_TAG_LEN) {
-    core_log_line("There was an error while decrypting Vorn message");
-    connection_close(core, c);
-    return;
-  }
-  /* Decrypted in place: the payload buffer belongs to the receive machine and is freed after this
-   * call, so a frame costs one allocation. */
-  size_t plain_length = length - VORN_GCM_TAG_LEN;
-  uint8_t *plain = const_cast<uint8_t *>(payload);
-  uint8_t tag[VORN_GCM_TAG_LEN];
-  memcpy(tag, payload + plain_length, sizeof tag);
-  if (connection_decrypt(core, c, payload, plain_length, tag, sizeof tag, plain, plain_length) != 0) {
-    core_log_line("There was an error while decrypting Vorn message");
-    connection_close(core, c);
-    return;
-  }
-  uint8_t flags = c->frame_flags;
-  c->frame_flags = 0;
-  if (flags & FRAME_FLAG_LAST) {
-    /* Only the move of a relayed connection to a direct path sends it; nothing here moves. */
-    core_log_line("LAST frame received on relay connection");
-  } else if (plain_length > 0) {
-    wire_message_dispatch(core, c, plain, plain_length);
   }
 }
 
@@ -731,6 +875,7 @@ void send_pong(vorn_core *core, vorn_context *c) {
 static void release_slot(vorn_core *core, vorn_context *c) {
   c2c_connection_closed(core, c);
   handshake_release(c);
+  vorn_gcm_opening_free(c->opening);
   if (c->contact_request_data) core_free(c->contact_request_data);
   if (c->pending.bytes) core_free(c->pending.bytes);
   remote_service *s = c->remote_services;

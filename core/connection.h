@@ -1,19 +1,20 @@
-/* The pool of 100 peer connection contexts: the record, lookups, input rings, the TCP socket
- * functions, and the encrypted frames with their receive machine and transport events. */
+/* The pool of 100 peer connection contexts: the record, lookups, input, the TCP socket functions,
+ * and the encrypted frames with their receive machine and transport events. */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "core/core.h"
+#include "core/crypto.h"
+#include "core/ring.h"
 #include "core/rpc.h"
 
 #define VORN_POOL_SIZE 100
 #define VORN_RING_SIZE 4194304
 #define VORN_MAX_FRAME 4194304
-#define VORN_GCM_TAG_LEN 16
-#define VORN_KEY_LEN 16
-#define VORN_IV_LEN 12
+#define VORN_KEY_LEN VORN_GCM_KEY_LEN
+#define VORN_IV_LEN VORN_GCM_IV_LEN
 
 enum vorn_context_state : uint32_t { CTX_IDLE = 0, CTX_IN_MAKING = 1, CTX_CONNECTED = 2, CTX_CLOSING = 3 };
 
@@ -49,13 +50,6 @@ enum vorn_transport_kind : uint32_t { TRANSPORT_TCP = 0, TRANSPORT_UTP = 1 };
 struct vorn_context;
 typedef long (*vorn_send_fn)(struct vorn_context *context, const uint8_t *data, size_t length);
 
-typedef struct vorn_ring {
-  uint8_t *data;
-  uint32_t capacity;
-  uint32_t read;
-  uint32_t used;
-} vorn_ring;
-
 /* A TCP connection's socket; uTP connections keep their slot in the same place. */
 typedef struct tcp_holder {
   int fd;
@@ -76,7 +70,6 @@ typedef struct vorn_pending_output {
 } vorn_pending_output;
 
 struct utp_slot;
-struct mbedtls_dhm_context;
 
 /* One peer connection, whatever carries it. The pool reuses the record: releasing a slot zeroes
  * everything but the ring storage. */
@@ -104,7 +97,7 @@ typedef struct vorn_context {
   uint8_t send_key[VORN_KEY_LEN];       /* and for what this core sends */
   uint8_t receive_iv[VORN_IV_LEN];      /* GCM nonce of the next frame in; bytes 4 to 11 count frames */
   uint8_t send_iv[VORN_IV_LEN];         /* GCM nonce of the next frame out */
-  struct mbedtls_dhm_context *dh;       /* the Diffie-Hellman state during the handshake, none otherwise */
+  vorn_dh_key *dh;                      /* this side's private exponent during the handshake, none otherwise */
   vorn_ring ring;                       /* received bytes the receive machine has not consumed */
   uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes, kept across uses of the slot */
   uint8_t owns_ring;                    /* ring_storage was allocated for this slot */
@@ -123,6 +116,8 @@ typedef struct vorn_context {
   remote_service *remote_services;      /* services of the remote host learnt over this connection */
   uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
   uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */
+  vorn_gcm_opening *opening;            /* the running frame being received, decrypted in place as it arrives */
+  uint32_t opened;                      /* its ciphertext bytes decrypted so far */
   uint32_t bytes_in;                    /* bytes received */
   uint32_t bytes_out;                   /* bytes written */
   rpc_client client;                    /* the connection's core-to-core RPC client; its context is this record */
@@ -144,14 +139,6 @@ void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t
 long connection_input_free(vorn_core *core, vorn_context *context);
 void connection_close_all(vorn_core *core);
 
-/* ---- the input ring ---- */
-void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity);
-uint32_t ring_used(const vorn_ring *ring);
-uint32_t ring_free(const vorn_ring *ring);
-uint32_t ring_write(vorn_ring *ring, const uint8_t *data, uint32_t length);
-uint32_t ring_read(vorn_ring *ring, uint8_t *out, uint32_t length);
-uint32_t ring_skip(vorn_ring *ring, uint32_t length);
-
 /* ---- sockets ---- */
 /* Gives an accepted socket to a taken context: socket holder, write_to_tcp, transport event accepted. */
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd);
@@ -159,11 +146,22 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
 void connection_close(vorn_core *core, vorn_context *context);
 void connect_failed(vorn_context *context);
 long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length);
-/* The loop pass over the pool: add live TCP contexts to the set, then serve them in pool order. */
-void connection_loop_watch(vorn_core *core, core_pollset *set);
+/* The loop pass over the pool: add live TCP contexts to the set, log and drop those whose socket was
+ * closed behind their back, then serve them in pool order. The watch checks each socket with fcntl
+ * only when asked; the sweep takes what poll() found closed. Both return how many they dropped. */
+int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descriptors);
+int connection_loop_sweep(vorn_core *core, core_pollset *set);
 void connection_loop_serve(vorn_core *core, const core_pollset *set);
 
 /* ---- frames ---- */
+/* What connection_send, connection_encrypt_send and connection_send_raw did with a frame. */
+enum vorn_send_result {
+  SEND_OK = 0,       /* written whole */
+  SEND_REFUSED = 1,  /* not possible: no connection, no transport, no memory or the cipher failed */
+  SEND_BUSY = -2,    /* an earlier frame is still pending: nothing sent, try again later */
+  SEND_PARTIAL = -3, /* partly or not written: the rest is pending and the loop writes it */
+  SEND_FAILED = -4,  /* the transport refused the frame; its nonce stays unused */
+};
 int connection_send(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
 int connection_encrypt_send(vorn_context *context, const uint8_t *plaintext, size_t length);
 int connection_decrypt(vorn_core *core, vorn_context *context, const uint8_t *ciphertext, size_t length,

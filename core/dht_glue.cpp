@@ -10,25 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/crypto.h"
 #include "core/dht/dht.h"
 #include "core/hooks.h"
 #include "core/identity.h"
-#include "core/mbedtls_compat.h"
 
 static const uint8_t dht_version_tag[DHT_VERSION_LEN] = {'V', 'Q', 0, 0};
-
-/* The engine's hash; the one place that names the digest library. */
-static void sha256_pairs(uint8_t digest[32], const void *a, int a_len, const void *b, int b_len, const void *c,
-                         int c_len) {
-  mbedtls_sha256_context sha;
-  mbedtls_sha256_init(&sha);
-  vorn_mbedtls_sha256_starts(&sha, 0);
-  if (a && a_len > 0) vorn_mbedtls_sha256_update(&sha, (const uint8_t *)a, (size_t)a_len);
-  if (b && b_len > 0) vorn_mbedtls_sha256_update(&sha, (const uint8_t *)b, (size_t)b_len);
-  if (c && c_len > 0) vorn_mbedtls_sha256_update(&sha, (const uint8_t *)c, (size_t)c_len);
-  vorn_mbedtls_sha256_finish(&sha, digest);
-  mbedtls_sha256_free(&sha); /* zeroes the working state */
-}
 
 static int dht_hook_send(int socket, const void *data, size_t length, int flags, const struct sockaddr *to,
                          socklen_t to_len) {
@@ -50,8 +37,9 @@ static int dht_hook_send(int socket, const void *data, size_t length, int flags,
 
 static void dht_hook_hash(void *out, int out_size, const void *a, int a_len, const void *b, int b_len,
                           const void *c, int c_len) {
-  uint8_t digest[32];
-  sha256_pairs(digest, a, a_len, b, b_len, c, c_len);
+  uint8_t digest[VORN_SHA256_LEN];
+  vorn_sha256_parts(a, a && a_len > 0 ? (size_t)a_len : 0, b, b && b_len > 0 ? (size_t)b_len : 0, c,
+                    c && c_len > 0 ? (size_t)c_len : 0, digest);
   if (out_size > 0) memcpy(out, digest, out_size < 32 ? (size_t)out_size : 32);
   memset(digest, 0, sizeof digest);
 }

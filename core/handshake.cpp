@@ -6,20 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mbedtls/bignum.h>
-#include <mbedtls/dhm.h>
-
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/contact_ops.h"
+#include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
 #include "core/identity.h"
-#include "core/mbedtls_compat.h"
 #include "core/timers.h"
 
-static const uint8_t dh_prime[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN;
-static const uint8_t dh_generator[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
+/* The number the key-exchange log lines show for a peer value the group refuses. */
+#define DH_LOG_BAD_PUBLIC 0x3080u
 
 static void fail(vorn_core *core, vorn_context *c, const char *text) {
   core_log_line("%s", text);
@@ -33,7 +30,7 @@ void core_get_host_id(vorn_core *core, uint8_t *out) {
     uint8_t random[32], seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
     if (sodium_init() < 0) abort();
     core_random_bytes(nullptr, random, sizeof random);
-    crypto_hash_sha256(seed, random, sizeof random);
+    vorn_sha256(random, sizeof random, seed);
     crypto_sign_seed_keypair(core->host_id, sk, seed);
     sodium_memzero(random, sizeof random);
     sodium_memzero(seed, sizeof seed);
@@ -45,62 +42,20 @@ void core_get_host_id(vorn_core *core, uint8_t *out) {
 
 /* ---- Diffie-Hellman ---- */
 
-static mbedtls_dhm_context *dh_setup(void) {
-  mbedtls_dhm_context *dh = (mbedtls_dhm_context *)core_malloc(sizeof *dh);
-  if (!dh) return nullptr;
-  mbedtls_dhm_init(dh);
-  mbedtls_mpi p, g;
-  mbedtls_mpi_init(&p);
-  mbedtls_mpi_init(&g);
-  int rc = mbedtls_mpi_read_binary(&p, dh_prime, sizeof dh_prime);
-  if (rc == 0) rc = mbedtls_mpi_read_binary(&g, dh_generator, sizeof dh_generator);
-  if (rc == 0) rc = mbedtls_dhm_set_group(dh, &p, &g);
-  mbedtls_mpi_free(&p);
-  mbedtls_mpi_free(&g);
-  if (rc != 0) {
-    mbedtls_dhm_free(dh);
-    core_free(dh);
-    return nullptr;
-  }
-  return dh;
-}
+static vorn_dh_key *dh_setup(void) { return (vorn_dh_key *)core_malloc(sizeof(vorn_dh_key)); }
 
 void handshake_release(vorn_context *c) {
   if (!c->dh) return;
-  mbedtls_dhm_free(c->dh);
+  vorn_dh_clear(c->dh);
   core_free(c->dh);
   c->dh = nullptr;
 }
 
-/* The private exponent is as long as the prime and drawn from the OS generator. */
-static int dh_make_public(mbedtls_dhm_context *dh, uint8_t *out) {
-  return mbedtls_dhm_make_public(dh, DH_PUBLIC_LEN, out, DH_PUBLIC_LEN, core_random_bytes, nullptr);
-}
-
-/* The library drops leading zero bytes of the secret; both sides hash the full 384 bytes. */
-static int dh_secret(mbedtls_dhm_context *dh, uint8_t *secret) {
-  uint8_t raw[DH_PUBLIC_LEN];
-  size_t n = 0;
-  int rc = mbedtls_dhm_calc_secret(dh, raw, sizeof raw, &n, core_random_bytes, nullptr);
-  if (rc != 0 || n > DH_PUBLIC_LEN) return rc ? rc : -1;
-  memset(secret, 0, DH_PUBLIC_LEN - n);
-  memcpy(secret + DH_PUBLIC_LEN - n, raw, n);
-  sodium_memzero(raw, sizeof raw);
-  return 0;
-}
+static bool public_readable(size_t length) { return length > 0 && length <= DH_PUBLIC_LEN; }
 
 void connection_derive_hashes(vorn_context *c, const uint8_t *secret) {
-  mbedtls_sha256_context sha;
-  const char *labels[2] = {"client", "server"};
-  uint8_t *outs[2] = {c->client_hash, c->server_hash};
-  for (int i = 0; i < 2; i++) {
-    mbedtls_sha256_init(&sha);
-    vorn_mbedtls_sha256_starts(&sha, 0);
-    vorn_mbedtls_sha256_update(&sha, (const uint8_t *)labels[i], 6);
-    vorn_mbedtls_sha256_update(&sha, secret, DH_PUBLIC_LEN);
-    vorn_mbedtls_sha256_finish(&sha, outs[i]);
-    mbedtls_sha256_free(&sha);
-  }
+  vorn_sha256_parts("client", 6, secret, DH_PUBLIC_LEN, nullptr, 0, c->client_hash);
+  vorn_sha256_parts("server", 6, secret, DH_PUBLIC_LEN, nullptr, 0, c->server_hash);
 }
 
 void connection_set_keys(vorn_context *c, const uint8_t *s) {
@@ -231,22 +186,22 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
 
 /* ---- the two sides ---- */
 
-/* The own public value into out; false (logged, connection closed) when the library refuses. */
-static bool write_public(vorn_core *core, vorn_context *c, mbedtls_dhm_context *dh, uint8_t *out) {
-  int rc = dh_make_public(dh, out);
-  if (rc == 0) return true;
+/* The own public value into out; false (logged, connection closed) when it cannot be made. */
+static bool write_public(vorn_core *core, vorn_context *c, vorn_dh_key *dh, uint8_t *out) {
+  int rc = vorn_dh_generate(dh, out);
+  if (rc == VORN_CRYPTO_OK) return true;
   core_log_line("Error writing DHM own public %hhx", (unsigned char)-rc);
   connection_close(core, c);
   return false;
 }
 
-/* Ends the exchange: the group is released and the session keys set from the secret. */
-static bool take_secret(vorn_core *core, vorn_context *c, mbedtls_dhm_context *dh) {
+/* Ends the exchange: the private exponent is wiped and the session keys set from the secret. */
+static bool take_secret(vorn_core *core, vorn_context *c, const uint8_t *peer_public, size_t peer_length) {
   uint8_t secret[DH_PUBLIC_LEN];
-  int rc = dh_secret(dh, secret);
+  int rc = vorn_dh_agree(c->dh, peer_public, peer_length, secret);
   handshake_release(c);
-  if (rc != 0) {
-    core_log_line("Error deriving shared secret %x", (unsigned)-rc);
+  if (rc != VORN_CRYPTO_OK) {
+    core_log_line("Error deriving shared secret %x", rc == VORN_CRYPTO_BAD_PUBLIC ? DH_LOG_BAD_PUBLIC : (unsigned)-rc);
     connection_close(core, c);
     return false;
   }
@@ -305,7 +260,7 @@ void handshake_server_hello(vorn_core *core, vorn_context *c, const uint8_t *hel
   if (!local) return fail(core, c, "No local signer found for identity");
   sha256_32(local->pubkey, c->local_signer);
 
-  mbedtls_dhm_context *dh = dh_setup();
+  vorn_dh_key *dh = dh_setup();
   if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
   c->dh = dh;
   uint8_t response[2 + DH_RESPONSE_LEN];
@@ -335,25 +290,26 @@ static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
   memcpy(c->remote_signer, payload, VORN_ID_LEN);
   if (!c->contact_request && !identity_find_signer(core, c->ruid, c->remote_signer))
     return fail(core, c, "Server signer not found in their identity");
-  mbedtls_dhm_context *dh = dh_setup();
+  vorn_dh_key *dh = dh_setup();
   if (!dh) return fail(core, c, "Error setting up DHM group");
   c->dh = dh;
-  if (mbedtls_dhm_read_public(dh, payload + VORN_ID_LEN, length - VORN_ID_LEN) != 0)
-    return fail(core, c, "Error reading DHM peer public ");
+  const uint8_t *server_public = payload + VORN_ID_LEN;
+  size_t server_length = length - VORN_ID_LEN;
+  if (!public_readable(server_length)) return fail(core, c, "Error reading DHM peer public ");
   uint8_t reply[2 + DH_PUBLIC_LEN];
   reply[0] = (uint8_t)(DH_PUBLIC_LEN >> 8);
   reply[1] = (uint8_t)DH_PUBLIC_LEN;
   if (!write_public(core, c, dh, reply + 2)) return;
   connection_send_raw(c, reply, sizeof reply);
-  if (!take_secret(core, c, dh)) return;
+  if (!take_secret(core, c, server_public, server_length)) return;
   c->protocol_state = PS_ID_VERIFY_SEND_CLIENT_HASH;
 }
 
 static void server_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
-  mbedtls_dhm_context *dh = c->dh;
-  if (!dh) return fail(core, c, "Error setting up DHM group, closing connection");
-  if (mbedtls_dhm_read_public(dh, payload, length) != 0) core_log_line("Error reading DHM peer public ");
-  if (!take_secret(core, c, dh) || !send_signature(core, c, c->server_hash)) return;
+  if (!c->dh) return fail(core, c, "Error setting up DHM group, closing connection");
+  /* An unreadable value is only logged here; the secret it cannot give closes the connection. */
+  if (!public_readable(length)) core_log_line("Error reading DHM peer public ");
+  if (!take_secret(core, c, payload, length) || !send_signature(core, c, c->server_hash)) return;
   c->protocol_state = PS_SERVER_VERIFY_CLIENT_HASH;
 }
 

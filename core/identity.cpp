@@ -10,6 +10,7 @@
 #include <sodium.h>
 #include <string.h>
 
+#include "core/crypto.h"
 #include "core/handshake.h"
 #include "core/op_args.h"
 #include "core/services.h"
@@ -24,7 +25,7 @@ void identity_copy_text(char *out, size_t size, const char *text) {
   out[n] = 0;
 }
 
-void sha256_32(const uint8_t *in, uint8_t *out) { crypto_hash_sha256(out, in, VORN_ID_LEN); }
+void sha256_32(const uint8_t *in, uint8_t *out) { vorn_sha256(in, VORN_ID_LEN, out); }
 
 /* ---- lookups ---- */
 

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "core/cbor.h"
+#include "core/crypto.h"
 #include "core/genesis_cbor.h"
 #include "core/hooks.h"
 #include "core/nearby.h"
@@ -26,7 +27,7 @@ int identity_create_local(signer_key *out, const char *name) {
   core_random_bytes(nullptr, seed, sizeof seed);
   crypto_sign_seed_keypair(out->pubkey, out->privkey, seed);
   sodium_memzero(seed, sizeof seed);
-  crypto_hash_sha256(out->signer_id, out->pubkey, sizeof out->pubkey);
+  vorn_sha256(out->pubkey, sizeof out->pubkey, out->signer_id);
   out->has_privkey = 1;
   identity_copy_text(out->name, sizeof out->name, name);
   return 0;
@@ -35,7 +36,7 @@ int identity_create_local(signer_key *out, const char *name) {
 void signer_key_from_signer(const identity_signer *signer, signer_key *out) {
   memset(out, 0, sizeof *out);
   memcpy(out->pubkey, signer->pubkey, sizeof out->pubkey);
-  crypto_hash_sha256(out->signer_id, out->pubkey, sizeof out->pubkey);
+  vorn_sha256(out->pubkey, sizeof out->pubkey, out->signer_id);
   out->has_privkey = signer->has_privkey;
   if (signer->has_privkey) memcpy(out->privkey, signer->privkey, sizeof out->privkey);
   identity_copy_text(out->name, sizeof out->name, signer->name);
@@ -43,10 +44,10 @@ void signer_key_from_signer(const identity_signer *signer, signer_key *out) {
 
 void identity_signing_digest(const uint8_t *data, size_t length, const uint8_t *claim, size_t claim_length,
                              uint8_t *out) {
-  crypto_hash_sha256(out, data, length);
+  vorn_sha256(data, length, out);
   if (claim && claim_length > 0) {
-    uint8_t c[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(c, claim, claim_length);
+    uint8_t c[VORN_SHA256_LEN];
+    vorn_sha256(claim, claim_length, c);
     for (size_t i = 0; i < sizeof c; i++) out[i] ^= c[i];
   }
 }
@@ -221,7 +222,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Internal error: CBOR build failed");
   }
   uint8_t uid[VORN_ID_LEN];
-  crypto_hash_sha256(uid, genesis, genesis_length);
+  vorn_sha256(genesis, genesis_length, uid);
 
   uint8_t claim[IDENTITY_CLAIM_MAX];
   size_t claim_length = 0;

@@ -8,6 +8,7 @@
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/identity_cert.h"
@@ -525,7 +526,7 @@ int identity_verify_genesis_op(rpc_server_request *req, const uint8_t *, size_t)
   if (problem) return vorn_rpc_server_error(req, IDENTITY_SIGNING_ERROR, problem);
   /* What "identity.create" signs is the uid, the hash of the genesis. */
   uint8_t hash[VORN_ID_LEN];
-  crypto_hash_sha256(hash, data, data_length);
+  vorn_sha256(data, data_length, hash);
   return verify_with_pubkey(req, pubkey, hash, signature, claim, claim_length);
 }
 

@@ -49,13 +49,39 @@ int core_pollset_writable(const core_pollset *set, int slot) {
   return (pollset_revents(set, slot) & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
-static void presweep(core_pollset *set) {
+/* A descriptor closed behind the loop's back makes poll() answer at once with POLLNVAL. The loop
+ * then checks every descriptor before polling (one system call each), pass after pass, until a pass
+ * finds none closed; in the usual case no pass pays for those checks. */
+static int descriptors_suspect;
+
+static void log_presweep(int fd) {
+  if (++presweep_count <= 5) core_log_line("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+}
+
+/* Takes descriptors that are closed out of the set before polling; how many there were. */
+static int presweep(core_pollset *set) {
+  int found = 0;
   for (int i = 0; i < set->count; i++) {
     int fd = set->fds[i].fd;
     if (fd < 0 || fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (++presweep_count <= 5) core_log_line("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
+    log_presweep(fd);
     set->fds[i].fd = -1; /* poll skips negative descriptors */
+    found++;
   }
+  return found;
+}
+
+/* The same after polling, for what poll() found closed; how many there were. */
+static int sweep_closed(core_pollset *set) {
+  int found = 0;
+  for (int i = 0; i < set->count; i++) {
+    int fd = set->fds[i].fd;
+    if (fd < 0 || !(set->fds[i].revents & POLLNVAL)) continue;
+    log_presweep(fd);
+    set->fds[i].fd = -1; /* its slot reads as not ready */
+    found++;
+  }
+  return found;
 }
 
 /* Where this pass put the loop's own descriptors in the set; -1 when not watched. */
@@ -75,7 +101,7 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
   slots->dht = core_pollset_add(set, slots->dht_fd, POLLIN);
   if (o->relay_sockets) relay_loop_watch(core, set);
   if (o->app_server) app_loop_watch(core, set);
-  connection_loop_watch(core, set);
+  int closed = connection_loop_watch(core, set, descriptors_suspect);
 
   int timeout = 100;
   if (core->ice) {
@@ -85,12 +111,14 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
     for (int i = 0; i < n && i < ICE_POLL_MAX; i++) core_pollset_add(set, ice_fds[i].fd, POLLIN);
     if (wanted < timeout) timeout = wanted < 0 ? 0 : wanted;
   }
+  if (descriptors_suspect) descriptors_suspect = closed + presweep(set) > 0;
   return timeout;
 }
 
 /* In fixed order; the listener comes last, so connections that ended this pass free their
  * contexts before a new one asks. */
-static void serve_phase(vorn_core *core, const core_options *o, const core_pollset *set, const loop_slots *slots) {
+static void serve_phase(vorn_core *core, const core_options *o, core_pollset *set, const loop_slots *slots) {
+  if (connection_loop_sweep(core, set) + sweep_closed(set) > 0) descriptors_suspect = 1;
   if (core_pollset_readable(set, slots->nearby)) nearby_socket_read();
   if (core_pollset_readable(set, slots->dht)) dht_socket_read(core, slots->dht_fd);
   if (o->relay_sockets) relay_loop_serve(core, set);
@@ -129,7 +157,6 @@ void core_loop_pass(vorn_core *core) {
   loop_slots slots;
 
   int timeout = watch_phase(core, o, &set, &slots);
-  presweep(&set);
   int ready = loop_poll(set.fds, (nfds_t)set.count, timeout);
   if (ready < 0) {
     if (errno == EINTR) return;

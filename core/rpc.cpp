@@ -197,17 +197,32 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   int32_t id = 0;
   if (cbor_reader_find(&reader, bytes, length, "id", &value) != 0 || cbor_reader_get_int(&value, &id) != 0) id = 0;
 
+  /* Refusals answer from a record on the stack: a request that is never listed costs no copy of
+   * its args, however large they are. */
+  rpc_server_request refused;
+  memset(&refused, 0, sizeof refused);
+  refused.server = server;
+  refused.id = id;
+  refused.connection = connection;
+  refused.context = context;
+  if (op_length >= RPC_OP_MAX) {
+    send_error_reply(&refused, RPC_ERR_REQUEST_REFUSED, "Op string is too long.", 0);
+    return -1;
+  }
+  uint32_t local = ++server->counter;
+  rpc_op_record *rec = find_op(server, op);
+  if (!rec) {
+    core_log_line("RPC server %.16s does not contain op: %s.", server->name, op);
+    /* Never listed, so a later {"end": id} reaches the request it names. */
+    send_error_reply(&refused, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.", 0);
+    return -1;
+  }
+
   rpc_server_request *req = (rpc_server_request *)core_malloc(sizeof *req + args_length);
   if (!req) {
-    rpc_server_request temp;
-    memset(&temp, 0, sizeof temp);
-    temp.server = server;
-    temp.id = id;
-    temp.connection = connection;
-    temp.context = context;
     char message[256];
     snprintf(message, sizeof message, "rpc-server request memory full: %.16s", server->name);
-    send_error_reply(&temp, RPC_ERR_REQUEST_REFUSED, message, 0);
+    send_error_reply(&refused, RPC_ERR_REQUEST_REFUSED, message, 0);
     return -1;
   }
   memset(req, 0, sizeof *req);
@@ -219,22 +234,8 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
   req->context = context;
   req->args = args_copy;
   req->args_length = args_length;
+  req->local = local;
 
-  if (op_length >= RPC_OP_MAX) {
-    send_error_reply(req, RPC_ERR_REQUEST_REFUSED, "Op string is too long.", 0);
-    core_free(req);
-    return -1;
-  }
-
-  req->local = ++server->counter;
-  rpc_op_record *rec = find_op(server, op);
-  if (!rec) {
-    core_log_line("RPC server %.16s does not contain op: %s.", server->name, op);
-    /* Never listed, so a later {"end": id} reaches the request it names. */
-    send_error_reply(req, RPC_ERR_UNKNOWN_OP, "Command not found or permission denied.", 0);
-    core_free(req);
-    return -1;
-  }
   rpc_server_request **tail = &server->requests;
   while (*tail) tail = &(*tail)->next;
   *tail = req;

@@ -5,10 +5,9 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include <mbedtls/gcm.h>
-
 #include "core/c2c.h"
 #include "core/connection.h"
+#include "core/crypto.h"
 #include "core/dispatch.h"
 #include "core/hooks.h"
 #include "core/timers.h"
@@ -47,9 +46,6 @@ vorn_context *context_in(vorn_protocol_state protocol_state, bool outgoing) {
 
 /* Seals the plaintext as the peer would and frames it for the context's current header form. */
 size_t seal(const vorn_context *c, const uint8_t *plain, size_t length, uint8_t *out) {
-  mbedtls_gcm_context g;
-  mbedtls_gcm_init(&g);
-  mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, c->receive_key, 128);
   size_t header = c->protocol_state == PS_VORN_RUNNING ? 5 : 2;
   uint32_t n = (uint32_t)length + 16;
   if (header == 5) {
@@ -62,9 +58,7 @@ size_t seal(const vorn_context *c, const uint8_t *plain, size_t length, uint8_t 
     out[0] = (uint8_t)(n >> 8);
     out[1] = (uint8_t)n;
   }
-  mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, length, c->receive_iv, 12, nullptr, 0, plain, out + header, 16,
-                            out + header + length);
-  mbedtls_gcm_free(&g);
+  vorn_gcm_seal(c->receive_key, c->receive_iv, plain, length, out + header, out + header + length);
   return header + length + 16;
 }
 

@@ -580,6 +580,61 @@ TEST_F(Single, CoreAsClientTakesServerMessagesUpToTheLimitAndRefusesUnusableOnes
   }
 }
 
+/* The wire of a core built on one library, read by a peer built on another, in both roles: request
+ * frames of megabytes sent in one go queue in the core's 4 MiB input buffer and run across its end,
+ * and each is answered in order (with the refusal of an op the core does not serve). */
+TEST_F(Single, IndependentPeerInEitherRoleExchangesLargeFramesWithTheCore) {
+  peerwire::Listener server;
+  ASSERT_NO_FATAL_FAILURE(import_peer(server.port));
+  const size_t sizes[] = {3u << 20, 1536u << 10, 1536u << 10, 100, 3584u << 10};
+  for (bool core_dials : {false, true}) {
+    const char *role = core_dials ? "core as client" : "core as server";
+    peerwire::Stream s;
+    peerwire::Result r;
+    if (core_dials) {
+      auto dialled = core.call("connection.connect", Array({Blob(core.uid), Blob(peer.uid)}));
+      ASSERT_TRUE(dialled) << role;
+      s = server.accept_one(5000);
+      ASSERT_TRUE(s.ok()) << role;
+      r = peerwire::server_handshake(s, peer, core.pk, peerwire::handshake_message(peer_host));
+      ASSERT_TRUE(r.ok()) << role << ": " << r.error << "\n" << core.proc.log();
+      auto own = s.read_short_frame(3000);
+      ASSERT_TRUE(own && r.session.open(*own)) << role << ": the core's handshake message";
+    } else {
+      s = peerwire::Stream::connect_to(core.port);
+      r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+      ASSERT_TRUE(r.ok()) << role << ": " << r.error << "\n" << core.proc.log();
+    }
+    Bytes wire;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      peerwire::Cbor req;
+      req.map(3).text("op").text("test.nothing").text("args").array(1).bytes(Bytes(sizes[i], (uint8_t)i));
+      req.text("id").uint(i + 1);
+      Bytes f = peerwire::long_frame(r.session.seal(peerwire::wrap("req", req.b)));
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(s.write(wire)) << role;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      auto f = s.read_long_frame(20000);
+      ASSERT_TRUE(f) << role << ": no answer to request " << i + 1 << "\n" << core.proc.log();
+      auto plain = r.session.open(*f);
+      ASSERT_TRUE(plain) << role << ": answer " << i + 1 << " does not open";
+      Bytes res = diag_bytes(appclient::at(*plain, "res"));
+      EXPECT_EQ(appclient::at(res, "err"), std::to_string(i + 1)) << role << ": " << appclient::diag(res);
+      EXPECT_EQ(appclient::at(res, "data.code"), "8") << role;
+    }
+    ASSERT_TRUE(s.write(peerwire::long_frame(r.session.seal(peerwire::ping_message()))));
+    auto pong = s.read_long_frame(5000);
+    ASSERT_TRUE(pong) << role;
+    auto plain = r.session.open(*pong);
+    ASSERT_TRUE(plain) << role;
+    EXPECT_EQ(appclient::diag(*plain), "{_ \"pong\":true}") << role;
+    ASSERT_TRUE(core.call("connection.disconnectAll"));
+    EXPECT_TRUE(s.closed_by_peer(3000)) << role;
+    ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 3000, 25)) << role;
+  }
+}
+
 TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
   std::vector<peerwire::Stream> held;
   /* The listener's backlog is one: each connection is taken into the pool before the next one. */

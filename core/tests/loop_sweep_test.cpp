@@ -1,0 +1,78 @@
+/* Loop passes around a peer socket closed behind the pool's back: poll() itself reports it, the pass
+ * logs it and serves nothing on it, and later passes check descriptors before polling instead of
+ * spinning on the same report. */
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "core/c2c.h"
+#include "core/connection.h"
+#include "core/core.h"
+#include "core/hooks.h"
+#include "core/rpc.h"
+#include "core/timers.h"
+
+namespace {
+
+std::string captured_log;
+int capture_log(const char *format, va_list args) {
+  char buf[512];
+  int n = vsnprintf(buf, sizeof buf, format, args);
+  captured_log += buf;
+  return n;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(LoopSweep, SocketClosedBehindThePoolsBackIsLoggedSkippedAndDoesNotSpinTheLoop) {
+  vorn_hooks_install_defaults();
+  vorn_set_log_hook(capture_log);
+  vorn_core core{};
+  context_pool(&core);
+  c2c_servers_init(&core);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  uint8_t zero[VORN_ID_LEN] = {0};
+  vorn_context *c = connection_alloc(&core, zero, zero);
+  ASSERT_NE(c, nullptr);
+  connection_accept_tcp(&core, c, pair[0]);
+  ASSERT_EQ(c->transport_state, TS_SERVER_WAIT_INITIAL);
+  close(pair[0]); /* behind the pool's back: the holder keeps the number */
+
+  auto started = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 4; pass++) core_loop_pass(&core);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  std::string line = "connection pool[0] sockfd=" + std::to_string(pair[0]) + " is closed";
+  EXPECT_EQ(count(captured_log, line), 4u) << "once per pass, as the context is skipped each time\n" << captured_log;
+  EXPECT_EQ(c->state, CTX_IN_MAKING) << "skipped, not served: nothing was read from it";
+  EXPECT_GE(ms, 250) << "the passes after the first waited their timeout instead of spinning";
+
+  ((tcp_holder *)c->transport)->fd = -1; /* the number may belong to someone else by now */
+  connection_close(&core, c);
+  close(pair[1]);
+  while (core_event_pop()) {
+  }
+  for (int i = 0; i < VORN_POOL_SIZE; i++) core_free(core.pool[i].ring_storage);
+  core_free(core.pool);
+  while (core.timers) {
+    core_timer *next = core.timers->next;
+    core_free(core.timers);
+    core.timers = next;
+  }
+  rpc_server_destroy(core.c2c_rpc_server);
+  rpc_server_destroy(core.c2c_insecure_server);
+  vorn_hooks_install_defaults();
+}
+
+}  // namespace
