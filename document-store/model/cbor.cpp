@@ -2,12 +2,13 @@
 // Decoding and encoding walk explicit stacks, so hostile or deep input never recurses.
 #include "document-store/model/cbor.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -70,23 +71,35 @@ std::string Hash::to_hex() const { return vorn::to_hex(view()); }
 std::string Hash::debug() const { return "Hash(" + to_hex() + ")"; }
 std::ostream &operator<<(std::ostream &os, const Hash &h) { return os << h.debug(); }
 
-static void ensure_sodium() {
-  // Magic statics make the one call thread-safe.
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      fputs("vorn: libsodium failed to initialise\n", stderr);
-      abort();
-    }
-    return true;
-  }();
-  (void)ready;
+// OpenSSL's SHA-256 (the CPU's SHA instructions where present), fetched once; each thread keeps
+// one digest context, so a hash costs no allocation.
+namespace {
+
+[[noreturn]] void sha256_failed() {
+  fputs("vorn: SHA-256 failed\n", stderr);
+  abort();
 }
 
-Hash sha256_digest(ByteView data) {
-  ensure_sodium();
+EVP_MD_CTX *sha256_start() {
+  static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) sha256_failed();
+  return ctx.get();
+}
+
+Hash sha256_finish(EVP_MD_CTX *ctx) {
   Hash h;
-  crypto_hash_sha256(h.bytes.data(), data.data(), data.size());
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, h.bytes.data(), &n) != 1 || n != h.bytes.size()) sha256_failed();
   return h;
+}
+
+}  // namespace
+
+Hash sha256_digest(ByteView data) {
+  EVP_MD_CTX *ctx = sha256_start();
+  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) sha256_failed();
+  return sha256_finish(ctx);
 }
 
 // ---------------------------------------------------------------- floats
@@ -156,39 +169,108 @@ std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
 
 // ---------------------------------------------------------------- writer
 
-void put_head(Bytes &out, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    out.push_back(m | static_cast<uint8_t>(arg));
-  } else if (arg <= 0xff) {
-    out.push_back(m | 24);
-    out.push_back(static_cast<uint8_t>(arg));
-  } else if (arg <= 0xffff) {
-    out.push_back(m | 25);
-    out.push_back(static_cast<uint8_t>(arg >> 8));
-    out.push_back(static_cast<uint8_t>(arg));
-  } else if (arg <= 0xffffffffull) {
-    out.push_back(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
-  } else {
-    out.push_back(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+// Where encoded bytes go: appended to a Bytes, or fed to a SHA-256 as they are made, without ever
+// holding the whole encoding. With a block (the caller's storage) bytes gather there first, so each
+// costs a store rather than a vector's bookkeeping; without one (small encodings such as map keys)
+// they are appended at once. finish() hands on what the block still holds.
+class ByteSink {
+ public:
+  explicit ByteSink(Bytes &out) : out_(&out) {}
+  ByteSink(Bytes &out, std::span<uint8_t> block) : out_(&out), block_(block) {}
+  ByteSink(EVP_MD_CTX *sha, std::span<uint8_t> block) : sha_(sha), block_(block) {}
+  ByteSink(const ByteSink &) = delete;
+  ByteSink &operator=(const ByteSink &) = delete;
+
+  [[gnu::always_inline]] void put(uint8_t b) {
+    if (at_ == block_.size()) [[unlikely]] {
+      if (block_.empty()) return hand(&b, 1);
+      drain();
+    }
+    block_[at_++] = b;
   }
+  [[gnu::always_inline]] void put(const uint8_t *data, size_t n) {
+    if (n > block_.size() - at_) [[unlikely]] {
+      drain();
+      if (n >= block_.size()) return hand(data, n);
+    }
+    uint8_t *to = block_.data() + at_;
+    at_ += n;
+    if (n > 32) return (void)std::memcpy(to, data, n);
+    for (size_t i = 0; i < n; ++i) to[i] = data[i]; /* keys and short texts: no call */
+  }
+  void finish() { drain(); }
+  size_t total() const { return handed_ + at_; }
+
+ private:
+  void drain() {
+    hand(block_.data(), at_);
+    at_ = 0;
+  }
+  void hand(const uint8_t *data, size_t n) {
+    if (n == 0) return;
+    handed_ += n;
+    if (out_)
+      out_->insert(out_->end(), data, data + n);
+    else if (EVP_DigestUpdate(sha_, data, n) != 1)
+      sha256_failed();
+  }
+  Bytes *out_ = nullptr;
+  EVP_MD_CTX *sha_ = nullptr;
+  std::span<uint8_t> block_;
+  size_t handed_ = 0;
+  size_t at_ = 0;
+};
+
+// The block a top-level encoding gathers its bytes in.
+constexpr size_t kSinkBlock = 8192;
+
+void put_head(ByteSink &out, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  uint8_t b[9];
+  size_t n;
+  if (arg < 24) {
+    b[0] = m | static_cast<uint8_t>(arg);
+    n = 1;
+  } else if (arg <= 0xff) {
+    b[0] = m | 24;
+    b[1] = static_cast<uint8_t>(arg);
+    n = 2;
+  } else if (arg <= 0xffff) {
+    b[0] = m | 25;
+    b[1] = static_cast<uint8_t>(arg >> 8);
+    b[2] = static_cast<uint8_t>(arg);
+    n = 3;
+  } else if (arg <= 0xffffffffull) {
+    b[0] = m | 26;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (24 - 8 * i));
+    n = 5;
+  } else {
+    b[0] = m | 27;
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (56 - 8 * i));
+    n = 9;
+  }
+  out.put(b, n);
 }
 
-void put_float(Bytes &out, double d) {
-  const uint64_t b = double_bits(d);
-  if (auto h = narrow_exact(b, 5, 10)) {
-    out.push_back(0xf9);
-    out.push_back(static_cast<uint8_t>(*h >> 8));
-    out.push_back(static_cast<uint8_t>(*h));
-  } else if (auto f = narrow_exact(b, 8, 23)) {
-    out.push_back(0xfa);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(*f >> s));
+void put_float(ByteSink &out, double d) {
+  const uint64_t bits = double_bits(d);
+  uint8_t b[9];
+  size_t n;
+  if (auto h = narrow_exact(bits, 5, 10)) {
+    b[0] = 0xf9;
+    b[1] = static_cast<uint8_t>(*h >> 8);
+    b[2] = static_cast<uint8_t>(*h);
+    n = 3;
+  } else if (auto f = narrow_exact(bits, 8, 23)) {
+    b[0] = 0xfa;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(*f >> (24 - 8 * i));
+    n = 5;
   } else {
-    out.push_back(0xfb);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(b >> s));
+    b[0] = 0xfb;
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    n = 9;
   }
+  out.put(b, n);
 }
 
 bool integer_in_range(const CborItem &item) {
@@ -200,7 +282,7 @@ bool integer_in_range(const CborItem &item) {
 // Writes a leaf or a container's head. Integers outside the CBOR range never come from the
 // decoder; one built in memory is a programming error that stops the process, because writing
 // into memory has no other way to fail. to_canonical_cbor checks first and reports it.
-void put_shallow(Bytes &out, const CborItem &item) {
+void put_shallow(ByteSink &out, const CborItem &item) {
   switch (item.kind()) {
     case CborKind::Integer: {
       if (!integer_in_range(item)) {
@@ -217,18 +299,18 @@ void put_shallow(Bytes &out, const CborItem &item) {
     case CborKind::Bytes: {
       const auto &b = item.as_bytes();
       put_head(out, 2, b.size());
-      out.insert(out.end(), b.begin(), b.end());
+      out.put(b.data(), b.size());
       break;
     }
     case CborKind::Float: put_float(out, item.as_float()); break;
     case CborKind::Text: {
       const auto &t = item.as_text();
       put_head(out, 3, t.size());
-      out.insert(out.end(), t.begin(), t.end());
+      out.put(reinterpret_cast<const uint8_t *>(t.data()), t.size());
       break;
     }
-    case CborKind::Bool: out.push_back(item.as_bool() ? 0xf5 : 0xf4); break;
-    case CborKind::Null: out.push_back(0xf6); break;
+    case CborKind::Bool: out.put(item.as_bool() ? 0xf5 : 0xf4); break;
+    case CborKind::Null: out.put(0xf6); break;
     case CborKind::Tag: put_head(out, 6, item.as_tag().number); break;
     case CborKind::Array: put_head(out, 4, item.as_array().size()); break;
     case CborKind::Map: put_head(out, 5, item.as_map().size()); break;
@@ -263,12 +345,14 @@ const CborItem &null_item() {
 
 }  // namespace
 
-void encode_cbor_append(const CborItem &root, Bytes &out) {
+void encode_cbor_append(const CborItem &root, Bytes &bytes) {
   struct Frame {
     const CborItem *item;
     size_t next;
   };
   std::vector<Frame> stack;
+  uint8_t block[kSinkBlock];
+  ByteSink out(bytes, block);
   const CborItem *cur = &root;
   for (;;) {
     put_shallow(out, *cur);
@@ -284,7 +368,7 @@ void encode_cbor_append(const CborItem &root, Bytes &out) {
       }
       stack.pop_back();
     }
-    if (!cur) return;
+    if (!cur) return out.finish();
   }
 }
 
@@ -377,7 +461,7 @@ void stable_order(size_t *first, size_t *last, Less less) {
 // One pass over a read-only item writing what canonicalize + encode_cbor would write.
 // Keys holding containers are encoded canonically by a nested call; only that nesting of keys
 // inside keys recurses, and it is bounded. Returns the failure's text, or null.
-const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
+const char *write_canonical(const CborItem &root, ByteSink &out, size_t key_depth,
                             std::span<const std::string_view> skip = {}) {
   // Maps' entry orders and encoded keys live in two stacks shared by all frames, so a map costs
   // no allocation of its own; a frame gives its slices back when it is popped.
@@ -428,7 +512,7 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
           keys.resize(f.keys_at + m.size());
           for (size_t n = 0; n < f.count; ++n) {
             const size_t i = first[n];
-            Bytes &k = keys[f.keys_at + i];
+            ByteSink k(keys[f.keys_at + i]);
             if (is_container(m[i].key)) {
               if (const char *err = write_canonical(m[i].key, k, key_depth + 1)) return err;
             } else if (!integer_in_range(m[i].key)) {
@@ -436,6 +520,7 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
             } else {
               put_shallow(k, m[i].key);
             }
+            k.finish();
           }
           const Bytes *kb = keys.data() + f.keys_at;
           stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
@@ -454,7 +539,7 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
           ++f.next;
           if (is_key && f.encoded_keys) {
             const Bytes &k = keys[f.keys_at + idx];
-            out.insert(out.end(), k.begin(), k.end());
+            out.put(k.data(), k.size());
             continue;
           }
           cur = is_key ? &m[idx].key : &m[idx].value;
@@ -478,10 +563,25 @@ const char *write_canonical(const CborItem &root, Bytes &out, size_t key_depth,
 Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) { return to_canonical_cbor_without(item, {}); }
 
 Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &item, std::span<const std::string_view> skip) {
-  Bytes out;
+  Bytes bytes;
+  uint8_t block[kSinkBlock];
+  ByteSink out(bytes, block);
   if (const char *err = write_canonical(item, out, 0, skip)) return fail(CodecError::serialize(err));
-  if (out.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.size()));
-  return out;
+  out.finish();
+  if (bytes.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(bytes.size()));
+  return bytes;
+}
+
+Result<Hash, CodecError> canonical_sha256(const CborItem &item) { return canonical_sha256_without(item, {}); }
+
+Result<Hash, CodecError> canonical_sha256_without(const CborItem &item, std::span<const std::string_view> skip) {
+  EVP_MD_CTX *sha = sha256_start();
+  uint8_t block[kSinkBlock];
+  ByteSink out(sha, block);
+  if (const char *err = write_canonical(item, out, 0, skip)) return fail(CodecError::serialize(err));
+  out.finish();
+  if (out.total() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.total()));
+  return sha256_finish(sha);
 }
 
 // ---------------------------------------------------------------- reader

@@ -103,6 +103,11 @@ Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &map, std::sp
 
 Hash sha256_digest(ByteView data);
 
+// sha256_digest of to_canonical_cbor(_without), with the same refusals, hashed as the bytes are made
+// instead of from a copy of the whole encoding.
+Result<Hash, CodecError> canonical_sha256(const CborItem &item);
+Result<Hash, CodecError> canonical_sha256_without(const CborItem &map, std::span<const std::string_view> skip);
+
 // Two lowercase hex digits per byte, high half first.
 std::string to_hex(ByteView data);
 

@@ -122,9 +122,7 @@ Result<Bytes, CodecError> signing_bytes(const Document &doc) {
 }
 
 Result<Hash, CodecError> document_hash(const Document &doc) {
-  auto bytes = signing_bytes(doc);
-  if (!bytes) return fail(std::move(bytes).error());
-  return sha256_digest(*bytes);
+  return canonical_sha256_without(doc.item(), UNSIGNED_KEYS);
 }
 
 Result<Hash, DocumentError> edit_root(ByteView edit_bytes) {

@@ -1,0 +1,119 @@
+// Canonical bytes gathered in blocks and hashed as they are made: the bytes are the same whatever
+// block boundary an item meets, the streamed hash is libsodium's SHA-256 of them, and the refusals
+// are those of the encoding.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "document-store/model/cbor.hpp"
+#include "document-store/model/tests/support/item_builders.hpp"
+
+using namespace vorn;
+using vorn::testing::A;
+using vorn::testing::I;
+using vorn::testing::M;
+using vorn::testing::T;
+
+namespace {
+
+Hash sodium_sha256(const Bytes &b) {
+  Hash h;
+  crypto_hash_sha256(h.bytes.data(), b.data(), b.size());
+  return h;
+}
+
+// A byte string's canonical form written by hand: the shortest head, then the bytes.
+void hand_bytes(Bytes &out, size_t n, uint8_t fill) {
+  if (n < 24) {
+    out.push_back(static_cast<uint8_t>(0x40 + n));
+  } else if (n < 256) {
+    out.insert(out.end(), {0x58, static_cast<uint8_t>(n)});
+  } else if (n < 65536) {
+    out.insert(out.end(), {0x59, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x5a, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), n, fill);
+}
+
+TEST(CanonicalHash, BytesAcrossBlockBoundariesComeOutWholeAndHashAsOne) {
+  // Arrays of byte strings whose sizes put the end of a block before, inside and after a head, inside
+  // a payload, and exactly at a payload's end; some strings are larger than a block.
+  const std::vector<std::vector<size_t>> cases = {
+      {8190, 5, 3},   {8191, 300},      {8185, 20, 1},  {8187},           {8188},
+      {23, 24, 255, 256, 65535, 65536}, {20000, 1, 20000}, {3 * 8192 + 5}, std::vector<size_t>(5000, 3),
+  };
+  for (const auto &sizes : cases) {
+    CborArray items;
+    const size_t n = sizes.size();
+    Bytes want = n < 24 ? Bytes{static_cast<uint8_t>(0x80 + n)}
+                 : n < 256 ? Bytes{0x98, static_cast<uint8_t>(n)}
+                           : Bytes{0x99, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      items.push_back(CborItem::bytes(Bytes(sizes[i], static_cast<uint8_t>(i))));
+      hand_bytes(want, sizes[i], static_cast<uint8_t>(i));
+    }
+    const CborItem item = CborItem::array(std::move(items));
+    auto bytes = to_canonical_cbor(item);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, want) << sizes.size() << " strings, first " << sizes[0];
+    EXPECT_EQ(encode_cbor(item), want) << sizes.size() << " strings, first " << sizes[0];
+    auto hash = canonical_sha256(item);
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(*hash, sodium_sha256(want)) << sizes.size() << " strings, first " << sizes[0];
+  }
+}
+
+TEST(CanonicalHash, EqualsTheHashOfTheCanonicalBytesForEveryShape) {
+  CborMap many;
+  for (int i = 0; i < 3000; ++i) many.push_back({T("key" + std::to_string(2999 - i)), A({I(i), T(std::string(i % 40, 'x'))})});
+  const struct {
+    const char *name;
+    CborItem item;
+  } cases[] = {
+      {"empty map", M({})},
+      {"text keys out of order", M({{T("zz"), I(1)}, {T("a"), I(2)}, {T("bb"), I(3)}})},
+      {"keys of other kinds", M({{I(10), T("x")}, {A({I(1)}), T("y")}, {T("t"), T("z")}, {I(-1), T("w")}})},
+      {"a map as a key", M({{M({{T("b"), I(1)}, {T("a"), I(2)}}), I(0)}, {I(5), I(6)}})},
+      {"floats, tags, null and bools",
+       A({CborItem::floating(1.5), CborItem::floating(0.1), CborItem::tag(42, T("t")), CborItem::null(),
+          CborItem::boolean(true)})},
+      {"thousands of entries", CborItem::map(many)},
+  };
+  for (const auto &c : cases) {
+    auto bytes = to_canonical_cbor(c.item);
+    ASSERT_TRUE(bytes.ok()) << c.name;
+    auto hash = canonical_sha256(c.item);
+    ASSERT_TRUE(hash.ok()) << c.name;
+    EXPECT_EQ(*hash, sodium_sha256(*bytes)) << c.name;
+  }
+  // Leaving top-level keys out, as the document's signing bytes do.
+  const std::string_view skip[] = {"hash", "signed"};
+  const CborItem doc = M({{T("signed"), A({})}, {T("b"), I(2)}, {T("hash"), I(0)}, {T("a"), I(1)}});
+  auto without = to_canonical_cbor_without(doc, skip);
+  auto hashed = canonical_sha256_without(doc, skip);
+  ASSERT_TRUE(without.ok() && hashed.ok());
+  EXPECT_EQ(*hashed, sodium_sha256(*without));
+  EXPECT_EQ(*without, *to_canonical_cbor(M({{T("a"), I(1)}, {T("b"), I(2)}})));
+}
+
+TEST(CanonicalHash, RefusesWhatTheEncodingRefuses) {
+  constexpr Int128 two64 = static_cast<Int128>(1) << 64;
+  auto too_big = canonical_sha256(A({I(1), I(two64)}));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().to_string(), "serialize: integer outside the CBOR range");
+  for (size_t total : {MAX_PAYLOAD_BYTES, MAX_PAYLOAD_BYTES + 1}) {
+    CborItem big = CborItem::bytes(Bytes(total - 5, 0x61));
+    auto r = canonical_sha256(big);
+    ASSERT_EQ(r.ok(), total == MAX_PAYLOAD_BYTES) << total;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), CodecError::payload_too_large(total));
+    }
+  }
+}
+
+}  // namespace
