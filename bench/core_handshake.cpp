@@ -1,11 +1,13 @@
 /* Benchmark of peer connections on loopback: handshakes per second (two cores, and an independent peer
- * against one core) beside the handshake's own crypto, and large request frames beside raw AES-128-GCM. */
+ * against one core) beside the handshake's own crypto, and large request frames beside raw AES-128-GCM.
+ * The ratios the run ends with compare each path with that limit, measured in the same run. */
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -16,10 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include <mbedtls/dhm.h>
-#include <mbedtls/gcm.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
+#include "bench/bench_ratios.hpp"
 #include "core/cbor.h"
+#include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/tests/peer_wire.h"
 
@@ -52,16 +56,31 @@ struct Core {
   int32_t next_id = 1;
   Bytes uid, pk, hid;
 
-  ~Core() {
+  ~Core() { stop(); }
+
+  void stop() {
     if (app >= 0) close(app);
+    app = -1;
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    pid = -1;
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    dir.clear();
+    in.clear();
   }
 
+  /* A port found free can be taken by another process before the core binds it: try a few. */
   bool start() {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (start_once()) return true;
+      stop();
+    }
+    return false;
+  }
+
+  bool start_once() {
     char tmpl[] = "/tmp/vorn-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
@@ -74,6 +93,7 @@ struct Core {
       int out = open("core.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
       dup2(out, 2);
+      prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives the run */
       execl(bin.c_str(), bin.c_str(), "-b", "-l", "-p", p.c_str(), "-t", t.c_str(), (char *)nullptr);
       _exit(127);
     }
@@ -146,6 +166,48 @@ struct Core {
     return send_frame(buf, n);
   }
 
+  int32_t signals_id = 0;
+  int connection_signals = 0; /* "connection" signals seen on the open "signals" request */
+
+  /* Counts a "connection" item of the signals request; true when the frame was one. */
+  bool count_signal(const Bytes &frame) {
+    cbor_reader r;
+    cbor_value v;
+    int32_t got = 0;
+    if (signals_id == 0 || cbor_reader_find(&r, frame.data(), frame.size(), "sig", &v) != 0 ||
+        cbor_reader_get_int(&v, &got) != 0 || got != signals_id)
+      return false;
+    char name[32] = {0};
+    size_t n = 0;
+    if (cbor_reader_find(&r, frame.data(), frame.size(), "data.0", &v) == 0 &&
+        cbor_reader_get_text(&v, name, sizeof name - 1, &n) == 0 && std::string(name, n) == "connection")
+      connection_signals++;
+    return true;
+  }
+
+  /* Opens "signals": from here every connection change of this core is counted. */
+  bool subscribe() {
+    signals_id = next_id++;
+    uint8_t buf[64];
+    cbor_writer w;
+    cbor_writer_init(&w, buf, sizeof buf);
+    cbor_writer_put_string(&w, "op", "signals");
+    cbor_writer_put_raw(&w, "args", (const uint8_t *)"\x80", 1);
+    cbor_writer_put_int(&w, "id", signals_id);
+    size_t n = cbor_writer_finish(&w);
+    return n > 0 && send_frame(buf, n);
+  }
+
+  /* Reads until at least `count` connection signals were seen in all; false on a timeout. */
+  bool wait_connection_signals(int count) {
+    Bytes frame;
+    while (connection_signals < count)
+      if (!read_frame(frame)) return false;
+      else
+        count_signal(frame);
+    return true;
+  }
+
   /* The reply's "data" item as encoded bytes (empty on error). */
   Bytes call(const char *op, const Bytes &args = Bytes{0x80}) {
     int32_t id = next_id++;
@@ -159,6 +221,7 @@ struct Core {
     if (!send_frame(buf.data(), n)) return {};
     Bytes reply;
     while (read_frame(reply)) {
+      if (count_signal(reply)) continue;
       cbor_reader r;
       cbor_value v;
       int32_t got = 0;
@@ -243,18 +306,21 @@ bool within(double seconds, F done) {
   return true;
 }
 
+/* From "connection.connect" until both cores have signalled the established connection to their
+ * admin app: the signals arrive as the cores dispatch the event, so nothing polls the cores. */
 void BM_HandshakeCoreToCore(benchmark::State &state) {
   Core a, b;
   if (!a.start() || !b.start() || !a.create_identity("a") || !b.create_identity("b") || !a.add_contact(b) ||
-      !b.add_contact(a)) {
+      !b.add_contact(a) || !a.subscribe() || !b.subscribe()) {
     state.SkipWithError("cores did not start or become contacts");
     return;
   }
   Bytes connect = peerwire::Cbor().array(2).bytes(a.uid).bytes(b.uid).b;
   for (auto _ : state) {
+    int seen_a = a.connection_signals, seen_b = b.connection_signals;
     auto start = Clock::now();
     a.call("connection.connect", connect);
-    if (!within(kWaitSeconds, [&] { return a.running() > 0 && b.running() > 0; })) {
+    if (!a.wait_connection_signals(seen_a + 1) || !b.wait_connection_signals(seen_b + 1)) {
       state.SkipWithError("no connection within the time");
       return;
     }
@@ -299,57 +365,41 @@ void BM_HandshakePeerToCore(benchmark::State &state) {
 }
 BENCHMARK(BM_HandshakePeerToCore)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-/* A DH context on the 3072-bit group; the caller frees it. */
-void init_modp3072(mbedtls_dhm_context *d) {
-  static const uint8_t p_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN, g_bin[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
-  mbedtls_dhm_init(d);
-  mbedtls_mpi p, g;
-  mbedtls_mpi_init(&p);
-  mbedtls_mpi_init(&g);
-  mbedtls_mpi_read_binary(&p, p_bin, sizeof p_bin);
-  mbedtls_mpi_read_binary(&g, g_bin, sizeof g_bin);
-  mbedtls_dhm_set_group(d, &p, &g);
-  mbedtls_mpi_free(&p);
-  mbedtls_mpi_free(&g);
-}
-
 /* The crypto of one whole handshake, both sides, with the calls the core makes: two key pairs and
- * two secrets over the 3072-bit group, two Ed25519 signatures and two verifications. */
+ * two secrets over the 3072-bit group, the session hashes, two Ed25519 signatures and two verifications. */
 void BM_HandshakeCrypto(benchmark::State &state) {
   vorn_hooks_install_defaults();
   peerwire::Identity client = peerwire::Identity::make("c"), server = peerwire::Identity::make("s");
   for (auto _ : state) {
-    mbedtls_dhm_context side[2];
-    uint8_t pub[2][384], sec[2][384];
-    size_t n = 0;
-    for (auto &d : side) init_modp3072(&d);
-    mbedtls_dhm_make_public(&side[0], 384, pub[0], 384, core_random_bytes, nullptr);
-    mbedtls_dhm_make_public(&side[1], 384, pub[1], 384, core_random_bytes, nullptr);
-    mbedtls_dhm_read_public(&side[0], pub[1], 384);
-    mbedtls_dhm_read_public(&side[1], pub[0], 384);
-    mbedtls_dhm_calc_secret(&side[0], sec[0], 384, &n, core_random_bytes, nullptr);
-    mbedtls_dhm_calc_secret(&side[1], sec[1], 384, &n, core_random_bytes, nullptr);
-    Bytes s(sec[0], sec[0] + 384);
-    peerwire::Session k = peerwire::Session::derive(s, true);
-    Bytes sig1 = server.sign(k.server_hash), sig2 = client.sign(k.client_hash);
-    benchmark::DoNotOptimize(peerwire::verify(server.pk, sig1, k.server_hash));
-    benchmark::DoNotOptimize(peerwire::verify(client.pk, sig2, k.client_hash));
-    mbedtls_dhm_free(&side[0]);
-    mbedtls_dhm_free(&side[1]);
+    vorn_dh_key side[2];
+    uint8_t pub[2][VORN_DH_LEN], sec[2][VORN_DH_LEN];
+    if (vorn_dh_generate(&side[0], pub[0]) != 0 || vorn_dh_generate(&side[1], pub[1]) != 0 ||
+        vorn_dh_agree(&side[0], pub[1], VORN_DH_LEN, sec[0]) != 0 || vorn_dh_agree(&side[1], pub[0], VORN_DH_LEN, sec[1]) != 0) {
+      state.SkipWithError("key agreement failed");
+      return;
+    }
+    uint8_t hashes[2][VORN_SHA256_LEN];
+    vorn_sha256_parts("client", 6, sec[0], VORN_DH_LEN, nullptr, 0, hashes[0]);
+    vorn_sha256_parts("server", 6, sec[1], VORN_DH_LEN, nullptr, 0, hashes[1]);
+    Bytes client_hash(hashes[0], hashes[0] + 32), server_hash(hashes[1], hashes[1] + 32);
+    Bytes sig1 = server.sign(server_hash), sig2 = client.sign(client_hash);
+    benchmark::DoNotOptimize(peerwire::verify(server.pk, sig1, server_hash));
+    benchmark::DoNotOptimize(peerwire::verify(client.pk, sig2, client_hash));
+    vorn_dh_clear(&side[0]);
+    vorn_dh_clear(&side[1]);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-/* The parts of that crypto on their own: one 3072-bit exponentiation with a full-size exponent, and
- * one Ed25519 signature with its verification. */
+/* The parts of that crypto on their own: one key pair (an exponentiation with the private length the
+ * core uses), and one Ed25519 signature with its verification. */
 void BM_DhExponentiation(benchmark::State &state) {
   vorn_hooks_install_defaults();
-  mbedtls_dhm_context d;
-  init_modp3072(&d);
-  uint8_t pub[384];
-  for (auto _ : state) benchmark::DoNotOptimize(mbedtls_dhm_make_public(&d, 384, pub, 384, core_random_bytes, nullptr));
-  mbedtls_dhm_free(&d);
+  vorn_dh_key key;
+  uint8_t pub[VORN_DH_LEN];
+  for (auto _ : state) benchmark::DoNotOptimize(vorn_dh_generate(&key, pub));
+  vorn_dh_clear(&key);
 }
 BENCHMARK(BM_DhExponentiation)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -364,6 +414,35 @@ BENCHMARK(BM_SignAndVerify)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 constexpr int kFramesInFlight = 8;
 
+/* AES-128-GCM of one message through OpenSSL directly: the raw cipher, set up per message as any
+ * sender would. */
+bool raw_seal(const uint8_t *key, const uint8_t *iv, const uint8_t *in, size_t size, uint8_t *out, uint8_t *tag) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
+            EVP_EncryptUpdate(ctx, out, &n, in, (int)size) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+/* A whole long frame (header, ciphertext, tag) sealed as the test's peer would, under its next nonce. */
+Bytes sealed_frame(peerwire::Session &k, const Bytes &plain) {
+  Bytes f(5 + plain.size() + 16);
+  uint32_t n = (uint32_t)(plain.size() + 16);
+  f[0] = 0x20;
+  f[1] = (uint8_t)(n >> 24);
+  f[2] = (uint8_t)(n >> 16);
+  f[3] = (uint8_t)(n >> 8);
+  f[4] = (uint8_t)n;
+  raw_seal(k.send_key.data(), k.send_iv.data(), plain.data(), plain.size(), f.data() + 5, f.data() + 5 + plain.size());
+  peerwire::Session::bump(k.send_iv);
+  return f;
+}
+
+/* Requests of an op the core does not serve: each is read, decrypted, parsed and answered with a
+ * short error. The frames are sealed while the clock is stopped, so what is timed is the core taking
+ * them in (and the kernel carrying them), not this sender's cipher. */
 void BM_RequestFrames(benchmark::State &state) {
   size_t size = (size_t)state.range(0);
   Core core;
@@ -376,32 +455,18 @@ void BM_RequestFrames(benchmark::State &state) {
     state.SkipWithError(r.error.c_str());
     return;
   }
-  /* A request for an op the core does not serve: it is decrypted, parsed and answered with a short
-   * error. The plaintext is built once; each frame is sealed under its own nonce and written with
-   * its header in one call, so the sender does no more than the core's own send path. */
   peerwire::Cbor req;
   req.map(3).text("op").text("bench.sink").text("args").array(1).bytes(peerwire::random_bytes(size)).text("id").uint(1);
   Bytes plain = peerwire::wrap("req", req.b);
+  std::vector<Bytes> frames(kFramesInFlight);
   for (auto _ : state) {
-    for (int i = 0; i < kFramesInFlight; i++) {
-      Bytes sealed = r.session.seal(plain);
-      uint32_t n = (uint32_t)sealed.size();
-      uint8_t header[5] = {0x20, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-      iovec parts[2] = {{header, sizeof header}, {sealed.data(), sealed.size()}};
-      size_t total = sizeof header + sealed.size(), done = 0;
-      while (done < total) {
-        ssize_t w = writev(s.fd, parts, 2);
-        if (w <= 0) {
-          state.SkipWithError("write");
-          return;
-        }
-        done += (size_t)w;
-        for (auto &p : parts) {
-          size_t take = (size_t)w < p.iov_len ? (size_t)w : p.iov_len;
-          p.iov_base = (uint8_t *)p.iov_base + take;
-          p.iov_len -= take;
-          w -= (ssize_t)take;
-        }
+    state.PauseTiming();
+    for (auto &f : frames) f = sealed_frame(r.session, plain);
+    state.ResumeTiming();
+    for (const auto &f : frames) {
+      if (!s.write(f)) {
+        state.SkipWithError("write");
+        return;
       }
     }
     for (int i = 0; i < kFramesInFlight; i++) {
@@ -423,11 +488,10 @@ void BM_RawGcm(benchmark::State &state) {
   uint8_t tag[16];
   for (auto _ : state) {
     for (int i = 0; i < kFramesInFlight; i++) {
-      mbedtls_gcm_context g;
-      mbedtls_gcm_init(&g);
-      mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, key.data(), 128);
-      mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, size, iv.data(), 12, nullptr, 0, in.data(), out.data(), 16, tag);
-      mbedtls_gcm_free(&g);
+      if (!raw_seal(key.data(), iv.data(), in.data(), size, out.data(), tag)) {
+        state.SkipWithError("cipher failed");
+        return;
+      }
       benchmark::DoNotOptimize(out.data());
     }
   }
@@ -437,4 +501,14 @@ BENCHMARK(BM_RawGcm)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  using benchratio::Measure;
+  return benchratio::run(
+      argc, argv,
+      {{"handshake core to core / its own crypto", "BM_HandshakeCoreToCore", "BM_HandshakeCrypto",
+        Measure::SecondsPerIteration, 1.5, true},
+       {"1 MiB request frames through a core / raw AES-128-GCM", "BM_RequestFrames/1048576", "BM_RawGcm/1048576",
+        Measure::BytesPerSecond, 0.5, false},
+       {"64 KiB request frames through a core / raw AES-128-GCM", "BM_RequestFrames/65536", "BM_RawGcm/65536",
+        Measure::BytesPerSecond, 0.5, false}});
+}

@@ -1,9 +1,11 @@
 // Cost of hashing documents: canonical encoding plus SHA-256 of documents of 1 KiB to 1 MiB,
-// beside a plain SHA-256 of the same number of bytes.
+// beside a plain SHA-256 of the same number of bytes and the encoding alone; the run ends with the
+// ratio of the two paths.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/bench_ratios.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/domain.hpp"
 
@@ -69,6 +71,17 @@ void BM_DocumentHash(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+void BM_CanonicalEncode(benchmark::State &state) {
+  const Document doc = make_document(static_cast<size_t>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    auto bytes = to_canonical_cbor(doc.item());
+    benchmark::DoNotOptimize(bytes->data());
+    n = bytes->size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 void BM_PlainSha256(benchmark::State &state) {
   const size_t n = to_canonical_cbor(make_document(static_cast<size_t>(state.range(0))).item())->size();
   const Bytes data(n, 0x5a);
@@ -83,6 +96,14 @@ void BM_PlainSha256(benchmark::State &state) {
 
 BENCHMARK(BM_CanonicalSha256)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_DocumentHash)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_CanonicalEncode)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_PlainSha256)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  using benchratio::Measure;
+  return benchratio::run(argc, argv,
+                         {{"canonical encode + hash of a 1 MiB document / plain SHA-256", "BM_CanonicalSha256/1048576",
+                           "BM_PlainSha256/1048576", Measure::BytesPerSecond, 0.7, false},
+                          {"the store's document hash, 1 MiB / plain SHA-256", "BM_DocumentHash/1048576",
+                           "BM_PlainSha256/1048576", Measure::BytesPerSecond, 0.7, false}});
+}
