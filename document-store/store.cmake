@@ -1,14 +1,12 @@
-# vorn_store: the engine and its SQLite persistence in one library, since each calls the other
-# (the engine stores through persistence; persistence reports the engine's errors).
-file(GLOB store_srcs CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/engine/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/persistence/*.cpp)
-if(store_srcs)
-  add_library(vorn_store ${store_srcs})
-  target_link_libraries(vorn_store PUBLIC vorn_docmodel SQLite::SQLite3 Threads::Threads)
-  if(TARGET vorn_runtime)
-    target_link_libraries(vorn_store PUBLIC vorn_runtime)
-  endif()
-  foreach(sub engine persistence)
-    vorn_folder_tests(store_${sub} DIR ${CMAKE_CURRENT_SOURCE_DIR}/${sub} LIBS vorn_store)
-  endforeach()
+# vorn_persistence: SQLite storage of documents, log, trash and bans, and the rendering into
+# "rendered.db". vorn_store: the engine (types, pipelines, write rules) that stores through it.
+file(GLOB persistence_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/persistence/*.cpp)
+file(GLOB engine_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/engine/*.cpp)
+if(persistence_srcs AND engine_srcs)
+  add_library(vorn_persistence ${persistence_srcs})
+  target_link_libraries(vorn_persistence PUBLIC vorn_docmodel vorn_runtime SQLite::SQLite3 Threads::Threads)
+  add_library(vorn_store ${engine_srcs})
+  target_link_libraries(vorn_store PUBLIC vorn_persistence)
+  vorn_folder_tests(store_persistence DIR ${CMAKE_CURRENT_SOURCE_DIR}/persistence LIBS vorn_persistence)
+  vorn_folder_tests(store_engine DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine LIBS vorn_store)
 endif()

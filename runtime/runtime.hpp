@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "document-store/model/result.hpp"
+#include "base/result.hpp"
 
 // How to write backend code against this runtime
 // ----------------------------------------------

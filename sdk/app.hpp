@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "document-store/model/result.hpp"
+#include "base/result.hpp"
 #include "sdk/message_sink.hpp"
 #include "sdk/rpc.hpp"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
-#include "document-store/model/result.hpp"
 #include "sdk/message_sink.hpp"
 
 namespace vorn {

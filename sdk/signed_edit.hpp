@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/cbor_item.hpp"
 #include "document-store/model/domain.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <type_traits>
 
+#include "base/result.hpp"
 #include "document-store/engine/signing.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/domain.hpp"
-#include "document-store/model/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/app.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/domain.hpp"
-#include "document-store/model/result.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn {

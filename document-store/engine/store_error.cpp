@@ -91,19 +91,6 @@ Node persistence_node(const PersistenceError &e) {
 
 }  // namespace
 
-std::string PersistenceError::to_string() const {
-  if (kind == Kind::NotFound) return "not found: " + hash.to_hex();
-  return "backend: " + message;
-}
-
-std::string PersistenceError::debug() const {
-  std::string out;
-  render(persistence_node(*this), false, 0, out);
-  return out;
-}
-
-std::ostream &operator<<(std::ostream &os, const PersistenceError &e) { return os << e.to_string(); }
-
 std::string StoreError::to_string() const {
   switch (kind_) {
     case Kind::MissingField: return "missing required field: " + text();

@@ -1,5 +1,5 @@
-// The store's errors: StoreError (fourteen variants), PersistenceError of the storage layer,
-// with the display texts users see and the debug forms diagnostics print.
+// The store's errors: StoreError (fourteen variants, one wrapping the storage layer's
+// PersistenceError), with the display texts users see and the debug forms diagnostics print.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +14,9 @@
 #include "document-store/model/filter.hpp"
 #include "document-store/model/operators.hpp"
 #include "document-store/model/schema_validator.hpp"
+#include "document-store/persistence/persistence_error.hpp"
 
 namespace vorn {
-
-// Error of every Persistence operation. SqlitePersistence only ever reports Backend, with a
-// text whose prefix names the failed step ("sqlite: ", "spawn_blocking: ", "doc to json: ", ...).
-struct PersistenceError {
-  enum class Kind : uint8_t { NotFound, Backend };
-  Kind kind = Kind::Backend;
-  Hash hash;            // NotFound
-  std::string message;  // Backend
-
-  static PersistenceError not_found(const Hash &h) { return {Kind::NotFound, h, {}}; }
-  static PersistenceError backend(std::string m) { return {Kind::Backend, Hash{}, std::move(m)}; }
-
-  std::string to_string() const;  // "not found: <hex>" / "backend: <text>"
-  std::string debug() const;      // NotFound(Hash(<hex>)) / Backend("<text>")
-  bool operator==(const PersistenceError &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const PersistenceError &e);  // display form
 
 class StoreError {
  public:

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
 #include "document-store/model/operators.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 

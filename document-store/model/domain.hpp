@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/cbor_item.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/cbor_item.hpp"
 #include "document-store/model/operators.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 

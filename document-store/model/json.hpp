@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
 #include "document-store/model/domain.hpp"
 #include "document-store/model/json.hpp"
-#include "document-store/model/result.hpp"
 #include "document-store/model/schema.hpp"
 
 namespace vorn {

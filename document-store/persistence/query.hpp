@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "document-store/engine/store_error.hpp"
+#include "base/result.hpp"
 #include "document-store/model/filter.hpp"
-#include "document-store/model/result.hpp"
+#include "document-store/persistence/persistence_error.hpp"
 
 namespace vorn {
 

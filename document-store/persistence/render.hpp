@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "document-store/engine/store_error.hpp"
+#include "base/result.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/domain.hpp"
-#include "document-store/model/result.hpp"
+#include "document-store/persistence/persistence_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
-#include "document-store/model/result.hpp"
 
 namespace vorn {
 
