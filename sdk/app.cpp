@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "sdk/rpc_internal.hpp"
+
 namespace vorn {
 namespace {
 

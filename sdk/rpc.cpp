@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
+#include "sdk/rpc_internal.hpp"
 
 namespace vorn {
 namespace {
@@ -226,6 +227,9 @@ std::pair<PendingEntry, ReplyReceiver> reply_channel() {
   auto q = std::make_shared<ReplyQueue>();
   return {PendingEntry(q), ReplyReceiver(q)};
 }
+
+RpcClient::RpcClient() : pending(std::make_shared<PendingMap>()) {}
+RpcClient::~RpcClient() = default;
 
 std::shared_ptr<RpcClient> rpc_client_new(MessageSink sink) {
   auto client = std::make_shared<RpcClient>();

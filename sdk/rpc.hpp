@@ -1,19 +1,14 @@
 // The request client: app frames on the core socket, the locked socket writer, request ids,
-// reply channels of open calls, routing of reply maps, one-shot calls and the reader loop.
+// routing of reply maps and one-shot calls. Its channels and reader live in rpc_internal.hpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -55,62 +50,14 @@ class SocketWriter {
 // so frames of concurrent callers never interleave. Oversized payloads are refused as above.
 SendResult write_frame(SocketWriter &writer, const CborItem &message);
 
-// What travels on a reply channel.
-struct Reply {
-  enum class Kind : uint8_t { Item, Ack, Err };
-  Kind kind = Kind::Ack;
-  CborItem data;   // Item, Ack
-  SdkError error;  // Err: always Remote
-};
-
-struct ReplyQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Reply> replies;
-  bool closed = false;
-};
-
-// The sending end of one request's unbounded reply channel. Destroying it closes the channel,
-// which is how a "fin", fail_all_pending and the removal of an entry reach the waiter.
-class PendingEntry {
- public:
-  explicit PendingEntry(std::shared_ptr<ReplyQueue> q) : q_(std::move(q)) {}
-  PendingEntry(PendingEntry &&o) noexcept : q_(std::move(o.q_)) {}
-  PendingEntry &operator=(PendingEntry &&o) noexcept;
-  PendingEntry(const PendingEntry &) = delete;
-  PendingEntry &operator=(const PendingEntry &) = delete;
-  ~PendingEntry() { close(); }
-
-  // Never blocks; a receiver that has gone is ignored.
-  void send(Reply reply) const;
-
- private:
-  void close();
-  std::shared_ptr<ReplyQueue> q_;
-};
-
-class ReplyReceiver {
- public:
-  enum class Status : uint8_t { Got, Closed, TimedOut };
-
-  explicit ReplyReceiver(std::shared_ptr<ReplyQueue> q) : q_(std::move(q)) {}
-  // The next reply; queued replies are handed out before a close is reported.
-  Status recv(Reply &out, std::optional<std::chrono::steady_clock::time_point> deadline);
-
- private:
-  std::shared_ptr<ReplyQueue> q_;
-};
-
-std::pair<PendingEntry, ReplyReceiver> reply_channel();
-
-struct PendingMap {
-  std::mutex mu;
-  std::unordered_map<uint64_t, PendingEntry> entries;
-};
+struct PendingMap;  // the open calls, keyed by request id (sdk/rpc_internal.hpp)
+struct SocketSlot;  // the descriptor a close shuts down (sdk/rpc_internal.hpp)
 
 struct RpcClient {
+  RpcClient();
+  ~RpcClient();
   MessageSink sink;
-  std::shared_ptr<PendingMap> pending = std::make_shared<PendingMap>();
+  std::shared_ptr<PendingMap> pending;
   std::atomic<uint64_t> next_id{1};
   // Only for the core connection, so that a new socket can be put behind it after a reconnect.
   std::shared_ptr<SocketWriter> socket_writer;
@@ -134,29 +81,5 @@ struct ReconnectInfo {
   std::vector<std::string> protocols;
   bool admin = false;
 };
-
-// The descriptor that closing uses to shut the socket down; the reader may replace it after a
-// reconnect. Closes its descriptor when it goes.
-struct SocketSlot {
-  explicit SocketSlot(int f) : fd(f) {}
-  ~SocketSlot();
-  SocketSlot(const SocketSlot &) = delete;
-  SocketSlot &operator=(const SocketSlot &) = delete;
-  std::mutex mu;
-  int fd;
-};
-
-// What the reader thread of a core connection holds.
-struct ReaderState {
-  int read_fd = -1;  // owned: closed when the thread ends
-  std::shared_ptr<RpcClient> client;
-  std::optional<ReconnectInfo> reconnect;
-  std::shared_ptr<SocketSlot> slot;
-  std::shared_ptr<std::atomic<bool>> stop;
-};
-
-// The only reader of the core socket: routes replies until the socket is lost, then ends
-// every open call. Peer reports and tunnelled frames are not replies and are not routed.
-void reader_thread(ReaderState state);
 
 }  // namespace vorn

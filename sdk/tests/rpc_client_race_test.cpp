@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/app.hpp"
+#include "sdk/rpc_internal.hpp"
 #include "sdk/tests/support/fake_core.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 

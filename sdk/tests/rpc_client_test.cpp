@@ -12,6 +12,7 @@
 
 #include "document-store/model/cbor.hpp"
 #include "sdk/rpc.hpp"
+#include "sdk/rpc_internal.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {

@@ -1,0 +1,97 @@
+// The request client's inner parts, for sdk/ alone: reply channels of open calls, the table
+// that routes replies to them, the socket slot a close shuts down, and the reader thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "sdk/rpc.hpp"
+
+namespace vorn {
+
+// What travels on a reply channel.
+struct Reply {
+  enum class Kind : uint8_t { Item, Ack, Err };
+  Kind kind = Kind::Ack;
+  CborItem data;   // Item, Ack
+  SdkError error;  // Err: always Remote
+};
+
+struct ReplyQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Reply> replies;
+  bool closed = false;
+};
+
+// The sending end of one request's unbounded reply channel. Destroying it closes the channel,
+// which is how a "fin", fail_all_pending and the removal of an entry reach the waiter.
+class PendingEntry {
+ public:
+  explicit PendingEntry(std::shared_ptr<ReplyQueue> q) : q_(std::move(q)) {}
+  PendingEntry(PendingEntry &&o) noexcept : q_(std::move(o.q_)) {}
+  PendingEntry &operator=(PendingEntry &&o) noexcept;
+  PendingEntry(const PendingEntry &) = delete;
+  PendingEntry &operator=(const PendingEntry &) = delete;
+  ~PendingEntry() { close(); }
+
+  // Never blocks; a receiver that has gone is ignored.
+  void send(Reply reply) const;
+
+ private:
+  void close();
+  std::shared_ptr<ReplyQueue> q_;
+};
+
+class ReplyReceiver {
+ public:
+  enum class Status : uint8_t { Got, Closed, TimedOut };
+
+  explicit ReplyReceiver(std::shared_ptr<ReplyQueue> q) : q_(std::move(q)) {}
+  // The next reply; queued replies are handed out before a close is reported.
+  Status recv(Reply &out, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::shared_ptr<ReplyQueue> q_;
+};
+
+std::pair<PendingEntry, ReplyReceiver> reply_channel();
+
+struct PendingMap {
+  std::mutex mu;
+  std::unordered_map<uint64_t, PendingEntry> entries;
+};
+
+// The descriptor that closing uses to shut the socket down; the reader may replace it after a
+// reconnect. Closes its descriptor when it goes.
+struct SocketSlot {
+  explicit SocketSlot(int f) : fd(f) {}
+  ~SocketSlot();
+  SocketSlot(const SocketSlot &) = delete;
+  SocketSlot &operator=(const SocketSlot &) = delete;
+  std::mutex mu;
+  int fd;
+};
+
+// What the reader thread of a core connection holds.
+struct ReaderState {
+  int read_fd = -1;  // owned: closed when the thread ends
+  std::shared_ptr<RpcClient> client;
+  std::optional<ReconnectInfo> reconnect;
+  std::shared_ptr<SocketSlot> slot;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The only reader of the core socket: routes replies until the socket is lost, then ends
+// every open call. Peer reports and tunnelled frames are not replies and are not routed.
+void reader_thread(ReaderState state);
+
+}  // namespace vorn
