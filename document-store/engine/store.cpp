@@ -277,25 +277,48 @@ Result<void, StoreError> check_storable(const Document &doc) {
   return {};
 }
 
-rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
-                                                  std::variant<CreateIntent, EditIntent> intent) {
-  auto claim = intent_bytes(intent);
-  if (!claim) co_return fail(StoreError(std::move(claim).error()));
-  auto sig = co_await signer->sign(std::move(uid), hash.to_bytes(), *claim);
-  if (!sig) co_return fail(StoreError::signer(std::move(sig).error()));
-  if (!sig->claim) sig->claim = std::move(*claim);
-  co_return std::move(*sig);
+rt::Task<Result<LogEntry, StoreError>> local_log_entry(std::shared_ptr<DocumentSigner> signer, Bytes uid,
+                                                       LocalChange change) {
+  Hash root = change.hash;
+  int64_t time = 0;
+  if (const auto *edit = std::get_if<EditIntent>(&change.intent)) {
+    root = edit->root;
+    time = edit->time;
+  } else {
+    time = std::get<CreateIntent>(change.intent).time;
+  }
+  std::optional<std::vector<Signature>> sigs;
+  if (signer) {
+    auto claim = intent_bytes(change.intent);
+    if (!claim) co_return fail(StoreError(std::move(claim).error()));
+    auto sig = co_await signer->sign(std::move(uid), change.hash.to_bytes(), *claim);
+    if (!sig) co_return fail(StoreError::signer(std::move(sig).error()));
+    if (!sig->claim) sig->claim = std::move(*claim);
+    sigs.emplace();
+    sigs->push_back(std::move(*sig));
+  }
+  LogEntry entry;
+  entry.hash = change.hash;
+  entry.prev = change.prev;
+  entry.root = root;
+  entry.doc_type = std::move(change.doc_type);
+  entry.time = time;
+  entry.received_at = time;
+  entry.cbor = std::move(change.cbor);
+  entry.signed_ = std::move(sigs);
+  co_return entry;
+}
+
+render_op::Upsert type_row(const DocumentStore &store, const std::string &type_name, const Hash &root,
+                           const Document &doc, uint64_t time, const Bytes &luid) {
+  const auto def = store.type_definition(type_name);
+  const TimestampKey created = def ? def->created_at : TimestampKey::standard();
+  const TimestampKey updated = def ? def->updated_at : TimestampKey::standard();
+  return render_op::Upsert{type_name, root, render_flat(doc, created, updated, time, luid)};
 }
 
 StoreError parent_gone(const Hash &parent) {
   return StoreError::validation({{"parent", "Parent document not found: " + parent.to_hex()}});
-}
-
-TimestampKey created_key(const std::optional<TypeDefinition> &def) {
-  return def ? def->created_at : TimestampKey::standard();
-}
-TimestampKey updated_key(const std::optional<TypeDefinition> &def) {
-  return def ? def->updated_at : TimestampKey::standard();
 }
 
 }  // namespace store_detail

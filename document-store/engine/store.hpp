@@ -89,6 +89,19 @@ Result<Bytes, CodecError> intent_bytes(const std::variant<CreateIntent, EditInte
 Update update_remove_from_list(Update update, std::string key, CborItem value);
 Update update_add_to_list(Update update, std::string key, CborItem value);
 
+// What a move to the trash, or back from it, did: the render operations to hand to the render
+// handler, and the roots it moved in the order they moved.
+struct TrashMove {
+  RenderBatch render;
+  std::vector<Hash> roots;
+};
+
+// A TrashMove not committed yet, for a caller that commits its writes with its own.
+struct TrashPlan {
+  WriteBatch writes;
+  TrashMove move;
+};
+
 // The result of an edit: the new envelope's hash, and whether it deleted the document.
 struct EditOutcome {
   Hash hash;
@@ -169,24 +182,21 @@ class DocumentStore final : public ShareKeySource {
   rt::Task<Result<EditOutcome, StoreError>> edit_document(Bytes uid, EditFilter filter, Update update) const;
 
   // Moves a live document and all its live descendants to the trash under `group`, children
-  // before parents, in one atomic write; appends the render operations that take them out.
-  rt::Task<Result<void, StoreError>> trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
-                                                   RenderBatch &batch, std::vector<Hash> &trashed) const;
+  // before parents, in one atomic write, and names the render operations that take them out.
+  // A root with no row moves nothing.
+  rt::Task<Result<TrashMove, StoreError>> trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                        int64_t deleted_at) const;
   // Brings every member of a deletion group back in one atomic write; the group's root
-  // document continues from `restoring`. Appends one Upsert per restored typed document, then
+  // document continues from `restoring`. Renders one Upsert per restored typed document, then
   // the inserts that open its temporal items again.
-  rt::Task<Result<std::vector<Hash>, StoreError>> restore_group(Hash group, Hash restoring,
-                                                                RenderBatch &batch) const;
+  rt::Task<Result<TrashMove, StoreError>> restore_group(Hash group, Hash restoring) const;
 
-  // The same two, adding their writes to `writes` instead of committing them, for callers
-  // that commit a log entry with them; they take no root lock. The trash plan carries
-  // conditions on the states it read: its batch then fails with the persistence's NotFound
-  // when a descendant changed meanwhile, and the plan must be made again.
-  rt::Task<Result<void, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by, int64_t deleted_at,
-                                                        WriteBatch &writes, RenderBatch &batch,
-                                                        std::vector<Hash> &trashed) const;
-  rt::Task<Result<std::vector<Hash>, StoreError>> plan_restore_group(Hash group, Hash restoring, WriteBatch &writes,
-                                                                     RenderBatch &batch) const;
+  // The same two, returning their writes instead of committing them; they take no root lock.
+  // The trash plan carries conditions on the states it read: its batch then fails with the
+  // persistence's NotFound when a descendant changed meanwhile, and the plan must be made again.
+  rt::Task<Result<TrashPlan, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                             int64_t deleted_at) const;
+  rt::Task<Result<TrashPlan, StoreError>> plan_restore_group(Hash group, Hash restoring) const;
 
   struct Inner;
 

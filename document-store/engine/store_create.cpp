@@ -13,7 +13,6 @@ namespace vorn {
 namespace {
 
 using store_detail::check_storable;
-using store_detail::sign_with;
 
 // The Upsert of a stored document's type row as its latest change left it: the genesis time and
 // the luid, or the time and uid of the logged edit that made the state. Temporal rows are not
@@ -35,10 +34,8 @@ rt::Task<Result<void, StoreError>> render_stored(DocumentStore store, std::share
           if (e.key.is_text() && e.key.as_text() == "uid" && e.value.is_bytes()) by = e.value.as_bytes();
     }
   }
-  const auto def = store.type_definition(*type);
   RenderBatch batch;
-  batch.push_back(render_op::Upsert{
-      *type, hash, render_flat(stored.doc, store_detail::created_key(def), store_detail::updated_key(def), time, by)});
+  batch.push_back(store_detail::type_row(store, *type, hash, stored.doc, time, by));
   co_return co_await store.notify_render_handler(std::move(batch));
 }
 
@@ -90,28 +87,20 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
     }
   }
 
-  std::optional<std::vector<Signature>> sigs;
-  if (in->signer) {
-    CreateIntent intent{type_name, static_cast<int64_t>(time)};
-    auto sig = co_await sign_with(in->signer, *uid, hash, std::move(intent));
-    if (!sig) co_return fail(std::move(sig).error());
-    set_field(doc, keys::SIGNED, CborItem::array({signature_to_cbor(*sig)}));
-    sigs.emplace(std::vector<Signature>{std::move(*sig)});
+  store_detail::LocalChange change{hash, std::move(*genesis), std::nullopt, type_name,
+                                   CreateIntent{type_name, static_cast<int64_t>(time)}};
+  auto entry = co_await store_detail::local_log_entry(in->signer, *uid, std::move(change));
+  if (!entry) co_return fail(std::move(entry).error());
+  if (entry->signed_) {
+    CborArray signed_list;
+    signed_list.push_back(signature_to_cbor(entry->signed_->front()));
+    set_field(doc, keys::SIGNED, CborItem::array(std::move(signed_list)));
   }
-
-  LogEntry entry;
-  entry.hash = hash;
-  entry.root = hash;
-  entry.doc_type = type_name;
-  entry.time = static_cast<int64_t>(time);
-  entry.received_at = entry.time;
-  entry.cbor = std::move(*genesis);
-  entry.signed_ = std::move(sigs);
 
   WriteBatch writes;
   // A parent whose deletion committed since the write rules read it takes no new child.
   if (auto parent = doc_parent(doc)) writes.expect_not_trashed(*parent);
-  writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));
+  writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(*entry));
   if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w) {
     if (w.error().kind == PersistenceError::Kind::NotFound) co_return fail(store_detail::parent_gone(w.error().hash));
     co_return fail(StoreError(std::move(w).error()));
@@ -119,11 +108,8 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
 
   auto temporal = store.temporal_changes(type_name, hash, nullptr, &doc, time, *uid);
   if (!temporal) co_return fail(std::move(temporal).error());
-  const auto def = store.type_definition(type_name);
   RenderBatch batch;
-  batch.push_back(render_op::Upsert{
-      type_name, hash,
-      render_flat(doc, store_detail::created_key(def), store_detail::updated_key(def), time, luid)});
+  batch.push_back(store_detail::type_row(store, type_name, hash, doc, time, luid));
   for (auto &op : *temporal) batch.push_back(std::move(op));
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
   co_return hash;

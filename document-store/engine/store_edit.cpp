@@ -9,7 +9,6 @@ namespace vorn {
 namespace {
 
 using store_detail::check_storable;
-using store_detail::sign_with;
 
 StoreError filter_invalid(std::string text) { return StoreError(FilterError{FilterError::Kind::Invalid, std::move(text)}); }
 StoreError operator_invalid(std::string text) { return StoreError(OperatorError::invalid(std::move(text))); }
@@ -70,9 +69,10 @@ std::string depth_text() {
   return "the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) + " levels";
 }
 
-rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                                    Bytes uid, EditFilter filter, Update update) {
-  // ---- argument checks: nothing is read before they pass
+// ---- the steps of an edit, in the order edit_impl takes them
+
+// The hash the filter selects the document by; every refusal here comes before any read.
+Result<Hash, StoreError> selected_hash(const EditFilter &filter, const Update &update) {
   const FilterPredicate::Eq *selector = nullptr;
   for (const auto &p : filter) {
     if (const auto *eq = std::get_if<FilterPredicate::Eq>(&p.v); eq && eq->field == "hash") {
@@ -80,166 +80,231 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
       break;
     }
   }
-  if (!selector) co_return fail(filter_invalid("edit filter must contain a 'hash' predicate"));
+  if (!selector) return fail(filter_invalid("edit filter must contain a 'hash' predicate"));
   std::optional<Hash> given;
   if (selector->value.is_bytes()) given = Hash::from_bytes(selector->value.as_bytes());
-  if (!given) co_return fail(filter_invalid("edit filter 'hash' must be 32 bytes, got " + debug_string(selector->value)));
-  if (update.restore && update.delete_) co_return fail(operator_invalid("$restore and $delete are mutually exclusive"));
-  if (update.restore) co_return fail(operator_invalid("$restore is not supported by this store"));
+  if (!given) return fail(filter_invalid("edit filter 'hash' must be 32 bytes, got " + debug_string(selector->value)));
+  if (update.restore && update.delete_) return fail(operator_invalid("$restore and $delete are mutually exclusive"));
+  if (update.restore) return fail(operator_invalid("$restore is not supported by this store"));
   if (auto p = overlong_path(update))
-    co_return fail(operator_invalid("path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
-                                    " segments: " + debug_quoted(p->substr(0, 64)) + "..."));
+    return fail(operator_invalid("path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
+                                 " segments: " + debug_quoted(p->substr(0, 64)) + "..."));
+  return *given;
+}
 
-  Persistence &db = *in->persistence;
+// The stored document an edit changes, held under its root's mutex until the edit ends.
+struct Target {
+  Hash root;
+  StoredDocument stored;
+  std::shared_ptr<rt::AsyncMutex> queue;  // declared before `held`, which must go first
+  rt::AsyncMutex::Guard held;
+};
 
-  // ---- locate the document, holding its root's mutex from here to the rendering
-  Hash root = *given;
-  auto queue = store.root_queue(root);
-  auto held = co_await queue->lock();
-  auto row = co_await db.get_document(root);
+// The row keyed by `given`, else the row of the root of the logged edit `given`.
+rt::Task<Result<Target, StoreError>> lock_target(DocumentStore store, std::shared_ptr<Persistence> db, Hash given) {
+  Target t{given, {}, store.root_queue(given), {}};
+  t.held = co_await t.queue->lock();
+  auto row = co_await db->get_document(t.root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   if (!*row) {
-    held.release();
-    auto entry = co_await db.get_log_entry(*given);
+    t.held.release();
+    auto entry = co_await db->get_log_entry(given);
     if (!entry) co_return fail(StoreError(std::move(entry).error()));
     if (!*entry) co_return fail(StoreError::not_found());
-    root = (*entry)->root;
-    queue = store.root_queue(root);
-    held = co_await queue->lock();
-    row = co_await db.get_document(root);
+    t.root = (*entry)->root;
+    t.queue = store.root_queue(t.root);
+    t.held = co_await t.queue->lock();
+    row = co_await db->get_document(t.root);
     if (!row) co_return fail(StoreError(std::move(row).error()));
     if (!*row) co_return fail(StoreError::not_found());
   }
-  const StoredDocument &stored = **row;
-  const Document &old_doc = stored.doc;
+  t.stored = std::move(**row);
+  co_return t;
+}
 
-  // ---- match and apply
+// The update as applied and the state it makes: none for a deletion.
+struct Applied {
+  Update update;  // positional segments resolved
+  std::optional<Document> doc;
+};
+
+// Filter, positions, operators, then the checks of the new state: depth, schema, and that
+// its stored form reads back unchanged.
+Result<Applied, StoreError> apply_edit(const DocumentStore &store, const Document &old_doc, const EditFilter &filter,
+                                       const Update &update) {
   auto matches = filter_matches(old_doc.item(), filter);
-  if (!matches) co_return fail(StoreError(std::move(matches).error()));
+  if (!matches) return fail(StoreError(std::move(matches).error()));
   auto resolved = resolve_update_positions(update, *matches);
-  if (!resolved) co_return fail(StoreError(std::move(resolved).error()));
-  const Update &applied = *resolved ? **resolved : update;
+  if (!resolved) return fail(StoreError(std::move(resolved).error()));
+  Applied out{*resolved ? std::move(**resolved) : update, std::nullopt};
+  auto next = apply_update(old_doc.item(), out.update);
+  if (!next) return fail(StoreError(std::move(next).error()));
+  if (!*next) return out;
+  if (levels_of(**next) > MAX_DECODE_DEPTH) return fail(operator_invalid(depth_text()));
+  auto d = Document::from_item(std::move(**next));
+  if (!d) return fail(StoreError(std::move(d).error()));
+  if (auto t = doc_type(*d))
+    if (auto s = store.check_schema(*t, *d); !s) return fail(std::move(s).error());
+  // What is signed must be what is stored: refuse a state whose JSON form would differ.
+  if (auto s = check_storable(*d); !s) return fail(std::move(s).error());
+  out.doc = std::move(*d);
+  return out;
+}
 
-  const Hash prev = stored.prev_edit.value_or(root);
-  const uint64_t time = now_millis();
+// The document's own write rules (its "write" entry) over the states before and after.
+// REQUIRES: both states hold "hash" as the root, the new one absent for a deletion.
+rt::Task<Result<void, StoreError>> judge_write_rules(DocumentStore store, Bytes uid, Document old_state,
+                                                     std::optional<Document> new_state) {
+  CborItem rules = CborItem::map(doc_write_rules(old_state));
+  auto violations = co_await validate_change(std::move(old_state), std::move(new_state), std::move(rules),
+                                             std::move(uid), store.validation_context());
+  if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
+  co_return Result<void, StoreError>{};
+}
 
-  auto next = apply_update(old_doc.item(), applied);
-  if (!next) co_return fail(StoreError(std::move(next).error()));
-  std::optional<Document> new_doc;
-  if (*next) {
-    if (levels_of(**next) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
-    auto d = Document::from_item(std::move(**next));
-    if (!d) co_return fail(StoreError(std::move(d).error()));
-    new_doc = std::move(*d);
-    if (auto t = doc_type(*new_doc))
-      if (auto s = store.check_schema(*t, *new_doc); !s) co_return fail(std::move(s).error());
-    // What is signed must be what is stored: refuse a state whose JSON form would differ.
-    if (auto s = check_storable(*new_doc); !s) co_return fail(std::move(s).error());
-  }
+// The envelope of the edit, as canonical bytes and their hash.
+struct Envelope {
+  Hash hash;
+  Bytes bytes;
+};
 
-  if (in->enforce_write_rules) {
-    std::optional<Document> new_state;
-    if (new_doc) new_state = with_hash(*new_doc, root);
-    auto violations = co_await validate_change(with_hash(old_doc, root), std::move(new_state),
-                                               CborItem::map(doc_write_rules(old_doc)), uid,
-                                               store.validation_context());
-    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
-  }
-
-  // ---- the envelope
-  const auto old_type = doc_type(old_doc);
+Result<Envelope, StoreError> build_envelope(const Hash &root, const Hash &prev, const Bytes &uid, uint64_t time,
+                                            const Document &old_doc, const Applied &applied) {
   CborMap env;
   env.push_back({CborItem::text("root"), root.to_cbor()});
   env.push_back({CborItem::text("prev"), prev.to_cbor()});
   env.push_back({CborItem::text("uid"), CborItem::bytes(uid)});
   env.push_back({CborItem::text("time"), CborItem::integer(time)});
-  if (old_type) env.push_back({CborItem::text("_type"), CborItem::text(*old_type)});
-  env.push_back({CborItem::text("update"), update_to_cbor(applied)});
-  const CborItem *old_share = get_field(old_doc, keys::SHARE);
-  if (new_doc) {
+  if (auto old_type = doc_type(old_doc)) env.push_back({CborItem::text("_type"), CborItem::text(*old_type)});
+  env.push_back({CborItem::text("update"), update_to_cbor(applied.update)});
+  if (applied.doc) {
     for (auto key : {keys::SHARE, keys::WRITE}) {
-      const CborItem *now = get_field(*new_doc, key);
+      const CborItem *now = get_field(*applied.doc, key);
       const CborItem *before = get_field(old_doc, key);
       if (now && (!before || !(*before == *now))) env.push_back({CborItem::text(std::string(key)), *now});
     }
-  } else if (old_share) {
+  } else if (const CborItem *old_share = get_field(old_doc, keys::SHARE)) {
     env.push_back({CborItem::text(std::string(keys::SHARE)), *old_share});
   }
   const CborItem envelope = CborItem::map(std::move(env));
-  if (levels_of(envelope) > MAX_DECODE_DEPTH) co_return fail(operator_invalid(depth_text()));
-  auto env_bytes = to_canonical_cbor(envelope);
-  if (!env_bytes) co_return fail(StoreError(std::move(env_bytes).error()));
-  const Hash edit_hash = sha256_digest(ByteView(env_bytes->data(), env_bytes->size()));
+  if (levels_of(envelope) > MAX_DECODE_DEPTH) return fail(operator_invalid(depth_text()));
+  auto bytes = to_canonical_cbor(envelope);
+  if (!bytes) return fail(StoreError(std::move(bytes).error()));
+  const Hash hash = sha256_digest(ByteView(bytes->data(), bytes->size()));
+  return Envelope{hash, std::move(*bytes)};
+}
 
-  std::optional<std::vector<Signature>> sigs;
-  if (in->signer) {
-    const EditIntent intent{root, static_cast<int64_t>(time)};
-    auto sig = co_await sign_with(in->signer, uid, edit_hash, intent);
-    if (!sig) co_return fail(std::move(sig).error());
-    sigs.emplace(std::vector<Signature>{std::move(*sig)});
-  }
-
-  LogEntry entry;
-  entry.hash = edit_hash;
-  entry.prev = prev;
-  entry.root = root;
-  entry.doc_type = old_type;
-  entry.time = static_cast<int64_t>(time);
-  entry.received_at = entry.time;
-  entry.cbor = std::move(*env_bytes);
-  entry.signed_ = std::move(sigs);
-
+// The tombstone with the move of the document's subtree to the trash, in one batch.
+// REQUIRES: the root is held; `entry` is the tombstone's log entry.
+rt::Task<Result<RenderBatch, StoreError>> commit_deletion(DocumentStore store, std::shared_ptr<Persistence> db,
+                                                          Hash root, LogEntry entry, Bytes uid) {
+  const Hash group = entry.hash;
+  const int64_t deleted_at = entry.time;
   WriteBatch writes;
   writes.append_log(std::move(entry));
+  auto moved = co_await store_detail::commit_trash(store, std::move(db), root, group, std::move(uid), deleted_at,
+                                                   std::move(writes));
+  if (!moved) co_return fail(std::move(moved).error());
+  // An ancestor's deletion took the document since it was read.
+  if (!*moved) co_return fail(StoreError::not_found());
+  co_return std::move((*moved)->render);
+}
+
+// The edit's log entry with the state it makes, in one batch, written only over the state the
+// edit was made from (its prev_edit) and never under a parent in the trash.
+// REQUIRES: the root is held.
+rt::Task<Result<void, StoreError>> commit_state(std::shared_ptr<Persistence> db, Hash root,
+                                                std::optional<Hash> read_prev_edit, std::optional<Hash> read_parent,
+                                                LogEntry entry, StoredDocument next) {
+  WriteBatch writes;
+  writes.append_log(std::move(entry));
+  // An ancestor's deletion may have taken the document to the trash meanwhile, as it does not
+  // wait for this root's lock.
+  writes.expect_document(root, read_prev_edit);
+  const auto new_parent = doc_parent(next.doc);
+  if (new_parent && new_parent != read_parent) writes.expect_not_trashed(*new_parent);
+  writes.put_document(root, std::move(next));
+  auto w = co_await db->write_batch(std::move(writes));
+  if (w) co_return Result<void, StoreError>{};
+  if (w.error().kind != PersistenceError::Kind::NotFound) co_return fail(StoreError(std::move(w).error()));
+  if (w.error().hash != root) co_return fail(store_detail::parent_gone(w.error().hash));
+  auto now = co_await db->get_document(root);
+  if (!now) co_return fail(StoreError(std::move(now).error()));
+  if (!*now) co_return fail(StoreError::not_found());
+  co_return fail(StoreError(FilterError{FilterError::Kind::Mismatch, "the document changed while it was edited"}));
+}
+
+// The rendering of a stored edit: out of the old type's tables when the type changed, then
+// the row and the temporal items of the new type.
+Result<RenderBatch, StoreError> render_edit(const DocumentStore &store, const Hash &root, const Document &old_doc,
+                                            const Document &new_doc, uint64_t time, const Bytes &uid) {
   RenderBatch batch;
-
-  if (!new_doc) {
-    std::vector<Hash> trashed;
-    auto moved = co_await store_detail::commit_trash(store, in->persistence, root, edit_hash, uid,
-                                                     static_cast<int64_t>(time), std::move(writes), batch, trashed);
-    if (!moved) co_return fail(std::move(moved).error());
-    // An ancestor's deletion took the document since it was read.
-    if (!*moved) co_return fail(StoreError::not_found());
-    if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
-    co_return EditOutcome{edit_hash, true};
-  }
-
-  // The row is written only over the state the edit was made from: an ancestor's deletion
-  // may have taken it to the trash meanwhile, as it does not wait for this root's lock.
-  writes.expect_document(root, stored.prev_edit);
-  const auto new_parent = doc_parent(*new_doc);
-  if (new_parent && new_parent != doc_parent(old_doc)) writes.expect_not_trashed(*new_parent);
-  writes.put_document(root, StoredDocument{*new_doc, stored.luid, edit_hash});
-  if (auto w = co_await db.write_batch(std::move(writes)); !w) {
-    if (w.error().kind != PersistenceError::Kind::NotFound) co_return fail(StoreError(std::move(w).error()));
-    if (w.error().hash != root) co_return fail(store_detail::parent_gone(w.error().hash));
-    auto now = co_await db.get_document(root);
-    if (!now) co_return fail(StoreError(std::move(now).error()));
-    if (!*now) co_return fail(StoreError::not_found());
-    co_return fail(StoreError(FilterError{FilterError::Kind::Mismatch, "the document changed while it was edited"}));
-  }
-
-  const auto new_type = doc_type(*new_doc);
+  const auto old_type = doc_type(old_doc);
+  const auto new_type = doc_type(new_doc);
   if (old_type && old_type != new_type) {
     // A document that leaves its type leaves that type's tables: its row, and every temporal
     // item it held there.
     batch.push_back(render_op::Delete{*old_type, root});
     auto gone = store.temporal_removals(*old_type, root, &old_doc, time, uid);
-    if (!gone) co_return fail(std::move(gone).error());
+    if (!gone) return fail(std::move(gone).error());
     for (auto &op : *gone) batch.push_back(std::move(op));
   }
   if (new_type) {
     // Items are diffed within one type; a type the document just joined gets all of them.
-    auto t = store.temporal_changes(*new_type, root, old_type == new_type ? &old_doc : nullptr, &*new_doc, time, uid);
-    if (!t) co_return fail(std::move(t).error());
-    const auto def = store.type_definition(*new_type);
-    batch.push_back(render_op::Upsert{
-        *new_type, root,
-        render_flat(*new_doc, store_detail::created_key(def), store_detail::updated_key(def), time, uid)});
+    auto t = store.temporal_changes(*new_type, root, old_type == new_type ? &old_doc : nullptr, &new_doc, time, uid);
+    if (!t) return fail(std::move(t).error());
+    batch.push_back(store_detail::type_row(store, *new_type, root, new_doc, time, uid));
     for (auto &op : *t) batch.push_back(std::move(op));
   }
+  return batch;
+}
+
+// ---- the driver
+
+rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                    Bytes uid, EditFilter filter, Update update) {
+  auto given = selected_hash(filter, update);
+  if (!given) co_return fail(std::move(given).error());
+  auto target = co_await lock_target(store, in->persistence, *given);
+  if (!target) co_return fail(std::move(target).error());
+  const Hash root = target->root;
+  const Document &old_doc = target->stored.doc;
+
+  auto applied = apply_edit(store, old_doc, filter, update);
+  if (!applied) co_return fail(std::move(applied).error());
+  if (in->enforce_write_rules) {
+    std::optional<Document> new_state;
+    if (applied->doc) new_state = with_hash(*applied->doc, root);
+    auto judged = co_await judge_write_rules(store, uid, with_hash(old_doc, root), std::move(new_state));
+    if (!judged) co_return fail(std::move(judged).error());
+  }
+
+  const Hash prev = target->stored.prev_edit.value_or(root);
+  const uint64_t time = now_millis();
+  auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
+  if (!envelope) co_return fail(std::move(envelope).error());
+  store_detail::LocalChange change{envelope->hash, std::move(envelope->bytes), prev, doc_type(old_doc),
+                                   EditIntent{root, static_cast<int64_t>(time)}};
+  auto entry = co_await store_detail::local_log_entry(in->signer, uid, std::move(change));
+  if (!entry) co_return fail(std::move(entry).error());
+  const Hash edit_hash = entry->hash;
+
+  RenderBatch batch;
+  if (!applied->doc) {
+    auto moved = co_await commit_deletion(store, in->persistence, root, std::move(*entry), uid);
+    if (!moved) co_return fail(std::move(moved).error());
+    batch = std::move(*moved);
+  } else {
+    StoredDocument next{*applied->doc, target->stored.luid, edit_hash};
+    auto stored = co_await commit_state(in->persistence, root, target->stored.prev_edit, doc_parent(old_doc),
+                                        std::move(*entry), std::move(next));
+    if (!stored) co_return fail(std::move(stored).error());
+    auto rendered = render_edit(store, root, old_doc, *applied->doc, time, uid);
+    if (!rendered) co_return fail(std::move(rendered).error());
+    batch = std::move(*rendered);
+  }
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
-  co_return EditOutcome{edit_hash, false};
+  co_return EditOutcome{edit_hash, !applied->doc};
 }
 
 }  // namespace

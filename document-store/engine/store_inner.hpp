@@ -48,24 +48,37 @@ namespace store_detail {
 // NaN, a literal {"__buf": ...} map): what is signed must be what is stored.
 Result<void, StoreError> check_storable(const Document &doc);
 
-// The signature as the store keeps it, over the intent's canonical bytes: a missing claim is
-// filled with those bytes.
-rt::Task<Result<Signature, StoreError>> sign_with(std::shared_ptr<DocumentSigner> signer, Bytes uid, Hash hash,
-                                                  std::variant<CreateIntent, EditIntent> intent);
+// A change made here, as its log entry keeps it. The intent names the root (a genesis is its
+// own) and the time; its canonical bytes are the claim of the change's signature.
+struct LocalChange {
+  Hash hash;  // SHA-256 of `cbor`
+  Bytes cbor;
+  std::optional<Hash> prev;  // none for a genesis
+  std::optional<std::string> doc_type;
+  std::variant<CreateIntent, EditIntent> intent;
+};
+
+// The log entry of a local change, received when it was made, with the change signed for
+// `uid` over its hash when the store has a signer; a signature without a claim gets the
+// intent's bytes as its claim.
+rt::Task<Result<LogEntry, StoreError>> local_log_entry(std::shared_ptr<DocumentSigner> signer, Bytes uid,
+                                                       LocalChange change);
+
+// The Upsert of a document's row in its type's table: the flat row under the timestamp names
+// the type registers (the standard ones for a type not registered), `time` as updated-at.
+render_op::Upsert type_row(const DocumentStore &store, const std::string &type_name, const Hash &root,
+                           const Document &doc, uint64_t time, const Bytes &luid);
 
 // Moves root's subtree to the trash in one batch after the writes of `prefix`, walking again
-// when a descendant changed between the walk and the commit. False when root has no row:
+// when a descendant changed between the walk and the commit. None when root has no row:
 // nothing is written, not even the prefix.
-rt::Task<Result<bool, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
-                                                Hash group, Bytes deleted_by, int64_t deleted_at, WriteBatch prefix,
-                                                RenderBatch &batch, std::vector<Hash> &trashed);
+rt::Task<Result<std::optional<TrashMove>, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p,
+                                                                    Hash root, Hash group, Bytes deleted_by,
+                                                                    int64_t deleted_at, WriteBatch prefix);
 
 // The failure of a child's batch whose parent went to the trash meanwhile: what the write
 // rules say of a parent they cannot find.
 StoreError parent_gone(const Hash &parent);
-
-TimestampKey created_key(const std::optional<TypeDefinition> &def);
-TimestampKey updated_key(const std::optional<TypeDefinition> &def);
 
 }  // namespace store_detail
 

@@ -29,16 +29,15 @@ rt::Task<Result<std::optional<Frame>, StoreError>> load_frame(std::shared_ptr<Pe
   co_return std::optional<Frame>(std::move(f));
 }
 
-rt::Task<Result<void, StoreError>> plan_trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
-                                                   Hash group, Bytes deleted_by, int64_t deleted_at,
-                                                   WriteBatch *writes, RenderBatch *batch, std::vector<Hash> *trashed) {
+rt::Task<Result<TrashPlan, StoreError>> plan_trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                                        Hash group, Bytes deleted_by, int64_t deleted_at) {
+  TrashPlan plan;
   std::unordered_set<Hash> visited{root};
   std::vector<Frame> stack;
-  std::vector<Hash> moved;
   {
     auto first = co_await load_frame(p, root);
     if (!first) co_return fail(std::move(first).error());
-    if (!*first) co_return Result<void, StoreError>{};
+    if (!*first) co_return plan;
     stack.push_back(std::move(**first));
   }
   // Depth first, children before their parent, the deleted document last.
@@ -66,65 +65,58 @@ rt::Task<Result<void, StoreError>> plan_trash_impl(DocumentStore store, std::sha
       auto removals = store.temporal_removals(*e.doc_type, done.root, &done.rec.doc, static_cast<uint64_t>(deleted_at),
                                               done.rec.luid);
       if (!removals) co_return fail(std::move(removals).error());
-      batch->push_back(render_op::Delete{*e.doc_type, done.root});
-      for (auto &op : *removals) batch->push_back(std::move(op));
+      plan.move.render.push_back(render_op::Delete{*e.doc_type, done.root});
+      for (auto &op : *removals) plan.move.render.push_back(std::move(op));
     }
     // Only the state read here moves: an edit of this document committed since fails the batch.
-    writes->expect_document(done.root, done.rec.prev_edit).put_trash(std::move(e)).delete_document(done.root);
-    trashed->push_back(done.root);
-    moved.push_back(done.root);
+    plan.writes.expect_document(done.root, done.rec.prev_edit).put_trash(std::move(e)).delete_document(done.root);
+    plan.move.roots.push_back(done.root);
   }
   // Nor may a document have been created or moved under one of them since the walk read its
   // children: it would stay live under a trashed parent.
-  for (const auto &h : moved) writes->expect_no_children(h);
-  co_return Result<void, StoreError>{};
+  for (const auto &h : plan.move.roots) plan.writes.expect_no_children(h);
+  co_return plan;
 }
 
-rt::Task<Result<std::vector<Hash>, StoreError>> plan_restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
-                                                                  Hash group, Hash restoring, WriteBatch *writes,
-                                                                  RenderBatch *batch) {
+rt::Task<Result<TrashPlan, StoreError>> plan_restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
+                                                          Hash group, Hash restoring) {
   auto tomb = co_await p->get_log_entry(group);
   if (!tomb) co_return fail(StoreError(std::move(tomb).error()));
   auto entries = co_await p->trash_group(group);
   if (!entries) co_return fail(StoreError(std::move(entries).error()));
-  std::vector<Hash> restored;
+  TrashPlan plan;
   const uint64_t restored_at = now_millis();
   for (auto &e : *entries) {
     std::optional<Hash> prev = e.prev_edit;
     // The group's own root continues its history from the restore.
     if (*tomb && (*tomb)->root == e.root) prev = restoring;
-    auto type = doc_type(e.doc);
-    if (type) {
+    if (auto type = doc_type(e.doc)) {
       // The trash move closed the rows of the document's temporal items; they are live again,
       // added back now by the owner they were closed for.
       auto items = store.temporal_changes(*type, e.root, nullptr, &e.doc, restored_at, e.luid);
       if (!items) co_return fail(std::move(items).error());
-      const auto def = store.type_definition(*type);
-      batch->push_back(render_op::Upsert{
-          *type, e.root,
-          render_flat(e.doc, store_detail::created_key(def), store_detail::updated_key(def), doc_time(e.doc).value_or(0),
-                      e.luid)});
-      for (auto &op : *items) batch->push_back(std::move(op));
+      plan.move.render.push_back(
+          store_detail::type_row(store, *type, e.root, e.doc, doc_time(e.doc).value_or(0), e.luid));
+      for (auto &op : *items) plan.move.render.push_back(std::move(op));
     }
-    writes->put_document(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), prev}).delete_trash(e.root);
-    restored.push_back(e.root);
+    plan.writes.put_document(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), prev}).delete_trash(e.root);
+    plan.move.roots.push_back(e.root);
   }
-  co_return restored;
+  co_return plan;
 }
 
-rt::Task<Result<void, StoreError>> trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
-                                              Hash group, Bytes deleted_by, int64_t deleted_at, RenderBatch *batch,
-                                              std::vector<Hash> *trashed) {
+rt::Task<Result<TrashMove, StoreError>> trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
+                                                   Hash group, Bytes deleted_by, int64_t deleted_at) {
   auto queue = store.root_queue(root);
   auto held = co_await queue->lock();
   auto moved = co_await store_detail::commit_trash(store, p, root, group, std::move(deleted_by), deleted_at,
-                                                   WriteBatch{}, *batch, *trashed);
+                                                   WriteBatch{});
   if (!moved) co_return fail(std::move(moved).error());
-  co_return Result<void, StoreError>{};
+  co_return moved->value_or(TrashMove{});
 }
 
-rt::Task<Result<std::vector<Hash>, StoreError>> restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
-                                                             Hash group, Hash restoring, RenderBatch *batch) {
+rt::Task<Result<TrashMove, StoreError>> restore_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash group,
+                                                     Hash restoring) {
   auto tomb = co_await p->get_log_entry(group);
   if (!tomb) co_return fail(StoreError(std::move(tomb).error()));
   std::shared_ptr<rt::AsyncMutex> queue;
@@ -133,38 +125,30 @@ rt::Task<Result<std::vector<Hash>, StoreError>> restore_impl(DocumentStore store
     queue = store.root_queue((*tomb)->root);
     held = co_await queue->lock();
   }
-  WriteBatch writes;
-  RenderBatch ops;
-  auto restored = co_await plan_restore_impl(store, p, group, restoring, &writes, &ops);
-  if (!restored) co_return fail(std::move(restored).error());
-  if (auto w = co_await p->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-  for (auto &op : ops) batch->push_back(std::move(op));
-  co_return std::move(*restored);
+  auto plan = co_await plan_restore_impl(store, p, group, restoring);
+  if (!plan) co_return fail(std::move(plan).error());
+  if (auto w = co_await p->write_batch(std::move(plan->writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  co_return std::move(plan->move);
 }
 
 }  // namespace
 
 namespace store_detail {
 
-rt::Task<Result<bool, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
-                                                Hash group, Bytes deleted_by, int64_t deleted_at, WriteBatch prefix,
-                                                RenderBatch &batch, std::vector<Hash> &trashed) {
+rt::Task<Result<std::optional<TrashMove>, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p,
+                                                                    Hash root, Hash group, Bytes deleted_by,
+                                                                    int64_t deleted_at, WriteBatch prefix) {
   // Descendants are not locked, so one may change between the walk and the commit; the walk's
   // conditions then fail the batch and the walk runs again over what is there now.
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
+    auto plan = co_await plan_trash_impl(store, p, root, group, deleted_by, deleted_at);
+    if (!plan) co_return fail(std::move(plan).error());
+    if (plan->move.roots.empty()) co_return std::optional<TrashMove>();
     WriteBatch writes = prefix;
-    RenderBatch ops;
-    std::vector<Hash> moved;
-    auto planned = co_await plan_trash_impl(store, p, root, group, deleted_by, deleted_at, &writes, &ops, &moved);
-    if (!planned) co_return fail(std::move(planned).error());
-    if (moved.empty()) co_return false;
+    writes.append(std::move(plan->writes));
     auto w = co_await p->write_batch(std::move(writes));
-    if (w) {
-      for (auto &op : ops) batch.push_back(std::move(op));
-      for (auto &h : moved) trashed.push_back(h);
-      co_return true;
-    }
+    if (w) co_return std::optional<TrashMove>(std::move(plan->move));
     if (w.error().kind != PersistenceError::Kind::NotFound || attempt == kAttempts)
       co_return fail(StoreError(std::move(w).error()));
   }
@@ -172,29 +156,22 @@ rt::Task<Result<bool, StoreError>> commit_trash(DocumentStore store, std::shared
 
 }  // namespace store_detail
 
-rt::Task<Result<void, StoreError>> DocumentStore::plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
-                                                                     int64_t deleted_at, WriteBatch &writes,
-                                                                     RenderBatch &batch,
-                                                                     std::vector<Hash> &trashed) const {
-  return plan_trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at, &writes, &batch,
-                         &trashed);
+rt::Task<Result<TrashPlan, StoreError>> DocumentStore::plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                                          int64_t deleted_at) const {
+  return plan_trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at);
 }
 
-rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::plan_restore_group(Hash group, Hash restoring,
-                                                                                  WriteBatch &writes,
-                                                                                  RenderBatch &batch) const {
-  return plan_restore_impl(*this, inner_->persistence, group, restoring, &writes, &batch);
+rt::Task<Result<TrashPlan, StoreError>> DocumentStore::plan_restore_group(Hash group, Hash restoring) const {
+  return plan_restore_impl(*this, inner_->persistence, group, restoring);
 }
 
-rt::Task<Result<void, StoreError>> DocumentStore::trash_subtree(Hash root, Hash group, Bytes deleted_by,
-                                                                int64_t deleted_at, RenderBatch &batch,
-                                                                std::vector<Hash> &trashed) const {
-  return trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at, &batch, &trashed);
+rt::Task<Result<TrashMove, StoreError>> DocumentStore::trash_subtree(Hash root, Hash group, Bytes deleted_by,
+                                                                     int64_t deleted_at) const {
+  return trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at);
 }
 
-rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::restore_group(Hash group, Hash restoring,
-                                                                             RenderBatch &batch) const {
-  return restore_impl(*this, inner_->persistence, group, restoring, &batch);
+rt::Task<Result<TrashMove, StoreError>> DocumentStore::restore_group(Hash group, Hash restoring) const {
+  return restore_impl(*this, inner_->persistence, group, restoring);
 }
 
 }  // namespace vorn

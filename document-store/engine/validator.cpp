@@ -37,6 +37,9 @@ std::string message_or(std::optional<std::string> message, std::string fallback)
   return message ? std::move(*message) : std::move(fallback);
 }
 
+// The coroutines from here on borrow their reference arguments: each is awaited at once by
+// validate_change or by another of them, whose frame owns what the references name.
+
 // The entries of a new document (root or child) against the rules of their top-level keys.
 rt::Task<Violations> judge_created_fields(const Document &doc, const CborItem &rules,
                                           const PermissionRequest &request,

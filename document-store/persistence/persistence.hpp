@@ -89,6 +89,11 @@ class WriteBatch {
   WriteBatch &expect_not_trashed(const Hash &root) { return add(ExpectNotTrashed{root}); }
   // No live document names `root` as its "parent".
   WriteBatch &expect_no_children(const Hash &root) { return add(ExpectNoChildren{root}); }
+  // The other batch's writes and conditions after these, in their order.
+  WriteBatch &append(WriteBatch other) {
+    for (auto &op : other.ops_) ops_.push_back(std::move(op));
+    return *this;
+  }
 
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }

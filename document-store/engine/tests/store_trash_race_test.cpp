@@ -204,26 +204,23 @@ TEST_F(TrashRace, DeletionCommittingAfterAMoveTrashesTheMovedDocument) {
 TEST_F(TrashRace, TrashSubtreeWalksAgainAndAcceptsARootAlreadyGone) {
   Hash grp;
   grp.bytes.fill(0x61);
-  RenderBatch batch;
-  std::vector<Hash> trashed;
-  std::optional<Result<void, StoreError>> moved;
+  std::optional<Result<TrashMove, StoreError>> moved;
   std::optional<Result<Hash, StoreError>> created;
-  interleave(store().trash_subtree(a_, grp, W, 5, batch, trashed), moved,
+  interleave(store().trash_subtree(a_, grp, W, 5), moved,
              store().create_document(note_doc("c", a_), "note", Bytes(32, 0x4c)), created);
   ASSERT_TRUE(moved->ok()) << moved->error().to_string();
   EXPECT_EQ(group(grp), sorted({a_, b_, **created}));
-  EXPECT_EQ(trashed.size(), 3u);
+  EXPECT_EQ((*moved)->roots.size(), 3u);
   expect_consistent();
 
   Hash other;
   other.bytes.fill(0x62);
-  std::optional<Result<void, StoreError>> again;
+  std::optional<Result<TrashMove, StoreError>> again;
   std::optional<Result<EditOutcome, StoreError>> deleted;
-  RenderBatch batch2;
-  std::vector<Hash> trashed2;
-  interleave(store().trash_subtree(moved_, other, W, 6, batch2, trashed2), again, edit(r_, deletion()), deleted);
+  interleave(store().trash_subtree(moved_, other, W, 6), again, edit(r_, deletion()), deleted);
   ASSERT_TRUE(again->ok()) << again->error().to_string();
-  EXPECT_TRUE(trashed2.empty());
+  EXPECT_TRUE((*again)->roots.empty());
+  EXPECT_TRUE((*again)->render.empty());
   EXPECT_TRUE(group(other).empty());
   EXPECT_EQ(group((*deleted)->hash), sorted({r_, moved_}));
   expect_consistent();

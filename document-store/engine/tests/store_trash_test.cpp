@@ -100,11 +100,10 @@ TEST_F(Trash, DeleteMovesTheSubtreeAndRestoreBringsItBack) {
 
   Hash restoring;
   restoring.bytes.fill(0xee);
-  RenderBatch batch;
-  auto restored = rt::block_on(store().restore_group(del->hash, restoring, batch));
+  auto restored = rt::block_on(store().restore_group(del->hash, restoring));
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  EXPECT_EQ(*restored, order);
-  ASSERT_TRUE(rt::block_on(store().notify_render_handler(std::move(batch))).ok());
+  EXPECT_EQ(restored->roots, order);
+  ASSERT_TRUE(rt::block_on(store().notify_render_handler(std::move(restored->render))).ok());
 
   EXPECT_EQ(count("_ds_documents"), 4);
   EXPECT_EQ(count("_ds_trash"), 0);
@@ -165,33 +164,31 @@ TEST_F(Trash, EdgesOfTheWalkAndOfRestore) {
 
   Hash nothing;
   nothing.bytes.fill(0x31);
-  RenderBatch batch;
-  std::vector<Hash> trashed;
-  ASSERT_TRUE(rt::block_on(store().trash_subtree(nothing, nothing, W, 5, batch, trashed)).ok());
-  EXPECT_TRUE(batch.empty());
-  EXPECT_TRUE(trashed.empty());
+  auto none_moved = rt::block_on(store().trash_subtree(nothing, nothing, W, 5));
+  ASSERT_TRUE(none_moved.ok());
+  EXPECT_TRUE(none_moved->render.empty());
+  EXPECT_TRUE(none_moved->roots.empty());
 
-  ASSERT_TRUE(rt::block_on(store().trash_subtree(p, nothing, W, 5, batch, trashed)).ok());
-  EXPECT_EQ(trashed, (std::vector<Hash>{untyped, p}));
+  auto moved = rt::block_on(store().trash_subtree(p, nothing, W, 5));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->roots, (std::vector<Hash>{untyped, p}));
   // Only the typed document is taken out of the rendered tables.
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(std::get<render_op::Delete>(batch[0]).hash, p);
+  ASSERT_EQ(moved->render.size(), 1u);
+  EXPECT_EQ(std::get<render_op::Delete>(moved->render[0]).hash, p);
   EXPECT_TRUE(row(loose));
   EXPECT_FALSE((*rt::block_on(db_->get_trash(untyped)))->doc_type);
 
   // No tombstone in the log: every member comes back with the prev_edit it had.
-  RenderBatch back;
-  auto r = rt::block_on(store().restore_group(nothing, p, back));
+  auto r = rt::block_on(store().restore_group(nothing, p));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ(r->roots.size(), 2u);
   EXPECT_EQ(row(p)->prev_edit, p);
-  EXPECT_EQ(back.size(), 1u);
+  EXPECT_EQ(r->render.size(), 1u);
 
   Hash empty_group;
   empty_group.bytes.fill(0x32);
-  RenderBatch none;
-  auto e = rt::block_on(store().restore_group(empty_group, p, none));
+  auto e = rt::block_on(store().restore_group(empty_group, p));
   ASSERT_TRUE(e.ok());
-  EXPECT_TRUE(e->empty());
-  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(e->roots.empty());
+  EXPECT_TRUE(e->render.empty());
 }
