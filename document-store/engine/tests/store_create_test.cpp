@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
+#include "document-store/persistence/tests/support/switched_renderer.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -191,15 +192,7 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
     auto r = create(c.doc, c.type);
     signer_->fail_with.clear();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
-    const std::string got = r.error().to_string();
-    if (!c.text.empty() && c.text.back() == '*')
-      EXPECT_EQ(got.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << c.name << ": " << got;
-    else
-      EXPECT_EQ(got, c.text) << c.name;
-    if (!c.schema.empty() && r.error().kind() == StoreError::Kind::SchemaValidation) {
-      EXPECT_EQ(r.error().schema_errors(), c.schema) << c.name;
-    }
+    expect_error(r.error(), {c.kind, c.text, c.schema}, c.name);
     EXPECT_EQ(all_counts(), before) << c.name;
   }
 
@@ -329,30 +322,13 @@ TEST_F(CreateWithConflictingTable, RenderFailureKeepsTheStoredDocument) {
   EXPECT_EQ(ds("SELECT hash FROM _ds_documents")[0][0].b, ds("SELECT root FROM _ds_log")[0][0].b);
 }
 
-namespace {
-
-// The store's renderer behind a switch that makes it fail.
-class BrokenRenderer final : public RenderHandler {
- public:
-  explicit BrokenRenderer(std::shared_ptr<RenderHandler> real) : real_(std::move(real)) {}
-  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
-    if (broken) co_return fail(std::string("disk full"));
-    co_return co_await real_->render(batch);
-  }
-  bool broken = true;
-
- private:
-  std::shared_ptr<RenderHandler> real_;
-};
-
-}  // namespace
-
 // A create that committed but was never rendered (its render failed, or the process ended
 // in between) is rendered by its retry, from the state stored now.
 TEST_F(Create, RetryRendersWhatTheFirstAttemptDidNot) {
   auto opened = rt::block_on(open_render_db(rendered_path_));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  auto renderer = std::make_shared<BrokenRenderer>(opened->renderer);
+  auto renderer = std::make_shared<SwitchedRenderer>(opened->renderer);
+  renderer->broken = true;
   store().set_render_handler(renderer);
 
   auto first = create(note("kept", 500), "note", LUID);

@@ -179,15 +179,7 @@ TEST_F(Edit, RefusalsLeaveLogAndRowUnchanged) {
     const int calls = signer_->calls;
     auto r = edit(c.uid, c.filter, c.update);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
-    const std::string got = r.error().to_string();
-    if (c.text.back() == '*')
-      EXPECT_EQ(got.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << c.name << ": " << got;
-    else
-      EXPECT_EQ(got, c.text) << c.name;
-    if (!c.schema.empty() && r.error().kind() == StoreError::Kind::SchemaValidation) {
-      EXPECT_EQ(r.error().schema_errors(), c.schema) << c.name;
-    }
+    expect_error(r.error(), {c.kind, c.text, c.schema}, c.name);
     EXPECT_EQ(all_counts(), before_counts) << c.name;
     EXPECT_EQ(row(root), before_row) << c.name;
     EXPECT_EQ(signer_->calls, calls) << c.name;

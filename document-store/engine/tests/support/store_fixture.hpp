@@ -92,6 +92,28 @@ inline void sql_exec(const std::string &path, const std::string &sql) {
   sqlite3_close(db);
 }
 
+// What a refusal table expects of one error: its kind, its display text (a trailing '*'
+// matches any rest) and, when listed, the schema violations it carries.
+struct ExpectedError {
+  StoreError::Kind kind;
+  std::string text;
+  std::vector<SchemaValidationError> schema = {};
+};
+
+inline void expect_error(const StoreError &got, const ExpectedError &want, const std::string &name) {
+  const std::string text = got.to_string();
+  EXPECT_EQ(got.kind(), want.kind) << name << ": " << text;
+  if (!want.text.empty() && want.text.back() == '*') {
+    const size_t n = want.text.size() - 1;
+    EXPECT_EQ(text.substr(0, n), want.text.substr(0, n)) << name << ": " << text;
+  } else {
+    EXPECT_EQ(text, want.text) << name;
+  }
+  if (!want.schema.empty() && got.kind() == StoreError::Kind::SchemaValidation) {
+    EXPECT_EQ(got.schema_errors(), want.schema) << name;
+  }
+}
+
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
