@@ -1,6 +1,7 @@
 /* Two endpoints over the in-memory link: bulk transfers through loss, reordering, duplication and
  * a receiver that stops reading; resets mid-stream; the close handshake from either side. */
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp_internal.h"
@@ -16,9 +17,8 @@ struct Writer {
   bool close_when_done = false;
   void pump() {
     while (conn && written < total) {
-      size_t n = (size_t)std::min<uint64_t>(total - written, 64 * 1024);
-      std::vector<uint8_t> chunk = pattern(written, n);
-      long took = utp_conn_write(conn, chunk.data(), chunk.size());
+      size_t n = (size_t)std::min<uint64_t>(total - written, kPatternRun);
+      long took = utp_conn_write(conn, pattern_at(written), n);
       if (took <= 0) return;
       written += (uint64_t)took;
     }
@@ -34,8 +34,12 @@ struct Reader {
   uint64_t got = 0;
   uint64_t bad_at = UINT64_MAX;
   void take(const uint8_t *data, size_t length) {
-    for (size_t i = 0; i < length; i++)
-      if (data[i] != pattern_byte(got + i) && bad_at == UINT64_MAX) bad_at = got + i;
+    for (size_t done = 0; done < length && bad_at == UINT64_MAX; done += kPatternRun) {
+      size_t n = std::min(length - done, kPatternRun);
+      if (memcmp(data + done, pattern_at(got + done), n) == 0) continue;
+      for (size_t i = 0; i < n && bad_at == UINT64_MAX; i++)
+        if (data[done + i] != pattern_byte(got + done + i)) bad_at = got + done + i;
+    }
     got += length;
   }
 };

@@ -254,10 +254,25 @@ utp_conn *open_incoming(Peer &me, Remote &r, uint16_t remote_id, uint32_t remote
   return utp_conn_state(c) == UTP_CS_OPEN ? c : nullptr;
 }
 
-uint8_t pattern_byte(uint64_t offset) {
-  uint64_t x = offset * 0x9E3779B97F4A7C15ull;
-  return (uint8_t)(x >> 56 ^ offset);
+static const size_t kPeriod = 65521;
+
+const uint8_t *pattern_at(uint64_t offset) {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(kPeriod + kPatternRun);
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < kPeriod; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      t[i] = (uint8_t)x;
+    }
+    for (size_t i = kPeriod; i < t.size(); i++) t[i] = t[i - kPeriod];
+    return t;
+  }();
+  return table.data() + offset % kPeriod;
 }
+
+uint8_t pattern_byte(uint64_t offset) { return *pattern_at(offset); }
 
 std::vector<uint8_t> pattern(uint64_t offset, size_t length) {
   std::vector<uint8_t> v(length);

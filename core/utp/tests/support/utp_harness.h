@@ -146,8 +146,12 @@ struct Link {
 /* Opens a connection from a to b across the link and returns both ends (b's is the accepted). */
 std::pair<utp_conn *, utp_conn *> connect_pair(Link &link, Peer &a, Peer &b);
 
-/* Bytes of a seeded pattern, so order and content can be checked at any offset. */
+/* A stream of bytes whose period (a prime, 65521) no packet size divides, so order and content
+ * can be checked at any offset. */
 uint8_t pattern_byte(uint64_t offset);
 std::vector<uint8_t> pattern(uint64_t offset, size_t length);
+/* The pattern from `offset`, readable for kPatternRun bytes without copying. */
+constexpr size_t kPatternRun = 65536;
+const uint8_t *pattern_at(uint64_t offset);
 
 }  // namespace utptest
