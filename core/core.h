@@ -25,6 +25,7 @@ struct service_entry;
 struct core_timer;
 struct dht_context;
 struct vorn_ice_state;
+struct utp_manager;
 struct app_permission_entry;
 struct nearby_entry;
 
@@ -46,6 +47,7 @@ typedef struct vorn_core {
   struct nearby_entry *nearby; /* the 64 slots of hosts heard on the local network */
   struct dht_context *dht;   /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
+  struct utp_manager *utp;    /* the uTP sockets; none until utp_transport_init */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */

@@ -41,3 +41,11 @@ uint16_t stun_server_port(vorn_core *core) {
   (void)core;
   return 0;
 }
+
+int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length) {
+  (void)core;
+  (void)slot;
+  (void)data;
+  (void)length;
+  return -1;
+}

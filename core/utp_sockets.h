@@ -1,10 +1,84 @@
-/* The core's uTP sockets: the manager, its slots and its periodic work.
- * Only the entry points that the core's start-up and loop call exist so far. */
+/* The core's uTP sockets: one stream endpoint, 32 slots named by synthetic loopback addresses,
+ * datagrams routed to and from ICE paths, and each slot's events handed to its owner. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "core/core.h"
+#include "core/utp/utp.h"
 
+#define UTP_SLOT_COUNT 32
+#define UTP_SLOT_MTU 1200 /* datagrams on ICE paths; 1176 bytes of payload per packet */
+
+enum utp_slot_state {
+  UTP_SLOT_CONNECTING = 1,
+  UTP_SLOT_OPEN = 2,
+  UTP_SLOT_CLOSING = 3,   /* end of stream, or closed by its owner */
+  UTP_SLOT_DESTROYED = 4, /* free again */
+  UTP_SLOT_ERROR = 5,
+};
+
+struct ice_upgrade_slot;
+typedef struct utp_slot utp_slot;
+
+typedef void (*utp_slot_event_fn)(vorn_core *core, utp_slot *slot, void *user);
+typedef void (*utp_slot_read_fn)(vorn_core *core, utp_slot *slot, const uint8_t *data, size_t length, void *user);
+typedef void (*utp_slot_error_fn)(vorn_core *core, utp_slot *slot, int error, void *user);
+/* Sends one datagram along an ICE path; ice_slot_send unless a test installs its own path. */
+typedef int (*utp_path_send_fn)(vorn_core *core, struct ice_upgrade_slot *ice, const uint8_t *data, size_t length);
+/* Monotonic microseconds; CLOCK_MONOTONIC unless a test installs its own clock. */
+typedef uint64_t (*utp_clock_fn)(void);
+
+struct utp_slot {
+  uint8_t in_use;
+  int32_t index;                 /* 0..31 */
+  utp_conn *conn;                /* none once the layer destroyed it */
+  int32_t state;                 /* enum utp_slot_state */
+  struct sockaddr_storage remote; /* the synthetic address naming the connection */
+  socklen_t remote_length;
+  struct ice_upgrade_slot *ice;  /* the path carrying its datagrams; none when not bound */
+  utp_slot_event_fn on_connect;
+  utp_slot_read_fn on_read;
+  utp_slot_event_fn on_writable;
+  utp_slot_error_fn on_error;
+  utp_slot_event_fn on_eof;
+  void *user;                    /* passed back to the owner's callbacks */
+  uint64_t bytes_sent, bytes_received;
+};
+
+typedef struct utp_manager {
+  uint8_t initialised;
+  utp_endpoint *endpoint;
+  utp_slot slots[UTP_SLOT_COUNT];
+  utp_slot_event_fn accept;      /* a connection accepted outside an ICE input */
+  void *accept_user;
+  utp_path_send_fn path_send;
+} utp_manager;
+
+/* Creates the manager and the endpoint; 0, or -1 (logged). */
 int utp_transport_init(vorn_core *core);
+/* Frees the manager, its endpoint and every connection without calling back. The core never
+ * stops; tests that start the manager end it here. */
+void utp_transport_free(vorn_core *core);
+void utp_transport_set_accept(vorn_core *core, utp_slot_event_fn accept, void *user);
+/* Replaces the ICE send function; none restores ice_slot_send. */
+void utp_transport_set_path(vorn_core *core, utp_path_send_fn send);
+/* Replaces the clock of every manager; none restores CLOCK_MONOTONIC. */
+void utp_transport_set_clock(utp_clock_fn clock);
+void utp_slot_set_callbacks(utp_slot *slot, utp_slot_event_fn on_connect, utp_slot_read_fn on_read,
+                            utp_slot_event_fn on_writable, utp_slot_error_fn on_error, utp_slot_event_fn on_eof,
+                            void *user);
+/* Bytes taken; -1 without a slot or connection, or unless the slot is open. */
+long utp_slot_write(utp_slot *slot, const uint8_t *data, size_t length);
+/* Closes the slot's connection once: only a connecting or open slot is closed. */
+void utp_slot_close(utp_slot *slot);
+/* Timers and deferred acks; every loop pass. */
 void utp_transport_periodic(vorn_core *core);
+/* Opens a connection over an ICE path; its slot, or none. */
+utp_slot *utp_transport_connect(vorn_core *core, struct ice_upgrade_slot *ice);
+/* A datagram from the path of a slot that exists. */
+void utp_transport_input(vorn_core *core, utp_slot *slot, const uint8_t *data, size_t length);
+/* A datagram from an ICE path without a slot yet; the slot of a connection it opened, or none. */
+utp_slot *utp_transport_input_ice(vorn_core *core, struct ice_upgrade_slot *ice, const uint8_t *data, size_t length);

@@ -1,0 +1,299 @@
+/* The core's uTP sockets in one process: slots and their synthetic addresses, accepts through ICE
+ * input, closing, slot reuse, and bulk data over a fake ICE path that loops back into the core. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/hooks.h"
+#include "core/ice.h"
+#include "core/tests/identity_helpers.h"
+#include "core/utp_sockets.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint64_t fake_us = 1'000'000'000ull;
+uint64_t fake_clock() { return fake_us; }
+
+/* Two ends of one ICE path inside this process. What a slot sends on one end arrives at the
+ * other: through utp_transport_input_ice until that end has a slot, then utp_transport_input.
+ * The connecting end may hold several slots; it hands each datagram to the slot whose
+ * connection id the datagram carries. */
+struct FakePath {
+  ice_upgrade_slot near{0}, far{3};
+  std::deque<std::pair<ice_upgrade_slot *, Bytes>> queue;
+  std::map<uint16_t, utp_slot *> near_slots; /* by receive id */
+  utp_slot *far_slot = nullptr;
+  bool far_by_input = false; /* the far end already has a slot: datagrams go to utp_transport_input */
+  std::vector<std::pair<ice_upgrade_slot *, Bytes>> sent;
+
+  static FakePath *&current() {
+    static FakePath *p = nullptr;
+    return p;
+  }
+  static int send(vorn_core *, ice_upgrade_slot *ice, const uint8_t *data, size_t length) {
+    current()->queue.emplace_back(ice, Bytes(data, data + length));
+    current()->sent.emplace_back(ice, Bytes(data, data + length));
+    return (int)length;
+  }
+  static uint16_t id_of(const Bytes &b) { return (uint16_t)(b[2] << 8 | b[3]); }
+
+  /* Opens a slot on the near end; its SYN names the receive id the answers will carry. */
+  utp_slot *connect(vorn_core *core) {
+    size_t before = queue.size();
+    utp_slot *s = utp_transport_connect(core, &near);
+    if (s && queue.size() == before + 1) near_slots[id_of(queue.back().second)] = s;
+    return s;
+  }
+
+  void deliver(vorn_core *core) {
+    while (!queue.empty()) {
+      auto [from, bytes] = queue.front();
+      queue.pop_front();
+      if (from == &near) {
+        if (far_slot && far_by_input) {
+          utp_transport_input(core, far_slot, bytes.data(), bytes.size());
+        } else {
+          utp_slot *s = utp_transport_input_ice(core, &far, bytes.data(), bytes.size());
+          if (s) far_slot = s;
+          far_by_input = far_slot != nullptr;
+        }
+      } else {
+        auto it = near_slots.find(id_of(bytes));
+        if (it != near_slots.end()) utp_transport_input(core, it->second, bytes.data(), bytes.size());
+      }
+    }
+  }
+  int count_sent(ice_upgrade_slot *on, int type) const {
+    int n = 0;
+    for (const auto &[ice, b] : sent)
+      if (ice == on && b.size() >= 24 && b[0] >> 4 == type) n++;
+    return n;
+  }
+};
+
+/* A byte stream with a prime period, read in place: a misplaced packet shows. */
+const size_t kPeriod = 65521, kRun = 65536;
+const uint8_t *pattern_at(uint64_t offset) {
+  static const Bytes table = [] {
+    Bytes t(kPeriod + kRun);
+    for (size_t i = 0; i < t.size(); i++) t[i] = (uint8_t)(((i % kPeriod) * 2654435761u) >> 13);
+    return t;
+  }();
+  return table.data() + offset % kPeriod;
+}
+
+std::string address_of(const utp_slot *s) {
+  const sockaddr_in *in = (const sockaddr_in *)&s->remote;
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+class UtpSockets : public idtest::InProcess {
+ protected:
+  FakePath path;
+  int accepted = 0;
+
+  static void count_accept(vorn_core *, utp_slot *, void *user) { (*static_cast<int *>(user))++; }
+
+  void SetUp() override {
+    InProcess::SetUp();
+    FakePath::current() = &path;
+    utp_transport_set_clock(fake_clock);
+    ASSERT_EQ(utp_transport_init(&core), 0);
+    utp_transport_set_path(&core, FakePath::send);
+    utp_transport_set_accept(&core, count_accept, &accepted);
+  }
+  void TearDown() override {
+    utp_transport_free(&core);
+    utp_transport_set_clock(nullptr);
+    InProcess::TearDown();
+  }
+  /* Delivers and runs the timers until nothing moves, the clock stepping by `step_ms`. */
+  void pump(int rounds = 20, uint64_t step_ms = 1) {
+    for (int i = 0; i < rounds; i++) {
+      path.deliver(&core);
+      fake_us += step_ms * 1000;
+      utp_transport_periodic(&core);
+    }
+    path.deliver(&core);
+  }
+  /* A connection over the path, open at both ends; the far slot is bound to the far ICE slot. */
+  utp_slot *open_pair() {
+    utp_slot *s = path.connect(&core);
+    if (!s) return nullptr;
+    pump();
+    if (s->state != UTP_SLOT_OPEN || !path.far_slot) return nullptr;
+    /* The accepting end opens on the first data. */
+    if (utp_slot_write(s, (const uint8_t *)"!", 1) != 1) return nullptr;
+    pump();
+    return path.far_slot->state == UTP_SLOT_OPEN ? s : nullptr;
+  }
+};
+
+TEST_F(UtpSockets, ThirtyThirdConnectionIsRefused) {
+  for (int i = 0; i < UTP_SLOT_COUNT; i++) {
+    utp_slot *s = utp_transport_connect(&core, &path.near);
+    ASSERT_TRUE(s) << i;
+    EXPECT_EQ(s->index, i);
+    EXPECT_EQ(s->state, UTP_SLOT_CONNECTING);
+  }
+  EXPECT_EQ(utp_transport_connect(&core, &path.near), nullptr);
+  EXPECT_NE(log().find("uTP: No free sockets in pool\n"), std::string::npos);
+  EXPECT_EQ(utp_transport_connect(&core, nullptr), nullptr) << "no ICE slot, no connection";
+}
+
+TEST_F(UtpSockets, AddressesNameTheSlotOrTheIcePath) {
+  struct Case {
+    const char *name;
+    int slot;
+    const char *address;
+  };
+  const Case cases[] = {{"first slot", 0, "127.0.0.1:10000"}, {"slot 5", 5, "127.0.0.6:10005"},
+                        {"slot 31", 31, "127.0.0.32:10031"}};
+  std::vector<utp_slot *> slots;
+  for (int i = 0; i < 32; i++) slots.push_back(utp_transport_connect(&core, &path.near));
+  for (const Case &c : cases) EXPECT_EQ(address_of(slots[c.slot]), c.address) << c.name;
+
+  UtpSockets::TearDown();
+  UtpSockets::SetUp();
+  utp_slot *s = open_pair();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(address_of(path.far_slot), "127.0.1.3:20003") << "arrived through ICE slot 3";
+}
+
+TEST_F(UtpSockets, IceInputReturnsTheSlotItAcceptsAndLeavesTheAcceptFunctionAlone) {
+  utp_slot *s = path.connect(&core);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(path.queue.size(), 1u);
+  Bytes syn = path.queue.front().second;
+  path.queue.clear();
+  EXPECT_EQ(syn[0], 0x42);
+
+  utp_slot *got = utp_transport_input_ice(&core, &path.far, syn.data(), syn.size());
+  ASSERT_TRUE(got);
+  EXPECT_NE(got, s);
+  EXPECT_EQ(got->ice, &path.far);
+  EXPECT_EQ(got->state, UTP_SLOT_OPEN);
+  EXPECT_EQ(accepted, 0);
+  ASSERT_EQ(path.queue.size(), 1u) << "the SYN is answered on the path it came from";
+  EXPECT_EQ(path.queue.front().first, &path.far);
+  EXPECT_EQ(path.queue.front().second[0], 0x22);
+
+  Bytes junk(30, 0x02);
+  EXPECT_EQ(utp_transport_input_ice(&core, &path.far, junk.data(), junk.size()), nullptr) << "creates nothing";
+  EXPECT_EQ(utp_transport_input_ice(&core, &path.far, syn.data(), syn.size()), nullptr) << "a resent SYN";
+  EXPECT_EQ(utp_transport_input_ice(&core, &path.far, syn.data(), 0), nullptr);
+}
+
+TEST_F(UtpSockets, ClosingASlotTwiceClosesItsConnectionOnce) {
+  utp_slot *s = open_pair();
+  ASSERT_TRUE(s);
+  utp_slot_close(s);
+  utp_slot_close(s);
+  EXPECT_EQ(s->state, UTP_SLOT_CLOSING);
+  pump();
+  EXPECT_EQ(path.count_sent(&path.near, 1), 1) << "one FIN";
+  EXPECT_EQ(utp_slot_write(s, (const uint8_t *)"x", 1), -1) << "a closing slot takes nothing";
+}
+
+TEST_F(UtpSockets, ADestroyedConnectionFreesItsSlotForTheNextConnect) {
+  utp_slot *s = open_pair();
+  ASSERT_TRUE(s);
+  int index = s->index;
+  utp_slot *far = path.far_slot;
+  utp_slot_close(s);
+  pump(20, 100);
+  EXPECT_EQ(s->state, UTP_SLOT_DESTROYED);
+  EXPECT_EQ(s->in_use, 0);
+  EXPECT_EQ(s->conn, nullptr);
+  EXPECT_EQ(far->state, UTP_SLOT_DESTROYED) << "the far end saw the end of the stream and closed";
+  utp_slot *again = utp_transport_connect(&core, &path.near);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->index, std::min(index, far->index)) << "the first free slot";
+}
+
+TEST_F(UtpSockets, EightMebibytesWrittenOnASlotArriveInOrder) {
+  utp_slot *s = open_pair();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(path.far_slot->ice, &path.far);
+  EXPECT_EQ(accepted, 0);
+  struct Flow {
+    utp_slot *tx;
+    uint64_t total = 8u << 20, written = 0, got = 0, bad_at = UINT64_MAX;
+    int writable = 0;
+    void pump() {
+      while (written < total) {
+        size_t n = (size_t)std::min<uint64_t>(kRun, total - written);
+        long took = utp_slot_write(tx, pattern_at(written), n);
+        if (took <= 0) return;
+        written += (uint64_t)took;
+      }
+    }
+  } flow{s};
+  utp_slot_set_callbacks(
+      s, nullptr, nullptr,
+      [](vorn_core *, utp_slot *, void *u) {
+        Flow *f = static_cast<Flow *>(u);
+        f->writable++;
+        f->pump();
+      },
+      nullptr, nullptr, &flow);
+  utp_slot_set_callbacks(
+      path.far_slot, nullptr,
+      [](vorn_core *, utp_slot *, const uint8_t *d, size_t n, void *u) {
+        Flow *f = static_cast<Flow *>(u);
+        if (f->bad_at == UINT64_MAX && (n > kRun || memcmp(d, pattern_at(f->got), n) != 0)) f->bad_at = f->got;
+        f->got += n;
+      },
+      nullptr, nullptr, nullptr, &flow);
+  flow.pump();
+  for (int i = 0; i < 1000 && flow.got < flow.total; i++) pump(1);
+  EXPECT_EQ(flow.got, flow.total);
+  EXPECT_EQ(flow.bad_at, UINT64_MAX);
+  EXPECT_GT(flow.writable, 0) << "the window filled and reopened";
+  EXPECT_EQ(s->bytes_sent, flow.total + 1);
+  EXPECT_EQ(path.far_slot->bytes_received, flow.total + 1);
+}
+
+TEST_F(UtpSockets, DatagramsOnlyForSyntheticAddressesOfBoundSlots) {
+  struct Case {
+    const char *name;
+    const char *source;
+    bool logged;
+  };
+  /* A connection accepted outside ICE input from these sources answers to an address no bound
+   * slot has: a synthetic one is logged and dropped, any other dropped in silence. */
+  const Case cases[] = {{"synthetic, unmatched", "127.0.0.200", true},
+                        {"synthetic ICE range", "127.0.1.77", true},
+                        {"not synthetic", "10.1.2.3", false}};
+  utp_slot *s = path.connect(&core);
+  ASSERT_TRUE(s);
+  Bytes syn = path.queue.front().second;
+  path.queue.clear();
+  for (const Case &c : cases) {
+    idtest::LogCapture::text().clear();
+    utp_slot stranger{};
+    sockaddr_in *in = (sockaddr_in *)&stranger.remote;
+    in->sin_family = AF_INET;
+    in->sin_port = htons(4444);
+    inet_pton(AF_INET, c.source, &in->sin_addr);
+    stranger.remote_length = sizeof *in;
+    size_t sent = path.sent.size();
+    int before = accepted;
+    utp_transport_input(&core, &stranger, syn.data(), syn.size());
+    EXPECT_EQ(accepted, before + 1) << c.name << ": accepted through the accept function";
+    EXPECT_EQ(path.sent.size(), sent) << c.name << ": its answer went nowhere";
+    EXPECT_EQ(log().find("uTP: ICE address but no matching socket") != std::string::npos, c.logged) << c.name;
+  }
+}
+
+}  // namespace
