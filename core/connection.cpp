@@ -23,6 +23,7 @@
 #include "core/net.h"
 #include "core/services.h"
 #include "core/timers.h"
+#include "core/utp_connection.h"
 
 /* One read takes at most this much, so the receive machine decrypts it while it is still in the
  * cache; a pass reads on while the socket has more, up to READ_ROUNDS chunks. */
@@ -187,6 +188,8 @@ static void drop_socket(vorn_context *c) {
     tcp_holder *h = (tcp_holder *)c->transport;
     if (h->fd >= 0) close(h->fd);
     core_free(h);
+  } else if (c->transport_kind == TRANSPORT_UTP && c->transport) {
+    connection_detach_utp((utp_slot *)c->transport);
   }
   c->transport = nullptr;
 }

@@ -25,7 +25,7 @@
 #include "core/relay.h"
 #include "core/services.h"
 #include "core/timers.h"
-#include "core/utp_sockets.h"
+#include "core/utp_connection.h"
 
 #ifndef VORN_DEFAULT_RELAY
 #define VORN_DEFAULT_RELAY "127.0.0.1:40000"
@@ -161,10 +161,12 @@ int vorn_core_main(int argc, char **argv) {
 
   if (options->dht) start_dht(core, options);
 
-  if (utp_transport_init(core) != 0)
+  if (utp_transport_init(core) != 0) {
     printf("Failed to initialize uTP\n");
-  else
+  } else {
     printf("uTP initialized%s\n", core->dht ? " (sharing DHT socket)" : " (ICE-only mode)");
+    utp_transport_set_accept(core, utp_accept_callback, nullptr);
+  }
 
   const char *stun_host = options->stun_host[0] ? options->stun_host : VORN_DEFAULT_STUN_HOST;
   uint16_t stun_port = options->stun_host[0] ? options->stun_port : VORN_STUN_DEFAULT_PORT;

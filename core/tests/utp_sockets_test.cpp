@@ -1,5 +1,6 @@
 /* The core's uTP sockets in one process: slots and their synthetic addresses, accepts through ICE
- * input, closing, slot reuse, and bulk data over a fake ICE path that loops back into the core. */
+ * input, closing, slot reuse, bulk data over a fake ICE path that loops back into the core, and
+ * peer connections whose frames ride on slots. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,9 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "core/c2c.h"
+#include "core/connection.h"
+#include "core/dispatch.h"
 #include "core/hooks.h"
 #include "core/ice.h"
+#include "core/identity.h"
+#include "core/rpc.h"
+#include "core/services.h"
 #include "core/tests/identity_helpers.h"
+#include "core/tests/peer_wire.h"
+#include "core/timers.h"
+#include "core/utp_connection.h"
 #include "core/utp_sockets.h"
 
 namespace {
@@ -106,6 +116,7 @@ class UtpSockets : public idtest::InProcess {
 
   void SetUp() override {
     InProcess::SetUp();
+    path = FakePath();
     FakePath::current() = &path;
     utp_transport_set_clock(fake_clock);
     ASSERT_EQ(utp_transport_init(&core), 0);
@@ -294,6 +305,184 @@ TEST_F(UtpSockets, DatagramsOnlyForSyntheticAddressesOfBoundSlots) {
     EXPECT_EQ(path.sent.size(), sent) << c.name << ": its answer went nowhere";
     EXPECT_EQ(log().find("uTP: ICE address but no matching socket") != std::string::npos, c.logged) << c.name;
   }
+}
+
+/* ---- peer connections on slots ---- */
+
+class UtpPeers : public UtpSockets {
+ protected:
+  void SetUp() override {
+    UtpSockets::SetUp();
+    memset(core.host_id, 7, sizeof core.host_id);
+    context_pool(&core);
+    c2c_servers_init(&core);
+    utp_transport_set_accept(&core, utp_accept_callback, nullptr);
+  }
+  void TearDown() override {
+    while (core_event_pop()) {
+    }
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      vorn_context *c = &core.pool[i];
+      if (c->state != CTX_IDLE) connection_close(&core, c);
+      core_free(c->ring_storage);
+    }
+    core_free(core.pool);
+    while (core.timers) {
+      core_timer *next = core.timers->next;
+      core_free(core.timers);
+      core.timers = next;
+    }
+    rpc_server_destroy(core.c2c_rpc_server);
+    rpc_server_destroy(core.c2c_insecure_server);
+    UtpSockets::TearDown();
+  }
+  Bytes local_identity(const std::string &name) {
+    peerwire::Identity p = peerwire::Identity::make(name);
+    vorn_identity r{};
+    memcpy(r.uid, p.uid.data(), 32);
+    identity_copy_text(r.name, sizeof r.name, name.c_str());
+    memcpy(r.signers[0].pubkey, p.pk.data(), 32);
+    memcpy(r.signers[0].privkey, p.sk.data(), 64);
+    r.signers[0].has_privkey = 1;
+    r.num_signers = 1;
+    r.has_privkey = 1;
+    EXPECT_NE(identity_put(&core, &r), nullptr);
+    return p.uid;
+  }
+  void dispatch_all() {
+    core_event *e;
+    while ((e = core_event_pop()) != nullptr) core_event_dispatch(&core, e);
+  }
+  vorn_context *context_on(utp_slot *slot) {
+    for (int i = 0; i < VORN_POOL_SIZE; i++)
+      if (core.pool[i].state != CTX_IDLE && core.pool[i].transport == slot) return &core.pool[i];
+    return nullptr;
+  }
+  /* A second stream on the path the first one opened: it comes in through utp_transport_input,
+   * so the accept function gives it a context. A client context on its connecting slot runs the
+   * handshake with that one. */
+  void connected_contexts(utp_slot **client_slot, vorn_context **client, utp_slot **server_slot,
+                          vorn_context **server) {
+    ASSERT_TRUE(open_pair());
+    ASSERT_EQ(context_on(path.far_slot), nullptr) << "the first stream belongs to its ICE path";
+    *client_slot = path.connect(&core);
+    ASSERT_TRUE(*client_slot);
+    pump();
+    ASSERT_EQ((*client_slot)->state, UTP_SLOT_OPEN);
+    for (utp_slot &s : core.utp->slots)
+      if (s.in_use && &s != *client_slot && &s != path.far_slot && s.ice == nullptr) *server_slot = &s;
+    ASSERT_TRUE(*server_slot) << "the accept function took the stream";
+    *server = context_on(*server_slot);
+    ASSERT_TRUE(*server);
+    EXPECT_EQ((*server)->transport_kind, TRANSPORT_UTP);
+    EXPECT_EQ((*server)->send, write_to_utp);
+
+    Bytes a = local_identity("alice"), b = local_identity("bob");
+    *client = connection_alloc(&core, a.data(), b.data());
+    ASSERT_TRUE(*client);
+    connection_attach_utp(&core, *client, *client_slot);
+    connection_transport_event(&core, *client, TE_CONNECTED);
+    for (int i = 0; i < 50 && ((*client)->protocol_state != PS_VORN_RUNNING ||
+                               (*server)->protocol_state != PS_VORN_RUNNING);
+         i++)
+      pump(2);
+    ASSERT_EQ((*client)->protocol_state, PS_VORN_RUNNING) << log();
+    ASSERT_EQ((*server)->protocol_state, PS_VORN_RUNNING) << log();
+    dispatch_all();
+    ASSERT_EQ((*client)->state, CTX_CONNECTED);
+    ASSERT_EQ((*server)->state, CTX_CONNECTED);
+  }
+};
+
+TEST_F(UtpPeers, AnAcceptedStreamGetsAContextThatHandshakesAndCarriesFrames) {
+  utp_slot *cs = nullptr, *ss = nullptr;
+  vorn_context *client = nullptr, *server = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_contexts(&cs, &client, &ss, &server));
+  EXPECT_EQ(memcmp(server->ruid, client->luid, 32), 0);
+
+  /* A request and its answer in frames, then a signal the subscription carries. */
+  struct Seen {
+    static std::vector<std::string> &items() {
+      static std::vector<std::string> v;
+      return v;
+    }
+    static void callback(rpc_client_entry *e, vorn_context *, const uint8_t *reply, size_t length) {
+      std::string raw(reply, reply + length);
+      items().push_back(std::string(e->sig ? "sig" : "other") +
+                        (raw.find("identity") != std::string::npos ? " identity" : ""));
+    }
+  };
+  Seen::items().clear();
+  ASSERT_NE(rpc_client_request(&client->client, "signals", nullptr, 0, Seen::callback, nullptr), nullptr);
+  pump();
+  ASSERT_EQ(Seen::items(), (std::vector<std::string>{"sig"})) << log();
+  core_signal_all(&core, "identity");
+  pump();
+  EXPECT_EQ(Seen::items().back(), "sig identity");
+
+  /* A frame far larger than a packet, and the ping-pong that follows it. */
+  Bytes big = peerwire::Cbor().map(1).text("zzz").bytes(Bytes(600000, 0x5a)).b;
+  ASSERT_EQ(connection_send(&core, client, big.data(), big.size()) >= -3, true);
+  for (int i = 0; i < 400 && (client->pending.bytes || client->write_blocked); i++) pump(1);
+  EXPECT_EQ(client->pending.bytes, nullptr) << "writable drained the rest of the frame";
+  pump(5);
+  EXPECT_NE(log().find("Unknown message on wire! First bytes: a1 63 7a"), std::string::npos)
+      << "the whole frame arrived and was read";
+  EXPECT_EQ(server->state, CTX_CONNECTED);
+  EXPECT_EQ(client->state, CTX_CONNECTED);
+}
+
+TEST_F(UtpPeers, ClosingEitherSideEndsTheOtherAndFreesBothSlots) {
+  for (bool client_closes : {true, false}) {
+    utp_slot *cs = nullptr, *ss = nullptr;
+    vorn_context *client = nullptr, *server = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connected_contexts(&cs, &client, &ss, &server));
+    vorn_context *closer = client_closes ? client : server, *other = client_closes ? server : client;
+    utp_slot *closer_slot = client_closes ? cs : ss, *other_slot = client_closes ? ss : cs;
+    connection_close(&core, closer);
+    EXPECT_EQ(closer->transport, nullptr);
+    EXPECT_EQ(closer_slot->state, UTP_SLOT_CLOSING) << "connection_close closed the slot";
+    pump(20, 50);
+    dispatch_all();
+    EXPECT_EQ(other->state, CTX_IDLE) << (client_closes ? "server" : "client") << " ended on the end of stream";
+    EXPECT_EQ(other->transport, nullptr);
+    EXPECT_EQ(closer_slot->state, UTP_SLOT_DESTROYED);
+    EXPECT_EQ(other_slot->state, UTP_SLOT_DESTROYED);
+    UtpPeers::TearDown();
+    UtpPeers::SetUp();
+  }
+}
+
+Bytes &captured() {
+  static Bytes b;
+  return b;
+}
+long capture(vorn_context *, const uint8_t *data, size_t length) {
+  captured().insert(captured().end(), data, data + length);
+  return (long)length;
+}
+
+TEST_F(UtpPeers, InputLargerThanTheRingsFreeSpaceIsTakenInPieces) {
+  utp_slot *cs = nullptr, *ss = nullptr;
+  vorn_context *client = nullptr, *server = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_contexts(&cs, &client, &ss, &server));
+  /* Frames worth one and a half rings, handed to the server in one read. */
+  captured().clear();
+  client->send = capture;
+  Bytes msg = peerwire::Cbor().map(1).text("zzz").bytes(Bytes(60000, 1)).b;
+  int frames = 0;
+  while (captured().size() < VORN_RING_SIZE + VORN_RING_SIZE / 2) {
+    ASSERT_EQ(connection_send(&core, client, msg.data(), msg.size()), 0);
+    frames++;
+  }
+  client->send = write_to_utp;
+  idtest::LogCapture::text().clear();
+  utp_on_read(&core, ss, captured().data(), captured().size(), server);
+  EXPECT_EQ(server->state, CTX_CONNECTED) << log();
+  EXPECT_EQ(ring_used(&server->ring), 0u) << "every frame was read";
+  size_t seen = 0;
+  for (size_t at = 0; (at = log().find("Unknown message on wire!", at)) != std::string::npos; at++) seen++;
+  EXPECT_EQ(seen, (size_t)frames);
 }
 
 }  // namespace
