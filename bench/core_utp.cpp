@@ -1,16 +1,21 @@
 /* Benchmark of the stream layer: 64 MiB between two endpoints over UDP on 127.0.0.1 beside the same
- * bytes over TCP loopback and raw 1,200-byte datagrams, and a lossy 10 ms link against its bound. */
+ * bytes over TCP loopback and raw 1,200-byte datagrams, a lossy 10 ms link against its bound, and
+ * (where namespaces are allowed) both streams through a 100 Mbit token bucket. */
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,7 +116,7 @@ void side_pass(Side &s) {
   utp_flush_acks(s.ep);
 }
 
-double utp_over_udp() {
+double utp_over_udp(uint64_t total = kTotal) {
   Side tx, rx;
   side_open(tx);
   side_open(rx);
@@ -119,7 +124,7 @@ double utp_over_udp() {
   std::atomic<bool> done{false};
   Clock::time_point start = Clock::now();
   std::thread receiver([&] {
-    while (rx.received < kTotal) side_pass(rx);
+    while (rx.received < total) side_pass(rx);
     done = true;
   });
   tx.conn = utp_conn_create(tx.ep);
@@ -127,8 +132,8 @@ double utp_over_udp() {
   uint64_t written = 0;
   while (!done) {
     side_pass(tx);
-    while (tx.can_write && written < kTotal) {
-      size_t n = (size_t)std::min<uint64_t>(block.size(), kTotal - written);
+    while (tx.can_write && written < total) {
+      size_t n = (size_t)std::min<uint64_t>(block.size(), total - written);
       long took = utp_conn_write(tx.conn, block.data(), n);
       if (took > 0) written += (uint64_t)took;
       if ((size_t)took < n) tx.can_write = false;
@@ -143,7 +148,7 @@ double utp_over_udp() {
 
 /* ---- TCP loopback ---- */
 
-double tcp_loopback() {
+double tcp_loopback(uint64_t total = kTotal) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -161,14 +166,14 @@ double tcp_loopback() {
   std::thread receiver([&] {
     std::vector<uint8_t> buf(256 * 1024);
     uint64_t got = 0;
-    while (got < kTotal) {
+    while (got < total) {
       ssize_t n = read(server, buf.data(), buf.size());
       if (n <= 0) break;
       got += (uint64_t)n;
     }
   });
-  for (uint64_t sent = 0; sent < kTotal;) {
-    ssize_t n = write(client, block.data(), (size_t)std::min<uint64_t>(block.size(), kTotal - sent));
+  for (uint64_t sent = 0; sent < total;) {
+    ssize_t n = write(client, block.data(), (size_t)std::min<uint64_t>(block.size(), total - sent));
     if (n <= 0) break;
     sent += (uint64_t)n;
   }
@@ -287,6 +292,53 @@ void BM_LossyLinkAgainstWindowBound(benchmark::State &state) {
 }
 BENCHMARK(BM_LossyLinkAgainstWindowBound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+/* ---- optional: both streams through a 100 Mbit token bucket, in a network namespace ---- */
+
+/* A network namespace of this process's own; the shaping below touches nothing else. */
+bool enter_private_network() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWNET) == 0) return true;
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  auto put = [](const char *path, const std::string &text) {
+    FILE *f = fopen(path, "w");
+    if (!f) return false;
+    bool ok = fputs(text.c_str(), f) >= 0;
+    return fclose(f) == 0 && ok;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+/* In a forked child: its own namespace, loopback up and shaped, then the race. */
+void race_in_namespace() {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    if (!enter_private_network()) {
+      std::printf("tbf race skipped: no network namespace here\n");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    /* An Ethernet-sized MTU, so no packet outgrows the bucket; a stuck race ends by the alarm. */
+    alarm(120);
+    if (system("ip link set lo mtu 1500 up && tc qdisc add dev lo root tbf rate 100mbit burst 256kb latency 20ms") !=
+        0) {
+      std::printf("tbf race skipped: no token bucket in the namespace\n");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    const uint64_t total = 16ull << 20;
+    double u = utp_over_udp(total), t = tcp_loopback(total);
+    std::printf("through a 100 Mbit tbf: stream over UDP %.1f Mbit/s, TCP %.1f Mbit/s, stream/TCP %.3f\n",
+                (double)total * 8 / u / 1e6, (double)total * 8 / t / 1e6, t / u);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -294,6 +346,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (utp_rate > 0 && tcp_rate > 0) std::printf("stream over UDP / TCP loopback: %.3f\n", utp_rate / tcp_rate);
   if (utp_rate > 0 && raw_rate > 0) std::printf("stream over UDP / raw 1200-byte datagrams: %.3f\n", utp_rate / raw_rate);
+  if (utp_rate > 0) race_in_namespace();
   benchmark::Shutdown();
   return 0;
 }
