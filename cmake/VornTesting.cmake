@@ -57,7 +57,8 @@ endfunction()
 # Folder conventions, so adding a file never means editing a CMakeLists.txt:
 #   DIR/*.cpp               the library (main.cpp excluded)
 #   DIR/tests/*_test.cpp    one GoogleTest binary each, named PREFIX_<file>; its cases run as
-#                           PREFIX_<file>.<Suite>.<Case>; DIR/tests/support/*.cpp is linked in;
+#                           PREFIX_<file>.<Suite>.<Case>; DIR/tests/support/*.cpp is compiled
+#                           once and linked into each;
 #                           *_race_test.cpp also carries the ctest label "tsan" (make test-tsan);
 #                           the target PREFIX_tests builds all of a folder's test binaries
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
@@ -82,19 +83,26 @@ function(vorn_folder_tests prefix)
   if(NOT TARGET ${prefix}_tests)
     add_custom_target(${prefix}_tests)
   endif()
+  set(dirs VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(support_lib)
+  if(support)
+    set(support_lib ${prefix}_test_support)
+    add_library(${support_lib} OBJECT ${support})
+    target_link_libraries(${support_lib} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    target_compile_definitions(${support_lib} PRIVATE ${dirs})
+  endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     set(labels)
     if(stem MATCHES "_race_test$")
       set(labels tsan)
     endif()
-    vorn_test(${prefix}_${stem} SOURCES ${t} ${support} LIBS ${T_LIBS} LABELS ${labels})
+    vorn_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${support_lib} LABELS ${labels})
     add_dependencies(${prefix}_tests ${prefix}_${stem})
     if(labels)
       add_dependencies(race_tests ${prefix}_${stem})
     endif()
-    target_compile_definitions(${prefix}_${stem} PRIVATE
-      VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${prefix}_${stem} PRIVATE ${dirs})
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${T_DIR}/fuzz/*_fuzz.cpp)
   foreach(f ${fuzzers})
