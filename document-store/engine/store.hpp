@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "document-store/engine/signed_edit.hpp"
 #include "document-store/engine/signing.hpp"
 #include "document-store/engine/store_error.hpp"
 #include "document-store/engine/validation_context.hpp"
@@ -109,6 +110,24 @@ struct EditOutcome {
   bool operator==(const EditOutcome &) const = default;
 };
 
+// What became of a change offered to `inject`: a refusal names its reason and writes nothing.
+struct InjectOutcome {
+  enum class Kind : uint8_t { Applied, Duplicate, Rejected };
+  Kind kind = Kind::Applied;
+  std::string reason;  // Rejected only
+
+  static InjectOutcome applied() { return {Kind::Applied, {}}; }
+  static InjectOutcome duplicate() { return {Kind::Duplicate, {}}; }
+  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+  bool operator==(const InjectOutcome &) const = default;
+};
+
+// Most signatures a change may carry: an identity has at most this many signers.
+inline constexpr size_t MAX_CHANGE_SIGNATURES = 16;
+
+// A logged change as sync sends it: the entry's hash, bytes, times and signatures, unchecked.
+SignedEdit clone_log_entry(const LogEntry &entry);
+
 // Deepest path an edit may name: one more and the edited document could not be read back.
 inline constexpr size_t MAX_PATH_SEGMENTS = MAX_DECODE_DEPTH;
 
@@ -197,6 +216,12 @@ class DocumentStore final : public ShareKeySource {
   rt::Task<Result<TrashPlan, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
                                                              int64_t deleted_at) const;
   rt::Task<Result<TrashPlan, StoreError>> plan_restore_group(Hash group, Hash restoring) const;
+
+  // Takes in a change made elsewhere, one change per root at a time: a logged one is a
+  // Duplicate; a banned root, a missing or bad signature (with a verifier installed: each by
+  // the identity the change names) or a refused genesis is Rejected with nothing written; a
+  // genesis is stored, logged and rendered as a local create is, received now.
+  rt::Task<Result<InjectOutcome, StoreError>> inject(SignedEdit edit, Bytes luid) const;
 
   struct Inner;
 

@@ -3,105 +3,21 @@
 // whose create pipeline signs through the core and whose verifier checks the logged entry.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/tests/support/core_process.h"
 #include "document-store/engine/store.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/sqlite.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/signing.hpp"
+#include "sdk/tests/support/core_app.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
 namespace {
 
 using namespace test;
-using Clock = std::chrono::steady_clock;
-
-// vorn-core without discovery on a free port and a Unix socket, in its own temporary
-// directory (output in core.log there); killed and removed at the end. A core that exits at
-// start (its port taken in between) is started again on another port.
-class CoreProcess {
- public:
-  CoreProcess() {
-    char tmpl[] = "/tmp/vorn-signing-core-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    sock = dir + "/core.sock";
-  }
-  ~CoreProcess() {
-    stop();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-
-  // Starts the core and logs in as an admin app.
-  Result<AppConnection, SdkError> start_and_connect(const std::string &name) {
-    for (int attempt = 0;; ++attempt) {
-      spawn();
-      auto end = Clock::now() + std::chrono::milliseconds(coretest::kWaitMs);
-      for (;;) {
-        auto fd = connect_unix_socket(sock);
-        if (fd) return app_connect(*fd, name, LoginOptions{{"test"}, true}, std::nullopt);
-        if (exited() && attempt < 3) break;
-        if (Clock::now() > end) return fail(std::move(fd).error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-
-  std::string log() const {
-    std::ifstream f(dir + "/core.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
-  std::string dir;
-  std::string sock;
-
- private:
-  void spawn() {
-    int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = coretest::spawn_core(
-        dir, {"-b", "-l", "-p", std::to_string(coretest::free_tcp_port()), "-t", "unix:" + sock}, {-1, out, out});
-    if (out >= 0) close(out);
-  }
-  bool exited() {
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  void stop() { coretest::kill_and_reap(pid_); }
-  pid_t pid_ = -1;
-};
-
-Bytes bytes_of(const CborItem *item) { return item != nullptr && item->is_bytes() ? item->as_bytes() : Bytes{}; }
-
-std::string hex(const Bytes &b) { return to_hex(ByteView(b)); }
-
-// An identity made by the core: its uid, its genesis document and the genesis signature.
-struct Identity {
-  Bytes uid;
-  Bytes genesis;
-  Signature signed0;
-  Bytes pubkey;  // the first signer's, read from the genesis
-};
 
 class AgainstCore : public ::testing::Test {
  protected:
@@ -110,52 +26,13 @@ class AgainstCore : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().display() << "\n" << core_.log();
     app_ = std::make_shared<SharedApp>(std::move(*conn));
 
-    auto made = app_->with([](AppConnection &c) {
-      return rpc_call(c.client(), "identity.create", A({T("Signing Test")}));
-    });
-    ASSERT_TRUE(made && *made) << (made ? made->error().display() : made.error()) << "\n" << core_.log();
-    const CborItem &r = made->value();
-    id_.uid = bytes_of(r.get("uid"));
-    id_.genesis = bytes_of(r.get("data"));
-    const CborItem *list = r.get("signed");
-    ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1);
-    const CborItem &s = list->as_array()[0];
-    id_.signed0.uid = bytes_of(s.get("uid"));
-    id_.signed0.signer_id = bytes_of(s.get("signerId"));
-    id_.signed0.sign = bytes_of(s.get("sign"));
-    id_.signed0.claim = bytes_of(s.get("claim"));
-    auto doc = decode_cbor(ByteView(id_.genesis));
-    ASSERT_TRUE(doc);
-    const CborItem *signers = doc->get("signers");
-    ASSERT_TRUE(signers && signers->is_array() && !signers->as_array().empty());
-    id_.pubkey = bytes_of(signers->as_array()[0].get("pubkey"));
-    ASSERT_EQ(id_.uid.size(), 32u);
-    ASSERT_EQ(id_.pubkey.size(), 32u);
+    auto made = create_identity(*app_, "Signing Test");
+    ASSERT_TRUE(made) << made.error() << "\n" << core_.log();
+    id_ = std::move(*made);
   }
 
-  // PyNaCl's verdict on a signature over SHA-256(data) XOR SHA-256(claim), as the core signs.
   std::string python_verdict(const Bytes &pubkey, const Bytes &data, const Bytes &claim, const Bytes &sig) {
-    std::string script = core_.dir + "/verify.py";
-    std::ofstream(script) << "import sys, hashlib, nacl.signing, nacl.exceptions\n"
-                             "pk, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])\n"
-                             "d = hashlib.sha256(data).digest()\n"
-                             "if claim:\n"
-                             "    c = hashlib.sha256(claim).digest()\n"
-                             "    d = bytes(a ^ b for a, b in zip(d, c))\n"
-                             "try:\n"
-                             "    nacl.signing.VerifyKey(pk).verify(d, sig)\n"
-                             "    print('valid')\n"
-                             "except nacl.exceptions.BadSignatureError:\n"
-                             "    print('invalid')\n";
-    std::string cmd = "/usr/bin/python3 " + script + " " + hex(pubkey) + " " + hex(data) + " " + hex(claim) + " " +
-                      (sig.empty() ? "''" : hex(sig)) + " 2>&1";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-      pclose(p);
-    }
-    return out;
+    return test::python_verdict(core_.dir, pubkey, data, claim, sig);
   }
 
   CoreProcess core_;
