@@ -247,11 +247,14 @@ TEST_F(Ingest, AnotherStoresDocumentsArriveAsTheyWereStored) {
     EXPECT_EQ(table_rows(rendered_path_, t[0].s), table_rows(origin_dir_ + "/rendered.db", t[0].s)) << t[0].s;
   EXPECT_EQ(rendered_count("identity_signers"), 2);
 
-  // What the log holds already is a duplicate, verified or not.
+  // What the log holds already is a duplicate, verified or not, even once its root is banned.
+  ASSERT_TRUE(rt::block_on(db_->ban_root(hello)).ok());
   const auto before = all_counts();
   for (const auto &c : clones) EXPECT_EQ(describe(inject(c)), "Duplicate");
   EXPECT_EQ(all_counts(), before);
   EXPECT_EQ(verifier_->calls, 4);
+  // No root stays queued once its injects are over.
+  EXPECT_EQ(store().root_queue_count(), 0u);
 }
 
 TEST_F(Ingest, RefusalsWriteNothing) {
