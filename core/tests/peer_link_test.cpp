@@ -745,12 +745,19 @@ TEST_F(Single, EitherRoleClosesOnASessionSignatureThatDoesNotProveTheNamedSigner
 TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
   ASSERT_NO_FATAL_FAILURE(import_peer(1));
   std::vector<peerwire::Stream> held;
+  std::vector<peerwire::Session> sessions;
   std::vector<Bytes> hosts;
   for (int i = 0; i < 100; i++) {
     hosts.push_back(peerwire::random_bytes(32));
     held.push_back(peerwire::Stream::connect_to(core.port));
     peerwire::Result r = peerwire::client_handshake(held.back(), peer, core.uid, core.pk, hosts.back());
     ASSERT_TRUE(r.ok()) << i << ": " << r.error << "\n" << core.proc.log();
+    sessions.push_back(r.session);
+    // 100 handshakes can outlast the core's ping timeout on a loaded machine: keep the early ones talking.
+    if (i % 10 == 9) {
+      for (size_t k = 0; k < held.size(); k++)
+        ASSERT_TRUE(held[k].write(peerwire::long_frame(sessions[k].seal(peerwire::ping_message()))));
+    }
   }
   auto list = core.call("connection.list");
   ASSERT_TRUE(list);
