@@ -27,3 +27,11 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 add_library(PCRE2::pcre2 ALIAS PkgConfig::PCRE2)
 find_package(Boost 1.74 REQUIRED)
+
+# The embedded page: brotli-compressed when the program is built, decoded when served; the
+# default window icon is read from a PNG at build time.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+add_library(Brotli::dec ALIAS PkgConfig::BROTLIDEC)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_library(Brotli::enc ALIAS PkgConfig::BROTLIENC)
+find_package(PNG REQUIRED)

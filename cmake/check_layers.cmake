@@ -2,7 +2,8 @@
 # below it. Run as a test: cmake -DROOT=<source tree> -P check_layers.cmake; fails naming each breach.
 
 # Lowest first. A new backend folder takes its place here; the core is no layer and stays apart.
-set(layers base runtime document-store/model document-store/persistence document-store/engine sdk)
+set(layers base dashboard/shell runtime document-store/model document-store/persistence document-store/engine sdk
+    dashboard/backend)
 
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")

@@ -20,6 +20,8 @@ set(cases
   "document-store/model/cbor.hpp|document-store/model/cbor_item.hpp|PASS"
   "sdk/tests/app_core_test.cpp|core/tests/support/core_process.h|PASS"
   "runtime/tests/runtime_test.cpp|gtest/gtest.h|PASS"
+  "dashboard/shell/assets.hpp|runtime/runtime.hpp|FAIL"
+  "dashboard/backend/app_context.cpp|dashboard/shell/context.hpp|PASS"
 )
 
 set(failures "")
