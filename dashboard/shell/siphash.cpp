@@ -3,6 +3,7 @@
 #include "dashboard/shell/siphash.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace vorn::shell {
 
@@ -37,7 +38,14 @@ struct State {
   uint64_t fold() const { return v0 ^ v1 ^ v2 ^ v3; }
 };
 
-uint64_t load_le(const uint8_t *p, size_t n) {
+uint64_t load_word(const uint8_t *p) {
+  uint64_t m;
+  std::memcpy(&m, p, 8);
+  if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+  return m;
+}
+
+uint64_t load_tail(const uint8_t *p, size_t n) {
   uint64_t m = 0;
   for (size_t i = 0; i < n; i++) m |= static_cast<uint64_t>(p[i]) << (8 * i);
   return m;
@@ -51,9 +59,9 @@ SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> mess
   s.v1 ^= 0xee;
 
   const size_t whole = message.size() / 8 * 8;
-  for (size_t at = 0; at < whole; at += 8) s.absorb(load_le(message.data() + at, 8));
+  for (size_t at = 0; at < whole; at += 8) s.absorb(load_word(message.data() + at));
   // The last word carries the length's low byte on top and the leftover bytes below.
-  s.absorb(load_le(message.data() + whole, message.size() - whole) | static_cast<uint64_t>(message.size()) << 56);
+  s.absorb(load_tail(message.data() + whole, message.size() - whole) | static_cast<uint64_t>(message.size()) << 56);
 
   SipHash128 out;
   s.v2 ^= 0xee;

@@ -141,24 +141,24 @@ class EmbeddedPage : public ::testing::Test {
 };
 
 TEST_F(EmbeddedPage, EveryBuiltFileIsCarriedAndFoundByTheTableSteps) {
-  ASSERT_EQ(table_.assets.entries.size(), files_.size());
+  ASSERT_EQ(table_.assets.entries().size(), files_.size());
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  for (const Displacement &d : table_.assets.pairs) pairs.emplace_back(d.d1, d.d2);
+  for (const Displacement &d : table_.assets.pairs()) pairs.emplace_back(d.d1, d.d2);
   EXPECT_EQ(pairs.size(), (files_.size() + 4) / 5);
   const uint32_t n = static_cast<uint32_t>(files_.size());
   for (uint32_t i = 0; i < n; i++) {
-    const EmbeddedAsset &e = table_.assets.entries[i];
+    const EmbeddedAsset &e = table_.assets.entries()[i];
     EXPECT_TRUE(files_.count(std::string(e.key))) << e.key << " is no built file";
     // The independent hash agrees on h1 and h2, and so on the index.
-    auto want = reference::siphash13_128(0, table_.assets.key, e.key);
-    auto got = siphash13_128(0, table_.assets.key, e.key);
+    auto want = reference::siphash13_128(0, table_.assets.key(), e.key);
+    auto got = siphash13_128(0, table_.assets.key(), e.key);
     EXPECT_EQ(got.h1, want.first) << e.key;
     EXPECT_EQ(got.h2, want.second) << e.key;
-    EXPECT_EQ(reference::table_index(table_.assets.key, e.key, pairs, n), i) << e.key;
+    EXPECT_EQ(reference::table_index(table_.assets.key(), e.key, pairs, n), i) << e.key;
     EXPECT_EQ(table_.get(e.key), &e) << e.key;
   }
   for (std::string_view missing : {"index.html", "/nope"}) {
-    const EmbeddedAsset &picked = table_.assets.entries[reference::table_index(table_.assets.key, missing, pairs, n)];
+    const EmbeddedAsset &picked = table_.assets.entries()[reference::table_index(table_.assets.key(), missing, pairs, n)];
     EXPECT_NE(picked.key, missing);
     EXPECT_EQ(table_.get(missing), nullptr) << missing;
   }
@@ -209,7 +209,7 @@ TEST_F(EmbeddedPage, ScriptHashIsTheDigestOfTheBuiltScript) {
   EXPECT_EQ(table_.script_hashes[0].kind, ScriptHashKind::Script);
   EXPECT_EQ(table_.script_hashes[0].text, page_files::script_hash(files_.at(script_key())));
   EXPECT_EQ(table_.script_hashes[0].text.size(), 53u);
-  EXPECT_TRUE(table_.page_hashes.entries.empty());
+  EXPECT_TRUE(table_.page_hashes.entries().empty());
 }
 
 }  // namespace

@@ -56,7 +56,12 @@ pack::PackedView *PackedFixture::view_ = nullptr;
 TEST(PerfectLayout, EveryKeyLandsAloneWhereTheLookupStepsPutIt) {
   for (uint32_t n : {1u, 2u, 5u, 6u, 47u, 300u}) {
     std::vector<std::string> keys;
-    for (uint32_t i = 0; i < n; i++) keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
+    for (uint32_t i = 0; i < n; i++) {
+      std::string key = "/assets/file-";
+      key += std::to_string(i * 7919);
+      key += ".js";
+      keys.push_back(key);
+    }
     auto layout = pack::layout_keys(keys);
     ASSERT_TRUE(layout.ok()) << layout.error();
     EXPECT_EQ(layout->pairs.size(), (n + 4) / 5) << n << " keys";
@@ -65,6 +70,17 @@ TEST(PerfectLayout, EveryKeyLandsAloneWhereTheLookupStepsPutIt) {
     auto pairs = pairs_of(layout->pairs);
     for (uint32_t i = 0; i < n; i++)
       EXPECT_EQ(reference::table_index(layout->key, keys[layout->order[i]], pairs, n), i) << keys[layout->order[i]];
+  }
+}
+
+TEST(FastMod, AgreesWithDivisionAtTheEdges) {
+  const uint32_t divisors[] = {1, 2, 3, 5, 7, 10, 47, 1000, 65537, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+  for (uint32_t d : divisors) {
+    FastMod mod(d);
+    std::vector<uint32_t> xs = {0, 1, d - 1, d, d + 1, 2 * d - 1, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+    uint64_t lcg = d;
+    for (int i = 0; i < 64; i++) xs.push_back(static_cast<uint32_t>((lcg = lcg * 6364136223846793005ULL + 1) >> 32));
+    for (uint32_t x : xs) EXPECT_EQ(mod(x), x % d) << x << " mod " << d;
   }
 }
 
@@ -85,14 +101,14 @@ TEST(PerfectLayout, NoKeysMakeAnEmptyTableAndDuplicatesAreRefused) {
 
 TEST_F(PackedFixture, EveryFileFindsItselfAndDecodesToItsBytes) {
   auto files = page_files::by_key(kFixture);
-  ASSERT_EQ(table().assets.entries.size(), files.size());
-  auto pairs = pairs_of(table().assets.pairs);
+  ASSERT_EQ(table().assets.entries().size(), files.size());
+  auto pairs = pairs_of(table().assets.pairs());
   for (const auto &[key, bytes] : files) {
     const EmbeddedAsset *a = table().get(key);
     ASSERT_NE(a, nullptr) << key;
     EXPECT_EQ(a->key, key);
-    uint32_t at = static_cast<uint32_t>(a - table().assets.entries.data());
-    EXPECT_EQ(at, reference::table_index(table().assets.key, key, pairs, uint32_t(files.size()))) << key;
+    uint32_t at = static_cast<uint32_t>(a - table().assets.entries().data());
+    EXPECT_EQ(at, reference::table_index(table().assets.key(), key, pairs, uint32_t(files.size()))) << key;
     EXPECT_EQ(a->size, bytes.size()) << key;
     auto body = decompress(*a);
     ASSERT_TRUE(body.ok()) << key;
@@ -101,11 +117,11 @@ TEST_F(PackedFixture, EveryFileFindsItselfAndDecodesToItsBytes) {
 }
 
 TEST_F(PackedFixture, KeysNotInTheTableFindNothingThoughTheirHashPicksAnEntry) {
-  auto pairs = pairs_of(table().assets.pairs);
-  uint32_t n = static_cast<uint32_t>(table().assets.entries.size());
+  auto pairs = pairs_of(table().assets.pairs());
+  uint32_t n = static_cast<uint32_t>(table().assets.entries().size());
   for (std::string_view missing : {"index.html", "/nope", "/assets/app.j", "/ASSETS/app.js", ""}) {
-    uint32_t at = reference::table_index(table().assets.key, missing, pairs, n);
-    EXPECT_NE(table().assets.entries[at].key, missing);
+    uint32_t at = reference::table_index(table().assets.key(), missing, pairs, n);
+    EXPECT_NE(table().assets.entries()[at].key, missing);
     EXPECT_EQ(table().get(missing), nullptr) << missing;
   }
 }

@@ -155,7 +155,9 @@ Result<PackedFolder, std::string> pack_folder(const std::filesystem::path &dir, 
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    files.emplace_back("/" + it->path().lexically_relative(dir).generic_string(), it->path());
+    std::string key = "/";
+    key += it->path().lexically_relative(dir).generic_string();
+    files.emplace_back(std::move(key), it->path());
   }
   if (ec) return fail("cannot list " + dir.string() + ": " + ec.message());
   std::sort(files.begin(), files.end());

@@ -21,8 +21,12 @@ inline std::vector<uint8_t> read(const std::filesystem::path &p) {
 // "/" + relative path -> bytes, for every regular file under dir.
 inline std::map<std::string, std::vector<uint8_t>> by_key(const std::filesystem::path &dir) {
   std::map<std::string, std::vector<uint8_t>> out;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out["/" + e.path().lexically_relative(dir).generic_string()] = read(e.path());
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string key = "/";
+    key += e.path().lexically_relative(dir).generic_string();
+    out[key] = read(e.path());
+  }
   return out;
 }
 
