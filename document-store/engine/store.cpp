@@ -29,6 +29,7 @@ void DocumentStore::set_enforce_write_rules(bool on) { inner_->enforce_write_rul
 bool DocumentStore::enforce_write_rules() const { return inner_->enforce_write_rules; }
 std::shared_ptr<Persistence> DocumentStore::persistence() const { return inner_->persistence; }
 std::shared_ptr<DocumentFetcher> DocumentStore::fetcher() const { return inner_->fetcher; }
+std::shared_ptr<MemberProvider> DocumentStore::member_provider() const { return inner_->member_provider; }
 std::shared_ptr<DocumentVerifier> DocumentStore::verifier() const { return inner_->verifier; }
 std::shared_ptr<SchemaValidator> DocumentStore::schema_validator() const { return inner_->schema_validator; }
 
@@ -101,6 +102,14 @@ std::vector<std::string> DocumentStore::list_schemas() const {
   std::vector<std::string> out;
   out.reserve(inner_->schemas.size());
   for (const auto &[name, _] : inner_->schemas) out.push_back(name);
+  return out;
+}
+
+std::vector<std::pair<std::string, MemberSettings>> DocumentStore::readable_types() const {
+  std::shared_lock l(inner_->types_mu);
+  std::vector<std::pair<std::string, MemberSettings>> out;
+  for (const auto &[name, def] : inner_->types)
+    if (def.members) out.emplace_back(name, *def.members);
   return out;
 }
 

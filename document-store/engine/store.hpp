@@ -149,6 +149,7 @@ class DocumentStore final : public ShareKeySource {
   bool enforce_write_rules() const;
   std::shared_ptr<Persistence> persistence() const;
   std::shared_ptr<DocumentFetcher> fetcher() const;
+  std::shared_ptr<MemberProvider> member_provider() const;
   std::shared_ptr<DocumentVerifier> verifier() const;
   std::shared_ptr<SchemaValidator> schema_validator() const;
 
@@ -161,6 +162,8 @@ class DocumentStore final : public ShareKeySource {
   std::optional<TypeDefinition> type_definition(std::string_view name) const;
   std::shared_ptr<const TypeSchema> schema_for_type(std::string_view name) const;
   std::vector<std::string> list_schemas() const;
+  // The types whose documents list members, with their settings, copied under one read lock.
+  std::vector<std::pair<std::string, MemberSettings>> readable_types() const;
   // The type's schema check, including the refusal of a type whose schema did not compile.
   Result<void, StoreError> check_schema(std::string_view type_name, const Document &doc) const;
 
