@@ -10,3 +10,8 @@ if(persistence_srcs AND engine_srcs)
   vorn_folder_tests(store_persistence DIR ${CMAKE_CURRENT_SOURCE_DIR}/persistence LIBS vorn_persistence)
   vorn_folder_tests(store_engine DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine LIBS vorn_store)
 endif()
+# The restore tests read the logged envelope back with libcbor, a decoder independent of ours.
+if(TARGET store_engine_store_restore_test)
+  find_library(VORN_LIBCBOR cbor)
+  target_link_libraries(store_engine_store_restore_test PRIVATE ${VORN_LIBCBOR})
+endif()

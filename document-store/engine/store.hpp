@@ -128,6 +128,16 @@ inline constexpr size_t MAX_CHANGE_SIGNATURES = 16;
 // A logged change as sync sends it: the entry's hash, bytes, times and signatures, unchecked.
 SignedEdit clone_log_entry(const LogEntry &entry);
 
+// A document's history as its log replays it, one page of it: `states[i]` is the state the
+// edit `edits[i]` made (absent: the document did not exist after it); the genesis state, when
+// inside the page, is the last of `states` with no edit beside it.
+struct DocumentVersions {
+  Document original;                            // the first entry by time
+  std::vector<std::optional<Document>> states;  // newest first
+  std::vector<LogEntry> edits;                  // newest first
+  uint64_t edit_count = 0;                      // every entry after the first, before paging
+};
+
 // Deepest path an edit may name: one more and the edited document could not be read back.
 inline constexpr size_t MAX_PATH_SEGMENTS = MAX_DECODE_DEPTH;
 
@@ -200,8 +210,27 @@ class DocumentStore final : public ShareKeySource {
 
   // Locates the document by the filter's "hash" (its row key, else a logged edit's root),
   // checks the other predicates, applies the update and records a signed envelope. Edits of
-  // one root run one at a time.
+  // one root run one at a time. With "$restore" the hash names a trashed document instead, and
+  // its whole deletion group comes back; the filter's other predicates and the update's other
+  // operators are then ignored.
   rt::Task<Result<EditOutcome, StoreError>> edit_document(Bytes uid, EditFilter filter, Update update) const;
+
+  // Replaces the document's user content (everything but the system keys and the type's own
+  // timestamp columns) with that of `content`, as one edit of the minimal update; none when
+  // nothing differs. `root` names a stored row only, never a logged edit. The difference is
+  // taken under the root's mutex, against the state the edit applies to.
+  rt::Task<Result<std::optional<EditOutcome>, StoreError>> save_document(Bytes uid, Hash root,
+                                                                         Document content) const;
+  // Deletes the document with a "$delete" edit; the roots of every document it moved.
+  rt::Task<Result<std::vector<Hash>, StoreError>> remove_document(Bytes uid, Hash root) const;
+
+  // ---- inspection ----
+  // Replays the whole log of `root` and keeps one page of it, newest first: `offset` items
+  // skipped, at most `limit` kept. None when the log holds nothing for the root.
+  rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_versions(Hash root, uint64_t limit,
+                                                                                 uint64_t offset) const;
+  // The row the renderer would write for the stored document, timed by its latest log entry.
+  rt::Task<Result<std::optional<Document>, StoreError>> render_for(Hash root) const;
 
   // Moves a live document and all its live descendants to the trash under `group`, children
   // before parents, in one atomic write, and names the render operations that take them out.

@@ -69,6 +69,13 @@ std::string depth_text() {
   return "the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) + " levels";
 }
 
+Result<void, StoreError> check_paths(const Update &update) {
+  if (auto p = overlong_path(update))
+    return fail(operator_invalid("path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
+                                 " segments: " + debug_quoted(p->substr(0, 64)) + "..."));
+  return {};
+}
+
 // ---- the steps of an edit, in the order edit_impl takes them
 
 // The hash the filter selects the document by; every refusal here comes before any read.
@@ -85,10 +92,9 @@ Result<Hash, StoreError> selected_hash(const EditFilter &filter, const Update &u
   if (selector->value.is_bytes()) given = Hash::from_bytes(selector->value.as_bytes());
   if (!given) return fail(filter_invalid("edit filter 'hash' must be 32 bytes, got " + debug_string(selector->value)));
   if (update.restore && update.delete_) return fail(operator_invalid("$restore and $delete are mutually exclusive"));
-  if (update.restore) return fail(operator_invalid("$restore is not supported by this store"));
-  if (auto p = overlong_path(update))
-    return fail(operator_invalid("path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
-                                 " segments: " + debug_quoted(p->substr(0, 64)) + "..."));
+  // A restore ignores every other operator.
+  if (update.restore) return *given;
+  if (auto paths = check_paths(update); !paths) return fail(std::move(paths).error());
   return *given;
 }
 
@@ -100,12 +106,15 @@ struct Target {
   rt::AsyncMutex::Guard held;
 };
 
-// The row keyed by `given`, else the row of the root of the logged edit `given`.
-rt::Task<Result<Target, StoreError>> lock_target(DocumentStore store, std::shared_ptr<Persistence> db, Hash given) {
+// The row keyed by `given`, else (when `through_log`) the row of the root of the logged edit
+// `given`.
+rt::Task<Result<Target, StoreError>> lock_target(DocumentStore store, std::shared_ptr<Persistence> db, Hash given,
+                                                 bool through_log) {
   Target t{given, {}, store.root_queue(given), {}};
   t.held = co_await t.queue->lock();
   auto row = co_await db->get_document(t.root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
+  if (!*row && !through_log) co_return fail(StoreError::not_found());
   if (!*row) {
     t.held.release();
     auto entry = co_await db->get_log_entry(given);
@@ -259,16 +268,13 @@ Result<RenderBatch, StoreError> render_edit(const DocumentStore &store, const Ha
   return batch;
 }
 
-// ---- the driver
+// ---- the drivers
 
-rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                                    Bytes uid, EditFilter filter, Update update) {
-  auto given = selected_hash(filter, update);
-  if (!given) co_return fail(std::move(given).error());
-  auto target = co_await lock_target(store, in->persistence, *given);
-  if (!target) co_return fail(std::move(target).error());
-  const Hash root = target->root;
-  const Document &old_doc = target->stored.doc;
+// REQUIRES: `target` is held; the update's paths are checked.
+rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                    Bytes uid, EditFilter filter, Update update, Target target) {
+  const Hash root = target.root;
+  const Document &old_doc = target.stored.doc;
 
   auto applied = apply_edit(store, old_doc, filter, update);
   if (!applied) co_return fail(std::move(applied).error());
@@ -279,7 +285,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
     if (!judged) co_return fail(std::move(judged).error());
   }
 
-  const Hash prev = target->stored.prev_edit.value_or(root);
+  const Hash prev = target.stored.prev_edit.value_or(root);
   const uint64_t time = now_millis();
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
   if (!envelope) co_return fail(std::move(envelope).error());
@@ -295,8 +301,8 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
     if (!moved) co_return fail(std::move(moved).error());
     batch = std::move(*moved);
   } else {
-    StoredDocument next{*applied->doc, target->stored.luid, edit_hash};
-    auto stored = co_await commit_state(in->persistence, root, target->stored.prev_edit, doc_parent(old_doc),
+    StoredDocument next{*applied->doc, target.stored.luid, edit_hash};
+    auto stored = co_await commit_state(in->persistence, root, target.stored.prev_edit, doc_parent(old_doc),
                                         std::move(*entry), std::move(next));
     if (!stored) co_return fail(std::move(stored).error());
     auto rendered = render_edit(store, root, old_doc, *applied->doc, time, uid);
@@ -307,7 +313,46 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
   co_return EditOutcome{edit_hash, !applied->doc};
 }
 
+rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                    Bytes uid, EditFilter filter, Update update) {
+  auto given = selected_hash(filter, update);
+  if (!given) co_return fail(std::move(given).error());
+  if (update.restore) co_return co_await store_detail::restore_edit(store, in, std::move(uid), *given);
+  auto target = co_await lock_target(store, in->persistence, *given, true);
+  if (!target) co_return fail(std::move(target).error());
+  co_return co_await edit_held(std::move(store), std::move(in), std::move(uid), std::move(filter), std::move(update),
+                               std::move(*target));
+}
+
+rt::Task<Result<std::optional<EditOutcome>, StoreError>> edit_built_impl(DocumentStore store,
+                                                                         std::shared_ptr<DocumentStore::Inner> in,
+                                                                         Bytes uid, Hash root,
+                                                                         store_detail::UpdateBuilder build) {
+  auto target = co_await lock_target(store, in->persistence, root, false);
+  if (!target) co_return fail(std::move(target).error());
+  auto update = build(target->stored.doc);
+  if (!update) co_return fail(std::move(update).error());
+  if (!*update) co_return std::optional<EditOutcome>();
+  if (auto paths = check_paths(**update); !paths) co_return fail(std::move(paths).error());
+  EditFilter filter;
+  filter.push_back(FilterPredicate::eq("hash", root.to_cbor()));
+  auto out = co_await edit_held(std::move(store), std::move(in), std::move(uid), std::move(filter),
+                                std::move(**update), std::move(*target));
+  if (!out) co_return fail(std::move(out).error());
+  co_return std::optional<EditOutcome>(*out);
+}
+
 }  // namespace
+
+namespace store_detail {
+
+rt::Task<Result<std::optional<EditOutcome>, StoreError>> edit_built(DocumentStore store,
+                                                                    std::shared_ptr<DocumentStore::Inner> in, Bytes uid,
+                                                                    Hash root, UpdateBuilder build) {
+  return edit_built_impl(std::move(store), std::move(in), std::move(uid), root, std::move(build));
+}
+
+}  // namespace store_detail
 
 rt::Task<Result<EditOutcome, StoreError>> DocumentStore::edit_document(Bytes uid, EditFilter filter,
                                                                        Update update) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -75,6 +76,21 @@ render_op::Upsert type_row(const DocumentStore &store, const std::string &type_n
 rt::Task<Result<std::optional<TrashMove>, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p,
                                                                     Hash root, Hash group, Bytes deleted_by,
                                                                     int64_t deleted_at, WriteBatch prefix);
+
+// The update of an edit made from the state it changes: built under the root's mutex from the
+// stored document; none for no edit at all.
+using UpdateBuilder = std::function<Result<std::optional<Update>, StoreError>(const Document &stored)>;
+
+// An edit of the row stored under `root` (a row key only, never a logged edit) with the
+// update `build` makes of it; none when it makes none.
+rt::Task<Result<std::optional<EditOutcome>, StoreError>> edit_built(DocumentStore store,
+                                                                    std::shared_ptr<DocumentStore::Inner> in, Bytes uid,
+                                                                    Hash root, UpdateBuilder build);
+
+// The "$restore" edit: brings back the whole deletion group of the trashed document `given`
+// (any member) under a signed restore envelope, logged in the same batch that moves it.
+rt::Task<Result<EditOutcome, StoreError>> restore_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                       Bytes uid, Hash given);
 
 // The failure of a child's batch whose parent went to the trash meanwhile: what the write
 // rules say of a parent they cannot find.
