@@ -45,6 +45,20 @@ namespace {
 constexpr uint64_t kEdits = 10000;
 const Bytes kUid(32, 0xaa);
 
+// The store's storage, restarting the heap peak once a log has been read: what is measured
+// after that is the replay's own, beside the log it holds.
+std::atomic<int64_t> g_after_log{0};
+class LogMark final : public testing::ForwardingPersistence {
+ public:
+  using ForwardingPersistence::ForwardingPersistence;
+  rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) override {
+    auto log = co_await in_->log_for_root(root);
+    g_after_log = g_live.load();
+    g_peak = g_after_log.load();
+    co_return log;
+  }
+};
+
 // A store whose one document has kEdits logged "$set" edits, written in one batch. Each state
 // carries a 2 KiB body, so that a state is worth counting beside the log's own entries.
 struct History {
@@ -56,7 +70,7 @@ struct History {
 
   History() {
     db = *runtime().block_on(SqlitePersistence::open(dir + "/ds.db"));
-    store.emplace(DocumentStore::create(db));
+    store.emplace(DocumentStore::create(std::make_shared<LogMark>(db)));
     TypeSchema s;
     s.name = "note";
     if (!store->register_type(s).ok()) std::abort();
@@ -120,11 +134,10 @@ void BM_InspectVersions(benchmark::State &state) {
     benchmark::DoNotOptimize(v);
   }
   // The replay's peak beyond the log it read, in states of this document.
-  const int64_t log_peak = peak_of([&] { benchmark::DoNotOptimize(runtime().block_on(h.db->log_for_root(h.root))); });
-  const int64_t inspect_peak =
-      peak_of([&] { benchmark::DoNotOptimize(runtime().block_on(h.store->inspect_versions(h.root, 50, 0))); });
+  benchmark::DoNotOptimize(runtime().block_on(h.store->inspect_versions(h.root, 50, 0)));
+  const int64_t replay_peak = g_peak.load() - g_after_log.load();
   const int64_t one_state = peak_of([&] { benchmark::DoNotOptimize(Document(h.genesis)); });
-  state.counters["peak_states_held"] = static_cast<double>(inspect_peak - log_peak) / static_cast<double>(one_state);
+  state.counters["peak_states_held"] = static_cast<double>(replay_peak) / static_cast<double>(one_state);
   state.counters["states_in_history"] = static_cast<double>(kEdits + 1);
 }
 
