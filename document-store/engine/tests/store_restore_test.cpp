@@ -234,8 +234,11 @@ TEST_F(Restore, OfTwoConcurrentRestoresOneWins) {
   auto results = rt::block_on(both(store(), a_, c_));
   const auto won = std::count_if(results.begin(), results.end(), [](const auto &r) { return r.ok(); });
   ASSERT_EQ(won, 1);
-  for (const auto &r : results)
-    if (!r.ok()) EXPECT_EQ(r.error().kind(), StoreError::Kind::NotFound) << r.error().to_string();
+  for (const auto &r : results) {
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), StoreError::Kind::NotFound) << r.error().to_string();
+    }
+  }
   EXPECT_EQ(restores().size(), 1u);
   EXPECT_EQ(count("_ds_trash"), 0);
   EXPECT_EQ(count("_ds_documents"), 3);

@@ -136,7 +136,11 @@ TEST_F(Save, ConcurrentSavesEachLeaveExactlyTheirOwnContent) {
   for (int i = 0; i < 20; ++i) {
     std::vector<std::pair<std::string, CborItem>> fields = {{"title", T("v" + std::to_string(i))}, {"uid", B(W)}};
     // Different keys as well as different values, so the saves' updates differ in shape.
-    for (int k = 0; k <= i % 5; ++k) fields.push_back({"f" + std::to_string((i + k) % 7), I(i)});
+    for (int k = 0; k <= i % 5; ++k) {
+      std::string key(1, 'f');
+      key += std::to_string((i + k) % 7);
+      fields.push_back({key, I(i)});
+    }
     contents.push_back(D(std::move(fields)));
   }
   auto all = [](DocumentStore s, Hash root, std::vector<Document> docs)
