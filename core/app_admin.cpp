@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/apps.h"
+#include "core/c2c.h"
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/hooks.h"
@@ -248,20 +249,6 @@ int app_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
 
 /* ---- grants ---- */
 
-/* Tells the app, and the other local apps of its first protocol, about each other on the
- * identities they may use. */
-static void announce_identity_peers(vorn_core *core, const uint8_t *vsid) {
-  service_entry *app = service_find(core, vsid);
-  if (!app) return;
-  for (int i = 0; i < SERVICE_MAX; i++) {
-    service_entry *other = &core->services[i];
-    if (other == app || !other->name[0]) continue;
-    if (strncmp(other->protocols[0], app->protocols[0], SERVICE_PROTOCOL_SIZE) != 0) continue;
-    local_peers_notify(core, app, other, 1);
-    local_peers_notify(core, other, app, 1);
-  }
-}
-
 static int grant_or_revoke(rpc_server_request *req, int grant) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = core_of(req);
@@ -271,7 +258,7 @@ static int grant_or_revoke(rpc_server_request *req, int grant) {
   if (rc == 0) {
     core_signal_app(core, vsid, "identity");
     core_signal_all(core, "app");
-    if (grant) announce_identity_peers(core, vsid);
+    if (grant) app_peers_refresh(core, vsid, uid);
   }
   return ack_bool(req, rc == 0);
 }
@@ -369,7 +356,9 @@ int app_set_contacts_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (rc == -2) return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Identity not granted to app");
   if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to set contact settings");
   core_signal_app(core, vsid, "identity");
-  announce_identity_peers(core, vsid);
+  app_peers_refresh(core, vsid, uid);
+  const service_entry *app = service_find(core, vsid);
+  if (app) service_online_notify(core, app, 1);
   return ack_bool(req, 1);
 }
 

@@ -4,13 +4,26 @@
 
 #include <string.h>
 
+#include "core/apps.h"
+#include "core/app_transport.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/op_args.h"
 #include "core/services.h"
 
+#define PEER_ITEM_BUFFER 256
+#define PEER_FRAME_BUFFER 512
+#define SEND_FRAME_EXTRA 438
+#define SEND_ARG_ERROR 41
+
+static int c2c_signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+
 static rpc_op_record c2c_ops[] = {
-    {"signals", nullptr, nullptr, signals_op_handler, nullptr},
+    {"peers", nullptr, nullptr, peers_op_handler, nullptr},
+    {"signals", nullptr, nullptr, c2c_signals_op_handler, nullptr},
+    {"send", nullptr, nullptr, send_op_handler, nullptr},
 };
 
 static void c2c_acl_check(rpc_server_request *req, const char *op, const char *permission, const void *,
@@ -42,6 +55,18 @@ void c2c_rpc_receive(vorn_core *core, vorn_context *c, const uint8_t *bytes, siz
 }
 
 void c2c_rpc_response(vorn_core *, vorn_context *c, const uint8_t *bytes, size_t length) {
+  /* A "send" carries no id, so its refusal comes back as {"err": 0} that no entry waits for. */
+  cbor_reader reader;
+  cbor_value v;
+  int32_t id = -1;
+  if (cbor_reader_find(&reader, bytes, length, "err", &v) == 0 && cbor_reader_get_int(&v, &id) == 0 && id == 0) {
+    int32_t code = 0;
+    char msg[128] = "";
+    if (cbor_reader_find(&reader, bytes, length, "data.code", &v) == 0) cbor_reader_get_int(&v, &code);
+    if (cbor_reader_find(&reader, bytes, length, "data.msg", &v) == 0) op_arg_text_cut(&v, msg, sizeof msg, nullptr);
+    core_log_line("Peer refused a send on connection %u: %d %s", c->id, (int)code, msg);
+    return;
+  }
   rpc_client_receive(&c->client, c, bytes, length);
 }
 
@@ -89,8 +114,267 @@ int vorn_core_rpc_client_send(rpc_client_entry *entry, const uint8_t *bytes, siz
                       "vorn_core_rpc_client_send: CBOR error");
 }
 
-void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *) {
-  /* The service exchange ("peers") is not served by this core yet; nothing is asked. */
+/* ---- one open "peers" and "signals" per connection ---- */
+
+/* A peer asking again replaces what it asked before: the older request ends with {"fin"}, so
+ * every update reaches a connection once and nothing piles up. */
+static void end_older_requests(rpc_server_request *req) {
+  for (;;) {
+    rpc_server_request *older = nullptr;
+    for (rpc_server_request *r = req->server->requests; r && !older; r = r->next)
+      if (r != req && r->connection == req->connection && r->op && strcmp(r->op, req->op) == 0) older = r;
+    if (!older) return;
+    rpc_server_send(older);
+  }
+}
+
+static int c2c_signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length) {
+  end_older_requests(req);
+  return signals_op_handler(req, args, args_length);
+}
+
+/* ---- who sees what ---- */
+
+static int service_in_use(const service_entry *s) { return s->name[0] != 0; }
+
+static int same_first_protocol(const service_entry *a, const service_entry *b) {
+  return strncmp(a->protocols[0], b->protocols[0], SERVICE_PROTOCOL_SIZE) == 0;
+}
+
+static int speaks(const service_entry *s, const char *protocol, int protocols) {
+  for (int i = 0; i < protocols; i++)
+    if (s->protocols[i][0] && strncmp(s->protocols[i], protocol, SERVICE_PROTOCOL_SIZE) == 0) return 1;
+  return 0;
+}
+
+/* {"type": "peer", "peer": {luid, ruid, rhid, rsid, protocol, online}} about a remote service. */
+static size_t remote_peer_frame(const vorn_context *c, const remote_service *rs, int online, uint8_t *buf, size_t size) {
+  cbor_writer w;
+  cbor_writer_init(&w, buf, size);
+  cbor_writer_put_string(&w, "type", "peer");
+  cbor_writer_open_map(&w, "peer");
+  cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rsid", rs->rsid, VORN_ID_LEN);
+  cbor_writer_put_string(&w, "protocol", rs->protocol);
+  cbor_writer_put_bool(&w, "online", online);
+  cbor_writer_close(&w);
+  return cbor_writer_finish(&w);
+}
+
+/* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
+ * protocol) and may see the connection's pair; `only`, when given, is the one app told. */
+static void tell_apps(vorn_core *core, const vorn_context *c, const remote_service *rs, int online, int protocols,
+                      const service_entry *only) {
+  uint8_t buf[PEER_FRAME_BUFFER];
+  size_t n = remote_peer_frame(c, rs, online, buf, sizeof buf);
+  if (n == 0) return;
+  for (int i = 0; core->services && i < SERVICE_MAX; i++) {
+    const service_entry *app = &core->services[i];
+    if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->protocol, protocols)) continue;
+    if (!app_peer_allowed(core, app->vsid, c->luid, c->ruid)) continue;
+    send_core_to_app(core, app->vsid, buf, n);
+  }
+}
+
+/* ---- the service exchange ---- */
+
+/* {"rsid", "name", "protocol", "online": true} on the first answer, {"rsid", "protocol", "online"} later. */
+static size_t service_item(const service_entry *s, int with_name, int online, uint8_t *buf, size_t size) {
+  char name[SERVICE_NAME_SIZE + 1];
+  core_copy_text(name, sizeof name, s->name, strnlen(s->name, SERVICE_NAME_SIZE));
+  cbor_writer w;
+  cbor_writer_init(&w, buf, size);
+  cbor_writer_put_bytes(&w, "rsid", s->vsid, VORN_ID_LEN);
+  if (with_name) cbor_writer_put_string(&w, "name", name);
+  cbor_writer_put_string(&w, "protocol", s->protocols[0]);
+  cbor_writer_put_bool(&w, "online", online);
+  return cbor_writer_finish(&w);
+}
+
+int peers_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  vorn_core *core = (vorn_core *)req->server->context;
+  end_older_requests(req);
+  vorn_context *c = req->connection;
+  uint32_t id = c ? c->id : 0;
+  for (int i = 0; c && core->services && i < SERVICE_MAX; i++) {
+    const service_entry *s = &core->services[i];
+    if (!service_in_use(s) || !s->protocols[0][0] || !app_peer_allowed(core, s->vsid, c->luid, c->ruid)) continue;
+    uint8_t buf[PEER_ITEM_BUFFER];
+    size_t n = service_item(s, 1, 1, buf, sizeof buf);
+    if (n) rpc_server_send_sig(req, buf, n);
+    if (c->id != id || c->state == CTX_IDLE) break;
+  }
+  return 0; /* stays open for the updates */
+}
+
+void service_online_notify(vorn_core *core, const service_entry *s, int online) {
+  rpc_server *server = core->c2c_rpc_server;
+  if (!server || !service_in_use(s) || !s->protocols[0][0]) return;
+  uint8_t buf[PEER_ITEM_BUFFER];
+  size_t n = service_item(s, 0, online, buf, sizeof buf);
+  if (n == 0) return;
+  /* A send can remove requests, so the walk resumes by arrival number. */
+  uint32_t last = 0;
+  for (;;) {
+    rpc_server_request *next = nullptr;
+    for (rpc_server_request *r = server->requests; r && !next; r = r->next) {
+      if (r->local <= last || !r->op || strcmp(r->op, "peers") != 0 || !r->connection) continue;
+      next = r;
+    }
+    if (!next) return;
+    last = next->local;
+    const vorn_context *c = next->connection;
+    if (app_peer_allowed(core, s->vsid, c->luid, c->ruid)) rpc_server_send_sig(next, buf, n);
+  }
+}
+
+static remote_service *remote_service_take(vorn_context *c, const uint8_t *rsid, const char *protocol, const char *name) {
+  remote_service **at = &c->remote_services;
+  for (; *at; at = &(*at)->next)
+    if (memcmp((*at)->rsid, rsid, VORN_ID_LEN) == 0 && strcmp((*at)->protocol, protocol) == 0) return *at;
+  remote_service *rs = (remote_service *)core_malloc(sizeof *rs);
+  if (!rs) return nullptr;
+  memset(rs, 0, sizeof *rs);
+  memcpy(rs->rsid, rsid, VORN_ID_LEN);
+  core_copy_text(rs->protocol, sizeof rs->protocol, protocol, strlen(protocol));
+  if (name) core_copy_text(rs->name, sizeof rs->name, name, strlen(name));
+  *at = rs;
+  return rs;
+}
+
+static void remote_service_drop(vorn_context *c, remote_service *gone) {
+  for (remote_service **at = &c->remote_services; *at; at = &(*at)->next) {
+    if (*at != gone) continue;
+    *at = gone->next;
+    core_free(gone);
+    return;
+  }
+}
+
+static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8_t *reply, size_t length) {
+  if (entry->fin || !c) return;
+  vorn_core *core = c->core;
+  if (entry->err) {
+    core_log_line("peers_callback: the peer refused \"peers\"");
+    return;
+  }
+  cbor_reader reader;
+  cbor_value v;
+  char protocol[SERVICE_PROTOCOL_SIZE], name[SERVICE_NAME_SIZE + 1];
+  uint8_t rsid[VORN_ID_LEN];
+  if (cbor_reader_find(&reader, reply, length, "data.protocol", &v) != 0 ||
+      op_arg_text_cut(&v, protocol, sizeof protocol, nullptr) != OP_ARG_OK)
+    return core_log_line("No data.protocol in peers_callback!"), (void)0;
+  const uint8_t *p = nullptr;
+  size_t n = 0;
+  if (cbor_reader_find(&reader, reply, length, "data.rsid", &v) != 0 ||
+      op_arg_bytes(&v, VORN_ID_LEN, VORN_ID_LEN, rsid, &p, &n) != OP_ARG_OK)
+    return core_log_line("No data.rsid in peers_callback!"), (void)0;
+  if (p != rsid) memcpy(rsid, p, VORN_ID_LEN);
+  int has_name = cbor_reader_find(&reader, reply, length, "data.name", &v) == 0 &&
+                 op_arg_text_cut(&v, name, sizeof name, nullptr) == OP_ARG_OK;
+  int online = 0;
+  if (cbor_reader_find(&reader, reply, length, "data.online", &v) != 0 || cbor_reader_get_bool(&v, &online) != 0)
+    return core_log_line("No data.online in peers_callback!"), (void)0;
+  remote_service *rs = remote_service_take(c, rsid, protocol, has_name ? name : nullptr);
+  if (!rs) return core_log_line("Out of memory when adding context peer!"), (void)0;
+  tell_apps(core, c, rs, online, 1, nullptr);
+  /* A service that went away is forgotten: apps that look later must not find it online. */
+  if (!online) remote_service_drop(c, rs);
+}
+
+#define PEERS_REQUEST_MARK ((void *)&c2c_ops[0])
+
+void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
+  /* Asked again, the peer ends its older answer; ours is forgotten here already. */
+  rpc_client_cancel_context(&c->client, PEERS_REQUEST_MARK);
+  rpc_client_request(&c->client, "peers", nullptr, 0, peers_callback, PEERS_REQUEST_MARK);
+}
+
+void connection_services_notify(vorn_core *core, vorn_context *c, int online, const service_entry *only) {
+  for (remote_service *rs = c->remote_services; rs; rs = rs->next)
+    if (rs->protocol[0]) tell_apps(core, c, rs, online, 2, only);
+  if (online) return;
+  while (c->remote_services) remote_service_drop(c, c->remote_services);
+}
+
+void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid) {
+  service_entry *app = service_find(core, vsid);
+  if (!app) return;
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &pool[i];
+    if (c->state != CTX_CONNECTED || memcmp(c->luid, uid, VORN_ID_LEN) != 0) continue;
+    for (remote_service *rs = c->remote_services; rs; rs = rs->next)
+      if (rs->protocol[0]) tell_apps(core, c, rs, 1, 2, app);
+  }
+  for (int i = 0; i < SERVICE_MAX; i++) {
+    service_entry *other = &core->services[i];
+    if (other == app || !service_in_use(other) || !same_first_protocol(other, app)) continue;
+    local_peers_notify(core, app, other, 1);
+    local_peers_notify(core, other, app, 1);
+  }
+}
+
+/* ---- "send": a payload for one of this host's apps ---- */
+
+static int send_arg_error(rpc_server_request *req, const char *message) {
+  core_log_line("send_op_handler: %s", message);
+  return vorn_rpc_server_error(req, SEND_ARG_ERROR, message);
+}
+
+static int send_arg_id(rpc_server_request *req, int index, uint8_t *out, const char *not_bytes, const char *bad_length) {
+  int rc = op_arg_id(req, index, out);
+  if (rc == OP_ARG_WRONG_KIND) return send_arg_error(req, not_bytes), -1;
+  if (rc != OP_ARG_OK) return send_arg_error(req, bad_length), -1;
+  return 0;
+}
+
+int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  vorn_core *core = (vorn_core *)req->server->context;
+  vorn_context *c = req->connection;
+  uint8_t from[VORN_ID_LEN], to[VORN_ID_LEN];
+  if (send_arg_id(req, 0, from, "rsid not Buffer.", "rsid not Buffer(32).") != 0 ||
+      send_arg_id(req, 1, to, "lsid not Buffer.", "lsid not Buffer(32).") != 0)
+    return 0;
+  cbor_value v;
+  char protocol[SERVICE_PROTOCOL_SIZE];
+  if (op_arg(req, 2, &v) != 0 || op_arg_text_cut(&v, protocol, sizeof protocol, nullptr) != OP_ARG_OK)
+    return send_arg_error(req, "Protocol not string.");
+  if (op_arg(req, 3, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
+    return send_arg_error(req, "payload not Buffer.");
+  size_t length = 0;
+  const uint8_t *payload = cbor_reader_bytes_ptr(&v, &length);
+  if (!payload) return send_arg_error(req, "Invalid payload encoding.");
+  if (!c) return rpc_server_send_ack(req, nullptr, 0);
+  size_t size = length + SEND_FRAME_EXTRA;
+  uint8_t *buf = (uint8_t *)core_malloc(size);
+  if (!buf) {
+    core_log_line("send_op_handler: Failed to allocate %zu bytes", size);
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Memory allocation failed.");
+  }
+  if (app_peer_allowed(core, to, c->luid, c->ruid)) {
+    cbor_writer w;
+    cbor_writer_init(&w, buf, size);
+    cbor_writer_put_string(&w, "type", "frame");
+    cbor_writer_open_map(&w, "peer");
+    cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "rsid", from, VORN_ID_LEN);
+    cbor_writer_put_string(&w, "protocol", protocol);
+    cbor_writer_close(&w);
+    cbor_writer_put_bytes(&w, "data", payload, length);
+    size_t n = cbor_writer_finish(&w);
+    if (n)
+      send_core_to_app(core, to, buf, n);
+    else
+      core_log_line("send_op_handler: frame for the app could not be written");
+  }
+  core_free(buf);
+  return rpc_server_send_ack(req, nullptr, 0);
 }
 
 void c2c_connection_closed(vorn_core *core, vorn_context *c) {

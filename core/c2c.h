@@ -18,7 +18,22 @@ void c2c_rpc_receive(vorn_core *core, struct vorn_context *connection, const uin
 void c2c_rpc_response(vorn_core *core, struct vorn_context *connection, const uint8_t *bytes, size_t length);
 int vorn_core_connection_send(rpc_server_request *req, const uint8_t *bytes, size_t length);
 int vorn_core_rpc_client_send(rpc_client_entry *entry, const uint8_t *bytes, size_t length);
-/* Asks the peer for its services once a connection is established. */
+struct service_entry;
+
+/* Asks the peer for its services: once a connection is established, and again when an app registers. */
 void vorn_core_send_peers_rpc_req(vorn_core *core, struct vorn_context *connection);
+/* "peers": one item per local service the connection's pair may see; the request stays open for updates. */
+int peers_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+/* "send": a payload from an app on the peer's host for one of this host's apps. */
+int send_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+/* A local service came (online) or went: an update item to every peer subscribed by "peers". */
+void service_online_notify(vorn_core *core, const struct service_entry *service, int online);
+/* "peer" frames for the connection's remote services to the apps that speak their protocol (first or
+ * second), or to `only` when given; offline also forgets the services. */
+void connection_services_notify(vorn_core *core, struct vorn_context *connection, int online,
+                                const struct service_entry *only);
+/* After a grant or a change of contact settings: the app hears of the remote services on uid's
+ * connections and of the same-host apps of its first protocol, and they of it. */
+void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid);
 /* Forgets the connection's client entries (without calling them) and its open requests. */
 void c2c_connection_closed(vorn_core *core, struct vorn_context *connection);

@@ -15,6 +15,7 @@
 
 #include "core/byte_order.h"
 #include "core/c2c.h"
+#include "core/peer_ops.h"
 #include "core/cbor.h"
 #include "core/connection_manager.h"
 #include "core/handshake.h"
@@ -338,7 +339,7 @@ int connection_loop_sweep(vorn_core *core, core_pollset *set) {
   return dropped;
 }
 
-int connection_flush_pending(vorn_core *, vorn_context *c) {
+int connection_flush_pending(vorn_core *core, vorn_context *c) {
   if (!c->pending.bytes) {
     c->write_blocked = 0;
     return 0;
@@ -348,6 +349,7 @@ int connection_flush_pending(vorn_core *, vorn_context *c) {
     core_free(c->pending.bytes);
     c->pending.bytes = nullptr;
     c->pending.length = c->pending.offset = 0;
+    peer_send_connection_lost(core, c);
     return -1;
   }
   uint32_t rest = c->pending.length - c->pending.offset;
@@ -366,6 +368,7 @@ int connection_flush_pending(vorn_core *, vorn_context *c) {
   core_free(c->pending.bytes);
   c->pending.bytes = nullptr;
   c->pending.length = c->pending.offset = 0;
+  peer_send_drained(core, c);
   return 0;
 }
 
@@ -899,6 +902,16 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   c->protocol_state = PS_INITIAL;
 }
 
+static bool other_connected_pair(vorn_core *core, const vorn_context *c) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    const vorn_context *o = &core->pool[i];
+    if (o != c && o->state == CTX_CONNECTED && memcmp(o->luid, c->luid, VORN_ID_LEN) == 0 &&
+        memcmp(o->ruid, c->ruid, VORN_ID_LEN) == 0)
+      return true;
+  }
+  return false;
+}
+
 void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
   switch (event) {
     case TE_CONNECTED:
@@ -915,6 +928,8 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
     case TE_CLOSED: {
       /* Apps hear of connections they could have listed; a handshake that failed was never one. */
       int listed = c->protocol_state == PS_VORN_RUNNING;
+      peer_send_connection_lost(core, c);
+      if (c->remote_services && !other_connected_pair(core, c)) connection_services_notify(core, c, 0, nullptr);
       release_slot(core, c);
       if (listed) core_signal_all(core, "connection");
       break;

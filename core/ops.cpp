@@ -16,6 +16,7 @@
 #include "core/identity_cert.h"
 #include "core/identity_ops.h"
 #include "core/nearby.h"
+#include "core/peer_ops.h"
 #include "core/services.h"
 
 #define METHODS_BUFFER 8192
@@ -29,10 +30,10 @@ static rpc_op_record app_ops[] = {
     {"signals", nullptr, "(filter?: string): Signal", signals_op_handler, nullptr},
     {"version", "Returns core version.", "(void): string", version_op_handler, nullptr},
     {"permissions", "Get this app's granted permissions.", "(void): Permissions", permissions, nullptr},
-    {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", nullptr, nullptr},
-    {"peer.pin", "Pin a peer — keep connected.", "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", nullptr, nullptr},
-    {"peer.unpin", "Remove a peer pin.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", nullptr, nullptr},
-    {"peer.pins", "List this app's peer pins.", "(void): Pin[]", nullptr, nullptr},
+    {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", peer_send_op, nullptr},
+    {"peer.pin", "Pin a peer — keep connected.", "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", peer_pin_op, nullptr},
+    {"peer.unpin", "Remove a peer pin.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", peer_unpin_op, nullptr},
+    {"peer.pins", "List this app's peer pins.", "(void): Pin[]", peer_pins_op, nullptr},
     {"identity.signer.create", "Create new signer for existing identity", "(identityUid: Uid, name?: string): { signerId, pubkey }", identity_signer_create_op, nullptr}, /* admin */
     {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.", "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", identity_signer_add_op, nullptr}, /* admin */
     {"identity.export", nullptr, "(uid: Uid): Document", identity_export_op, nullptr}, /* admin */

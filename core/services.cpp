@@ -7,7 +7,9 @@
 #include "core/app_transport.h"
 #include "core/app_admin.h"
 #include "core/apps.h"
+#include "core/c2c.h"
 #include "core/cbor.h"
+#include "core/connection.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
@@ -154,6 +156,7 @@ void service_unregister(vorn_core *core, const uint8_t *vsid) {
     return;
   }
   core_signal_all(core, "app");
+  service_online_notify(core, s, 0);
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];
     if (other != s && in_use(other) && same_first_protocol(other, s)) local_peers_notify(core, other, s, 0);
@@ -263,6 +266,14 @@ static void send_ready(vorn_core *core, const uint8_t *vsid) {
   if (n) send_core_to_app(core, vsid, buf, n);
 }
 
+/* Every peer lists its services again for the apps of this host. */
+static void ask_peers_again(vorn_core *core) {
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++)
+    if (pool[i].state != CTX_IDLE && pool[i].protocol_state == PS_VORN_RUNNING && !pool[i].contact_request)
+      vorn_core_send_peers_rpc_req(core, &pool[i]);
+}
+
 /* A login that cannot be served ends its connection: left open it would wait for "ready" for
  * ever, and nothing it sends afterwards may count as the app whose vsid it claimed. */
 static int refuse_login(const char *line) {
@@ -293,6 +304,7 @@ static int handle_login(vorn_core *core, const uint8_t *vsid, const uint8_t *pay
   /* An app that got "ready" without a service would see every later request vanish unanswered;
    * it is told by its connection closing instead. */
   int rc = service_register(core, vsid, name, payload, length);
+  ask_peers_again(core);
   if (rc == -1) {
     core_log_line("Service registry full (%d services): closing the connection of app %s", SERVICE_MAX, name);
     return -1;
@@ -310,6 +322,11 @@ static void handle_ready(vorn_core *core, const uint8_t *vsid) {
     return;
   }
   core_signal_all(core, "app");
+  service_online_notify(core, s, 1);
+  /* The other apps heard of each remote service when it arrived; only this one is new. */
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++)
+    if (pool[i].state == CTX_CONNECTED) connection_services_notify(core, &pool[i], 1, s);
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];
     if (other == s || !in_use(other) || !same_first_protocol(other, s)) continue;

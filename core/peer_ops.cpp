@@ -1,0 +1,316 @@
+/* Pins and "peer.send": an app keeps a contact's host connected, and sends payloads to a service on
+ * another host through its connection or straight to an app on this host. */
+#include "core/peer_ops.h"
+
+#include <string.h>
+
+#include "core/app_transport.h"
+#include "core/apps.h"
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/connection_manager.h"
+#include "core/handshake.h"
+#include "core/hooks.h"
+#include "core/identity.h"
+#include "core/op_args.h"
+#include "core/services.h"
+
+#define PIN_ITEM_BYTES 192
+#define PIN_LIST_BASE 64
+#define LOCAL_FRAME_EXTRA 243
+#define SEND_REQUEST_EXTRA 128
+#define SEND_WRAP_EXTRA 32
+#define PEER_PROTOCOL_MAX 10
+
+static vorn_core *core_of(rpc_server_request *req) { return (vorn_core *)req->server->context; }
+
+static int granted(rpc_server_request *req, const uint8_t *uid) {
+  const service_entry *s = (const service_entry *)req->context;
+  if (!s) return 0;
+  return s->admin || app_db_has_identity(core_of(req), s->vsid, uid);
+}
+
+static int ack_true(rpc_server_request *req) {
+  static const uint8_t yes[1] = {0xf5};
+  return rpc_server_send_ack(req, yes, sizeof yes);
+}
+
+/* ---- pins ---- */
+
+struct id_arg_texts {
+  const char *kind, *length;
+};
+
+static const id_arg_texts pin_id_texts[3] = {
+    {"Argument 0 must be luid Buffer(32)", "luid must be 32 bytes"},
+    {"Argument 1 must be ruid Buffer(32)", "ruid must be 32 bytes"},
+    {"Argument 2 must be rhid Buffer(32)", "rhid must be 32 bytes"},
+};
+
+/* Argument `index` as a 32-byte id; answers 400 itself and returns -1 when it is not. */
+static int pin_id(rpc_server_request *req, int index, uint8_t *out) {
+  int rc = op_arg_id(req, index, out);
+  if (rc == OP_ARG_OK) return 0;
+  const id_arg_texts &t = pin_id_texts[index];
+  vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, rc == OP_ARG_WRONG_KIND ? t.kind : t.length);
+  return -1;
+}
+
+/* The triple of "peer.pin" and "peer.unpin", the luid granted and, for a pin, ruid a contact. */
+static int pin_triple(rpc_server_request *req, uint8_t *luid, uint8_t *ruid, uint8_t *rhid, int contact_check) {
+  if (pin_id(req, 0, luid) != 0) return -1;
+  if (!granted(req, luid)) {
+    vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Identity not granted");
+    return -1;
+  }
+  if (pin_id(req, 1, ruid) != 0) return -1;
+  if (contact_check && memcmp(luid, ruid, VORN_ID_LEN) != 0 && !contact_exists(core_of(req), luid, ruid)) {
+    vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "ruid must be a contact of luid or same identity");
+    return -1;
+  }
+  return pin_id(req, 2, rhid);
+}
+
+int peer_pin_op(rpc_server_request *req, const uint8_t *, size_t) {
+  vorn_core *core = core_of(req);
+  const service_entry *s = (const service_entry *)req->context;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  if (pin_triple(req, luid, ruid, rhid, 1) != 0) return 0;
+  cbor_value v;
+  char policy_text[8];
+  if (op_arg(req, 3, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Argument 3 must be policy string");
+  if (op_arg_text(&v, policy_text, sizeof policy_text - 1, nullptr) != OP_ARG_OK) policy_text[0] = 0;
+  uint8_t policy;
+  if (strcmp(policy_text, "always") == 0)
+    policy = APP_PIN_ALWAYS;
+  else if (strcmp(policy_text, "eager") == 0)
+    policy = APP_PIN_EAGER;
+  else
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Policy must be 'always' or 'eager'");
+  int64_t priority = 0;
+  if (op_arg(req, 4, &v) != 0 || op_arg_int64(&v, &priority) != 0) priority = 0;
+  priority = priority < 0 ? 0 : priority > 255 ? 255 : priority;
+  if (app_pin_peer(core, s->vsid, luid, ruid, rhid, policy, (uint8_t)priority) != 0)
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add pin");
+  connection_maintenance(core);
+  return ack_true(req);
+}
+
+int peer_unpin_op(rpc_server_request *req, const uint8_t *, size_t) {
+  const service_entry *s = (const service_entry *)req->context;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  if (pin_triple(req, luid, ruid, rhid, 0) != 0) return 0;
+  int rc = app_unpin_peer(core_of(req), s->vsid, luid, ruid, rhid);
+  if (rc == -1) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Pin not found");
+  if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to remove pin");
+  return ack_true(req);
+}
+
+int peer_pins_op(rpc_server_request *req, const uint8_t *, size_t) {
+  const service_entry *s = (const service_entry *)req->context;
+  const app_pin *pins = s ? app_pins(core_of(req), s->vsid) : nullptr;
+  size_t count = 0;
+  for (const app_pin *p = pins; p; p = p->next) count++;
+  size_t size = PIN_ITEM_BYTES * count + PIN_LIST_BASE;
+  uint8_t *buf = (uint8_t *)core_malloc(size);
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Memory allocation failed");
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, size);
+  cbor_writer_root_array(&w);
+  for (const app_pin *p = pins; p; p = p->next) {
+    cbor_writer_open_map_item(&w);
+    cbor_writer_put_bytes(&w, "luid", p->luid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "ruid", p->ruid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "rhid", p->rhid, VORN_ID_LEN);
+    cbor_writer_put_string(&w, "policy", p->policy == APP_PIN_ALWAYS ? "always" : "eager");
+    cbor_writer_put_int(&w, "priority", p->priority);
+    cbor_writer_close(&w);
+  }
+  size_t n = cbor_writer_finish(&w);
+  int rc = n ? rpc_server_send_ack(req, buf, n)
+             : vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.");
+  core_free(buf);
+  return rc;
+}
+
+/* ---- peer.send ---- */
+
+static int send_error(rpc_server_request *req, int32_t code, const char *message) {
+  return vorn_rpc_server_error(req, code, message);
+}
+
+/* One 32-byte field of the peer map, with its two texts. */
+static int peer_field(rpc_server_request *req, const cbor_value *peer, const char *key, uint8_t *out,
+                      const char *not_bytes, const char *bad_length) {
+  cbor_value v;
+  if (cbor_reader_map_get(peer, key, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
+    send_error(req, PEER_SEND_BAD_ARG, not_bytes);
+    return -1;
+  }
+  uint8_t scratch[VORN_ID_LEN];
+  const uint8_t *p = nullptr;
+  size_t n = 0;
+  if (op_arg_bytes(&v, VORN_ID_LEN, VORN_ID_LEN, scratch, &p, &n) != OP_ARG_OK) {
+    send_error(req, PEER_SEND_BAD_ARG, bad_length);
+    return -1;
+  }
+  memcpy(out, p, VORN_ID_LEN);
+  return 0;
+}
+
+static int send_local(rpc_server_request *req, const service_entry *from, const uint8_t *luid, const uint8_t *ruid,
+                      const uint8_t *rsid, const char *protocol, const uint8_t *payload, size_t length) {
+  vorn_core *core = core_of(req);
+  size_t size = length + LOCAL_FRAME_EXTRA;
+  uint8_t *buf = (uint8_t *)core_malloc(size);
+  if (!buf) {
+    core_log_line("Failed to allocate %zu bytes for local service frame", size);
+    return send_error(req, RPC_ERR_INTERNAL, "Memory allocation failed.");
+  }
+  uint8_t host_id[VORN_ID_LEN];
+  core_get_host_id(core, host_id);
+  cbor_writer w;
+  cbor_writer_init(&w, buf, size);
+  cbor_writer_put_string(&w, "type", "frame");
+  cbor_writer_open_map(&w, "peer");
+  cbor_writer_put_bytes(&w, "luid", ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "ruid", luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rhid", host_id, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rsid", from->vsid, VORN_ID_LEN);
+  cbor_writer_put_string(&w, "protocol", protocol);
+  cbor_writer_close(&w);
+  cbor_writer_put_bytes(&w, "data", payload, length);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    core_free(buf);
+    core_log_line("Error creating frame to local service");
+    return send_error(req, PEER_SEND_LOCAL_FRAME, "Error creating frame for local service");
+  }
+  send_core_to_app(core, rsid, buf, n);
+  core_free(buf);
+  return rpc_server_send_ack(req, nullptr, 0);
+}
+
+/* {"req": {"op": "send", "args": [sender, receiver, protocol, payload]}} without an id: the peer
+ * never answers it. 0, or -1 when a buffer or the writer failed. */
+static int build_send_request(const uint8_t *from, const uint8_t *rsid, const char *protocol, const uint8_t *payload,
+                              size_t length, uint8_t **out, size_t *out_length) {
+  size_t request_size = length + strlen(protocol) + SEND_REQUEST_EXTRA;
+  uint8_t *request = (uint8_t *)core_malloc(request_size);
+  if (!request) return -1;
+  cbor_writer w;
+  cbor_writer_init(&w, request, request_size);
+  cbor_writer_put_string(&w, "op", "send");
+  cbor_writer_open_array(&w, "args");
+  cbor_writer_add_bytes(&w, from, VORN_ID_LEN);
+  cbor_writer_add_bytes(&w, rsid, VORN_ID_LEN);
+  cbor_writer_add_text(&w, protocol);
+  cbor_writer_add_bytes(&w, payload, length);
+  cbor_writer_close_array(&w);
+  size_t n = cbor_writer_finish(&w);
+  uint8_t *wrapped = n ? (uint8_t *)core_malloc(n + SEND_WRAP_EXTRA) : nullptr;
+  size_t m = 0;
+  if (wrapped) {
+    cbor_writer_init(&w, wrapped, n + SEND_WRAP_EXTRA);
+    cbor_writer_put_bytes(&w, "req", request, n);
+    m = cbor_writer_finish(&w);
+  }
+  core_free(request);
+  if (m == 0) {
+    core_free(wrapped);
+    core_log_line("CBOR write error, args_buffer");
+    return -1;
+  }
+  *out = wrapped;
+  *out_length = m;
+  return 0;
+}
+
+static vorn_context *parked_on(vorn_core *core, const rpc_server_request *req) {
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++)
+    if (pool[i].waiting_request == req) return &pool[i];
+  return nullptr;
+}
+
+/* The parked request is going away (its app left, or it was cancelled): the connection forgets it. */
+static void parked_request_ended(rpc_server_request *req) {
+  vorn_context *c = parked_on(core_of(req), req);
+  if (c) c->waiting_request = nullptr;
+}
+
+static rpc_server_request *unpark(vorn_context *c) {
+  rpc_server_request *req = c->waiting_request;
+  if (!req) return nullptr;
+  c->waiting_request = nullptr;
+  req->on_end = nullptr;
+  return req;
+}
+
+void peer_send_drained(vorn_core *, vorn_context *c) {
+  rpc_server_request *req = unpark(c);
+  if (req) rpc_server_send_ack(req, nullptr, 0);
+}
+
+void peer_send_connection_lost(vorn_core *, vorn_context *c) {
+  rpc_server_request *req = unpark(c);
+  if (req) send_error(req, PEER_SEND_BAD_ARG, "No connection.");
+}
+
+int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
+  vorn_core *core = core_of(req);
+  const service_entry *from = (const service_entry *)req->context;
+  if (!from) return send_error(req, RPC_ERR_INTERNAL, "App context not available");
+  cbor_value peer, v;
+  if (op_arg(req, 0, &peer) != 0 || cbor_reader_type(&peer) != VORN_CBOR_TYPE_MAP)
+    return send_error(req, PEER_SEND_BAD_ARG, "Invalid peer. (luid not Buffer)");
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN], rsid[VORN_ID_LEN];
+  if (peer_field(req, &peer, "luid", luid, "Invalid peer. (luid not Buffer)", "Invalid peer. (luid length)") != 0)
+    return 0;
+  if (!granted(req, luid)) return send_error(req, RPC_ERR_FORBIDDEN, "Identity not granted");
+  if (peer_field(req, &peer, "ruid", ruid, "Invalid peer. (ruid not Buffer)", "Invalid peer. (ruid length)") != 0 ||
+      peer_field(req, &peer, "rhid", rhid, "Invalid peer. (rhid not Buffer)", "Invalid peer. (rhid length)") != 0 ||
+      peer_field(req, &peer, "rsid", rsid, "Invalid peer. (rsid not Buffer)", "Invalid peer. (rsid length)") != 0)
+    return 0;
+  char protocol[PEER_PROTOCOL_MAX + 1];
+  if (cbor_reader_map_get(&peer, "protocol", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
+    return send_error(req, PEER_SEND_BAD_ARG, "Invalid peer. (protocol not String)");
+  if (op_arg_text(&v, protocol, PEER_PROTOCOL_MAX, nullptr) != OP_ARG_OK)
+    return send_error(req, PEER_SEND_BAD_ARG, "Invalid peer. (protocol name length)");
+  if (op_arg(req, 1, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
+    return send_error(req, PEER_SEND_BAD_ARG, "Invalid payload.");
+  size_t length = 0;
+  const uint8_t *payload = cbor_reader_bytes_ptr(&v, &length);
+  if (!payload) return send_error(req, PEER_SEND_BAD_ARG, "Invalid payload encoding.");
+
+  uint8_t host_id[VORN_ID_LEN];
+  core_get_host_id(core, host_id);
+  if (memcmp(rhid, host_id, VORN_ID_LEN) == 0)
+    return send_local(req, from, luid, ruid, rsid, protocol, payload, length);
+
+  vorn_context *c = connection_find_best(core, luid, ruid, rhid);
+  if (!c || c->state != CTX_CONNECTED) return send_error(req, PEER_SEND_BAD_ARG, "No connection.");
+  if (c->pending.bytes || c->write_blocked || c->waiting_request)
+    return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
+
+  uint8_t *wire = nullptr;
+  size_t wire_length = 0;
+  if (build_send_request(from->vsid, rsid, protocol, payload, length, &wire, &wire_length) != 0)
+    return send_error(req, RPC_ERR_INTERNAL, "Failed to build the request");
+  int rc = connection_send(core, c, wire, wire_length);
+  core_free(wire);
+  switch (rc) {
+    case SEND_OK:
+      return rpc_server_send_ack(req, nullptr, 0);
+    case SEND_PARTIAL:
+      /* Acked once the rest is written; answered 311 if the connection goes first. */
+      c->waiting_request = req;
+      req->on_end = parked_request_ended;
+      return 0;
+    case SEND_REFUSED:
+      return send_error(req, PEER_SEND_BAD_ARG, "No connection.");
+    default:
+      return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
+  }
+}

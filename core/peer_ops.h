@@ -1,0 +1,25 @@
+/* The app operations on peers: pins that keep a contact's host connected, and "peer.send", which
+ * carries an app's payload to a service on another host (or this one) with 507 as back-pressure. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/core.h"
+
+/* "peer.send" argument and delivery errors. */
+enum {
+  PEER_SEND_BAD_ARG = 311,     /* a field of the peer map or the payload, and "No connection." */
+  PEER_SEND_LOCAL_FRAME = 312, /* the frame for a service on this host could not be written */
+  PEER_SEND_BUSY = 507,        /* the connection's output has not drained: try again later */
+};
+
+int peer_pin_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int peer_unpin_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int peer_pins_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int peer_send_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
+
+/* The connection's pending output was written whole: its parked send is acked. */
+void peer_send_drained(vorn_core *core, struct vorn_context *connection);
+/* The connection is closing or lost its transport: its parked send is answered 311 "No connection.". */
+void peer_send_connection_lost(vorn_core *core, struct vorn_context *connection);

@@ -1,0 +1,645 @@
+/* Apps on two cores finding and messaging each other: service announcements, payload delivery
+ * with back-pressure, offline reports, pins, and a test peer that repeats its "peers" request. */
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "core/tests/app_client.h"
+#include "core/tests/peer_wire.h"
+
+namespace {
+
+using appclient::Array;
+using appclient::Blob;
+using appclient::Bool;
+using appclient::Bytes;
+using appclient::Map;
+using appclient::Text;
+using appclient::Uint;
+using Clock = std::chrono::steady_clock;
+
+std::string h(const Bytes &b) { return "h'" + cbordiag::hex(b.data(), b.size()) + "'"; }
+std::string q(const std::string &s) { return "\"" + s + "\""; }
+
+Bytes unhex(const std::string &d) {
+  Bytes b;
+  if (d.size() < 3 || d.compare(0, 2, "h'") != 0) return b;
+  for (size_t i = 2; i + 2 < d.size(); i += 2) b.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+int ms_left(Clock::time_point end) {
+  return (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+}
+
+/* One logged-in app. Frames that are not the reply being waited for ("peer", "frame") are kept in
+ * arrival order for the checks. */
+struct App {
+  std::unique_ptr<appclient::Conn> conn;
+  Bytes vsid;
+  uint64_t next_id = 100; /* ids of one byte above 23, as the largest payload assumes */
+  std::deque<Bytes> pushed;
+
+  bool login(const std::string &sock, const std::string &name, bool admin, const std::vector<std::string> &protocols) {
+    conn = std::make_unique<appclient::Conn>(appclient::Conn::unix_path(sock));
+    vsid = appclient::vsid_of(name);
+    cbor_item_t *list = cbor_new_definite_array(protocols.size());
+    for (const auto &p : protocols) cbor_array_push(list, cbor_move(Text(p)));
+    Bytes login = appclient::encode(Map({{"vsid", Blob(vsid)},
+                                         {"name", Text(name)},
+                                         {"protocols", list},
+                                         {"permissions", Map({{"admin", Bool(admin)}})}}));
+    if (!conn->ok() || !conn->hello() || !conn->send_frame(login)) return false;
+    auto f = conn->read_frame();
+    if (!f || appclient::at(*f, "signal") != q("ready")) return false;
+    return conn->send_frame(appclient::encode(Map({{"ready", Bool(true)}})));
+  }
+
+  bool send(const std::string &op, uint64_t id, cbor_item_t *args) {
+    return conn->send_frame(appclient::request(op, id, args));
+  }
+  /* The reply to `id`; everything else read meanwhile is kept. */
+  std::optional<Bytes> reply(uint64_t id, int timeout_ms = 10000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string want = std::to_string(id);
+    for (;;) {
+      int left = ms_left(end);
+      if (left <= 0) return std::nullopt;
+      auto f = conn->read_frame(left);
+      if (!f) return std::nullopt;
+      if (appclient::at(*f, "ack") == want || appclient::at(*f, "err") == want) return f;
+      if (appclient::at(*f, "sig") == "<none>") pushed.push_back(*f);
+    }
+  }
+  std::optional<Bytes> call(const std::string &op, cbor_item_t *args = nullptr, int timeout_ms = 10000) {
+    uint64_t id = next_id++;
+    if (!send(op, id, args ? args : Array({}))) return std::nullopt;
+    return reply(id, timeout_ms);
+  }
+  /* The first kept or arriving frame that pred accepts (taken out of the kept ones). */
+  std::optional<Bytes> wait_for(const std::function<bool(const Bytes &)> &pred, int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (auto it = pushed.begin(); it != pushed.end(); ++it) {
+        if (!pred(*it)) continue;
+        Bytes f = *it;
+        pushed.erase(it);
+        return f;
+      }
+      int left = ms_left(end);
+      if (left <= 0) return std::nullopt;
+      auto f = conn->read_frame(left);
+      if (!f) return std::nullopt;
+      pushed.push_back(*f);
+    }
+  }
+  /* Everything that arrives within the time, kept. */
+  void drain(int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (int left; (left = ms_left(end)) > 0;) {
+      auto f = conn->read_frame(left);
+      if (!f) return;
+      pushed.push_back(*f);
+    }
+  }
+  int count(const std::function<bool(const Bytes &)> &pred) const {
+    int n = 0;
+    for (const auto &f : pushed) n += pred(f);
+    return n;
+  }
+};
+
+/* A "peer" frame about rsid with that online flag. */
+std::function<bool(const Bytes &)> peer_frame(const Bytes &rsid, bool online) {
+  return [rsid, online](const Bytes &f) {
+    return appclient::at(f, "type") == q("peer") && appclient::at(f, "peer.rsid") == h(rsid) &&
+           appclient::at(f, "peer.online") == (online ? "true" : "false");
+  };
+}
+bool is_delivery(const Bytes &f) { return appclient::at(f, "type") == q("frame"); }
+
+/* One vorn-core process with an admin app that has no protocol of its own. */
+struct Node {
+  appclient::TempDir dir;
+  appclient::CoreProc proc;
+  uint16_t port = 0;
+  std::string sock;
+  App admin;
+  Bytes uid, pk, hid;
+
+  bool start() {
+    sock = dir.file("app.sock");
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = appclient::free_tcp_port();
+      unlink(sock.c_str());
+      proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
+      bool up = coretest::wait_until(
+          [&] {
+            struct stat st;
+            return stat(sock.c_str(), &st) == 0 || !proc.alive();
+          },
+          20000, 25);
+      if (up && proc.alive()) break;
+      proc.kill9();
+    }
+    return proc.alive() && admin.login(sock, "admin", true, {});
+  }
+  std::optional<Bytes> call(const std::string &op, cbor_item_t *args = nullptr) { return admin.call(op, args); }
+
+  bool create_identity(const std::string &name) {
+    auto r = call("identity.create", Array({Text(name)}));
+    if (!r) return false;
+    uid = unhex(appclient::at(*r, "data.uid"));
+    Bytes genesis = unhex(appclient::at(*r, "data.data"));
+    pk = unhex(appclient::at(genesis, "signers.0.pubkey"));
+    auto host = call("host.get");
+    if (host) hid = unhex(appclient::at(*host, "data.hid"));
+    return uid.size() == 32 && pk.size() == 32 && hid.size() == 32;
+  }
+  /* `other` as a contact whose host is reachable at its own port. */
+  bool add_contact(const Node &other) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(other.uid).text("name").text("other");
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(other.pk);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(other.hid).text("transports").array(1).text(
+        "vorn://127.0.0.1:" + std::to_string(other.port));
+    auto imported = call("identity.contact.import", Array({Blob(doc.b)}));
+    auto added = call("identity.contact.add", Array({Blob(uid), Blob(other.uid)}));
+    return imported && added && appclient::at(*added, "data") == "true";
+  }
+  int running_connections() {
+    auto r = call("connection.list");
+    int n = 0;
+    for (; r && appclient::at(*r, "data." + std::to_string(n)) != "<none>"; n++)
+      if (appclient::at(*r, "data." + std::to_string(n) + ".protocolState") != q("vorn_running")) return -1;
+    return n;
+  }
+  std::unique_ptr<App> app(const std::string &name, std::vector<std::string> protocols, bool admin_app = true) {
+    auto a = std::make_unique<App>();
+    if (!a->login(sock, name, admin_app, protocols)) return nullptr;
+    return a;
+  }
+};
+
+cbor_item_t *peer_map(const Bytes &luid, const Bytes &ruid, const Bytes &rhid, const Bytes &rsid,
+                      const std::string &protocol = "chat") {
+  return Map({{"luid", Blob(luid)}, {"ruid", Blob(ruid)}, {"rhid", Blob(rhid)}, {"rsid", Blob(rsid)},
+              {"protocol", Text(protocol)}});
+}
+
+Bytes numbered(uint32_t n, size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; i++) b[i] = (uint8_t)(n * 131 + i * 7 + (i >> 12));
+  return b;
+}
+
+struct Peers : ::testing::Test {
+  Node a, b;
+  void SetUp() override {
+    ASSERT_TRUE(a.start()) << a.proc.log();
+    ASSERT_TRUE(b.start()) << b.proc.log();
+    ASSERT_TRUE(a.create_identity("alice")) << a.proc.log();
+    ASSERT_TRUE(b.create_identity("bob")) << b.proc.log();
+    ASSERT_TRUE(a.add_contact(b)) << a.proc.log();
+    ASSERT_TRUE(b.add_contact(a)) << b.proc.log();
+  }
+  void connect() {
+    auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1 && b.running_connections() == 1; },
+                                     5000, 25))
+        << a.proc.log() << "\n----\n" << b.proc.log();
+  }
+  std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log(); }
+
+  /* peer.send from `from` on a to `to` on b, retrying while the core answers 507; the final reply. */
+  std::optional<Bytes> send_to_b(App &from, const App &to, const Bytes &payload, int *busy = nullptr) {
+    for (;;) {
+      auto r = from.call("peer.send", Array({peer_map(a.uid, b.uid, b.hid, to.vsid), Blob(payload)}), 20000);
+      if (!r || appclient::at(*r, "err") == "<none>" || appclient::at(*r, "data.code") != "507") return r;
+      if (busy) (*busy)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+};
+
+TEST_F(Peers, AppsOfOneProtocolLearnOfEachOtherAcrossCores) {
+  auto a_chat = a.app("a-chat", {"chat"});
+  auto a_news = a.app("a-news", {"news"});
+  auto b_chat = b.app("b-chat", {"chat"});
+  ASSERT_TRUE(a_chat && a_news && b_chat);
+  auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  auto on_a = a_chat->wait_for(peer_frame(b_chat->vsid, true), 2000);
+  auto on_b = b_chat->wait_for(peer_frame(a_chat->vsid, true), 2000);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(on_a && on_b) << logs();
+  struct Expect {
+    const Bytes *frame;
+    const Node *self, *other;
+  };
+  for (const Expect &e : {Expect{&*on_a, &a, &b}, Expect{&*on_b, &b, &a}}) {
+    EXPECT_EQ(appclient::at(*e.frame, "peer.luid"), h(e.self->uid));
+    EXPECT_EQ(appclient::at(*e.frame, "peer.ruid"), h(e.other->uid));
+    EXPECT_EQ(appclient::at(*e.frame, "peer.rhid"), h(e.other->hid));
+    EXPECT_EQ(appclient::at(*e.frame, "peer.protocol"), q("chat"));
+  }
+
+  /* Second protocol "chat": told at ready, from the list the core keeps. */
+  auto a_second = a.app("a-second", {"sync", "chat"});
+  ASSERT_TRUE(a_second);
+  EXPECT_TRUE(a_second->wait_for(peer_frame(b_chat->vsid, true), 2000)) << logs();
+
+  /* A non-admin app granted bob: nothing either way until its contact settings allow alice. */
+  auto b_guest = b.app("b-guest", {"chat"}, false);
+  ASSERT_TRUE(b_guest);
+  auto granted = b.call("app.grantIdentity", Array({Blob(b_guest->vsid), Blob(b.uid)}));
+  ASSERT_TRUE(granted && appclient::at(*granted, "data") == "true");
+  b_guest->drain(700);
+  a_chat->drain(300);
+  /* (It does hear of bob's own chat app on this host.) */
+  EXPECT_EQ(b_guest->count([&](const Bytes &f) { return appclient::at(f, "peer.rhid") == h(a.hid); }), 0);
+  EXPECT_EQ(a_chat->count(peer_frame(b_guest->vsid, true)), 0);
+  auto set = b.call("app.setContacts", Array({Blob(b_guest->vsid), Blob(b.uid), Map({{"mode", Text("all")}})}));
+  ASSERT_TRUE(set && appclient::at(*set, "data") == "true") << appclient::diag(*set);
+  EXPECT_TRUE(b_guest->wait_for(peer_frame(a_chat->vsid, true), 2000)) << logs();
+  EXPECT_TRUE(a_chat->wait_for(peer_frame(b_guest->vsid, true), 2000)) << logs();
+
+  a_news->drain(200);
+  EXPECT_EQ(a_news->count([](const Bytes &f) { return appclient::at(f, "type") == q("peer"); }), 0);
+}
+
+TEST_F(Peers, PayloadsArriveInOrderAndWholeUpToTheLargestAppFrame) {
+  auto sender = a.app("a-chat", {"chat"});
+  auto receiver = b.app("b-chat", {"chat"});
+  ASSERT_TRUE(sender && receiver);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(receiver->wait_for(peer_frame(sender->vsid, true), 2000)) << logs();
+
+  /* The largest payload whose request still fits one 4 MiB app frame. */
+  Bytes empty_request =
+      appclient::request("peer.send", sender->next_id, Array({peer_map(a.uid, b.uid, b.hid, receiver->vsid), Blob({})}));
+  size_t largest = 4194304 - (empty_request.size() + 4);
+  std::vector<Bytes> sent;
+  for (uint32_t i = 0; i < 64; i++) sent.push_back(numbered(i, 65536));
+  sent.push_back(numbered(64, largest));
+  /* The receiving app reads as the payloads come (its core drops an app that stops reading). */
+  std::vector<Bytes> got;
+  std::thread reading([&] {
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (got.size() < sent.size() && ms_left(end) > 0)
+      if (auto f = receiver->wait_for(is_delivery, ms_left(end))) got.push_back(*f);
+  });
+  int busy = 0;
+  for (const Bytes &p : sent) {
+    auto r = send_to_b(*sender, *receiver, p, &busy);
+    EXPECT_TRUE(r) << logs();
+    if (!r) break;
+    EXPECT_EQ(appclient::at(*r, "err"), "<none>") << appclient::diag(*r);
+    EXPECT_EQ(appclient::at(*r, "data"), "<none>") << "an ack without data";
+  }
+  reading.join();
+  ASSERT_EQ(got.size(), sent.size()) << logs();
+  for (size_t i = 0; i < sent.size(); i++) {
+    const Bytes &f = got[i];
+    EXPECT_EQ(appclient::at(f, "peer.luid"), h(b.uid));
+    EXPECT_EQ(appclient::at(f, "peer.ruid"), h(a.uid));
+    EXPECT_EQ(appclient::at(f, "peer.rhid"), h(a.hid));
+    EXPECT_EQ(appclient::at(f, "peer.rsid"), h(sender->vsid));
+    EXPECT_EQ(appclient::at(f, "peer.protocol"), q("chat"));
+    ASSERT_TRUE(unhex(appclient::at(f, "data")) == sent[i]) << "payload " << i << " differs";
+  }
+
+  /* To this host's own id: delivered here, the identities seen from the receiver's side. */
+  auto local = a.app("a-local", {"chat"});
+  ASSERT_TRUE(local);
+  Bytes note = numbered(7, 1000);
+  auto r = sender->call("peer.send", Array({peer_map(a.uid, b.uid, a.hid, local->vsid), Blob(note)}));
+  ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply");
+  auto f = local->wait_for(is_delivery, 2000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(appclient::at(*f, "peer.luid"), h(b.uid));
+  EXPECT_EQ(appclient::at(*f, "peer.ruid"), h(a.uid));
+  EXPECT_EQ(appclient::at(*f, "peer.rhid"), h(a.hid));
+  EXPECT_EQ(appclient::at(*f, "peer.rsid"), h(sender->vsid));
+  EXPECT_TRUE(unhex(appclient::at(*f, "data")) == note);
+}
+
+TEST_F(Peers, ServicesThatGoAreReportedOfflineAndNotAnnouncedLater) {
+  auto watcher = a.app("a-chat", {"chat"});
+  ASSERT_TRUE(watcher);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  struct Case {
+    const char *how;
+    std::function<void(App &gone)> leave;
+  };
+  const Case cases[] = {
+      {"leaves", [](App &gone) { gone.conn.reset(); }},
+      {"app.remove",
+       [&](App &gone) {
+         auto r = b.call("app.remove", Array({Blob(gone.vsid)}));
+         ASSERT_TRUE(r && appclient::at(*r, "data") == "true");
+       }},
+      {"connection.disconnect",
+       [&](App &) {
+         auto list = a.call("connection.list");
+         ASSERT_TRUE(list);
+         std::string cid = appclient::at(*list, "data.0.cid");
+         auto r = a.call("connection.disconnect", Array({Uint(std::stoul(cid))}));
+         ASSERT_TRUE(r && appclient::at(*r, "data") == "true") << appclient::diag(*r);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    if (a.running_connections() != 1) ASSERT_NO_FATAL_FAILURE(connect());
+    auto gone = b.app(std::string("b-") + c.how, {"chat"});
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(watcher->wait_for(peer_frame(gone->vsid, true), 2000)) << logs();
+    auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(c.leave(*gone));
+    EXPECT_TRUE(watcher->wait_for(peer_frame(gone->vsid, false), 2000)) << logs();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    auto later = a.app(std::string("a-later-") + c.how, {"chat"});
+    ASSERT_TRUE(later);
+    later->drain(500);
+    EXPECT_EQ(later->count(peer_frame(gone->vsid, true)), 0) << "a gone service announced as online";
+  }
+}
+
+TEST_F(Peers, SendRefusalsAndPinRules) {
+  auto sender = a.app("a-chat", {"chat"});
+  auto guest = a.app("a-guest", {"chat"}, false);
+  ASSERT_TRUE(sender && guest);
+  Bytes rs = appclient::vsid_of("b-chat");
+  struct SendCase {
+    const char *name;
+    App *app;
+    std::function<cbor_item_t *()> args;
+    const char *code, *msg;
+  };
+  const SendCase sends[] = {
+      {"luid text", sender.get(),
+       [&] { return Array({Map({{"luid", Text("x")}}), Blob({1})}); }, "311", "Invalid peer. (luid not Buffer)"},
+      {"luid short", sender.get(),
+       [&] { return Array({peer_map(Bytes(31, 1), b.uid, b.hid, rs), Blob({1})}); }, "311", "Invalid peer. (luid length)"},
+      {"ruid missing", sender.get(),
+       [&] { return Array({Map({{"luid", Blob(a.uid)}}), Blob({1})}); }, "311", "Invalid peer. (ruid not Buffer)"},
+      {"rhid short", sender.get(),
+       [&] { return Array({peer_map(a.uid, b.uid, Bytes(33, 1), rs), Blob({1})}); }, "311", "Invalid peer. (rhid length)"},
+      {"rsid text", sender.get(),
+       [&] {
+         return Array({Map({{"luid", Blob(a.uid)}, {"ruid", Blob(b.uid)}, {"rhid", Blob(b.hid)}, {"rsid", Text("x")}}),
+                       Blob({1})});
+       },
+       "311", "Invalid peer. (rsid not Buffer)"},
+      {"protocol missing", sender.get(),
+       [&] {
+         return Array({Map({{"luid", Blob(a.uid)}, {"ruid", Blob(b.uid)}, {"rhid", Blob(b.hid)}, {"rsid", Blob(rs)}}),
+                       Blob({1})});
+       },
+       "311", "Invalid peer. (protocol not String)"},
+      {"protocol of 11", sender.get(),
+       [&] { return Array({peer_map(a.uid, b.uid, b.hid, rs, "elevenchars"), Blob({1})}); }, "311",
+       "Invalid peer. (protocol name length)"},
+      {"payload text", sender.get(),
+       [&] { return Array({peer_map(a.uid, b.uid, b.hid, rs), Text("x")}); }, "311", "Invalid payload."},
+      {"ungranted luid", guest.get(),
+       [&] { return Array({peer_map(a.uid, b.uid, b.hid, rs), Blob({1})}); }, "403", "Identity not granted"},
+      {"not connected", sender.get(),
+       [&] { return Array({peer_map(a.uid, b.uid, b.hid, rs), Blob({1})}); }, "311", "No connection."},
+  };
+  for (const auto &c : sends) {
+    auto r = c.app->call("peer.send", c.args());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(appclient::at(*r, "data.code"), c.code) << c.name << ": " << appclient::diag(*r);
+    EXPECT_EQ(appclient::at(*r, "data.msg"), q(c.msg)) << c.name;
+  }
+
+  Bytes nowhere = peerwire::random_bytes(32);
+  struct PinCase {
+    const char *name;
+    std::function<cbor_item_t *()> args;
+    const char *op, *result; /* "data" of the ack, or the error's "code msg" */
+  };
+  const PinCase pins[] = {
+      {"priority 300", [&] { return Array({Blob(a.uid), Blob(b.uid), Blob(nowhere), Text("eager"), Uint(300)}); },
+       "peer.pin", "true"},
+      {"then always", [&] { return Array({Blob(a.uid), Blob(b.uid), Blob(nowhere), Text("always")}); }, "peer.pin",
+       "true"},
+      {"own identity, priority -1",
+       [&] {
+         cbor_item_t *minus = cbor_build_negint8(0);
+         return Array({Blob(a.uid), Blob(a.uid), Blob(nowhere), Text("eager"), minus});
+       },
+       "peer.pin", "true"},
+      {"stranger ruid", [&] { return Array({Blob(a.uid), Blob(nowhere), Blob(nowhere), Text("eager")}); }, "peer.pin",
+       "400 ruid must be a contact of luid or same identity"},
+      {"bad policy", [&] { return Array({Blob(a.uid), Blob(b.uid), Blob(nowhere), Text("never")}); }, "peer.pin",
+       "400 Policy must be 'always' or 'eager'"},
+      {"rhid short", [&] { return Array({Blob(a.uid), Blob(b.uid), Blob(Bytes(5, 0)), Text("eager")}); }, "peer.pin",
+       "400 rhid must be 32 bytes"},
+      {"unpin unknown", [&] { return Array({Blob(a.uid), Blob(b.uid), Blob(b.hid)}); }, "peer.unpin",
+       "404 Pin not found"},
+  };
+  for (const auto &c : pins) {
+    auto r = sender->call(c.op, c.args());
+    ASSERT_TRUE(r) << c.name;
+    std::string got = appclient::at(*r, "err") == "<none>"
+                          ? appclient::at(*r, "data")
+                          : appclient::at(*r, "data.code") + " " + appclient::at(*r, "data.msg");
+    std::string want = c.result;
+    if (want.find(' ') != std::string::npos) want = want.substr(0, 4) + q(want.substr(4));
+    EXPECT_EQ(got, want) << c.name;
+  }
+  auto guest_pin = guest->call("peer.pin", Array({Blob(a.uid), Blob(b.uid), Blob(nowhere), Text("eager")}));
+  ASSERT_TRUE(guest_pin);
+  EXPECT_EQ(appclient::at(*guest_pin, "data.code"), "403");
+
+  auto expect_pins = [&](App &app) {
+    auto r = app.call("peer.pins");
+    ASSERT_TRUE(r);
+    /* Newest first: the own-identity pin, then the one pin of bob's unknown host. */
+    EXPECT_EQ(appclient::at(*r, "data.0.ruid"), h(a.uid));
+    EXPECT_EQ(appclient::at(*r, "data.0.priority"), "0");
+    EXPECT_EQ(appclient::at(*r, "data.0.policy"), q("eager"));
+    EXPECT_EQ(appclient::at(*r, "data.1.ruid"), h(b.uid));
+    EXPECT_EQ(appclient::at(*r, "data.1.rhid"), h(nowhere));
+    EXPECT_EQ(appclient::at(*r, "data.1.policy"), q("always"));
+    EXPECT_EQ(appclient::at(*r, "data.1.priority"), "0") << "a pin without priority stores 0";
+    EXPECT_EQ(appclient::at(*r, "data.2"), "<none>");
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_pins(*sender));
+  auto again = sender->call("peer.pin", Array({Blob(a.uid), Blob(b.uid), Blob(nowhere), Text("always"), Uint(300)}));
+  ASSERT_TRUE(again);
+  auto listed = sender->call("peer.pins");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(appclient::at(*listed, "data.1.priority"), "255");
+
+  /* Pins are kept in the core's files. */
+  sender.reset();
+  guest.reset();
+  a.proc.kill9();
+  a.admin = App();
+  ASSERT_TRUE(a.start()) << a.proc.log();
+  auto back = a.app("a-chat", {"chat"});
+  ASSERT_TRUE(back);
+  auto kept = back->call("peer.pins");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(appclient::at(*kept, "data.1.priority"), "255");
+  EXPECT_EQ(appclient::at(*kept, "data.0.ruid"), h(a.uid));
+  auto unpinned = back->call("peer.unpin", Array({Blob(a.uid), Blob(a.uid), Blob(nowhere)}));
+  ASSERT_TRUE(unpinned);
+  EXPECT_EQ(appclient::at(*unpinned, "data"), "true");
+}
+
+/* Sends from `app` without waiting until one is not answered within the time: the one that parked. */
+uint64_t park_one(App &app, const std::function<cbor_item_t *(uint32_t)> &args, int *acked) {
+  for (uint32_t i = 0; i < 4000; i++) {
+    uint64_t id = app.next_id++;
+    if (!app.send("peer.send", id, args(i))) return 0;
+    auto r = app.reply(id, 400);
+    if (!r) return id;
+    if (appclient::at(*r, "err") != "<none>") return 0;
+    (*acked)++;
+  }
+  return 0;
+}
+
+TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
+  auto sender = a.app("a-chat", {"chat"});
+  auto other = a.app("a-other", {"chat"});
+  auto receiver = b.app("b-chat", {"chat"});
+  ASSERT_TRUE(sender && other && receiver);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Bytes chunk = numbered(1, 65536);
+  auto args = [&](uint32_t) { return Array({peer_map(a.uid, b.uid, b.hid, receiver->vsid), Blob(chunk)}); };
+
+  ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
+  int acked = 0;
+  uint64_t parked = park_one(*sender, args, &acked);
+  ASSERT_NE(parked, 0u) << a.proc.log();
+  auto start = Clock::now();
+  auto turned = other->call("peer.send", args(0), 2000);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(appclient::at(*turned, "data.code"), "507");
+  EXPECT_EQ(appclient::at(*turned, "data.msg"), q("Out buffer full, try again later..."));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  kill(b.proc.pid, SIGCONT);
+  auto late = sender->reply(parked, 10000);
+  ASSERT_TRUE(late) << a.proc.log();
+  EXPECT_EQ(appclient::at(*late, "err"), "<none>") << appclient::diag(*late);
+  for (int i = 0; i <= acked; i++) {
+    auto f = receiver->wait_for(is_delivery, 10000);
+    ASSERT_TRUE(f) << "delivery " << i << " of " << acked + 1;
+    ASSERT_TRUE(unhex(appclient::at(*f, "data")) == chunk);
+  }
+
+  /* The parked app leaves before the output drains: the drain finds nobody to answer. */
+  ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
+  acked = 0;
+  ASSERT_NE(park_one(*other, args, &acked), 0u);
+  other.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(b.proc.pid, SIGCONT);
+  receiver->drain(1500); /* a receiver that stops reading would be dropped by its core */
+  ASSERT_TRUE(a.proc.alive()) << a.proc.log();
+  auto still = sender->call("peer.send", args(0), 10000);
+  ASSERT_TRUE(still) << a.proc.log();
+
+  /* Parked, then the connection is closed: answered at once. */
+  receiver->drain(1000);
+  ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
+  acked = 0;
+  parked = park_one(*sender, args, &acked);
+  ASSERT_NE(parked, 0u);
+  auto list = a.call("connection.list");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(std::stoul(appclient::at(*list, "data.0.cid")))})));
+  auto refused = sender->reply(parked, 1000);
+  kill(b.proc.pid, SIGCONT);
+  ASSERT_TRUE(refused) << a.proc.log();
+  EXPECT_EQ(appclient::at(*refused, "data.code"), "311");
+  EXPECT_EQ(appclient::at(*refused, "data.msg"), q("No connection."));
+}
+
+TEST_F(Peers, AnAlwaysPinConnectsAndReconnects) {
+  auto app = a.app("a-chat", {"chat"});
+  ASSERT_TRUE(app);
+  auto start = Clock::now();
+  auto r = app->call("peer.pin", Array({Blob(a.uid), Blob(b.uid), Blob(b.hid), Text("always")}));
+  ASSERT_TRUE(r && appclient::at(*r, "data") == "true");
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, 2000, 25)) << logs();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  auto list = a.call("connection.list");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(std::stoul(appclient::at(*list, "data.0.cid")))})));
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0; }, 2000, 25));
+  EXPECT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, 31000, 100)) << logs();
+}
+
+/* ---- an independent peer that asks again and again ---- */
+
+struct Asker : ::testing::Test {
+  Node core;
+  peerwire::Identity peer = peerwire::Identity::make("peer");
+  Bytes peer_host = peerwire::random_bytes(32);
+};
+
+TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
+  ASSERT_TRUE(core.start()) << core.proc.log();
+  ASSERT_TRUE(core.create_identity("carol"));
+  Node fake;
+  fake.uid = peer.uid;
+  fake.pk = peer.pk;
+  fake.hid = peer_host;
+  fake.port = 1;
+  ASSERT_TRUE(core.add_contact(fake));
+  auto chat = core.app("c-chat", {"chat"});
+  ASSERT_TRUE(chat);
+  peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+  peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r.ok()) << r.error << core.proc.log();
+
+  /* Reads what the core sends for a while: replies by kind and id, and the core's own "peers". */
+  std::map<std::string, int> fins, items;
+  auto read_for = [&](int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (int left; (left = ms_left(end)) > 0;) {
+      auto f = s.read_long_frame(left);
+      if (!f) return;
+      auto plain = r.session.open(*f);
+      ASSERT_TRUE(plain);
+      Bytes res = unhex(appclient::at(*plain, "res"));
+      if (res.empty()) continue;
+      if (appclient::at(res, "fin") != "<none>") fins[appclient::at(res, "fin")]++;
+      if (appclient::at(res, "sig") != "<none>") items[appclient::at(res, "sig")]++;
+    }
+  };
+  const int total = 1000;
+  for (int i = 1; i <= total; i++) {
+    Bytes req = appclient::request("peers", (uint64_t)i);
+    ASSERT_TRUE(s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", req)))));
+    if (i % 50 == 0) read_for(20);
+  }
+  read_for(1000);
+  EXPECT_EQ(fins.size(), (size_t)total - 1) << core.proc.log();
+  EXPECT_EQ(fins.count(std::to_string(total)), 0u);
+  EXPECT_EQ(items[std::to_string(total)], 1) << "one item: the chat service";
+
+  items.clear();
+  chat.reset();
+  read_for(1500);
+  EXPECT_EQ(items[std::to_string(total)], 1) << "one offline update";
+  size_t others = 0;
+  for (const auto &[id, n] : items) others += id == std::to_string(total) ? 0 : (size_t)n;
+  EXPECT_EQ(others, 0u);
+}
+
+}  // namespace
