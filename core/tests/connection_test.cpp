@@ -155,6 +155,14 @@ class Pool : public idtest::InProcess {
     dispatch_all();
     ASSERT_EQ((*client)->state, CTX_CONNECTED);
     ASSERT_EQ((*server)->state, CTX_CONNECTED);
+    pump(*client, *server); /* each side's "peers" request, which stays open */
+  }
+
+  /* Open core-to-core requests that came in on this connection. */
+  int requests_on(const vorn_context *c) {
+    int n = 0;
+    for (const rpc_server_request *r = core.c2c_rpc_server->requests; r; r = r->next) n += r->connection == c;
+    return n;
   }
 
   std::map<Bytes, peerwire::Identity, BytesLess> keys;
@@ -690,11 +698,11 @@ TEST_F(Pool, PeerRequestsRideInFramesAndDieWithTheirConnection) {
   core_signal_all(&core, "identity");
   pump(client, server);
   EXPECT_EQ(Seen::items().back(), "sig identity");
-  ASSERT_NE(core.c2c_rpc_server->requests, nullptr);
+  ASSERT_EQ(requests_on(server), 2) << "\"peers\" and \"signals\"";
 
   /* Closing forgets the subscription: a later connection in the same slot hears nothing meant for it. */
   connection_close(&core, server);
-  EXPECT_EQ(core.c2c_rpc_server->requests, nullptr);
+  EXPECT_EQ(requests_on(server), 0);
   EXPECT_EQ(client->client.entries != nullptr, true) << "the asking side keeps its entry until its own close";
   connection_close(&core, client);
   core_signal_all(&core, "identity");

@@ -2,10 +2,12 @@
  * with back-pressure, offline reports, pins, and a test peer that repeats its "peers" request. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -607,38 +609,51 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
   peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
   ASSERT_TRUE(r.ok()) << r.error << core.proc.log();
 
-  /* Reads what the core sends for a while: replies by kind and id, and the core's own "peers". */
+  /* A reader takes everything the core sends while the requests go out (a peer that stopped
+   * reading would make the core drop replies): replies by kind and id. */
+  std::mutex lock;
   std::map<std::string, int> fins, items;
-  auto read_for = [&](int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (int left; (left = ms_left(end)) > 0;) {
-      auto f = s.read_long_frame(left);
-      if (!f) return;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto f = s.read_long_frame(100);
+      if (!f) continue;
       auto plain = r.session.open(*f);
-      ASSERT_TRUE(plain);
+      if (!plain) return;
       Bytes res = unhex(appclient::at(*plain, "res"));
-      if (res.empty()) continue;
+      std::lock_guard<std::mutex> g(lock);
       if (appclient::at(res, "fin") != "<none>") fins[appclient::at(res, "fin")]++;
       if (appclient::at(res, "sig") != "<none>") items[appclient::at(res, "sig")]++;
     }
+  });
+  auto counted = [&](std::map<std::string, int> &m, const std::string &id) {
+    std::lock_guard<std::mutex> g(lock);
+    return id.empty() ? (int)m.size() : m[id];
   };
   const int total = 1000;
+  const std::string newest = std::to_string(total);
   for (int i = 1; i <= total; i++) {
     Bytes req = appclient::request("peers", (uint64_t)i);
     ASSERT_TRUE(s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", req)))));
-    if (i % 50 == 0) read_for(20);
   }
-  read_for(1000);
-  EXPECT_EQ(fins.size(), (size_t)total - 1) << core.proc.log();
-  EXPECT_EQ(fins.count(std::to_string(total)), 0u);
-  EXPECT_EQ(items[std::to_string(total)], 1) << "one item: the chat service";
+  coretest::wait_until([&] { return counted(fins, "") == total - 1 && counted(items, newest) == 1; }, 30000, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counted(fins, ""), total - 1) << core.proc.log();
+  EXPECT_EQ(counted(fins, newest), 0);
+  EXPECT_EQ(counted(items, newest), 1) << "one item: the chat service";
 
-  items.clear();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    items.clear();
+  }
   chat.reset();
-  read_for(1500);
-  EXPECT_EQ(items[std::to_string(total)], 1) << "one offline update";
+  coretest::wait_until([&] { return counted(items, newest) == 1; }, 10000, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(items[newest], 1) << "one offline update";
   size_t others = 0;
-  for (const auto &[id, n] : items) others += id == std::to_string(total) ? 0 : (size_t)n;
+  for (const auto &[id, n] : items) others += id == newest ? 0 : (size_t)n;
   EXPECT_EQ(others, 0u);
 }
 

@@ -344,10 +344,12 @@ TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEnds
   ASSERT_NE(proxy.listener.port, 0);
   ASSERT_EQ(a.add_contact(b, proxy.listener.port), "");
   ASSERT_EQ(b.add_contact(a, a.port), "");
-  proxy.flip_next_client_frame = true;
   auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
   ASSERT_TRUE(r);
   ASSERT_TRUE(coretest::wait_until([&] { return a.running_with(b) && b.running_with(a); }, 2000, 25)) << a.proc.log();
+  /* The service exchange follows the handshake at once; the frame damaged is the next one. */
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  proxy.flip_next_client_frame = true;
 
   /* Nothing more flows until the first pings after 10 idle seconds; the first frame from the
    * client side is damaged on its way and the server side drops the connection. */
@@ -376,14 +378,16 @@ TEST_F(Pair, ProxySeesTheHandshakeLayoutThenOnlySealedFramesAndADamagedFrameEnds
   EXPECT_GT(down[2].bytes.size(), 2u + 16 + 32);
   EXPECT_LE(down[2].bytes.size(), 2u + 16 + 500);
   EXPECT_GT(up[3].bytes.size(), 2u + 16 + 32);
-  /* Every later unit is a long frame 0x20 whose length is the 8-byte ping or pong plus the tag. */
+  /* Every later unit is a long frame 0x20 with a small sealed message: the service exchange, pings
+   * and pongs (8 bytes plus the tag). */
   size_t longs = 0;
   for (const auto &u : units) {
     if (u.kind != "long") continue;
     longs++;
     EXPECT_EQ(u.bytes[0], 0x20);
     uint32_t n = (uint32_t)u.bytes[1] << 24 | (uint32_t)u.bytes[2] << 16 | (uint32_t)u.bytes[3] << 8 | u.bytes[4];
-    EXPECT_EQ(n, 8u + 16);
+    EXPECT_GE(n, 8u + 16);
+    EXPECT_LE(n, 200u + 16);
     EXPECT_EQ(u.bytes.size(), 5u + n);
   }
   EXPECT_GE(longs, 1u);
@@ -439,11 +443,9 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   auto ping_pong = [&](peerwire::Stream &s, peerwire::Session &k) -> std::string {
     if (!s.write(peerwire::long_frame(k.seal(peerwire::ping_message())))) return "write";
     uint8_t first_byte = 0;
-    auto f = s.read_long_frame(5000, &first_byte);
-    if (!f) return "no reply";
+    auto plain = peerwire::read_answer(s, k, 5000, &first_byte);
+    if (!plain) return "no reply, or it does not open";
     if (first_byte != 0x20) return "header";
-    auto plain = k.open(*f);
-    if (!plain) return "decrypt";
     return appclient::diag(*plain);
   };
   EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
@@ -615,18 +617,14 @@ TEST_F(Single, IndependentPeerInEitherRoleExchangesLargeFramesWithTheCore) {
     }
     ASSERT_TRUE(s.write(wire)) << role;
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
-      auto f = s.read_long_frame(20000);
-      ASSERT_TRUE(f) << role << ": no answer to request " << i + 1 << "\n" << core.proc.log();
-      auto plain = r.session.open(*f);
-      ASSERT_TRUE(plain) << role << ": answer " << i + 1 << " does not open";
+      auto plain = peerwire::read_answer(s, r.session, 20000);
+      ASSERT_TRUE(plain) << role << ": no answer to request " << i + 1 << ", or it does not open\n" << core.proc.log();
       Bytes res = diag_bytes(appclient::at(*plain, "res"));
       EXPECT_EQ(appclient::at(res, "err"), std::to_string(i + 1)) << role << ": " << appclient::diag(res);
       EXPECT_EQ(appclient::at(res, "data.code"), "8") << role;
     }
     ASSERT_TRUE(s.write(peerwire::long_frame(r.session.seal(peerwire::ping_message()))));
-    auto pong = s.read_long_frame(5000);
-    ASSERT_TRUE(pong) << role;
-    auto plain = r.session.open(*pong);
+    auto plain = peerwire::read_answer(s, r.session, 5000);
     ASSERT_TRUE(plain) << role;
     EXPECT_EQ(appclient::diag(*plain), "{_ \"pong\":true}") << role;
     ASSERT_TRUE(core.call("connection.disconnectAll"));

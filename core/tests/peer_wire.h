@@ -315,6 +315,26 @@ struct Stream {
   }
 };
 
+/* The core's own requests ({"req"}: the "peers" it asks on every new connection) begin this way. */
+inline bool is_core_request(const Bytes &plain) {
+  static const uint8_t head[] = {0xbf, 0x63, 'r', 'e', 'q'};
+  return plain.size() > sizeof head && memcmp(plain.data(), head, sizeof head) == 0;
+}
+
+/* The next frame from the core that is not one of its own requests, opened (every frame is opened,
+ * so the nonces stay in step); `first` gets its header's first byte. */
+inline std::optional<Bytes> read_answer(Stream &s, Session &k, int timeout_ms = 10000, uint8_t *first = nullptr) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    auto f = s.read_long_frame(left, first);
+    if (!f) return std::nullopt;
+    auto plain = k.open(*f);
+    if (!plain || !is_core_request(*plain)) return plain;
+  }
+}
+
 /* A listening socket on 127.0.0.1 with a port chosen by the kernel. */
 struct Listener {
   int fd = -1;

@@ -391,6 +391,7 @@ class UtpPeers : public UtpSockets {
     dispatch_all();
     ASSERT_EQ((*client)->state, CTX_CONNECTED);
     ASSERT_EQ((*server)->state, CTX_CONNECTED);
+    pump(5); /* each side's "peers" request, which stays open */
   }
 };
 
