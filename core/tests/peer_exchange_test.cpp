@@ -360,7 +360,9 @@ TEST_F(Peers, ServicesThatGoAreReportedOfflineAndNotAnnouncedLater) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.how);
-    if (a.running_connections() != 1) ASSERT_NO_FATAL_FAILURE(connect());
+    if (a.running_connections() != 1) {
+      ASSERT_NO_FATAL_FAILURE(connect());
+    }
     auto gone = b.app(std::string("b-") + c.how, {"chat"});
     ASSERT_TRUE(gone);
     ASSERT_TRUE(watcher->wait_for(peer_frame(gone->vsid, true), 2000)) << logs();
