@@ -26,6 +26,9 @@ target_include_directories(uthash INTERFACE ${UTHASH_INCLUDE_DIR})
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 add_library(PCRE2::pcre2 ALIAS PkgConfig::PCRE2)
+# libnice: the core's ICE agents on private GLib contexts, and the STUN message functions of its
+# stun/ part for the core's own STUN server.
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 find_package(Boost 1.74 REQUIRED)
 
 # The embedded page: brotli-compressed when the program is built, decoded when served; the

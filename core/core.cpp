@@ -24,6 +24,7 @@
 #include "core/ops.h"
 #include "core/relay.h"
 #include "core/services.h"
+#include "core/stun_server.h"
 #include "core/timers.h"
 #include "core/utp_connection.h"
 

@@ -26,6 +26,7 @@ struct core_timer;
 struct dht_context;
 struct vorn_ice_state;
 struct utp_manager;
+struct stun_server;
 struct app_permission_entry;
 struct nearby_entry;
 
@@ -48,6 +49,7 @@ typedef struct vorn_core {
   struct dht_context *dht;   /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
   struct utp_manager *utp;    /* the uTP sockets; none until utp_transport_init */
+  struct stun_server *stun_server; /* the own STUN server (-S); none when not running */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */
@@ -117,7 +119,7 @@ int core_pollset_readable(const core_pollset *set, int slot);
 int core_pollset_writable(const core_pollset *set, int slot);
 
 /* One pass of the loop, in phases:
- *   watch      every part adds the descriptors it waits on (peer listener, local discovery, DHT,
+ *   watch      every part adds the descriptors it waits on (peer listener, local discovery, DHT, STUN server,
  *              relays, app transports and slots, peer connections, ICE), closed ones are swept out;
  *   poll       at most 100 ms, sooner when ICE asks;
  *   serve      the ready ones in that order, the peer listener last;

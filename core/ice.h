@@ -1,11 +1,136 @@
-/* ICE agents, the ICE upgrade of relayed connections and the own STUN server.
- * Only the entry points that the core's start-up and loop call exist so far. */
+/* ICE agents driven by the core's own poll loop (no thread), and the entry points of the ICE upgrade
+ * of relayed connections. Each agent runs on a private GLib context that only the loop iterates. */
 #pragma once
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "core/core.h"
+
+#define VORN_ICE_AGENT_MAX 16
+#define VORN_ICE_SDP_SIZE 4096      /* descriptions hold at most 4,095 characters */
+#define VORN_ICE_CANDIDATE_SIZE 256 /* one candidate line */
+#define VORN_ICE_ADDRESS_SIZE 64    /* "address:port" of a selected candidate */
+#define VORN_ICE_STUN_HOST_SIZE 128
+#define VORN_ICE_LOCAL_ADDRESS_MAX 7
+/* Descriptors one agent's context may ask for: its wakeup descriptor and one socket per local address. */
+#define VORN_ICE_AGENT_FDS (1 + VORN_ICE_LOCAL_ADDRESS_MAX)
+#define VORN_ICE_POLL_MAX (VORN_ICE_AGENT_MAX * VORN_ICE_AGENT_FDS)
+#define VORN_ICE_IDLE_TIMEOUT_MS 60000 /* what the loop is told when nothing is due */
+/* Datagrams of the uTP streams that ride on ICE paths. */
+#define VORN_ICE_PACKET_SIZE 1200
+
+/* Test-only: a comma-separated list of numeric addresses that agents gather on instead of the
+ * machine's interfaces, so tests never touch a real network. Read once by vorn_ice_init. */
+#define VORN_ICE_LOCAL_ADDRESSES_ENV "VORN_ICE_LOCAL_ADDRESSES"
+
+enum vorn_ice_agent_state {
+  VORN_ICE_NEW = 0, /* created, not gathering yet */
+  VORN_ICE_GATHERING = 1,
+  VORN_ICE_CONNECTING = 2,
+  VORN_ICE_CONNECTED = 3,
+  VORN_ICE_COMPLETED = 4,
+  VORN_ICE_FAILED = 5,
+  VORN_ICE_DISCONNECTED = 6,
+};
+
+enum vorn_ice_candidate_type {
+  VORN_ICE_CANDIDATE_HOST = 0,
+  VORN_ICE_CANDIDATE_SRFLX = 1,
+  VORN_ICE_CANDIDATE_PRFLX = 2,
+  VORN_ICE_CANDIDATE_RELAY = 3,
+};
+
+struct _NiceAgent;
+struct _GMainContext;
+typedef struct vorn_ice_agent vorn_ice_agent;
+
+/* The agent's owner hears of it through these; every one runs inside vorn_ice_process. */
+typedef void (*vorn_ice_state_fn)(vorn_ice_agent *agent, int state, void *user);
+typedef void (*vorn_ice_candidate_fn)(vorn_ice_agent *agent, const char *candidate_line, void *user);
+typedef void (*vorn_ice_gathering_done_fn)(vorn_ice_agent *agent, void *user);
+typedef void (*vorn_ice_recv_fn)(vorn_ice_agent *agent, const uint8_t *data, size_t length, void *user);
+
+struct vorn_ice_agent {
+  uint8_t used;
+  int index; /* 0..15 */
+  vorn_core *core;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+  uint8_t initiator;          /* the controlling side */
+  struct _NiceAgent *nice;    /* the library agent */
+  struct _GMainContext *context; /* private to this agent, acquired by the core thread */
+  unsigned stream_id;         /* one stream of one component */
+  char local_sdp[VORN_ICE_SDP_SIZE];  /* the last description taken, kept for inspection */
+  char remote_sdp[VORN_ICE_SDP_SIZE];
+  int state; /* enum vorn_ice_agent_state */
+  /* The selected pair, once there is one. */
+  char selected_local[VORN_ICE_CANDIDATE_SIZE], selected_remote[VORN_ICE_CANDIDATE_SIZE];
+  int selected_local_type, selected_remote_type; /* enum vorn_ice_candidate_type */
+  char selected_local_address[VORN_ICE_ADDRESS_SIZE], selected_remote_address[VORN_ICE_ADDRESS_SIZE];
+  vorn_ice_state_fn on_state;
+  vorn_ice_candidate_fn on_candidate;
+  vorn_ice_gathering_done_fn on_gathering_done;
+  vorn_ice_recv_fn on_recv;
+  void *user; /* passed back to the callbacks */
+  /* One loop pass: what vorn_ice_get_poll_fds asked the context for, for vorn_ice_process. */
+  uint8_t prepared;
+  int max_priority;
+  int poll_offset, poll_count; /* this agent's part of the context's descriptor array */
+  uint8_t destroy_pending;     /* destroyed from inside its own callbacks: torn down after dispatch */
+};
+
+struct vorn_ice_resolver;
+
+/* The ICE context: the STUN server every new agent uses and the 16 agent records. */
+typedef struct vorn_ice_state {
+  char stun_host[VORN_ICE_STUN_HOST_SIZE]; /* as given; empty: no STUN server */
+  uint16_t stun_port;
+  char stun_address[VORN_ICE_ADDRESS_SIZE]; /* numeric form; empty until known */
+  struct vorn_ice_resolver *resolver;       /* a name being resolved off the loop */
+  struct {                                  /* nothing fills it: agents use the STUN server only */
+    char host[VORN_ICE_STUN_HOST_SIZE];
+    uint16_t port;
+    char user[64], password[64];
+  } turn;
+  char local_addresses[VORN_ICE_LOCAL_ADDRESS_MAX][VORN_ICE_ADDRESS_SIZE]; /* from the test variable */
+  int local_address_count;
+  vorn_ice_agent agents[VORN_ICE_AGENT_MAX];
+  struct pollfd poll_fds[VORN_ICE_POLL_MAX]; /* the prepared contexts' descriptors, in agent order */
+  int poll_count;
+  int dispatching; /* index of the agent whose context is being dispatched; -1 when none */
+} vorn_ice_state;
+
+/* Creates the ICE context once (port 0 means 3478); a STUN host that is a name is resolved on a
+ * short thread and agents created before it is known gather without STUN. 0, or -1 (logged). */
+int vorn_ice_init(vorn_core *core, const char *stun_host, uint16_t stun_port);
+/* Destroys every agent and the context. The core never stops; tests end what they started here. */
+void vorn_ice_free(vorn_core *core);
+
+/* The first free of the 16 agents, or none (logged). */
+vorn_ice_agent *vorn_ice_create_agent(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, int initiator);
+void vorn_ice_set_callbacks(vorn_ice_agent *agent, vorn_ice_state_fn on_state, vorn_ice_candidate_fn on_candidate,
+                            vorn_ice_gathering_done_fn on_gathering_done, vorn_ice_recv_fn on_recv, void *user);
+int vorn_ice_start_gathering(vorn_ice_agent *agent);
+/* Copies the local description (its candidates once gathering is done) into buffer; 0 or -1. */
+int vorn_ice_get_local_sdp(vorn_ice_agent *agent, char *buffer, size_t size);
+int vorn_ice_set_remote_sdp(vorn_ice_agent *agent, const char *sdp);
+/* One datagram on the selected pair; 0, or -1 unless the agent is connected or completed. */
+int vorn_ice_send(vorn_ice_agent *agent, const uint8_t *data, size_t length);
+/* Frees the record at once, or after the dispatch it is called from. */
+void vorn_ice_destroy_agent(vorn_ice_agent *agent);
+
+/* Prepares every agent's context and copies their descriptors (events as each asks) into fds; the
+ * count, and in *timeout_ms the time until the earliest context wants to run (60,000 when none). */
+int vorn_ice_get_poll_fds(vorn_core *core, struct pollfd *fds, int max, int *timeout_ms);
+/* Polls the prepared descriptors without waiting, then checks and dispatches the contexts prepared
+ * by the last vorn_ice_get_poll_fds; the callbacks run here. *timeout_ms as above. */
+void vorn_ice_process(vorn_core *core, int *timeout_ms);
+
+/* What the uTP layer over ICE paths takes from the ICE side. */
+uint32_t vorn_ice_random32(void);     /* 4 bytes from core_random_bytes */
+uint64_t vorn_ice_monotonic_us(void); /* CLOCK_MONOTONIC */
+uint64_t vorn_ice_monotonic_ms(void);
 
 /* An ICE upgrade slot. The upgrade is not built yet: only the index, which names the synthetic
  * address of a uTP connection arriving over the slot's path, exists so far. */
@@ -15,11 +140,5 @@ typedef struct ice_upgrade_slot {
 
 /* Sends one datagram on the slot's ICE path; -1 while there are no ICE paths. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
-
-int vorn_ice_init(vorn_core *core, const char *stun_host, uint16_t stun_port);
 int ice_upgrade_init(vorn_core *core);
-int vorn_ice_get_poll_fds(vorn_core *core, struct pollfd *fds, int max, int *timeout_ms);
-void vorn_ice_process(vorn_core *core, int *timeout_ms);
 void ice_upgrade_periodic(vorn_core *core);
-int stun_server_start(vorn_core *core, uint16_t port);
-uint16_t stun_server_port(vorn_core *core);

@@ -12,10 +12,9 @@
 #include "core/ice.h"
 #include "core/net.h"
 #include "core/relay.h"
+#include "core/stun_server.h"
 #include "core/timers.h"
 #include "core/utp_sockets.h"
-
-#define ICE_POLL_MAX 32
 
 static core_clock_fn loop_clock = time;
 static core_poll_fn loop_poll = poll;
@@ -90,6 +89,7 @@ typedef struct loop_slots {
   int nearby;
   int dht_fd;
   int dht;
+  int stun;
 } loop_slots;
 
 /* Every part adds what it waits on; returns the poll timeout (100 ms, or sooner when ICE asks). */
@@ -99,16 +99,18 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
   slots->nearby = o->nearby_listen ? core_pollset_add(set, nearby_socket_fd(), POLLIN) : -1;
   slots->dht_fd = core->dht ? dht_socket(core) : -1;
   slots->dht = core_pollset_add(set, slots->dht_fd, POLLIN);
+  slots->stun = core_pollset_add(set, stun_server_fd(core), POLLIN);
   if (o->relay_sockets) relay_loop_watch(core, set);
   if (o->app_server) app_loop_watch(core, set);
   int closed = connection_loop_watch(core, set, descriptors_suspect);
 
   int timeout = 100;
   if (core->ice) {
-    struct pollfd ice_fds[ICE_POLL_MAX];
+    /* Each with the events its context asks for: a socket whose send would block waits for POLLOUT. */
+    struct pollfd ice_fds[VORN_ICE_POLL_MAX];
     int wanted = 100;
-    int n = vorn_ice_get_poll_fds(core, ice_fds, ICE_POLL_MAX, &wanted);
-    for (int i = 0; i < n && i < ICE_POLL_MAX; i++) core_pollset_add(set, ice_fds[i].fd, POLLIN);
+    int n = vorn_ice_get_poll_fds(core, ice_fds, VORN_ICE_POLL_MAX, &wanted);
+    for (int i = 0; i < n; i++) core_pollset_add(set, ice_fds[i].fd, ice_fds[i].events);
     if (wanted < timeout) timeout = wanted < 0 ? 0 : wanted;
   }
   if (descriptors_suspect) descriptors_suspect = closed + presweep(set) > 0;
@@ -121,6 +123,7 @@ static void serve_phase(vorn_core *core, const core_options *o, core_pollset *se
   if (connection_loop_sweep(core, set) + sweep_closed(set) > 0) descriptors_suspect = 1;
   if (core_pollset_readable(set, slots->nearby)) nearby_socket_read();
   if (core_pollset_readable(set, slots->dht)) dht_socket_read(core, slots->dht_fd);
+  if (core_pollset_readable(set, slots->stun)) stun_server_read(core);
   if (o->relay_sockets) relay_loop_serve(core, set);
   if (o->app_server) app_loop_serve(core, set);
   connection_loop_serve(core, set);

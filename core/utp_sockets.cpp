@@ -36,15 +36,9 @@ static void synthetic_address(utp_slot *s, uint8_t third, uint8_t fourth, uint16
   s->remote_length = sizeof *in;
 }
 
-static uint64_t monotonic_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
+static utp_clock_fn clock_us = vorn_ice_monotonic_us;
 
-static utp_clock_fn clock_us = monotonic_us;
-
-void utp_transport_set_clock(utp_clock_fn clock) { clock_us = clock ? clock : monotonic_us; }
+void utp_transport_set_clock(utp_clock_fn clock) { clock_us = clock ? clock : vorn_ice_monotonic_us; }
 
 /* ---- the layer's callbacks ---- */
 
@@ -126,11 +120,7 @@ static uint64_t cb_milliseconds(utp_callback_args *) { return clock_us() / 1000;
 static uint64_t cb_microseconds(utp_callback_args *) { return clock_us(); }
 static uint64_t cb_log(utp_callback_args *) { return 0; }
 
-static uint64_t cb_random(utp_callback_args *) {
-  uint32_t r = 0;
-  core_random_bytes(nullptr, (unsigned char *)&r, sizeof r);
-  return r;
-}
+static uint64_t cb_random(utp_callback_args *) { return vorn_ice_random32(); }
 
 /* Synthetic destinations: 127.0.0.x names a connection this core opened, 127.0.1.x one that came
  * in over an ICE path. Nothing else is ours to send. */

@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 
 #include "core/core.h"
+#include "core/ice.h"
 #include "core/utp/utp.h"
 
 #define UTP_SLOT_COUNT 32
-#define UTP_SLOT_MTU 1200 /* datagrams on ICE paths; 1176 bytes of payload per packet */
+#define UTP_SLOT_MTU VORN_ICE_PACKET_SIZE /* datagrams on ICE paths; 1176 bytes of payload per packet */
 
 enum utp_slot_state {
   UTP_SLOT_CONNECTING = 1,

@@ -48,6 +48,17 @@ struct ChildStreams {
   int fill_fds = 0;
 };
 
+/* The test's environment for a core: its ICE agents gather on loopback only, never on the
+ * machine's interfaces. */
+inline std::vector<std::string> core_environment() {
+  static const std::string kLocal = "VORN_ICE_LOCAL_ADDRESSES=";
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (std::string(*e).compare(0, kLocal.size(), kLocal) != 0) env.push_back(*e);
+  env.push_back(kLocal + "127.0.0.1");
+  return env;
+}
+
 /* vorn-core with `args` and its working directory in `dir`; -1 when fork fails. Nothing of the
  * test's own descriptors reaches the core. The streams stay the caller's to close. */
 inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &args, const ChildStreams &s = {}) {
@@ -56,6 +67,10 @@ inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &
   std::vector<char *> argv;
   for (auto &a : full) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = core_environment();
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
   const char *binary = core_binary();
   const char *where = dir.c_str();
   pid_t pid = fork();
@@ -76,7 +91,7 @@ inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &
     for (int fd = 3; fd <= s.fill_fds; fd++)
       if (fd != fill) dup2(fill, fd);
   }
-  execv(binary, argv.data());
+  execve(binary, argv.data(), envp.data());
   _exit(127);
 }
 
