@@ -24,6 +24,7 @@
 
 #include "core/hooks.h"
 #include "core/ice.h"
+#include "core/stun_server.h"
 #include "core/tests/support/core_process.h"
 
 namespace {
@@ -96,13 +97,23 @@ class IceAgents : public ::testing::Test {
     vorn_set_log_hook(capture_log);
     log_text().clear();
   }
-  void TearDown() override { vorn_ice_free(&core); }
+  void TearDown() override {
+    vorn_ice_free(&core);
+    stun_server_stop(&core);
+    core_loop_set_poll(nullptr);
+  }
+
+  bool whole_loop = false; /* drive with core_loop_pass instead of the ICE calls alone */
 
   /* Loop passes as the core runs them, until done() or the time is up; whether done() held. */
   bool drive(const std::function<bool()> &done, int timeout_ms) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
       if (Clock::now() >= end) return false;
+      if (whole_loop) {
+        core_loop_pass(&core);
+        continue;
+      }
       struct pollfd fds[VORN_ICE_POLL_MAX];
       int wait = 100;
       int n = vorn_ice_get_poll_fds(&core, fds, VORN_ICE_POLL_MAX, &wait);
@@ -173,6 +184,77 @@ TEST_F(IceAgents, TwoAgentsOnLoopbackConnectAndCarryDatagramsBothWays) {
     EXPECT_EQ(b.received[i], "a:" + std::to_string(i) + std::string(200, 'a'));
     EXPECT_EQ(a.received[i], "b:" + std::to_string(i) + std::string(200, 'b'));
   }
+}
+
+/* What the core's loop handed to poll() on each pass. */
+struct SeenPolls {
+  static std::vector<std::vector<struct pollfd>> &sets() {
+    static std::vector<std::vector<struct pollfd>> s;
+    return s;
+  }
+  static std::vector<int> &timeouts() {
+    static std::vector<int> t;
+    return t;
+  }
+  static int poll_and_record(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    sets().emplace_back(fds, fds + count);
+    timeouts().push_back(timeout_ms);
+    return poll(fds, count, timeout_ms);
+  }
+};
+
+/* The core's own loop, and nothing else, runs the agents and the STUN server. */
+TEST_F(IceAgents, TheCoreLoopAloneConnectsAgentsAndAnswersStun) {
+  ASSERT_EQ(vorn_ice_init(&core, "", 0), 0);
+  ASSERT_EQ(stun_server_start(&core, 0), 0);
+  SeenPolls::sets().clear();
+  SeenPolls::timeouts().clear();
+  core_loop_set_poll(SeenPolls::poll_and_record);
+  whole_loop = true;
+  Owner a, b;
+  connect_pair(a, b, 2000);
+  ASSERT_FALSE(HasFailure());
+  const std::string hello = "over the loop";
+  ASSERT_EQ(vorn_ice_send(a.agent, (const uint8_t *)hello.data(), hello.size()), 0);
+  ASSERT_TRUE(drive([&] { return !b.received.empty(); }, 2000));
+  EXPECT_EQ(b.received.front(), hello);
+
+  bool stun_watched = true, ice_sooner = false;
+  for (size_t i = 0; i < SeenPolls::sets().size(); i++) {
+    bool found = false;
+    for (const struct pollfd &p : SeenPolls::sets()[i]) found |= p.fd == stun_server_fd(&core) && p.events == POLLIN;
+    stun_watched &= found;
+    ice_sooner |= SeenPolls::timeouts()[i] < 100;
+  }
+  EXPECT_TRUE(stun_watched) << "every pass watches the STUN server's socket";
+  EXPECT_TRUE(ice_sooner) << "the agents' timers shorten the loop's wait";
+  /* The loop watches each context's descriptors with the events that context asked for. */
+  struct pollfd wanted[VORN_ICE_POLL_MAX];
+  int wait = 0;
+  int n = vorn_ice_get_poll_fds(&core, wanted, VORN_ICE_POLL_MAX, &wait);
+  core_loop_pass(&core);
+  const std::vector<struct pollfd> &last = SeenPolls::sets().back();
+  for (int i = 0; i < n; i++) {
+    bool found = false;
+    for (const struct pollfd &p : last) found |= p.fd == wanted[i].fd && p.events == wanted[i].events;
+    EXPECT_TRUE(found) << "descriptor " << wanted[i].fd << " with events " << wanted[i].events;
+  }
+
+  /* A binding request is answered within one pass. */
+  int asker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(stun_server_port(&core));
+  uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_EQ(sendto(asker, request, sizeof request, 0, (sockaddr *)&to, sizeof to), (ssize_t)sizeof request);
+  core_loop_pass(&core);
+  uint8_t answer[256];
+  ssize_t got = recv(asker, answer, sizeof answer, MSG_DONTWAIT);
+  ASSERT_GE(got, 20);
+  EXPECT_EQ(answer[0] << 8 | answer[1], 0x0101);
+  EXPECT_EQ(memcmp(answer + 8, request + 8, 12), 0);
+  close(asker);
 }
 
 TEST_F(IceAgents, RefusesWhatItCannotDoYet) {
