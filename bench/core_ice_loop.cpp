@@ -86,5 +86,5 @@ int main(int argc, char **argv) {
   using benchratio::Measure;
   return benchratio::run(argc, argv,
                          {{"ICE share of a pass, 16 idle agents / bare poll()", "BM_IcePass", "BM_BarePoll",
-                           Measure::SecondsPerIteration, 20.0, true}});
+                           Measure::SecondsPerIteration, 5.0, true}});
 }

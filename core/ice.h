@@ -86,7 +86,7 @@ struct vorn_ice_resolver;
 typedef struct vorn_ice_state {
   char stun_host[VORN_ICE_STUN_HOST_SIZE]; /* as given; empty: no STUN server */
   uint16_t stun_port;
-  char stun_address[VORN_ICE_ADDRESS_SIZE]; /* numeric form; empty until known */
+  char stun_address[VORN_ICE_STUN_HOST_SIZE]; /* numeric form; empty until known */
   struct vorn_ice_resolver *resolver;       /* a name being resolved off the loop */
   struct {                                  /* nothing fills it: agents use the STUN server only */
     char host[VORN_ICE_STUN_HOST_SIZE];
