@@ -8,6 +8,7 @@
 #include "core/app_transport.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/contact_ops.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/op_args.h"
@@ -24,6 +25,11 @@ static rpc_op_record c2c_ops[] = {
     {"peers", nullptr, nullptr, peers_op_handler, nullptr},
     {"signals", nullptr, nullptr, c2c_signals_op_handler, nullptr},
     {"send", nullptr, nullptr, send_op_handler, nullptr},
+};
+
+/* What a contact-request connection may ask: it carries no identity checks. */
+static rpc_op_record c2c_insecure_ops[] = {
+    {"contactRequest", nullptr, nullptr, contact_request_op_handler, nullptr},
 };
 
 static void c2c_acl_check(rpc_server_request *req, const char *op, const char *permission, const void *,
@@ -46,7 +52,10 @@ void c2c_servers_init(vorn_core *core) {
     for (auto &op : c2c_ops) rpc_server_add_op(core->c2c_rpc_server, &op);
   }
   core->c2c_insecure_server = rpc_server_create(core, vorn_core_connection_send);
-  if (core->c2c_insecure_server) rpc_server_set_name(core->c2c_insecure_server, "c2c insecure");
+  if (core->c2c_insecure_server) {
+    rpc_server_set_name(core->c2c_insecure_server, "c2c insecure");
+    for (auto &op : c2c_insecure_ops) rpc_server_add_op(core->c2c_insecure_server, &op);
+  }
 }
 
 void c2c_rpc_receive(vorn_core *core, vorn_context *c, const uint8_t *bytes, size_t length) {
@@ -389,13 +398,16 @@ void c2c_connection_closed(vorn_core *core, vorn_context *c) {
       core_free(e);
     e = next;
   }
-  rpc_server *server = core->c2c_rpc_server;
-  if (!server) return;
-  for (;;) {
-    rpc_server_request *found = nullptr;
-    for (rpc_server_request *r = server->requests; r && !found; r = r->next)
-      if (r->connection == c) found = r;
-    if (!found) break;
-    rpc_server_delete_request(found);
+  /* Requests on both servers end with their connection: a later answer would reach whatever
+   * connection takes the slot next. */
+  rpc_server *servers[2] = {core->c2c_rpc_server, core->c2c_insecure_server};
+  for (rpc_server *server : servers) {
+    for (;;) {
+      rpc_server_request *found = nullptr;
+      for (rpc_server_request *r = server ? server->requests : nullptr; r && !found; r = r->next)
+        if (r->connection == c) found = r;
+      if (!found) break;
+      rpc_server_delete_request(found);
+    }
   }
 }

@@ -1,12 +1,17 @@
-/* Making contacts out of exported identities: import of an identity document into the identity
- * table, and adding a stored identity to a local identity's contacts. */
+/* Making contacts: import of identity documents and direct adding, the contact request exchange
+ * on both cores with the bounded pending list, and join mode for a second device of an identity. */
 #include "core/contact_ops.h"
 
+#include <sodium.h>
 #include <string.h>
 
 #include "core/cbor.h"
+#include "core/connection.h"
+#include "core/connection_manager.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/identity_cert.h"
+#include "core/nearby.h"
 #include "core/op_args.h"
 #include "core/ops.h"
 #include "core/services.h"
@@ -177,6 +182,698 @@ int identity_contact_add_op_handler(rpc_server_request *req, const uint8_t *, si
            : vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed writing response.");
 }
 
-void vorn_core_send_contact_request(vorn_core *, struct vorn_context *) {
-  /* The contact request exchange is not served by this core yet: nothing is sent. */
+
+/* ---- contact requests ---- */
+
+/* The contact request exchange's own error codes. */
+enum {
+  CONTACT_REQUEST_DECLINED = 123,      /* the receiver declined, or its pending list is full */
+  CONTACT_REQUEST_BAD_META = 340,      /* request.send: the meta is too large or unreadable */
+  CONTACT_REQUEST_NO_CONNECTION = 341, /* request.send: no free connection slot */
+  CONTACT_REQUEST_FAILED = 344,        /* a reply could not be written, or the request's connection is gone */
+  CONTACT_REQUEST_BAD_ARG = 345,       /* a wrong id or cert argument */
+  CONTACT_REQUEST_BAD_CERT = 351,      /* the cert's document lacks what a request needs */
+  CONTACT_REQUEST_NOT_FOUND = 356,     /* no pending request of that pair */
+  CONTACT_REQUEST_BAD_ARGS = 501,      /* receiver: no argument map, or no usable requester document */
+  CONTACT_REQUEST_NO_BYTES = 502,      /* receiver: no data or meta byte string */
+  CONTACT_REQUEST_NO_SIGNATURES = 503, /* receiver: no signatures array */
+};
+
+#define REQUEST_SEND_CERT_MAX 16384
+#define CERT_TRANSPORT_MAX 64
+/* The most one pending request adds to the list reply: ids, name, 16 signers of a key and a
+ * 47-byte name, meta, and the keys and heads around them. */
+#define REQUEST_LIST_ENTRY_MAX (128 + IDENTITY_MAX_SIGNERS * 112 + CONTACT_REQUEST_META_MAX + 16)
+#define REQUEST_DATA_HOSTS_MAX 16
+
+static const char CONNECTION_GONE[] = "Friend request connection not found while trying to accept.";
+static const char NO_CERT[] = "Could not construct the signed cert";
+
+static int ack_true(rpc_server_request *req, int32_t code) {
+  uint8_t buf[4];
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, sizeof buf);
+  cbor_writer_root_bool(&w, 1);
+  size_t n = cbor_writer_finish(&w);
+  return n ? rpc_server_send_ack(req, buf, n) : vorn_rpc_server_error(req, code, "Failed writing response.");
 }
+
+static vorn_context *connection_with_id(vorn_core *core, uint32_t id) {
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; id && pool && i < VORN_POOL_SIZE; i++)
+    if (pool[i].state != CTX_IDLE && pool[i].id == id) return &pool[i];
+  return nullptr;
+}
+
+static void close_connection_id(vorn_core *core, uint32_t id) {
+  vorn_context *c = connection_with_id(core, id);
+  if (c && c->state != CTX_CLOSING) connection_close(core, c);
+}
+
+/* A map meta whose "type" is "join-identity". */
+static bool meta_is_join(const uint8_t *meta, size_t length) {
+  cbor_reader r;
+  char type[16];
+  if (!meta || length == 0 || cbor_reader_init(&r, meta, length) != 0 || !is_map(&r.root)) return false;
+  return text_at(&r.root, "type", type, sizeof type) && strcmp(type, "join-identity") == 0;
+}
+
+enum { DOCUMENT_OK = 0, DOCUMENT_NO_UID = 1, DOCUMENT_NO_NAME = 2 };
+
+/* An identity record from a peer's identity document: uid and name are required; of the signers
+ * and hosts the first 16 maps are taken, and a field that does not fit stays empty. The caller
+ * releases it with identity_free_contents whatever the result. */
+static int identity_from_document(const uint8_t *doc, size_t length, vorn_identity *out) {
+  memset(out, 0, sizeof *out);
+  cbor_reader r;
+  if (length == 0 || cbor_reader_init(&r, doc, length) != 0 || !is_map(&r.root)) return DOCUMENT_NO_UID;
+  const cbor_value *root = &r.root;
+  if (bytes_at(root, "uid", out->uid, VORN_ID_LEN) != VORN_ID_LEN) return DOCUMENT_NO_UID;
+  if (!text_at(root, "name", out->name, sizeof out->name)) return DOCUMENT_NO_NAME;
+  cbor_value list, it;
+  if (cbor_reader_map_get(root, "signers", &list) == 0 && cbor_reader_enter_array(&list, &it) == 0) {
+    while (!cbor_reader_at_end(&it) && out->num_signers < IDENTITY_MAX_SIGNERS) {
+      if (is_map(&it)) {
+        identity_signer *s = &out->signers[out->num_signers++];
+        if (bytes_at(&it, "pubkey", s->pubkey, VORN_ID_LEN) < 0) memset(s->pubkey, 0, sizeof s->pubkey);
+        if (!text_at(&it, "name", s->name, sizeof s->name)) s->name[0] = 0;
+      }
+      if (cbor_reader_next(&it) != 0) break;
+    }
+  }
+  identity_host **tail = &out->hosts;
+  if (cbor_reader_map_get(root, "hosts", &list) == 0 && cbor_reader_enter_array(&list, &it) == 0) {
+    while (!cbor_reader_at_end(&it) && out->host_count < REQUEST_DATA_HOSTS_MAX) {
+      if (is_map(&it)) {
+        identity_host *h = (identity_host *)core_malloc(sizeof *h);
+        if (!h) break;
+        read_host(&it, h);
+        if (bytes_at(&it, "host_id", h->host_id, VORN_ID_LEN) < 0) memset(h->host_id, 0, sizeof h->host_id);
+        if (!text_at(&it, "name", h->name, sizeof h->name)) h->name[0] = 0;
+        if (!text_at(&it, "role", h->role, sizeof h->role)) h->role[0] = 0;
+        *tail = h;
+        tail = &h->next;
+        out->host_count++;
+      }
+      if (cbor_reader_next(&it) != 0) break;
+    }
+  }
+  return DOCUMENT_OK;
+}
+
+/* ---- the pending list ---- */
+
+static void pending_free(pending_contact_request *p) {
+  identity_free_contents(&p->requester);
+  if (p->meta) core_free(p->meta);
+  core_free(p);
+}
+
+static void pending_unlink(vorn_core *core, pending_contact_request *p) {
+  pending_contact_request **pp = &core->contact_requests;
+  while (*pp && *pp != p) pp = &(*pp)->next;
+  if (*pp) *pp = p->next;
+  p->next = nullptr;
+}
+
+static pending_contact_request *pending_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next)
+    if (memcmp(p->luid, luid, VORN_ID_LEN) == 0 && memcmp(p->requester.uid, ruid, VORN_ID_LEN) == 0) return p;
+  return nullptr;
+}
+
+/* The open request of a pending entry while its own connection lives; closing a connection ends its
+ * requests, so the pointer is good exactly then. */
+static rpc_server_request *pending_open_request(vorn_core *core, const pending_contact_request *p) {
+  return p->request && connection_with_id(core, p->connection_id) ? p->request : nullptr;
+}
+
+/* A pending request's open request ended (answered, or its connection closed): it has none now. */
+static void pending_request_ended(rpc_server_request *req) {
+  vorn_core *core = (vorn_core *)req->server->context;
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next)
+    if (p->request == req) p->request = nullptr;
+}
+
+pending_contact_request *pending_contact_request_add(vorn_core *core, pending_contact_request *record) {
+  pending_contact_request *p = (pending_contact_request *)core_malloc(sizeof *p);
+  if (!p) {
+    core_log_line("Out of memory for a pending contact request");
+    return nullptr;
+  }
+  memcpy(p, record, sizeof *p);
+  p->next = nullptr;
+  record->requester.hosts = nullptr;
+  record->requester.host_count = 0;
+  record->meta = nullptr;
+  record->meta_length = 0;
+  pending_contact_request **tail = &core->contact_requests;
+  while (*tail) tail = &(*tail)->next;
+  *tail = p;
+  return p;
+}
+
+void contact_requests_drop_for(vorn_core *core, const uint8_t *luid) {
+  pending_contact_request **pp = &core->contact_requests;
+  while (*pp) {
+    pending_contact_request *p = *pp;
+    if (memcmp(p->luid, luid, VORN_ID_LEN) != 0) {
+      pp = &p->next;
+      continue;
+    }
+    *pp = p->next;
+    close_connection_id(core, p->connection_id);
+    pending_free(p);
+  }
+}
+
+/* Room for one more entry: when the list is full the oldest entry whose request can no longer be
+ * answered goes. false when every entry is still answerable. */
+static bool pending_make_room(vorn_core *core) {
+  int count = 0;
+  pending_contact_request *oldest_gone = nullptr;
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next) {
+    count++;
+    if (!oldest_gone && !pending_open_request(core, p)) oldest_gone = p;
+  }
+  if (count < CONTACT_REQUESTS_MAX) return true;
+  if (!oldest_gone) return false;
+  pending_unlink(core, oldest_gone);
+  close_connection_id(core, oldest_gone->connection_id);
+  pending_free(oldest_gone);
+  core_signal_all(core, "contactRequest");
+  return true;
+}
+
+/* ---- the receiving core ---- */
+
+/* Answers the request with an error and closes its connection: a refused request holds no slot. */
+static int refuse_request(vorn_core *core, rpc_server_request *req, int32_t code, const char *message) {
+  uint32_t id = req->connection ? req->connection->id : 0;
+  vorn_rpc_server_error(req, code, message);
+  close_connection_id(core, id);
+  return 0;
+}
+
+int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length) {
+  vorn_core *core = request_core(req);
+  vorn_context *c = req->connection;
+  if (!c) return vorn_rpc_server_error(req, CONTACT_REQUEST_BAD_ARGS, "Bad contact request args");
+  cbor_reader reader;
+  cbor_value arg, v;
+  if (cbor_reader_array_at(&reader, args, args_length, 0, &arg) != 0 || !is_map(&arg)) {
+    core_log_line("Cannot get the object '0'");
+    return refuse_request(core, req, CONTACT_REQUEST_BAD_ARGS, "Bad contact request args");
+  }
+  if (cbor_reader_map_get(&arg, "data", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
+    core_log_line("0.data not bin data");
+    return refuse_request(core, req, CONTACT_REQUEST_NO_BYTES, "contact req args does not have { data: <Buffer> }.");
+  }
+  uint8_t data[CONTACT_REQUEST_DATA_MAX];
+  size_t data_length = 0;
+  if (cbor_reader_get_bytes(&v, data, sizeof data, &data_length) != 0) data_length = 0;
+  cbor_reader inner;
+  cbor_value transport;
+  if (cbor_reader_find(&inner, data, data_length, "hosts.0.transports.0", &transport) != 0 ||
+      cbor_reader_type(&transport) != VORN_CBOR_TYPE_TEXT)
+    core_log_line("Contact request: no transports in data field!");
+  if (cbor_reader_map_get(&arg, "meta", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
+    core_log_line("0.meta not bin data");
+    return refuse_request(core, req, CONTACT_REQUEST_NO_BYTES, "contact req args does not have { meta: <Buffer> }.");
+  }
+  uint8_t meta[CONTACT_REQUEST_META_MAX];
+  size_t meta_length = 0;
+  bool has_meta = cbor_reader_get_bytes(&v, meta, sizeof meta, &meta_length) == 0;
+  if (cbor_reader_map_get(&arg, "signatures", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY) {
+    core_log_line("0.signatures not array");
+    return refuse_request(core, req, CONTACT_REQUEST_NO_SIGNATURES,
+                          "contact req args does not have { signatures: [...] }.");
+  }
+
+  pending_contact_request record;
+  memset(&record, 0, sizeof record);
+  int parsed = identity_from_document(data, data_length, &record.requester);
+  if (parsed != DOCUMENT_OK) {
+    identity_free_contents(&record.requester);
+    core_log_line("%s", parsed == DOCUMENT_NO_UID ? "Could not parse identity uid from contact request cert"
+                                                  : "Could not parse identity name from contact request cert");
+    return refuse_request(core, req, CONTACT_REQUEST_BAD_ARGS, "Bad contact request args");
+  }
+  if (has_meta && meta_is_join(meta, meta_length)) {
+    const vorn_identity *local = identity_find(core, c->luid);
+    if (!local || !local->join) {
+      identity_free_contents(&record.requester);
+      core_log_line("join-identity request rejected: join mode not enabled for '%s'", local ? local->name : "(unknown)");
+      return refuse_request(core, req, RPC_ERR_FORBIDDEN, "Join mode not enabled");
+    }
+  }
+
+  /* A newer request of the same requester replaces the older one and its connection. */
+  pending_contact_request *earlier = pending_find(core, c->luid, record.requester.uid);
+  if (earlier) {
+    pending_unlink(core, earlier);
+    if (earlier->connection_id != c->id) close_connection_id(core, earlier->connection_id);
+    pending_free(earlier);
+  }
+  /* Only requests this core received: its own request to the same identity is no older copy. */
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *o = &pool[i];
+    if (o == c || o->state == CTX_IDLE || o->state == CTX_CLOSING || !o->contact_request || o->outgoing) continue;
+    if (memcmp(o->luid, c->luid, VORN_ID_LEN) == 0 && memcmp(o->ruid, record.requester.uid, VORN_ID_LEN) == 0)
+      connection_close(core, o);
+  }
+  if (!pending_make_room(core)) {
+    identity_free_contents(&record.requester);
+    core_log_line("Pending contact requests full (%d), declining a request", CONTACT_REQUESTS_MAX);
+    return refuse_request(core, req, CONTACT_REQUEST_DECLINED, "Declining contact request.");
+  }
+
+  memcpy(record.luid, c->luid, VORN_ID_LEN);
+  if (has_meta) {
+    record.meta = (uint8_t *)core_malloc(meta_length ? meta_length : 1);
+    if (record.meta) {
+      memcpy(record.meta, meta, meta_length);
+      record.meta_length = meta_length;
+    }
+  }
+  record.request = req;
+  record.connection_id = c->id;
+  pending_contact_request *stored = pending_contact_request_add(core, &record);
+  identity_free_contents(&record.requester);
+  if (record.meta) core_free(record.meta);
+  if (!stored) return refuse_request(core, req, RPC_ERR_INTERNAL, "Internal error");
+  req->on_end = pending_request_ended;
+  memcpy(c->ruid, stored->requester.uid, VORN_ID_LEN);
+  core_signal_all(core, "contactRequest");
+  return 0;
+}
+
+int identity_contact_request_list_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  size_t count = 0;
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next) count++;
+  size_t size = 16 + count * REQUEST_LIST_ENTRY_MAX;
+  uint8_t *buf = (uint8_t *)core_malloc(size);
+  if (!buf) return vorn_rpc_server_error(req, CONTACT_REQUEST_FAILED, "Failed writing response.");
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, size);
+  cbor_writer_root_array(&w);
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next) {
+    const vorn_identity *r = &p->requester;
+    cbor_writer_open_map_item(&w);
+    cbor_writer_put_bytes(&w, "luid", p->luid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "ruid", r->uid, VORN_ID_LEN);
+    cbor_writer_put_string(&w, "name", r->name);
+    cbor_writer_open_array(&w, "signers");
+    for (int i = 0; i < r->num_signers && i < IDENTITY_MAX_SIGNERS; i++) {
+      cbor_writer_open_map_item(&w);
+      cbor_writer_put_bytes(&w, "pubkey", r->signers[i].pubkey, VORN_ID_LEN);
+      if (r->signers[i].name[0]) cbor_writer_put_string(&w, "name", r->signers[i].name);
+      cbor_writer_close(&w);
+    }
+    cbor_writer_close(&w);
+    /* Meta that is not one complete item is kept but not shown. */
+    size_t item = p->meta ? cbor_encoded_length(p->meta, p->meta_length) : 0;
+    if (item) cbor_writer_put_raw(&w, "meta", p->meta, item);
+    cbor_writer_close(&w);
+  }
+  size_t n = cbor_writer_finish(&w);
+  int rc = n ? rpc_server_send_ack(req, buf, n)
+             : vorn_rpc_server_error(req, CONTACT_REQUEST_FAILED, "Failed writing response.");
+  core_free(buf);
+  return rc;
+}
+
+/* Accept and decline, steps shared: the pair named by the arguments leaves the pending list; the
+ * entry and its still open request, or none after an error was answered. */
+static pending_contact_request *take_pending(rpc_server_request *req, vorn_core *core) {
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+  if (op_arg_id(req, 0, luid) != OP_ARG_OK) {
+    vorn_rpc_server_error(req, CONTACT_REQUEST_BAD_ARG, "Invalid luid.");
+    return nullptr;
+  }
+  if (op_arg_id(req, 1, ruid) != OP_ARG_OK) {
+    vorn_rpc_server_error(req, CONTACT_REQUEST_BAD_ARG, "Invalid ruid.");
+    return nullptr;
+  }
+  pending_contact_request *p = pending_find(core, luid, ruid);
+  if (!p) {
+    vorn_rpc_server_error(req, CONTACT_REQUEST_NOT_FOUND, "No such contact request found.");
+    return nullptr;
+  }
+  pending_unlink(core, p);
+  core_signal_all(core, "contactRequest");
+  if (!pending_open_request(core, p)) {
+    close_connection_id(core, p->connection_id);
+    pending_free(p);
+    vorn_rpc_server_error(req, CONTACT_REQUEST_FAILED, CONNECTION_GONE);
+    return nullptr;
+  }
+  return p;
+}
+
+/* Meta whose "data" describes how to reach the requester becomes a local discovery entry, which
+ * takes the meta over. */
+static void record_requester_address(vorn_core *core, pending_contact_request *p) {
+  cbor_reader r;
+  cbor_value v;
+  if (!p->meta || cbor_reader_init(&r, p->meta, p->meta_length) != 0 || !is_map(&r.root)) return;
+  if (cbor_reader_map_get(&r.root, "data", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) return;
+  uint8_t data[IDENTITY_CERT_META_MAX];
+  size_t length = 0;
+  if (cbor_reader_get_bytes(&v, data, sizeof data, &length) != 0 || length == 0) return;
+  cbor_reader inner;
+  if (cbor_reader_init(&inner, data, length) != 0 || !is_map(&inner.root)) return;
+  const cbor_value *m = &inner.root;
+  nearby_entry e;
+  memset(&e, 0, sizeof e);
+  if (!text_at(m, "name", e.name, sizeof e.name) || bytes_at(m, "uid", e.uid, VORN_ID_LEN) != VORN_ID_LEN ||
+      bytes_at(m, "pubkey", e.pubkey, VORN_ID_LEN) != VORN_ID_LEN)
+    return;
+  if (bytes_at(m, "hid", e.host_id, VORN_ID_LEN) != VORN_ID_LEN) memset(e.host_id, 0, VORN_ID_LEN);
+  if (bytes_at(m, "sid", e.service_id, VORN_ID_LEN) != VORN_ID_LEN) memset(e.service_id, 0, VORN_ID_LEN);
+  cbor_value list, it;
+  if (cbor_reader_map_get(m, "transports", &list) == 0 && cbor_reader_enter_array(&list, &it) == 0) {
+    for (; !cbor_reader_at_end(&it); cbor_reader_next(&it)) {
+      if (cbor_reader_type(&it) != VORN_CBOR_TYPE_TEXT) continue;
+      char t[NEARBY_TRANSPORT_MAX + 1];
+      size_t n = 0;
+      if (cbor_reader_get_text(&it, t, NEARBY_TRANSPORT_MAX, &n) == 0 && manager_parse_url(t, n, e.ip, &e.port) != 0)
+        e.port = 0;
+      break;
+    }
+  }
+  e.kind = NEARBY_KIND_CONTACT_REQUEST;
+  sha256_32(e.pubkey, e.signer_id);
+  e.last_seen = core->tick;
+  e.meta = p->meta;
+  e.meta_length = p->meta_length;
+  p->meta = nullptr;
+  p->meta_length = 0;
+  nearby_table_insert(core, &e);
+}
+
+int identity_contact_request_accept_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  pending_contact_request *p = take_pending(req, core);
+  if (!p) return 0;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+  memcpy(luid, p->luid, VORN_ID_LEN);
+  memcpy(ruid, p->requester.uid, VORN_ID_LEN);
+  if (meta_is_join(p->meta, p->meta_length)) {
+    for (int i = 0; i < p->requester.num_signers && i < IDENTITY_MAX_SIGNERS; i++) {
+      identity_signer s = p->requester.signers[i];
+      s.has_privkey = 0;
+      memset(s.privkey, 0, sizeof s.privkey);
+      identity_add_signer(core, luid, &s);
+    }
+    core_signal_all(core, "identity");
+    core_log_line("join-identity: Added %d signer(s) from joining device", (int)p->requester.num_signers);
+  } else {
+    if (!identity_find(core, ruid)) {
+      if (identity_save(core, &p->requester) == 0)
+        core_signal_all(core, "identity");
+      else
+        core_log_line("Failed to save contact identity");
+    } else {
+      for (identity_host *h = p->requester.hosts; h; h = h->next) identity_add_host(core, ruid, h);
+    }
+    int rc = contact_add(core, luid, ruid);
+    if (rc != 0) core_log_line("Failed to add contact to local identity: %d", rc);
+  }
+
+  size_t cert_length = CONTACT_REQUEST_CERT_MAX;
+  uint8_t *cert = (uint8_t *)core_malloc(CONTACT_REQUEST_CERT_MAX);
+  if (!cert || identity_export_cert(core, luid, nullptr, 0, cert, &cert_length) != 0) {
+    /* Both waiting sides hear of it; what was added stays. */
+    core_log_line("%s", NO_CERT);
+    if (cert) core_free(cert);
+    rpc_server_request *open = pending_open_request(core, p);
+    if (open) refuse_request(core, open, RPC_ERR_INTERNAL, NO_CERT);
+    close_connection_id(core, p->connection_id);
+    pending_free(p);
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, NO_CERT);
+  }
+  record_requester_address(core, p);
+  rpc_server_request *open = pending_open_request(core, p);
+  if (open) rpc_server_send_ack(open, cert, cert_length);
+  core_free(cert);
+  close_connection_id(core, p->connection_id);
+  pending_free(p);
+  if (!open) return vorn_rpc_server_error(req, CONTACT_REQUEST_FAILED, CONNECTION_GONE);
+  return ack_true(req, CONTACT_REQUEST_FAILED);
+}
+
+int identity_contact_request_decline_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  pending_contact_request *p = take_pending(req, core);
+  if (!p) return 0;
+  core_log_line("Declining contact request (informing requester) and closing connection");
+  rpc_server_request *open = pending_open_request(core, p);
+  if (open) vorn_rpc_server_error(open, CONTACT_REQUEST_DECLINED, "Declining contact request.");
+  close_connection_id(core, p->connection_id);
+  pending_free(p);
+  return ack_true(req, CONTACT_REQUEST_FAILED);
+}
+
+/* ---- the requesting core ---- */
+
+/* The cert's text of its first transport, without a leading "vorn://"; false when it has none. */
+static bool cert_transport(const uint8_t *data, size_t length, char *out) {
+  cbor_reader r;
+  cbor_value list, it;
+  if (cbor_reader_find(&r, data, length, "hosts.0.transports", &list) != 0 ||
+      cbor_reader_enter_array(&list, &it) != 0 || cbor_reader_at_end(&it) ||
+      cbor_reader_type(&it) != VORN_CBOR_TYPE_TEXT)
+    return false;
+  size_t n = 0;
+  if (cbor_reader_get_text(&it, out, CERT_TRANSPORT_MAX, &n) != 0) return false;
+  out[n] = 0;
+  if (n > 7 && strncmp(out, "vorn://", 7) == 0) memmove(out, out + 7, n - 7 + 1);
+  return true;
+}
+
+static int send_error(rpc_server_request *req, int32_t code, const char *message) {
+  return vorn_rpc_server_error(req, code, message);
+}
+
+/* The cert argument's "data", checked: into data (IDENTITY_CERT_META_MAX bytes). 0, or the error
+ * was answered. */
+static int request_send_data(rpc_server_request *req, uint8_t *data, size_t *data_length) {
+  cbor_value v;
+  if (op_arg(req, 1, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
+    return send_error(req, CONTACT_REQUEST_BAD_ARG, "Expected cert: Buffer"), -1;
+  uint8_t *scratch = (uint8_t *)core_malloc(REQUEST_SEND_CERT_MAX);
+  if (!scratch) return send_error(req, CONTACT_REQUEST_BAD_ARG, "Failed to read cert."), -1;
+  const uint8_t *cert = nullptr;
+  size_t cert_length = 0;
+  int rc = op_arg_bytes(&v, 1, REQUEST_SEND_CERT_MAX, scratch, &cert, &cert_length);
+  const char *error = nullptr;
+  cbor_reader r;
+  cbor_value d;
+  if (rc == OP_ARG_BAD_LENGTH)
+    error = "Cert too large or empty.";
+  else if (rc != OP_ARG_OK)
+    error = "Failed to read cert.";
+  else if (cbor_reader_init(&r, cert, cert_length) != 0 || !is_map(&r.root) ||
+           cbor_reader_map_get(&r.root, "data", &d) != 0 || cbor_reader_type(&d) != VORN_CBOR_TYPE_BYTES)
+    error = "Cert does not have { data: <Buffer> }.";
+  if (!error) {
+    const uint8_t *bytes = nullptr;
+    rc = op_arg_bytes(&d, 0, IDENTITY_CERT_META_MAX, data, &bytes, data_length);
+    if (rc == OP_ARG_BAD_LENGTH)
+      error = "Cert data too large.";
+    else if (rc != OP_ARG_OK)
+      error = "Failed to read cert data.";
+    else if (bytes != data)
+      memmove(data, bytes, *data_length);
+  }
+  core_free(scratch);
+  if (error) return send_error(req, CONTACT_REQUEST_BAD_ARG, error), -1;
+  return 0;
+}
+
+int identity_contact_request_send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  uint8_t luid[VORN_ID_LEN];
+  if (op_arg_id(req, 0, luid) != OP_ARG_OK)
+    return vorn_rpc_server_error(req, CONTACT_REQUEST_BAD_ARG, "Expected luid: Buffer(32)");
+  uint8_t data[IDENTITY_CERT_META_MAX];
+  size_t data_length = 0;
+  if (request_send_data(req, data, &data_length) != 0) return 0;
+
+  cbor_reader r;
+  cbor_value v;
+  uint64_t n = 0;
+  uint8_t uid[VORN_ID_LEN];
+  if (cbor_reader_find(&r, data, data_length, "uid", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "uid not found in cert");
+  size_t got = 0;
+  if (cbor_reader_bytes_len(&v, &n) != 0 || n != VORN_ID_LEN || cbor_reader_get_bytes(&v, uid, sizeof uid, &got) != 0)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "uid not Buffer(32)");
+  if (cbor_reader_find(&r, data, data_length, "signers.0.pubkey", &v) != 0 ||
+      cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "signers[0].pubkey not found in cert");
+  if (cbor_reader_bytes_len(&v, &n) != 0 || n != VORN_ID_LEN)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "signers[0].pubkey not Buffer(32)");
+  if (cbor_reader_find(&r, data, data_length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "name not found in cert");
+  char transport[CERT_TRANSPORT_MAX + 1];
+  if (!cert_transport(data, data_length, transport))
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "No transports available.");
+  core_log_line("Friend request transport: %s", transport);
+  uint8_t ip[4];
+  uint16_t port = 0;
+  /* A transport that names no address to dial is no transport. */
+  if (manager_parse_url(transport, strlen(transport), ip, &port) != 0 || port == 0)
+    return send_error(req, CONTACT_REQUEST_BAD_CERT, "No transports available.");
+
+  uint8_t *meta = nullptr;
+  size_t meta_length = 0;
+  if (op_arg(req, 2, &v) == 0 && cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES) {
+    uint8_t scratch[CONTACT_REQUEST_META_MAX];
+    const uint8_t *bytes = nullptr;
+    int rc = op_arg_bytes(&v, 0, CONTACT_REQUEST_META_MAX, scratch, &bytes, &meta_length);
+    if (rc == OP_ARG_BAD_LENGTH) return send_error(req, CONTACT_REQUEST_BAD_META, "Argument 3 too big");
+    if (rc != OP_ARG_OK) return send_error(req, CONTACT_REQUEST_BAD_META, "Failed reading contact request meta data.");
+    meta = (uint8_t *)core_malloc(meta_length ? meta_length : 1);
+    if (!meta)
+      return send_error(req, CONTACT_REQUEST_BAD_META, "Failed allocating memory for contact request meta data.");
+    if (meta_length) memcpy(meta, bytes, meta_length);
+  }
+  vorn_context *c = connection_alloc(core, luid, uid);
+  if (!c) {
+    if (meta) core_free(meta);
+    core_log_line("Cannot open a contact request connection because no vacant vorn connection available.");
+    return send_error(req, CONTACT_REQUEST_NO_CONNECTION,
+                      "Cannot open a contact request connection because no vacant vorn connection available.");
+  }
+  c->contact_request = 1;
+  c->contact_request_data = meta;
+  c->contact_request_length = meta_length;
+  core_tcp_connect(core, c, ip, port);
+  return ack_true(req, CONTACT_REQUEST_FAILED);
+}
+
+void vorn_core_send_contact_request(vorn_core *core, vorn_context *c) {
+  size_t cert_length = CONTACT_REQUEST_CERT_MAX;
+  uint8_t *buf = (uint8_t *)core_malloc(CONTACT_REQUEST_CERT_MAX + 8);
+  /* The array of one cert map: its head, then the cert written after it. */
+  if (!buf || identity_export_cert(core, c->luid, c->contact_request_data, c->contact_request_length, buf + 1,
+                                   &cert_length) != 0) {
+    core_log_line("%s", NO_CERT);
+    if (buf) core_free(buf);
+    /* Nothing will come of the connection: its slot is free again. */
+    connection_close(core, c);
+    return;
+  }
+  buf[0] = 0x81;
+  rpc_client_entry *entry =
+      rpc_client_request(&c->client, "contactRequest", buf, cert_length + 1, contact_request_response, c);
+  core_free(buf);
+  if (!entry) {
+    core_log_line("vorn_core_send_contact_request: rpc_client_request failed");
+    connection_close(core, c);
+  }
+}
+
+/* The requester's half of a join: the received identity holds this device's temporary signer, which
+ * now brings its private key; the temporary identity goes. false when the signer is not there. */
+static bool claim_joined_identity(vorn_core *core, vorn_context *c, vorn_identity *received) {
+  const identity_signer *own = identity_local_signer(core, c->luid);
+  identity_signer *match = nullptr;
+  for (int i = 0; own && i < received->num_signers && i < IDENTITY_MAX_SIGNERS && !match; i++)
+    if (memcmp(received->signers[i].pubkey, own->pubkey, VORN_ID_LEN) == 0) match = &received->signers[i];
+  if (!match) {
+    core_log_line("join-identity: FAILED — our signer not found in received identity (%d signers, max %d)",
+                  (int)received->num_signers, IDENTITY_MAX_SIGNERS);
+    core_signal_all(core, "contactRequest.rejected");
+    return false;
+  }
+  memcpy(match->privkey, own->privkey, sizeof match->privkey);
+  match->has_privkey = 1;
+  received->has_privkey = 1;
+  char name[IDENTITY_NAME_SIZE];
+  memcpy(name, received->name, sizeof name);
+  uint8_t temporary[VORN_ID_LEN];
+  memcpy(temporary, c->luid, VORN_ID_LEN);
+  core_log_line("join-identity: Claimed signer in identity '%s'", name);
+  identity_save(core, received);
+  identity_add_own_host(core);
+  core_signal_all(core, "identity");
+  identity_delete(core, temporary);
+  core_signal_all(core, "identity");
+  core_log_line("join-identity: Now acting as '%s'", name);
+  return true;
+}
+
+void contact_request_response(rpc_client_entry *entry, vorn_context *c, const uint8_t *reply, size_t length) {
+  vorn_core *core = c->core;
+  if (entry->err) {
+    core_log_line("Contact request rejected by remote core");
+    core_signal_all(core, "contactRequest.rejected");
+    connection_close(core, c);
+    return;
+  }
+  if (entry->sig) return;
+  cbor_reader r;
+  cbor_value v;
+  uint8_t data[CONTACT_REQUEST_DATA_MAX];
+  size_t data_length = 0;
+  if (cbor_reader_find(&r, reply, length, "data.data", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES) {
+    core_log_line("Could not import contact cert, data.data not CborByteStringType");
+    connection_close(core, c);
+    return;
+  }
+  if (cbor_reader_get_bytes(&v, data, sizeof data, &data_length) != 0) data_length = 0;
+  vorn_identity received;
+  int parsed = identity_from_document(data, data_length, &received);
+  if (parsed != DOCUMENT_OK) {
+    identity_free_contents(&received);
+    core_log_line("%s", parsed == DOCUMENT_NO_UID ? "Could not parse identity uid from contact request"
+                                                  : "Could not parse identity name from contact request");
+    connection_close(core, c);
+    return;
+  }
+  if (meta_is_join(c->contact_request_data, c->contact_request_length)) {
+    claim_joined_identity(core, c, &received);
+  } else {
+    if (!identity_find(core, received.uid)) {
+      if (identity_save(core, &received) == 0)
+        core_signal_all(core, "identity");
+      else
+        core_log_line("Failed to save contact identity from c2c request");
+    } else {
+      for (identity_host *h = received.hosts; h; h = h->next) identity_add_host(core, received.uid, h);
+    }
+    contact_add(core, c->luid, received.uid);
+  }
+  identity_free_contents(&received);
+  sodium_memzero(&received, sizeof received);
+  core_signal_all(core, "contactRequestAccepted");
+  connection_close(core, c);
+}
+
+/* ---- join mode ---- */
+
+static int join_set(rpc_server_request *req, int on) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  uint8_t uid[VORN_ID_LEN];
+  if (op_arg_id(req, 0, uid) != OP_ARG_OK) return vorn_rpc_server_error(req, RPC_ERR_UNKNOWN_OP, "Invalid uid argument");
+  vorn_identity *r = identity_find(core, uid);
+  if (!r) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
+  if (on && !r->has_privkey)
+    return vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Cannot enable join mode for a contact (no private key)");
+  r->join = (uint8_t)on;
+  core_log_line(on ? "join mode enabled for identity '%s'" : "join mode disabled for identity '%s'", r->name);
+  return rpc_server_send_ack(req, nullptr, 0);
+}
+
+int identity_join_enable_op_handler(rpc_server_request *req, const uint8_t *, size_t) { return join_set(req, 1); }
+int identity_join_disable_op_handler(rpc_server_request *req, const uint8_t *, size_t) { return join_set(req, 0); }

@@ -1,16 +1,50 @@
-/* Making contacts out of exported identities: "identity.contact.import" and "identity.contact.add",
- * and the entry through which an opened contact-request connection sends its request. */
+/* Making contacts: import and direct adding of identity documents, the contact request exchange
+ * between two cores with its pending list, and join mode through which a second device joins. */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "core/core.h"
+#include "core/identity.h"
 #include "core/rpc.h"
 
 struct vorn_context;
 
+/* Unauthenticated peers fill the pending list, so it is bounded. */
+#define CONTACT_REQUESTS_MAX 64
+#define CONTACT_REQUEST_META_MAX 512
+#define CONTACT_REQUEST_DATA_MAX 2048
+#define CONTACT_REQUEST_CERT_MAX 3072
+
+/* One request received and not yet answered. */
+typedef struct pending_contact_request {
+  uint8_t luid[VORN_ID_LEN];     /* the local identity asked */
+  vorn_identity requester;       /* built from the requester's document; owns its hosts */
+  uint8_t *meta;                 /* owned; none without meta */
+  size_t meta_length;
+  rpc_server_request *request;   /* the open "contactRequest"; none once it ended */
+  uint32_t connection_id;        /* the request's own connection, by its never reused id */
+  struct pending_contact_request *next;
+} pending_contact_request;
+
 int identity_contact_import_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int identity_contact_add_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_contact_request_send_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_contact_request_list_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_contact_request_accept_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_contact_request_decline_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_join_enable_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int identity_join_disable_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+
+/* "contactRequest" on the "c2c insecure" server: the receiving side. */
+int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 /* Called when a contact-request connection this core opened has finished its handshake. */
 void vorn_core_send_contact_request(vorn_core *core, struct vorn_context *connection);
+/* The requester's callback for the other core's answer. */
+void contact_request_response(rpc_client_entry *entry, struct vorn_context *connection, const uint8_t *reply,
+                              size_t length);
+/* Appends a record to the pending list, taking over its hosts and meta; the stored entry, or none. */
+pending_contact_request *pending_contact_request_add(vorn_core *core, pending_contact_request *record);
+/* Drops, without answer, every pending request addressed to a local identity. */
+void contact_requests_drop_for(vorn_core *core, const uint8_t *luid);

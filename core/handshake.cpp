@@ -354,8 +354,9 @@ static void client_handshake(vorn_core *core, vorn_context *c, const uint8_t *pa
   if (handshake_parse(core, c, plain, n) != 0 || c->state == CTX_IDLE || c->id != id) return;
   c->protocol_state = PS_VORN_RUNNING;
   if (c->contact_request) {
-    vorn_core_send_contact_request(core, c);
+    /* Connected first: a request that cannot be sent closes the connection. */
     c->state = CTX_CONNECTED;
+    vorn_core_send_contact_request(core, c);
     return;
   }
   if (read_true(plain, n, "banned"))

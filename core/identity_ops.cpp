@@ -8,6 +8,7 @@
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/contact_ops.h"
 #include "core/crypto.h"
 #include "core/hooks.h"
 #include "core/identity.h"
@@ -822,6 +823,7 @@ int identity_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
     if (c->state != CTX_IDLE && c->state != CTX_CLOSING && memcmp(c->luid, uid, VORN_ID_LEN) == 0)
       connection_close(core, c);
   }
+  contact_requests_drop_for(core, uid);
   int removed = identity_delete(core, uid) == 0;
   ack_bool(req, removed);
   core_signal_all(core, "identity");

@@ -50,13 +50,13 @@ static rpc_op_record app_ops[] = {
     {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool", identity_remove_op, nullptr}, /* admin */
     {"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", identity_contact_list, nullptr}, /* admin */
     {"identity.contact.import", nullptr, "(document: Document): Contact", identity_contact_import_op_handler, nullptr}, /* admin */
-    {"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", nullptr, nullptr}, /* admin */
-    {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", nullptr, nullptr}, /* admin */
-    {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", nullptr, nullptr}, /* admin */
-    {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", nullptr, nullptr}, /* admin */
+    {"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", identity_contact_request_send_op_handler, nullptr}, /* admin */
+    {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", identity_contact_request_list_op_handler, nullptr}, /* admin */
+    {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", identity_contact_request_accept_op_handler, nullptr}, /* admin */
+    {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", identity_contact_request_decline_op_handler, nullptr}, /* admin */
     {"identity.contact.add", "Directly add a contact (bypasses contact request flow).", "(luid: Uid, ruid: Uid): bool", identity_contact_add_op_handler, nullptr}, /* admin */
-    {"identity.join.enable", "Enable join mode — allow other signers to join this identity.", "(uid: Uid): void", nullptr, nullptr}, /* admin */
-    {"identity.join.disable", "Disable join mode — reject join-identity requests.", "(uid: Uid): void", nullptr, nullptr}, /* admin */
+    {"identity.join.enable", "Enable join mode — allow other signers to join this identity.", "(uid: Uid): void", identity_join_enable_op_handler, nullptr}, /* admin */
+    {"identity.join.disable", "Disable join mode — reject join-identity requests.", "(uid: Uid): void", identity_join_disable_op_handler, nullptr}, /* admin */
     {"connection.list", nullptr, "(void): Connection[]", connection_list_op_handler, nullptr}, /* admin */
     {"connection.pool", nullptr, "(void): PoolEntry[]", connection_pool_op_handler, nullptr}, /* admin */
     {"connection.apps", nullptr, "(host: Host): App[]", connection_apps_op_handler, nullptr}, /* admin */

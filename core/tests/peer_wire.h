@@ -394,12 +394,13 @@ struct Result {
 };
 
 /* The client role against a core that holds `core_identity` (public key known to the test), ending
- * with `message` as the client's handshake message (so it can be malformed). */
+ * with `message` as the client's handshake message (so it can be malformed); hello type 0x13 opens a
+ * contact-request connection. */
 inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
                                        const Bytes &message, const Bytes &rhid = Bytes(32, 0),
-                                       Signing signing = Signing::Honest) {
+                                       Signing signing = Signing::Honest, uint8_t hello_type = 0x12) {
   Result r;
-  if (!s.write(hello(0x12, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
+  if (!s.write(hello(hello_type, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
   auto dh = s.read_short_frame();
   if (!dh || dh->size() != 416) return r.error = "dh_response", r;
   r.remote_signer.assign(dh->begin(), dh->begin() + 32);

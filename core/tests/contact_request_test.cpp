@@ -1,0 +1,476 @@
+/* Contact requests between vorn-core processes on 127.0.0.1 (declining and accepting, a second device
+ * joining an identity, argument errors, an independent peer filling the pending list) and in one process. */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "core/c2c.h"
+#include "core/connection.h"
+#include "core/contact_ops.h"
+#include "core/timers.h"
+#include "core/tests/identity_helpers.h"
+#include "core/tests/ops_helpers.h"
+#include "core/tests/peer_wire.h"
+
+namespace {
+
+using namespace opstest;
+using coretest::wait_until;
+using peerwire::Cbor;
+
+std::string h(const Bytes &b) { return "h'" + hexs(b) + "'"; }
+
+/* "code message" of an error reply. */
+std::string failure(const Bytes &reply) {
+  std::string text = error_of(reply);
+  size_t quote = text.find(" \"");
+  if (quote == std::string::npos || text.back() != '"') return text;
+  return text.substr(0, quote + 1) + text.substr(quote + 2, text.size() - quote - 3);
+}
+
+/* The encoded bytes of one value at the top level of a map, exactly as they were written. */
+Bytes raw_value(const Bytes &map, const std::string &key) {
+  if (map.empty() || (map[0] != 0xbf && (map[0] < 0xa0 || map[0] > 0xb7))) return {};
+  size_t entries = map[0] == 0xbf ? SIZE_MAX : map[0] - 0xa0u;
+  size_t pos = 1;
+  auto item = [&](size_t from, size_t *length) {
+    return from < map.size() ? cbordiag::decode(Bytes(map.begin() + (long)from, map.end()), length) : std::nullopt;
+  };
+  for (size_t i = 0; i < entries && pos < map.size() && map[pos] != 0xff; i++) {
+    size_t k = 0, v = 0;
+    auto name = item(pos, &k);
+    if (!name || !item(pos + k, &v)) return {};
+    if (*name == "\"" + key + "\"") return Bytes(map.begin() + (long)(pos + k), map.begin() + (long)(pos + k + v));
+    pos += k + v;
+  }
+  return {};
+}
+
+/* A cert as a requesting app passes it on: the document, meta, and a signatures array nobody checks. */
+Bytes cert_of(const Bytes &document) {
+  return Cbor().map(3).text("data").bytes(document).text("meta").bytes({0xa0}).text("signatures").array(0).b;
+}
+
+/* One core with an admin app for calls and a second admin app listening to signals. */
+struct Node : OpsCore {
+  std::unique_ptr<Conn> admin, watcher;
+  uint64_t sub = 0;
+  Bytes uid, pk, hid;
+
+  void open(const std::string &identity) {
+    admin = std::make_unique<Conn>(app("admin", true));
+    watcher = std::make_unique<Conn>(app("watcher", true));
+    sub = subscribe(*watcher);
+    Bytes created;
+    uid = create_identity(*admin, identity, &created);
+    pk = bytes_at(bytes_at(created, "data.data"), "signers.0.pubkey");
+    hid = bytes_at(call(*admin, "host.get"), "data.hid");
+    ASSERT_EQ(pk.size(), 32u);
+    ASSERT_EQ(hid.size(), 32u);
+  }
+  Bytes op(const std::string &name, cbor_item_t *args = nullptr) { return call(*admin, name, args); }
+  /* The identity's export once this host is reachable at its peer port. */
+  Bytes reachable_document() {
+    cbor_item_t *host = Map({{"hostId", Blob(hid)}, {"transports", Array({Text("vorn://127.0.0.1:" + std::to_string(port))})}});
+    Bytes updated = op("identity.update", Array({Blob(uid), Map({{"hosts", Array({host})}})}));
+    EXPECT_EQ(at(updated, "data.success"), "true") << diag(updated);
+    return raw_value(op("identity.export", Array({Blob(uid)})), "data");
+  }
+  bool heard(const std::string &signal, int timeout_ms = 10000) {
+    return next_signal(*watcher, sub, timeout_ms, signal).has_value();
+  }
+  Bytes requests() { return op("identity.contact.request.list"); }
+  bool pool_empty() { return at(op("connection.pool"), "data.0") == "<none>"; }
+  bool running_with(const Bytes &ruid) {
+    Bytes list = op("connection.list");
+    return at(list, "data.0.ruid") == h(ruid) && at(list, "data.0.protocolState") == "\"vorn_running\"" &&
+           at(list, "data.1") == "<none>";
+  }
+};
+
+std::string both_logs(Node &a, Node &b) { return a.proc.log() + "\n----\n" + b.proc.log(); }
+
+struct Pair : ::testing::Test {
+  Node a, b;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(a.open("alice"));
+    ASSERT_NO_FATAL_FAILURE(b.open("bob"));
+  }
+};
+
+TEST_F(Pair, DeclinedRequestLeavesNothingThenAcceptedOneMakesContactsThatConnect) {
+  Bytes cert = cert_of(b.reachable_document());
+  a.reachable_document();
+  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
+  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  ASSERT_TRUE(b.heard("contactRequest")) << both_logs(a, b);
+  Bytes list = b.requests();
+  EXPECT_EQ(at(list, "data.0.luid"), h(b.uid)) << diag(list);
+  EXPECT_EQ(at(list, "data.0.ruid"), h(a.uid));
+  EXPECT_EQ(at(list, "data.0.name"), "\"alice\"");
+  EXPECT_EQ(at(list, "data.0.signers.0.pubkey"), h(a.pk));
+  EXPECT_EQ(at(list, "data.0.signers.1"), "<none>");
+  EXPECT_EQ(at(list, "data.1"), "<none>");
+
+  Bytes declined = b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(a.uid)}));
+  EXPECT_EQ(at(declined, "data"), "true") << diag(declined);
+  EXPECT_TRUE(a.heard("contactRequest.rejected")) << both_logs(a, b);
+  EXPECT_EQ(at(b.requests(), "data"), "[_ ]");
+  EXPECT_TRUE(wait_until([&] { return a.pool_empty() && b.pool_empty(); }, 2000, 25)) << both_logs(a, b);
+  EXPECT_EQ(at(a.op("identity.contact.list", Array({Blob(a.uid)})), "data"), "[_ ]");
+
+  Bytes meta = Cbor().map(1).text("note").text("from alice").b;
+  sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert), Blob(meta)}));
+  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  /* The decline's own "contactRequest" may still be queued: the list tells. */
+  ASSERT_TRUE(wait_until([&] { return at(list = b.requests(), "data.0") != "<none>"; })) << both_logs(a, b);
+  EXPECT_EQ(at(list, "data.0.meta"), diag(meta)) << diag(list);
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(a.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted);
+  EXPECT_TRUE(a.heard("contactRequestAccepted")) << both_logs(a, b);
+  Bytes contacts_a = a.op("identity.contact.list", Array({Blob(a.uid)}));
+  Bytes contacts_b = b.op("identity.contact.list", Array({Blob(b.uid)}));
+  EXPECT_EQ(at(contacts_a, "data.0.uid"), h(b.uid)) << diag(contacts_a);
+  EXPECT_EQ(at(contacts_a, "data.0.name"), "\"bob\"");
+  EXPECT_EQ(at(contacts_b, "data.0.uid"), h(a.uid)) << diag(contacts_b);
+  EXPECT_EQ(at(b.requests(), "data"), "[_ ]");
+  EXPECT_TRUE(wait_until([&] { return a.pool_empty() && b.pool_empty(); }, 2000, 25)) << both_logs(a, b);
+
+  Bytes connect = a.op("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
+  EXPECT_EQ(at(connect, "data.attempts"), "1") << diag(connect);
+  EXPECT_TRUE(wait_until([&] { return a.running_with(b.uid) && b.running_with(a.uid); }, 5000, 25))
+      << both_logs(a, b);
+}
+
+/* PyNaCl's verdict on a signature over SHA-256(data) XOR SHA-256(claim). */
+std::string nacl_verdict(const std::string &dir, const Bytes &pubkey, const Bytes &data, const Bytes &claim,
+                         const Bytes &sig) {
+  std::string script = dir + "/verify.py";
+  std::ofstream(script) << "import sys, hashlib, nacl.signing, nacl.exceptions\n"
+                           "pk, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])\n"
+                           "d = hashlib.sha256(data).digest()\n"
+                           "c = hashlib.sha256(claim).digest()\n"
+                           "d = bytes(a ^ b for a, b in zip(d, c))\n"
+                           "try:\n"
+                           "    nacl.signing.VerifyKey(pk).verify(d, sig)\n"
+                           "    print('valid')\n"
+                           "except nacl.exceptions.BadSignatureError:\n"
+                           "    print('invalid')\n";
+  std::string cmd = "/usr/bin/python3 " + script + " " + hexs(pubkey) + " " + hexs(data) + " " + hexs(claim) + " " +
+                    (sig.empty() ? "''" : hexs(sig)) + " 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(Join, SecondDeviceIsRefusedWithoutJoinModeThenHoldsAndSignsForTheIdentity) {
+  Node b, c;
+  ASSERT_NO_FATAL_FAILURE(b.open("bob"));
+  ASSERT_NO_FATAL_FAILURE(c.open("_join_temp"));
+  Bytes cert = cert_of(b.reachable_document());
+  Bytes join = Cbor().map(1).text("type").text("join-identity").b;
+  auto ask = [&] {
+    Bytes sent = c.op("identity.contact.request.send", Array({Blob(c.uid), Blob(cert), Blob(join)}));
+    ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(ask());
+  EXPECT_TRUE(c.heard("contactRequest.rejected")) << both_logs(b, c);
+  EXPECT_TRUE(b.proc.wait_log("join-identity request rejected: join mode not enabled for 'bob'"));
+  EXPECT_EQ(at(b.requests(), "data"), "[_ ]");
+
+  Bytes enabled = b.op("identity.join.enable", Array({Blob(b.uid)}));
+  EXPECT_NE(at(enabled, "ack"), "<none>") << diag(enabled);
+  EXPECT_EQ(at(enabled, "data"), "<none>");
+  ASSERT_NO_FATAL_FAILURE(ask());
+  ASSERT_TRUE(b.heard("contactRequest")) << both_logs(b, c);
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(c.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted);
+  EXPECT_TRUE(c.heard("contactRequestAccepted")) << both_logs(b, c);
+
+  Bytes held = b.op("identity.get", Array({Blob(b.uid)}));
+  EXPECT_EQ(at(held, "data.signers.1.signerId"), h(peerwire::sha256(c.pk))) << diag(held);
+  EXPECT_EQ(at(held, "data.signers.2"), "<none>");
+  EXPECT_EQ(at(b.op("identity.contact.list", Array({Blob(b.uid)})), "data"), "[_ ]");
+
+  Bytes listed;
+  EXPECT_TRUE(wait_until([&] {
+    listed = c.op("identity.list");
+    return at(listed, "data.0.uid") == h(b.uid) && at(listed, "data.1") == "<none>";
+  })) << diag(listed) << "\n" << c.proc.log();
+  EXPECT_EQ(at(listed, "data.0.privkey"), "true");
+
+  Bytes data = peerwire::random_bytes(40), claim = Bytes{'j', 'o', 'i', 'n', 'e', 'd'};
+  Bytes signed_reply = c.op("identity.sign", Array({Blob(b.uid), Blob(data), Blob(claim)}));
+  EXPECT_EQ(at(signed_reply, "data.signerId"), h(peerwire::sha256(c.pk))) << diag(signed_reply);
+  EXPECT_EQ(nacl_verdict(c.dir.path, c.pk, data, claim, bytes_at(signed_reply, "data.sign")), "valid\n");
+}
+
+/* ---- argument errors ---- */
+
+/* An identity document with parts left out or cut short. */
+struct DocumentShape {
+  size_t uid = 32;     /* 0: no uid */
+  size_t pubkey = 32;  /* 0: no signers */
+  bool name = true;
+  std::string transport = "vorn://127.0.0.1:9"; /* empty: no hosts */
+};
+
+Bytes document(const DocumentShape &d) {
+  Cbor c;
+  c.map((d.uid ? 1 : 0) + (d.pubkey ? 1 : 0) + (d.name ? 1 : 0) + (d.transport.empty() ? 0 : 1));
+  if (d.uid) c.text("uid").bytes(Bytes(d.uid, 5));
+  if (d.name) c.text("name").text("carol");
+  if (d.pubkey) c.text("signers").array(1).map(1).text("pubkey").bytes(Bytes(d.pubkey, 6));
+  if (!d.transport.empty()) c.text("hosts").array(1).map(1).text("transports").array(1).text(d.transport);
+  return c.b;
+}
+
+TEST(ContactRequestArguments, EachOperationRefusesWhatItCannotUse) {
+  Node n;
+  ASSERT_NO_FATAL_FAILURE(n.open("alice"));
+  Bytes other = peerwire::random_bytes(32);
+  Bytes contact = document({});
+  Bytes imported = n.op("identity.contact.import", Array({Blob(contact)}));
+  ASSERT_EQ(at(imported, "data.uid"), h(Bytes(32, 5))) << diag(imported);
+  Bytes good = cert_of(document({}));
+  auto send = [&](cbor_item_t *cert, cbor_item_t *meta = nullptr) {
+    return meta ? Array({Blob(n.uid), cert, meta}) : Array({Blob(n.uid), cert});
+  };
+  struct Case {
+    const char *what, *op;
+    cbor_item_t *args;
+    std::string error;
+  };
+  const char *request = "identity.contact.request.send";
+  std::vector<Case> cases = {
+      {"no luid", request, Array({}), "345 Expected luid: Buffer(32)"},
+      {"short luid", request, Array({Blob(Bytes(31, 1)), Blob(good)}), "345 Expected luid: Buffer(32)"},
+      {"cert as text", request, send(Text("cert")), "345 Expected cert: Buffer"},
+      {"empty cert", request, send(Blob({})), "345 Cert too large or empty."},
+      {"cert over 16 KiB", request, send(Blob(Bytes(16385, 0xa0))), "345 Cert too large or empty."},
+      {"cert that is no CBOR", request, send(Blob({0xff, 0x00})), "345 Cert does not have { data: <Buffer> }."},
+      {"cert without data", request, send(Blob(Cbor().map(1).text("meta").bytes({0xa0}).b)),
+       "345 Cert does not have { data: <Buffer> }."},
+      {"data over 1 KiB", request, send(Blob(cert_of(Bytes(1025, 0)))), "345 Cert data too large."},
+      {"no uid", request, send(Blob(cert_of(document({.uid = 0})))), "351 uid not found in cert"},
+      {"short uid", request, send(Blob(cert_of(document({.uid = 31})))), "351 uid not Buffer(32)"},
+      {"no signer", request, send(Blob(cert_of(document({.pubkey = 0})))), "351 signers[0].pubkey not found in cert"},
+      {"short key", request, send(Blob(cert_of(document({.pubkey = 33})))), "351 signers[0].pubkey not Buffer(32)"},
+      {"no name", request, send(Blob(cert_of(document({.name = false})))), "351 name not found in cert"},
+      {"no hosts", request, send(Blob(cert_of(document({.transport = ""})))), "351 No transports available."},
+      {"transport without address", request, send(Blob(cert_of(document({.transport = "vorn://somewhere"})))),
+       "351 No transports available."},
+      {"meta over 512 bytes", request, send(Blob(good), Blob(Bytes(513, 0))), "340 Argument 3 too big"},
+      {"accept: short luid", "identity.contact.request.accept", Array({Blob(Bytes(31, 1))}), "345 Invalid luid."},
+      {"accept: ruid as text", "identity.contact.request.accept", Array({Blob(n.uid), Text("x")}), "345 Invalid ruid."},
+      {"accept: nothing pending", "identity.contact.request.accept", Array({Blob(n.uid), Blob(other)}),
+       "356 No such contact request found."},
+      {"decline: no luid", "identity.contact.request.decline", Array({}), "345 Invalid luid."},
+      {"decline: short ruid", "identity.contact.request.decline", Array({Blob(n.uid), Blob(Bytes(31, 1))}),
+       "345 Invalid ruid."},
+      {"decline: nothing pending", "identity.contact.request.decline", Array({Blob(n.uid), Blob(other)}),
+       "356 No such contact request found."},
+      {"join mode for a contact", "identity.join.enable", Array({Blob(Bytes(32, 5))}),
+       "403 Cannot enable join mode for a contact (no private key)"},
+      {"join mode without uid", "identity.join.enable", Array({Text("x")}), "8 Invalid uid argument"},
+      {"join mode for nobody", "identity.join.disable", Array({Blob(other)}), "404 Identity not found"},
+  };
+  for (auto &c : cases) EXPECT_EQ(failure(n.op(c.op, c.args)), c.error) << c.what;
+  EXPECT_TRUE(n.pool_empty()) << "a refused request opens no connection";
+  Bytes disabled = n.op("identity.join.disable", Array({Blob(Bytes(32, 5))}));
+  EXPECT_NE(at(disabled, "ack"), "<none>") << diag(disabled);
+  Conn plain = n.app("plain", false);
+  EXPECT_EQ(failure(call(plain, "identity.contact.request.list")), "403 Admin permission required");
+}
+
+/* ---- an independent peer asking a core ---- */
+
+struct Requester {
+  peerwire::Identity id;
+  peerwire::Stream stream;
+  peerwire::Session session;
+  std::string error;
+
+  /* A document of 16 signers with names of 47 characters: the largest a pending entry holds. */
+  Bytes full_document(size_t uid_length = 32) const {
+    Cbor c;
+    c.map(3).text("uid").bytes(Bytes(id.uid.begin(), id.uid.begin() + (long)uid_length)).text("name").text(id.name);
+    c.text("signers").array(16);
+    for (int i = 0; i < 16; i++)
+      c.map(2).text("pubkey").bytes(i == 0 ? id.pk : peerwire::random_bytes(32)).text("name").text(std::string(47, 'a' + i));
+    return c.b;
+  }
+
+  /* Connects for a contact request and sends it; false with `error` set when that failed. */
+  bool ask(const Node &core, const Bytes &document, const Bytes &meta) {
+    stream = peerwire::Stream::connect_to(core.port);
+    if (!stream.ok()) return error = "connect", false;
+    peerwire::Result r = peerwire::client_handshake_sending(
+        stream, id, core.uid, core.pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
+        peerwire::Signing::Honest, 0x13);
+    if (!r.ok()) return error = r.error, false;
+    session = r.session;
+    Cbor req;
+    req.map(3).text("op").text("contactRequest").text("args").array(1);
+    req.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(0);
+    req.text("id").uint(1);
+    if (!stream.write(peerwire::long_frame(session.seal(peerwire::wrap("req", req.b))))) return error = "write", false;
+    return true;
+  }
+  /* The core's answer to the request, as "code msg". */
+  std::string answer() {
+    auto f = stream.read_long_frame(10000);
+    if (!f) return "no answer";
+    auto plain = session.open(*f);
+    if (!plain) return "undecryptable";
+    return failure(bytes_at(*plain, "res"));
+  }
+};
+
+std::unique_ptr<Requester> requester(const std::string &name) {
+  auto r = std::make_unique<Requester>();
+  r->id = peerwire::Identity::make(name);
+  return r;
+}
+
+struct PeerAsks : ::testing::Test {
+  Node b;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(b.open("bob")); }
+  int listed() {
+    Bytes list = b.requests();
+    int n = 0;
+    while (at(list, "data." + std::to_string(n)) != "<none>") n++;
+    return n;
+  }
+  bool lists(const Bytes &uid) { return diag(b.requests()).find(hexs(uid)) != std::string::npos; }
+};
+
+TEST_F(PeerAsks, UnparsableRequesterIsAnsweredAndItsConnectionClosed) {
+  auto r = requester("short uid");
+  ASSERT_TRUE(r->ask(b, r->full_document(31), {0xa0})) << r->error << b.proc.log();
+  EXPECT_EQ(r->answer(), "501 Bad contact request args");
+  EXPECT_TRUE(r->stream.closed_by_peer(5000));
+  EXPECT_TRUE(wait_until([&] { return b.pool_empty(); }, 5000, 25));
+  EXPECT_EQ(listed(), 0);
+}
+
+TEST_F(PeerAsks, ANewerRequestReplacesTheOlderAndClosesItsConnection) {
+  auto first = requester("twice");
+  ASSERT_TRUE(first->ask(b, first->full_document(), {0xa0})) << first->error;
+  ASSERT_TRUE(wait_until([&] { return lists(first->id.uid); })) << b.proc.log();
+  auto second = requester("twice");
+  second->id = first->id;
+  ASSERT_TRUE(second->ask(b, second->full_document(), {0xa0})) << second->error;
+  EXPECT_TRUE(first->stream.closed_by_peer(5000));
+  EXPECT_EQ(listed(), 1);
+  Bytes declined = b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(first->id.uid)}));
+  EXPECT_EQ(at(declined, "data"), "true") << diag(declined);
+  EXPECT_EQ(second->answer(), "123 Declining contact request.");
+  EXPECT_TRUE(second->stream.closed_by_peer(5000));
+}
+
+TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
+  const Bytes meta = Cbor().map(1).text("pad").bytes(Bytes(504, 7)).b;
+  ASSERT_EQ(meta.size(), 512u);
+  std::vector<std::unique_ptr<Requester>> open;
+  for (int i = 0; i < 70; i++) {
+    open.push_back(requester("open " + std::to_string(i)));
+    ASSERT_TRUE(open.back()->ask(b, open.back()->full_document(), meta)) << i << " " << open.back()->error;
+    if (i < 64) ASSERT_TRUE(wait_until([&] { return listed() == i + 1; })) << i << "\n" << b.proc.log();
+  }
+  for (int i = 64; i < 70; i++) {
+    EXPECT_EQ(open[i]->answer(), "123 Declining contact request.") << i;
+    EXPECT_TRUE(open[i]->stream.closed_by_peer(5000)) << i;
+  }
+  Bytes list = b.requests();
+  EXPECT_EQ(at(list, "data.0.ruid"), h(open[0]->id.uid)) << diag(list).substr(0, 400);
+  EXPECT_EQ(at(list, "data.63.ruid"), h(open[63]->id.uid));
+  EXPECT_EQ(at(list, "data.63.signers.15.name"), "\"" + std::string(47, 'p') + "\"");
+  EXPECT_EQ(at(list, "data.63.meta"), diag(meta));
+  EXPECT_EQ(at(list, "data.64"), "<none>");
+
+  open.clear();
+  ASSERT_TRUE(wait_until([&] { return b.pool_empty(); })) << b.proc.log();
+  EXPECT_EQ(listed(), 64) << "requests stay listed after their connections closed";
+
+  std::vector<Bytes> uids;
+  for (int i = 0; i < 70; i++) {
+    auto r = requester("closed " + std::to_string(i));
+    ASSERT_TRUE(r->ask(b, r->full_document(), meta)) << i << " " << r->error;
+    ASSERT_TRUE(wait_until([&] { return lists(r->id.uid); })) << i << "\n" << b.proc.log();
+    uids.push_back(r->id.uid);
+    r.reset();
+    ASSERT_TRUE(wait_until([&] { return b.pool_empty(); })) << i;
+  }
+  list = b.requests();
+  EXPECT_EQ(at(list, "data.0.ruid"), h(uids[6])) << diag(list).substr(0, 400);
+  EXPECT_EQ(at(list, "data.63.ruid"), h(uids[69]));
+  EXPECT_EQ(at(list, "data.64"), "<none>");
+  EXPECT_EQ(failure(b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(uids[69])}))),
+            "344 Friend request connection not found while trying to accept.");
+  EXPECT_EQ(listed(), 63) << "the request stays removed";
+
+  Bytes removed = b.op("identity.remove", Array({Blob(b.uid)}));
+  EXPECT_EQ(at(removed, "data"), "true") << diag(removed);
+  EXPECT_EQ(listed(), 0);
+}
+
+/* ---- in one process ---- */
+
+long swallow(vorn_context *, const uint8_t *, size_t length) { return (long)length; }
+
+class PendingInProcess : public idtest::InProcess {
+ protected:
+  void SetUp() override {
+    InProcess::SetUp();
+    context_pool(&core);
+    c2c_servers_init(&core);
+  }
+  void TearDown() override {
+    contact_requests_drop_for(&core, luid.data());
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      if (core.pool[i].state != CTX_IDLE) connection_close(&core, &core.pool[i]);
+      core_free(core.pool[i].ring_storage);
+    }
+    core_free(core.pool);
+    while (core.timers) {
+      core_timer *next = core.timers->next;
+      core_free(core.timers);
+      core.timers = next;
+    }
+    rpc_server_destroy(core.c2c_rpc_server);
+    rpc_server_destroy(core.c2c_insecure_server);
+    InProcess::TearDown();
+  }
+  Bytes luid = Bytes(32, 3);
+};
+
+TEST_F(PendingInProcess, ClosingTheConnectionEndsItsOpenRequestAndKeepsTheEntryListed) {
+  vorn_context *c = connection_alloc(&core, luid.data(), Bytes(32, 0).data());
+  ASSERT_NE(c, nullptr);
+  c->contact_request = 1;
+  connection_set_send(&core, c, swallow, nullptr);
+  Bytes doc = Cbor().map(2).text("uid").bytes(Bytes(32, 9)).text("name").text("dora").b;
+  Cbor req;
+  req.map(3).text("op").text("contactRequest").text("args").array(1);
+  req.map(3).text("data").bytes(doc).text("meta").bytes({0xa0}).text("signatures").array(0).text("id").uint(4);
+  c2c_rpc_receive(&core, c, req.b.data(), req.b.size());
+  ASSERT_NE(core.contact_requests, nullptr) << log();
+  ASSERT_NE(core.c2c_insecure_server->requests, nullptr);
+  EXPECT_EQ(core.contact_requests->request, core.c2c_insecure_server->requests);
+  EXPECT_EQ(core.contact_requests->connection_id, c->id);
+
+  connection_close(&core, c);
+  EXPECT_EQ(core.c2c_insecure_server->requests, nullptr) << "no answer may reach the slot's next connection";
+  ASSERT_NE(core.contact_requests, nullptr);
+  EXPECT_EQ(core.contact_requests->request, nullptr);
+  EXPECT_EQ(core.contact_requests->next, nullptr);
+}
+
+}  // namespace
