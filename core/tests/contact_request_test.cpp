@@ -382,7 +382,9 @@ TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
   for (int i = 0; i < 70; i++) {
     open.push_back(requester("open " + std::to_string(i)));
     ASSERT_TRUE(open.back()->ask(b, open.back()->full_document(), meta)) << i << " " << open.back()->error;
-    if (i < 64) ASSERT_TRUE(wait_until([&] { return listed() == i + 1; })) << i << "\n" << b.proc.log();
+    if (i < 64) {
+      ASSERT_TRUE(wait_until([&] { return listed() == i + 1; })) << i << "\n" << b.proc.log();
+    }
   }
   for (int i = 64; i < 70; i++) {
     EXPECT_EQ(open[i]->answer(), "123 Declining contact request.") << i;
