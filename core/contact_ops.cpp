@@ -432,7 +432,10 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
   pending_contact_request *earlier = pending_find(core, c->luid, record.requester.uid);
   if (earlier) {
     pending_unlink(core, earlier);
-    if (earlier->connection_id != c->id) close_connection_id(core, earlier->connection_id);
+    if (earlier->connection_id != c->id)
+      close_connection_id(core, earlier->connection_id);
+    else if (earlier->request)
+      rpc_server_delete_request(earlier->request); /* asked twice on one connection: the first stays unanswered */
     pending_free(earlier);
   }
   /* Only requests this core received: its own request to the same identity is no older copy. */

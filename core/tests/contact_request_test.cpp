@@ -323,6 +323,13 @@ struct Requester {
     if (!stream.write(peerwire::long_frame(session.seal(peerwire::wrap("req", req.b))))) return error = "write", false;
     return true;
   }
+  /* A core drops a connection silent for 40 s; a waiting requester pings as a core would. */
+  void keep_alive() {
+    if (Clock::now() - last_ping < std::chrono::seconds(5)) return;
+    stream.write(peerwire::long_frame(session.seal(peerwire::ping_message())));
+    last_ping = Clock::now();
+  }
+  Clock::time_point last_ping = Clock::now();
   /* The core's answer to the request, as "code msg". */
   std::string answer() {
     auto f = stream.read_long_frame(10000);
@@ -380,6 +387,7 @@ TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
   ASSERT_EQ(meta.size(), 512u);
   std::vector<std::unique_ptr<Requester>> open;
   for (int i = 0; i < 70; i++) {
+    for (size_t k = 0; k < open.size() && k < 64; k++) open[k]->keep_alive();
     open.push_back(requester("open " + std::to_string(i)));
     ASSERT_TRUE(open.back()->ask(b, open.back()->full_document(), meta)) << i << " " << open.back()->error;
     if (i < 64) {
