@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/dht/dht.h"
+#include "core/dht_presence.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 
@@ -53,8 +54,8 @@ static int dht_hook_is_blocked(const struct sockaddr *, int) { return 0; }
 
 static time_t dht_hook_now(void) { return time(nullptr); }
 
-/* Every engine call the glue makes hands it this: the core acts on no DHT event yet. */
-static void dht_ignore_event(void *, int, const uint8_t *, const void *, size_t) {}
+/* Events raised outside a presence lookup's own call carry nothing the core acts on. */
+void dht_ignore_event(void *, int, const uint8_t *, const void *, size_t) {}
 
 static void dht_node_id(vorn_core *core, uint8_t *id) {
   for (vorn_identity *i = identity_first(core); i; i = identity_next(i)) {
@@ -169,8 +170,18 @@ void dht_glue_periodic(vorn_core *core) {
     if (good < DHT_READY_GOOD_NODES) return;
     ctx->state = DHT_STATE_READY;
   } else if (ctx->state == DHT_STATE_READY) {
-    if (good == 0) ctx->state = DHT_STATE_BOOTSTRAPPING;
+    if (good == 0) {
+      ctx->state = DHT_STATE_BOOTSTRAPPING;
+      return;
+    }
+  } else {
+    return;
   }
+  /* The first ready run publishes at once, as last_publish starts at 0. */
+  time_t now = time(nullptr);
+  if (now - ctx->last_publish < ctx->publish_interval) return;
+  dht_presence_publish_all(core);
+  ctx->last_publish = now;
 }
 
 bool dht_looks_like_message(const uint8_t *data, int len) { return len > 0 && data[0] == 'd'; }

@@ -2,6 +2,7 @@
  * the once-a-second work with its ready state, and the hooks the engine calls. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -49,3 +50,5 @@ const char *dht_state_name(int32_t state);
 void dht_node_counts(vorn_core *core, int *good, int *dubious, int *cached);
 /* A search for peers under id that announces nothing; only when ready. 0, or -1. */
 int dht_search_signer(vorn_core *core, const uint8_t *id);
+/* The event function of every engine call the glue makes, except a presence lookup's own. */
+void dht_ignore_event(void *closure, int event, const uint8_t *target, const void *data, size_t length);

@@ -1,10 +1,11 @@
-/* The admin app's DHT operations: start and bootstrap the DHT, read its state, start a search and
- * list the stored mutable items. */
+/* The admin app's DHT operations: start and bootstrap the DHT, read its state, publish the presence
+ * records now, start a search and list the stored mutable items. */
 #include "core/dht_ops.h"
 
 #include "core/cbor.h"
 #include "core/dht/dht.h"
 #include "core/dht_glue.h"
+#include "core/dht_presence.h"
 #include "core/hooks.h"
 #include "core/op_args.h"
 #include "core/ops.h"
@@ -67,6 +68,20 @@ int dht_status_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   cbor_writer_put_int(&w, "goodNodes", good);
   cbor_writer_put_int(&w, "dubiousNodes", dubious);
   cbor_writer_put_int(&w, "cachedNodes", cached);
+  return send_map(req, &w);
+}
+
+int dht_announce_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = request_core(req);
+  if (!core->dht) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "DHT not initialized.");
+  if (dht_state(core) != DHT_STATE_READY) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "DHT not ready.");
+  int n = dht_presence_publish_all(core);
+  uint8_t buf[64];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_bool(&w, "success", n > 0);
+  cbor_writer_put_int(&w, "announced", n > 0 ? n : 0);
   return send_map(req, &w);
 }
 

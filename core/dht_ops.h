@@ -1,5 +1,5 @@
-/* The admin app's DHT operations: start and bootstrap the DHT, read its state, start a search and
- * list the stored mutable items. */
+/* The admin app's DHT operations: start and bootstrap the DHT, read its state, publish the presence
+ * records now, start a search and list the stored mutable items. */
 #pragma once
 
 #include <stddef.h>
@@ -9,5 +9,6 @@
 
 int dht_bootstrap_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int dht_status_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
+int dht_announce_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int dht_search_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int dht_mutable_list_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);

@@ -74,7 +74,7 @@ static rpc_op_record app_ops[] = {
     {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nearby_contact_request_op, nullptr}, /* admin */
     {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", dht_bootstrap_op_handler, nullptr}, /* admin */
     {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", dht_status_op_handler, nullptr}, /* admin */
-    {"dht.announce", nullptr, "(void): { success: bool, announced: int }", nullptr, nullptr}, /* admin */
+    {"dht.announce", nullptr, "(void): { success: bool, announced: int }", dht_announce_op_handler, nullptr}, /* admin */
     {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", dht_search_op_handler, nullptr}, /* admin */
     {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", dht_mutable_list_op_handler, nullptr}, /* admin */
     {"host.config", nullptr, nullptr, host_config_op, nullptr}, /* admin */

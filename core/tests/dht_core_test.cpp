@@ -19,8 +19,9 @@ TEST_F(DhtTest, OpsWithoutADhtAndTheirArgumentErrors) {
 
   EXPECT_EQ(status_of(admin), "\"uninit\" 0 0 0");
   EXPECT_EQ(error_of(call(admin, "dht.search", Array({Blob(Bytes(32, 7))}))), "500 \"DHT not initialized.\"");
+  EXPECT_EQ(error_of(call(admin, "dht.announce")), "500 \"DHT not initialized.\"");
   EXPECT_EQ(at(call(admin, "dht.mutable.list"), "data"), "{_ \"count\":0,\"items\":[_ ]}");
-  for (const char *op : {"dht.bootstrap", "dht.status", "dht.search", "dht.mutable.list"})
+  for (const char *op : {"dht.bootstrap", "dht.status", "dht.announce", "dht.search", "dht.mutable.list"})
     EXPECT_EQ(error_of(call(plain, op)), "403 \"Admin permission required\"") << op;
 
   struct Case {
@@ -54,6 +55,7 @@ TEST_F(DhtTest, OpsWithoutADhtAndTheirArgumentErrors) {
 
   EXPECT_EQ(error_of(call(admin, "dht.search", Array({Blob(Bytes(16, 7))}))), "500 \"DHT not ready.\"");
   EXPECT_EQ(error_of(call(admin, "dht.search", Array({Text("x")}))), "500 \"DHT not ready.\"");
+  EXPECT_EQ(error_of(call(admin, "dht.announce")), "500 \"DHT not ready.\"");
 }
 
 TEST_F(DhtTest, ASecondCoreOnATakenPortRunsWithoutDht) {
