@@ -2,12 +2,15 @@
  * Hosts are tried direct transports first, then relay URLs; dead connections are closed after 40 s. */
 #include "core/connection_manager.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/apps.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/dht_glue.h"
+#include "core/dht_presence.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
@@ -87,9 +90,29 @@ int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *
   return 0;
 }
 
-/* The DHT is not running in this core: it never knows an address. */
-static bool dht_ready(vorn_core *) { return false; }
-static void presence_lookup(vorn_core *, const uint8_t *) {}
+static bool dht_ready(vorn_core *core) { return dht_state(core) == DHT_STATE_READY; }
+
+void presence_lookup_done(vorn_core *core, const uint8_t *uid, const parsed_presence *record, void *) {
+  if (!record) return;
+  for (int i = 0; i < record->host_count && i < PRESENCE_MAX_HOSTS; i++) {
+    const presence_host *p = &record->hosts[i];
+    if (!p->relay_host[0] || p->relay_port == 0) continue;
+    identity_host h;
+    memset(&h, 0, sizeof h);
+    memcpy(h.host_id, p->hid, VORN_ID_LEN);
+    identity_copy_text(h.role, sizeof h.role, "dht");
+    char url[16 + PRESENCE_RELAY_HOST_SIZE];
+    snprintf(url, sizeof url, "relay://%s:%u", p->relay_host, (unsigned)p->relay_port);
+    identity_copy_text(h.transports[0], sizeof h.transports[0], url);
+    h.transport_count = 1;
+    identity_add_host(core, uid, &h);
+  }
+}
+
+/* A record found here is recorded for the next attempt; the lookup itself connects nowhere. */
+static void start_presence_lookup(vorn_core *core, const uint8_t *ruid) {
+  dht_presence_lookup(core, ruid, presence_lookup_done, nullptr);
+}
 
 /* ---- connecting ---- */
 
@@ -162,7 +185,7 @@ int connect_identity_to_contact(vorn_core *core, const uint8_t *luid, const uint
 void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
   if (connection_is_connected_or_connecting(core, luid, ruid)) return;
   if (connect_heard_address(core, luid, ruid, nullptr)) return;
-  if (dht_ready(core)) presence_lookup(core, ruid);
+  if (dht_ready(core)) start_presence_lookup(core, ruid);
 }
 
 void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid, int policy) {
@@ -182,7 +205,7 @@ void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ru
   if (h)
     connect_to_host(core, luid, ruid, h);
   else if (policy == APP_PIN_ALWAYS && dht_ready(core))
-    presence_lookup(core, ruid);
+    start_presence_lookup(core, ruid);
 }
 
 static bool is_local(vorn_core *core, const uint8_t *uid) {

@@ -284,6 +284,85 @@ def cmd_nodes(host, count, seconds):
         check(named[0][0] > first_nearest, "the named node is asked after the nearest replied")
 
 
+def nodes_of(m):
+    r = m.get(b"r", {}) if m else {}
+    raw = r.get(b"nodes", b"")
+    return [(raw[i:i + 32], socket.inet_ntoa(raw[i + 32:i + 36]), struct.unpack(">H", raw[i + 36:i + 38])[0])
+            for i in range(0, len(raw) - 37, 38)]
+
+
+def presence_digest(ts, cbor_part):
+    return hashlib.sha256(b"presence" + struct.pack(">Q", ts) + cbor_part).digest()
+
+
+def cmd_presence(host, start, avoid, uid_hex, pub_hex, hid_hex, relay):
+    """Looks a presence record up from one node, nearest first, never asking the node at avoid;
+    checks its map, key order and signature apart from the core."""
+    import cbor2
+    import nacl.signing
+    uid, pub = bytes.fromhex(uid_hex), bytes.fromhex(pub_hex)
+    target = hashlib.sha256(uid + b"presence").digest()
+    c = Client(host, start)
+    asked, todo, found = set(), [(bytes(32), start)], None
+    while todo and len(asked) < 64 and found is None:
+        todo.sort(key=lambda n: bytes(a ^ b for a, b in zip(n[0], target)))
+        _, port = todo.pop(0)
+        if port in asked or port == avoid:
+            continue
+        asked.add(port)
+        c.to = (host, port)
+        m = c.query("get_mutable", {"target": target})
+        r = m.get(b"r", {}) if m else {}
+        if b"blob" in r:
+            found = (port, r.get(b"seq"), r[b"blob"])
+            break
+        todo += [(nid, p) for nid, ip, p in nodes_of(m) if ip == host and p not in asked]
+    check(avoid not in asked, "the lookup never asked the publishing node")
+    check(found is not None, "a presence record was found after asking %d nodes" % len(asked))
+    if not found:
+        return
+    port, seq, blob = found
+    check(port != start, "the first node asked did not hold the record")
+    cbor_part, sig = blob[:-64], blob[-64:]
+    rec = cbor2.loads(cbor_part)
+    check(list(rec.keys()) == ["v", "sid", "ts", "f", "hosts"], "record keys in order, got %r" % list(rec.keys()))
+    check(rec.get("v") == 3 and rec.get("f") == 3, "v 3 and f 3")
+    check(rec.get("sid") == hashlib.sha256(pub).digest(), "sid is the signer's key hash")
+    check(rec.get("ts") == seq, "ts %r equals the item's seq %r" % (rec.get("ts"), seq))
+    hosts = rec.get("hosts", [])
+    check(len(hosts) == 1 and list(hosts[0].keys()) == ["hid", "t"], "one host map of hid and t, got %r" % hosts)
+    if hosts:
+        check(hosts[0].get("hid") == bytes.fromhex(hid_hex), "hid is the host id")
+        check(hosts[0].get("t") == [relay], "t names the relay, got %r" % hosts[0].get("t"))
+    try:
+        nacl.signing.VerifyKey(pub).verify(presence_digest(rec["ts"], cbor_part), sig)
+        verified = True
+    except Exception:
+        verified = False
+    check(verified, "the signature verifies over the presence digest")
+    print("found=%d seq=%d" % (port, seq), flush=True)
+
+
+def cmd_forge(host, ports, uid_hex, seq):
+    """Puts a record for uid signed by a key of its own, with a greater seq, on every node given."""
+    import cbor2
+    import nacl.signing
+    key = nacl.signing.SigningKey.generate()
+    pub = bytes(key.verify_key)
+    target = hashlib.sha256(bytes.fromhex(uid_hex) + b"presence").digest()
+    rec = {"v": 3, "sid": hashlib.sha256(pub).digest(), "ts": seq, "f": 3,
+           "hosts": [{"hid": os.urandom(32), "t": ["relay://10.66.0.1:4000"]}]}
+    cbor_part = cbor2.dumps(rec)
+    blob = cbor_part + key.sign(presence_digest(seq, cbor_part)).signature
+    acked = 0
+    for p in ports.split(","):
+        c = Client(host, int(p))
+        tok = token(c, target)
+        m = c.query("put_mutable", {"target": target, "seq": seq, "blob": blob, "token": tok})
+        acked += 1 if m is not None and m.get(b"y") == b"r" else 0
+    print("forged=%d" % acked, flush=True)
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "ping":
@@ -292,6 +371,10 @@ def main():
         cmd_wire(args[0], int(args[1]), args[2])
     elif cmd == "puts":
         cmd_puts(args[0], int(args[1]), int(args[2]))
+    elif cmd == "presence":
+        cmd_presence(args[0], int(args[1]), int(args[2]), args[3], args[4], args[5], args[6])
+    elif cmd == "forge":
+        cmd_forge(args[0], args[1], args[2], int(args[3]))
     elif cmd == "nodes":
         cmd_nodes(args[0], int(args[1]), float(args[2]))
     else:
