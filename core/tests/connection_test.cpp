@@ -22,6 +22,7 @@
 #include "core/tests/identity_helpers.h"
 #include "core/tests/peer_wire.h"
 #include "core/timers.h"
+#include "core/tests/support/pool_core.h"
 
 namespace {
 
@@ -83,19 +84,7 @@ class Pool : public idtest::InProcess {
   void TearDown() override {
     while (core_event_pop()) {
     }
-    for (int i = 0; i < VORN_POOL_SIZE; i++) {
-      vorn_context *c = &core.pool[i];
-      if (c->state != CTX_IDLE) connection_close(&core, c);
-      core_free(c->ring_storage);
-    }
-    core_free(core.pool);
-    while (core.timers) {
-      core_timer *next = core.timers->next;
-      core_free(core.timers);
-      core.timers = next;
-    }
-    rpc_server_destroy(core.c2c_rpc_server);
-    rpc_server_destroy(core.c2c_insecure_server);
+    pool_core_free(&core);
     InProcess::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 #include "core/tests/peer_wire.h"
+#include "core/tests/support/pool_core.h"
 
 namespace {
 
@@ -444,18 +445,7 @@ class PendingInProcess : public idtest::InProcess {
   }
   void TearDown() override {
     contact_requests_drop_for(&core, luid.data());
-    for (int i = 0; i < VORN_POOL_SIZE; i++) {
-      if (core.pool[i].state != CTX_IDLE) connection_close(&core, &core.pool[i]);
-      core_free(core.pool[i].ring_storage);
-    }
-    core_free(core.pool);
-    while (core.timers) {
-      core_timer *next = core.timers->next;
-      core_free(core.timers);
-      core.timers = next;
-    }
-    rpc_server_destroy(core.c2c_rpc_server);
-    rpc_server_destroy(core.c2c_insecure_server);
+    pool_core_free(&core);
     InProcess::TearDown();
   }
   Bytes luid = Bytes(32, 3);

@@ -17,6 +17,7 @@
 #include "core/hooks.h"
 #include "core/rpc.h"
 #include "core/timers.h"
+#include "core/tests/support/pool_core.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ TEST(LoopSweep, SocketClosedBehindThePoolsBackIsLoggedSkippedAndDoesNotSpinTheLo
   close(pair[1]);
   while (core_event_pop()) {
   }
-  for (int i = 0; i < VORN_POOL_SIZE; i++) core_free(core.pool[i].ring_storage);
-  core_free(core.pool);
-  while (core.timers) {
-    core_timer *next = core.timers->next;
-    core_free(core.timers);
-    core.timers = next;
-  }
-  rpc_server_destroy(core.c2c_rpc_server);
-  rpc_server_destroy(core.c2c_insecure_server);
+  pool_core_free(&core);
   vorn_hooks_install_defaults();
 }
 
