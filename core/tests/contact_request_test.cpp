@@ -13,6 +13,7 @@
 #include "core/tests/ops_helpers.h"
 #include "core/tests/peer_wire.h"
 #include "core/tests/support/pool_core.h"
+#include "core/tests/support/signature_verdict.h"
 
 namespace {
 
@@ -144,31 +145,6 @@ TEST_F(Pair, DeclinedRequestLeavesNothingThenAcceptedOneMakesContactsThatConnect
       << both_logs(a, b);
 }
 
-/* PyNaCl's verdict on a signature over SHA-256(data) XOR SHA-256(claim). */
-std::string nacl_verdict(const std::string &dir, const Bytes &pubkey, const Bytes &data, const Bytes &claim,
-                         const Bytes &sig) {
-  std::string script = dir + "/verify.py";
-  std::ofstream(script) << "import sys, hashlib, nacl.signing, nacl.exceptions\n"
-                           "pk, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])\n"
-                           "d = hashlib.sha256(data).digest()\n"
-                           "c = hashlib.sha256(claim).digest()\n"
-                           "d = bytes(a ^ b for a, b in zip(d, c))\n"
-                           "try:\n"
-                           "    nacl.signing.VerifyKey(pk).verify(d, sig)\n"
-                           "    print('valid')\n"
-                           "except nacl.exceptions.BadSignatureError:\n"
-                           "    print('invalid')\n";
-  std::string cmd = "/usr/bin/python3 " + script + " " + hexs(pubkey) + " " + hexs(data) + " " + hexs(claim) + " " +
-                    (sig.empty() ? "''" : hexs(sig)) + " 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 TEST(Join, SecondDeviceIsRefusedWithoutJoinModeThenHoldsAndSignsForTheIdentity) {
   Node b, c;
   ASSERT_NO_FATAL_FAILURE(b.open("bob"));
@@ -209,7 +185,7 @@ TEST(Join, SecondDeviceIsRefusedWithoutJoinModeThenHoldsAndSignsForTheIdentity) 
   Bytes data = peerwire::random_bytes(40), claim = Bytes{'j', 'o', 'i', 'n', 'e', 'd'};
   Bytes signed_reply = c.op("identity.sign", Array({Blob(b.uid), Blob(data), Blob(claim)}));
   EXPECT_EQ(at(signed_reply, "data.signerId"), h(peerwire::sha256(c.pk))) << diag(signed_reply);
-  EXPECT_EQ(nacl_verdict(c.dir.path, c.pk, data, claim, bytes_at(signed_reply, "data.sign")), "valid\n");
+  EXPECT_EQ(coretest::signature_verdict(c.dir.path, c.pk, data, claim, bytes_at(signed_reply, "data.sign")), "valid\n");
 }
 
 /* ---- argument errors ---- */

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/signature_verdict.h"
 #include "document-store/model/cbor.hpp"
 #include "sdk/app.hpp"
 #include "sdk/rpc.hpp"
@@ -128,27 +129,7 @@ inline Result<Identity, std::string> create_identity(SharedApp &app, const std::
 // the script is written into `dir`.
 inline std::string python_verdict(const std::string &dir, const Bytes &pubkey, const Bytes &data, const Bytes &claim,
                                   const Bytes &sig) {
-  std::string script = dir + "/verify.py";
-  std::ofstream(script) << "import sys, hashlib, nacl.signing, nacl.exceptions\n"
-                           "pk, data, claim, sig = (bytes.fromhex(a) for a in sys.argv[1:5])\n"
-                           "d = hashlib.sha256(data).digest()\n"
-                           "if claim:\n"
-                           "    c = hashlib.sha256(claim).digest()\n"
-                           "    d = bytes(a ^ b for a, b in zip(d, c))\n"
-                           "try:\n"
-                           "    nacl.signing.VerifyKey(pk).verify(d, sig)\n"
-                           "    print('valid')\n"
-                           "except nacl.exceptions.BadSignatureError:\n"
-                           "    print('invalid')\n";
-  std::string cmd = "/usr/bin/python3 " + script + " " + hex(pubkey) + " " + hex(data) + " " + hex(claim) + " " +
-                    (sig.empty() ? "''" : hex(sig)) + " 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
+  return coretest::signature_verdict(dir, pubkey, data, claim, sig);
 }
 
 }  // namespace vorn::test
