@@ -536,14 +536,24 @@ TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
   EXPECT_EQ(appclient::at(*turned, "data.msg"), q("Out buffer full, try again later..."));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   kill(b.proc.pid, SIGCONT);
+  /* The receiver reads while the ack is awaited, as a live app would: b's core drops an app that
+   * leaves its output unread for seconds, and on a slow machine the ack can take that long. */
+  int delivered = 0;
+  bool intact = true;
+  std::thread reader([&] {
+    for (int i = 0; i <= acked; i++) {
+      auto f = receiver->wait_for(is_delivery, 10000);
+      if (!f) return;
+      intact = intact && unhex(appclient::at(*f, "data")) == chunk;
+      delivered++;
+    }
+  });
   auto late = sender->reply(parked, 10000);
+  reader.join();
   ASSERT_TRUE(late) << a.proc.log();
   EXPECT_EQ(appclient::at(*late, "err"), "<none>") << appclient::diag(*late);
-  for (int i = 0; i <= acked; i++) {
-    auto f = receiver->wait_for(is_delivery, 10000);
-    ASSERT_TRUE(f) << "delivery " << i << " of " << acked + 1;
-    ASSERT_TRUE(unhex(appclient::at(*f, "data")) == chunk);
-  }
+  ASSERT_EQ(delivered, acked + 1) << b.proc.log();
+  EXPECT_TRUE(intact);
 
   /* The parked app leaves before the output drains: the drain finds nobody to answer. */
   ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
