@@ -1,5 +1,6 @@
 // Opening and closing an application's connection to the core: descriptors, the login
-// handshake, the request client over the socket writer, and the reader thread.
+// handshake, the request client over the socket writer, the reader thread and its events,
+// and sends to peers that wait out a full buffer.
 #include "sdk/app.hpp"
 
 #include <fcntl.h>
@@ -28,9 +29,6 @@ SdkError errno_error(int err) {
   char buf[128];
   return SdkError::io(strerror_r(err, buf, sizeof buf));
 }
-
-// Close-on-exec, and never 0 to 2, so that nothing of ours can be mistaken for a standard stream.
-int dup_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 CborItem login_message(const std::string &name, const LoginOptions &options) {
   auto vsid = app_vsid(name);
@@ -140,24 +138,41 @@ Result<AppConnection, SdkError> spawn_reader_thread(int fd, std::optional<Reconn
   client->socket_writer = writer;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<SocketSlot>(slot_fd);
+  auto events = std::make_shared<EventQueue>();
 
-  ReaderState state{read_fd, client, std::move(reconnect), slot, stop};
+  ReaderState state{read_fd, client, std::move(reconnect), slot, stop, events};
   std::thread reader;
   try {
     reader = std::thread(reader_thread, std::move(state));
   } catch (const std::system_error &) {
     fatal("failed to spawn thread");
   }
-  return AppConnection(std::move(client), std::move(slot), std::move(stop), std::move(reader));
+  return AppConnection(std::move(events), std::move(client), std::move(slot), std::move(stop), std::move(reader));
 }
 
-AppConnection::AppConnection(std::shared_ptr<RpcClient> client, std::shared_ptr<SocketSlot> slot,
-                             std::shared_ptr<std::atomic<bool>> stop, std::thread reader)
-    : client_(std::move(client)), slot_(std::move(slot)), stop_(std::move(stop)), reader_(std::move(reader)) {}
+AppConnection::AppConnection(std::shared_ptr<EventQueue> events, std::shared_ptr<RpcClient> client,
+                             std::shared_ptr<SocketSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
+                             std::thread reader)
+    : events_(std::move(events)),
+      client_(std::move(client)),
+      slot_(std::move(slot)),
+      stop_(std::move(stop)),
+      reader_(std::move(reader)) {}
+
+std::optional<PeerEvent> AppConnection::try_next_event() {
+  if (!events_) return std::nullopt;  // moved from
+  return events_->pop(std::chrono::steady_clock::time_point::min());
+}
+
+std::optional<PeerEvent> AppConnection::next_event(std::chrono::milliseconds timeout) {
+  if (!events_) return std::nullopt;
+  return events_->pop(std::chrono::steady_clock::now() + timeout);
+}
 
 AppConnection &AppConnection::operator=(AppConnection &&o) noexcept {
   if (this != &o) {
     close();
+    events_ = std::move(o.events_);
     client_ = std::move(o.client_);
     slot_ = std::move(o.slot_);
     stop_ = std::move(o.stop_);
@@ -179,6 +194,35 @@ void AppConnection::close() {
   stop_.reset();
   slot_.reset();
   client_.reset();
+  events_.reset();
+}
+
+Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data) {
+  const auto start = std::chrono::steady_clock::now();
+  CborMap target;
+  target.reserve(5);
+  target.push_back({CborItem::text("luid"), CborItem::bytes(peer.luid)});
+  target.push_back({CborItem::text("ruid"), CborItem::bytes(peer.ruid)});
+  target.push_back({CborItem::text("rhid"), CborItem::bytes(peer.rhid)});
+  target.push_back({CborItem::text("rsid"), CborItem::bytes(peer.rsid)});
+  target.push_back({CborItem::text("protocol"), CborItem::text(peer.protocol)});
+  CborArray args;
+  args.reserve(2);
+  args.push_back(CborItem::map(std::move(target)));
+  args.push_back(CborItem::bytes(data));
+  const CborItem request = CborItem::array(std::move(args));
+  for (;;) {
+    auto r = rpc_call(connection.client(), "peer.send", request);
+    if (r) return {};
+    const SdkError &e = r.error();
+    if (e.kind() != SdkError::Kind::Remote || e.code() != 507) return fail(std::move(r).error());
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (waited > PEER_SEND_PATIENCE - std::chrono::seconds{1}) {
+      return fail(SdkError::remote(
+          507, "peer.send: buffer full for " + std::to_string(PEER_SEND_PATIENCE.count()) + "s, giving up"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
 }
 
 }  // namespace vorn

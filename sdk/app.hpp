@@ -1,9 +1,11 @@
 // An application's connection to the core: hello, login, the wait for ready, the descriptors
-// it owns, its request client and reader thread, and the close that runs when it is dropped.
+// it owns, its request client, reader thread and peer events, sending to a peer through the
+// core, and the close that runs when it is dropped.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,8 @@
 
 #include "base/result.hpp"
 #include "sdk/message_sink.hpp"
+#include "sdk/ops/signals.hpp"
+#include "sdk/peer.hpp"
 #include "sdk/rpc.hpp"
 
 namespace vorn {
@@ -23,12 +27,14 @@ struct LoginOptions {
   bool admin = false;
 };
 
+class EventQueue;  // sdk/rpc_internal.hpp
+
 // Move-only. Dropping it closes the connection: the socket is shut down, every waiting call
 // returns Disconnected, and the reader thread is joined.
 class AppConnection {
  public:
-  AppConnection(std::shared_ptr<RpcClient> client, std::shared_ptr<SocketSlot> slot,
-                std::shared_ptr<std::atomic<bool>> stop, std::thread reader);
+  AppConnection(std::shared_ptr<EventQueue> events, std::shared_ptr<RpcClient> client,
+                std::shared_ptr<SocketSlot> slot, std::shared_ptr<std::atomic<bool>> stop, std::thread reader);
   AppConnection(AppConnection &&) noexcept = default;
   AppConnection &operator=(AppConnection &&o) noexcept;
   AppConnection(const AppConnection &) = delete;
@@ -39,9 +45,16 @@ class AppConnection {
   RpcClient &client() const { return *client_; }
   const std::shared_ptr<RpcClient> &client_handle() const { return client_; }
 
+  // The next peer or connection event without waiting; nothing when none is queued, also
+  // once the reader thread has ended. Any thread may take events.
+  std::optional<PeerEvent> try_next_event();
+  // As try_next_event, waiting up to the timeout for one.
+  std::optional<PeerEvent> next_event(std::chrono::milliseconds timeout);
+
  private:
   void close();
 
+  std::shared_ptr<EventQueue> events_;
   std::shared_ptr<RpcClient> client_;
   std::shared_ptr<SocketSlot> slot_;
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -70,5 +83,13 @@ SendResult wait_core_ready(int fd);
 
 // A close-on-exec Unix stream socket connected to path.
 Result<int, SdkError> connect_unix_socket(const std::string &path);
+
+// How long rpc_peer_send keeps retrying while the core's buffer toward the peer is full.
+inline constexpr std::chrono::seconds PEER_SEND_PATIENCE{15};
+
+// Sends data to the peer's service through the core ("peer.send"), retrying every 30 ms while
+// the core answers 507 (its buffer toward the peer is full) for up to PEER_SEND_PATIENCE; then
+// Remote 507 "peer.send: buffer full for 15s, giving up". Every other error ends it at once.
+Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data);
 
 }  // namespace vorn

@@ -1,18 +1,23 @@
 // Framing on the core socket, the request client's pending map and reply routing, one-shot
-// calls with their 15-second limit, and the reader loop that feeds replies to waiting callers.
+// calls with their 15-second limit, subscriptions, and the reader thread: peer events, reply
+// routing, and logging in again after a loss.
 #include "sdk/rpc.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
+#include "sdk/app.hpp"
 #include "sdk/rpc_internal.hpp"
 
 namespace vorn {
@@ -138,16 +143,109 @@ CborItem data_or_null(const CborItem &message) {
   return d != nullptr ? *d : CborItem::null();
 }
 
-// Messages the reader thread does not route as replies: peer reports and tunnelled peer
-// frames, which are the event side of the connection.
-bool is_peer_message(const CborItem &message) {
+// Removes the id's entry unless the lock's holder failed; clean-up paths never stop the program.
+void remove_entry(PendingMap &pending, uint64_t id) {
+  std::lock_guard lock(pending.mu);
+  pending.entries.erase(id);
+}
+
+CborItem request_message(std::string_view op, CborItem args, uint64_t id) {
+  CborMap request;
+  request.reserve(3);
+  request.push_back({CborItem::text("op"), CborItem::text(std::string(op))});
+  request.push_back({CborItem::text("args"), std::move(args)});
+  request.push_back({CborItem::text("id"), CborItem::integer(static_cast<Int128>(id))});
+  return CborItem::map(std::move(request));
+}
+
+using PeerSet = std::unordered_map<std::string, bool>;
+
+// A "peer" report becomes Online or Offline when it changes what the set last recorded for its
+// key; a "frame" delivery becomes Frame. False: the message is not a peer message and is a reply.
+bool take_peer_message(ReaderState &st, PeerSet &peers, CborItem &message) {
   if (!message.is_map() || message.as_map().empty()) return false;
   const CborItem *type = message.get("type");
   if (type == nullptr || !type->is_text()) return false;
-  return type->as_text() == "peer" || type->as_text() == "frame";
+  const bool report = type->as_text() == "peer";
+  if (!report && type->as_text() != "frame") return false;
+  const CborItem *value = message.get("peer");
+  if (value == nullptr) return true;
+  auto peer = peer_from_value(*value);
+  if (!peer) return true;
+  if (report) {
+    auto [it, fresh] = peers.try_emplace(peer_key(*peer), peer->online);
+    if (!fresh && it->second == peer->online) return true;
+    it->second = peer->online;
+    PeerEvent::Kind kind = peer->online ? PeerEvent::Kind::Online : PeerEvent::Kind::Offline;
+    st.events->push(PeerEvent{kind, std::move(*peer), {}});
+    return true;
+  }
+  CborItem *data = message.get("data");
+  if (data == nullptr || !data->is_bytes()) return true;
+  st.events->push(PeerEvent{PeerEvent::Kind::Frame, std::move(*peer), std::move(data->as_bytes())});
+  return true;
+}
+
+// Reads until the socket fails.
+void read_until_lost(ReaderState &st, PeerSet &peers) {
+  for (;;) {
+    auto frame = read_frame(st.read_fd);
+    if (!frame) return;
+    if (!take_peer_message(st, peers, *frame)) rpc_client_handle_incoming(*st.client, *frame);
+  }
+}
+
+// One reconnect attempt: a new socket on the path, logged in and ready, or -1. The socket goes
+// into the slot before the login, so that a close's shutdown ends a login that hangs.
+int reconnect_attempt(ReaderState &st) {
+  const ReconnectInfo &info = *st.reconnect;
+  auto fd = connect_unix_socket(info.path);
+  if (!fd) return -1;
+  int slot_fd = dup_descriptor(*fd);
+  if (slot_fd < 0) {
+    close(*fd);
+    return -1;
+  }
+  {
+    std::lock_guard lock(st.slot->mu);
+    if (st.stop->load()) {
+      close(slot_fd);
+      close(*fd);
+      return -1;
+    }
+    if (st.slot->fd >= 0) close(st.slot->fd);
+    st.slot->fd = slot_fd;
+  }
+  SendResult r = write_app_login(*fd, info.name, LoginOptions{info.protocols, info.admin});
+  if (r) r = wait_core_ready(*fd);
+  if (!r) {
+    close(*fd);
+    return -1;
+  }
+  return *fd;
+}
+
+// Attempts until one succeeds, waiting 1, 2, 4, 5, 5 ... seconds after each failure; -1 once
+// the stop flag is found set.
+int reconnect(ReaderState &st) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::seconds delay{1};
+  for (;;) {
+    int fd = reconnect_attempt(st);
+    if (fd >= 0) return fd;
+    const auto until = Clock::now() + delay;
+    while (Clock::now() < until) {
+      if (st.stop->load()) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    delay = delay >= std::chrono::seconds{3} ? std::chrono::seconds{5} : delay * 2;
+    if (st.stop->load()) return -1;
+  }
 }
 
 }  // namespace
+
+int dup_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 Result<CborItem, SdkError> read_frame(int fd) {
   uint8_t header[5];
@@ -176,6 +274,12 @@ SocketSlot::~SocketSlot() {
 
 SocketWriter::~SocketWriter() {
   if (fd_ >= 0) close(fd_);
+}
+
+void SocketWriter::replace(int fd) {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
 }
 
 SendResult write_frame(SocketWriter &writer, const CborItem &message) {
@@ -269,12 +373,7 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
     ~Remove() { (void)take_entry(c, id); }
   } remove{client, id};
 
-  CborMap request;
-  request.reserve(3);
-  request.push_back({CborItem::text("op"), CborItem::text(std::string(op))});
-  request.push_back({CborItem::text("args"), std::move(args)});
-  request.push_back({CborItem::text("id"), CborItem::integer(static_cast<Int128>(id))});
-  if (auto sent = client.sink(CborItem::map(std::move(request))); !sent) return fail(std::move(sent).error());
+  if (auto sent = client.sink(request_message(op, std::move(args), id)); !sent) return fail(std::move(sent).error());
 
   Reply reply;
   switch (receiver.recv(reply, deadline)) {
@@ -300,15 +399,130 @@ void fail_all_pending(RpcClient &client) {
   // Dropping the entries closes every channel.
 }
 
-void reader_thread(ReaderState state) {
-  for (;;) {
-    auto frame = read_frame(state.read_fd);
-    if (!frame) break;
-    if (is_peer_message(*frame)) continue;
-    rpc_client_handle_incoming(*state.client, *frame);
+Subscription::Subscription(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<PendingMap> pending,
+                           MessageSink sink, uint64_t id)
+    : replies_(std::move(replies)), pending_(std::move(pending)), sink_(std::move(sink)), id_(id) {}
+
+Subscription::Subscription(Subscription &&o) noexcept
+    : replies_(std::move(o.replies_)),
+      pending_(std::move(o.pending_)),
+      sink_(std::move(o.sink_)),
+      id_(o.id_),
+      ended_(o.ended_) {}
+
+Subscription &Subscription::operator=(Subscription &&o) noexcept {
+  if (this != &o) {
+    cancel();
+    replies_ = std::move(o.replies_);
+    pending_ = std::move(o.pending_);
+    sink_ = std::move(o.sink_);
+    id_ = o.id_;
+    ended_ = o.ended_;
   }
-  fail_all_pending(*state.client);
-  close(state.read_fd);
+  return *this;
+}
+
+void Subscription::cancel() {
+  if (!pending_) return;  // moved from
+  CborMap end;
+  end.push_back({CborItem::text("end"), CborItem::integer(static_cast<Int128>(id_))});
+  (void)sink_(CborItem::map(std::move(end)));
+  remove_entry(*pending_, id_);
+  pending_.reset();
+  replies_.reset();
+}
+
+Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view op, CborItem args) {
+  const uint64_t id = client.next_id.fetch_add(1);
+  auto q = std::make_shared<ReplyQueue>();
+  {
+    std::lock_guard lock(client.pending->mu);
+    client.pending->entries.insert_or_assign(id, PendingEntry(q));
+  }
+  if (auto sent = client.sink(request_message(op, std::move(args), id)); !sent) {
+    remove_entry(*client.pending, id);
+    return fail(std::move(sent).error());
+  }
+  return Subscription(std::move(q), client.pending, client.sink, id);
+}
+
+std::optional<CborItem> subscription_recv(Subscription &s) {
+  if (s.ended_ || !s.replies_) return std::nullopt;
+  Reply reply;
+  if (ReplyReceiver(s.replies_).recv(reply, std::nullopt) == ReplyReceiver::Status::Got) {
+    if (reply.kind == Reply::Kind::Item) return std::move(reply.data);
+    if (reply.kind == Reply::Kind::Err) {
+      std::fprintf(stderr, "[rpc] subscription id=%llu ended with error: %s\n", static_cast<unsigned long long>(s.id_),
+                   reply.error.display().c_str());
+    }
+  }
+  s.ended_ = true;
+  return std::nullopt;
+}
+
+void EventQueue::push(PeerEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    if (event.kind == PeerEvent::Kind::Frame) {
+      if (event.data.size() > MAX_QUEUED_FRAME_BYTES - frame_bytes_) {
+        if (!dropping_) {
+          std::fprintf(stderr, "[rpc] peer frames dropped: over %zu MiB of frame data not taken\n",
+                       MAX_QUEUED_FRAME_BYTES >> 20);
+        }
+        dropping_ = true;
+        return;
+      }
+      dropping_ = false;
+      frame_bytes_ += event.data.size();
+    }
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_all();
+}
+
+std::optional<PeerEvent> EventQueue::pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return !events_.empty() || ended_; };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (events_.empty()) return std::nullopt;
+  PeerEvent e = std::move(events_.front());
+  events_.pop_front();
+  if (e.kind == PeerEvent::Kind::Frame) frame_bytes_ -= e.data.size();
+  return e;
+}
+
+void EventQueue::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void reader_thread(ReaderState st) {
+  PeerSet peers;
+  for (;;) {
+    read_until_lost(st, peers);
+    fail_all_pending(*st.client);
+    st.events->push(PeerEvent{PeerEvent::Kind::Disconnected, {}, {}});
+    if (st.stop->load() || !st.reconnect) break;
+    int fd = reconnect(st);
+    if (fd < 0) break;
+    if (st.client->socket_writer) {
+      int w = dup_descriptor(fd);
+      if (w >= 0) st.client->socket_writer->replace(w);
+    }
+    peers.clear();
+    close(st.read_fd);
+    st.read_fd = fd;
+    st.events->push(PeerEvent{PeerEvent::Kind::Reconnected, {}, {}});
+  }
+  st.events->end();
+  close(st.read_fd);
 }
 
 }  // namespace vorn

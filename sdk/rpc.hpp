@@ -1,5 +1,6 @@
 // The request client: app frames on the core socket, the locked socket writer, request ids,
-// routing of reply maps and one-shot calls. Its channels and reader live in rpc_internal.hpp.
+// routing of reply maps, one-shot calls and subscriptions. Its channels and reader live in
+// rpc_internal.hpp.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ class SocketWriter {
   SocketWriter(const SocketWriter &) = delete;
   SocketWriter &operator=(const SocketWriter &) = delete;
 
+  // Puts a new socket behind the writer after a reconnect; the old descriptor is closed.
+  void replace(int fd);
+
  private:
   friend SendResult write_frame(SocketWriter &writer, const CborItem &message);
   std::mutex mu_;
@@ -52,6 +57,7 @@ SendResult write_frame(SocketWriter &writer, const CborItem &message);
 
 struct PendingMap;  // the open calls, keyed by request id (sdk/rpc_internal.hpp)
 struct SocketSlot;  // the descriptor a close shuts down (sdk/rpc_internal.hpp)
+struct ReplyQueue;  // one request's reply channel (sdk/rpc_internal.hpp)
 
 struct RpcClient {
   RpcClient();
@@ -73,6 +79,41 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
 
 // Ends every open call (they see Disconnected) and every subscription.
 void fail_all_pending(RpcClient &client);
+
+// A streaming request: stream items until the other side ends it ("ack", "err", "fin"), the
+// connection is lost or closed, or the owner drops it. Dropping sends {"end": id}, even when
+// the stream has already ended. Move-only; one thread reads it at a time.
+class Subscription {
+ public:
+  Subscription(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<PendingMap> pending, MessageSink sink,
+               uint64_t id);
+  Subscription(Subscription &&o) noexcept;
+  Subscription &operator=(Subscription &&o) noexcept;
+  Subscription(const Subscription &) = delete;
+  Subscription &operator=(const Subscription &) = delete;
+  ~Subscription() { cancel(); }
+
+  uint64_t id() const { return id_; }
+
+ private:
+  friend std::optional<CborItem> subscription_recv(Subscription &subscription);
+  void cancel();
+
+  std::shared_ptr<ReplyQueue> replies_;
+  std::shared_ptr<PendingMap> pending_;
+  MessageSink sink_;
+  uint64_t id_ = 0;
+  bool ended_ = false;
+};
+
+// Sends {"op", "args", "id"} and keeps the id open for stream items. A failed send leaves
+// nothing behind and is returned.
+Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view op, CborItem args);
+
+// The next stream item, waiting without a limit; nothing once the stream has ended, and on
+// every later call. A final "ack" ends it quietly; an "err" ends it with one standard-error
+// line naming the id.
+std::optional<CborItem> subscription_recv(Subscription &subscription);
 
 // What a connection made on a Unix socket path needs to log in again after a loss.
 struct ReconnectInfo {

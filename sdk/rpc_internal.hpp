@@ -1,5 +1,6 @@
 // The request client's inner parts, for sdk/ alone: reply channels of open calls, the table
-// that routes replies to them, the socket slot a close shuts down, and the reader thread.
+// that routes replies to them, the socket slot a close shuts down, the peer event queue and
+// the reader thread.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "sdk/peer.hpp"
 #include "sdk/rpc.hpp"
 
 namespace vorn {
@@ -81,6 +84,32 @@ struct SocketSlot {
   int fd;
 };
 
+// Close-on-exec, and never 0 to 2, so that nothing of ours can be mistaken for a standard stream.
+int dup_descriptor(int fd);
+
+// Frame data a peer can make us hold while nobody takes it.
+inline constexpr size_t MAX_QUEUED_FRAME_BYTES = size_t{64} << 20;
+
+// The reader thread's events for the connection's owner. Frame data is bounded: beyond the
+// bound new Frame events are dropped, with one standard-error line per burst of drops; the
+// other kinds are always queued.
+class EventQueue {
+ public:
+  void push(PeerEvent event);
+  // Nothing when the time is up, or when the queue is empty and the reader has ended.
+  std::optional<PeerEvent> pop(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The reader has ended: waiting takers return.
+  void end();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PeerEvent> events_;
+  size_t frame_bytes_ = 0;
+  bool dropping_ = false;
+  bool ended_ = false;
+};
+
 // What the reader thread of a core connection holds.
 struct ReaderState {
   int read_fd = -1;  // owned: closed when the thread ends
@@ -88,10 +117,12 @@ struct ReaderState {
   std::optional<ReconnectInfo> reconnect;
   std::shared_ptr<SocketSlot> slot;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<EventQueue> events;
 };
 
-// The only reader of the core socket: routes replies until the socket is lost, then ends
-// every open call. Peer reports and tunnelled frames are not replies and are not routed.
+// The only reader of the core socket: peer reports and tunnelled frames become events, every
+// other message is routed as a reply. A lost socket ends every open call; with ReconnectInfo
+// the thread then logs in again on the path, with growing waits, until stopped.
 void reader_thread(ReaderState state);
 
 }  // namespace vorn

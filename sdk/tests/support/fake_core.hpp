@@ -1,14 +1,19 @@
-// A scripted stand-in for the core on one end of a socket pair, for the app connection tests:
-// it reads and writes app frames with its own byte handling and runs its script on a thread.
+// A scripted stand-in for the core on one end of a socket pair or on a Unix socket path, for
+// the app connection tests: it reads and writes app frames with its own byte handling and runs
+// its script on a thread.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +34,8 @@ class FakeCore {
       core_fd_ = fds[1];
     }
   }
+  // The core's side of a connection accepted on a listening socket; there is no app end.
+  explicit FakeCore(int accepted) : core_fd_(accepted) {}
   ~FakeCore() {
     join();
     if (core_fd_ >= 0) close(core_fd_);
@@ -144,6 +151,50 @@ class FakeCore {
   int core_fd_ = -1;
   Bytes in_;
   std::thread thread_;
+};
+
+// A core's listening Unix socket in a temporary directory of its own; what connects there
+// is taken with accept(). The directory goes with it.
+class FakeListener {
+ public:
+  FakeListener() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-fake-core-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    path = dir_ + "/core.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FakeListener() {
+    if (fd_ >= 0) close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  FakeListener(const FakeListener &) = delete;
+  FakeListener &operator=(const FakeListener &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The next connection's core side; nullptr after the timeout.
+  std::unique_ptr<FakeCore> accept(int timeout_ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return nullptr;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    return std::make_unique<FakeCore>(c);
+  }
+
+  std::string path;
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
 };
 
 // A request map's id, or -1.
