@@ -1,10 +1,12 @@
 /* Benchmark of app payloads between two cores on loopback: an app on one core sends with "peer.send"
- * (retrying while the core answers 507), an app on the other receives the "frame" deliveries; beside
- * it, OpenSSL's AES-128-GCM sealing and opening the same bytes, the cipher work the path must do. */
+ * (retrying while the core answers 507), an app on the other receives the "frame" deliveries, once
+ * with a raw client and once through the SDK (rpc_peer_send and Frame events); beside them,
+ * OpenSSL's AES-128-GCM sealing and opening the same bytes, the cipher work the path must do. */
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "bench/core_process.hpp"
 #include "core/cbor.h"
 #include "core/tests/peer_wire.h"
+#include "sdk/app.hpp"
 
 namespace {
 
@@ -140,6 +143,80 @@ BENCHMARK(BM_PeerSend)
     ->MinTime(3)
     ->UseRealTime();
 
+/* An SDK app logged in on the core's socket, serving "sdkbench". */
+std::optional<vorn::AppConnection> sdk_app(const Core &core, const std::string &name) {
+  auto fd = vorn::connect_unix_socket(core.sock);
+  if (!fd) return std::nullopt;
+  auto c = vorn::app_connect(*fd, name, vorn::LoginOptions{{"sdkbench"}, true}, std::nullopt);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+/* The same path through the SDK: rpc_peer_send on one side, Frame events taken on the other. */
+void BM_PeerSendSdk(benchmark::State &state) {
+  size_t size = (size_t)state.range(0);
+  Link l;
+  if (!l.up()) {
+    state.SkipWithError("cores did not connect");
+    return;
+  }
+  auto sender = sdk_app(l.a, "sdk-send");
+  auto receiver = sdk_app(l.b, "sdk-recv");
+  if (!sender || !receiver) {
+    state.SkipWithError("sdk apps did not log in");
+    return;
+  }
+  std::optional<vorn::Peer> to;
+  auto end = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
+  while (!to && Clock::now() < end) {
+    auto e = sender->next_event(std::chrono::milliseconds(100));
+    if (e && e->kind == vorn::PeerEvent::Kind::Online) to = e->peer;
+  }
+  if (!to) {
+    state.SkipWithError("receiver never came online");
+    return;
+  }
+  const vorn::Bytes payload = peerwire::random_bytes(size);
+  std::atomic<int64_t> delivered{0};
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop) {
+      auto e = receiver->next_event(std::chrono::milliseconds(20));
+      if (e && e->kind == vorn::PeerEvent::Kind::Frame && e->data.size() == size) delivered++;
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    for (int i = 0; i < kPayloadsPerIteration && !failed; i++) {
+      auto r = vorn::rpc_peer_send(*sender, *to, payload);
+      if (!r) {
+        state.SkipWithError(("rpc_peer_send: " + r.error().display()).c_str());
+        failed = true;
+        break;
+      }
+      sent++;
+    }
+    if (failed) break;
+    auto until = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    while (delivered < sent && Clock::now() < until) std::this_thread::yield();
+    if (delivered < sent) {
+      state.SkipWithError("deliveries missing");
+      break;
+    }
+  }
+  stop = true;
+  taker.join();
+  state.SetBytesProcessed(sent * (int64_t)size);
+}
+BENCHMARK(BM_PeerSendSdk)
+    ->Arg(16 << 10)
+    ->Arg(256 << 10)
+    ->Arg((4 << 20) - 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
+
 /* The cipher work of one payload on the path: sealed by the sending core, opened by the receiving one. */
 void BM_GcmSealOpen(benchmark::State &state) {
   size_t size = (size_t)state.range(0);
@@ -187,5 +264,11 @@ int main(int argc, char **argv) {
        {"256 KiB payloads app to app / GCM seal+open", "BM_PeerSend/262144", "BM_GcmSealOpen/262144",
         Measure::BytesPerSecond, 0.1, false},
        {"4 MiB - 1 KiB payloads app to app / GCM seal+open", "BM_PeerSend/" + big, "BM_GcmSealOpen/" + big,
-        Measure::BytesPerSecond, 0.1, false}});
+        Measure::BytesPerSecond, 0.1, false},
+       {"16 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/16384", "BM_PeerSend/16384",
+        Measure::BytesPerSecond, 0.5, false},
+       {"256 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/262144", "BM_PeerSend/262144",
+        Measure::BytesPerSecond, 0.5, false},
+       {"4 MiB - 1 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/" + big, "BM_PeerSend/" + big,
+        Measure::BytesPerSecond, 0.5, false}});
 }

@@ -44,12 +44,12 @@ Result<Peer, std::string> peer_from_value(const CborItem &item) {
     CborKind kind;
     bool seen = false;
   };
-  std::array<Field, 6> fields{{{"luid", CborKind::Bytes},
-                               {"ruid", CborKind::Bytes},
-                               {"rhid", CborKind::Bytes},
-                               {"rsid", CborKind::Bytes},
-                               {"protocol", CborKind::Text},
-                               {"online", CborKind::Bool}}};
+  std::array<Field, 6> fields{{{"luid", CborKind::Bytes, false},
+                               {"ruid", CborKind::Bytes, false},
+                               {"rhid", CborKind::Bytes, false},
+                               {"rsid", CborKind::Bytes, false},
+                               {"protocol", CborKind::Text, false},
+                               {"online", CborKind::Bool, false}}};
   Bytes *ids[4] = {&peer.luid, &peer.ruid, &peer.rhid, &peer.rsid};
   for (const CborEntry &e : map.as_map()) {
     if (!e.key.is_text()) continue;

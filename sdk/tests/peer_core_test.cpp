@@ -247,43 +247,40 @@ TEST_F(TwoCores, AStoppedPeerParksOneSendAndTurnsTheNextAwayAfterFifteenSeconds)
   ASSERT_TRUE(wait_event(*sender, PeerEvent::Kind::Online, to_b.rsid)) << logs();
 
   ASSERT_EQ(kill(b.pid, SIGSTOP), 0);
-  // The sender sends until one send is not answered: that one is parked until its call times out.
+  // Both apps send until a send fails. The core parks one send per connection and turns the
+  // rest away with 507, so one app's parked call times out and the other's retries give up;
+  // which is which depends on when the buffers fill.
   const Bytes chunk = numbered(65536);
-  std::atomic<int64_t> busy_since_ms{0};
-  std::string parked_outcome;
-  int acked = 0;
-  std::thread sending([&] {
-    for (int i = 0; i < 4000; i++) {
-      busy_since_ms = std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
-      auto r = rpc_peer_send(*sender, to_b, chunk);
-      if (!r) {
-        parked_outcome = outcome(r);
-        break;
-      }
-      acked++;
-    }
-    busy_since_ms = 0;
-  });
-  auto parked = [&] {
-    int64_t since = busy_since_ms;
-    return since != 0 &&
-           std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() - since > 1000;
+  struct Ending {
+    std::string outcome;
+    Clock::duration took{};
+    int acked = 0;
   };
-  bool did_park = coretest::wait_until(parked, 30000, 20);
-  std::string turned_away;
-  Clock::duration took{};
-  if (did_park) {
-    auto start = Clock::now();
-    turned_away = outcome(rpc_peer_send(*other, to_b, chunk));
-    took = Clock::now() - start;
-  }
-  sending.join();
+  Ending endings[2];
+  auto send_until_failure = [&](AppConnection &app, Ending &out) {
+    for (int i = 0; i < 4000; i++) {
+      auto start = Clock::now();
+      auto r = rpc_peer_send(app, to_b, chunk);
+      if (!r) {
+        out.outcome = outcome(r);
+        out.took = Clock::now() - start;
+        return;
+      }
+      out.acked++;
+    }
+  };
+  std::thread first([&] { send_until_failure(*sender, endings[0]); });
+  std::thread second([&] { send_until_failure(*other, endings[1]); });
+  first.join();
+  second.join();
   kill(b.pid, SIGCONT);
-  ASSERT_TRUE(did_park) << acked << " sends acked\n" << logs();
-  EXPECT_EQ(parked_outcome, "err request timed out after 15s");
-  EXPECT_EQ(turned_away, "err rpc error 507: peer.send: buffer full for 15s, giving up");
-  EXPECT_GE(took, seconds(14));
-  EXPECT_LE(took, seconds(16));
+  const std::string timed_out = "err request timed out after 15s";
+  const std::string gave_up = "err rpc error 507: peer.send: buffer full for 15s, giving up";
+  if (endings[0].outcome == gave_up) std::swap(endings[0], endings[1]);
+  EXPECT_EQ(endings[0].outcome, timed_out) << endings[0].acked << " sends acked";
+  EXPECT_EQ(endings[1].outcome, gave_up) << endings[1].acked << " sends acked";
+  EXPECT_GE(endings[1].took, seconds(14));
+  EXPECT_LE(endings[1].took, seconds(16));
 }
 
 TEST_F(TwoCores, AnAppLogsInAgainWhenItsCoreComesBack) {
@@ -312,8 +309,9 @@ TEST_F(TwoCores, AnAppLogsInAgainWhenItsCoreComesBack) {
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->kind, PeerEvent::Kind::Disconnected);
 
-  // Back on the same path a little before the attempt of about 7 s after the loss.
-  std::this_thread::sleep_for(seconds(6) - (Clock::now() - lost));
+  // Back on the same path after the attempt of about 3 s, in time for the one at about 7 s
+  // even when a loaded machine starts the core slowly.
+  std::this_thread::sleep_for(seconds(4) - (Clock::now() - lost));
   a.spawn();
   auto reconnected = a_chat->next_event(seconds(15));
   const auto after = Clock::now() - lost;

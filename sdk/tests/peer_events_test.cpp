@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +54,11 @@ CborItem delivery(CborItem peer, CborItem data) {
 
 // "Online 7", "Frame 9 3 bytes", "Disconnected": the kind, the service id's byte, the data size.
 std::string show(const PeerEvent &e) {
-  std::string s = peer_event_kind_name(e.kind);
-  if (!e.peer.rsid.empty()) s += " " + std::to_string(e.peer.rsid[0]);
-  if (e.kind == PeerEvent::Kind::Frame) s += " " + std::to_string(e.data.size()) + " bytes";
-  return s;
+  std::ostringstream s;
+  s << peer_event_kind_name(e.kind);
+  if (!e.peer.rsid.empty()) s << ' ' << static_cast<int>(e.peer.rsid[0]);
+  if (e.kind == PeerEvent::Kind::Frame) s << ' ' << e.data.size() << " bytes";
+  return s.str();
 }
 
 // Events until the one about service 255 (the script's end mark), shown as above.
