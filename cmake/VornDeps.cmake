@@ -38,3 +38,9 @@ add_library(Brotli::dec ALIAS PkgConfig::BROTLIDEC)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 add_library(Brotli::enc ALIAS PkgConfig::BROTLIENC)
 find_package(PNG REQUIRED)
+
+# The desktop shell: GTK 3 windows with one WebKitGTK view each (the 4.1 API, on libsoup 3); the
+# shell's window tests also speak X11 to the test display.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

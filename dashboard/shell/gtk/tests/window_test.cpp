@@ -1,0 +1,467 @@
+// The shell's real window under a private Xvfb in a private network namespace: the page served
+// from the scheme, commands and their answers, channels, navigation and origin rules, the window
+// commands, the kept state and the autostart entry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/tests/support/netns.h"
+#include "core/tests/support/temp_files.h"
+#include "dashboard/shell/gtk/app.hpp"
+#include "dashboard/shell/gtk/tests/support/display.hpp"
+#include "dashboard/shell/tools/asset_pack.hpp"
+
+extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+
+using namespace vorn::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers every connection with one small page and counts them.
+struct RemoteSite {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> requests{0};
+  std::thread t;
+
+  bool start() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t got = recv(c, buf, sizeof buf, 0);
+        if (got > 0) requests++;
+        const char reply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 39\r\n\r\n"
+            "<html><title>Remote</title>hello</html>";
+        ssize_t sent = send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        (void)sent;
+        close(c);
+      }
+    });
+    return true;
+  }
+  void stop() {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (t.joinable()) t.join();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+const char *kIndex = "<!doctype html><html><head><title>Fixture</title></head><body>index</body></html>";
+
+AppContext fixture_context(const AssetTable &table) {
+  AppContext ctx;
+  ctx.config.product_name = "Shell Test";
+  ctx.config.version = "1.0.0";
+  ctx.config.identifier = "vorn-shell-test";
+  WindowConfig w;
+  w.label = "main";
+  w.title = "Shell Test";
+  w.width = 640;
+  w.height = 480;
+  ctx.config.windows.push_back(w);
+  ctx.assets = std::make_unique<AssetTable>(table);
+  auto main_only = GlobPattern::compile("main");
+  for (const char *cmd : {"minimize", "toggle_maximize", "is_maximized", "close", "show", "unminimize", "set_focus",
+                          "start_dragging", "theme"})
+    ctx.authority.grants[grant_key("window", cmd)] = {{Origin::Local, {*main_only}}};
+  return ctx;
+}
+
+}  // namespace
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static inline std::string skip_;
+  static inline shelltest::TestDisplay *display_ = nullptr;
+  static inline coretest::TempDir *home_ = nullptr;
+  static inline pack::PackedView *page_ = nullptr;
+  static inline std::unique_ptr<App> app_;
+  static inline vorn::shell::Window *win_ = nullptr;
+  static inline RemoteSite *site_ = nullptr;
+  static inline std::optional<Channel> stored_;
+  static inline std::mutex stored_m_;
+  static inline std::vector<std::thread> workers_;
+
+  static void SetUpTestSuite() {
+    std::string ns = coretest::enter_private_netns();
+    if (!ns.empty()) {
+      skip_ = "network namespaces are refused here (" + ns + ")";
+      return;
+    }
+    display_ = new shelltest::TestDisplay();
+    if (display_->name.empty()) {
+      skip_ = display_->error;
+      return;
+    }
+    home_ = new coretest::TempDir("shell-window");
+    for (const char *d : {"config", "data", "cache", "runtime", "page"})
+      std::filesystem::create_directories(home_->file(d));
+    chmod(home_->file("runtime").c_str(), 0700);
+    setenv("DISPLAY", display_->name.c_str(), 1);
+    setenv("HOME", home_->path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", home_->file("cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_->file("runtime").c_str(), 1);
+    // No session bus: nothing may start one that outlives the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_->file("no-bus")).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    std::ofstream(home_->file("page/index.html")) << kIndex;
+    auto packed = pack::pack_folder(home_->file("page"), 1);
+    ASSERT_TRUE(packed.ok()) << packed.error();
+    static pack::PackedFolder folder = std::move(*packed);
+    page_ = new pack::PackedView(folder);
+    site_ = new RemoteSite();
+    ASSERT_TRUE(site_->start());
+    gtk_init(nullptr, nullptr);
+
+    Builder b;
+    b.plugin(window_state_plugin()).plugin(std::make_unique<AutostartPlugin>()).invoke_handler(handle);
+    auto built = b.build(fixture_context(page_->table()));
+    ASSERT_TRUE(built.ok()) << built.error();
+    app_ = std::move(*built);
+    win_ = app_->window("main");
+    ASSERT_NE(win_, nullptr);
+    ASSERT_TRUE(wait_loaded("vorn://localhost/index.html"));
+  }
+
+  static void TearDownTestSuite() {
+    for (auto &t : workers_) t.join();
+    workers_.clear();
+    stored_.reset();
+    app_.reset();
+    if (site_) site_->stop();
+    delete site_;
+    delete page_;
+    delete display_;
+    delete home_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // The fixture's commands.
+  static bool handle(Command &c) {
+    if (c.name == "echo") {
+      if (auto *raw = std::get_if<Bytes>(&c.body)) {
+        c.answer.resolve(Json{{"raw", *raw}});
+      } else {
+        c.answer.resolve(Json{{"json", std::get<Json>(c.body)}});
+      }
+    } else if (c.name == "open") {
+      auto ch = c.channel_arg("channel");
+      if (!ch) {
+        c.answer.reject(ch.error());
+      } else {
+        std::lock_guard<std::mutex> l(stored_m_);
+        stored_ = *ch;
+        c.answer.resolve(ch->id());
+      }
+    } else if (c.name == "burst") {
+      int n = std::get<Json>(c.body).value("n", 0);
+      std::lock_guard<std::mutex> l(stored_m_);
+      workers_.emplace_back([ch = *stored_, n, answer = c.answer] {
+        for (int i = 0; i < n; i++) {
+          Bytes m = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+          if (!ch.send(m)) return answer.reject("send failed");
+        }
+        Bytes big(1 << 20);
+        for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31);
+        if (!ch.send(std::move(big))) return answer.reject("send failed");
+        answer.resolve(nullptr);
+      });
+    } else if (c.name == "later") {
+      std::lock_guard<std::mutex> l(stored_m_);
+      workers_.emplace_back([answer = c.answer] {
+        std::this_thread::sleep_for(50ms);
+        answer.resolve(42);
+        answer.reject("too late");
+      });
+    } else if (c.name == "refuse") {
+      c.answer.reject("refused on purpose");
+      c.answer.resolve(1);
+    } else if (c.name == "drop") {
+      // taken and never answered
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static bool pump_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  static std::optional<std::string> eval(const std::string &script) {
+    std::optional<std::string> out;
+    bool finished = false;
+    win_->evaluate(script, [&](vorn::Result<std::string, std::string> r) {
+      if (r) out = *r;
+      finished = true;
+    });
+    pump_until([&] { return finished; }, 10s);
+    return out;
+  }
+
+  // Runs body as an async function in the page: {"ok": value} or {"err": text}.
+  static Json js(const std::string &body, std::chrono::milliseconds limit = 20s) {
+    eval("window.__t = undefined; (async () => {" + body +
+         "})().then(v => { window.__t = JSON.stringify({ok: v === undefined ? null : v}); },"
+         " e => { window.__t = JSON.stringify({err: String(e)}); }); 0");
+    Json result;
+    pump_until(
+        [&] {
+          auto v = eval("window.__t === undefined ? null : window.__t");
+          if (!v || *v == "null") {
+            std::this_thread::sleep_for(10ms);
+            return false;
+          }
+          result = Json::parse(Json::parse(*v).get<std::string>());
+          return true;
+        },
+        limit);
+    return result;
+  }
+
+  static std::string uri() {
+    const char *u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(win_->native_view()));
+    return u ? u : "";
+  }
+
+  static bool wait_loaded(const std::string &want) {
+    return pump_until(
+        [&] {
+          if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(win_->native_view())) || uri() != want) return false;
+          auto v = eval("typeof window.__vornShell");
+          return v && *v == "\"object\"";
+        },
+        20s);
+  }
+
+  static std::string state_file() { return home_->file("config") + "/vorn-shell-test/.window-state.json"; }
+};
+
+TEST_F(ShellWindow, ThePageComesFromTheSchemeInAWindowOfTheConfiguredSize) {
+  EXPECT_EQ(js("return document.title")["ok"], "Fixture");
+  EXPECT_EQ(js("return location.origin + ' ' + window.isSecureContext")["ok"], "vorn://localhost true");
+  // Any other path is the page's own route: the entry document answers it.
+  EXPECT_EQ(js("return (await (await fetch('/people/42')).text()).includes('<title>Fixture')")["ok"], true);
+  shelltest::XConn x(display_->name);
+  ASSERT_NE(x.d, nullptr);
+  auto w = x.wait_for("Shell Test", 5s);
+  ASSERT_TRUE(w);
+  int width = 0, height = 0;
+  pump_until([&] { x.geometry(*w, width, height); return width == 640 && height == 480; }, 5s);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 480);
+}
+
+TEST_F(ShellWindow, BodiesReachTheDispatcherAsTheyWereSent) {
+  struct Case {
+    const char *args;
+    Json want;
+  };
+  const Case cases[] = {
+      {"new Uint8Array([0, 255, 1])", {{"raw", {0, 255, 1}}}},
+      {"new Uint8Array([5, 6, 7, 8]).subarray(1, 3)", {{"raw", {6, 7}}}},
+      {"new Uint8Array([9, 10]).buffer", {{"raw", {9, 10}}}},
+      {"new Uint8Array(0)", {{"raw", Json::array()}}},
+      {"[1, 2, 256]", {{"json", {1, 2, 256}}}},
+      {"[]", {{"json", Json::array()}}},
+      {"{a: 1, b: 'x', c: null}", {{"json", {{"a", 1}, {"b", "x"}, {"c", nullptr}}}}},
+      {"undefined", {{"json", Json::object()}}},
+      {"'text'", {{"json", "text"}}},
+  };
+  for (const Case &c : cases) {
+    Json got = js(std::string("return await __vornShell.invoke('echo', ") + c.args + ")");
+    EXPECT_EQ(got["ok"], c.want) << c.args << " -> " << got.dump();
+  }
+  Json ch = js("const c = new __vornShell.Channel(); return [c.id, JSON.stringify({channel: c}),"
+               " (await __vornShell.invoke('echo', {channel: c})).json.channel]");
+  ASSERT_TRUE(ch["ok"].is_array()) << ch.dump();
+  std::string ref = "__CHANNEL__:" + std::to_string(ch["ok"][0].get<uint64_t>());
+  EXPECT_EQ(ch["ok"][1], "{\"channel\":\"" + ref + "\"}");
+  EXPECT_EQ(ch["ok"][2], ref);
+}
+
+TEST_F(ShellWindow, EachCommandSettlesOnceWithTheFirstAnswer) {
+  struct Case {
+    const char *call;
+    Json want;
+  };
+  const Case cases[] = {
+      {"'later'", {{"ok", 42}}},
+      {"'refuse'", {{"err", "refused on purpose"}}},
+      {"'drop'", {{"err", "command dropped unanswered"}}},
+      {"'nope'", {{"err", "unknown command nope"}}},
+      {"'Echo'", {{"err", "unknown command Echo"}}},
+      {"'echo '", {{"err", "unknown command echo "}}},
+      {"'open', {}", {{"err", "missing argument channel of open"}}},
+      {"'open', {channel: 'x'}", {{"err", "argument channel of open is not a channel"}}},
+      {"'open', new Uint8Array(1)", {{"err", "missing argument channel of open"}}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(js(std::string("return await __vornShell.invoke(") + c.call + ")"), c.want) << c.call;
+  // A page that posts past the helper still gets the shell's envelope.
+  EXPECT_EQ(js("return await window.webkit.messageHandlers.vornShell.postMessage('{')")["ok"],
+            R"({"err":"malformed command message: not a JSON object"})");
+}
+
+TEST_F(ShellWindow, ChannelMessagesArriveInOrderFromAnyThread) {
+  Json got = js(R"(
+    const ch = new __vornShell.Channel();
+    const got = [];
+    const all = new Promise(r => { ch.onmessage = m => { got.push(m); if (got.length === 1001) r(); }; });
+    const id = await __vornShell.invoke('open', {channel: ch});
+    await __vornShell.invoke('burst', {n: 1000});
+    await all;
+    let inOrder = true;
+    for (let i = 0; i < 1000; i++) {
+      const m = got[i];
+      if (!(m instanceof Uint8Array) || m.length !== 4 || ((m[0] << 24) | (m[1] << 16) | (m[2] << 8) | m[3]) !== i)
+        inOrder = false;
+    }
+    const big = got[1000];
+    let bigOk = big.length === 1 << 20;
+    for (let i = 0; bigOk && i < big.length; i++) if (big[i] !== ((i * 31) & 255)) bigOk = false;
+    return {sameId: id === ch.id, inOrder, bigOk};
+  )");
+  EXPECT_EQ(got["ok"], (Json{{"sameId", true}, {"inOrder", true}, {"bigOk", true}})) << got.dump();
+}
+
+TEST_F(ShellWindow, WindowCommandsNeedAGrantAndOnlyServedOnesRun) {
+  struct Case {
+    const char *cmd;
+    Json want;
+  };
+  const Case cases[] = {
+      {"plugin:window|is_maximized", {{"ok", false}}},
+      {"plugin:window|show", {{"ok", nullptr}}},
+      {"plugin:window|set_focus", {{"ok", nullptr}}},
+      {"plugin:window|unminimize", {{"ok", nullptr}}},
+      {"plugin:window|start_dragging", {{"ok", nullptr}}},
+      {"plugin:window|theme", {{"err", "unknown command plugin:window|theme"}}},
+      {"plugin:window|set_title", {{"err", "command plugin:window|set_title not allowed on window main"}}},
+      {"plugin:window|Show", {{"err", "command plugin:window|Show not allowed on window main"}}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(js(std::string("return await __vornShell.invoke('") + c.cmd + "')"), c.want) << c.cmd;
+  EXPECT_TRUE(win_->is_visible());
+}
+
+TEST_F(ShellWindow, ThePageCannotLeaveAndOtherContentCannotCommand) {
+  const std::string home = "vorn://localhost/index.html";
+  const std::string remote = "http://127.0.0.1:" + std::to_string(site_->port) + "/";
+  const std::string leaves[] = {
+      "location.href = '" + remote + "'",
+      "const f = document.createElement('form'); f.method = 'post'; f.action = '" + remote +
+          "x'; document.body.appendChild(f); f.submit()",
+      "const a = document.createElement('a'); a.href = '" + remote + "'; document.body.appendChild(a); a.click()",
+      "window.open('" + remote + "')",
+      "location.href = 'file:///etc/hostname'",
+  };
+  for (const std::string &leave : leaves) {
+    js(leave + "; return 0");
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(uri(), home) << leave;
+    EXPECT_EQ(js("return document.title")["ok"], "Fixture") << leave;
+  }
+  EXPECT_EQ(site_->requests.load(), 0);
+
+  // Content the shell itself was sent to shows, but may call nothing.
+  win_->load_url(remote);
+  ASSERT_TRUE(wait_loaded(remote));
+  EXPECT_EQ(js("return document.title")["ok"], "Remote");
+  for (const char *cmd : {"echo", "plugin:window|is_maximized", "nope"}) {
+    EXPECT_EQ(js(std::string("return await __vornShell.invoke('") + cmd + "', {})"),
+              (Json{{"err", std::string("command ") + cmd + " refused: the page is not the app's own content"}}))
+        << cmd;
+  }
+  win_->load_url(home);
+  ASSERT_TRUE(wait_loaded(home));
+}
+
+TEST_F(ShellWindow, AReloadEndsTheOldPagesChannelsAndNeverReusesTheirIds) {
+  const std::string home = "vorn://localhost/index.html";
+  Json first = js("return await __vornShell.invoke('open', {channel: new __vornShell.Channel()})");
+  ASSERT_TRUE(first["ok"].is_number()) << first.dump();
+  std::optional<Channel> old;
+  {
+    std::lock_guard<std::mutex> l(stored_m_);
+    old = stored_;
+  }
+  ASSERT_TRUE(old->send(Bytes{1}).ok());
+  win_->load_url(home);
+  ASSERT_TRUE(wait_loaded(home));
+  auto sent = old->send(Bytes{1});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error().find("is gone"), std::string::npos) << sent.error();
+  Json second = js("return new __vornShell.Channel().id");
+  ASSERT_TRUE(second["ok"].is_number());
+  EXPECT_GT(second["ok"].get<uint64_t>(), first["ok"].get<uint64_t>());
+}
+
+TEST_F(ShellWindow, SizeChangesReachTheStateFileWithinASecond) {
+  GtkWindow *gw = GTK_WINDOW(win_->native_window());
+  gtk_window_resize(gw, 700, 500);
+  auto start = std::chrono::steady_clock::now();
+  WindowStates states;
+  bool seen = pump_until(
+      [&] {
+        states = load_window_states(state_file());
+        return states.count("main") && states["main"].width == 700 && states["main"].height == 500;
+      },
+      3s);
+  ASSERT_TRUE(seen) << coretest::read_file(state_file());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(states["main"].visible);
+  EXPECT_TRUE(states["main"].decorated);
+  EXPECT_FALSE(states["main"].maximized);
+}
+
+TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
+  auto *autostart = dynamic_cast<AutostartPlugin *>(app_->plugin("autostart"));
+  ASSERT_NE(autostart, nullptr);
+  EXPECT_EQ(autostart->entry_path(), home_->path + "/.config/autostart/Shell Test.desktop");
+  unsetenv("APPIMAGE");
+  ASSERT_TRUE(autostart->enable().ok());
+  EXPECT_TRUE(autostart->is_enabled());
+  std::string entry = coretest::read_file(autostart->entry_path());
+  EXPECT_NE(entry.find("Exec=" + std::filesystem::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos)
+      << entry;
+  setenv("APPIMAGE", "/opt/Vorn.AppImage", 1);
+  ASSERT_TRUE(autostart->enable().ok());
+  EXPECT_NE(coretest::read_file(autostart->entry_path()).find("Exec=/opt/Vorn.AppImage\n"), std::string::npos);
+  unsetenv("APPIMAGE");
+  ASSERT_TRUE(autostart->disable().ok());
+  EXPECT_FALSE(autostart->is_enabled());
+  EXPECT_TRUE(autostart->disable().ok());
+}
