@@ -40,7 +40,7 @@ struct TestDisplay {
       dup2(null, 1);
       dup2(null, 2);
       std::string fd = std::to_string(out);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1200x24",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1200x24",
              (char *)nullptr);
       _exit(127);
     }

@@ -1,0 +1,74 @@
+// Start-up in its fixed order: environment, guard, toolkit, context thread, build, loop. Every end
+// of the process goes through the shell's end_process.
+#include "dashboard/backend/run.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <optional>
+
+#include "dashboard/backend/app_context.hpp"
+#include "dashboard/backend/embedded.hpp"
+#include "dashboard/backend/single_instance.hpp"
+#include "dashboard/shell/gtk/app.hpp"
+
+namespace vorn::dashboard {
+
+namespace {
+
+constexpr size_t kContextStack = 8u << 20;
+
+struct ContextJob {
+  std::optional<Result<shell::AppContext, std::string>> out;
+};
+
+void *app_context_thread_main(void *arg) {
+  auto *job = static_cast<ContextJob *>(arg);
+  job->out.emplace(build_app_context(embedded_assets()));
+  return nullptr;
+}
+
+shell::AppContext context_from_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, app_context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) shell::fatal(std::string("unable to create thread with 8MiB stack: ") + strerror(rc));
+  pthread_join(t, nullptr);
+  if (!job.out || !job.out->ok())
+    shell::fatal("the generated application context failed during its creation: " +
+                 (job.out ? job.out->error() : std::string("no context")));
+  return std::move(**job.out);
+}
+
+}  // namespace
+
+std::string instance_socket_path() {
+  if (const char *s = getenv("VORN_SOCKET"); s && g_utf8_validate(s, -1, nullptr)) return s;
+  if (const char *home = getenv("HOME")) return std::string(home) + "/.vorn/core.sock";
+  return "/tmp/vorn-core.sock";
+}
+
+void run() {
+  // Before any thread and before WebKit starts: the web process and every helper inherit it.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
+  std::string socket = instance_socket_path();
+  if (core_socket_served(socket)) refuse_to_start(socket);
+
+  shell::Builder builder;
+  builder.plugin(std::make_unique<shell::AutostartPlugin>()).plugin(shell::window_state_plugin());
+
+  if (!gtk_init_check(nullptr, nullptr)) shell::fatal("building the application failed: cannot open the display");
+  shell::AppContext context = context_from_thread();
+  auto app = builder.build(std::move(context));
+  if (!app) shell::fatal("building the application failed: " + app.error());
+  (*app)->run();
+}
+
+}  // namespace vorn::dashboard

@@ -1,0 +1,318 @@
+// The real vorn-dashboard under a private Xvfb in a private network namespace, with its own HOME,
+// XDG folders and core socket path: the window on the page, the web view's environment, the
+// refusal beside a served socket, starting beside anything else, and the kept window size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/tests/support/netns.h"
+#include "core/tests/support/temp_files.h"
+#include "dashboard/shell/gtk/tests/support/display.hpp"
+#include "dashboard/shell/gtk/window_state.hpp"
+
+extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = std::string(VORN_BINARY_DIR) + "/dashboard/backend/vorn-dashboard";
+
+// One run of the program with standard error captured; killed with the test at the latest.
+struct Dashboard {
+  pid_t pid = -1;
+  int err = -1;
+  std::string stderr_text;
+  int status = -1;
+
+  explicit Dashboard(const std::map<std::string, std::optional<std::string>> &env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      for (auto &[k, v] : env) {
+        if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+      }
+      dup2(fds[1], 2);
+      execl(kProgram.c_str(), kProgram.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    err = fds[0];
+  }
+  ~Dashboard() {
+    if (pid > 0 && status < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+
+  // Reads standard error until it holds text or the time is up.
+  bool wait_stderr(const std::string &text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (stderr_text.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{err, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(err, buf, sizeof buf);
+      if (n <= 0) return stderr_text.find(text) != std::string::npos;
+      stderr_text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        wait_stderr("\x01", 0ms);
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  void terminate() {
+    kill(pid, SIGTERM);
+    wait_exit(10s);
+  }
+};
+
+int run_tool(const std::vector<std::string> &argv) {
+  pid_t p = fork();
+  if (p == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The web process the program started: its environment's value of name.
+std::optional<std::string> web_process_env(pid_t parent, const std::string &name) {
+  for (auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = coretest::read_file("/proc/" + pid + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (coretest::read_file("/proc/" + pid + "/comm").find("WebKitWebProces") == std::string::npos) continue;
+    std::string env = coretest::read_file("/proc/" + pid + "/environ");
+    size_t at = 0;
+    while (at < env.size()) {
+      size_t end = env.find('\0', at);
+      std::string kv = env.substr(at, end - at);
+      if (kv.starts_with(name + "=")) return kv.substr(name.size() + 1);
+      at = end == std::string::npos ? env.size() : end + 1;
+    }
+    return std::string("(unset)");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+class DashboardProcess : public ::testing::Test {
+ protected:
+  static inline std::string skip_;
+  static inline shelltest::TestDisplay *display_ = nullptr;
+
+  static void SetUpTestSuite() {
+    std::string ns = coretest::enter_private_netns();
+    if (!ns.empty()) {
+      skip_ = "network namespaces are refused here (" + ns + ")";
+      return;
+    }
+    display_ = new shelltest::TestDisplay();
+    if (display_->name.empty()) skip_ = display_->error;
+    setenv("DISPLAY", display_->name.c_str(), 1);  // for xdotool and import
+  }
+  static void TearDownTestSuite() { delete display_; }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    home_ = std::make_unique<coretest::TempDir>("dashboard");
+    ASSERT_FALSE(home_->path.empty());
+    for (const char *d : {"config", "data", "cache", "runtime", "run"}) std::filesystem::create_directories(home_->file(d));
+    chmod(home_->file("runtime").c_str(), 0700);
+    x_ = std::make_unique<shelltest::XConn>(display_->name);
+    ASSERT_NE(x_->d, nullptr);
+  }
+
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> socket) {
+    return {
+        {"DISPLAY", display_->name},
+        {"HOME", home_->path},
+        {"XDG_CONFIG_HOME", home_->file("config")},
+        {"XDG_DATA_HOME", home_->file("data")},
+        {"XDG_CACHE_HOME", home_->file("cache")},
+        {"XDG_RUNTIME_DIR", home_->file("runtime")},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_->file("no-bus")},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"VORN_SOCKET", socket},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
+    };
+  }
+
+  std::string socket_path() { return home_->file("run/core.sock"); }
+
+  std::unique_ptr<coretest::TempDir> home_;
+  std::unique_ptr<shelltest::XConn> x_;
+};
+
+TEST_F(DashboardProcess, OpensItsWindowOnThePageAndTheWebViewSeesTheRendererSwitch) {
+  struct Case {
+    std::optional<std::string> preset;
+    std::string seen;
+  };
+  const Case cases[] = {{std::nullopt, "1"}, {"0", "0"}};
+  for (const Case &c : cases) {
+    auto e = env(socket_path());
+    e["WEBKIT_DISABLE_DMABUF_RENDERER"] = c.preset;
+    Dashboard d(e);
+    auto w = x_->wait_for("Vorn", 30s);
+    ASSERT_TRUE(w) << d.stderr_text;
+    int width = 0, height = 0;
+    x_->geometry(*w, width, height);
+    EXPECT_EQ(width, 1200);
+    EXPECT_EQ(height, 800);
+    std::optional<std::string> seen;
+    for (int i = 0; i < 200 && !seen; i++, std::this_thread::sleep_for(50ms)) seen = web_process_env(d.pid, "WEBKIT_DISABLE_DMABUF_RENDERER");
+    EXPECT_EQ(seen, c.seen);
+
+    // The page is drawn: the window shows more than one colour once it has rendered.
+    std::string shot = home_->file("window.png");
+    bool drawn = false;
+    for (int i = 0; i < 100 && !drawn; i++, std::this_thread::sleep_for(100ms)) {
+      if (run_tool({"import", "-display", display_->name, "-window", std::to_string(*w), shot}) != 0) continue;
+      std::string colours = home_->file("colours.txt");
+      run_tool({"sh", "-c", "identify -format %k '" + shot + "' > '" + colours + "'"});
+      drawn = atoi(coretest::read_file(colours).c_str()) > 1;
+    }
+    EXPECT_TRUE(drawn);
+    if (const char *keep = getenv("VORN_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+
+    // No window manager runs here, so the test sends what one sends on close.
+    x_->send_delete(*w);
+    EXPECT_EQ(d.wait_exit(10s), 0) << d.stderr_text;
+  }
+}
+
+TEST_F(DashboardProcess, RefusesBesideAnythingServingTheSocket) {
+  std::string path = socket_path();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+
+  Dashboard d(env(path));
+  std::string line = "[vorn] refusing to start: A vorn-core is already running on " + path +
+                     ".\n\nVorn manages vorn-core itself and won't attach to a core it didn't start.";
+  EXPECT_TRUE(d.wait_stderr(line, 20s)) << d.stderr_text;
+  auto dialog = x_->wait_for("Vorn can't start", 20s);
+  ASSERT_TRUE(dialog) << d.stderr_text;
+  EXPECT_FALSE(d.wait_exit(300ms)) << "ended before the dialog was answered";
+  XSetInputFocus(x_->d, *dialog, RevertToParent, CurrentTime);
+  XSync(x_->d, False);
+  run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
+  EXPECT_EQ(d.wait_exit(10s), 1) << d.stderr_text;
+  EXPECT_TRUE(x_->find("Vorn").empty());
+
+  // Without a display: the line and status 1, no dialog.
+  auto e = env(path);
+  e["DISPLAY"] = std::nullopt;
+  Dashboard headless(e);
+  EXPECT_EQ(headless.wait_exit(20s), 1);
+  EXPECT_TRUE(headless.wait_stderr("[vorn] refusing to start: ", 1s)) << headless.stderr_text;
+  close(fd);
+}
+
+TEST_F(DashboardProcess, StartsWhereNothingServesTheSocket) {
+  std::string stale = home_->file("run/stale.sock");
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, stale.data(), stale.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  close(fd);  // the file stays, nothing listens
+  std::string long_path = home_->path + "/" + std::string(108 - home_->path.size() - 1, 'p');
+  ASSERT_EQ(long_path.size(), 108u);
+
+  struct Case {
+    const char *what;
+    std::string socket;
+  };
+  const Case cases[] = {{"a stale socket file", stale}, {"a path of 108 bytes", long_path}, {"an empty path", ""}};
+  for (const Case &c : cases) {
+    Dashboard d(env(c.socket));
+    EXPECT_TRUE(x_->wait_for("Vorn", 30s)) << c.what << ": " << d.stderr_text;
+    d.terminate();
+    for (int i = 0; i < 100 && !x_->find("Vorn").empty(); i++) std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
+  std::string file = home_->file("config") + "/vorn-dashboard/.window-state.json";
+  {
+    Dashboard d(env(socket_path()));
+    auto w = x_->wait_for("Vorn", 30s);
+    ASSERT_TRUE(w) << d.stderr_text;
+    ASSERT_EQ(run_tool({"xdotool", "windowsize", std::to_string(*w), "900", "700"}), 0);
+    auto start = std::chrono::steady_clock::now();
+    vorn::shell::WindowStates states;
+    while (std::chrono::steady_clock::now() - start < 3s) {
+      states = vorn::shell::load_window_states(file);
+      if (states.count("main") && states["main"].width == 900 && states["main"].height == 700) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(states["main"].width, 900) << coretest::read_file(file);
+    EXPECT_EQ(states["main"].height, 700);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    std::string text = coretest::read_file(file);
+    for (const char *key : {"width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
+                            "fullscreen"})
+      EXPECT_NE(text.find(std::string("\"") + key + "\""), std::string::npos) << key;
+    d.terminate();
+  }
+  for (int i = 0; i < 100 && !x_->find("Vorn").empty(); i++) std::this_thread::sleep_for(50ms);
+  Dashboard again(env(socket_path()));
+  auto w = x_->wait_for("Vorn", 30s);
+  ASSERT_TRUE(w) << again.stderr_text;
+  int width = 0, height = 0;
+  x_->geometry(*w, width, height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 700);
+  again.terminate();
+}
