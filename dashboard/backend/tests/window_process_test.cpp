@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 
-#include "core/tests/support/netns.h"
 #include "core/tests/support/temp_files.h"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
@@ -146,16 +145,7 @@ class DashboardProcess : public ::testing::Test {
   static inline std::string skip_;
   static inline shelltest::TestDisplay *display_ = nullptr;
 
-  static void SetUpTestSuite() {
-    std::string ns = coretest::enter_private_netns();
-    if (!ns.empty()) {
-      skip_ = "network namespaces are refused here (" + ns + ")";
-      return;
-    }
-    display_ = new shelltest::TestDisplay();
-    if (display_->name.empty()) skip_ = display_->error;
-    setenv("DISPLAY", display_->name.c_str(), 1);  // for xdotool and import
-  }
+  static void SetUpTestSuite() { skip_ = shelltest::enter_private_display(display_); }
   static void TearDownTestSuite() { delete display_; }
 
   void SetUp() override {
@@ -186,6 +176,18 @@ class DashboardProcess : public ::testing::Test {
 
   std::string socket_path() { return home_->file("run/core.sock"); }
 
+  // The program's window, once it shows, checked for its size.
+  std::optional<::Window> window_of_size(const Dashboard &d, int want_width, int want_height) {
+    auto w = x_->wait_for("Vorn", 30s);
+    EXPECT_TRUE(w) << d.stderr_text;
+    if (!w) return w;
+    int width = 0, height = 0;
+    x_->geometry(*w, width, height);
+    EXPECT_EQ(width, want_width);
+    EXPECT_EQ(height, want_height);
+    return w;
+  }
+
   std::unique_ptr<coretest::TempDir> home_;
   std::unique_ptr<shelltest::XConn> x_;
 };
@@ -200,12 +202,8 @@ TEST_F(DashboardProcess, OpensItsWindowOnThePageAndTheWebViewSeesTheRendererSwit
     auto e = env(socket_path());
     e["WEBKIT_DISABLE_DMABUF_RENDERER"] = c.preset;
     Dashboard d(e);
-    auto w = x_->wait_for("Vorn", 30s);
-    ASSERT_TRUE(w) << d.stderr_text;
-    int width = 0, height = 0;
-    x_->geometry(*w, width, height);
-    EXPECT_EQ(width, 1200);
-    EXPECT_EQ(height, 800);
+    auto w = window_of_size(d, 1200, 800);
+    ASSERT_TRUE(w);
     std::optional<std::string> seen;
     for (int i = 0; i < 200 && !seen; i++, std::this_thread::sleep_for(50ms)) seen = web_process_env(d.pid, "WEBKIT_DISABLE_DMABUF_RENDERER");
     EXPECT_EQ(seen, c.seen);
@@ -287,8 +285,8 @@ TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
   std::string file = home_->file("config") + "/vorn-dashboard/.window-state.json";
   {
     Dashboard d(env(socket_path()));
-    auto w = x_->wait_for("Vorn", 30s);
-    ASSERT_TRUE(w) << d.stderr_text;
+    auto w = window_of_size(d, 1200, 800);
+    ASSERT_TRUE(w);
     ASSERT_EQ(run_tool({"xdotool", "windowsize", std::to_string(*w), "900", "700"}), 0);
     auto start = std::chrono::steady_clock::now();
     vorn::shell::WindowStates states;
@@ -308,11 +306,6 @@ TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
   }
   for (int i = 0; i < 100 && !x_->find("Vorn").empty(); i++) std::this_thread::sleep_for(50ms);
   Dashboard again(env(socket_path()));
-  auto w = x_->wait_for("Vorn", 30s);
-  ASSERT_TRUE(w) << again.stderr_text;
-  int width = 0, height = 0;
-  x_->geometry(*w, width, height);
-  EXPECT_EQ(width, 900);
-  EXPECT_EQ(height, 700);
+  EXPECT_TRUE(window_of_size(again, 900, 700));
   again.terminate();
 }

@@ -36,8 +36,9 @@ TEST(PostedCommand, BodiesComeBackAsRawBytesOrJson) {
       ASSERT_TRUE(std::holds_alternative<Json>(p->body)) << c.text;
       EXPECT_EQ(std::get<Json>(p->body), c.json) << c.text;
       // A JSON 1.0 stays a float, so the receiver can tell it from the byte 1.
-      if (std::get<Json>(p->body).is_array() && !std::get<Json>(p->body).empty())
+      if (std::get<Json>(p->body).is_array() && !std::get<Json>(p->body).empty()) {
         EXPECT_EQ(std::get<Json>(p->body)[0].is_number_float(), std::string(c.text).find("1.0") != std::string::npos);
+      }
     }
   }
 }

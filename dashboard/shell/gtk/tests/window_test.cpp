@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "core/tests/support/netns.h"
 #include "core/tests/support/temp_files.h"
 #include "dashboard/shell/gtk/app.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
@@ -104,21 +103,12 @@ class ShellWindow : public ::testing::Test {
   static inline std::vector<std::thread> workers_;
 
   static void SetUpTestSuite() {
-    std::string ns = coretest::enter_private_netns();
-    if (!ns.empty()) {
-      skip_ = "network namespaces are refused here (" + ns + ")";
-      return;
-    }
-    display_ = new shelltest::TestDisplay();
-    if (display_->name.empty()) {
-      skip_ = display_->error;
-      return;
-    }
+    skip_ = shelltest::enter_private_display(display_);
+    if (!skip_.empty()) return;
     home_ = new coretest::TempDir("shell-window");
     for (const char *d : {"config", "data", "cache", "runtime", "page"})
       std::filesystem::create_directories(home_->file(d));
     chmod(home_->file("runtime").c_str(), 0700);
-    setenv("DISPLAY", display_->name.c_str(), 1);
     setenv("HOME", home_->path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
     setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);

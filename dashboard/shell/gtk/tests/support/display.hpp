@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/netns.h"
+
 namespace shelltest {
 
 // Xvfb on the first free display; it dies with the process that started it.
@@ -70,6 +72,17 @@ struct TestDisplay {
     }
   }
 };
+
+// Moves the test into a private network namespace and starts its display, which DISPLAY then
+// names. Call before any thread exists. "" when ready, else why the test must skip.
+inline std::string enter_private_display(TestDisplay *&display) {
+  std::string ns = coretest::enter_private_netns();
+  if (!ns.empty()) return "network namespaces are refused here (" + ns + ")";
+  display = new TestDisplay();
+  if (display->name.empty()) return display->error;
+  setenv("DISPLAY", display->name.c_str(), 1);
+  return "";
+}
 
 // A connection of the test's own, beside the program's.
 struct XConn {
