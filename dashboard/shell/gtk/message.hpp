@@ -15,7 +15,8 @@
 
 namespace vorn::shell {
 
-using Json = nlohmann::json;
+// Objects keep the page's key order, so what is logged or forwarded reads as the page wrote it.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
 // Named arguments as JSON, or raw bytes.
 using Body = std::variant<Json, Bytes>;

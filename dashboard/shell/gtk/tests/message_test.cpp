@@ -43,6 +43,12 @@ TEST(PostedCommand, BodiesComeBackAsRawBytesOrJson) {
   }
 }
 
+TEST(PostedCommand, NamedArgumentsKeepThePagesKeyOrder) {
+  auto p = parse_posted(R"({"cmd":"webui_log","args":{"level":"warn","msg":"m","args":[{"z":1,"a":{"y":2,"b":3}}]}})");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(std::get<Json>(p->body).dump(), R"({"level":"warn","msg":"m","args":[{"z":1,"a":{"y":2,"b":3}}]})");
+}
+
 TEST(PostedCommand, MalformedEnvelopesAreRefusedWithAReason) {
   struct Case {
     const char *text;

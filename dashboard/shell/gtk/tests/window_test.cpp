@@ -14,8 +14,7 @@
 
 #include "core/tests/support/temp_files.h"
 #include "dashboard/shell/gtk/app.hpp"
-#include "dashboard/shell/gtk/tests/support/display.hpp"
-#include "dashboard/shell/tools/asset_pack.hpp"
+#include "dashboard/shell/gtk/tests/support/page_driver.hpp"
 
 extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
 
@@ -68,7 +67,7 @@ struct RemoteSite {
 
 const char *kIndex = "<!doctype html><html><head><title>Fixture</title></head><body>index</body></html>";
 
-AppContext fixture_context(const AssetTable &table) {
+AppContext fixture_context(std::unique_ptr<AssetTable> assets) {
   AppContext ctx;
   ctx.config.product_name = "Shell Test";
   ctx.config.version = "1.0.0";
@@ -79,7 +78,7 @@ AppContext fixture_context(const AssetTable &table) {
   w.width = 640;
   w.height = 480;
   ctx.config.windows.push_back(w);
-  ctx.assets = std::make_unique<AssetTable>(table);
+  ctx.assets = std::move(assets);
   auto main_only = GlobPattern::compile("main");
   for (const char *cmd : {"minimize", "toggle_maximize", "is_maximized", "close", "show", "unminimize", "set_focus",
                           "start_dragging", "theme"})
@@ -92,9 +91,7 @@ AppContext fixture_context(const AssetTable &table) {
 class ShellWindow : public ::testing::Test {
  protected:
   static inline std::string skip_;
-  static inline shelltest::TestDisplay *display_ = nullptr;
-  static inline coretest::TempDir *home_ = nullptr;
-  static inline pack::PackedView *page_ = nullptr;
+  static inline shelltest::PageSession session_;
   static inline std::unique_ptr<App> app_;
   static inline vorn::shell::Window *win_ = nullptr;
   static inline RemoteSite *site_ = nullptr;
@@ -103,34 +100,13 @@ class ShellWindow : public ::testing::Test {
   static inline std::vector<std::thread> workers_;
 
   static void SetUpTestSuite() {
-    skip_ = shelltest::enter_private_display(display_);
+    skip_ = session_.start(kIndex);
     if (!skip_.empty()) return;
-    home_ = new coretest::TempDir("shell-window");
-    for (const char *d : {"config", "data", "cache", "runtime", "page"})
-      std::filesystem::create_directories(home_->file(d));
-    chmod(home_->file("runtime").c_str(), 0700);
-    setenv("HOME", home_->path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home_->file("config").c_str(), 1);
-    setenv("XDG_DATA_HOME", home_->file("data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", home_->file("cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home_->file("runtime").c_str(), 1);
-    // No session bus: nothing may start one that outlives the test.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home_->file("no-bus")).c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    std::ofstream(home_->file("page/index.html")) << kIndex;
-    auto packed = pack::pack_folder(home_->file("page"), 1);
-    ASSERT_TRUE(packed.ok()) << packed.error();
-    static pack::PackedFolder folder = std::move(*packed);
-    page_ = new pack::PackedView(folder);
     site_ = new RemoteSite();
     ASSERT_TRUE(site_->start());
-    gtk_init(nullptr, nullptr);
-
     Builder b;
     b.plugin(window_state_plugin()).plugin(std::make_unique<AutostartPlugin>()).invoke_handler(handle);
-    auto built = b.build(fixture_context(page_->table()));
+    auto built = b.build(fixture_context(session_.assets()));
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(*built);
     win_ = app_->window("main");
@@ -145,9 +121,6 @@ class ShellWindow : public ::testing::Test {
     app_.reset();
     if (site_) site_->stop();
     delete site_;
-    delete page_;
-    delete display_;
-    delete home_;
   }
 
   void SetUp() override {
@@ -202,62 +175,14 @@ class ShellWindow : public ::testing::Test {
     return true;
   }
 
+  static Json js(const std::string &body) { return shelltest::js(*win_, body); }
+  static std::string uri() { return shelltest::uri(*win_); }
+  static bool wait_loaded(const std::string &want) { return shelltest::wait_loaded(*win_, want); }
   static bool pump_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return shelltest::pump_until(done, limit);
   }
 
-  static std::optional<std::string> eval(const std::string &script) {
-    std::optional<std::string> out;
-    bool finished = false;
-    win_->evaluate(script, [&](vorn::Result<std::string, std::string> r) {
-      if (r) out = *r;
-      finished = true;
-    });
-    pump_until([&] { return finished; }, 10s);
-    return out;
-  }
-
-  // Runs body as an async function in the page: {"ok": value} or {"err": text}.
-  static Json js(const std::string &body, std::chrono::milliseconds limit = 20s) {
-    eval("window.__t = undefined; (async () => {" + body +
-         "})().then(v => { window.__t = JSON.stringify({ok: v === undefined ? null : v}); },"
-         " e => { window.__t = JSON.stringify({err: String(e)}); }); 0");
-    Json result;
-    pump_until(
-        [&] {
-          auto v = eval("window.__t === undefined ? null : window.__t");
-          if (!v || *v == "null") {
-            std::this_thread::sleep_for(10ms);
-            return false;
-          }
-          result = Json::parse(Json::parse(*v).get<std::string>());
-          return true;
-        },
-        limit);
-    return result;
-  }
-
-  static std::string uri() {
-    const char *u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(win_->native_view()));
-    return u ? u : "";
-  }
-
-  static bool wait_loaded(const std::string &want) {
-    return pump_until(
-        [&] {
-          if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(win_->native_view())) || uri() != want) return false;
-          auto v = eval("typeof window.__vornShell");
-          return v && *v == "\"object\"";
-        },
-        20s);
-  }
-
-  static std::string state_file() { return home_->file("config") + "/vorn-shell-test/.window-state.json"; }
+  static std::string state_file() { return session_.home->file("config") + "/vorn-shell-test/.window-state.json"; }
 };
 
 TEST_F(ShellWindow, ThePageComesFromTheSchemeInAWindowOfTheConfiguredSize) {
@@ -265,7 +190,7 @@ TEST_F(ShellWindow, ThePageComesFromTheSchemeInAWindowOfTheConfiguredSize) {
   EXPECT_EQ(js("return location.origin + ' ' + window.isSecureContext")["ok"], "vorn://localhost true");
   // Any other path is the page's own route: the entry document answers it.
   EXPECT_EQ(js("return (await (await fetch('/people/42')).text()).includes('<title>Fixture')")["ok"], true);
-  shelltest::XConn x(display_->name);
+  shelltest::XConn x(session_.display->name);
   ASSERT_NE(x.d, nullptr);
   auto w = x.wait_for("Shell Test", 5s);
   ASSERT_TRUE(w);
@@ -440,7 +365,7 @@ TEST_F(ShellWindow, SizeChangesReachTheStateFileWithinASecond) {
 TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
   auto *autostart = dynamic_cast<AutostartPlugin *>(app_->plugin("autostart"));
   ASSERT_NE(autostart, nullptr);
-  EXPECT_EQ(autostart->entry_path(), home_->path + "/.config/autostart/Shell Test.desktop");
+  EXPECT_EQ(autostart->entry_path(), session_.home->path + "/.config/autostart/Shell Test.desktop");
   unsetenv("APPIMAGE");
   ASSERT_TRUE(autostart->enable().ok());
   EXPECT_TRUE(autostart->is_enabled());
