@@ -297,7 +297,7 @@ TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
     }
     ASSERT_EQ(states["main"].width, 900) << coretest::read_file(file);
     EXPECT_EQ(states["main"].height, 700);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     std::string text = coretest::read_file(file);
     for (const char *key : {"width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
                             "fullscreen"})

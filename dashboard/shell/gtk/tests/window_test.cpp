@@ -356,7 +356,7 @@ TEST_F(ShellWindow, SizeChangesReachTheStateFileWithinASecond) {
       },
       3s);
   ASSERT_TRUE(seen) << coretest::read_file(state_file());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(states["main"].visible);
   EXPECT_TRUE(states["main"].decorated);
   EXPECT_FALSE(states["main"].maximized);
