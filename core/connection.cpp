@@ -780,8 +780,16 @@ static bool take_frame(vorn_core *core, vorn_context *c, uint32_t length) {
 void connection_process_input(vorn_core *core, vorn_context *c) {
   uint32_t id = c->id;
   if (c->transport_state == TS_RELAY_CLIENT_SEND_SESSION_ID) {
-    /* The relay session hello belongs to the relay client; from here this core is the server. */
+    /* The relay pairs this socket with the waiting peer by the id; from here this core is the server. */
+    uint8_t hello[3 + sizeof c->relay_session_id] = {'V', '.', 0x17};
+    memcpy(hello + 3, c->relay_session_id, sizeof c->relay_session_id);
     c->transport_state = TS_SERVER_WAIT_INITIAL;
+    int sent = connection_send_raw(c, hello, sizeof hello);
+    if (sent == SEND_REFUSED || sent == SEND_FAILED) {
+      core_log_line("Relay session hello could not be sent");
+      connection_close(core, c);
+      return;
+    }
   }
   while (!gone(c, id) && c->state != CTX_CLOSING && ring_used(&c->ring) > 0) {
     switch (c->transport_state) {

@@ -109,7 +109,8 @@ typedef struct vorn_context {
   uint8_t outgoing;                     /* this core opened the connection */
   vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */
   uint8_t via_relay;                    /* the connection runs through a relay server */
-  struct relay_entry *relay;            /* the relay whose session this connection serves */
+  struct relay_entry *relay;            /* the relay whose session this connection serves; cleared when it goes */
+  uint8_t relay_session_id[10];         /* that relay's session id, sent once the session's socket is up */
   uint8_t contact_request;              /* opened for a contact request: the lookups never find it */
   uint8_t *contact_request_data;        /* that contact request, owned here */
   size_t contact_request_length;        /* its size */

@@ -15,80 +15,9 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/nearby.h"
+#include "core/relay.h"
 
 static const uint8_t zero_id[VORN_ID_LEN] = {0};
-
-/* ---- addresses ---- */
-
-static bool is_relay_url(const char *text, size_t length) { return length >= 8 && strncmp(text, "relay://", 8) == 0; }
-
-static int parse_ipv4(const char *text, size_t length, uint8_t *ipv4) {
-  const char *start = text, *end = text + length;
-  if (memchr(text, '/', length)) {
-    const char *slashes = nullptr;
-    for (const char *p = text; p + 1 < end; p++)
-      if (p[0] == '/' && p[1] == '/') {
-        slashes = p;
-        break;
-      }
-    if (slashes) start = slashes + 2;
-  }
-  const char *colon = (const char *)memchr(start, ':', (size_t)(end - start));
-  if (!colon) {
-    core_log_line("IP addr parse error");
-    return 1;
-  }
-  size_t n = (size_t)(colon - start);
-  if (n > 15) {
-    core_log_line("Parse error, IP part seems too long");
-    return 1;
-  }
-  if (n < 7) {
-    core_log_line("Parse error, IP part seems too short");
-    return 1;
-  }
-  char part[16];
-  memcpy(part, start, n);
-  part[n] = 0;
-  const char *p = part;
-  for (int i = 0; i < 4; i++) {
-    char *after = nullptr;
-    if (*p < '0' || *p > '9') {
-      core_log_line("IP addr parse error");
-      return 1;
-    }
-    long v = strtol(p, &after, 10);
-    if (v < 0 || v > 255 || after == p || (i < 3 && *after != '.') || (i == 3 && *after != 0)) {
-      core_log_line("IP addr parse error");
-      return 1;
-    }
-    ipv4[i] = (uint8_t)v;
-    p = after + 1;
-  }
-  return 0;
-}
-
-static int parse_port(const char *text, size_t length, uint16_t *port) {
-  const char *colon = nullptr;
-  for (size_t i = 0; i < length; i++)
-    if (text[i] == ':') colon = text + i;
-  if (!colon) return 1;
-  char digits[16];
-  size_t n = length - (size_t)(colon + 1 - text);
-  if (n == 0 || n >= sizeof digits) return 1;
-  memcpy(digits, colon + 1, n);
-  digits[n] = 0;
-  long v = strtol(digits, nullptr, 10);
-  if ((v & 0xffff) == 0) return 1;
-  *port = (uint16_t)v;
-  return 0;
-}
-
-int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *port) {
-  if (parse_ipv4(text, length, ipv4) != 0) return 1;
-  parse_port(text, length, port);
-  return 0;
-}
 
 static bool dht_ready(vorn_core *core) { return dht_state(core) == DHT_STATE_READY; }
 
@@ -160,7 +89,7 @@ void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, 
       size_t n = strnlen(t, IDENTITY_TRANSPORT_SIZE);
       if (is_relay_url(t, n) != (pass == 1)) continue;
       port = 0;
-      if (manager_parse_url(t, n, ip, &port) != 0 || port == 0) continue;
+      if (parse_url_ip_port(t, n, ip, &port) != 0 || port == 0) continue;
       connect_to_address(core, luid, ruid, host->host_id, ip, port);
       return;
     }

@@ -20,5 +20,4 @@ void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *
 void connect_pinned_peer(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid, int policy);
 /* The result of a contact's presence lookup: each host with a relay becomes a "dht" host of uid. */
 void presence_lookup_done(vorn_core *core, const uint8_t *uid, const parsed_presence *record, void *user);
-/* "scheme://a.b.c.d:port" (or "a.b.c.d:port") into a 4-byte address and a port; 0 on success. */
-int manager_parse_url(const char *text, size_t length, uint8_t *ipv4, uint16_t *port);
+

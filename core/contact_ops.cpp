@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/connection_manager.h"
+#include "core/relay.h"
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/identity_cert.h"
@@ -563,7 +564,7 @@ static void record_requester_address(vorn_core *core, pending_contact_request *p
       if (cbor_reader_type(&it) != VORN_CBOR_TYPE_TEXT) continue;
       char t[NEARBY_TRANSPORT_MAX + 1];
       size_t n = 0;
-      if (cbor_reader_get_text(&it, t, NEARBY_TRANSPORT_MAX, &n) == 0 && manager_parse_url(t, n, e.ip, &e.port) != 0)
+      if (cbor_reader_get_text(&it, t, NEARBY_TRANSPORT_MAX, &n) == 0 && parse_url_ip_port(t, n, e.ip, &e.port) != 0)
         e.port = 0;
       break;
     }
@@ -733,7 +734,7 @@ int identity_contact_request_send_op_handler(rpc_server_request *req, const uint
   uint8_t ip[4];
   uint16_t port = 0;
   /* A transport that names no address to dial is no transport. */
-  if (manager_parse_url(transport, strlen(transport), ip, &port) != 0 || port == 0)
+  if (parse_url_ip_port(transport, strlen(transport), ip, &port) != 0 || port == 0)
     return send_error(req, CONTACT_REQUEST_BAD_CERT, "No transports available.");
 
   uint8_t *meta = nullptr;

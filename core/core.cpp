@@ -28,9 +28,6 @@
 #include "core/timers.h"
 #include "core/utp_connection.h"
 
-#ifndef VORN_DEFAULT_RELAY
-#define VORN_DEFAULT_RELAY "127.0.0.1:40000"
-#endif
 #ifndef VORN_DEFAULT_STUN_HOST
 #define VORN_DEFAULT_STUN_HOST "127.0.0.1"
 #endif

@@ -13,6 +13,7 @@
 #include "core/hooks.h"
 #include "core/host_config.h"
 #include "core/identity.h"
+#include "core/relay.h"
 #include "core/timers.h"
 
 /* The number the key-exchange log lines show for a peer value the group refuses. */
@@ -98,14 +99,28 @@ static bool decrypt_frame(vorn_core *core, vorn_context *c, const uint8_t *paylo
 
 /* ---- handshake messages ---- */
 
+/* What follows the transports at most: the array's end, "max_frame_kb" with its value, "relay": true and the map's end. */
+#define HANDSHAKE_TAIL_ROOM 32
+#define HANDSHAKE_TRANSPORTS_MAX 32
+
 size_t handshake_build(vorn_core *core, vorn_context *c, uint8_t *buffer, size_t size) {
   uint8_t host[VORN_ID_LEN];
   core_get_host_id(core, host);
   cbor_writer w;
   cbor_writer_init(&w, buffer, size);
   cbor_writer_put_bytes(&w, "host", host, VORN_ID_LEN);
-  /* One "vorn://" URL per relay server this core is registered with; none while it has no relay client. */
+  /* One "vorn://" URL per relay server this core uses, listed while the message keeps room for its
+   * last keys: a message over the limit would stall every handshake. */
+  uint8_t ips[HANDSHAKE_TRANSPORTS_MAX][4];
+  uint16_t ports[HANDSHAKE_TRANSPORTS_MAX];
+  int servers = relay_servers(core, ips, ports, HANDSHAKE_TRANSPORTS_MAX, false);
   cbor_writer_open_array(&w, "transports");
+  for (int i = 0; i < servers; i++) {
+    char url[32];
+    relay_transport_text(url, sizeof url, ips[i], ports[i]);
+    if (w.pos + 1 + strlen(url) + HANDSHAKE_TAIL_ROOM > size) break;
+    cbor_writer_add_text(&w, url);
+  }
   cbor_writer_close(&w);
   cbor_writer_put_int(&w, "max_frame_kb", 4096);
   if (c->via_relay) cbor_writer_put_bool(&w, "relay", 1);

@@ -10,6 +10,7 @@
 #include "core/hooks.h"
 #include "core/identity.h"
 #include "core/ops.h"
+#include "core/relay.h"
 #include "core/rpc.h"
 
 /* 1 when the host id was taken from the file. */
@@ -90,13 +91,16 @@ size_t config_encode(vorn_core *core, uint8_t *buf, size_t size) {
   char name[VORN_HOST_NAME_SIZE];
   identity_copy_text(name, sizeof name, core->host_name);
   if (name[0]) cbor_writer_put_string(&w, "host_name", name);
-  int relays = core->configured_relay_count;
-  if (relays > VORN_CONFIG_RELAYS) relays = VORN_CONFIG_RELAYS;
+  /* Each server once, however many identities it serves; while no entry exists (no local identity
+   * yet) the configured servers stay written. */
+  uint8_t ips[CONFIG_RELAYS_WRITTEN][4];
+  uint16_t ports[CONFIG_RELAYS_WRITTEN];
+  int relays = relay_servers(core, ips, ports, CONFIG_RELAYS_WRITTEN, true);
   if (relays > 0) {
     cbor_writer_open_array(&w, "relay");
     for (int i = 0; i < relays; i++) {
       char text[VORN_CONFIG_RELAY_SIZE];
-      identity_copy_text(text, sizeof text, core->configured_relays[i]);
+      snprintf(text, sizeof text, "%d.%d.%d.%d:%d", ips[i][0], ips[i][1], ips[i][2], ips[i][3], (int)ports[i]);
       cbor_writer_add_text(&w, text);
     }
     cbor_writer_close(&w);

@@ -10,6 +10,8 @@
 #define CONFIG_FILE "vorn.conf"
 #define CONFIG_MAX_SIZE 4096
 #define CONFIG_VERSION "332c"
+/* Servers a save names at most; a load keeps the first VORN_CONFIG_RELAYS. */
+#define CONFIG_RELAYS_WRITTEN 32
 
 /* 0; -1 cannot open; -2 the file was empty and has been written fresh; -3 too large. */
 int config_load(vorn_core *core);

@@ -12,6 +12,7 @@
 #include "core/genesis_cbor.h"
 #include "core/hooks.h"
 #include "core/nearby.h"
+#include "core/relay.h"
 #include "core/ops.h"
 #include "core/rpc.h"
 #include "core/services.h"
@@ -264,6 +265,7 @@ int identity_create(rpc_server_request *req, const uint8_t *args, size_t args_le
   }
 
   nearby_announce_identity(core, uid);
+  relay_add_for_identity(core, uid);
   core_signal_all(core, "identity");
 
   uint8_t *reply = (uint8_t *)core_malloc(CREATE_REPLY_BUFFER);

@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/identity_cert.h"
 #include "core/nearby.h"
+#include "core/relay.h"
 #include "core/op_args.h"
 #include "core/ops.h"
 #include "core/rpc.h"
@@ -119,6 +120,8 @@ int identity_signer_create_op(rpc_server_request *req, const uint8_t *, size_t) 
   if (rc != 0) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to add signer to identity");
 
   nearby_announce_identity(core, uid);
+  /* The relays learn the identity anew; other identities keep their registrations. */
+  relay_restart_for_uid(core, uid);
   core_signal_all(core, "identity");
   uint8_t buf[64];
   cbor_writer w;
@@ -186,6 +189,7 @@ int identity_signer_remove_op(rpc_server_request *req, const uint8_t *, size_t) 
   memcpy(pubkey, signer->pubkey, sizeof pubkey);
 
   int removed = identity_delete_signer(core, uid, pubkey) == 0;
+  relay_close_for_uid(core, signer_id);
   core_signal_all(core, "identity");
   uint8_t reply = removed ? 0xf5 : 0xf4;
   /* A signal can make the core give up on an app that stopped reading; such an app is closing
@@ -823,6 +827,7 @@ int identity_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
     if (c->state != CTX_IDLE && c->state != CTX_CLOSING && memcmp(c->luid, uid, VORN_ID_LEN) == 0)
       connection_close(core, c);
   }
+  relay_close_for_uid(core, uid);
   contact_requests_drop_for(core, uid);
   int removed = identity_delete(core, uid) == 0;
   ack_bool(req, removed);

@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/connection_manager.h"
+#include "core/relay.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/identity.h"
@@ -178,7 +179,7 @@ static bool parse_announcement(const uint8_t *address, const uint8_t *data, size
   }
   size_t n = strlen(transport);
   if (n > 7 && strncmp(transport, "vorn://", 7) == 0) {
-    if (manager_parse_url(transport, n, e->ip, &e->port) != 0) {
+    if (parse_url_ip_port(transport, n, e->ip, &e->port) != 0) {
       core_log_line("nearby: Error while parsing ip");
       return false;
     }

@@ -17,6 +17,7 @@
 #include "core/identity_ops.h"
 #include "core/nearby.h"
 #include "core/peer_ops.h"
+#include "core/relay.h"
 #include "core/services.h"
 
 #define METHODS_BUFFER 8192
@@ -65,9 +66,9 @@ static rpc_op_record app_ops[] = {
     {"connection.disconnectAll", nullptr, "(): bool", connection_disconnect_all_op_handler, nullptr}, /* admin */
     {"connection.check", nullptr, "(id: number): bool", connection_check_op_handler, nullptr}, /* admin */
     {"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", "(void): IceConn[]", nullptr, nullptr}, /* admin */
-    {"relay.list", nullptr, "(void): Relay[]", nullptr, nullptr}, /* admin */
-    {"relay.add", nullptr, "(relay: string): bool", nullptr, nullptr}, /* admin */
-    {"relay.remove", nullptr, "(relay: string): bool", nullptr, nullptr}, /* admin */
+    {"relay.list", nullptr, "(void): Relay[]", relay_list_op_handler, nullptr}, /* admin */
+    {"relay.add", nullptr, "(relay: string): bool", relay_add_op_handler, nullptr}, /* admin */
+    {"relay.remove", nullptr, "(relay: string): bool", relay_remove_op_handler, nullptr}, /* admin */
     {"nearby.list", nullptr, "(void): Identity[]", nearby_list_op, nullptr}, /* admin */
     {"nearby.clear", nullptr, "(void): bool", nearby_clear_op, nullptr}, /* admin */
     {"nearby.announce", nullptr, "(void): bool", nearby_announce_op, nullptr}, /* admin */

@@ -5,6 +5,7 @@
 
 #include <cbor.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -235,6 +236,25 @@ for line in open(sys.argv[1]):
   std::remove(input_path.c_str());
   rmdir(dir);
   return out;
+}
+
+/* The encoded bytes of one value of a map's top level, exactly as they were written. */
+inline std::vector<unsigned char> raw_value(const std::vector<unsigned char> &map, const std::string &key) {
+  using Bytes = std::vector<unsigned char>;
+  if (map.empty() || (map[0] != 0xbf && (map[0] < 0xa0 || map[0] > 0xb7))) return {};
+  size_t entries = map[0] == 0xbf ? SIZE_MAX : map[0] - 0xa0u;
+  size_t at = 1;
+  auto item = [&](size_t from, size_t *length) {
+    return from < map.size() ? decode(Bytes(map.begin() + (long)from, map.end()), length) : std::nullopt;
+  };
+  for (size_t i = 0; i < entries && at < map.size() && map[at] != 0xff; i++) {
+    size_t k = 0, v = 0;
+    auto name = item(at, &k);
+    if (!name || !item(at + k, &v)) return {};
+    if (*name == "\"" + key + "\"") return Bytes(map.begin() + (long)(at + k), map.begin() + (long)(at + k + v));
+    at += k + v;
+  }
+  return {};
 }
 
 }  // namespace cbordiag

@@ -13,6 +13,7 @@
 #include "core/c2c.h"
 #include "core/connection.h"
 #include "core/connection_manager.h"
+#include "core/relay.h"
 #include "core/dispatch.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
@@ -881,7 +882,7 @@ TEST(Urls, AddressAndPortParsing) {
   for (const auto &c : cases) {
     uint8_t ip[4] = {0};
     uint16_t port = 0;
-    EXPECT_EQ(manager_parse_url(c.text, strlen(c.text), ip, &port), c.rc) << c.text;
+    EXPECT_EQ(parse_url_ip_port(c.text, strlen(c.text), ip, &port), c.rc) << c.text;
     if (c.rc == 0) {
       EXPECT_EQ(memcmp(ip, c.ip, 4), 0) << c.text;
       EXPECT_EQ(port, c.port) << c.text;

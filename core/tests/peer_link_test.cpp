@@ -38,23 +38,7 @@ Bytes diag_bytes(const std::string &d) {
 
 std::string hexs(const Bytes &b) { return cbordiag::hex(b.data(), b.size()); }
 
-/* The encoded bytes of one value of a map's top level, exactly as they were written. */
-Bytes raw_value(const Bytes &map, const std::string &key) {
-  if (map.empty() || (map[0] != 0xbf && (map[0] < 0xa0 || map[0] > 0xb7))) return {};
-  size_t entries = map[0] == 0xbf ? SIZE_MAX : map[0] - 0xa0u;
-  size_t at = 1;
-  auto item = [&](size_t from, size_t *length) {
-    return from < map.size() ? cbordiag::decode(Bytes(map.begin() + (long)from, map.end()), length) : std::nullopt;
-  };
-  for (size_t i = 0; i < entries && at < map.size() && map[at] != 0xff; i++) {
-    size_t k = 0, v = 0;
-    auto name = item(at, &k);
-    if (!name || !item(at + k, &v)) return {};
-    if (*name == "\"" + key + "\"") return Bytes(map.begin() + (long)(at + k), map.begin() + (long)(at + k + v));
-    at += k + v;
-  }
-  return {};
-}
+using cbordiag::raw_value;
 
 
 /* One vorn-core process with an admin app for calls and a second one that only listens to signals. */

@@ -1,0 +1,316 @@
+/* A relay server for tests on 127.0.0.1, on a thread of its own: registrations over control
+ * connections, waiting peers announced with ":", sessions paired by id, and knobs to misbehave. */
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace coretest {
+
+class RelayDouble {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  static constexpr size_t kControlHello = 67, kSessionHello = 13, kPeerHello = 131, kIdLen = 10;
+
+  /* One control hello as it arrived, with the id the double answered. */
+  struct Registration {
+    Bytes hello;
+    Bytes uid, hid, id;
+  };
+
+  /* Misbehaviour; each can change while the double runs. */
+  std::atomic<bool> silent{false};         /* nothing more on control connections: no id, no ".", no ":" */
+  std::atomic<int> keepalive_ms{1000};     /* "." on every registered control connection this often */
+  std::atomic<int> throttle_ms{0};         /* a pause after each forwarded chunk */
+
+  RelayDouble() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, (sockaddr *)&a, sizeof a) != 0 || listen(listener_, 64) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(listener_, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RelayDouble() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    for (auto &c : conns_) close(c->fd);
+    close(listener_);
+    if (wake_[0] >= 0) close(wake_[0]), close(wake_[1]);
+  }
+  RelayDouble(const RelayDouble &) = delete;
+  RelayDouble &operator=(const RelayDouble &) = delete;
+
+  uint16_t port = 0;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::vector<Registration> registrations() {
+    std::lock_guard<std::mutex> l(m_);
+    return registrations_;
+  }
+  /* Control connections open now, per registered uid. */
+  int controls_of(const Bytes &uid) {
+    std::lock_guard<std::mutex> l(m_);
+    int n = 0;
+    for (auto &c : conns_) n += c->kind == Kind::Control && c->reg.uid == uid;
+    return n;
+  }
+  int controls() {
+    std::lock_guard<std::mutex> l(m_);
+    int n = 0;
+    for (auto &c : conns_) n += c->kind == Kind::Control;
+    return n;
+  }
+  int sessions() const { return sessions_; }
+  int sessions_refused() const { return refused_; }
+  uint64_t forwarded() const { return forwarded_; }
+
+  /* Bytes to every control connection (a relay saying something unexpected). */
+  void write_controls(const std::string &bytes) { post([this, bytes] { for_controls([&](int fd) { send_all(fd, bytes.data(), bytes.size()); }); }); }
+  /* Closes every control connection; sessions stay. */
+  void drop_controls() {
+    post([this] {
+      for (auto &c : conns_)
+        if (c->kind == Kind::Control) c->dead = true;
+    });
+  }
+
+ private:
+  enum class Kind { Unknown, Control, Peer, Session, Paired };
+  struct Conn {
+    int fd;
+    Kind kind = Kind::Unknown;
+    Bytes in;
+    Registration reg;
+    std::deque<Conn *> waiting; /* a control's peers, oldest first */
+    Conn *partner = nullptr;
+    bool dead = false;
+  };
+
+  template <class F>
+  void for_controls(F f) {
+    for (auto &c : conns_)
+      if (c->kind == Kind::Control && !c->dead) f(c->fd);
+  }
+  /* Returns once the thread ran the job and closed what it marked: tests read the effect right after. */
+  void post(std::function<void()> job) {
+    uint64_t ticket;
+    {
+      std::lock_guard<std::mutex> l(jobs_m_);
+      jobs_.push_back(std::move(job));
+      ticket = ++posted_;
+    }
+    wake();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done_ < ticket && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void wake() {
+    if (wake_[1] >= 0 && write(wake_[1], "w", 1) < 0) {
+    }
+  }
+  static void send_all(int fd, const void *data, size_t n) {
+    const char *p = (const char *)data;
+    while (n > 0) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      p += w;
+      n -= (size_t)w;
+    }
+  }
+
+  Conn *control_with_id(const Bytes &id) {
+    for (auto &c : conns_)
+      if (c->kind == Kind::Control && !c->dead && c->reg.id == id) return c.get();
+    return nullptr;
+  }
+  Conn *control_for(const Bytes &uid, const Bytes &hid) {
+    Bytes zero(32, 0);
+    for (auto &c : conns_)
+      if (c->kind == Kind::Control && !c->dead && !c->reg.id.empty() && c->reg.uid == uid &&
+          (hid == zero || c->reg.hid == hid))
+        return c.get();
+    return nullptr;
+  }
+
+  void pair(Conn *session, Conn *peer) {
+    session->kind = peer->kind = Kind::Paired;
+    session->partner = peer;
+    peer->partner = session;
+    send_all(session->fd, peer->in.data(), peer->in.size()); /* the hello and anything after it */
+    peer->in.clear();
+    if (!session->in.empty()) send_all(peer->fd, session->in.data(), session->in.size());
+    session->in.clear();
+    sessions_++;
+  }
+
+  /* What the first bytes make of a new connection; false when it is to be closed. */
+  bool classify(Conn *c) {
+    if (c->in.size() < 3) return true;
+    if (c->in[0] != 'V' || c->in[1] != '.') return false;
+    uint8_t t = c->in[2];
+    if (t == 0x16 && c->in.size() >= kControlHello) {
+      c->kind = Kind::Control;
+      c->reg.hello.assign(c->in.begin(), c->in.begin() + kControlHello);
+      c->reg.uid.assign(c->in.begin() + 3, c->in.begin() + 35);
+      c->reg.hid.assign(c->in.begin() + 35, c->in.begin() + 67);
+      c->in.clear();
+      if (!silent) {
+        c->reg.id.resize(kIdLen);
+        for (auto &b : c->reg.id) b = (uint8_t)rng_();
+        send_all(c->fd, c->reg.id.data(), kIdLen);
+      }
+      registrations_.push_back(c->reg);
+    } else if (t == 0x17 && c->in.size() >= kSessionHello) {
+      Bytes id(c->in.begin() + 3, c->in.begin() + 13);
+      c->in.erase(c->in.begin(), c->in.begin() + 13);
+      Conn *control = control_with_id(id);
+      if (!control || control->waiting.empty()) {
+        refused_++;
+        return false;
+      }
+      Conn *peer = control->waiting.front();
+      control->waiting.pop_front();
+      pair(c, peer);
+    } else if ((t == 0x12 || t == 0x13) && c->in.size() >= kPeerHello) {
+      Bytes uid(c->in.begin() + 3, c->in.begin() + 35), hid(c->in.begin() + 35, c->in.begin() + 67);
+      Conn *control = control_for(uid, hid);
+      if (!control) {
+        refused_++;
+        return false;
+      }
+      c->kind = Kind::Peer;
+      control->waiting.push_back(c);
+      if (!silent) send_all(control->fd, ":", 1);
+    } else if (t != 0x12 && t != 0x13 && t != 0x16 && t != 0x17) {
+      return false;
+    }
+    return true;
+  }
+
+  void read_from(Conn *c) {
+    uint8_t buf[65536];
+    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      c->dead = true;
+      return;
+    }
+    if (c->kind == Kind::Paired) {
+      if (c->partner && !c->partner->dead) {
+        send_all(c->partner->fd, buf, (size_t)n);
+        forwarded_ += (uint64_t)n;
+        if (throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_ms.load()));
+      }
+      return;
+    }
+    c->in.insert(c->in.end(), buf, buf + n);
+    if (c->kind == Kind::Unknown && !classify(c)) c->dead = true;
+  }
+
+  void reap() {
+    for (auto &c : conns_) {
+      if (!c->dead) continue;
+      if (c->partner) c->partner->dead = true, c->partner->partner = nullptr;
+      for (auto &o : conns_) {
+        auto &w = o->waiting;
+        w.erase(std::remove(w.begin(), w.end(), c.get()), w.end());
+      }
+    }
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->dead) {
+        close((*it)->fd);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run() {
+    auto next_keepalive = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      std::vector<Conn *> order;
+      for (auto &c : conns_) {
+        fds.push_back({c->fd, POLLIN, 0});
+        order.push_back(c.get());
+      }
+      poll(fds.data(), fds.size(), 20);
+      if (fds[1].revents) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      std::vector<std::function<void()>> jobs;
+      uint64_t upto;
+      {
+        std::lock_guard<std::mutex> l(jobs_m_);
+        jobs.swap(jobs_);
+        upto = posted_;
+      }
+      /* The tests' readers take the same lock, so they never see a connection half changed. */
+      std::lock_guard<std::mutex> l(m_);
+      for (auto &j : jobs) j();
+      if (fds[0].revents & POLLIN) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          auto c = std::make_unique<Conn>();
+          c->fd = fd;
+          conns_.push_back(std::move(c));
+        }
+      }
+      for (size_t i = 0; i < order.size(); i++)
+        if (!order[i]->dead && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) read_from(order[i]);
+      if (std::chrono::steady_clock::now() >= next_keepalive) {
+        next_keepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepalive_ms.load());
+        if (!silent)
+          for (auto &c : conns_)
+            if (c->kind == Kind::Control && !c->dead && !c->reg.id.empty()) send_all(c->fd, ".", 1);
+      }
+      reap();
+      done_ = upto;
+    }
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::unique_ptr<Conn>> conns_; /* the thread's; others read it under m_ */
+  std::vector<Registration> registrations_;
+  std::mutex jobs_m_;
+  std::vector<std::function<void()>> jobs_;
+  uint64_t posted_ = 0;
+  std::atomic<uint64_t> done_{0};
+  std::mt19937 rng_{std::random_device{}()};
+  std::atomic<int> sessions_{0}, refused_{0};
+  std::atomic<uint64_t> forwarded_{0};
+};
+
+}  // namespace coretest
