@@ -30,6 +30,7 @@
 #include "core/core.h"
 #include "core/hooks.h"
 #include "core/identity.h"
+#include "core/relay.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/hand_cbor.h"
 #include "core/tests/support/temp_files.h"
@@ -176,6 +177,7 @@ class InProcess : public ::testing::Test {
     identity_table_clear(&core);
   }
   void TearDown() override {
+    relay_free_all(&core); /* a created identity gets relay entries */
     identity_table_clear(&core);
     if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
   }

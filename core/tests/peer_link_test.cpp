@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "core/tests/app_client.h"
+#include "core/relay.h"
 #include "core/tests/peer_wire.h"
 
 namespace {
@@ -422,7 +423,8 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   EXPECT_EQ(r.remote_signer, peerwire::sha256(core.pk));
   EXPECT_EQ(appclient::at(r.remote_handshake, "host"), "h'" + hexs(core.hid) + "'");
   EXPECT_EQ(appclient::at(r.remote_handshake, "max_frame_kb"), "4096");
-  EXPECT_EQ(appclient::at(r.remote_handshake, "transports"), "[_ ]");
+  /* The core's one relay server, the built-in default its new identity was given. */
+  EXPECT_EQ(appclient::at(r.remote_handshake, "transports"), "[_ \"vorn://" VORN_DEFAULT_RELAY "\"]");
 
   auto ping_pong = [&](peerwire::Stream &s, peerwire::Session &k) -> std::string {
     if (!s.write(peerwire::long_frame(k.seal(peerwire::ping_message())))) return "write";
