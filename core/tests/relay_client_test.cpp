@@ -167,7 +167,9 @@ TEST_F(RelayClient, ControlBytesAfterTheId) {
     pump_until([&] { return false; }, 200);
     EXPECT_EQ(relay.sessions_refused(), c.session_hellos) << c.bytes;
     EXPECT_EQ(e->state, RELAY_CONNECTED) << c.bytes;
-    if (c.logged) EXPECT_NE(log().find(c.logged), std::string::npos) << c.bytes;
+    if (c.logged) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << c.bytes;
+    }
     relay_free_all(&core);
   }
 }
