@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -264,6 +266,32 @@ TEST_F(RelayClient, SilenceLimits) {
     EXPECT_TRUE(pump_until([&] { return relay.registrations().size() == 2; })) << c.name << ": dialled again";
     relay_free_all(&core);
   }
+}
+
+/* socket() failing for want of descriptors ends only that attempt: the entry waits like any failed
+ * one and the next attempt dials. */
+TEST_F(RelayClient, ControlSocketWithoutDescriptorsWaitsAndRetries) {
+  RelayDouble relay;
+  peerwire::Identity id = local("id");
+  relay_entry *e = relay_entry_add(&core, relay.address().c_str(), id.uid.data());
+  ASSERT_NE(e, nullptr);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit tight = old_limit;
+  tight.rlim_cur = (rlim_t)lowest_free;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  relay_client_periodic(&core);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(e->state, RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(e->socket, -1);
+
+  core.tick += RELAY_RECONNECT_DELAY + 1;
+  relay_client_periodic(&core);
+  relay_client_periodic(&core);
+  EXPECT_TRUE(pump_until([&] { return e->state == RELAY_CONNECTED; })) << log();
 }
 
 /* "relay.remove" while a session connection is still on its way: the session carries its own copy
