@@ -268,6 +268,28 @@ TEST_F(RelayClient, SilenceLimits) {
   }
 }
 
+/* A connect that does not finish is given up after 30 s, counted from when it began. */
+TEST_F(RelayClient, ConnectGivenUpAfterThirtySeconds) {
+  RelayDouble relay;
+  peerwire::Identity id = local("id");
+  relay_entry *e = relay_entry_add(&core, relay.address().c_str(), id.uid.data());
+  ASSERT_NE(e, nullptr);
+  core.tick += 100; /* the entry waited long before its first attempt */
+  relay_client_periodic(&core);
+  ASSERT_EQ(e->state, RELAY_CONNECTING);
+  uint32_t began = core.tick;
+  /* The loop never serves the socket here, so the connect never completes. */
+  for (uint32_t after : {1u, 30u}) {
+    core.tick = began + after;
+    relay_client_periodic(&core);
+    EXPECT_EQ(e->state, RELAY_CONNECTING) << "+" << after;
+  }
+  core.tick = began + RELAY_CONNECT_TIMEOUT + 1;
+  relay_client_periodic(&core);
+  EXPECT_EQ(e->state, RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(e->socket, -1);
+}
+
 /* socket() failing for want of descriptors ends only that attempt: the entry waits like any failed
  * one and the next attempt dials. */
 TEST_F(RelayClient, ControlSocketWithoutDescriptorsWaitsAndRetries) {
