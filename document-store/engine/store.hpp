@@ -247,12 +247,16 @@ class DocumentStore final : public ShareKeySource {
   // persistence's NotFound when a descendant changed meanwhile, and the plan must be made again.
   rt::Task<Result<TrashPlan, StoreError>> plan_trash_subtree(Hash root, Hash group, Bytes deleted_by,
                                                              int64_t deleted_at) const;
-  rt::Task<Result<TrashPlan, StoreError>> plan_restore_group(Hash group, Hash restoring) const;
+  // The restore's plan opens the group's temporal items again as of `restored_at`.
+  rt::Task<Result<TrashPlan, StoreError>> plan_restore_group(Hash group, Hash restoring, uint64_t restored_at) const;
 
   // Takes in a change made elsewhere, one change per root at a time: a logged one is a
   // Duplicate; a banned root, a missing or bad signature (with a verifier installed: each by
-  // the identity the change names) or a refused genesis is Rejected with nothing written; a
-  // genesis is stored, logged and rendered as a local create is, received now.
+  // the identity the change names) or a refused change is Rejected with nothing written; a
+  // genesis is stored, logged and rendered as a local create is, received now. An edit that
+  // continues the stored state moves it on; any other is placed by replaying the root's whole
+  // log, so stores holding the same log show the same document. A restore undoes only the
+  // deletion its root is in the trash for.
   rt::Task<Result<InjectOutcome, StoreError>> inject(SignedEdit edit, Bytes luid) const;
 
   struct Inner;

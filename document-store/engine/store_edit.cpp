@@ -65,10 +65,6 @@ std::optional<std::string> overlong_path(const Update &u) {
   return std::nullopt;
 }
 
-std::string depth_text() {
-  return "the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) + " levels";
-}
-
 Result<void, StoreError> check_paths(const Update &update) {
   if (auto p = overlong_path(update))
     return fail(operator_invalid("path has more than " + std::to_string(MAX_PATH_SEGMENTS) +
@@ -149,7 +145,7 @@ Result<Applied, StoreError> apply_edit(const DocumentStore &store, const Documen
   auto next = apply_update(old_doc.item(), out.update);
   if (!next) return fail(StoreError(std::move(next).error()));
   if (!*next) return out;
-  if (levels_of(**next) > MAX_DECODE_DEPTH) return fail(operator_invalid(depth_text()));
+  if (levels_of(**next) > MAX_DECODE_DEPTH) return fail(StoreError(nests_too_deep()));
   auto d = Document::from_item(std::move(**next));
   if (!d) return fail(StoreError(std::move(d).error()));
   if (auto t = doc_type(*d))
@@ -196,7 +192,7 @@ Result<Envelope, StoreError> build_envelope(const Hash &root, const Hash &prev, 
     env.push_back({CborItem::text(std::string(keys::SHARE)), *old_share});
   }
   const CborItem envelope = CborItem::map(std::move(env));
-  if (levels_of(envelope) > MAX_DECODE_DEPTH) return fail(operator_invalid(depth_text()));
+  if (levels_of(envelope) > MAX_DECODE_DEPTH) return fail(StoreError(nests_too_deep()));
   auto bytes = to_canonical_cbor(envelope);
   if (!bytes) return fail(StoreError(std::move(bytes).error()));
   const Hash hash = sha256_digest(ByteView(bytes->data(), bytes->size()));

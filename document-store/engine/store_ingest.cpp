@@ -16,21 +16,13 @@ namespace {
 
 constexpr const char *INVALID_SIGNATURE = "invalid signature";
 
-// The change's own time, when the log's signed time column can hold it.
-std::optional<int64_t> own_time(const Document &doc) {
-  auto t = doc_time(doc);
-  if (!t || *t > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(*t);
-}
-
-std::string error_count(const char *what, size_t n) {
-  return std::string(what) + ": " + std::to_string(n) + " error(s)";
-}
+using store_detail::error_count;
+using store_detail::logged_time;
 
 // What every signature of the change was made over: the edit form for an edit, else the
 // create form, at the change's own time (0 when it has none the log could keep).
 Result<Bytes, StoreError> claim_of(const Document &doc) {
-  const int64_t time = own_time(doc).value_or(0);
+  const int64_t time = logged_time(doc).value_or(0);
   std::variant<CreateIntent, EditIntent> intent;
   if (auto prev = doc_prev(doc)) {
     intent = EditIntent{doc_root(doc).value_or(*prev), time};
@@ -44,12 +36,16 @@ Result<Bytes, StoreError> claim_of(const Document &doc) {
   return std::move(*bytes);
 }
 
-// The identity a change speaks for: its "uid"; a genesis without one is an identity's own,
-// whose uid is its hash.
+// The identity a change speaks for: an edit's "uid" as its application reads it (none when
+// empty); a genesis's "uid", or for one without it, an identity's own, its hash.
 std::optional<Bytes> author_of(const Document &doc, const Hash &hash) {
+  if (doc_prev(doc)) {
+    Bytes uid = store_detail::envelope_uid(doc);
+    if (uid.empty()) return std::nullopt;
+    return uid;
+  }
   if (auto uid = doc_uid(doc)) return uid;
-  if (!doc_prev(doc)) return hash.to_bytes();
-  return std::nullopt;
+  return hash.to_bytes();
 }
 
 // Every signature is by the change's author and the verifier confirms it, asked in list order
@@ -105,7 +101,7 @@ rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std
   if (*logged) co_return InjectOutcome::duplicate();
   auto decoded = document_from_cbor(data);
   if (!decoded) co_return fail(StoreError(std::move(decoded).error()));
-  const Document doc = std::move(*decoded);
+  Document doc = std::move(*decoded);
   const bool genesis = !doc_prev(doc);
 
   // The ban is judged on the root the change queues under, so naming a banned root only in
@@ -126,7 +122,9 @@ rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std
 
   // Received now, by this store's clock: the time peers' cursors over this log count in.
   const int64_t received = static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX));
-  if (!genesis) co_return InjectOutcome::rejected("edit envelopes are not taken in yet");
+  if (!genesis)
+    co_return co_await store_detail::apply_envelope(store, in, std::move(doc), hash, received, std::move(edit.data),
+                                                    std::move(edit.signed_), std::move(luid));
 
   const auto type = doc_type(doc);
   if (!type) co_return InjectOutcome::rejected("genesis missing _type");
@@ -134,7 +132,7 @@ rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std
   if (!refused) co_return fail(std::move(refused).error());
   if (*refused) co_return InjectOutcome::rejected(std::move(**refused));
 
-  const int64_t time = own_time(doc).value_or(received);
+  const int64_t time = logged_time(doc).value_or(received);
   LogEntry entry;
   entry.hash = hash;
   entry.root = hash;

@@ -96,6 +96,32 @@ rt::Task<Result<EditOutcome, StoreError>> restore_edit(DocumentStore store, std:
 // rules say of a parent they cannot find.
 StoreError parent_gone(const Hash &parent);
 
+// A refusal's reason that counts the errors behind it: "<what>: <n> error(s)".
+std::string error_count(const char *what, size_t n);
+
+// A change's own "time", when the log's signed time column can hold it.
+std::optional<int64_t> logged_time(const Document &change);
+
+// The identity an edit envelope speaks for: its first "uid" when that is a non-empty byte
+// string, else empty.
+Bytes envelope_uid(const Document &envelope);
+
+// What one logged change does when its log is replayed over `current`.
+struct ReplayStep {
+  std::optional<Document> state;  // none: the change deletes the document
+  bool restores = false;          // it undoes a deletion
+  Bytes uid;                      // as envelope_uid reads it
+};
+Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEntry &entry);
+
+// Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
+// against the stored document, then logged in the same batch that moves the document on.
+// REQUIRES: the caller holds the envelope's root mutex; `hash` is SHA-256 of `data`.
+rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
+                                                           std::shared_ptr<DocumentStore::Inner> in,
+                                                           Document envelope, Hash hash, int64_t received, Bytes data,
+                                                           std::optional<std::vector<Signature>> signed_, Bytes luid);
+
 }  // namespace store_detail
 
 }  // namespace vorn

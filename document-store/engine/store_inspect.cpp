@@ -27,22 +27,6 @@ Page page_of(uint64_t n, uint64_t limit, uint64_t offset) {
   return p;
 }
 
-// The state an envelope makes of `current`: none once it deletes the document.
-Result<std::optional<Document>, StoreError> replay(const Document &current, const LogEntry &entry) {
-  auto envelope = document_from_cbor(ByteView(entry.cbor.data(), entry.cbor.size()));
-  if (!envelope) return fail(StoreError(std::move(envelope).error()));
-  const CborItem *operators = get_field(*envelope, "update");
-  if (!operators) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-  auto update = parse_update(*operators);
-  if (!update) return fail(StoreError(std::move(update).error()));
-  auto next = apply_update(current.item(), *update);
-  if (!next) return fail(StoreError(std::move(next).error()));
-  if (!*next) return std::optional<Document>();
-  auto doc = Document::from_item(std::move(**next));
-  if (!doc) return fail(StoreError(std::move(doc).error()));
-  return std::optional<Document>(std::move(*doc));
-}
-
 rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(std::shared_ptr<Persistence> db, Hash root,
                                                                            uint64_t limit, uint64_t offset) {
   auto log = co_await db->log_for_root(root);
@@ -62,9 +46,9 @@ rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(std::
   if (page.holds(0)) out.states.push_back(current);
   for (uint64_t i = 1; i < n; ++i) {
     if (current) {
-      auto next = replay(*current, entries[i]);
+      auto next = store_detail::replay_entry(*current, entries[i]);
       if (!next) co_return fail(std::move(next).error());
-      current = std::move(*next);
+      current = std::move(next->state);
     }
     if (page.holds(i)) {
       out.states.push_back(current);

@@ -85,7 +85,7 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
 
   // The restore is logged only together with the group's return: a peer never applies a
   // restore this store did not make.
-  auto plan = co_await store.plan_restore_group(group, restore_hash);
+  auto plan = co_await store.plan_restore_group(group, restore_hash, time);
   if (!plan) co_return fail(std::move(plan).error());
   WriteBatch writes;
   writes.append_log(std::move(*entry));

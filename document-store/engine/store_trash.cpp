@@ -79,13 +79,12 @@ rt::Task<Result<TrashPlan, StoreError>> plan_trash_impl(DocumentStore store, std
 }
 
 rt::Task<Result<TrashPlan, StoreError>> plan_restore_impl(DocumentStore store, std::shared_ptr<Persistence> p,
-                                                          Hash group, Hash restoring) {
+                                                          Hash group, Hash restoring, uint64_t restored_at) {
   auto tomb = co_await p->get_log_entry(group);
   if (!tomb) co_return fail(StoreError(std::move(tomb).error()));
   auto entries = co_await p->trash_group(group);
   if (!entries) co_return fail(StoreError(std::move(entries).error()));
   TrashPlan plan;
-  const uint64_t restored_at = now_millis();
   for (auto &e : *entries) {
     std::optional<Hash> prev = e.prev_edit;
     // The group's own root continues its history from the restore.
@@ -125,7 +124,7 @@ rt::Task<Result<TrashMove, StoreError>> restore_impl(DocumentStore store, std::s
     queue = store.root_queue((*tomb)->root);
     held = co_await queue->lock();
   }
-  auto plan = co_await plan_restore_impl(store, p, group, restoring);
+  auto plan = co_await plan_restore_impl(store, p, group, restoring, now_millis());
   if (!plan) co_return fail(std::move(plan).error());
   if (auto w = co_await p->write_batch(std::move(plan->writes)); !w) co_return fail(StoreError(std::move(w).error()));
   co_return std::move(plan->move);
@@ -161,8 +160,9 @@ rt::Task<Result<TrashPlan, StoreError>> DocumentStore::plan_trash_subtree(Hash r
   return plan_trash_impl(*this, inner_->persistence, root, group, std::move(deleted_by), deleted_at);
 }
 
-rt::Task<Result<TrashPlan, StoreError>> DocumentStore::plan_restore_group(Hash group, Hash restoring) const {
-  return plan_restore_impl(*this, inner_->persistence, group, restoring);
+rt::Task<Result<TrashPlan, StoreError>> DocumentStore::plan_restore_group(Hash group, Hash restoring,
+                                                                          uint64_t restored_at) const {
+  return plan_restore_impl(*this, inner_->persistence, group, restoring, restored_at);
 }
 
 rt::Task<Result<TrashMove, StoreError>> DocumentStore::trash_subtree(Hash root, Hash group, Bytes deleted_by,

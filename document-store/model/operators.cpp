@@ -352,10 +352,6 @@ bool too_deep(const std::string &path, size_t below) {
   return segments > MAX_DECODE_DEPTH || below > MAX_DECODE_DEPTH - segments;
 }
 
-OperatorError nests_too_deep() {
-  return OperatorError::invalid("the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) +
-                                " levels");
-}
 
 // Levels of nesting below and including the item: every array, map and tag one, a scalar none.
 // Stops once past MAX_DECODE_DEPTH, which is all the check above needs to know.
@@ -656,6 +652,11 @@ Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &docu
   }
 
   return Out{std::move(doc)};
+}
+
+OperatorError nests_too_deep() {
+  return OperatorError::invalid("the edited document would nest deeper than " + std::to_string(MAX_DECODE_DEPTH) +
+                                " levels");
 }
 
 }  // namespace vorn

@@ -83,6 +83,9 @@ CborItem *lookup_parent(CborItem &item, std::span<const std::string> segments);
 // Replace the first Text-keyed entry of that name in place, or append (name, value).
 void map_insert(CborItem &map, const std::string &name, CborItem value);
 
+// The refusal of an update that would nest the document deeper than MAX_DECODE_DEPTH.
+OperatorError nests_too_deep();
+
 // The document's next state; none when the update deletes it. Never changes its inputs.
 // An update that would nest the document deeper than MAX_DECODE_DEPTH is refused (Invalid).
 Result<std::optional<CborItem>, OperatorError> apply_update(const CborItem &document,

@@ -330,7 +330,7 @@ TEST_F(Ingest, RefusalsWriteNothing) {
        "Rejected: document cannot be stored faithfully: *", 1},
       {"edit envelope", signed_by(change_of(D({{"prev", other.to_cbor()}, {"uid", B(W)}, {"time", I(9)}})), *w_signer_,
                                   W, *intent_bytes(EditIntent{other, 9})),
-       std::nullopt, "Rejected: edit envelopes are not taken in yet", 1},
+       std::nullopt, "Rejected: edit references unknown root " + other.to_hex(), 1},
       {"signed genesis without _type", signed_by(change_of(untyped), *w_signer_, W, create_claim("note", 7)),
        std::nullopt, "error: missing required field: _type", 0},
       {"31-byte prev without _type", signed_by(change_of(short_prev), *w_signer_, W, create_claim("note", 7)),

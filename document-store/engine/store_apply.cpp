@@ -1,0 +1,344 @@
+// Taking in edits, deletions and restores made elsewhere: judged against the stored document,
+// then logged in one batch with the state they lead to, directly or by replaying the whole log.
+#include <queue>
+#include <tuple>
+#include <unordered_map>
+
+#include "document-store/engine/store.hpp"
+#include "document-store/engine/store_inner.hpp"
+#include "document-store/engine/validator.hpp"
+
+namespace vorn {
+
+namespace {
+
+using Outcome = Result<InjectOutcome, StoreError>;
+
+Result<Update, StoreError> envelope_update(const Document &envelope) {
+  const CborItem *operators = get_field(envelope, "update");
+  if (!operators) return fail(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+  auto update = parse_update(*operators);
+  if (!update) return fail(StoreError(std::move(update).error()));
+  return std::move(*update);
+}
+
+}  // namespace
+
+namespace store_detail {
+
+std::optional<int64_t> logged_time(const Document &change) {
+  auto t = doc_time(change);
+  if (!t || *t > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(*t);
+}
+
+std::string error_count(const char *what, size_t n) {
+  return std::string(what) + ": " + std::to_string(n) + " error(s)";
+}
+
+Bytes envelope_uid(const Document &envelope) { return doc_uid(envelope).value_or(Bytes{}); }
+
+Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEntry &entry) {
+  auto envelope = document_from_cbor(ByteView(entry.cbor.data(), entry.cbor.size()));
+  if (!envelope) return fail(StoreError(std::move(envelope).error()));
+  auto update = envelope_update(*envelope);
+  if (!update) return fail(std::move(update).error());
+  auto next = apply_update(current.item(), *update);
+  if (!next) return fail(StoreError(std::move(next).error()));
+  ReplayStep step{std::nullopt, update->restore, envelope_uid(*envelope)};
+  if (*next) {
+    auto doc = Document::from_item(std::move(**next));
+    if (!doc) return fail(StoreError(std::move(doc).error()));
+    step.state = std::move(*doc);
+  }
+  return step;
+}
+
+}  // namespace store_detail
+
+namespace {
+
+using store_detail::error_count;
+
+// A state nested past what a decoder reads back is refused, as the edit pipeline refuses it.
+Outcome refused_or_failed(StoreError e) {
+  if (e.kind() == StoreError::Kind::Operator && e.op() == nests_too_deep())
+    return InjectOutcome::rejected(e.op().detail);
+  return fail(std::move(e));
+}
+
+// Whether the logged change is a deletion.
+bool deletes(const Bytes &cbor) {
+  auto envelope = document_from_cbor(ByteView(cbor.data(), cbor.size()));
+  if (!envelope) return false;
+  auto update = envelope_update(*envelope);
+  return update && update->delete_;
+}
+
+// The reason no store may keep `state` as a document of `type`: its schema refuses it, or its
+// stored form would read back as something else. None when it may.
+Result<std::optional<std::string>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
+                                                             const Document &state) {
+  using Reason = std::optional<std::string>;
+  if (auto s = store.check_schema(type, state); !s) {
+    if (s.error().kind() != StoreError::Kind::SchemaValidation) return fail(std::move(s).error());
+    return Reason(error_count("inbound edit schema validation failed", s.error().schema_errors().size()));
+  }
+  if (auto s = store_detail::check_storable(state); !s) return Reason(s.error().text());
+  return Reason();
+}
+
+// The log's entries in the order a replay applies them: the genesis first, then each entry
+// once the one its "prev" names is applied (at once when that one is not logged), the ready
+// ones by time, then hash. The order depends on the entries alone, so every store holding them
+// replays alike, and a chain keeps its order whatever its authors' clocks say. Empty when the
+// genesis is not logged.
+std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root) {
+  std::unordered_map<Hash, const LogEntry *> logged;
+  for (const auto &e : entries) logged.emplace(e.hash, &e);
+  auto genesis = logged.find(root);
+  if (genesis == logged.end()) return {};
+
+  auto later = [](const LogEntry *a, const LogEntry *b) { return std::tie(a->time, a->hash) > std::tie(b->time, b->hash); };
+  std::priority_queue<const LogEntry *, std::vector<const LogEntry *>, decltype(later)> ready(later);
+  std::unordered_map<Hash, std::vector<const LogEntry *>> waiting;  // by the entry their "prev" names
+  for (const auto &e : entries) {
+    if (&e == genesis->second) continue;
+    if (e.prev && logged.count(*e.prev))
+      waiting[*e.prev].push_back(&e);
+    else
+      ready.push(&e);
+  }
+  std::vector<const LogEntry *> order{genesis->second};
+  auto applied = [&](const Hash &h) {
+    auto it = waiting.find(h);
+    if (it == waiting.end()) return;
+    for (const LogEntry *e : it->second) ready.push(e);
+    waiting.erase(it);
+  };
+  applied(root);
+  while (!ready.empty()) {
+    const LogEntry *e = ready.top();
+    ready.pop();
+    order.push_back(e);
+    applied(e->hash);
+  }
+  return order;
+}
+
+// Where a change leaves the document: live in `state`, made by `made_by` at `time` (the row's
+// prev_edit and its rendered time), or, with no state, deleted by the tombstone `made_by` of
+// `uid` at `time`.
+struct Placement {
+  std::optional<Document> state;
+  Hash made_by;
+  int64_t time = 0;
+  Bytes uid;
+};
+
+// The whole log replayed. Deleted by the last deletion that no later restore undid; edits after
+// it still change the state a restore brings back.
+Result<Placement, StoreError> replay_log(const std::vector<LogEntry> &entries, const Hash &root) {
+  const auto order = replay_order(entries, root);
+  if (order.empty()) return fail(StoreError::not_found());
+  auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
+  if (!state) return fail(StoreError(std::move(state).error()));
+  Document current = std::move(*state);
+  bool deleted = false;
+  const LogEntry *tombstone = nullptr;
+  Bytes deleted_by;
+  for (size_t i = 1; i < order.size(); ++i) {
+    auto step = store_detail::replay_entry(current, *order[i]);
+    if (!step) return fail(std::move(step).error());
+    if (!step->state) {
+      deleted = true;
+      tombstone = order[i];
+      deleted_by = std::move(step->uid);
+    } else {
+      current = std::move(*step->state);
+      deleted = deleted && !step->restores;
+    }
+  }
+  if (deleted) return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by)};
+  return Placement{std::move(current), order.back()->hash, order.back()->time, {}};
+}
+
+// The log entry with the document's move to the trash, in one batch.
+rt::Task<Outcome> commit_deleted(DocumentStore store, std::shared_ptr<Persistence> db, LogEntry entry,
+                                 Placement placed) {
+  const Hash root = entry.root;
+  WriteBatch prefix;
+  prefix.append_log(std::move(entry));
+  auto moved = co_await store_detail::commit_trash(store, std::move(db), root, placed.made_by, std::move(placed.uid),
+                                                   placed.time, std::move(prefix));
+  if (!moved) co_return fail(std::move(moved).error());
+  // An ancestor's deletion took it to the trash since the envelope was judged.
+  if (!*moved) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
+  if (auto r = co_await store.notify_render_handler(std::move((*moved)->render)); !r) co_return fail(std::move(r).error());
+  co_return InjectOutcome::applied();
+}
+
+// The log entry with the new state, in one batch written only over the state it was judged on
+// and never under a parent in the trash.
+rt::Task<Outcome> commit_live(DocumentStore store, std::shared_ptr<Persistence> db, LogEntry entry,
+                              StoredDocument stored, std::string type, Document state, Placement placed, Bytes uid,
+                              Bytes luid) {
+  const Hash root = entry.root;
+  WriteBatch writes;
+  writes.append_log(std::move(entry)).expect_document(root, stored.prev_edit);
+  const auto new_parent = doc_parent(state);
+  if (new_parent && new_parent != doc_parent(stored.doc)) writes.expect_not_trashed(*new_parent);
+  writes.put_document(root, StoredDocument{state, stored.luid, placed.made_by});
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) {
+    if (w.error().kind != PersistenceError::Kind::NotFound) co_return fail(StoreError(std::move(w).error()));
+    if (w.error().hash == root) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
+    co_return InjectOutcome::rejected(error_count("edit validation failed", 1));
+  }
+  const uint64_t time = static_cast<uint64_t>(placed.time);
+  auto temporal = store.temporal_changes(type, root, &stored.doc, &state, time, std::move(uid));
+  if (!temporal) co_return fail(std::move(temporal).error());
+  RenderBatch batch;
+  batch.push_back(store_detail::type_row(store, type, root, state, time, luid));
+  for (auto &op : *temporal) batch.push_back(std::move(op));
+  if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
+  co_return InjectOutcome::applied();
+}
+
+rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
+                             LogEntry entry, Bytes luid) {
+  const Hash root = entry.root;
+  const Bytes uid = store_detail::envelope_uid(envelope);
+  auto row = co_await in->persistence->get_document(root);
+  if (!row) co_return fail(StoreError(std::move(row).error()));
+  if (!*row) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
+  StoredDocument stored = std::move(**row);
+  const auto type = doc_type(stored.doc);
+  if (!type) co_return fail(StoreError::missing_field("_type"));
+  auto update = envelope_update(envelope);
+  if (!update) co_return fail(std::move(update).error());
+
+  // Judged as the edit of the state stored here.
+  auto next = apply_update(stored.doc.item(), *update);
+  if (!next) co_return refused_or_failed(StoreError(std::move(next).error()));
+  std::optional<Document> state;
+  if (*next) {
+    auto doc = Document::from_item(std::move(**next));
+    if (!doc) co_return fail(StoreError(std::move(doc).error()));
+    auto refusal = state_refusal(store, *type, *doc);
+    if (!refusal) co_return fail(std::move(refusal).error());
+    if (*refusal) co_return InjectOutcome::rejected(std::move(**refusal));
+    state = std::move(*doc);
+  }
+  if (in->enforce_write_rules) {
+    std::optional<Document> new_state;
+    if (state) new_state = with_hash(*state, root);
+    auto violations = co_await validate_change(with_hash(stored.doc, root), std::move(new_state),
+                                               CborItem::map(doc_write_rules(stored.doc)), uid,
+                                               store.validation_context());
+    if (!violations.empty()) co_return InjectOutcome::rejected(error_count("edit validation failed", violations.size()));
+  }
+  entry.doc_type = *type;
+
+  // Only an envelope made on the state stored here moves it one step. Any other (a branch, or
+  // one that arrived before the edit it follows) is placed by replaying the whole log, so that
+  // stores holding the same log hold the same document whatever order it came in.
+  Placement placed;
+  if (entry.prev == stored.prev_edit.value_or(root)) {
+    placed = Placement{std::move(state), entry.hash, entry.time, uid};
+  } else {
+    auto log = co_await in->persistence->log_for_root(root);
+    if (!log) co_return fail(StoreError(std::move(log).error()));
+    log->push_back(entry);
+    auto replayed = replay_log(*log, root);
+    if (!replayed) co_return refused_or_failed(std::move(replayed).error());
+    placed = std::move(*replayed);
+    if (placed.state) {
+      auto refusal = state_refusal(store, *type, *placed.state);
+      if (!refusal) co_return fail(std::move(refusal).error());
+      if (*refusal) co_return InjectOutcome::rejected(std::move(**refusal));
+      placed.uid = uid;
+    }
+  }
+  if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
+  Document final_state = std::move(*placed.state);
+  co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
+                                 std::move(final_state), std::move(placed), uid, std::move(luid));
+}
+
+rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
+                                LogEntry entry) {
+  const Hash root = entry.root;
+  if (!entry.prev) co_return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  const Hash tombstone = *entry.prev;
+  auto row = co_await in->persistence->get_document(root);
+  if (!row) co_return fail(StoreError(std::move(row).error()));
+  auto trashed = co_await in->persistence->get_trash(root);
+  if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+  if (!*row && !*trashed) co_return InjectOutcome::rejected("restore references unknown root " + root.to_hex());
+
+  // A restore undoes only the deletion its root is in the trash for: naming any other tombstone
+  // (an ancestor's, or one already undone) would bring back what its author never deleted.
+  bool matches = *trashed && (*trashed)->grp == tombstone;
+  if (matches) {
+    auto deletion = co_await in->persistence->get_log_entry(tombstone);
+    if (!deletion) co_return fail(StoreError(std::move(deletion).error()));
+    matches = *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
+  }
+  if (!matches) co_return InjectOutcome::rejected("restore envelope does not match the deletion of " + root.to_hex());
+  const Document &deleted = (*trashed)->doc;
+
+  // Undoing the deletion is judged as the deletion was: by the deleted document's own rules.
+  if (in->enforce_write_rules) {
+    std::optional<Document> gone;
+    auto violations = co_await validate_change(with_hash(deleted, root), std::move(gone),
+                                               CborItem::map(doc_write_rules(deleted)),
+                                               store_detail::envelope_uid(envelope), store.validation_context());
+    if (!violations.empty())
+      co_return InjectOutcome::rejected(error_count("restore validation failed", violations.size()));
+  }
+  entry.doc_type = doc_type(deleted);
+
+  auto plan = co_await store.plan_restore_group(tombstone, entry.hash, static_cast<uint64_t>(entry.time));
+  if (!plan) co_return fail(std::move(plan).error());
+  WriteBatch writes;
+  writes.append_log(std::move(entry));
+  writes.append(std::move(plan->writes));
+  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
+    co_return fail(StoreError(std::move(w).error()));
+  if (auto r = co_await store.notify_render_handler(std::move(plan->move.render)); !r)
+    co_return fail(std::move(r).error());
+  co_return InjectOutcome::applied();
+}
+
+}  // namespace
+
+namespace store_detail {
+
+rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
+                                                           std::shared_ptr<DocumentStore::Inner> in,
+                                                           Document envelope, Hash hash, int64_t received, Bytes data,
+                                                           std::optional<std::vector<Signature>> signed_, Bytes luid) {
+  const auto root = doc_root(envelope) ? doc_root(envelope) : doc_prev(envelope);
+  if (!root) co_return fail(StoreError::missing_field("root"));
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = doc_prev(envelope);
+  entry.root = *root;
+  entry.time = logged_time(envelope).value_or(received);
+  entry.received_at = received;
+  entry.cbor = std::move(data);
+  entry.signed_ = std::move(signed_);
+
+  // A restore is an envelope whose update parses and sets "$restore"; every other one is an
+  // edit, and one whose update is missing or broken fails as an edit.
+  bool restore = false;
+  if (const CborItem *operators = get_field(envelope, "update"))
+    if (auto update = parse_update(*operators)) restore = update->restore;
+  if (restore) co_return co_await apply_restore(std::move(store), std::move(in), std::move(envelope), std::move(entry));
+  co_return co_await apply_edit(std::move(store), std::move(in), std::move(envelope), std::move(entry),
+                                std::move(luid));
+}
+
+}  // namespace store_detail
+
+}  // namespace vorn

@@ -1,0 +1,577 @@
+// Edits, deletions and restores made in one store and taken in by others on real files: every
+// arrival order ends in the same document, refusals write nothing, a failed commit logs nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "document-store/engine/tests/support/store_fixture.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+const Bytes W(32, 0xaa);  // the owner of the documents
+const Bytes Y(32, 0xbb);  // another writer
+
+// The storage, counting full-log reads (only a replay reads one) and refusing every batch
+// while `fail_batches` is set.
+class WatchedPersistence final : public ForwardingPersistence {
+ public:
+  using ForwardingPersistence::ForwardingPersistence;
+  bool fail_batches = false;
+  int log_reads = 0;
+  rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash h) override {
+    ++log_reads;
+    return in_->log_for_root(h);
+  }
+  rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
+    if (fail_batches) return refused();
+    return in_->write_batch(std::move(b));
+  }
+
+ private:
+  static rt::Task<PersistResult<void>> refused() {
+    co_return fail(PersistenceError::backend("sqlite: database or disk is full"));
+  }
+};
+
+// Checks hash ‖ claim against the public key of the identity the signature names.
+class KeyVerifier final : public DocumentVerifier {
+ public:
+  void trust(const Bytes &uid, const Bytes &public_key) { keys_.push_back({uid, public_key}); }
+  rt::Task<bool> verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes) override {
+    for (const auto &[uid, key] : keys_) {
+      if (uid != sig.uid || sig.sign.size() != crypto_sign_BYTES) continue;
+      Bytes msg = hash.to_bytes();
+      msg.insert(msg.end(), payload.begin(), payload.end());
+      co_return crypto_sign_verify_detached(sig.sign.data(), msg.data(), msg.size(), key.data()) == 0;
+    }
+    co_return false;
+  }
+
+ private:
+  std::vector<std::pair<Bytes, Bytes>> keys_;
+};
+
+// A board has a title and a list of tags kept with their history in "board_tags".
+TypeSchema board_schema() {
+  TypeSchema s;
+  s.name = "board";
+  s.fields["title"] = field(FieldSpec::string(std::nullopt, 20));
+  FieldSpec tags = FieldSpec::array_of(FieldSpec::of(FieldKind::Object));
+  tags.temporal = TemporalSpec{"board_tags", "id"};
+  s.fields["tags"] = field(tags);
+  return s;
+}
+
+CborItem tag(const std::string &id) { return M({{"id", T(id)}}); }
+
+// Only the owner edits and deletes; anyone listed in "editors" adds cards.
+CborItem owner_rules() {
+  return M({{"*", T("uid")},
+            {"$delete", T("uid")},
+            {"$child", M({{"card", M({{"$create", T("editors")}, {"title", T("any")}})}})}});
+}
+// Anyone edits; only the owner deletes.
+CborItem open_rules() { return M({{"*", T("any")}, {"$delete", T("uid")}}); }
+
+Update parsed(CborItem u) {
+  auto r = parse_update(u);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : Update{};
+}
+CborItem set_op(const std::string &path, CborItem v) { return M({{"$set", M({{path, std::move(v)}})}}); }
+CborItem delete_op() { return M({{"$delete", CborItem::boolean(true)}}); }
+CborItem restore_op() { return M({{"$restore", CborItem::boolean(true)}}); }
+EditFilter by_hash(const Hash &h) { return {FilterPredicate::eq("hash", h.to_cbor())}; }
+
+// "Applied", "Duplicate", "Rejected: <reason>" or "error: <display text>".
+std::string describe(const Result<InjectOutcome, StoreError> &r) {
+  if (!r) return "error: " + r.error().to_string();
+  switch (r->kind) {
+    case InjectOutcome::Kind::Applied: return "Applied";
+    case InjectOutcome::Kind::Duplicate: return "Duplicate";
+    case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
+  }
+  return "?";
+}
+
+// Rows as text, JSON cells with their keys in one order, the "signed" entry of documents left
+// out (a store keeps its own documents' signatures in them, a receiving one beside them).
+std::vector<std::string> rows_text(const std::string &path, const std::string &sql, const Bytes *bind = nullptr) {
+  std::vector<std::string> out;
+  for (const auto &row : sql_rows(path, sql, bind)) {
+    std::string line;
+    for (const auto &c : row) {
+      if (c.type == SQLITE_INTEGER) line += std::to_string(c.i);
+      if (c.type == SQLITE_BLOB) line += to_hex(ByteView(c.b.data(), c.b.size()));
+      if (c.type == SQLITE_TEXT) {
+        auto j = nlohmann::json::parse(c.s, nullptr, false);
+        if (j.is_object()) j.erase("signed");
+        line += j.is_discarded() ? c.s : j.dump();
+      }
+      line += "|";
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An author outside every store: changes built, hashed and signed by hand, at chosen times.
+struct Author {
+  Bytes uid;
+  std::shared_ptr<TestSigner> signer;
+
+  SignedEdit sign(const Document &doc, const Bytes &claim) const {
+    SignedEdit e;
+    e.data = *to_canonical_cbor(doc.item());
+    e.hash = sha256_digest(ByteView(e.data.data(), e.data.size()));
+    e.signed_.emplace();
+    e.signed_->push_back(*rt::block_on(signer->sign(uid, e.hash.to_bytes(), claim)));
+    return e;
+  }
+  SignedEdit board(const std::string &title, int64_t time, CborItem rules = open_rules()) const {
+    return sign(D({{"uid", B(uid)}, {"title", T(title)}, {"time", I(time)}, {"_type", T("board")}, {"write", rules}}),
+                *intent_bytes(CreateIntent{"board", time}));
+  }
+  SignedEdit edit(const Hash &root, const Hash &prev, int64_t time, CborItem update) const {
+    return sign(D({{"root", root.to_cbor()},
+                   {"prev", prev.to_cbor()},
+                   {"uid", B(uid)},
+                   {"time", I(time)},
+                   {"_type", T("board")},
+                   {"update", std::move(update)}}),
+                *intent_bytes(EditIntent{root, time}));
+  }
+};
+
+// One store on files of its own, trusting W and Y.
+class Peer {
+ public:
+  explicit Peer(const std::shared_ptr<TestSigner> &signer = nullptr) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-peer-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto opened = rt::block_on(SqlitePersistence::open(dir_ + "/ds.db"));
+    EXPECT_TRUE(opened.ok());
+    db = std::make_shared<WatchedPersistence>(*opened);
+    auto rendered = rt::block_on(open_render_db(rendered_path()));
+    EXPECT_TRUE(rendered.ok());
+    render_ = rendered->db;
+    store.emplace(DocumentStore::create(db));
+    store->set_render_handler(rendered->renderer);
+    if (signer) store->set_signer(signer);
+    EXPECT_TRUE(store->register_type(note_schema()).ok());
+    EXPECT_TRUE(store->register_type(board_schema()).ok());
+  }
+  ~Peer() {
+    store.reset();
+    db.reset();
+    render_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  std::string ds_path() const { return dir_ + "/ds.db"; }
+  std::string rendered_path() const { return dir_ + "/rendered.db"; }
+  Result<InjectOutcome, StoreError> inject(const SignedEdit &e) { return rt::block_on(store->inject(e, W)); }
+  std::optional<StoredDocument> row(const Hash &root) { return *rt::block_on(db->get_document(root)); }
+
+  // What a reader of either database sees of the document.
+  struct View {
+    std::string doc;  // canonical, "signed" left out; empty when it has no row
+    std::optional<Hash> prev_edit;
+    std::vector<std::string> rendered;
+    bool operator==(const View &) const = default;
+  };
+  View view(const Hash &root) {
+    View v;
+    if (auto r = row(root)) {
+      Document doc;
+      for (const auto &e : r->doc.entries())
+        if (!(e.key.is_text() && e.key.as_text() == keys::SIGNED)) doc.entries().push_back(e);
+      const Bytes bytes = encode_cbor(canonicalize(doc.item()));
+      v.doc = to_hex(ByteView(bytes.data(), bytes.size()));
+      v.prev_edit = r->prev_edit;
+    }
+    const Bytes key = root.to_bytes();
+    v.rendered = rows_text(rendered_path(), "SELECT * FROM board WHERE hash = ?1", &key);
+    return v;
+  }
+
+  std::shared_ptr<WatchedPersistence> db;
+  std::optional<DocumentStore> store;
+
+ private:
+  std::string dir_;
+  std::shared_ptr<RenderDb> render_;
+};
+
+std::ostream &operator<<(std::ostream &os, const Peer::View &v) {
+  os << "doc " << v.doc << " prev " << (v.prev_edit ? v.prev_edit->to_hex() : "none");
+  for (const auto &r : v.rendered) os << "\n  " << r;
+  return os;
+}
+
+// Store B (the fixture's, over watched storage) verifies what W and Y signed.
+class Apply : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    watched_ = std::make_shared<WatchedPersistence>(db_);
+    store_.emplace(DocumentStore::create(watched_));
+    auto opened = rt::block_on(open_render_db(rendered_path_));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store().set_render_handler(opened->renderer);
+    ASSERT_TRUE(store().register_type(note_schema()).ok());
+    ASSERT_TRUE(store().register_type(board_schema()).ok());
+    verifier_->trust(W, w_.signer->public_key());
+    verifier_->trust(Y, y_.signer->public_key());
+    store().set_verifier(verifier_);
+  }
+
+  Result<InjectOutcome, StoreError> inject(const SignedEdit &e) { return rt::block_on(store().inject(e, W)); }
+  std::optional<TrashEntry> trash_of(const Hash &root) { return *rt::block_on(db_->get_trash(root)); }
+
+  Author w_{W, std::make_shared<TestSigner>(0x11)};
+  Author y_{Y, std::make_shared<TestSigner>(0x22)};
+  std::shared_ptr<KeyVerifier> verifier_ = std::make_shared<KeyVerifier>();
+  std::shared_ptr<WatchedPersistence> watched_;
+};
+
+// Every logged change of `roots` in store `from`, in the order the store made them.
+std::vector<SignedEdit> changes_of(Peer &from, const std::vector<Hash> &made) {
+  std::vector<SignedEdit> out;
+  for (const Hash &h : made) {
+    auto entry = rt::block_on(from.db->get_log_entry(h));
+    EXPECT_TRUE(entry.ok() && *entry) << h.to_hex();
+    if (entry.ok() && *entry) out.push_back(clone_log_entry(**entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A history made by a store's own pipelines arrives in the order it was made: every change is
+// applied, and both stores then hold the same rows, trash and rendered rows.
+TEST_F(Apply, AnotherStoresHistoryArrivesAsItWasMade) {
+  Peer a(w_.signer);
+  std::vector<Hash> made;
+  auto board = rt::block_on(a.store->create_document(
+      D({{"uid", B(W)}, {"title", T("plan")}, {"tags", A({tag("a")})}, {"editors", A({B(W)})},
+         {"time", I(100)}, {"write", owner_rules()}}),
+      "board", W));
+  ASSERT_TRUE(board.ok()) << board.error().to_string();
+  made.push_back(*board);
+  auto edit = [&](CborItem update) {
+    auto e = rt::block_on(a.store->edit_document(W, by_hash(*board), parsed(std::move(update))));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    made.push_back(e->hash);
+  };
+  edit(M({{"$push", M({{"tags", tag("b")}})}}));
+  edit(M({{"$push", M({{"tags", tag("c")}})}}));
+  edit(M({{"$pull", M({{"tags", tag("a")}})}}));
+  edit(set_op("title", T("plan, later")));
+  edit(set_op("share", M({{"public", CborItem::boolean(true)}})));
+  auto card = rt::block_on(a.store->create_document(
+      D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"title", T("first card")}, {"time", I(200)}}), "card", W));
+  ASSERT_TRUE(card.ok()) << card.error().to_string();
+  made.push_back(*card);
+  edit(delete_op());
+  edit(restore_op());
+  edit(M({{"$push", M({{"tags", tag("d")}})}}));
+  edit(set_op("title", T("plan, last")));
+
+  const auto changes = changes_of(a, made);
+  ASSERT_EQ(changes.size(), made.size());
+  for (const auto &c : changes) EXPECT_EQ(describe(inject(c)), "Applied") << c.hash.to_hex();
+
+  for (const Hash &root : {*board, *card}) {
+    auto mine = row(root);
+    auto theirs = a.row(root);
+    ASSERT_TRUE(mine && theirs) << root.to_hex();
+    EXPECT_EQ(mine->prev_edit, theirs->prev_edit);
+  }
+  EXPECT_EQ(rows_text(ds_path_, "SELECT * FROM _ds_documents"), rows_text(a.ds_path(), "SELECT * FROM _ds_documents"));
+  EXPECT_EQ(count("_ds_trash"), 0);
+  EXPECT_EQ(rows_text(ds_path_, "SELECT * FROM _ds_trash"), rows_text(a.ds_path(), "SELECT * FROM _ds_trash"));
+  for (const char *table : {"board", "card", "board_tags"})
+    EXPECT_EQ(rows_text(rendered_path_, std::string("SELECT * FROM ") + table),
+              rows_text(a.rendered_path(), std::string("SELECT * FROM ") + table))
+        << table;
+  EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM board")[0][0].s, "plan, last");
+
+  const auto before = all_counts();
+  for (const auto &c : changes) EXPECT_EQ(describe(inject(c)), "Duplicate");
+  EXPECT_EQ(all_counts(), before);
+}
+
+// Whatever order a log arrives in, the store ends with the document, the latest edit and the
+// rendered row of a store that took the changes in the order they were made.
+TEST_F(Apply, EveryArrivalOrderEndsInTheSameDocument) {
+  auto tags = [](const char *id) { return M({{"$push", M({{"tags", tag(id)}})}}); };
+  struct Case {
+    std::string name;
+    std::vector<SignedEdit> made;  // the genesis first
+    std::vector<size_t> arrival;
+  };
+  std::vector<Case> cases;
+
+  // A chain of three, received last first.
+  {
+    const SignedEdit g = w_.board("chain", 1000);
+    const SignedEdit e1 = w_.edit(g.hash, g.hash, 1001, set_op("title", T("one")));
+    const SignedEdit e2 = w_.edit(g.hash, e1.hash, 1002, tags("x"));
+    const SignedEdit e3 = w_.edit(g.hash, e2.hash, 1003, set_op("title", T("three")));
+    cases.push_back({"chain reversed", {g, e1, e2, e3}, {0, 3, 2, 1}});
+  }
+  // Two stores edit one state: W twice in a row, Y once beside them, at interleaved times.
+  {
+    const SignedEdit g = w_.board("branches", 2000);
+    const SignedEdit a1 = w_.edit(g.hash, g.hash, 2001, set_op("title", T("w first")));
+    const SignedEdit b1 = y_.edit(g.hash, g.hash, 2002, M({{"$set", M({{"title", T("y")}})}, {"$push", M({{"tags", tag("y")}})}}));
+    const SignedEdit a2 = w_.edit(g.hash, a1.hash, 2003, tags("w"));
+    std::vector<size_t> order{1, 2, 3};
+    do {
+      std::string name = "branches arriving";
+      for (size_t i : order) name += " " + std::to_string(i);
+      cases.push_back({name, {g, a1, b1, a2}, {0, order[0], order[1], order[2]}});
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  // The first edit is timed before the genesis it follows.
+  {
+    const SignedEdit g = w_.board("early", 5000);
+    const SignedEdit e1 = w_.edit(g.hash, g.hash, 4000, set_op("title", T("before")));
+    const SignedEdit e2 = w_.edit(g.hash, e1.hash, 5001, tags("after"));
+    cases.push_back({"edit timed before its genesis, reversed", {g, e1, e2}, {0, 2, 1}});
+  }
+  // The second author's clock runs a minute behind the first's.
+  {
+    const SignedEdit g = w_.board("clocks", 100000);
+    const SignedEdit a1 = w_.edit(g.hash, g.hash, 100010, set_op("title", T("w")));
+    const SignedEdit b1 = y_.edit(g.hash, a1.hash, 100020 - 60000, set_op("title", T("y")));
+    const SignedEdit b2 = y_.edit(g.hash, b1.hash, 100030 - 60000, tags("y"));
+    cases.push_back({"second clock 60 s behind, reversed", {g, a1, b1, b2}, {0, 3, 2, 1}});
+  }
+
+  for (const auto &c : cases) {
+    Peer reference, shuffled;
+    for (Peer *p : {&reference, &shuffled}) p->store->set_verifier(verifier_);
+    for (const auto &e : c.made) EXPECT_EQ(describe(reference.inject(e)), "Applied") << c.name;
+    for (size_t i : c.arrival) EXPECT_EQ(describe(shuffled.inject(c.made[i])), "Applied") << c.name << " #" << i;
+    const Hash root = c.made[0].hash;
+    const Peer::View want = reference.view(root);
+    ASSERT_FALSE(want.doc.empty()) << c.name;
+    EXPECT_EQ(want.prev_edit, c.made.back().hash) << c.name;
+    EXPECT_EQ(shuffled.view(root), want) << c.name;
+    for (const auto &e : c.made) EXPECT_EQ(describe(shuffled.inject(e)), "Duplicate") << c.name;
+  }
+}
+
+TEST_F(Apply, RefusalsWriteNothing) {
+  // A board of W's that only W may change, one put in the trash here, and a board with a card
+  // that W deleted together.
+  const SignedEdit owned = w_.board("owned", 1000, owner_rules());
+  const SignedEdit trashed = w_.board("trashed", 1000);
+  const SignedEdit parent = w_.board("parent", 1000, owner_rules());
+  ASSERT_EQ(describe(inject(owned)), "Applied");
+  ASSERT_EQ(describe(inject(trashed)), "Applied");
+  ASSERT_EQ(describe(inject(parent)), "Applied");
+  ASSERT_TRUE(rt::block_on(store().trash_subtree(trashed.hash, trashed.hash, W, 1)).ok());
+  store().set_enforce_write_rules(false);
+  auto card = create(D({{"uid", B(W)}, {"parent", parent.hash.to_cbor()}, {"title", T("c")}}), "card", W);
+  ASSERT_TRUE(card.ok()) << card.error().to_string();
+  store().set_enforce_write_rules(true);
+  const SignedEdit tombstone = w_.edit(parent.hash, parent.hash, 1100, delete_op());
+  ASSERT_EQ(describe(inject(tombstone)), "Applied");
+  ASSERT_TRUE(trash_of(*card));
+
+  const Hash nowhere = sha256_digest(ByteView(Bytes{'n'}));
+  const Hash h = owned.hash;
+  // Ten levels of path and 250 of value: the envelope decodes, the document it makes would not.
+  std::string path = "p";
+  for (int i = 0; i < 9; ++i) path += ".p";
+  CborItem deep = T("bottom");
+  for (int i = 0; i < 250; ++i) deep = A({deep});
+  // Y signs an envelope that says it is W's.
+  Author y_as_w{W, y_.signer};
+  const SignedEdit no_update = w_.sign(
+      D({{"root", h.to_cbor()}, {"prev", h.to_cbor()}, {"uid", B(W)}, {"time", I(1200)}, {"_type", T("board")}}),
+      *intent_bytes(EditIntent{h, 1200}));
+
+  struct Case {
+    const char *name;
+    SignedEdit change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"edit of an unknown root", w_.edit(nowhere, nowhere, 1200, set_op("title", T("x"))),
+       "Rejected: edit references unknown root " + nowhere.to_hex()},
+      {"edit of a trashed root", w_.edit(trashed.hash, trashed.hash, 1200, set_op("title", T("x"))),
+       "Rejected: edit references unknown root " + trashed.hash.to_hex()},
+      {"schema failure", w_.edit(h, h, 1200, set_op("title", T("a title far longer than twenty"))),
+       "Rejected: inbound edit schema validation failed: 1 error(s)"},
+      {"write rules refuse another writer", y_.edit(h, h, 1200, set_op("title", T("mine now"))),
+       "Rejected: edit validation failed: 1 error(s)"},
+      {"write rules refuse another writer's deletion", y_.edit(h, h, 1200, delete_op()),
+       "Rejected: edit validation failed: 1 error(s)"},
+      {"owner's uid signed by another identity", y_as_w.edit(h, h, 1200, set_op("title", T("forged"))),
+       "Rejected: invalid signature"},
+      {"state nested past the decode depth", w_.edit(h, h, 1200, set_op(path, deep)),
+       "Rejected: the edited document would nest deeper than 256 levels"},
+      {"state that would not read back", w_.edit(h, h, 1200, set_op("x", M({{"__buf", T("00")}}))),
+       "Rejected: document cannot be stored faithfully: *"},
+      {"restore of a root neither live nor trashed", w_.edit(nowhere, nowhere, 1200, restore_op()),
+       "Rejected: restore references unknown root " + nowhere.to_hex()},
+      {"a child's restore naming its parent's tombstone", w_.edit(*card, tombstone.hash, 1200, restore_op()),
+       "Rejected: restore envelope does not match the deletion of " + card->to_hex()},
+      {"restore of a live root", w_.edit(h, h, 1200, restore_op()),
+       "Rejected: restore envelope does not match the deletion of " + h.to_hex()},
+      {"restore naming its genesis as the tombstone", w_.edit(trashed.hash, trashed.hash, 1200, restore_op()),
+       "Rejected: restore envelope does not match the deletion of " + trashed.hash.to_hex()},
+      {"restore the rules refuse", y_.edit(parent.hash, tombstone.hash, 1200, restore_op()),
+       "Rejected: restore validation failed: 1 error(s)"},
+      {"no update", no_update, "error: operator: invalid update shape: edit envelope missing `update`"},
+  };
+  for (const auto &c : cases) {
+    const auto before = all_counts();
+    const std::string got = describe(inject(c.change));
+    if (c.want.back() == '*')
+      EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(all_counts(), before) << c.name;
+    EXPECT_FALSE(*rt::block_on(db_->get_log_entry(c.change.hash))) << c.name;
+  }
+  EXPECT_EQ(row(h)->prev_edit, h);
+}
+
+// A deletion made elsewhere takes the document and its descendants to the trash under the
+// tombstone; the restore made there brings them back, continuing from the restore, so the next
+// edit made there moves the row on without a replay.
+TEST_F(Apply, AForeignDeletionAndItsRestoreMoveTheWholeGroup) {
+  Peer a(w_.signer);
+  auto board = rt::block_on(a.store->create_document(
+      D({{"uid", B(W)}, {"title", T("b")}, {"tags", A({tag("a")})}, {"editors", A({B(W)})}, {"write", owner_rules()}}),
+      "board", W));
+  ASSERT_TRUE(board.ok()) << board.error().to_string();
+  auto card = rt::block_on(
+      a.store->create_document(D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"title", T("c")}}), "card", W));
+  ASSERT_TRUE(card.ok()) << card.error().to_string();
+  auto act = [&](CborItem update) {
+    auto e = rt::block_on(a.store->edit_document(W, by_hash(*board), parsed(std::move(update))));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    auto entry = rt::block_on(a.db->get_log_entry(e.ok() ? e->hash : Hash{}));
+    return clone_log_entry(**entry);
+  };
+  for (const auto &c : changes_of(a, {*board, *card})) ASSERT_EQ(describe(inject(c)), "Applied");
+
+  const SignedEdit tombstone = act(delete_op());
+  EXPECT_EQ(describe(inject(tombstone)), "Applied");
+  for (const Hash &root : {*board, *card}) {
+    EXPECT_FALSE(row(root)) << root.to_hex();
+    auto t = trash_of(root);
+    ASSERT_TRUE(t) << root.to_hex();
+    EXPECT_EQ(t->grp, tombstone.hash);
+  }
+  EXPECT_EQ(rows_text(ds_path_, "SELECT * FROM _ds_trash"), rows_text(a.ds_path(), "SELECT * FROM _ds_trash"));
+  EXPECT_EQ(rendered_count("board"), 0);
+  EXPECT_EQ(rendered_count("card"), 0);
+
+  const SignedEdit restore = act(restore_op());
+  EXPECT_EQ(describe(inject(restore)), "Applied");
+  EXPECT_EQ(count("_ds_trash"), 0);
+  ASSERT_TRUE(row(*board) && row(*card));
+  EXPECT_EQ(row(*board)->prev_edit, restore.hash);
+  EXPECT_EQ(rendered_count("board"), 1);
+  EXPECT_EQ(rendered_count("card"), 1);
+
+  const int reads = watched_->log_reads;
+  const SignedEdit next = act(set_op("title", T("back")));
+  EXPECT_EQ(describe(inject(next)), "Applied");
+  EXPECT_EQ(watched_->log_reads, reads);
+  EXPECT_EQ(row(*board)->prev_edit, next.hash);
+  EXPECT_EQ(rows_text(ds_path_, "SELECT * FROM _ds_documents"), rows_text(a.ds_path(), "SELECT * FROM _ds_documents"));
+  for (const char *table : {"board", "card", "board_tags"})
+    EXPECT_EQ(rows_text(rendered_path_, std::string("SELECT * FROM ") + table),
+              rows_text(a.rendered_path(), std::string("SELECT * FROM ") + table))
+        << table;
+}
+
+// A deletion that arrives after a later edit of a branch beside it still deletes: the trash
+// group is the tombstone's, timed and signed as the tombstone is, so its author's restore finds it.
+TEST_F(Apply, AReplayEndingDeletedTrashesUnderItsTombstone) {
+  const SignedEdit g = w_.board("b", 1000);
+  const SignedEdit deletion = w_.edit(g.hash, g.hash, 2000, delete_op());
+  const SignedEdit later = y_.edit(g.hash, g.hash, 3000, set_op("title", T("y's")));
+  const SignedEdit restore = w_.edit(g.hash, deletion.hash, 4000, restore_op());
+  for (const auto *e : {&g, &later, &deletion}) ASSERT_EQ(describe(inject(*e)), "Applied");
+  EXPECT_FALSE(row(g.hash));
+  auto t = trash_of(g.hash);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->grp, deletion.hash);
+  EXPECT_EQ(t->deleted_at, 2000);
+  EXPECT_EQ(t->deleted_by, W);
+
+  EXPECT_EQ(describe(inject(restore)), "Applied");
+  ASSERT_TRUE(row(g.hash));
+  EXPECT_EQ(row(g.hash)->prev_edit, restore.hash);
+  EXPECT_EQ(get_field(row(g.hash)->doc, "title")->as_text(), "y's");
+}
+
+// The change is logged only together with what it does: a refused commit leaves no log entry,
+// and the same change offered again is applied, on every path a change takes.
+TEST_F(Apply, AFailedCommitLogsNothingAndTheChangeAppliesLater) {
+  struct Case {
+    const char *name;
+    std::vector<SignedEdit> before;  // the genesis first
+    SignedEdit change;
+    bool live_after;
+  };
+  std::vector<Case> cases;
+  int n = 0;
+  auto board = [&] { return w_.board("b" + std::to_string(n++), 1000); };
+  {
+    const SignedEdit g = board();
+    cases.push_back({"continuing edit", {g}, w_.edit(g.hash, g.hash, 1100, set_op("title", T("x"))), true});
+  }
+  {
+    const SignedEdit g = board();
+    cases.push_back({"continuing deletion", {g}, w_.edit(g.hash, g.hash, 1100, delete_op()), false});
+  }
+  {
+    const SignedEdit g = board();
+    const SignedEdit e1 = w_.edit(g.hash, g.hash, 1100, set_op("title", T("x")));
+    cases.push_back({"branch replayed", {g, e1}, y_.edit(g.hash, g.hash, 1200, set_op("title", T("y"))), true});
+  }
+  {
+    const SignedEdit g = board();
+    const SignedEdit e1 = w_.edit(g.hash, g.hash, 1100, set_op("title", T("x")));
+    cases.push_back({"deletion replayed", {g, e1}, w_.edit(g.hash, g.hash, 1200, delete_op()), false});
+  }
+  {
+    const SignedEdit g = board();
+    const SignedEdit d = w_.edit(g.hash, g.hash, 1100, delete_op());
+    cases.push_back({"restore", {g, d}, w_.edit(g.hash, d.hash, 1200, restore_op()), true});
+  }
+  for (const auto &c : cases) {
+    for (const auto &e : c.before) ASSERT_EQ(describe(inject(e)), "Applied") << c.name;
+    const auto before = all_counts();
+    watched_->fail_batches = true;
+    EXPECT_EQ(describe(inject(c.change)), "error: persistence: backend: sqlite: database or disk is full") << c.name;
+    watched_->fail_batches = false;
+    EXPECT_EQ(all_counts(), before) << c.name;
+    EXPECT_FALSE(*rt::block_on(db_->get_log_entry(c.change.hash))) << c.name;
+
+    EXPECT_EQ(describe(inject(c.change)), "Applied") << c.name;
+    const Hash root = c.before[0].hash;
+    EXPECT_EQ(row(root).has_value(), c.live_after) << c.name;
+    if (c.live_after) EXPECT_EQ(row(root)->prev_edit, c.change.hash) << c.name;
+  }
+}
