@@ -160,25 +160,18 @@ struct Node {
 };
 
 // The next event of that kind about the service `rsid`, passing over others; nothing in time.
+// Every event about `rsid` that is taken, passed over or not, is noted in `heard`.
 std::optional<PeerEvent> wait_event(AppConnection &c, PeerEvent::Kind kind, const Bytes &rsid,
+                                    std::vector<std::string> *heard = nullptr,
                                     milliseconds within = milliseconds(10000)) {
   auto end = Clock::now() + within;
   while (Clock::now() < end) {
     auto e = c.next_event(std::chrono::duration_cast<milliseconds>(end - Clock::now()));
-    if (e && e->kind == kind && e->peer.rsid == rsid) return e;
+    if (!e || e->peer.rsid != rsid) continue;
+    if (heard != nullptr) heard->push_back(peer_event_kind_name(e->kind));
+    if (e->kind == kind) return e;
   }
   return std::nullopt;
-}
-
-// Events of that kind about `rsid` arriving within the time.
-int count_events(AppConnection &c, PeerEvent::Kind kind, const Bytes &rsid, milliseconds within) {
-  int n = 0;
-  auto end = Clock::now() + within;
-  while (Clock::now() < end) {
-    auto e = c.next_event(std::chrono::duration_cast<milliseconds>(end - Clock::now()));
-    if (e && e->kind == kind && e->peer.rsid == rsid) n++;
-  }
-  return n;
 }
 
 struct TwoCores : ::testing::Test {
@@ -202,14 +195,17 @@ struct TwoCores : ::testing::Test {
 };
 
 TEST_F(TwoCores, ChatAppsHearAndMessageEachOther) {
-  auto a_chat = a.app("a-chat", {"chat"});
   auto b_chat = b.app("b-chat", {"chat"});
-  ASSERT_TRUE(a_chat && b_chat);
+  ASSERT_TRUE(b_chat);
   ASSERT_NO_FATAL_FAILURE(connect());
+  // A's app comes to connected cores: its core reports B's app to it at its registration and
+  // again at its ready; it hears of it once.
+  auto a_chat = a.app("a-chat", {"chat"});
+  ASSERT_TRUE(a_chat);
 
-  // Reported at registration and again at ready, heard once.
   const Bytes b_rsid = vsid_of("b-chat");
-  auto online = wait_event(*a_chat, PeerEvent::Kind::Online, b_rsid);
+  std::vector<std::string> heard;  // by A's app about B's
+  auto online = wait_event(*a_chat, PeerEvent::Kind::Online, b_rsid, &heard);
   ASSERT_TRUE(online) << logs();
   EXPECT_EQ(peer_key(online->peer),
             to_hex(ByteView(a.uid)) + ">" + to_hex(ByteView(b.uid)) + "@" + to_hex(ByteView(b.hid)) + "/" +
@@ -220,7 +216,7 @@ TEST_F(TwoCores, ChatAppsHearAndMessageEachOther) {
 
   const Bytes hello{'h', 'i', 0, 0xff, '\n'};
   ASSERT_EQ(outcome(rpc_peer_send(*b_chat, to_a->peer, hello)), "ok");
-  auto frame = wait_event(*a_chat, PeerEvent::Kind::Frame, b_rsid);
+  auto frame = wait_event(*a_chat, PeerEvent::Kind::Frame, b_rsid, &heard);
   ASSERT_TRUE(frame) << logs();
   EXPECT_EQ(frame->data, hello);
   EXPECT_EQ(peer_key(frame->peer), peer_key(online->peer));
@@ -230,11 +226,11 @@ TEST_F(TwoCores, ChatAppsHearAndMessageEachOther) {
   auto big_frame = wait_event(*b_chat, PeerEvent::Kind::Frame, vsid_of("a-chat"));
   ASSERT_TRUE(big_frame) << logs();
   EXPECT_TRUE(big_frame->data == big) << big_frame->data.size() << " bytes arrived";
-  EXPECT_EQ(count_events(*a_chat, PeerEvent::Kind::Online, b_rsid, milliseconds(500)), 0);
 
   b_chat = fail(SdkError::disconnected());  // B's app leaves
-  ASSERT_TRUE(wait_event(*a_chat, PeerEvent::Kind::Offline, b_rsid)) << logs();
-  EXPECT_EQ(count_events(*a_chat, PeerEvent::Kind::Offline, b_rsid, milliseconds(1000)), 0);
+  ASSERT_TRUE(wait_event(*a_chat, PeerEvent::Kind::Offline, b_rsid, &heard)) << logs();
+  wait_event(*a_chat, PeerEvent::Kind::Disconnected, b_rsid, &heard, milliseconds(1000));  // anything more
+  EXPECT_EQ(heard, (std::vector<std::string>{"Online", "Frame", "Offline"}));
 }
 
 TEST_F(TwoCores, AStoppedPeerParksOneSendAndTurnsTheNextAwayAfterFifteenSeconds) {
