@@ -297,6 +297,7 @@ TEST_F(RelayClient, ControlSocketWithoutDescriptorsWaitsAndRetries) {
   peerwire::Identity id = local("id");
   relay_entry *e = relay_entry_add(&core, relay.address().c_str(), id.uid.data());
   ASSERT_NE(e, nullptr);
+  relay.write_controls(""); /* its thread is up: a thread starting under the tight limit fails its own checks */
   int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
   close(lowest_free);
