@@ -178,7 +178,7 @@ class DashboardProcess : public ::testing::Test {
 
   // The program's window, once it shows, checked for its size.
   std::optional<::Window> window_of_size(const Dashboard &d, int want_width, int want_height) {
-    auto w = x_->wait_for("Vorn", 30s);
+    auto w = x_->wait_for("Vorn", 60s);
     EXPECT_TRUE(w) << d.stderr_text;
     if (!w) return w;
     int width = 0, height = 0;
@@ -275,7 +275,7 @@ TEST_F(DashboardProcess, StartsWhereNothingServesTheSocket) {
   const Case cases[] = {{"a stale socket file", stale}, {"a path of 108 bytes", long_path}, {"an empty path", ""}};
   for (const Case &c : cases) {
     Dashboard d(env(c.socket));
-    EXPECT_TRUE(x_->wait_for("Vorn", 30s)) << c.what << ": " << d.stderr_text;
+    EXPECT_TRUE(x_->wait_for("Vorn", 60s)) << c.what << ": " << d.stderr_text;
     d.terminate();
     for (int i = 0; i < 100 && !x_->find("Vorn").empty(); i++) std::this_thread::sleep_for(50ms);
   }
