@@ -87,7 +87,12 @@ inline std::string enter_private_display(TestDisplay *&display) {
 // A connection of the test's own, beside the program's.
 struct XConn {
   Display *d = nullptr;
-  explicit XConn(const std::string &name) { d = XOpenDisplay(name.c_str()); }
+  explicit XConn(const std::string &name) {
+    // Windows come and go while the test looks at them; Xlib's default handler would end the
+    // test on the first request about a window that has just gone.
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    d = XOpenDisplay(name.c_str());
+  }
   ~XConn() {
     if (d) XCloseDisplay(d);
   }
