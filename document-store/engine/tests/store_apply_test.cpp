@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
@@ -87,39 +86,6 @@ CborItem set_op(const std::string &path, CborItem v) { return M({{"$set", M({{pa
 CborItem delete_op() { return M({{"$delete", CborItem::boolean(true)}}); }
 CborItem restore_op() { return M({{"$restore", CborItem::boolean(true)}}); }
 EditFilter by_hash(const Hash &h) { return {FilterPredicate::eq("hash", h.to_cbor())}; }
-
-// "Applied", "Duplicate", "Rejected: <reason>" or "error: <display text>".
-std::string describe(const Result<InjectOutcome, StoreError> &r) {
-  if (!r) return "error: " + r.error().to_string();
-  switch (r->kind) {
-    case InjectOutcome::Kind::Applied: return "Applied";
-    case InjectOutcome::Kind::Duplicate: return "Duplicate";
-    case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
-  }
-  return "?";
-}
-
-// Rows as text, JSON cells with their keys in one order, the "signed" entry of documents left
-// out (a store keeps its own documents' signatures in them, a receiving one beside them).
-std::vector<std::string> rows_text(const std::string &path, const std::string &sql, const Bytes *bind = nullptr) {
-  std::vector<std::string> out;
-  for (const auto &row : sql_rows(path, sql, bind)) {
-    std::string line;
-    for (const auto &c : row) {
-      if (c.type == SQLITE_INTEGER) line += std::to_string(c.i);
-      if (c.type == SQLITE_BLOB) line += to_hex(ByteView(c.b.data(), c.b.size()));
-      if (c.type == SQLITE_TEXT) {
-        auto j = nlohmann::json::parse(c.s, nullptr, false);
-        if (j.is_object()) j.erase("signed");
-        line += j.is_discarded() ? c.s : j.dump();
-      }
-      line += "|";
-    }
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // An author outside every store: changes built, hashed and signed by hand, at chosen times.
 struct Author {
@@ -225,10 +191,7 @@ class Apply : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     watched_ = std::make_shared<WatchedPersistence>(db_);
-    store_.emplace(DocumentStore::create(watched_));
-    auto opened = rt::block_on(open_render_db(rendered_path_));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    store().set_render_handler(opened->renderer);
+    use_persistence(watched_);
     ASSERT_TRUE(store().register_type(note_schema()).ok());
     ASSERT_TRUE(store().register_type(board_schema()).ok());
     verifier_->trust(W, w_.signer->public_key());
@@ -441,11 +404,7 @@ TEST_F(Apply, RefusalsWriteNothing) {
   };
   for (const auto &c : cases) {
     const auto before = all_counts();
-    const std::string got = describe(inject(c.change));
-    if (c.want.back() == '*')
-      EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.name << ": " << got;
-    else
-      EXPECT_EQ(got, c.want) << c.name;
+    expect_text(describe(inject(c.change)), c.want, c.name);
     EXPECT_EQ(all_counts(), before) << c.name;
     EXPECT_FALSE(*rt::block_on(db_->get_log_entry(c.change.hash))) << c.name;
   }

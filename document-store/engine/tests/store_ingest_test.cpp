@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
@@ -86,49 +85,10 @@ SignedEdit tampered(SignedEdit e, size_t which) {
   return e;
 }
 
-// "Applied", "Duplicate", "Rejected: <reason>" or "error: <display text>".
-std::string describe(const Result<InjectOutcome, StoreError> &r) {
-  if (!r) return "error: " + r.error().to_string();
-  switch (r->kind) {
-    case InjectOutcome::Kind::Applied: return "Applied";
-    case InjectOutcome::Kind::Duplicate: return "Duplicate";
-    case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
-  }
-  return "?";
-}
-
-// A trailing '*' matches any rest.
-void expect_text(const std::string &got, const std::string &want, const std::string &name) {
-  if (!want.empty() && want.back() == '*')
-    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << name << ": " << got;
-  else
-    EXPECT_EQ(got, want) << name;
-}
-
 template <class Pred>
 bool eventually(Pred pred) {
   for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return pred();
-}
-
-// Every row of a table as text, JSON cells with their keys in one order, rows sorted.
-std::vector<std::string> table_rows(const std::string &path, const std::string &table) {
-  std::vector<std::string> out;
-  for (const auto &row : sql_rows(path, "SELECT * FROM \"" + table + "\"")) {
-    std::string line;
-    for (const auto &c : row) {
-      if (c.type == SQLITE_INTEGER) line += std::to_string(c.i);
-      if (c.type == SQLITE_BLOB) line += to_hex(ByteView(c.b.data(), c.b.size()));
-      if (c.type == SQLITE_TEXT) {
-        auto j = nlohmann::json::parse(c.s, nullptr, false);
-        line += j.is_discarded() ? c.s : j.dump();
-      }
-      line += "|";
-    }
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 Document without_signed(const Document &doc) {
@@ -244,7 +204,9 @@ TEST_F(Ingest, AnotherStoresDocumentsArriveAsTheyWereStored) {
     EXPECT_EQ(b_log[0], a_log[0]);
   }
   for (const auto &t : sql_rows(origin_dir_ + "/rendered.db", "SELECT name FROM sqlite_master WHERE type = 'table'"))
-    EXPECT_EQ(table_rows(rendered_path_, t[0].s), table_rows(origin_dir_ + "/rendered.db", t[0].s)) << t[0].s;
+    EXPECT_EQ(rows_text(rendered_path_, "SELECT * FROM \"" + t[0].s + "\""),
+              rows_text(origin_dir_ + "/rendered.db", "SELECT * FROM \"" + t[0].s + "\""))
+        << t[0].s;
   EXPECT_EQ(rendered_count("identity_signers"), 2);
 
   // What the log holds already is a duplicate, verified or not, even once its root is banned.

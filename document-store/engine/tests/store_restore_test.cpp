@@ -88,10 +88,7 @@ class Restore : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     faults_ = std::make_shared<BatchFaults>(db_);
-    store_.emplace(DocumentStore::create(faults_));
-    auto opened = rt::block_on(open_render_db(rendered_path_));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    store().set_render_handler(opened->renderer);
+    use_persistence(faults_);
     signer_ = std::make_shared<TestSigner>(7);
     store().set_signer(signer_);
     ASSERT_TRUE(store().register_type(note_schema()).ok());

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +85,30 @@ inline std::vector<SqlRow> sql_rows(const std::string &path, const std::string &
   return out;
 }
 
+// Rows as sorted text, JSON cells with their keys in one order and the "signed" entry of
+// documents left out (a store keeps its own documents' signatures in them, a store that took
+// them in keeps them beside them).
+inline std::vector<std::string> rows_text(const std::string &path, const std::string &sql,
+                                          const Bytes *bind = nullptr) {
+  std::vector<std::string> out;
+  for (const auto &row : sql_rows(path, sql, bind)) {
+    std::string line;
+    for (const auto &c : row) {
+      if (c.type == SQLITE_INTEGER) line += std::to_string(c.i);
+      if (c.type == SQLITE_BLOB) line += to_hex(ByteView(c.b.data(), c.b.size()));
+      if (c.type == SQLITE_TEXT) {
+        auto j = nlohmann::json::parse(c.s, nullptr, false);
+        if (j.is_object()) j.erase("signed");
+        line += j.is_discarded() ? c.s : j.dump();
+      }
+      line += "|";
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 inline void sql_exec(const std::string &path, const std::string &sql) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -99,6 +125,26 @@ struct ExpectedError {
   std::string text;
   std::vector<SchemaValidationError> schema = {};
 };
+
+// A trailing '*' in `want` matches any rest.
+inline void expect_text(const std::string &got, const std::string &want, const std::string &name) {
+  if (!want.empty() && want.back() == '*')
+    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << name << ": " << got;
+  else
+    EXPECT_EQ(got, want) << name;
+}
+
+// What became of an offered change: "Applied", "Duplicate", "Rejected: <reason>" or
+// "error: <display text>".
+inline std::string describe(const Result<InjectOutcome, StoreError> &r) {
+  if (!r) return "error: " + r.error().to_string();
+  switch (r->kind) {
+    case InjectOutcome::Kind::Applied: return "Applied";
+    case InjectOutcome::Kind::Duplicate: return "Duplicate";
+    case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
+  }
+  return "?";
+}
 
 inline void expect_error(const StoreError &got, const ExpectedError &want, const std::string &name) {
   const std::string text = got.to_string();
@@ -142,6 +188,14 @@ class StoreFixture : public ::testing::Test {
 
   // Runs before either database is opened.
   virtual void prepare_rendered() {}
+
+  // The store again, over `storage` (a wrapper of db_), with a renderer on the same files.
+  void use_persistence(std::shared_ptr<Persistence> storage) {
+    store_.emplace(DocumentStore::create(std::move(storage)));
+    auto opened = rt::block_on(open_render_db(rendered_path_));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_->set_render_handler(opened->renderer);
+  }
 
   DocumentStore &store() { return *store_; }
 
