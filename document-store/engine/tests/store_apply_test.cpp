@@ -303,7 +303,7 @@ TEST_F(Apply, EveryArrivalOrderEndsInTheSameDocument) {
     std::vector<size_t> order{1, 2, 3};
     do {
       std::string name = "branches arriving";
-      for (size_t i : order) name += " " + std::to_string(i);
+      for (size_t i : order) name += std::string(" ") + std::to_string(i);
       cases.push_back({name, {g, a1, b1, a2}, {0, order[0], order[1], order[2]}});
     } while (std::next_permutation(order.begin(), order.end()));
   }
@@ -495,7 +495,7 @@ TEST_F(Apply, AFailedCommitLogsNothingAndTheChangeAppliesLater) {
   };
   std::vector<Case> cases;
   int n = 0;
-  auto board = [&] { return w_.board("b" + std::to_string(n++), 1000); };
+  auto board = [&] { return w_.board(std::string("b") + std::to_string(n++), 1000); };
   {
     const SignedEdit g = board();
     cases.push_back({"continuing edit", {g}, w_.edit(g.hash, g.hash, 1100, set_op("title", T("x"))), true});
@@ -531,6 +531,8 @@ TEST_F(Apply, AFailedCommitLogsNothingAndTheChangeAppliesLater) {
     EXPECT_EQ(describe(inject(c.change)), "Applied") << c.name;
     const Hash root = c.before[0].hash;
     EXPECT_EQ(row(root).has_value(), c.live_after) << c.name;
-    if (c.live_after) EXPECT_EQ(row(root)->prev_edit, c.change.hash) << c.name;
+    if (c.live_after) {
+      EXPECT_EQ(row(root)->prev_edit, c.change.hash) << c.name;
+    }
   }
 }

@@ -1,0 +1,159 @@
+// Taking in another store's edits beside making them: N edits of one document made on store A
+// (signed with libsodium), then the same N cloned from A's log and injected into store B
+// (verified with libsodium), in order (each continues the row) and reversed (each replays).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_ratios.hpp"
+#include "bench/store_bench_support.hpp"
+#include "document-store/engine/store.hpp"
+#include "document-store/persistence/render_sqlite.hpp"
+#include "document-store/persistence/sqlite.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace vorn;
+using namespace vorn::bench;
+
+namespace {
+
+const Bytes kUid(32, 0xaa);
+
+// Checks hash ‖ claim against the key the signature names as its signer.
+class SodiumVerifier final : public DocumentVerifier {
+ public:
+  rt::Task<bool> verify(Bytes, Hash hash, Signature sig, Bytes claim, Bytes) override {
+    if (sig.sign.size() != crypto_sign_BYTES || !sig.signer_id || sig.signer_id->size() != crypto_sign_PUBLICKEYBYTES) co_return false;
+    Bytes msg = hash.to_bytes();
+    msg.insert(msg.end(), claim.begin(), claim.end());
+    co_return crypto_sign_verify_detached(sig.sign.data(), msg.data(), msg.size(), sig.signer_id->data()) == 0;
+  }
+};
+
+TypeSchema note_schema() {
+  TypeSchema s;
+  s.name = "note";
+  s.fields["title"] = FieldEntry{FieldSpec::string(std::nullopt, 200), true};
+  s.fields["count"] = FieldEntry{FieldSpec::number(), false};
+  return s;
+}
+
+Document note() {
+  return Document(cbor_text_map({{"uid", CborItem::bytes(kUid)},
+                                 {"title", CborItem::text("a note")},
+                                 {"count", CborItem::integer(0)},
+                                 {"write", cbor_text_map({{"*", CborItem::text("uid")}})},
+                                 {"time", CborItem::integer(1700000000000)}})
+                      .as_map());
+}
+
+Update edit_update(uint64_t n) {
+  Update u;
+  u.set["title"] = CborItem::text("edited " + std::to_string(n));
+  u.inc["count"] = 1;
+  return u;
+}
+
+struct Store {
+  std::string dir = fresh_dir();
+  Counts counts;
+  std::optional<DocumentStore> store;
+  Store() { store.emplace(counted_store(dir, counts, true, note_schema())); }
+  ~Store() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// The genesis and n edits of one document on a store of its own, as sync would send them.
+std::vector<SignedEdit> history(uint64_t n, double *seconds) {
+  Store a;
+  const Hash root = *runtime().block_on(a.store->create_document(note(), "note", kUid));
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    EditFilter f{FilterPredicate::eq("hash", root.to_cbor())};
+    if (!runtime().block_on(a.store->edit_document(kUid, std::move(f), edit_update(i)))) std::abort();
+  }
+  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto log = *runtime().block_on(a.store->persistence()->log_for_root(root));
+  std::vector<SignedEdit> out;
+  for (const LogEntry &e : log) out.push_back(clone_log_entry(e));
+  return out;
+}
+
+const std::vector<SignedEdit> &cached_history(uint64_t n) {
+  static std::map<uint64_t, std::vector<SignedEdit>> made;
+  auto it = made.find(n);
+  if (it == made.end()) it = made.emplace(n, history(n, nullptr)).first;
+  return it->second;
+}
+
+void per_edit(benchmark::State &state, uint64_t n, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["us_per_edit"] = seconds * 1e6 / static_cast<double>(n);
+}
+
+// args: edits. One iteration makes all of them on a fresh store.
+void BM_Ingest_LocalEdits(benchmark::State &state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    double seconds = 0;
+    history(n, &seconds);
+    per_edit(state, n, seconds);
+  }
+}
+
+// args: edits, reversed. One iteration injects the genesis, then the edits in the order made or
+// last first, into a fresh store.
+void BM_Ingest_Inject(benchmark::State &state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  const bool reversed = state.range(1) != 0;
+  const std::vector<SignedEdit> &edits = cached_history(n);
+  for (auto _ : state) {
+    Store b;
+    b.store->set_verifier(std::make_shared<SodiumVerifier>());
+    auto genesis = runtime().block_on(b.store->inject(edits[0], kUid));
+    if (!genesis || genesis->kind != InjectOutcome::Kind::Applied) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 1; i <= n; ++i) {
+      const SignedEdit &e = edits[reversed ? n + 1 - i : i];
+      auto r = runtime().block_on(b.store->inject(e, kUid));
+      if (!r || r->kind != InjectOutcome::Kind::Applied) {
+        state.SkipWithError(r ? r->reason.c_str() : r.error().to_string().c_str());
+        break;
+      }
+    }
+    per_edit(state, n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ingest_LocalEdits)->ArgNames({"edits"})->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Ingest_Inject)
+    ->ArgNames({"edits", "reversed"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->UseManualTime();
+
+int main(int argc, char **argv) {
+  using benchratio::Measure;
+  return benchratio::run(
+      argc, argv,
+      {{"ingest / local, per edit, 1,000 edits", "BM_Ingest_Inject/edits:1000/reversed:0",
+        "BM_Ingest_LocalEdits/edits:1000", Measure::SecondsPerIteration, 1.5, true},
+       {"ingest / local, per edit, 10,000 edits", "BM_Ingest_Inject/edits:10000/reversed:0",
+        "BM_Ingest_LocalEdits/edits:10000", Measure::SecondsPerIteration, 1.5, true},
+       {"reversed ingest, whole run, 1,000 / 100 edits (replay growth)", "BM_Ingest_Inject/edits:1000/reversed:1",
+        "BM_Ingest_Inject/edits:100/reversed:1", Measure::SecondsPerIteration, 100.0, true}});
+}
