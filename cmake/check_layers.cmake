@@ -3,7 +3,7 @@
 
 # Lowest first. A new backend folder takes its place here; the core is no layer and stays apart.
 set(layers base dashboard/shell runtime document-store/model document-store/persistence document-store/engine sdk
-    dashboard/backend)
+    app-base dashboard/backend)
 
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
@@ -31,6 +31,10 @@ foreach(layer ${layers})
     # Tests may start a real core to talk to.
     set(may ${allowed})
     if(src MATCHES "/tests/")
+      list(APPEND may core)
+    endif()
+    # The core bridge is the one place that runs the core inside the process.
+    if(src MATCHES "^app-base/core-bridge/")
       list(APPEND may core)
     endif()
     file(STRINGS ${ROOT}/${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

@@ -22,6 +22,10 @@ set(cases
   "runtime/tests/runtime_test.cpp|gtest/gtest.h|PASS"
   "dashboard/shell/assets.hpp|runtime/runtime.hpp|FAIL"
   "dashboard/backend/app_context.cpp|dashboard/shell/context.hpp|PASS"
+  "app-base/core-bridge/kernel.cpp|core/core.h|PASS"
+  "app-base/rpc_bridge.cpp|core/core.h|FAIL"
+  "app-base/signal_bus.hpp|dashboard/backend/app_context.hpp|FAIL"
+  "dashboard/backend/app_context.cpp|app-base/rpc_bridge.hpp|PASS"
 )
 
 set(failures "")

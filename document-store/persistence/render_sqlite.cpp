@@ -208,9 +208,9 @@ std::string sanitize_table_name(std::string_view name) {
   return out;
 }
 
-rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
+rt::Task<Result<RenderedDb, std::string>> open_render_db(std::string path) {
   auto open = [path = std::move(path)]() -> Result<sqlite3 *, std::string> {
-    auto opened = sql_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    auto opened = sql_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened) return fail(std::move(opened).error());
     SqlDb db = std::move(*opened);
     auto pragmas = sql_exec_script(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
@@ -222,7 +222,7 @@ rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path) {
   if (!r->ok()) co_return fail("open rendered db: " + r->error());
   auto db = std::make_shared<RenderDb>(**r);
   auto renderer = std::make_shared<SqliteRenderer>(db);
-  co_return OpenedRenderDb{std::move(db), std::move(renderer)};
+  co_return RenderedDb{std::move(db), std::move(renderer)};
 }
 
 rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(TableKind kind, std::string name) {

@@ -46,15 +46,15 @@ class RenderDb {
 
 class SqliteRenderer;
 
-struct OpenedRenderDb {
+struct RenderedDb {
   std::shared_ptr<RenderDb> db;
   std::shared_ptr<SqliteRenderer> renderer;
 };
 
-// Opens (creating when missing) the file read-write, switches it to WAL with synchronous
-// NORMAL, and builds the renderer over the connection. "open rendered db: {}" or
-// "spawn_blocking: {}".
-rt::Task<Result<OpenedRenderDb, std::string>> open_render_db(std::string path);
+// Opens (creating when missing) the file read-write, URI names allowed ("file:...?mode=..."),
+// switches it to WAL with synchronous NORMAL, and builds the renderer over the connection.
+// "open rendered db: {}" or "spawn_blocking: {}".
+rt::Task<Result<RenderedDb, std::string>> open_render_db(std::string path);
 
 // Every code point that is not an ASCII letter or digit becomes one "_".
 std::string sanitize_table_name(std::string_view name);

@@ -92,6 +92,14 @@ TEST_F(RenderDbTest, OpenReportsWhatFailed) {
   EXPECT_EQ(r.error().rfind("open rendered db: ", 0), 0u) << r.error();
 }
 
+TEST_F(RenderDbTest, UriNamesOpenTheFileTheyName) {
+  const std::string file = dir_.path() + "/by-uri.db";
+  auto r = runtime_->block_on(open_render_db("file:" + file + "?cache=private"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(PlainDb(file).rows("PRAGMA journal_mode"), Rows{{"wal"}});
+}
+
 TEST_F(RenderDbTest, NoteWithTemporalListCreatesTablesAndClosesOnlyTheArchivedItem) {
   const TemporalField items{"items", "note_items", "id"};
   const Hash doc = hash_of(0x11);

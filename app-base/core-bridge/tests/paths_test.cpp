@@ -1,0 +1,63 @@
+// The core socket path and the app base's data directory under different environments.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app-base/core-bridge/paths.hpp"
+
+namespace vorn::appbase {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookup(const Env &env) {
+  return [env](const char *name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(CoreSocketPath, FromTheEnvironment) {
+  struct Case {
+    const char *what;
+    Env env;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"VORN_SOCKET wins", {{"VORN_SOCKET", "/run/x.sock"}, {"HOME", "/home/u"}}, "/run/x.sock"},
+      {"empty VORN_SOCKET is kept", {{"VORN_SOCKET", ""}, {"HOME", "/home/u"}}, ""},
+      {"relative VORN_SOCKET unchanged", {{"VORN_SOCKET", "rel/c.sock"}}, "rel/c.sock"},
+      {"VORN_SOCKET not UTF-8 counts as unset", {{"VORN_SOCKET", "/tmp/\xff.sock"}, {"HOME", "/home/u"}},
+       "/home/u/.vorn/core.sock"},
+      {"HOME", {{"HOME", "/home/u"}}, "/home/u/.vorn/core.sock"},
+      {"HOME with a trailing slash", {{"HOME", "/home/u/"}}, "/home/u/.vorn/core.sock"},
+      {"neither", {}, "/tmp/vorn-core.sock"},
+      {"bad VORN_SOCKET and no HOME", {{"VORN_SOCKET", "\xc3"}}, "/tmp/vorn-core.sock"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(core_socket_path(lookup(c.env)), c.path) << c.what;
+}
+
+TEST(AppBaseDataDir, FromTheEnvironment) {
+  struct Case {
+    const char *what;
+    Env env;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {"absolute XDG_DATA_HOME", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/app.id"},
+      {"relative XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/app.id"},
+      {"empty XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/app.id"},
+      {"HOME only", {{"HOME", "/home/u"}}, "/home/u/.local/share/app.id"},
+      {"no user data directory", {{"TMPDIR", "/var/tmp"}}, "/var/tmp/vorn-app-base"},
+      {"relative XDG_DATA_HOME and no HOME", {{"XDG_DATA_HOME", "data"}}, "/tmp/vorn-app-base"},
+      {"nothing at all", {}, "/tmp/vorn-app-base"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(app_base_data_dir("app.id", lookup(c.env)), c.dir) << c.what;
+}
+
+}  // namespace
+}  // namespace vorn::appbase

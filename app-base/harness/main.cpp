@@ -1,0 +1,236 @@
+// vorn-backend-harness: the backend's app-base wiring without a window, driven by frames of a
+// 4-byte big-endian length and one CBOR map on stdin/stdout, so tests run backends as processes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VORN_HARNESS_LSAN 1
+#endif
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app-base/core-bridge/services.hpp"
+#include "app-base/rpc_bridge.hpp"
+#include "app-base/signal_bus.hpp"
+#include "document-store/model/cbor.hpp"
+#include "document-store/persistence/render_notifier.hpp"
+#include "document-store/persistence/render_sqlite.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vorn::appbase {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// The protocol's output: a duplicate of the original standard output, one frame per write lock.
+class FrameOut {
+ public:
+  explicit FrameOut(int fd) : fd_(fd) {}
+  void write(const CborItem &message) {
+    Bytes payload = encode_cbor(message);
+    auto n = static_cast<uint32_t>(payload.size());
+    Bytes frame{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < frame.size()) {
+      ssize_t w = ::write(fd_, frame.data() + done, frame.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;  // the test went away; stdin's end follows
+      done += static_cast<size_t>(w);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+CborItem one_entry(const char *key, CborItem value) { return cbor_text_map({{key, std::move(value)}}); }
+
+// Channel n of the page: every message goes out as {"ch": n, "msg": bytes}.
+class HarnessChannel final : public ReplyChannel {
+ public:
+  HarnessChannel(FrameOut &out, int64_t id) : out_(out), id_(id) {}
+  Result<void, std::string> send(Bytes message) override {
+    out_.write(cbor_text_map({{"ch", CborItem::integer(id_)}, {"msg", CborItem::bytes(std::move(message))}}));
+    return {};
+  }
+
+ private:
+  FrameOut &out_;
+  int64_t id_;
+};
+
+std::optional<Bytes> read_exact(size_t n) {
+  Bytes buf(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(0, buf.data() + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    done += static_cast<size_t>(r);
+  }
+  return buf;
+}
+
+std::optional<CborItem> read_command() {
+  auto head = read_exact(4);
+  if (!head) return std::nullopt;
+  size_t n = size_t{(*head)[0]} << 24 | size_t{(*head)[1]} << 16 | size_t{(*head)[2]} << 8 | (*head)[3];
+  auto payload = read_exact(n);
+  if (!payload) return std::nullopt;
+  auto item = decode_cbor(ByteView(payload->data(), payload->size()));
+  if (!item) return CborItem::null();  // answered as an unknown command
+  return std::move(*item);
+}
+
+struct Options {
+  std::string state_dir;
+  std::string data_dir;
+  std::optional<std::string> socket;
+  std::optional<std::vector<std::string>> core_args;
+};
+
+Result<Options, std::string> parse_options(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      o.core_args.emplace(argv + i + 1, argv + argc);
+      break;
+    }
+    if (i + 1 >= argc) return fail("missing value after " + a);
+    if (a == "--state-dir") {
+      o.state_dir = argv[++i];
+    } else if (a == "--data-dir") {
+      o.data_dir = argv[++i];
+    } else if (a == "--socket") {
+      o.socket = argv[++i];
+    } else {
+      return fail("unknown option " + a);
+    }
+  }
+  if (o.state_dir.empty() || o.data_dir.empty()) return fail(std::string("--state-dir and --data-dir are required"));
+  if (o.state_dir[0] != '/' || o.data_dir[0] != '/') return fail(std::string("--state-dir and --data-dir must be absolute"));
+  return o;
+}
+
+// What stays up while commands run.
+struct Backend {
+  AppServices services;
+  std::shared_ptr<SignalBus> bus;
+  std::shared_ptr<RpcBridge> bridge;
+  RenderedDb rendered;
+};
+
+// The setup hook's app-base steps, in the hook's order.
+rt::Task<Result<Backend, std::string>> start(Options o) {
+  std::error_code ec;
+  std::filesystem::create_directories(o.data_dir, ec);
+  if (ec) co_return fail("create data dir " + o.data_dir + ": " + ec.message());
+  auto rendered = co_await open_render_db((std::filesystem::path(o.data_dir) / "rendered.db").string());
+  if (!rendered) co_return fail(std::move(rendered).error());
+
+  auto bus = std::make_shared<SignalBus>();
+  auto notifier = std::make_shared<RenderNotifier>(rendered->renderer, bus_publisher(bus));
+  ServicesConfig config;
+  const std::vector<std::string> protocols{"dashboard"};
+  if (o.socket) {
+    config.mode = SocketClientMode{*o.socket, protocols, true};
+  } else {
+    config.mode = EmbeddedMode{protocols, o.core_args};
+  }
+  config.state_dir = o.state_dir;
+  config.app_name = "Dashboard";
+  config.render_handler = notifier;
+  auto services = co_await init_services(std::move(config));
+  if (!services) co_return fail(std::move(services).error());
+
+  RpcServer server = rpc_server_new();
+  auto bridge = RpcBridge::open(server);
+  bus->attach(server, "signals");
+  co_return Backend{std::move(*services), std::move(bus), std::move(bridge), std::move(*rendered)};
+}
+
+// One command; the error text, or none.
+std::optional<std::string> run_command(Backend &b, FrameOut &out, const std::string &name, const CborItem &value) {
+  auto done = [](Result<void, std::string> r) -> std::optional<std::string> {
+    if (!r) return r.error();
+    return std::nullopt;
+  };
+  if (name == "init" && value.is_integer()) {
+    b.bridge->init(std::make_shared<HarnessChannel>(out, static_cast<int64_t>(value.as_integer())));
+    return std::nullopt;
+  }
+  if (name == "send" && value.is_bytes()) return done(b.bridge->send(CommandBody(value.as_bytes())));
+  if ((name == "sendJson" || name == "log") && value.is_text()) {
+    OJson json = OJson::parse(value.as_text(), nullptr, false);
+    if (json.is_discarded()) return "invalid JSON: " + value.as_text();
+    if (name == "log") return done(webui_log(CommandBody(std::move(json))));
+    return done(b.bridge->send(CommandBody(std::move(json))));
+  }
+  if (name == "log" && value.is_bytes()) return done(webui_log(CommandBody(value.as_bytes())));
+  if (name == "publish" && value.is_array() && !value.as_array().empty() && value.as_array()[0].is_text()) {
+    const CborArray &a = value.as_array();
+    b.bus->publish(a[0].as_text(), std::vector<CborItem>(a.begin() + 1, a.end()));
+    return std::nullopt;
+  }
+  return "unknown command " + name;
+}
+
+int harness_main(int argc, char **argv) {
+  // The core logs to standard output: the protocol keeps the original, stdout becomes stderr.
+  int proto_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (proto_fd < 0 || dup2(2, 1) < 0) {
+    std::perror("vorn-backend-harness: stdout");
+    return 1;
+  }
+  FrameOut out(proto_fd);
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    out.write(one_entry("failed", CborItem::text(options.error())));
+    return 1;
+  }
+  auto started = rt::block_on(start(std::move(*options)));
+  if (!started) {
+    out.write(one_entry("failed", CborItem::text(started.error())));
+    return 1;
+  }
+  Backend &backend = *started;
+  out.write(one_entry("ready", cbor_text_map({{"stateDir", CborItem::text(backend.services.state_dir)}})));
+
+  while (auto command = read_command()) {
+    std::string name = "?";
+    std::optional<std::string> error = std::string("command must be a map of one entry");
+    if (command->is_map() && command->as_map().size() == 1 && command->as_map()[0].key.is_text()) {
+      name = command->as_map()[0].key.as_text();
+      error = run_command(backend, out, name, command->as_map()[0].value);
+    }
+    out.write(cbor_text_map({{"done", CborItem::text(name)}, {"error", error ? CborItem::text(*error) : CborItem::null()}}));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorn::appbase
+
+// The core thread cannot be stopped: leave without running exit handlers under it.
+int main(int argc, char **argv) {
+  int rc = vorn::appbase::harness_main(argc, argv);
+  std::fflush(nullptr);
+#ifdef VORN_HARNESS_LSAN
+  __lsan_do_leak_check();
+#endif
+  _exit(rc);
+}
