@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app-base/core-bridge/services.hpp"
+#include "app-base/core_signals.hpp"
 #include "app-base/rpc_bridge.hpp"
 #include "app-base/signal_bus.hpp"
 #include "document-store/model/cbor.hpp"
@@ -128,7 +129,7 @@ Result<Options, std::string> parse_options(int argc, char **argv) {
 
 // What stays up while commands run.
 struct Backend {
-  AppServices services;
+  std::shared_ptr<AppServices> services;
   std::shared_ptr<SignalBus> bus;
   std::shared_ptr<RpcBridge> bridge;
   RenderedDb rendered;
@@ -157,10 +158,13 @@ rt::Task<Result<Backend, std::string>> start(Options o) {
   auto services = co_await init_services(std::move(config));
   if (!services) co_return fail(std::move(services).error());
 
+  auto shared = std::make_shared<AppServices>(std::move(*services));
   RpcServer server = rpc_server_new();
   auto bridge = RpcBridge::open(server);
+  register_core_signals(server, shared, "core.signals");
   bus->attach(server, "signals");
-  co_return Backend{std::move(*services), std::move(bus), std::move(bridge), std::move(*rendered)};
+  spawn_kernel_signal_pump(bus, shared);
+  co_return Backend{std::move(shared), std::move(bus), std::move(bridge), std::move(*rendered)};
 }
 
 // One command; the error text, or none.
@@ -208,7 +212,7 @@ int harness_main(int argc, char **argv) {
     return 1;
   }
   Backend &backend = *started;
-  out.write(one_entry("ready", cbor_text_map({{"stateDir", CborItem::text(backend.services.state_dir)}})));
+  out.write(one_entry("ready", cbor_text_map({{"stateDir", CborItem::text(backend.services->state_dir)}})));
 
   while (auto command = read_command()) {
     std::string name = "?";

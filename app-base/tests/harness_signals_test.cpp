@@ -1,0 +1,140 @@
+// The page's two signal streams through the backend process: the bus's "signals" and the relay
+// "core.signals", fed by a core whose admin app makes an identity; and a core that comes later.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app-base/tests/support/harness_process.hpp"
+#include "sdk/app.hpp"
+#include "sdk/tests/support/rpc_test_util.hpp"
+
+namespace vorn::test {
+namespace {
+
+CborItem request(const char *op, uint64_t id) { return M({{T("op"), T(op)}, {T("args"), A({})}, {T("id"), I(id)}}); }
+CborItem send_cmd(const CborItem &message) { return M({{T("send"), CborItem::bytes(encode_cbor(message))}}); }
+
+// The page's side of a running harness: commands, and the replies it got on its channels.
+class Page {
+ public:
+  explicit Page(HarnessProcess &h) : h_(h) {}
+
+  bool command(const CborItem &c) {
+    if (!h_.send(c)) return false;
+    for (;;) {
+      auto m = h_.next();
+      if (!m) return false;
+      if (m->get("done") != nullptr) return m->get("error") != nullptr && m->get("error")->is_null();
+      keep(*m);
+    }
+  }
+  // Waits until a reply to `id` carries `data` (or time is up); the replies to id until then.
+  std::vector<CborItem> until(uint64_t id, const CborItem &data, int timeout_ms = coretest::kWaitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (size_t i = seen_; i < replies_.size(); ++i) {
+        const CborItem *d = replies_[i].get("data");
+        if (reply_id(replies_[i]) == id && d != nullptr && *d == data) {
+          seen_ = i + 1;
+          return of(id);
+        }
+      }
+      seen_ = replies_.size();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return of(id);
+      auto m = h_.next(static_cast<int>(left));
+      if (!m) return of(id);
+      keep(*m);
+    }
+  }
+  std::vector<CborItem> of(uint64_t id) const {
+    std::vector<CborItem> out;
+    for (const auto &r : replies_)
+      if (reply_id(r) == id) out.push_back(r);
+    return out;
+  }
+  // Reads whatever arrives within ms.
+  void drain(int ms) {
+    while (auto m = h_.next(ms)) keep(*m);
+  }
+
+ private:
+  static uint64_t reply_id(const CborItem &r) {
+    for (const char *k : {"sig", "ack", "err", "fin"}) {
+      const CborItem *v = r.get(k);
+      if (v != nullptr && v->is_integer()) return static_cast<uint64_t>(v->as_integer());
+    }
+    return 0;  // no request has id 0 here
+  }
+  void keep(const CborItem &m) {
+    const CborItem *msg = m.get("msg");
+    if (msg == nullptr || !msg->is_bytes()) return;
+    auto reply = decode_cbor(ByteView(msg->as_bytes()));
+    if (reply) replies_.push_back(std::move(*reply));
+  }
+
+  HarnessProcess &h_;
+  std::vector<CborItem> replies_;
+  size_t seen_ = 0;
+};
+
+TEST(HarnessSignals, CoreSignalsReachBothStreamsAndAnEndedStreamStaysQuiet) {
+  HarnessProcess h;
+  const std::string sock = h.dir + "/app.sock";
+  ASSERT_TRUE(h.start({"--state-dir", h.state_dir, "--data-dir", h.data_dir, "--", "-t", "inproc", "-t", "unix:" + sock,
+                       "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())}));
+  auto ready = h.next();
+  ASSERT_TRUE(ready && ready->get("ready") != nullptr) << h.stderr_text();
+  Page page(h);
+  ASSERT_TRUE(page.command(M({{T("init"), I(1)}})));
+  ASSERT_TRUE(page.command(send_cmd(request("signals", 1))));
+  ASSERT_TRUE(page.command(send_cmd(request("core.signals", 2))));
+  const CborItem t = CborItem::boolean(true), f = CborItem::boolean(false);
+  EXPECT_EQ(page.until(1, A({T("ok")})).front(), sig(1, A({T("ok")})));
+  auto relay = page.until(2, A({T("core.connected"), t}));
+  ASSERT_GE(relay.size(), 2u);
+  EXPECT_EQ(relay[0], sig(2, A({T("core.connected"), f})));
+  EXPECT_EQ(relay[1], sig(2, A({T("core.connected"), t})));
+
+  auto fd = connect_unix_socket(sock);
+  ASSERT_TRUE(fd) << fd.error().display();
+  auto app = app_connect(*fd, "observer", LoginOptions{{"test"}, true}, std::nullopt);
+  ASSERT_TRUE(app) << app.error().display();
+  auto made = rpc_call(app->client(), "identity.create", A({T("alice")}));
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(page.until(1, A({T("identity")})).back(), sig(1, A({T("identity")})));
+  EXPECT_EQ(page.until(2, A({T("identity")})).back(), sig(2, A({T("identity")})));
+
+  ASSERT_TRUE(page.command(M({{T("publish"), A({T("peer.notify")})}})));
+  EXPECT_EQ(page.until(1, A({T("peer.notify")})).back(), sig(1, A({T("peer.notify")})));
+  ASSERT_TRUE(page.command(send_cmd(M({{T("end"), I(1)}}))));
+  EXPECT_EQ(page.until(1, fin(1)).back(), fin(1));
+  ASSERT_TRUE(page.command(M({{T("publish"), A({T("after.end")})}})));
+  page.drain(300);
+  EXPECT_EQ(page.of(1).back(), fin(1));
+}
+
+TEST(HarnessSignals, ACoreStartedLaterOnTheSocketConnectsThePage) {
+  HarnessProcess h;
+  std::string sock = h.dir + "/";
+  sock += std::string(100 - sock.size() - 5, 'x') + ".sock";
+  ASSERT_TRUE(h.start({"--state-dir", h.state_dir, "--data-dir", h.data_dir, "--socket", sock}));
+  auto ready = h.next();
+  ASSERT_TRUE(ready && ready->get("ready") != nullptr) << h.stderr_text();
+  Page page(h);
+  ASSERT_TRUE(page.command(M({{T("init"), I(1)}})));
+  ASSERT_TRUE(page.command(send_cmd(request("signals", 1))));
+  const CborItem connected = A({T("core.connected"), CborItem::boolean(true)});
+
+  pid_t core = coretest::spawn_core(h.dir, {"-b", "-l", "-p", std::to_string(coretest::free_tcp_port()), "-t",
+                                            "unix:" + sock});
+  ASSERT_GT(core, 0);
+  auto got = page.until(1, connected, 10000 + 5000);  // the reconnect waits at most 5 s between tries
+  EXPECT_EQ(got.back(), sig(1, connected)) << h.stderr_text();
+  coretest::kill_and_reap(core);
+}
+
+}  // namespace
+}  // namespace vorn::test
