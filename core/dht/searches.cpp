@@ -134,9 +134,15 @@ int search_restart(search_record *sr, int port) {
   return result;
 }
 
+/* A node that has queried us but never answered may be a client that serves nothing (a passing
+ * lookup tool): as one of the closest it would hold a put or announce through three unanswered
+ * rounds. A node only named in replies was vouched for by a node that heard it answer. */
+static int node_only_queried(const dht_node *n) { return n->time != 0 && n->reply_time == 0; }
+
 static void add_bucket_nodes(search_record *sr, const dht_bucket *b) {
   for (const dht_node *n = b ? b->nodes : nullptr; n; n = n->next)
-    search_add_candidate(n->id, (const struct sockaddr *)&n->address.sa, n->address.len, sr, 0, nullptr, 0);
+    if (!node_only_queried(n))
+      search_add_candidate(n->id, (const struct sockaddr *)&n->address.sa, n->address.len, sr, 0, nullptr, 0);
 }
 
 void search_gather_candidates(search_record *sr) {

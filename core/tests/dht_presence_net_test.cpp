@@ -88,9 +88,7 @@ std::string xor_distance(const std::string &a_hex, const std::string &b_hex) {
   return hexs(d);
 }
 
-// Off until mended: on some runs, loaded or not, the announced record never leaves the announcer
-// (no other core stores it). Run it with --gtest_also_run_disabled_tests.
-TEST_F(PresenceNet, DISABLED_AnAnnouncedRecordIsFoundAndLearnedByContacts) {
+TEST_F(PresenceNet, AnAnnouncedRecordIsFoundAndLearnedByContacts) {
   ASSERT_TRUE(all_ready());
   Conn &a = admins[0], &b = admins[1], &c = admins[2];
   Bytes r = call(a, "dht.announce");

@@ -137,6 +137,50 @@ TEST_F(Searches, TheAnnounceGoesToTheFirstEightLiveCandidatesThatRepliedWithThei
   }
 }
 
+/* The node closest to the target never answers a query; how the table came to know it decides
+ * whether a search waits on it. */
+TEST_F(Searches, ANodeThatOnlyQueriedUsNeverHoldsUpASearch) {
+  enum How { QUERIED, NAMED, ANSWERED_THEN_QUERIED };
+  struct Case {
+    const char *what;
+    How how;
+    bool asked;
+  } cases[] = {
+      {"it only sent us a query, as a passing lookup client does", QUERIED, false},
+      {"a node that answered named it", NAMED, true},
+      {"it answered a ping before it queried", ANSWERED_THEN_QUERIED, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start(own);
+    events.clear();
+    Player p;
+    p.nodes.push_back(node_at(target, 1));
+    p.silent = {0};
+    for (int i = 2; i <= 11; i++) {
+      p.nodes.push_back(node_at(target, i));
+      learn_good(p.nodes.back());
+    }
+    const Node &quiet = p.nodes[0];
+    if (c.how == NAMED) feed(reply({{"id", p.nodes[1].id}, {"nodes", quiet.compact()}}, tid_of("fn", 0)), p.nodes[1]);
+    if (c.how == ANSWERED_THEN_QUERIED) learn_good(quiet);
+    if (c.how != NAMED) feed(query("ping", {{"id", quiet.id}}, "aa"), quiet);
+    take();
+    ASSERT_TRUE(table_find_node(AF_INET, (const uint8_t *)quiet.id.data())) << "the table knows it either way";
+
+    ASSERT_EQ(dht_search_start((const uint8_t *)target.data(), 6881, AF_INET, record, this), 1);
+    time_t took = play_until(p, DHT_EVENT_SEARCH_DONE);
+    ASSERT_GE(took, 0);
+    size_t asked = 0;
+    for (const auto &q : p.received_named("get_peers")) asked += p.index_of(q) == 0;
+    EXPECT_EQ(asked, c.asked ? 3u : 0u);
+    /* Waiting out three unanswered rounds takes past 30 s; without it, two timer steps do. */
+    if (!c.asked) EXPECT_LT(took, 40);
+    else EXPECT_GT(took, 30);
+    EXPECT_EQ(p.received_named("announce_peer").size(), 8u);
+  }
+}
+
 TEST_F(Searches, TheAnnouncePhaseWaitsForTheTimerHoweverFastRepliesCame) {
   for (unsigned seed = 1; seed <= 6; seed++) {
     SCOPED_TRACE(seed);
@@ -269,7 +313,7 @@ TEST_F(Searches, StoredPeersAreReportedAtTheStartBeforeAnyQuery) {
   for (const auto &e : events) {
     EXPECT_EQ(e.sends_before, 0u) << "reported before any query";
   }
-  EXPECT_EQ(take_queries("get_peers").size(), 4u) << "the played nodes and the two IPv4 announcers";
+  EXPECT_EQ(take_queries("get_peers").size(), 2u) << "the played nodes; the announcers only ever queried us";
 }
 
 TEST_F(Searches, PeersInAGetPeersReplyBecomeOneEventPerFamily) {
