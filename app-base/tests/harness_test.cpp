@@ -178,7 +178,21 @@ TEST_F(EmbeddedHarness, RepliesFollowTheChannelOfTheirRequest) {
   EXPECT_EQ(command(M({{T("publish"), A({T("peer.notify"), I(5)})}})), "ok");
   EXPECT_EQ(command(send_cmd(M({{T("end"), I(1)}}))), "ok");
   EXPECT_EQ(command(M({{T("publish"), A({T("after.end")})}})), "ok");
-  EXPECT_EQ(channel(200), (std::vector<CborItem>{
+  // The core's own signals reach the open "signals" stream whenever the core sends them: its
+  // connection state and the "ok" that opens the core's own stream.
+  std::vector<CborItem> got;
+  bool opened = false;
+  for (auto &m : channel(200)) {
+    const CborItem *data = m.as_array()[1].get("data");
+    const std::string name = data != nullptr && data->is_array() && !data->as_array().empty() &&
+                                     data->as_array()[0].is_text()
+                                 ? data->as_array()[0].as_text()
+                                 : "";
+    if (name.rfind("core.", 0) == 0 || (name == "ok" && opened)) continue;
+    opened = opened || name == "ok";
+    got.push_back(std::move(m));
+  }
+  EXPECT_EQ(got, (std::vector<CborItem>{
                               A({I(1), sig(1, A({T("ok")}))}),
                               A({I(2), err(2, 300, "No method found: no.such.op")}),
                               A({I(1), sig(1, A({T("peer.notify"), I(5)}))}),
