@@ -114,7 +114,7 @@ TEST(KernelCall, FailuresAreTheirTexts) {
     appbase::AppServices services = attached(core);
     ASSERT_TRUE(services.kernel) << c.name;
     if (c.slot == Slot::Failed) {
-      EXPECT_THROW(services.kernel->with([](AppConnection &) -> int { throw std::runtime_error("holder fails"); }),
+      EXPECT_THROW((void)services.kernel->with([](AppConnection &) -> int { throw std::runtime_error("holder fails"); }),
                    std::runtime_error);
     }
     appbase::KernelHandle kept = services.kernel;  // the connection outlives an emptied slot

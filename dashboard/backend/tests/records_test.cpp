@@ -84,8 +84,9 @@ TEST(ListingOrders, NewestFirstByTheFirstTimeEntry) {
   const Case cases[] = {
       {"float beats the integer below it", M({{T("time"), F(5.5)}}), M({{T("time"), I(5)}}), true},
       {"integer below the float", M({{T("time"), I(5)}}), M({{T("time"), F(5.5)}}), false},
-      {"text counts as 0", M({{T("time"), T("5")}}), M({{T("time"), I(-1)}}), false},
-      {"no time counts as 0", M({{T("other"), I(9)}}), M({{T("time"), I(-1)}}), false},
+      {"text counts as 0, not 5", M({{T("time"), T("5")}}), M({{T("time"), I(1)}}), false},
+      {"text counts as 0, above -1", M({{T("time"), T("5")}}), M({{T("time"), I(-1)}}), true},
+      {"no time counts as 0", M({{T("other"), I(9)}}), M({{T("time"), I(-1)}}), true},
       {"a non-map counts as 0", I(9), M({{T("time"), F(0.5)}}), false},
       {"only the first time entry counts", M({{T("time"), I(1)}, {T("time"), I(9)}}), M({{T("time"), I(2)}}), false},
       {"a bytes key is not the text key", M({{B({'t', 'i', 'm', 'e'}), I(9)}}), M({{T("time"), I(1)}}), false},
