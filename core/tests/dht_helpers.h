@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/tests/ops_helpers.h"
-#include "core/tests/support/netns.h"
+#include "core/dht/tests/support/netns.h"
 
 namespace dhttest {
 

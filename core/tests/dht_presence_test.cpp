@@ -10,7 +10,7 @@
 #include "core/identity_cert.h"
 #include "core/tests/cbor_diag.h"
 #include "core/tests/identity_helpers.h"
-#include "core/tests/support/netns.h"
+#include "core/dht/tests/support/netns.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/support/netns.h"
+#include "core/dht/tests/support/netns.h"
 
 namespace shelltest {
 
