@@ -9,7 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "app-base/core-bridge/paths.hpp"
 #include "dashboard/backend/app_context.hpp"
+#include "dashboard/backend/commands.hpp"
 #include "dashboard/backend/embedded.hpp"
 #include "dashboard/backend/single_instance.hpp"
 #include "dashboard/shell/gtk/app.hpp"
@@ -48,21 +50,17 @@ shell::AppContext context_from_thread() {
 
 }  // namespace
 
-std::string instance_socket_path() {
-  if (const char *s = getenv("VORN_SOCKET"); s && g_utf8_validate(s, -1, nullptr)) return s;
-  if (const char *home = getenv("HOME")) return std::string(home) + "/.vorn/core.sock";
-  return "/tmp/vorn-core.sock";
-}
-
 void run() {
   // Before any thread and before WebKit starts: the web process and every helper inherit it.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
-  std::string socket = instance_socket_path();
+  std::string socket = appbase::core_socket_path();
   if (core_socket_served(socket)) refuse_to_start(socket);
 
   shell::Builder builder;
-  builder.plugin(std::make_unique<shell::AutostartPlugin>()).plugin(shell::window_state_plugin());
+  builder.plugin(std::make_unique<shell::AutostartPlugin>())
+      .plugin(shell::window_state_plugin())
+      .invoke_handler(invoke_handler);
 
   if (!gtk_init_check(nullptr, nullptr)) shell::fatal("building the application failed: cannot open the display");
   shell::AppContext context = context_from_thread();

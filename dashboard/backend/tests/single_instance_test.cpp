@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "core/tests/support/temp_files.h"
-#include "dashboard/backend/run.hpp"
 #include "dashboard/backend/single_instance.hpp"
 
 using namespace vorn::dashboard;
@@ -82,27 +81,4 @@ TEST(SingleInstance, RefusalTextNamesThePathInThreeParagraphs) {
             "Vorn manages vorn-core itself and won't attach to a core it didn't start. This is usually a leftover "
             "from a previous Vorn that didn't shut down cleanly.\n\n"
             "Quit the existing vorn-core (or the other Vorn instance), then launch Vorn again.");
-}
-
-TEST(SingleInstance, SocketPathFromTheEnvironment) {
-  struct Case {
-    const char *socket, *home;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"/s/core.sock", "/home/u", "/s/core.sock"},
-      {"", "/home/u", ""},
-      {"relative.sock", "/home/u", "relative.sock"},
-      {"bad\xff", "/home/u", "/home/u/.vorn/core.sock"},
-      {nullptr, "/home/u", "/home/u/.vorn/core.sock"},
-      {nullptr, nullptr, "/tmp/vorn-core.sock"},
-  };
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  for (const Case &c : cases) {
-    if (c.socket) setenv("VORN_SOCKET", c.socket, 1); else unsetenv("VORN_SOCKET");
-    if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
-    EXPECT_EQ(instance_socket_path(), c.want) << (c.socket ? c.socket : "(unset)");
-  }
-  unsetenv("VORN_SOCKET");
-  setenv("HOME", old_home.c_str(), 1);
 }
