@@ -12,11 +12,11 @@
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/op_args.h"
+#include "core/peer_ops.h"
 #include "core/services.h"
 
 #define PEER_ITEM_BUFFER 256
 #define PEER_FRAME_BUFFER 512
-#define SEND_FRAME_EXTRA 438
 #define SEND_ARG_ERROR 41
 
 static int c2c_signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
@@ -358,25 +358,15 @@ int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   const uint8_t *payload = cbor_reader_bytes_ptr(&v, &length);
   if (!payload) return send_arg_error(req, "Invalid payload encoding.");
   if (!c) return rpc_server_send_ack(req, nullptr, 0);
-  size_t size = length + SEND_FRAME_EXTRA;
+  size_t size = peer_frame_size(protocol, length);
   uint8_t *buf = (uint8_t *)core_malloc(size);
   if (!buf) {
     core_log_line("send_op_handler: Failed to allocate %zu bytes", size);
     return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Memory allocation failed.");
   }
   if (app_peer_allowed(core, to, c->luid, c->ruid)) {
-    cbor_writer w;
-    cbor_writer_init(&w, buf, size);
-    cbor_writer_put_string(&w, "type", "frame");
-    cbor_writer_open_map(&w, "peer");
-    cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
-    cbor_writer_put_bytes(&w, "rsid", from, VORN_ID_LEN);
-    cbor_writer_put_string(&w, "protocol", protocol);
-    cbor_writer_close(&w);
-    cbor_writer_put_bytes(&w, "data", payload, length);
-    size_t n = cbor_writer_finish(&w);
+    peer_frame_from seen = {c->luid, c->ruid, c->rhid, from, protocol};
+    size_t n = peer_frame_write(buf, size, &seen, payload, length);
     if (n)
       send_core_to_app(core, to, buf, n);
     else

@@ -17,7 +17,7 @@
 
 #define PIN_ITEM_BYTES 192
 #define PIN_LIST_BASE 64
-#define LOCAL_FRAME_EXTRA 243
+#define PEER_FRAME_HEAD_MAX 256
 #define SEND_REQUEST_EXTRA 128
 #define SEND_WRAP_EXTRA 32
 #define PEER_PROTOCOL_MAX 10
@@ -159,10 +159,42 @@ static int peer_field(rpc_server_request *req, const cbor_value *peer, const cha
   return 0;
 }
 
+size_t peer_frame_write(uint8_t *buf, size_t size, const peer_frame_from *from, const uint8_t *payload, size_t length) {
+  cbor_writer w;
+  cbor_writer_init(&w, buf, size);
+  cbor_writer_put_string(&w, "type", "frame");
+  cbor_writer_open_map(&w, "peer");
+  cbor_writer_put_bytes(&w, "luid", from->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "ruid", from->ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rhid", from->rhid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rsid", from->rsid, VORN_ID_LEN);
+  cbor_writer_put_string(&w, "protocol", from->protocol);
+  cbor_writer_close(&w);
+  cbor_writer_put_bytes(&w, "data", payload, length);
+  return cbor_writer_finish(&w);
+}
+
+static size_t bytes_head_size(size_t length) {
+  if (length < 24) return 1;
+  if (length <= 0xff) return 2;
+  if (length <= 0xffff) return 3;
+  if (length <= 0xffffffffu) return 5;
+  return 9;
+}
+
+size_t peer_frame_size(const char *protocol, size_t length) {
+  static const uint8_t zero_id[VORN_ID_LEN] = {0};
+  uint8_t head[PEER_FRAME_HEAD_MAX];
+  peer_frame_from from = {zero_id, zero_id, zero_id, zero_id, protocol};
+  size_t empty = peer_frame_write(head, sizeof head, &from, nullptr, 0);
+  if (empty == 0) return SIZE_MAX;
+  return empty - bytes_head_size(0) + bytes_head_size(length) + length;
+}
+
 static int send_local(rpc_server_request *req, const service_entry *from, const uint8_t *luid, const uint8_t *ruid,
                       const uint8_t *rsid, const char *protocol, const uint8_t *payload, size_t length) {
   vorn_core *core = core_of(req);
-  size_t size = length + LOCAL_FRAME_EXTRA;
+  size_t size = peer_frame_size(protocol, length);
   uint8_t *buf = (uint8_t *)core_malloc(size);
   if (!buf) {
     core_log_line("Failed to allocate %zu bytes for local service frame", size);
@@ -170,18 +202,8 @@ static int send_local(rpc_server_request *req, const service_entry *from, const 
   }
   uint8_t host_id[VORN_ID_LEN];
   core_get_host_id(core, host_id);
-  cbor_writer w;
-  cbor_writer_init(&w, buf, size);
-  cbor_writer_put_string(&w, "type", "frame");
-  cbor_writer_open_map(&w, "peer");
-  cbor_writer_put_bytes(&w, "luid", ruid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "ruid", luid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rhid", host_id, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rsid", from->vsid, VORN_ID_LEN);
-  cbor_writer_put_string(&w, "protocol", protocol);
-  cbor_writer_close(&w);
-  cbor_writer_put_bytes(&w, "data", payload, length);
-  size_t n = cbor_writer_finish(&w);
+  peer_frame_from seen = {ruid, luid, host_id, from->vsid, protocol};
+  size_t n = peer_frame_write(buf, size, &seen, payload, length);
   if (n == 0) {
     core_free(buf);
     core_log_line("Error creating frame to local service");
@@ -283,6 +305,8 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
   size_t length = 0;
   const uint8_t *payload = cbor_reader_bytes_ptr(&v, &length);
   if (!payload) return send_error(req, PEER_SEND_BAD_ARG, "Invalid payload encoding.");
+  if (peer_frame_size(protocol, length) > APP_FRAME_MAX)
+    return send_error(req, PEER_SEND_BAD_ARG, "Payload too large.");
 
   uint8_t host_id[VORN_ID_LEN];
   core_get_host_id(core, host_id);

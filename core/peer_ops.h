@@ -14,6 +14,19 @@ enum {
   PEER_SEND_BUSY = 507,        /* the connection's output has not drained: try again later */
 };
 
+/* Who a delivered payload is from, as the receiving app sees it. */
+typedef struct peer_frame_from {
+  const uint8_t *luid, *ruid, *rhid, *rsid; /* VORN_ID_LEN bytes each */
+  const char *protocol;
+} peer_frame_from;
+
+/* {"type": "frame", "peer": {luid, ruid, rhid, rsid, protocol}, "data": payload}, the frame an app
+ * receives for a payload. Its length, or 0 when it does not fit `size`. */
+size_t peer_frame_write(uint8_t *buf, size_t size, const peer_frame_from *from, const uint8_t *payload, size_t length);
+/* The length of that frame without writing it: a sender refuses a payload whose delivery would
+ * exceed the app frame limit, since the receiving core could only drop it. */
+size_t peer_frame_size(const char *protocol, size_t length);
+
 int peer_pin_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int peer_unpin_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int peer_pins_op(rpc_server_request *req, const uint8_t *args, size_t args_length);

@@ -332,6 +332,37 @@ TEST_F(Peers, PayloadsArriveInOrderAndWholeUpToTheLargestAppFrame) {
   EXPECT_EQ(appclient::at(*f, "peer.rhid"), h(a.hid));
   EXPECT_EQ(appclient::at(*f, "peer.rsid"), h(sender->vsid));
   EXPECT_TRUE(unhex(appclient::at(*f, "data")) == note);
+
+  /* Requests of exactly 4 MiB: with a one-byte id the frame delivering the payload is 4 MiB too and
+   * arrives whole; without an id (answered as id 0) it would be 4 bytes over, so the sender refuses
+   * it rather than acking a payload the receiving core can only drop. */
+  struct Edge {
+    const char *name;
+    bool with_id;
+    size_t payload;
+    bool delivered;
+  };
+  const Edge edges[] = {{"one-byte id", true, largest + 1, true}, {"no id", false, largest + 5, false}};
+  for (const Edge &e : edges) {
+    Bytes payload = numbered(65, e.payload);
+    cbor_item_t *args = Array({peer_map(a.uid, b.uid, b.hid, receiver->vsid), Blob(payload)});
+    Bytes req = e.with_id ? appclient::request("peer.send", 5, args)
+                          : appclient::encode(Map({{"op", Text("peer.send")}, {"args", args}}));
+    ASSERT_EQ(req.size(), 4194304u) << e.name;
+    ASSERT_TRUE(sender->conn->send_frame(req)) << e.name;
+    auto r = sender->reply(e.with_id ? 5 : 0);
+    ASSERT_TRUE(r) << e.name << logs();
+    if (e.delivered) {
+      EXPECT_EQ(appclient::at(*r, "err"), "<none>") << e.name << ": " << appclient::diag(*r);
+      auto f = receiver->wait_for(is_delivery, 10000);
+      ASSERT_TRUE(f) << e.name << logs();
+      EXPECT_EQ(f->size(), 4194304u) << e.name;
+      EXPECT_TRUE(unhex(appclient::at(*f, "data")) == payload) << e.name;
+    } else {
+      EXPECT_EQ(appclient::at(*r, "data.code"), "311") << e.name << ": " << appclient::diag(*r);
+      EXPECT_EQ(appclient::at(*r, "data.msg"), q("Payload too large.")) << e.name;
+    }
+  }
 }
 
 TEST_F(Peers, ServicesThatGoAreReportedOfflineAndNotAnnouncedLater) {
