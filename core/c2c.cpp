@@ -11,6 +11,7 @@
 #include "core/contact_ops.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/ice.h"
 #include "core/op_args.h"
 #include "core/peer_ops.h"
 #include "core/services.h"
@@ -25,6 +26,7 @@ static rpc_op_record c2c_ops[] = {
     {"peers", nullptr, nullptr, peers_op_handler, nullptr},
     {"signals", nullptr, nullptr, c2c_signals_op_handler, nullptr},
     {"send", nullptr, nullptr, send_op_handler, nullptr},
+    {"iceOffer", nullptr, nullptr, ice_offer_op_handler, nullptr},
 };
 
 /* What a contact-request connection may ask: it carries no identity checks. */

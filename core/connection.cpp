@@ -20,6 +20,7 @@
 #include "core/connection_manager.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/ice.h"
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/services.h"
@@ -280,6 +281,19 @@ void connection_close(vorn_core *core, vorn_context *context) {
   connection_transport_event(core, context, TE_CLOSED);
 }
 
+void connection_move_to_utp(vorn_core *, vorn_context *c, utp_slot *slot) {
+  if (c->transport_kind == TRANSPORT_TCP && c->transport) {
+    tcp_holder *h = (tcp_holder *)c->transport;
+    if (h->fd >= 0) close(h->fd);
+    core_free(h);
+  }
+  c->transport = slot;
+  c->transport_kind = TRANSPORT_UTP;
+  c->upgraded_utp = slot;
+  c->relay = nullptr;
+  c->via_relay = 0;
+}
+
 void connect_failed(vorn_context *context) {
   printf("Connect fail... \n");
   connection_transport_event(context->core, context, TE_CLOSED);
@@ -318,8 +332,8 @@ int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descript
     short events = POLLIN;
     if (c->transport_state == TS_CONNECTING)
       events = POLLOUT;
-    else if (c->write_blocked || c->pending.bytes)
-      events = POLLIN | POLLOUT;
+    else if ((c->write_blocked || c->pending.bytes) && c->send == write_to_tcp)
+      events = POLLIN | POLLOUT; /* output moved to a uTP stream is flushed when the stream is writable */
     watch_events[i] = events;
     watch_slot[i] = core_pollset_add(set, fd, events);
   }
@@ -388,14 +402,18 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
     ssize_t n = read(socket_of(c), at, room);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-      connection_close(core, c);
+      /* A relay session ends once both sides moved to their direct path. */
+      if (!ice_upgrade_relay_path_ended(core, c)) connection_close(core, c);
       return;
     }
     ring_commit(&c->ring, (uint32_t)n);
     took_input(core, c, (uint32_t)n);
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING) return;
     connection_process_input(core, c);
-    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport) return;
+    /* The frames may have moved the connection off this socket (an ICE upgrade let go of its relay). */
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport ||
+        c->transport_kind != TRANSPORT_TCP)
+      return;
     if ((uint32_t)n < room) return; /* the socket is drained */
   }
 }
@@ -431,7 +449,9 @@ void connection_loop_serve(vorn_core *core, const core_pollset *set) {
     if (watch_slot[i] < 0 || c->state == CTX_IDLE || c->transport_kind != TRANSPORT_TCP || !c->transport) continue;
     uint32_t id = c->id;
     if ((watch_events[i] & POLLIN) && core_pollset_readable(set, watch_slot[i])) serve_readable(core, c);
-    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport) continue;
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport ||
+        c->transport_kind != TRANSPORT_TCP)
+      continue;
     if ((watch_events[i] & POLLOUT) && core_pollset_writable(set, watch_slot[i])) serve_writable(core, c);
   }
 }
@@ -588,8 +608,8 @@ static void running_plaintext(vorn_core *core, vorn_context *c, const uint8_t *p
   uint8_t flags = c->frame_flags;
   c->frame_flags = 0;
   if (flags & FRAME_FLAG_LAST) {
-    /* Only the move of a relayed connection to a direct path sends it; nothing here moves. */
     core_log_line("LAST frame received on relay connection");
+    ice_upgrade_last_frame_received(core, c);
   } else if (length > 0) {
     wire_message_dispatch(core, c, plain, length);
   }
@@ -936,6 +956,7 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
     case TE_CLOSED: {
       /* Apps hear of connections they could have listed; a handshake that failed was never one. */
       int listed = c->protocol_state == PS_VORN_RUNNING;
+      ice_upgrade_connection_gone(core, c);
       peer_send_connection_lost(core, c);
       if (c->remote_services && !other_connected_pair(core, c)) connection_services_notify(core, c, 0, nullptr);
       release_slot(core, c);

@@ -145,6 +145,9 @@ void connection_close_all(vorn_core *core);
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd);
 void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv4, uint16_t port);
 void connection_close(vorn_core *core, vorn_context *context);
+/* A relayed connection whose frames both ways now run on the uTP slot lets go of its relay
+ * socket: the slot becomes its transport. */
+void connection_move_to_utp(vorn_core *core, vorn_context *context, struct utp_slot *slot);
 void connect_failed(vorn_context *context);
 long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length);
 /* The loop pass over the pool: add live TCP contexts to the set, log and drop those whose socket was

@@ -26,6 +26,7 @@ struct core_timer;
 struct dht_context;
 struct vorn_ice_state;
 struct utp_manager;
+struct ice_upgrade_state;
 struct stun_server;
 struct app_permission_entry;
 struct nearby_entry;
@@ -50,6 +51,7 @@ typedef struct vorn_core {
   struct dht_context *dht;   /* none while the DHT is off */
   struct vorn_ice_state *ice; /* none when ICE failed to start */
   struct utp_manager *utp;    /* the uTP sockets; none until utp_transport_init */
+  struct ice_upgrade_state *ice_upgrade; /* the upgrade slots of relayed connections; none until ice_upgrade_init */
   struct stun_server *stun_server; /* the own STUN server (-S); none when not running */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   struct pending_contact_request *contact_requests; /* received and unanswered, oldest first */

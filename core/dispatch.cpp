@@ -7,6 +7,7 @@
 #include "core/c2c.h"
 #include "core/connection.h"
 #include "core/hooks.h"
+#include "core/ice.h"
 #include "core/services.h"
 #include "core/timers.h"
 
@@ -33,7 +34,7 @@ static void established(vorn_core *core, vorn_context *n) {
     return;
   }
   core_signal_all(core, "connection");
-  /* Moving a relayed connection to a direct path needs the ICE upgrade, which this core does not run. */
+  if (n->via_relay && core->ice_upgrade && !ice_slot_find(core, n->luid, n->ruid)) ice_upgrade_start(core, n);
   vorn_core_send_peers_rpc_req(core, n);
 }
 

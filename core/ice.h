@@ -132,13 +132,97 @@ uint32_t vorn_ice_random32(void);     /* 4 bytes from core_random_bytes */
 uint64_t vorn_ice_monotonic_us(void); /* CLOCK_MONOTONIC */
 uint64_t vorn_ice_monotonic_ms(void);
 
-/* An ICE upgrade slot. The upgrade is not built yet: only the index, which names the synthetic
- * address of a uTP connection arriving over the slot's path, exists so far. */
+/* ---- the ICE upgrade of relayed connections ---- */
+
+#define ICE_UPGRADE_SLOTS 8
+#define ICE_SWAP_REQUEST_LEN 11 /* 'V' '.' 0x14, then the 8-byte token */
+#define ICE_TOKEN_LEN 8
+#define ICE_LAST_FRAME_LEN 21   /* 0x21, length 16, the tag of an empty plaintext */
+#define ICE_PRE_SWAP_MAX (8u << 20) /* uTP bytes held before the incoming swap at most */
+#define ICE_GATHER_TIMEOUT 10
+#define ICE_SWAP_TIMEOUT 10
+#define ICE_SLOT_TIMEOUT 300
+#define ICE_RETRY_DELAY 5
+
+enum ice_slot_state {
+  ICE_IDLE = 0,
+  ICE_GATHERING = 1,
+  ICE_POLLING_ANSWER = 2,
+  ICE_CONNECTING = 3,
+  ICE_CONNECTED = 4,
+  ICE_READY = 5,
+  ICE_FAILED = 6,
+  ICE_CLOSED = 7,
+};
+
+enum ice_swap_state { ICE_SWAP_NONE = 0, ICE_SWAP_SENT_UPGRADE = 1, ICE_SWAP_SENT_LAST = 2, ICE_SWAP_COMPLETE = 3 };
+
+struct vorn_context;
+struct utp_slot;
+struct rpc_server_request;
+
+/* A connection this slot refers to: the pointer holds only while the pooled record keeps the id. */
+typedef struct ice_conn_ref {
+  struct vorn_context *context;
+  uint32_t id;
+} ice_conn_ref;
+
+/* One upgrade: the ICE agent, the uTP stream over its path and the swap of one relayed connection. */
 typedef struct ice_upgrade_slot {
-  int index; /* 0..7 */
+  int index; /* 0..7; names the synthetic address of a uTP connection arriving over this path */
+  uint8_t active;
+  int state; /* enum ice_slot_state */
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+  vorn_ice_agent *agent;
+  struct utp_slot *utp;
+  uint8_t initiator;
+  uint8_t higher;           /* this side opens the stream and wins crossing offers */
+  uint32_t start_tick;
+  uint8_t description_owed; /* the offer or answer waits for the relay path to be free */
+  struct rpc_server_request *offer_request; /* the peer's offer still to be answered */
+  uint8_t awaiting_utp_accept;
+  uint8_t pending_close;
+  int retry_count;
+  int swap_state; /* enum ice_swap_state */
+  uint8_t outgoing_swapped, incoming_swapped;
+  /* The outgoing swap waits for the relay path: the last frame leaves once earlier output has
+   * drained, and the send function moves once the last frame has. */
+  uint8_t last_owed, last_sent;
+  uint8_t *pre_swap; /* uTP bytes not yet fed to the connection */
+  size_t pre_swap_length, pre_swap_capacity;
+  uint8_t token[ICE_TOKEN_LEN];
+  ice_conn_ref relay; /* the relayed connection being upgraded */
+  ice_conn_ref swap;  /* the connection matched for the swap */
+  ice_conn_ref moved; /* the connection whose input now comes from uTP */
+  uint8_t stream_opened;
+  uint32_t swap_start_tick; /* when the stream opened */
+  uint8_t swap_request[ICE_SWAP_REQUEST_LEN];
+  int swap_request_count;
 } ice_upgrade_slot;
 
-/* Sends one datagram on the slot's ICE path; -1 while there are no ICE paths. */
+/* Sends one datagram on the slot's ICE path; -1 without a connected agent. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
+/* Allocates the slots once. */
 int ice_upgrade_init(vorn_core *core);
+/* Every loop pass: timeouts, releases, the outgoing swap's wait for the relay path, pre-swap input. */
 void ice_upgrade_periodic(vorn_core *core);
+/* The active slot for the pair, releasing dead ones on the way; none. */
+ice_upgrade_slot *ice_slot_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
+/* Starts an upgrade of an established relayed connection as the offering side; 0 or -1. */
+int ice_upgrade_start(vorn_core *core, struct vorn_context *connection);
+/* A frame with the LAST flag arrived on the connection's relay path. */
+void ice_upgrade_last_frame_received(vorn_core *core, struct vorn_context *connection);
+/* The connection is closing: no slot keeps it. */
+void ice_upgrade_connection_gone(vorn_core *core, struct vorn_context *connection);
+/* The relay path of the connection ended (end of stream or error). 1 when the connection no longer
+ * needs it (both halves moved to uTP) and it was let go, 0 when the connection must close. */
+int ice_upgrade_relay_path_ended(vorn_core *core, struct vorn_context *connection);
+/* A relay control connection failed: every offer still owed an answer is dropped, its slot FAILED. */
+void ice_upgrade_fail_pending_answers(vorn_core *core);
+int ice_offer_op_handler(struct rpc_server_request *req, const uint8_t *args, size_t args_length);
+int ice_list_op_handler(struct rpc_server_request *req, const uint8_t *args, size_t args_length);
+
+/* The swap's wire values of a connection, from its keys and send IV. */
+void ice_upgrade_token(const struct vorn_context *connection, uint8_t *token);
+/* The last frame under the current send IV (which this does not advance). */
+int ice_upgrade_last_frame(const struct vorn_context *connection, uint8_t *frame);

@@ -1,21 +1,818 @@
-/* The ICE upgrade of relayed connections: its slots and the path their uTP datagrams take.
- * Not built yet: the slots do not exist, so every relayed connection stays on its relay. */
-#include "core/ice.h"
+/* The ICE upgrade of relayed connections: eight slots that each open a direct path with ICE, run a
+ * uTP stream over it and move one connection's frames from the relay to that stream, in order. */
+#include <stdint.h>
+#include <string.h>
 
-/* Nothing to allocate until the slots exist. */
-int ice_upgrade_init(vorn_core *core) {
-  (void)core;
+#include "core/byte_order.h"
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/crypto.h"
+#include "core/handshake.h"
+#include "core/hooks.h"
+#include "core/ice.h"
+#include "core/op_args.h"
+#include "core/ops.h"
+#include "core/timers.h"
+#include "core/utp_connection.h"
+#include "core/utp_sockets.h"
+
+#define ICE_RETRY_RECORDS (2 * ICE_UPGRADE_SLOTS)
+#define ICE_LIST_BUFFER 16384
+/* An offer's reply context: this tag, the slot index and the relayed connection's id, so that a
+ * reply that never comes, or comes after the slot moved on, leaves nothing behind. */
+#define ICE_OFFER_TAG 0x1ceu
+
+/* A retry waiting for its timer: the pair and the connection it was for. */
+typedef struct ice_retry {
+  uint8_t used;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+  ice_conn_ref relay;
+  int count;
+} ice_retry;
+
+typedef struct ice_upgrade_state {
+  ice_upgrade_slot slots[ICE_UPGRADE_SLOTS];
+  ice_retry retries[ICE_RETRY_RECORDS];
+} ice_upgrade_state;
+
+static ice_upgrade_state *state_of(vorn_core *core) { return core ? core->ice_upgrade : nullptr; }
+
+static const char *const state_names[] = {"IDLE",  "GATHERING", "POLLING_ANSWER", "CONNECTING",
+                                          "CONNECTED", "READY", "FAILED", "CLOSED"};
+static const char *const swap_names[] = {"none", "sent_upgrade", "sent_last", "complete"};
+
+/* ---- connections the slots refer to ---- */
+
+static vorn_context *ref_get(vorn_core *core, const ice_conn_ref *r) {
+  vorn_context *c = r->context;
+  if (!c || !connection_in_pool(core, c) || c->state == CTX_IDLE || c->id != r->id) return nullptr;
+  return c;
+}
+
+static vorn_context *ref_connected(vorn_core *core, const ice_conn_ref *r) {
+  vorn_context *c = ref_get(core, r);
+  return c && c->state == CTX_CONNECTED ? c : nullptr;
+}
+
+static void ref_set(ice_conn_ref *r, vorn_context *c) {
+  r->context = c;
+  r->id = c ? c->id : 0;
+}
+
+static bool relay_path_idle(const vorn_context *c) { return !c->pending.bytes && !c->write_blocked; }
+
+/* The slot's stream, unless the uTP layer has let it go (or given it to another path). */
+static utp_slot *slot_utp(ice_upgrade_slot *s) {
+  utp_slot *u = s->utp;
+  return u && u->in_use && u->ice == s ? u : nullptr;
+}
+
+/* ---- wire values ---- */
+
+void ice_upgrade_token(const vorn_context *c, uint8_t *token) {
+  uint8_t mix[VORN_KEY_LEN], digest[32];
+  for (int i = 0; i < VORN_KEY_LEN; i++) mix[i] = c->send_key[i] ^ c->receive_key[i];
+  vorn_sha256(mix, sizeof mix, digest);
+  memcpy(token, digest, ICE_TOKEN_LEN);
+}
+
+int ice_upgrade_last_frame(const vorn_context *c, uint8_t *frame) {
+  static const uint8_t nothing[1] = {0};
+  frame[0] = 0x20 | FRAME_FLAG_LAST;
+  put_be32(frame + 1, VORN_GCM_TAG_LEN);
+  uint8_t unused[1];
+  return vorn_gcm_seal(c->send_key, c->send_iv, nothing, 0, unused, frame + 5) == VORN_CRYPTO_OK ? 0 : -1;
+}
+
+/* ---- roles ---- */
+
+/* Who opens the stream and wins a crossing offer: the greater luid, or for two hosts of one
+ * identity the greater host id; without the relayed connection's host id this side is lower. */
+static bool higher_side(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const vorn_context *relay) {
+  int order = memcmp(luid, ruid, VORN_ID_LEN);
+  if (order != 0) return order > 0;
+  if (!relay) return false;
+  uint8_t own[VORN_ID_LEN];
+  core_get_host_id(core, own);
+  return memcmp(own, relay->rhid, VORN_ID_LEN) > 0;
+}
+
+static void fail(ice_upgrade_slot *s, const char *why) {
+  if (s->state == ICE_FAILED || s->state == ICE_CLOSED) return;
+  core_log_line("ICE UPGRADE: slot %d failed: %s", s->index, why);
+  s->state = ICE_FAILED;
+}
+
+/* ---- slots ---- */
+
+static void offer_request_ended(rpc_server_request *req);
+
+static void forget_offer(ice_upgrade_slot *s) {
+  if (!s->offer_request) return;
+  s->offer_request->on_end = nullptr;
+  s->offer_request = nullptr;
+}
+
+/* Connections whose frames leave through the slot's stream lose their path with it. */
+static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u) {
+  for (int i = 0; core->pool && u && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
+    if (c->upgraded_utp == u || (c->transport_kind == TRANSPORT_UTP && c->transport == u)) {
+      core_log_line("ICE UPGRADE: connection %u loses its uTP path (slot %d)", c->id, s->index);
+      connection_close(core, c);
+    }
+  }
+}
+
+static void slot_release(vorn_core *core, ice_upgrade_slot *s) {
+  utp_slot *u = slot_utp(s);
+  s->utp = nullptr;
+  close_stream_users(core, s, u);
+  if (u) {
+    utp_slot_set_callbacks(u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    utp_slot_close(u);
+  }
+  if (s->agent) vorn_ice_destroy_agent(s->agent);
+  if (s->offer_request) {
+    rpc_server_request *req = s->offer_request;
+    forget_offer(s);
+    rpc_server_delete_request(req);
+  }
+  core_free(s->pre_swap);
+  int index = s->index;
+  memset(s, 0, sizeof *s);
+  s->index = index;
+  s->state = ICE_CLOSED;
+}
+
+static void retry_fire(vorn_core *core, void *data);
+
+static void release_with_retry(vorn_core *core, ice_upgrade_slot *s) {
+  ice_upgrade_state *st = state_of(core);
+  if (s->retry_count == 0 && st) {
+    ice_retry *r = nullptr;
+    for (ice_retry &x : st->retries)
+      if (!x.used && !r) r = &x;
+    if (!r) {
+      core_log_line("ICE UPGRADE: no room to schedule a retry");
+    } else {
+      r->used = 1;
+      memcpy(r->luid, s->luid, VORN_ID_LEN);
+      memcpy(r->ruid, s->ruid, VORN_ID_LEN);
+      r->relay = s->relay;
+      r->count = s->retry_count;
+      if (core_timer_add_oneshot(core, retry_fire, r, ICE_RETRY_DELAY) != 0) r->used = 0;
+    }
+  }
+  slot_release(core, s);
+}
+
+static bool pair_is(const ice_upgrade_slot *s, const uint8_t *luid, const uint8_t *ruid) {
+  return memcmp(s->luid, luid, VORN_ID_LEN) == 0 && memcmp(s->ruid, ruid, VORN_ID_LEN) == 0;
+}
+
+ice_upgrade_slot *ice_slot_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  ice_upgrade_state *st = state_of(core);
+  if (!st) return nullptr;
+  for (ice_upgrade_slot &s : st->slots) {
+    if (!s.active || !pair_is(&s, luid, ruid)) continue;
+    if (s.state == ICE_FAILED || s.state == ICE_CLOSED || (s.moved.context && !ref_connected(core, &s.moved))) {
+      slot_release(core, &s);
+      continue;
+    }
+    return &s;
+  }
+  return nullptr;
+}
+
+static ice_upgrade_slot *free_slot(vorn_core *core) {
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++)
+    if (!st->slots[i].active) return &st->slots[i];
+  core_log_line("ICE UPGRADE: no free slot");
+  return nullptr;
+}
+
+static void slot_fill(vorn_core *core, ice_upgrade_slot *s, vorn_context *relay, int initiator) {
+  int index = s->index;
+  memset(s, 0, sizeof *s);
+  s->index = index;
+  s->active = 1;
+  s->state = ICE_IDLE;
+  memcpy(s->luid, relay->luid, VORN_ID_LEN);
+  memcpy(s->ruid, relay->ruid, VORN_ID_LEN);
+  ref_set(&s->relay, relay);
+  s->initiator = (uint8_t)initiator;
+  s->higher = higher_side(core, relay->luid, relay->ruid, relay);
+  s->start_tick = core->tick;
+}
+
+/* ---- the agent's callbacks ---- */
+
+static void on_agent_state(vorn_ice_agent *agent, int state, void *user);
+static void on_gathering_done(vorn_ice_agent *agent, void *user);
+static void on_agent_recv(vorn_ice_agent *agent, const uint8_t *data, size_t length, void *user);
+
+static int start_agent(vorn_core *core, ice_upgrade_slot *s, const char *remote_sdp) {
+  s->agent = vorn_ice_create_agent(core, s->luid, s->ruid, s->initiator);
+  if (!s->agent) return -1;
+  if (remote_sdp && vorn_ice_set_remote_sdp(s->agent, remote_sdp) != 0) return -1;
+  vorn_ice_set_callbacks(s->agent, on_agent_state, nullptr, on_gathering_done, on_agent_recv, s);
+  s->state = ICE_GATHERING;
+  return vorn_ice_start_gathering(s->agent);
+}
+
+static ice_upgrade_slot *live_slot(vorn_ice_agent *agent, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  if (!s || !s->active || s->agent != agent || s->state == ICE_FAILED || s->state == ICE_CLOSED) return nullptr;
+  return s;
+}
+
+static void offer_reply(rpc_client_entry *entry, vorn_context *connection, const uint8_t *reply, size_t length);
+
+/* The local description to the peer: the offer, or the answer to its offer. A relay path still
+ * writing earlier output would drop the message, so it waits for the path (checked every pass). */
+static void send_description(vorn_core *core, ice_upgrade_slot *s) {
+  if (!s->description_owed) return;
+  vorn_context *c = ref_connected(core, &s->relay);
+  if (!c) return fail(s, "relayed connection gone before the description left");
+  if (!relay_path_idle(c)) return;
+  s->description_owed = 0;
+  const char *sdp = s->agent->local_sdp;
+  size_t room = strlen(sdp) + 16;
+  uint8_t *buf = (uint8_t *)core_malloc(room);
+  if (!buf) return fail(s, "out of memory");
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, room);
+  if (s->initiator) {
+    cbor_writer_root_array(&w);
+    cbor_writer_add_text(&w, sdp);
+    cbor_writer_close_array(&w);
+  } else {
+    cbor_writer_root_text(&w, sdp);
+  }
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    core_free(buf);
+    return fail(s, "description does not encode");
+  }
+  if (s->initiator) {
+    uintptr_t context = (uintptr_t)ICE_OFFER_TAG << 40 | (uintptr_t)s->index << 32 | c->id;
+    if (rpc_client_request(&c->client, "iceOffer", buf, n, offer_reply, (void *)context))
+      s->state = ICE_POLLING_ANSWER;
+    else
+      fail(s, "offer not sent");
+  } else if (s->offer_request) {
+    rpc_server_request *req = s->offer_request;
+    forget_offer(s);
+    rpc_server_send_ack(req, buf, n);
+    s->state = ICE_CONNECTING;
+  }
+  core_free(buf);
+}
+
+static void on_gathering_done(vorn_ice_agent *agent, void *user) {
+  ice_upgrade_slot *s = live_slot(agent, user);
+  if (!s) return;
+  vorn_core *core = agent->core;
+  char sdp[VORN_ICE_SDP_SIZE];
+  if (vorn_ice_get_local_sdp(agent, sdp, sizeof sdp) != 0) return fail(s, "no local description");
+  if (!s->initiator && !s->offer_request) return;
+  s->description_owed = 1;
+  send_description(core, s);
+}
+
+static void offer_reply(rpc_client_entry *entry, vorn_context *, const uint8_t *reply, size_t length) {
+  uintptr_t context = (uintptr_t)entry->context;
+  if (context >> 40 != ICE_OFFER_TAG) return;
+  vorn_core *core = vorn_core_get();
+  ice_upgrade_state *st = state_of(core);
+  unsigned index = (unsigned)(context >> 32 & 0xff);
+  if (!st || index >= ICE_UPGRADE_SLOTS) return;
+  ice_upgrade_slot *s = &st->slots[index];
+  /* A slot since released, refilled for another pair, or now answering the peer's own offer. */
+  if (!s->active || !s->agent || !s->initiator || s->relay.id != (uint32_t)context || s->state != ICE_POLLING_ANSWER)
+    return;
+  cbor_reader reader;
+  cbor_value v;
+  if (!entry->err) {
+    char sdp[VORN_ICE_SDP_SIZE];
+    if (cbor_reader_find(&reader, reply, length, "data", &v) != 0 ||
+        op_arg_text(&v, sdp, VORN_ICE_SDP_SIZE - 1, nullptr) != OP_ARG_OK)
+      return fail(s, "answer is not a description");
+    if (vorn_ice_set_remote_sdp(s->agent, sdp) != 0) return fail(s, "answer refused by the agent");
+    s->state = ICE_CONNECTING;
+    return;
+  }
+  char msg[128] = "";
+  if (cbor_reader_find(&reader, reply, length, "data.msg", &v) == 0) op_arg_text_cut(&v, msg, sizeof msg, nullptr);
+  /* The lower side's slot now answers the higher side's offer: this refusal is expected. */
+  if (strstr(msg, "already in progress") && !s->higher) return;
+  fail(s, "offer refused");
+}
+
+static void on_utp_connect(vorn_core *core, utp_slot *u, void *user);
+static void on_utp_read(vorn_core *core, utp_slot *u, const uint8_t *data, size_t length, void *user);
+static void on_utp_writable(vorn_core *core, utp_slot *u, void *user);
+static void on_utp_error(vorn_core *core, utp_slot *u, int error, void *user);
+static void on_utp_eof(vorn_core *core, utp_slot *u, void *user);
+
+static void adopt_stream(ice_upgrade_slot *s, utp_slot *u) {
+  s->utp = u;
+  utp_slot_set_callbacks(u, on_utp_connect, on_utp_read, on_utp_writable, on_utp_error, on_utp_eof, s);
+}
+
+static void on_agent_state(vorn_ice_agent *agent, int state, void *user) {
+  ice_upgrade_slot *s = live_slot(agent, user);
+  if (!s) return;
+  if (state == VORN_ICE_FAILED) return fail(s, "no ICE path");
+  if (state != VORN_ICE_CONNECTED && state != VORN_ICE_COMPLETED) return;
+  if (s->state < ICE_CONNECTED) s->state = ICE_CONNECTED;
+  if (s->utp || s->awaiting_utp_accept) return;
+  if (!s->higher) {
+    s->awaiting_utp_accept = 1;
+    return;
+  }
+  utp_slot *u = utp_transport_connect(agent->core, s);
+  if (!u) return fail(s, "no uTP socket");
+  adopt_stream(s, u);
+}
+
+static void stream_open(vorn_core *core, ice_upgrade_slot *s);
+
+static void on_agent_recv(vorn_ice_agent *agent, const uint8_t *data, size_t length, void *user) {
+  ice_upgrade_slot *s = live_slot(agent, user);
+  if (!s) return;
+  vorn_core *core = agent->core;
+  utp_slot *u = slot_utp(s);
+  if (u) return utp_transport_input(core, u, data, length);
+  /* The lower side takes the stream the higher side opens; its first datagram may come before this
+   * side's agent reports the path. */
+  if (s->higher || s->utp) return;
+  u = utp_transport_input_ice(core, s, data, length);
+  if (!u) return;
+  s->awaiting_utp_accept = 0;
+  adopt_stream(s, u);
+  stream_open(core, s);
+}
+
+/* ---- the swap ---- */
+
+static void stream_open(vorn_core *core, ice_upgrade_slot *s) {
+  vorn_context *c = ref_connected(core, &s->relay);
+  if (!c) return fail(s, "relayed connection gone before the stream opened");
+  ice_upgrade_token(c, s->token);
+  ref_set(&s->swap, c);
+  s->swap_start_tick = core->tick;
+  s->stream_opened = 1;
+  if (!s->higher) {
+    s->swap_state = ICE_SWAP_NONE;
+    s->swap_request_count = 0;
+    return;
+  }
+  uint8_t request[ICE_SWAP_REQUEST_LEN] = {'V', '.', 0x14};
+  memcpy(request + 3, s->token, ICE_TOKEN_LEN);
+  long n = utp_slot_write(slot_utp(s), request, sizeof request);
+  if (n < (long)sizeof request) return fail(s, "swap request not written");
+  s->swap_state = ICE_SWAP_SENT_UPGRADE;
+}
+
+static void on_utp_connect(vorn_core *core, utp_slot *, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  if (s->active && s->state != ICE_FAILED && s->state != ICE_CLOSED) stream_open(core, s);
+}
+
+static void log_pair(const char *what, const ice_upgrade_slot *s) {
+  core_log_line("ICE UPGRADE: %s relay→uTP (luid=%02x%02x ruid=%02x%02x)", what, s->luid[0], s->luid[1], s->ruid[0],
+                s->ruid[1]);
+}
+
+/* Both halves moved: the relay session has nothing left to carry and is let go. */
+static void maybe_ready(vorn_core *core, ice_upgrade_slot *s) {
+  if (!s->outgoing_swapped || !s->incoming_swapped) return;
+  s->state = ICE_READY;
+  s->swap_state = ICE_SWAP_COMPLETE;
+  ref_set(&s->swap, nullptr);
+  vorn_context *c = ref_get(core, &s->moved);
+  utp_slot *u = slot_utp(s);
+  if (c && u) connection_move_to_utp(core, c, u);
+}
+
+static void outgoing_swap(vorn_core *core, ice_upgrade_slot *s, vorn_context *c) {
+  log_pair("outgoing-swap", s);
+  c->via_relay = 0;
+  c->upgraded_utp = slot_utp(s);
+  c->send = write_to_utp;
+  s->outgoing_swapped = 1;
+  maybe_ready(core, s);
+}
+
+static void incoming_swap(vorn_core *core, ice_upgrade_slot *s, vorn_context *c) {
+  log_pair("incoming-swap", s);
+  ref_set(&s->moved, c);
+  s->incoming_swapped = 1;
+  maybe_ready(core, s);
+}
+
+/* The outgoing half in order: earlier relay output drains, the last frame follows it, and only
+ * once that has drained too do frames go to the stream. Runs on every pass until done. */
+static void outgoing_progress(vorn_core *core, ice_upgrade_slot *s) {
+  if (!s->last_owed && !s->last_sent) return;
+  if (s->outgoing_swapped) return;
+  vorn_context *c = ref_connected(core, &s->swap);
+  if (!c) {
+    s->swap_state = ICE_SWAP_NONE;
+    s->last_owed = s->last_sent = 0;
+    return;
+  }
+  if (!relay_path_idle(c)) return;
+  if (s->last_owed) {
+    uint8_t frame[ICE_LAST_FRAME_LEN];
+    if (ice_upgrade_last_frame(c, frame) != 0) return fail(s, "last frame not sealed");
+    int rc = connection_send_raw(c, frame, sizeof frame);
+    if (rc == SEND_BUSY) return;
+    if (rc != SEND_OK && rc != SEND_PARTIAL) {
+      ref_set(&s->swap, nullptr);
+      return fail(s, "last frame not sent");
+    }
+    frame_nonce_increment(c->send_iv);
+    s->last_owed = 0;
+    s->last_sent = 1;
+    if (rc == SEND_PARTIAL) return;
+  }
+  if (!slot_utp(s)) return fail(s, "stream gone before the swap");
+  outgoing_swap(core, s, c);
+}
+
+static vorn_context *swap_candidate(vorn_core *core, const ice_upgrade_slot *s, const uint8_t *token) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state != CTX_CONNECTED || !c->via_relay || !pair_is(s, c->luid, c->ruid)) continue;
+    uint8_t mine[ICE_TOKEN_LEN];
+    ice_upgrade_token(c, mine);
+    if (memcmp(mine, token, ICE_TOKEN_LEN) == 0) return c;
+  }
+  return nullptr;
+}
+
+/* The swap request of the higher side; false when it failed the slot. */
+static bool take_swap_request(vorn_core *core, ice_upgrade_slot *s, const uint8_t **data, size_t *length) {
+  size_t take = ICE_SWAP_REQUEST_LEN - (size_t)s->swap_request_count;
+  if (take > *length) take = *length;
+  memcpy(s->swap_request + s->swap_request_count, *data, take);
+  s->swap_request_count += (int)take;
+  *data += take;
+  *length -= take;
+  if (s->swap_request_count < ICE_SWAP_REQUEST_LEN) return true;
+  if (s->swap_request[0] != 'V' || s->swap_request[1] != '.' || s->swap_request[2] != 0x14)
+    return fail(s, "not a swap request"), false;
+  vorn_context *c = swap_candidate(core, s, s->swap_request + 3);
+  if (!c) return fail(s, "swap request matches no relayed connection"), false;
+  ref_set(&s->swap, c);
+  s->swap_start_tick = core->tick;
+  s->swap_state = ICE_SWAP_SENT_LAST;
+  s->last_owed = 1;
+  outgoing_progress(core, s);
+  return s->state != ICE_FAILED;
+}
+
+static int pre_swap_append(ice_upgrade_slot *s, const uint8_t *data, size_t length) {
+  if (length == 0) return 0;
+  size_t need = s->pre_swap_length + length;
+  if (need > ICE_PRE_SWAP_MAX) {
+    core_log_line("ICE UPGRADE: pre-swap uTP data over %u bytes, giving up", ICE_PRE_SWAP_MAX);
+    return -1;
+  }
+  if (need > s->pre_swap_capacity) {
+    size_t capacity = s->pre_swap_capacity ? s->pre_swap_capacity : 4096;
+    while (capacity < need) capacity *= 2;
+    if (capacity > ICE_PRE_SWAP_MAX) capacity = ICE_PRE_SWAP_MAX;
+    uint8_t *grown = (uint8_t *)core_realloc(s->pre_swap, capacity);
+    if (!grown) {
+      core_log_line("ICE UPGRADE: out of memory buffering pre-swap uTP data");
+      return -1;
+    }
+    s->pre_swap = grown;
+    s->pre_swap_capacity = capacity;
+  }
+  memcpy(s->pre_swap + s->pre_swap_length, data, length);
+  s->pre_swap_length += length;
   return 0;
 }
 
-void ice_upgrade_periodic(vorn_core *core) {
-  (void)core;
+/* Held uTP bytes go to the moved connection in pieces its ring can take, the receive machine
+ * running between them. */
+static void feed_moved(vorn_core *core, ice_upgrade_slot *s) {
+  size_t done = 0;
+  for (;;) {
+    vorn_context *c = ref_get(core, &s->moved);
+    if (!c || c->state != CTX_CONNECTED || done == s->pre_swap_length) break;
+    long space = connection_input_free(core, c);
+    if (space <= 0) break;
+    size_t n = s->pre_swap_length - done;
+    if ((size_t)space < n) n = (size_t)space;
+    connection_feed_input(core, c, s->pre_swap + done, (long)n);
+    done += n;
+    if (ref_connected(core, &s->moved) != c) break;
+    connection_process_input(core, c);
+  }
+  if (!s->active || done == 0) return;
+  memmove(s->pre_swap, s->pre_swap + done, s->pre_swap_length - done);
+  s->pre_swap_length -= done;
 }
 
-int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length) {
-  (void)core;
-  (void)slot;
-  (void)data;
-  (void)length;
-  return -1;
+static void on_utp_read(vorn_core *core, utp_slot *, const uint8_t *data, size_t length, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  if (!s->active || s->state == ICE_FAILED || s->state == ICE_CLOSED) return;
+  if (!s->incoming_swapped && s->swap_state == ICE_SWAP_NONE && !s->higher &&
+      !take_swap_request(core, s, &data, &length))
+    return;
+  if (pre_swap_append(s, data, length) != 0) return fail(s, "pre-swap data");
+  if (s->incoming_swapped) feed_moved(core, s);
+}
+
+/* The connection whose frames leave through this stream, if any. */
+static vorn_context *stream_sender(vorn_core *core, ice_upgrade_slot *s, utp_slot *u) {
+  vorn_context *c = ref_get(core, &s->moved);
+  if (c && c->upgraded_utp == u) return c;
+  c = ref_get(core, &s->swap);
+  return c && c->upgraded_utp == u ? c : nullptr;
+}
+
+static void on_utp_writable(vorn_core *core, utp_slot *u, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  if (!s->active) return;
+  vorn_context *c = stream_sender(core, s, u);
+  if (c && c->send == write_to_utp && (c->pending.bytes || c->write_blocked)) connection_flush_pending(core, c);
+}
+
+static const char *utp_error_name(int error) {
+  static const char *const names[] = {"ECONNREFUSED", "ECONNRESET", "ETIMEDOUT"};
+  return error >= 0 && error < 3 ? names[error] : "UNKNOWN";
+}
+
+static void stream_ended(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, int state) {
+  if (!s->active) return;
+  s->utp = nullptr;
+  close_stream_users(core, s, u);
+  ref_set(&s->moved, nullptr);
+  if (s->state != ICE_FAILED && s->state != ICE_CLOSED) s->state = state;
+  s->pending_close = 1;
+}
+
+static void on_utp_error(vorn_core *core, utp_slot *u, int error, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  core_log_line("ICE uTP: ERROR callback, error=%d (%s) luid=%02x%02x ruid=%02x%02x", error, utp_error_name(error),
+                s->luid[0], s->luid[1], s->ruid[0], s->ruid[1]);
+  stream_ended(core, s, u, ICE_FAILED);
+}
+
+static void on_utp_eof(vorn_core *core, utp_slot *u, void *user) {
+  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  core_log_line("ICE uTP: CLOSE callback luid=%02x%02x ruid=%02x%02x", s->luid[0], s->luid[1], s->ruid[0], s->ruid[1]);
+  stream_ended(core, s, u, ICE_CLOSED);
+}
+
+/* ---- entry points ---- */
+
+int ice_upgrade_init(vorn_core *core) {
+  if (core->ice_upgrade) return 0;
+  ice_upgrade_state *st = (ice_upgrade_state *)core_malloc(sizeof *st);
+  if (!st) {
+    core_log_line("ICE UPGRADE: cannot allocate the slots");
+    return -1;
+  }
+  memset(st, 0, sizeof *st);
+  for (int i = 0; i < ICE_UPGRADE_SLOTS; i++) st->slots[i].index = i;
+  core->ice_upgrade = st;
+  return 0;
+}
+
+int ice_slot_send(vorn_core *, ice_upgrade_slot *slot, const uint8_t *data, size_t length) {
+  if (!slot || !slot->active || !slot->agent) return -1;
+  return vorn_ice_send(slot->agent, data, length);
+}
+
+int ice_upgrade_start(vorn_core *core, vorn_context *c) {
+  if (!core->ice || !state_of(core)) return -1;
+  if (ice_slot_find(core, c->luid, c->ruid)) return 0;
+  ice_upgrade_slot *s = free_slot(core);
+  if (!s) return -1;
+  slot_fill(core, s, c, 1);
+  if (start_agent(core, s, nullptr) != 0) {
+    slot_release(core, s);
+    return -1;
+  }
+  return 0;
+}
+
+static void retry_fire(vorn_core *core, void *data) {
+  ice_retry *r = (ice_retry *)data;
+  r->used = 0;
+  vorn_context *c = ref_connected(core, &r->relay);
+  if (!c || !c->via_relay || memcmp(c->luid, r->luid, VORN_ID_LEN) != 0 || memcmp(c->ruid, r->ruid, VORN_ID_LEN) != 0)
+    return;
+  if (ice_slot_find(core, r->luid, r->ruid)) return;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    vorn_context *o = &core->pool[i];
+    if (o->state == CTX_CONNECTED && !o->via_relay && memcmp(o->luid, r->luid, VORN_ID_LEN) == 0 &&
+        memcmp(o->ruid, r->ruid, VORN_ID_LEN) == 0)
+      return;
+  }
+  if (ice_upgrade_start(core, c) != 0) return;
+  ice_upgrade_slot *s = ice_slot_find(core, r->luid, r->ruid);
+  if (s) s->retry_count = r->count + 1;
+}
+
+void ice_upgrade_last_frame_received(vorn_core *core, vorn_context *c) {
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (!s->active || ref_get(core, &s->swap) != c) continue;
+    if (s->swap_state == ICE_SWAP_SENT_UPGRADE) {
+      s->swap_state = ICE_SWAP_SENT_LAST;
+      s->last_owed = 1;
+      outgoing_progress(core, s);
+      if (s->state == ICE_FAILED) return;
+    } else if (s->swap_state != ICE_SWAP_SENT_LAST) {
+      continue;
+    }
+    if (!s->incoming_swapped) incoming_swap(core, s, c);
+    return;
+  }
+  core_log_line("ICE UPGRADE: last frame on connection %u, which no upgrade is moving", c->id);
+}
+
+void ice_upgrade_connection_gone(vorn_core *core, vorn_context *c) {
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (!s->active) continue;
+    if (ref_get(core, &s->relay) == c) {
+      ref_set(&s->relay, nullptr);
+      if (s->state == ICE_IDLE || s->state == ICE_GATHERING || s->state == ICE_POLLING_ANSWER)
+        fail(s, "relayed connection closed");
+    }
+    if (ref_get(core, &s->swap) == c) ref_set(&s->swap, nullptr);
+    if (ref_get(core, &s->moved) == c) {
+      ref_set(&s->moved, nullptr);
+      s->pending_close = 1;
+    }
+  }
+}
+
+int ice_upgrade_relay_path_ended(vorn_core *core, vorn_context *c) {
+  if (c->transport_kind != TRANSPORT_TCP) return 0;
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (!s->active || !s->incoming_swapped || ref_get(core, &s->moved) != c) continue;
+    /* The peer ends the session once it has this side's last frame: the swap may only be waiting
+     * for this pass's turn. */
+    outgoing_progress(core, s);
+    return c->transport_kind == TRANSPORT_UTP;
+  }
+  return 0;
+}
+
+void ice_upgrade_fail_pending_answers(vorn_core *core) {
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (!s->active || !s->offer_request) continue;
+    rpc_server_request *req = s->offer_request;
+    forget_offer(s);
+    rpc_server_delete_request(req);
+    fail(s, "relay failed before the answer");
+  }
+}
+
+static void offer_request_ended(rpc_server_request *req) {
+  ice_upgrade_state *st = state_of((vorn_core *)req->server->context);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (!s->active || s->offer_request != req) continue;
+    s->offer_request = nullptr;
+    fail(s, "offer request ended before the answer");
+  }
+}
+
+void ice_upgrade_periodic(vorn_core *core) {
+  ice_upgrade_state *st = state_of(core);
+  if (!st) return;
+  uint32_t now = core->tick;
+  for (ice_upgrade_slot &slot : st->slots) {
+    ice_upgrade_slot *s = &slot;
+    if (!s->active) continue;
+    if (s->pending_close) {
+      slot_release(core, s);
+      continue;
+    }
+    if (s->state != ICE_READY && now - s->start_tick > ICE_SLOT_TIMEOUT) {
+      core_log_line("ICE UPGRADE: slot %d not ready after %d s", s->index, ICE_SLOT_TIMEOUT);
+      release_with_retry(core, s);
+      continue;
+    }
+    if ((s->swap_state == ICE_SWAP_SENT_UPGRADE || s->swap_state == ICE_SWAP_SENT_LAST) &&
+        now - s->swap_start_tick > ICE_SWAP_TIMEOUT) {
+      core_log_line("ICE UPGRADE: slot %d swap not done after %d s", s->index, ICE_SWAP_TIMEOUT);
+      ref_set(&s->swap, nullptr);
+      s->state = ICE_FAILED;
+      release_with_retry(core, s);
+      continue;
+    }
+    if (s->state == ICE_GATHERING && now - s->start_tick > ICE_GATHER_TIMEOUT) {
+      core_log_line("ICE UPGRADE: slot %d still gathering after %d s", s->index, ICE_GATHER_TIMEOUT);
+      release_with_retry(core, s);
+      continue;
+    }
+    if (s->state == ICE_FAILED || s->state == ICE_CLOSED) {
+      release_with_retry(core, s);
+      continue;
+    }
+    send_description(core, s);
+    outgoing_progress(core, s);
+    if (s->incoming_swapped && s->pre_swap_length > 0) feed_moved(core, s);
+  }
+}
+
+/* ---- the core-to-core op ---- */
+
+int ice_offer_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  vorn_core *core = (vorn_core *)req->server->context;
+  vorn_context *c = req->connection;
+  if (!core->ice || !state_of(core) || !c) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "ICE not available");
+  ice_upgrade_slot *s = ice_slot_find(core, c->luid, c->ruid);
+  if (s) {
+    if (s->moved.context && s->state == ICE_READY) return vorn_rpc_server_error(req, 409, "ICE already connected");
+    if (higher_side(core, c->luid, c->ruid, c)) return vorn_rpc_server_error(req, 409, "ICE already in progress");
+    slot_release(core, s);
+  }
+  cbor_value v;
+  char *sdp = (char *)core_malloc(VORN_ICE_SDP_SIZE);
+  if (!sdp) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to start ICE");
+  if (op_arg(req, 0, &v) != 0 || op_arg_text(&v, sdp, VORN_ICE_SDP_SIZE - 1, nullptr) != OP_ARG_OK) {
+    core_free(sdp);
+    return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Missing offer SDP");
+  }
+  s = free_slot(core);
+  int rc = -1;
+  if (s) {
+    slot_fill(core, s, c, 0);
+    s->offer_request = req;
+    req->on_end = offer_request_ended;
+    rc = start_agent(core, s, sdp);
+  }
+  core_free(sdp);
+  if (rc == 0) return 0; /* answered when gathering is done */
+  if (s) {
+    forget_offer(s);
+    slot_release(core, s);
+  }
+  return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Failed to start ICE");
+}
+
+/* ---- "ice.list" ---- */
+
+static void list_slot(vorn_core *core, cbor_writer *w, const ice_upgrade_slot *s) {
+  uint32_t now = core->tick;
+  cbor_writer_open_map_item(w);
+  cbor_writer_put_int(w, "slot", s->index);
+  cbor_writer_put_string(w, "state", s->state >= 0 && s->state <= ICE_CLOSED ? state_names[s->state] : "UNKNOWN");
+  cbor_writer_put_string(w, "upgradeState",
+                         s->swap_state >= 0 && s->swap_state <= ICE_SWAP_COMPLETE ? swap_names[s->swap_state] : "unknown");
+  cbor_writer_put_bytes(w, "luid", s->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(w, "ruid", s->ruid, VORN_ID_LEN);
+  cbor_writer_put_bool(w, "initiator", s->initiator);
+  cbor_writer_put_bool(w, "outgoingSwapped", s->outgoing_swapped);
+  cbor_writer_put_bool(w, "incomingSwapped", s->incoming_swapped);
+  cbor_writer_put_bool(w, "hasUtpSocket", s->utp != nullptr);
+  cbor_writer_put_bool(w, "hasRelayConn", s->relay.context != nullptr);
+  cbor_writer_put_bool(w, "awaitingUtpAccept", s->awaiting_utp_accept);
+  cbor_writer_put_bool(w, "pendingClose", s->pending_close);
+  cbor_writer_put_int(w, "retryCount", s->retry_count);
+  cbor_writer_put_int(w, "age", (int32_t)(now - s->start_tick));
+  cbor_writer_put_int(w, "upgradeAge", s->stream_opened ? (int32_t)(now - s->swap_start_tick) : -1);
+  cbor_writer_put_int(w, "pendingUtpBytes", (int32_t)s->pre_swap_length);
+  cbor_writer_close(w);
+}
+
+int ice_list_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
+  if (!ops_require_admin(req)) return 0;
+  vorn_core *core = (vorn_core *)req->server->context;
+  ice_upgrade_state *st = state_of(core);
+  uint8_t *buf = (uint8_t *)core_malloc(ICE_LIST_BUFFER);
+  if (!buf) return vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.");
+  cbor_writer w;
+  cbor_writer_init_empty(&w, buf, ICE_LIST_BUFFER);
+  cbor_writer_root_array(&w);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++)
+    if (st->slots[i].active) list_slot(core, &w, &st->slots[i]);
+  cbor_writer_close_array(&w);
+  size_t n = cbor_writer_finish(&w);
+  int rc = n == 0 ? vorn_rpc_server_error(req, RPC_ERR_WRITE_FAILED, "Failed writing response.")
+                  : rpc_server_send_ack(req, buf, n);
+  core_free(buf);
+  return rc;
 }

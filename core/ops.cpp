@@ -13,6 +13,7 @@
 #include "core/dht_ops.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
+#include "core/ice.h"
 #include "core/identity_cert.h"
 #include "core/identity_ops.h"
 #include "core/nearby.h"
@@ -65,7 +66,7 @@ static rpc_op_record app_ops[] = {
     {"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.", "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", connection_connect_op_handler, nullptr}, /* admin */
     {"connection.disconnectAll", nullptr, "(): bool", connection_disconnect_all_op_handler, nullptr}, /* admin */
     {"connection.check", nullptr, "(id: number): bool", connection_check_op_handler, nullptr}, /* admin */
-    {"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", "(void): IceConn[]", nullptr, nullptr}, /* admin */
+    {"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", "(void): IceConn[]", ice_list_op_handler, nullptr}, /* admin */
     {"relay.list", nullptr, "(void): Relay[]", relay_list_op_handler, nullptr}, /* admin */
     {"relay.add", nullptr, "(relay: string): bool", relay_add_op_handler, nullptr}, /* admin */
     {"relay.remove", nullptr, "(relay: string): bool", relay_remove_op_handler, nullptr}, /* admin */

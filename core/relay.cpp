@@ -16,6 +16,7 @@
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/host_config.h"
+#include "core/ice.h"
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/op_args.h"
@@ -232,7 +233,10 @@ static void close_socket(relay_entry *e) {
   e->socket = -1;
 }
 
-void relay_failed(vorn_core *core, relay_entry *e) { set_state(core, e, RELAY_WAIT_RECONNECT); }
+void relay_failed(vorn_core *core, relay_entry *e) {
+  set_state(core, e, RELAY_WAIT_RECONNECT);
+  ice_upgrade_fail_pending_answers(core);
+}
 
 void relay_close(vorn_core *core, relay_entry *e) {
   close_socket(e);

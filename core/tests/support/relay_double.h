@@ -87,6 +87,13 @@ class RelayDouble {
     return n;
   }
   int sessions() const { return sessions_; }
+  /* Paired sessions still open now (both ends). */
+  int open_sessions() {
+    std::lock_guard<std::mutex> l(m_);
+    int n = 0;
+    for (auto &c : conns_) n += c->kind == Kind::Paired && !c->dead;
+    return n / 2;
+  }
   int sessions_refused() const { return refused_; }
   uint64_t forwarded() const { return forwarded_; }
 

@@ -1,0 +1,177 @@
+/* Two cores on loopback, one reached by the other only through the relay double: the relayed
+ * connection moves to a direct uTP path, frames in flight keep their order, the relay is let go. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tests/peer_apps.h"
+#include "core/tests/support/relay_double.h"
+
+namespace {
+
+using namespace peerapps;
+using appclient::at;
+using appclient::diag;
+using coretest::RelayDouble;
+
+/* Waits that hold on a loaded machine running sanitizer builds. */
+constexpr int kUpgradeMs = 20000;
+
+/* alice on a, registered with the relay; bob on b knows her only by her export, whose only way in
+ * is the relay. */
+struct Upgrade : ::testing::Test {
+  RelayDouble relay;
+  Node a, b;
+
+  void SetUp() override {
+    ASSERT_NE(relay.port, 0);
+    ASSERT_TRUE(a.start()) << a.proc.log();
+    ASSERT_TRUE(b.start()) << b.proc.log();
+    ASSERT_TRUE(a.create_identity("alice")) << a.proc.log();
+    ASSERT_TRUE(b.create_identity("bob")) << b.proc.log();
+    auto added = a.call("relay.add", Array({Text(relay.address())}));
+    ASSERT_TRUE(added && at(*added, "data") == "true");
+    ASSERT_TRUE(coretest::wait_until([&] { return relay.controls() == 1 && published_relay(); }, 10000, 25))
+        << a.proc.log();
+    ASSERT_TRUE(b.add_exported_contact(a)) << b.proc.log();
+    ASSERT_TRUE(a.add_exported_contact(b)) << a.proc.log();
+  }
+  bool published_relay() {
+    auto e = a.call("identity.export", Array({Blob(a.uid)}));
+    return e && diag(*e).find("relay://" + relay.address()) != std::string::npos;
+  }
+  void connect() {
+    auto r = b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)}));
+    ASSERT_TRUE(r && at(*r, "data.attempts") == "1") << (r ? diag(*r) : "no reply") << logs();
+  }
+  std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log(); }
+
+  static std::string field(Node &n, const std::string &op, const std::string &path) {
+    auto r = n.call(op);
+    return r ? at(*r, path) : "<no reply>";
+  }
+  /* The one slot's state and swap state, or what the list holds instead. */
+  static std::string slot(Node &n) {
+    auto r = n.call("ice.list");
+    if (!r) return "<no reply>";
+    if (at(*r, "data.1") != "<none>") return "several: " + diag(*r);
+    return at(*r, "data.0.state") + " " + at(*r, "data.0.upgradeState");
+  }
+  static std::string link(Node &n) {
+    auto r = n.call("connection.list");
+    if (!r) return "<no reply>";
+    if (at(*r, "data.1") != "<none>") return "several: " + diag(*r);
+    return at(*r, "data.0.transport") + " relay " + at(*r, "data.0.relay");
+  }
+  bool upgraded() {
+    return slot(a) == "\"READY\" \"complete\"" && slot(b) == "\"READY\" \"complete\"" &&
+           link(a) == "\"utp\" relay false" && link(b) == "\"utp\" relay false";
+  }
+
+  /* Payloads numbered 0..count-1 from `from` (on one core) to `to` (on the other), each one
+   * retried while its core answers 507; false when one is refused otherwise. */
+  static bool stream(App &from, Node &self, Node &other, const App &to, int count, size_t size, int pause_ms) {
+    for (int i = 0; i < count; i++) {
+      Bytes payload = numbered((uint32_t)i, size);
+      for (;;) {
+        auto r = from.call("peer.send", Array({peer_map(self.uid, other.uid, other.hid, to.vsid), Blob(payload)}), 30000);
+        if (!r) return false;
+        if (at(*r, "err") == "<none>") break;
+        if (at(*r, "data.code") != "507") return ADD_FAILURE() << diag(*r), false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return true;
+  }
+  /* Deliveries to `app` until `count` arrived or the time is up; their payloads in arrival order. */
+  static std::vector<Bytes> receive(App &app, int count, int timeout_ms) {
+    std::vector<Bytes> got;
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while ((int)got.size() < count && ms_left(end) > 0)
+      if (auto f = app.wait_for(is_delivery, ms_left(end))) got.push_back(unhex(at(*f, "data")));
+    return got;
+  }
+  /* Streams both ways at once while the link moves, then checks each side got every payload once,
+   * in order. */
+  void stream_both_ways(int count, size_t size, int pause_ms) {
+    auto a_chat = a.app("a-chat", {"chat"}), b_chat = b.app("b-chat", {"chat"});
+    auto a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"});
+    ASSERT_TRUE(a_chat && b_chat && a_recv && b_recv);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    /* Services learnt over the relay: streaming starts while the link is still relayed. */
+    ASSERT_TRUE(b_recv->wait_for(peer_frame(a_chat->vsid, true), kUpgradeMs)) << logs();
+    ASSERT_TRUE(a_recv->wait_for(peer_frame(b_chat->vsid, true), kUpgradeMs)) << logs();
+    EXPECT_NE(slot(a), "\"READY\" \"complete\"") << "the stream should start before the move";
+
+    std::vector<Bytes> at_a, at_b;
+    std::thread ra([&] { at_a = receive(*a_recv, count, 120000); });
+    std::thread rb([&] { at_b = receive(*b_recv, count, 120000); });
+    std::atomic<bool> ab{false}, ba{false};
+    std::thread sa([&] { ab = stream(*a_chat, a, b, *b_recv, count, size, pause_ms); });
+    std::thread sb([&] { ba = stream(*b_chat, b, a, *a_recv, count, size, pause_ms); });
+    sa.join();
+    sb.join();
+    ra.join();
+    rb.join();
+    EXPECT_TRUE(ab && ba) << logs();
+    EXPECT_TRUE(coretest::wait_until([&] { return upgraded(); }, kUpgradeMs, 50))
+        << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
+    for (auto *got : {&at_a, &at_b}) {
+      ASSERT_EQ(got->size(), (size_t)count) << (got == &at_a ? "at a" : "at b") << "\n" << logs();
+      for (int i = 0; i < count; i++)
+        ASSERT_TRUE((*got)[i] == numbered((uint32_t)i, size)) << "payload " << i << (got == &at_a ? " at a" : " at b");
+    }
+  }
+};
+
+TEST_F(Upgrade, TheRelayedLinkMovesToUtpAndTheRelaySessionCloses) {
+  auto user = a.app("user", {}, false);
+  ASSERT_TRUE(user);
+  auto refused = user->call("ice.list");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(at(*refused, "data.code") + " " + at(*refused, "data.msg"), "403 \"Admin permission required\"");
+  EXPECT_EQ(field(a, "ice.list", "data"), "[_ ]") << "no slot before any relayed link";
+
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_TRUE(coretest::wait_until([&] { return relay.sessions() == 1; }, kUpgradeMs, 25)) << logs();
+  EXPECT_TRUE(coretest::wait_until([&] { return upgraded(); }, kUpgradeMs, 50))
+      << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
+  EXPECT_TRUE(coretest::wait_until([&] { return relay.open_sessions() == 0; }, 5000, 25)) << "the relay session stays open";
+
+  /* Both sides list the same pair from their own end; one of them offered. */
+  auto la = a.call("ice.list"), lb = b.call("ice.list");
+  ASSERT_TRUE(la && lb);
+  for (auto [list, self, other] : {std::tuple{&*la, &a, &b}, std::tuple{&*lb, &b, &a}}) {
+    EXPECT_EQ(at(*list, "data.0.luid"), h(self->uid));
+    EXPECT_EQ(at(*list, "data.0.ruid"), h(other->uid));
+    for (const char *flag : {"outgoingSwapped", "incomingSwapped", "hasUtpSocket"})
+      EXPECT_EQ(at(*list, std::string("data.0.") + flag), "true") << flag << "\n" << diag(*list);
+    for (const char *flag : {"awaitingUtpAccept", "pendingClose"})
+      EXPECT_EQ(at(*list, std::string("data.0.") + flag), "false") << flag << "\n" << diag(*list);
+    EXPECT_EQ(at(*list, "data.0.retryCount"), "0");
+    EXPECT_EQ(at(*list, "data.0.pendingUtpBytes"), "0");
+    EXPECT_NE(at(*list, "data.0.upgradeAge"), "-1");
+  }
+  EXPECT_NE(at(*la, "data.0.initiator"), at(*lb, "data.0.initiator")) << diag(*la) << diag(*lb);
+
+  /* Pings and pongs keep the link up past the 40 s without input that would end it. */
+  std::this_thread::sleep_for(std::chrono::seconds(50));
+  EXPECT_TRUE(upgraded()) << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
+  EXPECT_EQ(relay.sessions(), 1) << "no new relayed session";
+}
+
+TEST_F(Upgrade, PayloadsStreamedBothWaysAcrossTheMoveArriveOnceInOrder) {
+  stream_both_ways(2000, 2048, 2);
+}
+
+/* A slow relay keeps output pending when the move happens: the last frame waits behind it. */
+TEST_F(Upgrade, PayloadsPendingOnASlowRelayAtTheMoveAreNotLost) {
+  relay.throttle_ms = 250;
+  stream_both_ways(60, 15000, 0);
+}
+
+}  // namespace
