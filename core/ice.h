@@ -188,6 +188,7 @@ typedef struct ice_upgrade_slot {
   /* The outgoing swap waits for the relay path: the last frame leaves once earlier output has
    * drained, and the send function moves once the last frame has. */
   uint8_t last_owed, last_sent;
+  uint8_t last_waited; /* the wait was logged */
   uint8_t *pre_swap; /* uTP bytes not yet fed to the connection */
   size_t pre_swap_length, pre_swap_capacity;
   uint8_t token[ICE_TOKEN_LEN];

@@ -426,7 +426,14 @@ static void outgoing_progress(vorn_core *core, ice_upgrade_slot *s) {
     s->last_owed = s->last_sent = 0;
     return;
   }
-  if (!relay_path_idle(c)) return;
+  if (!relay_path_idle(c)) {
+    if (s->last_owed && !s->last_waited) {
+      s->last_waited = 1;
+      core_log_line("ICE UPGRADE: last frame waits for %u bytes pending on the relay path",
+                    c->pending.length - c->pending.offset);
+    }
+    return;
+  }
   if (s->last_owed) {
     uint8_t frame[ICE_LAST_FRAME_LEN];
     if (ice_upgrade_last_frame(c, frame) != 0) return fail(s, "last frame not sealed");

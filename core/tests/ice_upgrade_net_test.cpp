@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dht/tests/support/netns.h"
 #include "core/tests/peer_apps.h"
 #include "core/tests/support/relay_double.h"
 
@@ -23,10 +24,17 @@ constexpr int kUpgradeMs = 20000;
 /* alice on a, registered with the relay; bob on b knows her only by her export, whose only way in
  * is the relay. */
 struct Upgrade : ::testing::Test {
-  RelayDouble relay;
+  std::unique_ptr<RelayDouble> relay_; /* made in SetUp: after the namespace, when there is one */
   Node a, b;
 
+  /* Where the test runs before anything opens a socket; "" or why it must skip. */
+  virtual std::string network() { return ""; }
+
   void SetUp() override {
+    std::string why = network();
+    if (!why.empty()) GTEST_SKIP() << why;
+    relay_ = std::make_unique<RelayDouble>();
+    RelayDouble &relay = *relay_;
     ASSERT_NE(relay.port, 0);
     ASSERT_TRUE(a.start()) << a.proc.log();
     ASSERT_TRUE(b.start()) << b.proc.log();
@@ -41,7 +49,7 @@ struct Upgrade : ::testing::Test {
   }
   bool published_relay() {
     auto e = a.call("identity.export", Array({Blob(a.uid)}));
-    return e && diag(*e).find("relay://" + relay.address()) != std::string::npos;
+    return e && diag(*e).find("relay://" + relay_->address()) != std::string::npos;
   }
   void connect() {
     auto r = b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)}));
@@ -129,6 +137,7 @@ struct Upgrade : ::testing::Test {
 };
 
 TEST_F(Upgrade, TheRelayedLinkMovesToUtpAndTheRelaySessionCloses) {
+  RelayDouble &relay = *relay_;
   auto user = a.app("user", {}, false);
   ASSERT_TRUE(user);
   auto refused = user->call("ice.list");
@@ -168,10 +177,30 @@ TEST_F(Upgrade, PayloadsStreamedBothWaysAcrossTheMoveArriveOnceInOrder) {
   stream_both_ways(2000, 2048, 2);
 }
 
-/* A slow relay keeps output pending when the move happens: the last frame waits behind it. */
-TEST_F(Upgrade, PayloadsPendingOnASlowRelayAtTheMoveAreNotLost) {
-  relay.throttle_ms = 250;
-  stream_both_ways(60, 15000, 0);
+/* A slow relay: the offer, the answer and the last frames queue behind the streams' backlog, the
+ * first ICE attempt may run out of time before the answer arrives, and the retry moves the link.
+ * The namespace's lo gets an Ethernet MTU, so the kernel's send buffers stay near their size on a
+ * real link and the backlog reaches the cores as pending output. */
+struct SlowRelay : Upgrade {
+  std::string network() override {
+    std::string why = coretest::enter_private_netns();
+    if (!why.empty()) return "no private network namespace: " + why;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_mtu = 1500;
+    int rc = ioctl(fd, SIOCSIFMTU, &ifr);
+    close(fd);
+    return rc == 0 ? "" : coretest::netns_failure("setting lo's MTU");
+  }
+};
+
+TEST_F(SlowRelay, PayloadsStreamedAcrossTheMoveArriveOnceInOrder) {
+  /* Chunks of at most 32 KiB, a tenth of a second apart, for both directions together. */
+  relay_->buffer_bytes = 16384;
+  relay_->throttle_ms = 100;
+  stream_both_ways(300, 15000, 0);
 }
 
 }  // namespace

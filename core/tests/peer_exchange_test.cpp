@@ -19,15 +19,7 @@
 namespace {
 
 using namespace peerapps;
-
-using appclient::Array;
-using appclient::Blob;
-using appclient::Bool;
-using appclient::Bytes;
-using appclient::Map;
-using appclient::Text;
 using appclient::Uint;
-using Clock = std::chrono::steady_clock;
 
 struct Peers : ::testing::Test {
   Node a, b;

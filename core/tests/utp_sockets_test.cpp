@@ -37,8 +37,14 @@ uint64_t fake_clock() { return fake_us; }
  * other: through utp_transport_input_ice until that end has a slot, then utp_transport_input.
  * The connecting end may hold several slots; it hands each datagram to the slot whose
  * connection id the datagram carries. */
+inline ice_upgrade_slot path_end(int index) {
+  ice_upgrade_slot s{};
+  s.index = index;
+  return s;
+}
+
 struct FakePath {
-  ice_upgrade_slot near{0}, far{3};
+  ice_upgrade_slot near = path_end(0), far = path_end(3);
   std::deque<std::pair<ice_upgrade_slot *, Bytes>> queue;
   std::map<uint16_t, utp_slot *> near_slots; /* by receive id */
   utp_slot *far_slot = nullptr;

@@ -42,6 +42,9 @@ class RelayDouble {
   std::atomic<bool> silent{false};         /* nothing more on control connections: no id, no ".", no ":" */
   std::atomic<int> keepalive_ms{1000};     /* "." on every registered control connection this often */
   std::atomic<int> throttle_ms{0};         /* a pause after each forwarded chunk */
+  /* Socket buffers of connections accepted from now on (0: the kernel's): small ones keep a slow
+   * relay from hiding its backlog in the kernel, so senders see their output pending. */
+  std::atomic<int> buffer_bytes{0};
 
   RelayDouble() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -286,6 +289,10 @@ class RelayDouble {
       if (fds[0].revents & POLLIN) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+          if (int b = buffer_bytes.load()) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof b);
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
+          }
           auto c = std::make_unique<Conn>();
           c->fd = fd;
           conns_.push_back(std::move(c));
