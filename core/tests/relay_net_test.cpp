@@ -108,10 +108,10 @@ TEST(RelayNet, ACoreKnownOnlyByItsRelayIsReached) {
   auto regs2 = relay.registrations();
   EXPECT_NE(regs2.back().id, regs[0].id);
 
-  /* Pings keep the relayed connection up. */
+  /* The link lives on: moved to a direct path, which let the relay session go, with no new one. */
   std::this_thread::sleep_until(started + std::chrono::seconds(60));
-  EXPECT_EQ(relayed(aa), "true") << a.proc.log();
-  EXPECT_EQ(relayed(ba), "true") << b.proc.log();
+  EXPECT_EQ(relayed(aa), "false") << a.proc.log();
+  EXPECT_EQ(relayed(ba), "false") << b.proc.log();
   EXPECT_EQ(relay.sessions(), 1);
 }
 
