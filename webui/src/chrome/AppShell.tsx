@@ -1,0 +1,117 @@
+// AppShell: the page's frame. The health screen until the backend is ready, then onboarding or
+// the main layout with its title bar, rail, side panel and the modal, toast and confirm hosts.
+import { useEffect } from "preact/hooks";
+import { ChevronLeft, X } from "lucide-preact";
+import { mainStore } from "../store/main";
+import { uiStore } from "../store/ui";
+import { useStore } from "../store/use";
+import { TopBar } from "./TopBar";
+import { Nav } from "./Nav";
+import { ModalHost } from "./ModalHost";
+import { ToastHost } from "./ToastHost";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { bringWindowToFront } from "./platform";
+import { AppsView, Onboarding, PeopleView, SettingsView } from "../views/Placeholders";
+import styles from "./chrome.module.css";
+
+function HealthScreen() {
+  const health = useStore(mainStore, (s) => s.health);
+  const socket = useStore(mainStore, (s) => s.backend.socket);
+  return (
+    <main class={styles.health} data-testid="health-screen">
+      <div>{health.message}</div>
+      <div style={{ fontSize: "0.8em", color: "#666", marginTop: "8px" }}>
+        Backend: {socket} ({health.status})
+      </div>
+      <div style={{ fontSize: "0.7em", color: "#888", marginTop: "4px", fontFamily: "var(--font-mono, monospace)" }}>
+        DB: {health.db} | Vorn: {health.vorn} | Store: {health.store} | Web: {health.webserver}
+      </div>
+    </main>
+  );
+}
+
+function CurrentView() {
+  const view = useStore(uiStore, (s) => s.view);
+  if (view === "apps") return <AppsView />;
+  if (view === "settings") return <SettingsView />;
+  return <PeopleView />;
+}
+
+function Aside() {
+  const stack = useStore(uiStore, (s) => s.aside.stack);
+  const top = stack[stack.length - 1];
+  return (
+    <aside>
+      <section class={styles.asideBar}>
+        <button type="button" aria-label="Close all" onClick={() => uiStore.getState().aside.closeAll()}>
+          <X size={18} />
+        </button>
+        <button type="button" aria-label="Back" onClick={() => uiStore.getState().aside.pop()}>
+          <ChevronLeft size={18} />
+        </button>
+      </section>
+      <section>{top?.node}</section>
+    </aside>
+  );
+}
+
+function Layout() {
+  const asideShown = useStore(uiStore, (s) => s.aside.show);
+  return (
+    <>
+      <div id="layout" class={asideShown ? "aside" : undefined}>
+        <TopBar />
+        <Nav />
+        <main>
+          <CurrentView />
+        </main>
+        <Aside />
+      </div>
+      <ModalHost />
+      <ToastHost />
+      <ConfirmDialog />
+    </>
+  );
+}
+
+export function AppShell() {
+  const ready = useStore(mainStore, (s) => s.ready);
+  const identity = useStore(mainStore, (s) => s.identity);
+  const joinStatus = useStore(mainStore, (s) => s.joinIdentity.status);
+  const pendingAdmin = useStore(mainStore, (s) => s.adminRequest.pending);
+  const pendingJoin = useStore(mainStore, (s) => s.contactRequest.pendingJoinRequest);
+  const onboarding = useStore(uiStore, (s) => s.onboarding);
+
+  useEffect(() => {
+    mainStore.getState().backend.init();
+    void mainStore.getState().connect();
+  }, []);
+
+  useEffect(() => {
+    const ui = uiStore.getState().onboarding;
+    if (identity && !ui.justCreatedIdentity && !ui.isCompleted && joinStatus === "idle") ui.completeOnboarding();
+    else if (!identity && !ui.justCreatedIdentity) ui.reset();
+  }, [identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
+
+  // The dialogs that answer these requests come with their views; until then the modal names them.
+  useEffect(() => {
+    if (pendingAdmin) uiStore.getState().modal.open(<div data-testid="identity-request">{String(pendingAdmin.appName ?? "")}</div>);
+  }, [pendingAdmin]);
+  useEffect(() => {
+    if (!pendingJoin) return;
+    uiStore.getState().modal.open(<div data-testid="join-request" />);
+    void bringWindowToFront();
+  }, [pendingJoin]);
+
+  if (!ready) return <HealthScreen />;
+  const props = {
+    onCreateIdentity: (alias: string) => {
+      uiStore.getState().onboarding.markIdentityCreated();
+      void mainStore.getState().createIdentity(alias);
+    },
+    onCompleteOnboarding: () => uiStore.getState().onboarding.completeOnboarding(),
+  };
+  if (!identity) return <Onboarding {...props} />;
+  if (!onboarding.isCompleted) return <Onboarding {...props} showConnectFlow />;
+  return <Layout />;
+}

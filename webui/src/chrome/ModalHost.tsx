@@ -1,0 +1,37 @@
+// ModalHost: shows the top of the modal stack in one dialog; Escape and the close button pop it.
+import { useEffect, useRef } from "preact/hooks";
+import { X } from "lucide-preact";
+import { uiStore } from "../store/ui";
+import { useStore } from "../store/use";
+import styles from "./chrome.module.css";
+
+export function ModalHost() {
+  const stack = useStore(uiStore, (s) => s.modal.stack);
+  const ref = useRef<HTMLDialogElement>(null);
+  const top = stack[stack.length - 1];
+  useEffect(() => {
+    const d = ref.current;
+    if (d && top && !d.open) d.showModal?.();
+  }, [top?.id]);
+  if (!top) return null;
+  const pop = () => uiStore.getState().modal.pop();
+  return (
+    <dialog
+      ref={ref}
+      class={top.options.fullScreen ? `${styles.modal} fullscreen` : styles.modal}
+      data-testid="modal"
+      onCancel={(e) => e.preventDefault()}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          pop();
+        }
+      }}
+    >
+      <button type="button" class={`modal-close ${styles.modalClose}`} aria-label="Close" onClick={pop}>
+        <X size={24} />
+      </button>
+      <section class={`modal-content ${styles.modalContent}`}>{top.node.node}</section>
+    </dialog>
+  );
+}

@@ -1,0 +1,87 @@
+// ToastHost: the stack of passing messages at the bottom right, each with an optional details
+// dialog that outlives its toast.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { CircleAlert, CircleCheck, Info, X } from "lucide-preact";
+import { uiStore, type Toast } from "../store/ui";
+import { useStore } from "../store/use";
+import { JsonTree } from "../viewer/JsonTree";
+import styles from "./chrome.module.css";
+
+const TITLES = { error: "Error Details", success: "Success Details", info: "Details" } as const;
+
+function ToastIcon({ type }: { type: Toast["type"] }) {
+  if (type === "error") return <CircleAlert size={20} />;
+  if (type === "success") return <CircleCheck size={20} />;
+  return <Info size={20} />;
+}
+
+function Details({ toast, onClose }: { toast: Toast; onClose: () => void }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    if (ref.current && !ref.current.open) ref.current.showModal?.();
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class={styles.details}
+      data-testid="toast-details-dialog"
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <header>
+        <h3>{TITLES[toast.type]}</h3>
+        <button type="button" aria-label="Close" onClick={onClose}>
+          <X size={18} />
+        </button>
+      </header>
+      <p>{toast.message}</p>
+      <div class={styles.detailsBody}>
+        <JsonTree data={toast.details} maxDepth={6} />
+      </div>
+      <footer>
+        <button type="button" class={styles.detailsClose} onClick={onClose}>
+          Close
+        </button>
+      </footer>
+    </dialog>
+  );
+}
+
+export function ToastHost() {
+  const items = useStore(uiStore, (s) => s.toast.items);
+  const [details, setDetails] = useState<Toast | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current as (HTMLDivElement & { showPopover?: () => void; hidePopover?: () => void }) | null;
+    if (!el || typeof el.showPopover !== "function") return;
+    try {
+      if (items.length > 0 && !el.matches(":popover-open")) el.showPopover();
+      if (items.length === 0 && el.matches(":popover-open")) el.hidePopover?.();
+    } catch {
+      // a browser without popovers shows the container as a plain fixed block
+    }
+  }, [items.length]);
+  return (
+    <>
+      <div ref={ref} class={styles.toasts} data-testid="toast-container" popover="manual">
+        {items.map((t) => (
+          <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`} role="status">
+            <ToastIcon type={t.type} />
+            <span class={styles.toastMessage}>{t.message}</span>
+            {t.details !== undefined && (
+              <button type="button" data-testid="toast-details" onClick={() => setDetails(t)}>
+                Details
+              </button>
+            )}
+            <button type="button" data-testid="toast-dismiss" aria-label="Dismiss" onClick={() => uiStore.getState().toast.dismiss(t.id)}>
+              <X size={16} />
+            </button>
+          </div>
+        ))}
+      </div>
+      {details && <Details toast={details} onClose={() => setDetails(null)} />}
+    </>
+  );
+}

@@ -1,0 +1,239 @@
+// UiStore: what the page shows rather than what the backend holds: view, theme, onboarding
+// flags, side-panel and modal stacks, toasts and the confirm dialog.
+import { createStore } from "zustand/vanilla";
+import { immer } from "zustand/middleware/immer";
+import type { ComponentChild } from "preact";
+
+export type View = "people" | "apps" | "settings";
+export type ToastType = "info" | "error" | "success";
+
+export interface Toast {
+  id: number;
+  message: string;
+  type: ToastType;
+  details?: unknown;
+}
+
+// Elements sit in the state inside this box: immer freezes plain objects it finds, and Preact
+// writes into the elements it renders.
+export class Held {
+  constructor(readonly node: ComponentChild) {}
+}
+
+export interface ModalEntry {
+  id: number;
+  node: Held;
+  options: { fullScreen?: boolean };
+}
+
+export interface ConfirmOptions {
+  title: string;
+  message: string;
+  confirmText?: string;
+  cancelText?: string;
+  danger?: boolean;
+}
+
+export const THEMES = ["system", "light", "dark"] as const;
+export const TOAST_MS = { show: 5000, error: 8000, success: 3000 } as const;
+
+export interface UiState {
+  view: View;
+  setView(view: View): void;
+  theme: { current: string; set(value: string): void };
+  onboarding: {
+    isCompleted: boolean;
+    justCreatedIdentity: boolean;
+    completeOnboarding(): void;
+    reset(): void;
+    markIdentityCreated(): void;
+  };
+  aside: { show: boolean; stack: Held[]; push(node: ComponentChild): void; pop(): void; closeAll(): void };
+  modal: {
+    show: boolean;
+    stack: ModalEntry[];
+    open(node: ComponentChild, options?: { fullScreen?: boolean }): void;
+    pop(): void;
+    closeAll(): void;
+  };
+  toast: {
+    items: Toast[];
+    show(message: string, type?: ToastType, details?: unknown): void;
+    error(message: string, details?: unknown): void;
+    success(message: string): void;
+    dismiss(id: number): void;
+  };
+  confirm: {
+    current: (ConfirmOptions & { resolve(value: boolean): void }) | null;
+    show(options: ConfirmOptions): Promise<boolean>;
+    _resolve(value: boolean): void;
+  };
+}
+
+function stored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function store(key: string, value: string | null): void {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // private mode: the choice lasts for this page only
+  }
+}
+
+export function applyTheme(value: string, root: HTMLElement = document.documentElement): void {
+  if (value === "system") root.removeAttribute("data-theme");
+  else root.setAttribute("data-theme", value);
+}
+
+export function nextTheme(current: string): string {
+  const i = THEMES.indexOf(current as (typeof THEMES)[number]);
+  return i < 0 ? "system" : THEMES[(i + 1) % THEMES.length];
+}
+
+export function createUiStore() {
+  let modalIds = 0;
+  let toastIds = 0;
+  const theme = stored("tesk-theme") ?? "system";
+  applyTheme(theme);
+
+  return createStore<UiState>()(
+    immer((set, get) => {
+      const addToast = (message: string, type: ToastType, ms: number, details?: unknown) => {
+        const id = ++toastIds;
+        set((s) => {
+          s.toast.items.push(details === undefined ? { id, message, type } : { id, message, type, details });
+        });
+        setTimeout(() => get().toast.dismiss(id), ms);
+      };
+      return {
+        view: "people",
+        setView(view) {
+          set((s) => {
+            s.view = view;
+          });
+        },
+        theme: {
+          current: theme,
+          set(value) {
+            store("tesk-theme", value);
+            applyTheme(value);
+            set((s) => {
+              s.theme.current = value;
+            });
+          },
+        },
+        onboarding: {
+          isCompleted: stored("tesk-onboarded") === "true",
+          justCreatedIdentity: false,
+          completeOnboarding() {
+            store("tesk-onboarded", "true");
+            set((s) => {
+              s.onboarding.isCompleted = true;
+            });
+          },
+          reset() {
+            store("tesk-onboarded", null);
+            set((s) => {
+              s.onboarding.isCompleted = false;
+              s.onboarding.justCreatedIdentity = false;
+            });
+          },
+          markIdentityCreated() {
+            set((s) => {
+              s.onboarding.justCreatedIdentity = true;
+            });
+          },
+        },
+        aside: {
+          show: false,
+          stack: [],
+          push(node) {
+            set((s) => {
+              s.aside.stack.push(new Held(node));
+              s.aside.show = true;
+            });
+          },
+          pop() {
+            set((s) => {
+              s.aside.stack.pop();
+              s.aside.show = s.aside.stack.length > 0;
+            });
+          },
+          closeAll() {
+            set((s) => {
+              s.aside.stack = [];
+              s.aside.show = false;
+            });
+          },
+        },
+        modal: {
+          show: false,
+          stack: [],
+          open(node, options = {}) {
+            const id = ++modalIds;
+            set((s) => {
+              s.modal.stack.push({ id, node: new Held(node), options });
+              s.modal.show = true;
+            });
+          },
+          pop() {
+            set((s) => {
+              s.modal.stack.pop();
+              s.modal.show = s.modal.stack.length > 0;
+            });
+          },
+          closeAll() {
+            set((s) => {
+              s.modal.stack = [];
+              s.modal.show = false;
+            });
+          },
+        },
+        toast: {
+          items: [],
+          show(message, type = "info", details) {
+            addToast(message, type, TOAST_MS.show, details);
+          },
+          error(message, details) {
+            addToast(message, "error", TOAST_MS.error, details);
+          },
+          success(message) {
+            addToast(message, "success", TOAST_MS.success);
+          },
+          dismiss(id) {
+            set((s) => {
+              s.toast.items = s.toast.items.filter((t) => t.id !== id);
+            });
+          },
+        },
+        confirm: {
+          current: null,
+          show(options) {
+            return new Promise<boolean>((resolve) => {
+              set((s) => {
+                s.confirm.current = { confirmText: "Confirm", cancelText: "Cancel", ...options, resolve };
+              });
+            });
+          },
+          _resolve(value) {
+            const current = get().confirm.current;
+            current?.resolve(value);
+            set((s) => {
+              s.confirm.current = null;
+            });
+          },
+        },
+      };
+    }),
+  );
+}
+
+export type UiStore = ReturnType<typeof createUiStore>;
+export const uiStore = createUiStore();

@@ -1,0 +1,14 @@
+// The page's tests: units under src/ in happy-dom, the browser tests under tests/e2e in Node
+// (they start their own backend and chromium).
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  test: {
+    include: ["src/**/*.test.{ts,tsx}", "tests/e2e/**/*.test.ts"],
+    environment: "happy-dom",
+    restoreMocks: true,
+    testTimeout: 20000,
+    hookTimeout: 60000,
+  },
+});
