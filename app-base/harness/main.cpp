@@ -214,14 +214,31 @@ int harness_main(int argc, char **argv) {
   Backend &backend = *started;
   out.write(one_entry("ready", cbor_text_map({{"stateDir", CborItem::text(backend.services->state_dir)}})));
 
+  // A command is a map of one entry, with an optional "seq" beside it that its "done" echoes, so
+  // a driver with several commands in flight settles the right one.
   while (auto command = read_command()) {
     std::string name = "?";
     std::optional<std::string> error = std::string("command must be a map of one entry");
-    if (command->is_map() && command->as_map().size() == 1 && command->as_map()[0].key.is_text()) {
-      name = command->as_map()[0].key.as_text();
-      error = run_command(backend, out, name, command->as_map()[0].value);
+    std::optional<CborItem> seq;
+    const CborEntry *entry = nullptr;
+    size_t others = 0;
+    if (command->is_map()) {
+      for (const auto &e : command->as_map()) {
+        if (e.key.is_text() && e.key.as_text() == "seq" && !seq) {
+          seq = e.value;
+        } else {
+          entry = &e;
+          ++others;
+        }
+      }
     }
-    out.write(cbor_text_map({{"done", CborItem::text(name)}, {"error", error ? CborItem::text(*error) : CborItem::null()}}));
+    if (others == 1 && entry->key.is_text()) {
+      name = entry->key.as_text();
+      error = run_command(backend, out, name, entry->value);
+    }
+    CborItem done = cbor_text_map({{"done", CborItem::text(name)}, {"error", error ? CborItem::text(*error) : CborItem::null()}});
+    if (seq) done.as_map().push_back({CborItem::text("seq"), std::move(*seq)});
+    out.write(done);
   }
   return 0;
 }

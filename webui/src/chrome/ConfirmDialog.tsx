@@ -1,16 +1,12 @@
 // ConfirmDialog: the page's yes/no question; the promise of confirm.show settles with the answer.
-import { useEffect, useRef } from "preact/hooks";
+import { useModalDialog } from "./dialog";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 import styles from "./chrome.module.css";
 
 export function ConfirmDialog() {
   const current = useStore(uiStore, (s) => s.confirm.current);
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (d && current && !d.open) d.showModal?.();
-  }, [current]);
+  const ref = useModalDialog(current);
   if (!current) return null;
   const answer = (v: boolean) => uiStore.getState().confirm._resolve(v);
   return (

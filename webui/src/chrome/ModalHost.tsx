@@ -1,5 +1,5 @@
 // ModalHost: shows the top of the modal stack in one dialog; Escape and the close button pop it.
-import { useEffect, useRef } from "preact/hooks";
+import { useModalDialog } from "./dialog";
 import { X } from "lucide-preact";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
@@ -7,12 +7,8 @@ import styles from "./chrome.module.css";
 
 export function ModalHost() {
   const stack = useStore(uiStore, (s) => s.modal.stack);
-  const ref = useRef<HTMLDialogElement>(null);
   const top = stack[stack.length - 1];
-  useEffect(() => {
-    const d = ref.current;
-    if (d && top && !d.open) d.showModal?.();
-  }, [top?.id]);
+  const ref = useModalDialog(top?.id);
   if (!top) return null;
   const pop = () => uiStore.getState().modal.pop();
   return (

@@ -1,6 +1,7 @@
 // ToastHost: the stack of passing messages at the bottom right, each with an optional details
 // dialog that outlives its toast.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useModalDialog } from "./dialog";
 import { CircleAlert, CircleCheck, Info, X } from "lucide-preact";
 import { uiStore, type Toast } from "../store/ui";
 import { useStore } from "../store/use";
@@ -16,10 +17,7 @@ function ToastIcon({ type }: { type: Toast["type"] }) {
 }
 
 function Details({ toast, onClose }: { toast: Toast; onClose: () => void }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    if (ref.current && !ref.current.open) ref.current.showModal?.();
-  }, []);
+  const ref = useModalDialog(toast);
   return (
     <dialog
       ref={ref}

@@ -55,9 +55,10 @@ describe("forwarding", () => {
     const printed: unknown[] = [];
     const target = { log: (...a: unknown[]) => printed.push(a), info() {}, warn() {}, error() {}, debug() {} } as unknown as Console;
     const mirror = new ConsoleMirror();
-    mirror.install(target, window);
+    const never = () => new Promise<never>(() => {});
+    mirror.install(target, window, never);
     const wrapped = target.log;
-    new ConsoleMirror().install(target, window);
+    new ConsoleMirror().install(target, window, never);
     expect(target.log).toBe(wrapped);
     target.log("hi", 1);
     expect(printed).toEqual([["hi", 1]]);

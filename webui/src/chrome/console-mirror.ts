@@ -89,7 +89,7 @@ export class ConsoleMirror {
     for (const entry of this.queue.splice(0)) this.send(entry);
   }
 
-  install(target: Console = console, win: Window = window): void {
+  install(target: Console = console, win: Window = window, load: () => Promise<{ invoke: Invoke }> = loadShell): void {
     for (const level of LEVELS) {
       const present = target[level] as ((...a: unknown[]) => void) & { __vornMirrored?: boolean };
       if (present.__vornMirrored) continue;
@@ -109,7 +109,7 @@ export class ConsoleMirror {
     win.addEventListener("unhandledrejection", (e: PromiseRejectionEvent) => {
       this.forward("error", ["unhandledrejection: " + String(e.reason), e.reason]);
     });
-    loadShell().then(
+    load().then(
       (api) => this.attach((cmd, args) => api.invoke(cmd, args)),
       () => {},
     );

@@ -1,0 +1,159 @@
+// Debian's chromium through playwright-core, with a stand-in of the shell's page interface that
+// forwards rpc_init, rpc_send and webui_log to the harness and records window commands.
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { decode } from "cbor2";
+import type { Harness } from "./harness";
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.VORN_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-extensions",
+      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-default-apps",
+      "--disable-dev-shm-usage",
+    ],
+  });
+}
+
+// Window commands the page's window may call; any other shell command is refused.
+export const GRANTED = ["minimize", "toggle_maximize", "is_maximized", "close", "show", "unminimize", "set_focus", "start_dragging"];
+
+// Runs in the page before its scripts, as the shell's own script does. Channel ids continue
+// over reloads (kept in the tab's session storage) so a reference is never reused.
+const STAND_IN = () => {
+  const w = window as any;
+  const channels = new Map<number, any>();
+  const toBase64 = (b: Uint8Array) => {
+    let s = "";
+    for (let i = 0; i < b.length; i++) s += String.fromCharCode(b[i]);
+    return btoa(s);
+  };
+  class Channel {
+    id: number;
+    onmessage: (m: Uint8Array) => void = () => {};
+    constructor() {
+      this.id = Number(sessionStorage.getItem("__vornNextChannel") ?? "1");
+      sessionStorage.setItem("__vornNextChannel", String(this.id + 1));
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return "__CHANNEL__:" + this.id;
+    }
+  }
+  function invoke(cmd: string, args?: unknown): Promise<unknown> {
+    let msg: string;
+    try {
+      if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+      msg = ArrayBuffer.isView(args)
+        ? JSON.stringify({ cmd, raw: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) })
+        : JSON.stringify(args === undefined ? { cmd } : { cmd, args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return w.__vornForward(msg).then((answer: { ok?: unknown; err?: string }) => {
+      if ("err" in answer) throw answer.err;
+      return answer.ok;
+    });
+  }
+  function deliver(id: number, text: string) {
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    channels.get(id)?.onmessage(out);
+  }
+  const install = () =>
+    Object.defineProperty(window, "__vornShell", { value: Object.freeze({ invoke, Channel, __deliver: deliver }), enumerable: false });
+  // A test may hold the interface back to see what the page does before it exists.
+  if (w.__vornHoldShell) w.__vornReleaseShell = install;
+  else install();
+};
+
+export interface ShellLog {
+  window: string[];
+  refused: string[];
+  commands: { cmd: string; args?: unknown }[];
+}
+
+export class Session {
+  readonly log: ShellLog = { window: [], refused: [], commands: [] };
+  // Every message the page handed to rpc_send, decoded here with cbor2.
+  readonly sent: Record<string, any>[] = [];
+  maximized = false;
+  holdReplies = false;
+  private held: (() => Promise<void>)[] = [];
+  private delivery: Promise<unknown> = Promise.resolve();
+  context!: BrowserContext;
+  page!: Page;
+
+  constructor(private harness: Harness) {}
+
+  async open(browser: Browser, options: { userAgent?: string; width?: number; holdShell?: boolean } = {}): Promise<Page> {
+    this.context = await browser.newContext({
+      userAgent: options.userAgent,
+      viewport: { width: options.width ?? 1200, height: 800 },
+    });
+    this.page = await this.context.newPage();
+    if (options.holdShell) await this.page.addInitScript(() => ((window as any).__vornHoldShell = true));
+    await this.page.exposeFunction("__vornForward", (msg: string) => this.forward(JSON.parse(msg)));
+    await this.page.addInitScript(STAND_IN);
+    this.harness.onChannel = (ch, bytes) => {
+      const send = async () => {
+        const b64 = Buffer.from(bytes).toString("base64");
+        this.delivery = this.delivery.then(() => this.page.evaluate(([c, t]) => (window as any).__vornShell?.__deliver(c, t), [ch, b64] as const)).catch(() => {});
+      };
+      if (this.holdReplies) this.held.push(send);
+      else void send();
+    };
+    return this.page;
+  }
+
+  // Replies held so far go out in order, and later ones at once.
+  async release(): Promise<void> {
+    this.holdReplies = false;
+    for (const send of this.held.splice(0)) await send();
+  }
+
+  private async forward(m: { cmd: string; args?: any; raw?: string }): Promise<{ ok?: unknown; err?: string }> {
+    this.log.commands.push({ cmd: m.cmd, args: m.args });
+    const window = /^plugin:window\|(.+)$/.exec(m.cmd);
+    if (window) {
+      if (!GRANTED.includes(window[1])) {
+        this.log.refused.push(window[1]);
+        return { err: `${m.cmd} not allowed on window "main"` };
+      }
+      this.log.window.push(window[1]);
+      if (window[1] === "toggle_maximize") this.maximized = !this.maximized;
+      return { ok: window[1] === "is_maximized" ? this.maximized : null };
+    }
+    let error: string | null;
+    if (m.cmd === "rpc_init") {
+      const ref = /^__CHANNEL__:(\d+)$/.exec(String(m.args?.channel));
+      if (!ref) return { err: "invalid channel argument" };
+      error = await this.harness.command("init", Number(ref[1]));
+    } else if (m.cmd === "rpc_send") {
+      if (m.raw !== undefined) this.sent.push(decode(Buffer.from(m.raw, "base64")) as Record<string, any>);
+      error = await this.harness.command(m.raw !== undefined ? "send" : "sendJson", m.raw !== undefined ? Buffer.from(m.raw, "base64") : JSON.stringify(m.args));
+    } else if (m.cmd === "webui_log") {
+      error = await this.harness.command("log", m.raw !== undefined ? Buffer.from(m.raw, "base64") : JSON.stringify(m.args ?? null));
+    } else {
+      this.log.refused.push(m.cmd);
+      return { err: `command ${m.cmd} not found` };
+    }
+    return error === null ? { ok: null } : { err: error };
+  }
+
+  async shot(name: string): Promise<string> {
+    const dir = process.env.VORN_SHOTS ?? join(process.cwd(), "webui-shots");
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, `${name}.png`);
+    await this.page.screenshot({ path });
+    return path;
+  }
+
+  async close(): Promise<void> {
+    await this.context?.close();
+  }
+}
