@@ -168,6 +168,43 @@ TEST_F(EmbeddedHarness, PageCommandsAnswerWithTheirTexts) {
   EXPECT_EQ(log.find(" \n"), std::string::npos) << "a line with a trailing space:\n" << log;
 }
 
+// A driver with several commands in flight tells their answers apart by the seq each carries.
+TEST_F(EmbeddedHarness, DoneEchoesTheSeqOfItsCommand) {
+  struct Case {
+    CborItem command;
+    std::string done;
+    std::string error;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {M({{T("init"), I(1)}, {T("seq"), I(7)}}), "init", ""},
+      {M({{T("seq"), I(8)}, {T("publish"), A({T("x")})}}), "publish", ""},
+      {M({{T("init"), I(1)}, {T("publish"), A({T("x")})}, {T("seq"), I(9)}}), "?", "command must be a map of one entry"},
+      {M({{T("seq"), I(10)}}), "?", "command must be a map of one entry"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(h_.send(c.command));
+    std::optional<CborItem> done;
+    while (auto m = h_.next()) {
+      if (m->get("done") != nullptr) {
+        done = std::move(*m);
+        break;
+      }
+    }
+    ASSERT_TRUE(done);
+    const CborItem *error = done->get("error");
+    EXPECT_EQ(text_at(*done, "done"), c.done);
+    EXPECT_EQ(error != nullptr && error->is_text() ? error->as_text() : "", c.error);
+    const CborItem *seq = done->get("seq");
+    const CborItem *sent = c.command.get("seq");
+    ASSERT_TRUE(seq != nullptr && sent != nullptr);
+    EXPECT_EQ(*seq, *sent);
+  }
+  ASSERT_TRUE(h_.send(M({{T("init"), I(1)}})));
+  auto plain = h_.next();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get("seq"), nullptr);
+}
+
 TEST_F(EmbeddedHarness, RepliesFollowTheChannelOfTheirRequest) {
   // Before any init the request is served and its reply dropped.
   EXPECT_EQ(command(send_cmd(request("no.such.op", 9))), "ok");

@@ -74,6 +74,7 @@ describe.sequential("the page on a backend", () => {
     await page.getByText("DB: connecting | Vorn: initializing | Store: initializing | Web: starting").waitFor();
     await s.shot("health-screen");
     expect(s.log.commands[0].cmd).toBe("rpc_init");
+    await expect.poll(() => s.sent.length).toBe(1);
     expect(s.sent).toEqual([{ op: "vorn", args: ["identity.list", []], id: 1 }]);
     expect(Object.keys(s.sent[0])).toEqual(["op", "args", "id"]);
 
