@@ -40,15 +40,12 @@ test("host.get round trips", { timeout: 120000 }, async () => {
   // Direct: one frame out, wait for its reply on the channel, again.
   const channel = 1_000_000;
   let settle: (() => void) | null = null;
-  let replies = 0;
-  harness.onChannel = (ch, msg) => {
-    if (ch !== channel) return;
+  harness.channels.set(channel, (msg) => {
     const m = decode(msg) as Record<string, unknown>;
     if ("ack" in m || "err" in m) {
-      replies++;
       settle?.();
     }
-  };
+  });
   await harness.command("init", channel);
   let id = 0;
   let direct = 0;

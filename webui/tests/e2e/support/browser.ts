@@ -22,8 +22,9 @@ export async function launch(): Promise<Browser> {
 export const GRANTED = ["minimize", "toggle_maximize", "is_maximized", "close", "show", "unminimize", "set_focus", "start_dragging"];
 
 // Runs in the page before its scripts, as the shell's own script does. Channel ids continue
-// over reloads (kept in the tab's session storage) so a reference is never reused.
-const STAND_IN = () => {
+// over reloads (kept in the tab's session storage) and each session starts its own range, so a
+// reference is never reused.
+const STAND_IN = (first: number) => {
   const w = window as any;
   const channels = new Map<number, any>();
   const toBase64 = (b: Uint8Array) => {
@@ -35,7 +36,7 @@ const STAND_IN = () => {
     id: number;
     onmessage: (m: Uint8Array) => void = () => {};
     constructor() {
-      this.id = Number(sessionStorage.getItem("__vornNextChannel") ?? "1");
+      this.id = Number(sessionStorage.getItem("__vornNextChannel") ?? first);
       sessionStorage.setItem("__vornNextChannel", String(this.id + 1));
       channels.set(this.id, this);
     }
@@ -77,7 +78,10 @@ export interface ShellLog {
   commands: { cmd: string; args?: unknown }[];
 }
 
+let sessions = 0;
+
 export class Session {
+  private readonly firstChannel = ++sessions * 1000;
   readonly log: ShellLog = { window: [], refused: [], commands: [] };
   // Every message the page handed to rpc_send, decoded here with cbor2.
   readonly sent: Record<string, any>[] = [];
@@ -98,16 +102,23 @@ export class Session {
     this.page = await this.context.newPage();
     if (options.holdShell) await this.page.addInitScript(() => ((window as any).__vornHoldShell = true));
     await this.page.exposeFunction("__vornForward", (msg: string) => this.forward(JSON.parse(msg)));
-    await this.page.addInitScript(STAND_IN);
-    this.harness.onChannel = (ch, bytes) => {
+    await this.page.addInitScript(STAND_IN, this.firstChannel);
+    return this.page;
+  }
+
+  // Messages of one of this page's channels, in order, unless replies are held.
+  private own(ch: number): void {
+    this.harness.channels.set(ch, (bytes) => {
       const send = async () => {
         const b64 = Buffer.from(bytes).toString("base64");
-        this.delivery = this.delivery.then(() => this.page.evaluate(([c, t]) => (window as any).__vornShell?.__deliver(c, t), [ch, b64] as const)).catch(() => {});
+        this.delivery = this.delivery
+          .then(() => this.page.evaluate(([c, t]) => (window as any).__vornShell?.__deliver(c, t), [ch, b64] as const))
+          .catch(() => {});
+        await this.delivery;
       };
       if (this.holdReplies) this.held.push(send);
       else void send();
-    };
-    return this.page;
+    });
   }
 
   // Replies held so far go out in order, and later ones at once.
@@ -132,6 +143,7 @@ export class Session {
     if (m.cmd === "rpc_init") {
       const ref = /^__CHANNEL__:(\d+)$/.exec(String(m.args?.channel));
       if (!ref) return { err: "invalid channel argument" };
+      this.own(Number(ref[1]));
       error = await this.harness.command("init", Number(ref[1]));
     } else if (m.cmd === "rpc_send") {
       if (m.raw !== undefined) this.sent.push(decode(Buffer.from(m.raw, "base64")) as Record<string, any>);

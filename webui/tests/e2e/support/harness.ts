@@ -24,7 +24,9 @@ export class Harness {
   readonly dir = mkdtempSync(join(tmpdir(), "vorn-webui-"));
   readonly socket = join(this.dir, "core.sock");
   stderr = "";
-  onChannel: (channel: number, message: Uint8Array) => void = () => {};
+  // Who receives each page channel's messages; a channel nobody owns drops them.
+  readonly channels = new Map<number, (message: Uint8Array) => void>();
+  onChannel: (channel: number, message: Uint8Array) => void = (ch, m) => this.channels.get(ch)?.(m);
   private child!: ChildProcessWithoutNullStreams;
   private buffer = Buffer.alloc(0);
   private seq = 0;
