@@ -61,7 +61,7 @@ test("host.get round trips", { timeout: 120000 }, async () => {
   const s = new Session(harness);
   const page = await s.open(browser);
   await page.goto(site.url);
-  await page.waitForFunction(() => window.signalSubscriptionStatus === "connected");
+  await page.waitForFunction(() => window.signalSubscriptionStatus === "connected", undefined, { polling: 50 });
   const inPage = await page.evaluate(async (seconds) => {
     const rpc = (window as any).rpc;
     let n = 0;

@@ -29,12 +29,14 @@ async function open(options: Parameters<Session["open"]>[1] = {}): Promise<[Sess
 // The plain harness sends no health record of its own: publish one on its bus.
 async function ready(page: Page): Promise<void> {
   if (!dashboard) {
-    await page.waitForFunction(() => window.signalSubscriptionStatus === "connected");
+    await until(page, () => window.signalSubscriptionStatus === "connected");
     expect(await harness.command("publish", ["backend.health", READY])).toBeNull();
   }
-  await page.waitForSelector("[data-testid=identity-creation], #layout");
+  await page.waitForSelector("[data-testid=identity-creation], #layout", { state: "attached" });
 }
 
+// Polled on a timer: animation frames may stop in a headless page that is not painting.
+const until = (page: Page, fn: () => unknown) => page.waitForFunction(fn, undefined, { polling: 50 });
 const signals = (page: Page) => page.evaluate(() => (window.receivedSignals ?? []).map((s) => s.message));
 const ops = (sent: Record<string, any>[]) => sent.map((m) => (m.op === "vorn" ? `vorn ${m.args[0]}` : m.op));
 
@@ -79,20 +81,20 @@ describe.sequential("the page on a backend", () => {
     expect(Object.keys(s.sent[0])).toEqual(["op", "args", "id"]);
 
     await s.release();
-    await page.waitForFunction(() => window.signalSubscriptionStatus === "connected");
+    await until(page, () => window.signalSubscriptionStatus === "connected");
     expect(ops(s.sent)).toEqual([
       "vorn identity.list", "vorn nearby.list", "vorn identity.contact.request.list",
       "introduction.requests", "transfer.list", "vorn connection.list", "peer.list", "signals",
     ]);
     expect(s.sent.map((m) => m.id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
     await ready(page);
-    await page.locator("main[data-testid=identity-creation]").waitFor();
+    await page.locator("main[data-testid=identity-creation]").waitFor({ state: "attached" });
     await s.shot("onboarding");
 
     const before = s.sent.length;
     const channels = () => s.log.commands.filter((c) => c.cmd === "rpc_init").map((c) => (c.args as { channel: string }).channel);
     await page.reload();
-    await page.waitForFunction(() => window.signalSubscriptionStatus === "connected");
+    await until(page, () => window.signalSubscriptionStatus === "connected");
     expect(s.sent[before].id).toBe(1);
     expect(s.sent.slice(before).filter((m) => m.op === "signals").length).toBe(1);
     expect(new Set(channels()).size).toBe(2);
@@ -119,12 +121,12 @@ describe.sequential("the page on a backend", () => {
   test("an app's admin request brings the window to the front", async () => {
     const [s, page] = await open();
     await page.goto(site.url);
-    await page.waitForFunction(() => window.signalSubscriptionStatus === "connected");
+    await until(page, () => window.signalSubscriptionStatus === "connected");
     const app = await CoreApp.open(harness.socket, "asking-app", false);
     try {
       const asked = await app.call("admin.request", ["identity", "to sign in"]);
       expect(asked.ack).toBeDefined();
-      await page.waitForFunction(() => (window.receivedSignals ?? []).some((x) => x.message === "Signal: admin.request with data"));
+      await until(page, () => (window.receivedSignals ?? []).some((x) => x.message === "Signal: admin.request with data"));
       await expect.poll(() => s.log.window).toEqual(["show", "unminimize", "set_focus"]);
     } finally {
       app.close();
@@ -136,7 +138,7 @@ describe.sequential("the page on a backend", () => {
     const [s, page] = await open();
     await page.goto(site.url);
     await ready(page);
-    await page.locator("main[data-testid=identity-creation]").waitFor();
+    await page.locator("main[data-testid=identity-creation]").waitFor({ state: "attached" });
     const app = await CoreApp.open(harness.socket, "outside-app", true);
     try {
       const made = await app.call("identity.create", ["Outside"]);
@@ -151,7 +153,7 @@ describe.sequential("the page on a backend", () => {
 
     // A later report that is not "ready" leaves the layout up.
     expect(await harness.command("publish", ["backend.health", { ...READY, status: "degraded", message: "Core lost" }])).toBeNull();
-    await page.waitForFunction(() => (window.receivedSignals ?? []).filter((x) => x.message.startsWith("Signal: backend.health")).length >= 1);
+    await until(page, () => (window.receivedSignals ?? []).filter((x) => x.message.startsWith("Signal: backend.health")).length >= 1);
     expect(await page.locator("#layout").count()).toBe(1);
 
     // Ids both ways through window.rpc.

@@ -29,8 +29,9 @@ export class CoreApp {
     }
     app.sock.on("data", (d: Buffer) => app.data(d));
     app.sock.write("V.*");
-    const vsid = Buffer.alloc(32);
-    vsid.write(name);
+    // A plain Uint8Array: cbor2 would write a Node Buffer through its toJSON.
+    const vsid = new Uint8Array(32);
+    vsid.set(new TextEncoder().encode(name).subarray(0, 32));
     app.send({ vsid, name, protocols: ["test"], permissions: { admin } });
     const ready = await app.read();
     if (ready.signal !== "ready") throw new Error(`login refused: ${JSON.stringify(ready)}`);

@@ -75,7 +75,9 @@ export class Harness {
   // One command; resolves with its error text, or null.
   command(name: string, value: unknown): Promise<string | null> {
     const seq = ++this.seq;
-    const payload = encode({ [name]: value, seq });
+    // cbor2 writes a Node Buffer through its toJSON, so bytes go as a plain Uint8Array.
+    const v = Buffer.isBuffer(value) ? new Uint8Array(value.buffer, value.byteOffset, value.length) : value;
+    const payload = encode({ [name]: v, seq });
     const head = Buffer.alloc(4);
     head.writeUInt32BE(payload.length);
     return new Promise((resolve) => {
