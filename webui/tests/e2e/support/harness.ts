@@ -66,8 +66,10 @@ export class Harness {
     if ("ready" in f || "failed" in f) started(f);
     else if ("ch" in f) this.onChannel(Number(f.ch), f.msg as Uint8Array);
     else if ("done" in f) {
-      const settle = this.waiting.get(Number(f.seq));
-      this.waiting.delete(Number(f.seq));
+      // Commands run one at a time in order, so a done without seq settles the oldest.
+      const seq = f.seq === undefined ? this.waiting.keys().next().value : Number(f.seq);
+      const settle = seq === undefined ? undefined : this.waiting.get(seq);
+      if (seq !== undefined) this.waiting.delete(seq);
       settle?.(f.error ?? null);
     }
   }
