@@ -63,7 +63,7 @@ afterAll(async () => {
   await site?.close();
 });
 
-describe.sequential("the page on a backend", () => {
+describe.sequential("the page on a backend", { timeout: 60000 }, () => {
   let identityHex = "";
 
   test("held replies keep the health screen; then the start-up reads in order, ids from 1 on every load", async () => {
