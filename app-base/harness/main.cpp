@@ -20,7 +20,10 @@
 
 #include "app-base/core-bridge/services.hpp"
 #include "app-base/core_signals.hpp"
+#include "app-base/debug_endpoints.hpp"
+#include "app-base/ds_endpoints.hpp"
 #include "app-base/rpc_bridge.hpp"
+#include "app-base/schema_endpoints.hpp"
 #include "app-base/signal_bus.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/render_notifier.hpp"
@@ -164,6 +167,9 @@ rt::Task<Result<Backend, std::string>> start(Options o) {
   register_core_signals(server, shared, "core.signals");
   bus->attach(server, "signals");
   spawn_kernel_signal_pump(bus, shared);
+  register_document_endpoints(server, shared->store, bus);
+  register_schema_endpoints(server, shared->store);
+  register_debug_endpoints(server, shared->store);
   co_return Backend{std::move(shared), std::move(bus), std::move(bridge), std::move(*rendered)};
 }
 

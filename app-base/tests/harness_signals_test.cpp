@@ -6,79 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app-base/tests/support/harness_process.hpp"
+#include "app-base/tests/support/harness_page.hpp"
 #include "sdk/app.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::test {
 namespace {
-
-CborItem request(const char *op, uint64_t id) { return M({{T("op"), T(op)}, {T("args"), A({})}, {T("id"), I(id)}}); }
-CborItem send_cmd(const CborItem &message) { return M({{T("send"), CborItem::bytes(encode_cbor(message))}}); }
-
-// The page's side of a running harness: commands, and the replies it got on its channels.
-class Page {
- public:
-  explicit Page(HarnessProcess &h) : h_(h) {}
-
-  bool command(const CborItem &c) {
-    if (!h_.send(c)) return false;
-    for (;;) {
-      auto m = h_.next();
-      if (!m) return false;
-      if (m->get("done") != nullptr) return m->get("error") != nullptr && m->get("error")->is_null();
-      keep(*m);
-    }
-  }
-  // Waits until a reply to `id` carries `data` (or time is up); the replies to id until then.
-  std::vector<CborItem> until(uint64_t id, const CborItem &data, int timeout_ms = coretest::kWaitMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      for (size_t i = seen_; i < replies_.size(); ++i) {
-        const CborItem *d = replies_[i].get("data");
-        if (reply_id(replies_[i]) == id && d != nullptr && *d == data) {
-          seen_ = i + 1;
-          return of(id);
-        }
-      }
-      seen_ = replies_.size();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return of(id);
-      auto m = h_.next(static_cast<int>(left));
-      if (!m) return of(id);
-      keep(*m);
-    }
-  }
-  std::vector<CborItem> of(uint64_t id) const {
-    std::vector<CborItem> out;
-    for (const auto &r : replies_)
-      if (reply_id(r) == id) out.push_back(r);
-    return out;
-  }
-  // Reads whatever arrives within ms.
-  void drain(int ms) {
-    while (auto m = h_.next(ms)) keep(*m);
-  }
-
- private:
-  static uint64_t reply_id(const CborItem &r) {
-    for (const char *k : {"sig", "ack", "err", "fin"}) {
-      const CborItem *v = r.get(k);
-      if (v != nullptr && v->is_integer()) return static_cast<uint64_t>(v->as_integer());
-    }
-    return 0;  // no request has id 0 here
-  }
-  void keep(const CborItem &m) {
-    const CborItem *msg = m.get("msg");
-    if (msg == nullptr || !msg->is_bytes()) return;
-    auto reply = decode_cbor(ByteView(msg->as_bytes()));
-    if (reply) replies_.push_back(std::move(*reply));
-  }
-
-  HarnessProcess &h_;
-  std::vector<CborItem> replies_;
-  size_t seen_ = 0;
-};
 
 TEST(HarnessSignals, CoreSignalsReachBothStreamsAndAnEndedStreamStaysQuiet) {
   HarnessProcess h;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app-base/tests/support/harness_process.hpp"
+#include "app-base/tests/support/harness_page.hpp"
 #include "sdk/app.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
@@ -73,8 +73,6 @@ class EmbeddedHarness : public ::testing::Test {
   std::vector<CborItem> channel_;
 };
 
-CborItem request(const char *op, uint64_t id) { return M({{T("op"), T(op)}, {T("args"), A({})}, {T("id"), I(id)}}); }
-CborItem send_cmd(const CborItem &message) { return M({{T("send"), CborItem::bytes(encode_cbor(message))}}); }
 
 std::string thread_names(pid_t pid) {
   std::string names;

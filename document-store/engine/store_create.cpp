@@ -47,9 +47,10 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   }
   auto uid = doc_uid(doc);
   if (!uid) co_return fail(StoreError::missing_field("uid"));
+  // The store's texts call a tag "tag"; "other" is the word of the page's argument errors.
   if (const CborItem *parent = get_field(doc, keys::PARENT); parent && !doc_parent(doc))
     co_return fail(StoreError::invalid_field(std::string("'parent' must be a 32-byte hash or not set; got ") +
-                                             kind_name(parent->kind())));
+                                             (parent->is_tag() ? "tag" : kind_name(parent->kind()))));
   set_field(doc, keys::TYPE, CborItem::text(type_name));
   // The log and the signing intent keep times as signed 64-bit values: one beyond that range
   // would read as a negative time there, so it is as invalid as a missing one.

@@ -170,6 +170,8 @@ TEST_F(Create, RefusalsLeaveEveryTableUnchanged) {
        "invalid field shape: 'parent' must be a 32-byte hash or not set; got bytes"},
       {"parent as text", D({{"uid", B(W)}, {"parent", T("p")}}), "misc", "", StoreError::Kind::InvalidField,
        "invalid field shape: 'parent' must be a 32-byte hash or not set; got text"},
+      {"parent as a tag", D({{"uid", B(W)}, {"parent", CborItem::tag(37, B(Bytes(32, 1)))}}), "misc", "",
+       StoreError::Kind::InvalidField, "invalid field shape: 'parent' must be a 32-byte hash or not set; got tag"},
       {"duplicate key", dup, "note", "", StoreError::Kind::InvalidField, "invalid field shape: document cannot be stored*"},
       {"nested duplicate key", nested_dup, "note", "", StoreError::Kind::InvalidField,
        "invalid field shape: document cannot be stored*"},
