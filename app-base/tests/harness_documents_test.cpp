@@ -61,12 +61,10 @@ std::vector<std::string> python_hash_and_claim(const std::string &dir, const Byt
 class HarnessDocuments : public ::testing::Test {
  protected:
   void SetUp() override {
-    sock_ = h_.dir + "/app.sock";
-    ASSERT_TRUE(h_.start({"--state-dir", h_.state_dir, "--data-dir", h_.data_dir, "--", "-t", "inproc", "-t",
-                          "unix:" + sock_, "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())}));
+    ASSERT_TRUE(h_.start_with_app_socket());
     auto ready = h_.next();
     ASSERT_TRUE(ready && ready->get("ready") != nullptr) << h_.stderr_text();
-    auto fd = connect_unix_socket(sock_);
+    auto fd = connect_unix_socket(h_.app_socket());
     ASSERT_TRUE(fd) << fd.error().display();
     auto app = app_connect(*fd, "observer", LoginOptions{{"test"}, true}, std::nullopt);
     ASSERT_TRUE(app) << app.error().display();
@@ -107,7 +105,6 @@ class HarnessDocuments : public ::testing::Test {
 
   HarnessProcess h_;
   Page page_{h_};
-  std::string sock_;
   std::optional<AppConnection> app_;
   Bytes U;
   uint64_t id_ = 1;

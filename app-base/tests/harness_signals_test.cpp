@@ -15,9 +15,8 @@ namespace {
 
 TEST(HarnessSignals, CoreSignalsReachBothStreamsAndAnEndedStreamStaysQuiet) {
   HarnessProcess h;
-  const std::string sock = h.dir + "/app.sock";
-  ASSERT_TRUE(h.start({"--state-dir", h.state_dir, "--data-dir", h.data_dir, "--", "-t", "inproc", "-t", "unix:" + sock,
-                       "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())}));
+  const std::string sock = h.app_socket();
+  ASSERT_TRUE(h.start_with_app_socket());
   auto ready = h.next();
   ASSERT_TRUE(ready && ready->get("ready") != nullptr) << h.stderr_text();
   Page page(h);

@@ -27,9 +27,8 @@ std::string text_at(const CborItem &m, const char *key) {
 class EmbeddedHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    sock_ = h_.dir + "/app.sock";
-    ASSERT_TRUE(h_.start({"--state-dir", h_.state_dir, "--data-dir", h_.data_dir, "--", "-t", "inproc", "-t",
-                          "unix:" + sock_, "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())}));
+    sock_ = h_.app_socket();
+    ASSERT_TRUE(h_.start_with_app_socket());
     auto ready = h_.next();
     ASSERT_TRUE(ready) << h_.stderr_text();
     const CborItem *r = ready->get("ready");

@@ -72,6 +72,13 @@ class HarnessProcess {
     return pid > 0;
   }
 
+  // Starts the harness with a core of its own that also serves apps on app_socket().
+  bool start_with_app_socket() {
+    return start({"--state-dir", state_dir, "--data-dir", data_dir, "--", "-t", "inproc", "-t", "unix:" + app_socket(),
+                  "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())});
+  }
+  std::string app_socket() const { return dir + "/app.sock"; }
+
   // Writes one command frame.
   bool send(const CborItem &command) {
     Bytes payload = encode_cbor(command);
