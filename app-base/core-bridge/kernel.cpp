@@ -24,6 +24,8 @@ std::vector<std::string> kernel_args(std::string program, std::optional<std::vec
   return out;
 }
 
+std::string core_version() { return vorn_core_version_string(); }
+
 int run_core(const std::vector<std::string> &args) {
   for (const auto &a : args) {
     if (a.find('\0') != std::string::npos) {

@@ -28,6 +28,9 @@ std::vector<std::string> kernel_args(std::string program, std::optional<std::vec
 // rule). An argument holding a NUL byte does not start it: "argv element contains NUL", -1.
 int run_core(const std::vector<std::string> &args);
 
+// The build's version text of the core compiled into this program.
+std::string core_version();
+
 // Starts run_core(args) on a new thread named for the kernel with an 8 MiB stack. The caller
 // detaches or joins the handle; the text is the system's error.
 Result<pthread_t, std::string> spawn_kernel_thread(std::vector<std::string> args);

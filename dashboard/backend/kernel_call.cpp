@@ -18,4 +18,14 @@ Result<CborItem, std::string> kernel_call(const appbase::AppServices &services, 
   return std::move(**called);
 }
 
+rt::Task<Result<CborItem, std::string>> kernel_call_task(std::shared_ptr<const appbase::AppServices> services,
+                                                         std::string op, CborItem args) {
+  auto call = [services = std::move(services), op = std::move(op), args = std::move(args)]() mutable {
+    return kernel_call(*services, op, std::move(args));
+  };
+  auto done = co_await rt::spawn_blocking(std::move(call));
+  if (!done) co_return fail(done.error().text());
+  co_return std::move(*done);
+}
+
 }  // namespace vorn::dashboard

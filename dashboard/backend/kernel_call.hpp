@@ -2,12 +2,14 @@
 // something goes through here, one call at a time across the process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app-base/core-bridge/services.hpp"
 #include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vorn::dashboard {
 
@@ -16,5 +18,10 @@ namespace vorn::dashboard {
 // text, never an exception: "no kernel attached", "app mutex poisoned", or the call's SdkError
 // display text. The lock is released on every path.
 Result<CborItem, std::string> kernel_call(const appbase::AppServices &services, std::string_view op, CborItem args);
+
+// kernel_call for a task: the call waits on the blocking pool, so a slow core never stalls a
+// task thread. A call that could not be run there is the pool's text.
+rt::Task<Result<CborItem, std::string>> kernel_call_task(std::shared_ptr<const appbase::AppServices> services,
+                                                         std::string op, CborItem args);
 
 }  // namespace vorn::dashboard

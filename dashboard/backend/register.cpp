@@ -1,0 +1,58 @@
+// The dashboard's registrations in their one fixed order: document types, then the operations,
+// the "signals" override among them.
+#include "dashboard/backend/register.hpp"
+
+#include <string>
+#include <utility>
+
+#include "dashboard/backend/operations.hpp"
+
+namespace vorn::dashboard {
+
+namespace {
+
+TypeSchema identity_type() {
+  FieldSpec signers = FieldSpec::of(FieldKind::Array);
+  signers.temporal = TemporalSpec{"identity_signers", "signerId"};
+  TypeSchema schema;
+  schema.name = "identity";
+  schema.fields.emplace("signers", FieldEntry{std::move(signers), false});
+  return schema;
+}
+
+TypeSchema plain_type(std::string name) {
+  TypeSchema schema;
+  schema.name = std::move(name);
+  return schema;
+}
+
+void register_types(DocumentStore &store) {
+  // A type registered before keeps its first declaration; nothing to report.
+  (void)store.register_type(identity_type());
+  for (const char *name : {"contact", "introduction", "introduction-request", "pullRoots"})
+    (void)store.register_type(plain_type(name));
+}
+
+// Passed to the core unchanged.
+constexpr const char *kForwardedOps[] = {"identity.resolve", "identity.contact.list", "host.get",
+                                         "dht.status",       "dht.bootstrap",         "dht.announce",
+                                         "dht.search",       "dht.mutable.list",      "connection.disconnect"};
+
+}  // namespace
+
+void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppServices> services,
+                        std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered) {
+  if (services->store) register_types(*services->store);
+  std::shared_ptr<const appbase::AppServices> shared = services;
+  (void)rendered;
+
+  bus->attach(server, "signals");
+  rpc_server_register(server, "signals", handle_dashboard_signals);
+  rpc_server_register(server, "kernel.version", handle_kernel_version);
+  rpc_server_register(server, "introduction.requests", handle_introduction_requests());
+  for (const char *op : kForwardedOps) rpc_server_register(server, op, handle_core_forward(shared, op));
+
+  rpc_server_register(server, "vorn", handle_vorn(shared));
+}
+
+}  // namespace vorn::dashboard
