@@ -1,11 +1,14 @@
 // The dashboard's registrations in their one fixed order: document types, then the operations,
-// the "signals" override among them.
+// the "signals" override among them. What needs a kernel and runs beside the ops (the share
+// resolver, the directory client, the workers, the sync runner) takes its place in this order.
 #include "dashboard/backend/register.hpp"
 
 #include <string>
 #include <utility>
 
+#include "dashboard/backend/identity_create.hpp"
 #include "dashboard/backend/operations.hpp"
+#include "dashboard/backend/rendered_queries.hpp"
 
 namespace vorn::dashboard {
 
@@ -44,15 +47,19 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
                         std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered) {
   if (services->store) register_types(*services->store);
   std::shared_ptr<const appbase::AppServices> shared = services;
-  (void)rendered;
 
+  rpc_server_register(server, "schema.temporal", handle_schema_temporal(rendered));
+  rpc_server_register(server, "schema.documents", handle_schema_documents(rendered));
   bus->attach(server, "signals");
   rpc_server_register(server, "signals", handle_dashboard_signals);
   rpc_server_register(server, "kernel.version", handle_kernel_version);
   rpc_server_register(server, "introduction.requests", handle_introduction_requests());
   for (const char *op : kForwardedOps) rpc_server_register(server, op, handle_core_forward(shared, op));
 
+  rpc_server_register(server, "identity.get", handle_identity_get(rendered));
+  rpc_server_register(server, "identity.list", handle_identity_list(rendered));
   rpc_server_register(server, "vorn", handle_vorn(shared));
+  rpc_server_register(server, "identity.create", handle_identity_create(shared));
 }
 
 }  // namespace vorn::dashboard

@@ -71,8 +71,34 @@ std::string SqlStatement::column_text(int col) const {
   return std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(st_.get(), col)));
 }
 
-Result<SqlRows, std::string> SqlStatement::read_rows(std::span<const SqlCol> cols) {
+Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
   sqlite3_stmt *st = st_.get();
+  const int t = sqlite3_column_type(st, col);
+  if (t == SQLITE_NULL && (want == SqlCol::BlobOrNull || want == SqlCol::TextOrNull || want == SqlCol::IntOrNull))
+    return SqlDatum(std::monostate{});
+  const bool blob = want == SqlCol::Blob || want == SqlCol::BlobOrNull;
+  const bool text = want == SqlCol::Text || want == SqlCol::TextOrNull;
+  const bool integer = want == SqlCol::Int || want == SqlCol::IntOrNull;
+  if ((blob && t != SQLITE_BLOB) || (text && t != SQLITE_TEXT) || (integer && t != SQLITE_INTEGER)) {
+    const char *name = sqlite3_column_name(st, col);
+    return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(col) +
+                ", name \"" + (name ? name : "") + "\"");
+  }
+  if (blob) {
+    const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, col));
+    const int n = sqlite3_column_bytes(st, col);
+    return SqlDatum(p ? Bytes(p, p + n) : Bytes{});
+  }
+  if (text) {
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
+    const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+    if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, col)));
+    return SqlDatum(std::string(s));
+  }
+  return SqlDatum(static_cast<int64_t>(sqlite3_column_int64(st, col)));
+}
+
+Result<SqlRows, std::string> SqlStatement::read_rows(std::span<const SqlCol> cols) {
   SqlRows rows;
   for (;;) {
     auto more = step();
@@ -81,31 +107,9 @@ Result<SqlRows, std::string> SqlStatement::read_rows(std::span<const SqlCol> col
     SqlRow row;
     row.reserve(cols.size());
     for (size_t c = 0; c < cols.size(); ++c) {
-      const int ci = static_cast<int>(c);
-      const int t = sqlite3_column_type(st, ci);
-      const SqlCol want = cols[c];
-      if (t == SQLITE_NULL && (want == SqlCol::BlobOrNull || want == SqlCol::TextOrNull)) {
-        row.emplace_back(std::monostate{});
-        continue;
-      }
-      const bool blob = want == SqlCol::Blob || want == SqlCol::BlobOrNull;
-      const bool text = want == SqlCol::Text || want == SqlCol::TextOrNull;
-      if ((blob && t != SQLITE_BLOB) || (text && t != SQLITE_TEXT) || (want == SqlCol::Int && t != SQLITE_INTEGER)) {
-        return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(c) +
-                    ", name \"" + sqlite3_column_name(st, ci) + "\"");
-      }
-      if (blob) {
-        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, ci));
-        const int n = sqlite3_column_bytes(st, ci);
-        row.emplace_back(p ? Bytes(p, p + n) : Bytes{});
-      } else if (text) {
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, ci));
-        const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, ci)));
-        if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, ci)));
-        row.emplace_back(std::string(s));
-      } else {
-        row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, ci)));
-      }
+      auto value = column(static_cast<int>(c), cols[c]);
+      if (!value) return fail(std::move(value).error());
+      row.push_back(std::move(*value));
     }
     rows.push_back(std::move(row));
   }

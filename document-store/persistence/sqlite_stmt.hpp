@@ -24,7 +24,7 @@ using SqlRows = std::vector<SqlRow>;
 
 // The storage class a read column must have; the *OrNull forms also accept NULL. Any other
 // class fails the read rather than being converted, and TEXT must be valid UTF-8.
-enum class SqlCol { Blob, Text, Int, BlobOrNull, TextOrNull };
+enum class SqlCol { Blob, Text, Int, BlobOrNull, TextOrNull, IntOrNull };
 
 // One prepared statement. Failures carry SQLite's own message or a short one of ours; callers
 // put their step's prefix in front. Bound TEXT and BLOB values are not copied, so they must
@@ -43,6 +43,10 @@ class SqlStatement {
 
   // The column as TEXT the way SQLite converts it, NULL as an empty text; no class check.
   std::string column_text(int col) const;
+
+  // One column of the current row, checked as read_rows checks it, for callers that skip a row
+  // whose columns do not read rather than failing the whole query.
+  Result<SqlDatum, std::string> column(int col, SqlCol want) const;
 
   // Steps to the end, reading `cols.size()` columns of every row.
   Result<SqlRows, std::string> read_rows(std::span<const SqlCol> cols);
