@@ -20,10 +20,9 @@ inline constexpr size_t kDisplayJsonDepth = 128;
 // value stay as they are.
 CborItem value_convert(CborItem item);
 
-// Rendered content as the page is shown it: the JSON text parsed (objects keep their text's
-// order, a repeated key keeps its first place and its last value; whitespace only after the
-// value), then value_convert, so byte strings read as their hex text. The parser's reason on
-// failure.
+// Rendered content as the page is shown it: the JSON text parsed (object members in ascending
+// key order, a repeated key keeping its last value; only whitespace after the value), then
+// value_convert, so byte strings read as their hex text. The parser's reason on failure.
 Result<CborItem, std::string> display_reading(std::string_view json);
 
 // The first text key equal to key, when its value is a byte string.

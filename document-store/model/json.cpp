@@ -263,8 +263,8 @@ Result<Bytes, JsonConversionError> decode_buf_hex(std::string_view hex) {
 }
 
 // A finished object: members in ascending key order, a repeated key keeping its last value;
-// exactly {"__buf": text} is a byte string.
-Result<CborItem, JsonConversionError> finish_object(CborMap entries) {
+// exactly {"__buf": text} is a byte string when buf_as_bytes.
+Result<CborItem, JsonConversionError> finish_object(CborMap entries, bool buf_as_bytes) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
   CborMap unique;
@@ -275,7 +275,7 @@ Result<CborItem, JsonConversionError> finish_object(CborMap entries) {
     else
       unique.push_back(std::move(e));
   }
-  if (unique.size() == 1 && unique[0].key.as_text() == "__buf" && unique[0].value.is_text()) {
+  if (buf_as_bytes && unique.size() == 1 && unique[0].key.as_text() == "__buf" && unique[0].value.is_text()) {
     auto bytes = decode_buf_hex(unique[0].value.as_text());
     if (!bytes) return fail(std::move(bytes).error());
     return CborItem::bytes(std::move(bytes).value());
@@ -286,6 +286,8 @@ Result<CborItem, JsonConversionError> finish_object(CborMap entries) {
 // Builds the item from parser events with an explicit stack, so nesting costs no C++ stack.
 class CborSax final : public nlohmann::json_sax<Json> {
  public:
+  explicit CborSax(JsonReadOptions options) : options_(options) {}
+
   std::optional<CborItem> root;
   std::optional<JsonConversionError> parse_failure;       // the text is not JSON (wins)
   std::optional<JsonConversionError> conversion_failure;  // JSON, but no CborItem (bad __buf)
@@ -307,7 +309,7 @@ class CborSax final : public nlohmann::json_sax<Json> {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (conversion_failure) return true;
-    auto obj = finish_object(std::move(f.map));
+    auto obj = finish_object(std::move(f.map), options_.buf_as_bytes);
     if (!obj) {
       conversion_failure = std::move(obj).error();
       return true;
@@ -347,11 +349,13 @@ class CborSax final : public nlohmann::json_sax<Json> {
     CborArray array;
     CborMap map;
   };
+  JsonReadOptions options_;
   std::vector<Frame> stack_;
 
   bool open(bool is_object) {
-    if (stack_.size() >= MAX_JSON_DEPTH) {
-      parse_failure = JsonConversionError::json("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (stack_.size() >= options_.max_depth) {
+      parse_failure =
+          JsonConversionError::json("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
       return false;
     }
     Frame f;
@@ -445,7 +449,12 @@ Result<std::string, JsonConversionError> cbor_to_json_text_strict(const CborItem
 }
 
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text) {
-  CborSax sax;
+  return json_text_to_cbor(text, JsonReadOptions{});
+}
+
+Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text, JsonReadOptions options) {
+  options.max_depth = std::min(options.max_depth, MAX_JSON_DEPTH);
+  CborSax sax(options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (sax.parse_failure) return fail(std::move(*sax.parse_failure));
   if (!ok) return fail(JsonConversionError::json("parse stopped"));

@@ -67,4 +67,12 @@ Result<std::string, JsonConversionError> cbor_to_json_text_strict(const CborItem
 // deeper than MAX_JSON_DEPTH are refused rather than risking the stack.
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text);
 
+// How json_text_to_cbor reads: the deepest nesting taken (never beyond MAX_JSON_DEPTH), and
+// whether {"__buf": hex} becomes bytes or stays the one-entry map it is in the text.
+struct JsonReadOptions {
+  size_t max_depth = MAX_JSON_DEPTH;
+  bool buf_as_bytes = true;
+};
+Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text, JsonReadOptions options);
+
 }  // namespace vorn

@@ -84,18 +84,21 @@ Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
     return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(col) +
                 ", name \"" + (name ? name : "") + "\"");
   }
+  // Filled in place: g++ 12 misreads a returned temporary's destructor as freeing a non-heap object.
+  Result<SqlDatum, std::string> out{SqlDatum{}};
   if (blob) {
     const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, col));
     const int n = sqlite3_column_bytes(st, col);
-    return SqlDatum(p ? Bytes(p, p + n) : Bytes{});
-  }
-  if (text) {
+    out->emplace<Bytes>(p ? Bytes(p, p + n) : Bytes{});
+  } else if (text) {
     const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
     const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
     if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, col)));
-    return SqlDatum(std::string(s));
+    out->emplace<std::string>(s);
+  } else {
+    out->emplace<int64_t>(sqlite3_column_int64(st, col));
   }
-  return SqlDatum(static_cast<int64_t>(sqlite3_column_int64(st, col)));
+  return out;
 }
 
 Result<SqlRows, std::string> SqlStatement::read_rows(std::span<const SqlCol> cols) {
