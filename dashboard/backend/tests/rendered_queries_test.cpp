@@ -71,14 +71,18 @@ std::string numbers(DashboardBackend &b, CborItem args) {
     const CborItem *hash = record.get("hash");
     const CborItem *i = record.get("i");
     if (!hash || !hash->is_bytes() || record.as_map()[0].key.as_text() != "hash") return "record without leading bytes hash";
-    out += (out.empty() ? "" : ",") + (i && i->is_integer() ? int128_to_string(i->as_integer()) : "?");
+    if (!out.empty()) out += ',';
+    out += i && i->is_integer() ? int128_to_string(i->as_integer()) : "?";
   }
   return out;
 }
 
 std::string run(int from, int to) {
   std::string out;
-  for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + std::to_string(i);
+  for (int i = from; i <= to; ++i) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(i);
+  }
   return out;
 }
 
