@@ -139,4 +139,9 @@ Result<Bytes, std::string> arg_bytes_named(std::span<const CborItem> args, size_
   return args[index].as_bytes();
 }
 
+Result<CborItem, std::string> arg_any(std::span<const CborItem> args, size_t index, std::string_view name) {
+  if (index >= args.size()) return fail("missing arg " + arg_label(index, name));
+  return args[index];
+}
+
 }  // namespace vorn::appbase

@@ -76,5 +76,7 @@ Result<void, std::string> webui_log(const CommandBody &body);
 // or "arg {} ({}) must be bytes".
 Result<std::string, std::string> arg_string(std::span<const CborItem> args, size_t index, std::string_view name);
 Result<Bytes, std::string> arg_bytes_named(std::span<const CborItem> args, size_t index, std::string_view name);
+// A copy of an argument of any kind: only "missing arg {} ({})".
+Result<CborItem, std::string> arg_any(std::span<const CborItem> args, size_t index, std::string_view name);
 
 }  // namespace vorn::appbase

@@ -358,6 +358,11 @@ void rpc_client_handle_incoming(RpcClient &client, const CborItem &message) {
   }
 }
 
+bool rpc_client_waiting(const RpcClient &client, uint64_t id) {
+  std::lock_guard lock(client.pending->mu);
+  return client.pending->entries.count(id) != 0;
+}
+
 Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, CborItem args) {
   const auto deadline = std::chrono::steady_clock::now() + RPC_CALL_TIMEOUT;
   const uint64_t id = client.next_id.fetch_add(1);

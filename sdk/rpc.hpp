@@ -74,6 +74,10 @@ std::shared_ptr<RpcClient> rpc_client_new(MessageSink sink);
 // Routes one reply map ("ack", "err", "sig", "fin") to the waiting call or subscription.
 void rpc_client_handle_incoming(RpcClient &client, const CborItem &message);
 
+// True while a call or subscription still waits under the id; a sink that holds requests back
+// (the directory's queue) drops those whose caller has given up.
+bool rpc_client_waiting(const RpcClient &client, uint64_t id);
+
 // One request and its final reply, waiting at most RPC_CALL_TIMEOUT. args is sent unchanged.
 Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, CborItem args);
 
