@@ -98,12 +98,17 @@ std::optional<CborItem> DirectoryDouble::next_request(std::chrono::milliseconds 
     auto e = wait_for("frame", left);
     if (!e) return std::nullopt;
     if (e->body.value("opcode", 0) != 2) continue;
-    std::string hex = e->body.value("hex", "");
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    auto item = decode_cbor(ByteView(bytes));
-    if (item) return std::move(*item);
+    if (auto item = decoded(*e)) return item;
   }
+}
+
+std::optional<CborItem> DirectoryDouble::decoded(const DoubleEvent &frame) {
+  std::string hex = frame.body.value("hex", "");
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto item = decode_cbor(ByteView(bytes));
+  if (!item) return std::nullopt;
+  return std::move(*item);
 }
 
 void DirectoryDouble::command(const nlohmann::json &cmd) {

@@ -38,6 +38,8 @@ class DirectoryDouble {
   std::optional<DoubleEvent> wait_for(const std::string &ev, std::chrono::milliseconds timeout);
   // The next binary frame's request, decoded by our reader; nothing after the timeout.
   std::optional<CborItem> next_request(std::chrono::milliseconds timeout);
+  // A frame event's payload as our reader sees it.
+  static std::optional<CborItem> decoded(const DoubleEvent &frame);
 
   void send_frame(int opcode, const Bytes &payload);
   void reply(const CborItem &message);  // one binary frame
