@@ -92,4 +92,12 @@ void register_directory_operations(const RpcServer &server, Services services) {
   }));
 }
 
+void start_directory(const RpcServer &server, const appbase::AppServices &services) {
+  if (!services.kernel) return;
+  auto shared = std::make_shared<DirectoryServices>();
+  shared->directory = start_directory_client(directory_endpoint());
+  shared->kernel = services.kernel;
+  register_directory_operations(server, std::move(shared));
+}
+
 }  // namespace vorn::dashboard

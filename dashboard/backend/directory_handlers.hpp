@@ -14,4 +14,9 @@ namespace vorn::dashboard {
 // holding the record. Bad arguments are answered 400 at once; a failed step 500 "{op}: {step}".
 void register_directory_operations(const RpcServer &server, std::shared_ptr<const DirectoryServices> services);
 
+// With a core connection: starts the directory client on directory_endpoint() and registers the
+// seven operations over it with that connection. Without one neither exists, and the page's
+// requests for them find no method.
+void start_directory(const RpcServer &server, const appbase::AppServices &services);
+
 }  // namespace vorn::dashboard

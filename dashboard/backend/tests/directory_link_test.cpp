@@ -91,7 +91,8 @@ std::string header(const nlohmann::json &handshake, std::string name) {
   return "<none>";
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// Seconds between two events on the double's clock.
+double gap(const DoubleEvent &from, const DoubleEvent &to) { return to.body["t"].get<double>() - from.body["t"].get<double>(); }
 
 TEST(DirectoryLink, SilentServerIsLeftAfterTheLimitThenTheLinkFollowsTheServer) {
   DirectoryDouble d("silent");
@@ -108,36 +109,38 @@ TEST(DirectoryLink, SilentServerIsLeftAfterTheLimitThenTheLinkFollowsTheServer) 
   EXPECT_FALSE(c.connected->load()) << "connected before the handshake was answered";
 
   d.handshake_mode("ok");
-  auto second = d.wait_for("handshake", 15s);
+  // Generous waits for a loaded machine; the gaps are measured on the double's clock.
+  auto second = d.wait_for("handshake", 20s);
   ASSERT_TRUE(second) << "a server that never answers the handshake holds the link for good";
-  EXPECT_GT(seconds(second->at - first->at), 11.0);
-  EXPECT_LT(seconds(second->at - first->at), 13.0);
-  ASSERT_TRUE(wait_flag(c, true, 3s));
+  EXPECT_GT(gap(*first, *second), 11.5);
+  EXPECT_LT(gap(*first, *second), 13.5);
+  ASSERT_TRUE(wait_flag(c, true, 5s));
 
-  auto closed_at = Clock::now();
   d.close_connection();
-  EXPECT_TRUE(wait_flag(c, false, 1s));
-  auto third = d.wait_for("handshake", 6s);
+  auto closed = d.wait_for("closed", 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(wait_flag(c, false, 2s));
+  auto third = d.wait_for("handshake", 8s);
   ASSERT_TRUE(third);
-  EXPECT_GT(seconds(third->at - closed_at), 1.5);
-  EXPECT_LT(seconds(third->at - closed_at), 4.0);
-  EXPECT_TRUE(wait_flag(c, true, 3s));
+  EXPECT_GT(gap(*closed, *third), 1.5);
+  EXPECT_LT(gap(*closed, *third), 4.0);
+  EXPECT_TRUE(wait_flag(c, true, 5s));
 }
 
 TEST(DirectoryLink, RefusedHandshakeIsRetriedEveryTwoSeconds) {
   DirectoryDouble d("400");
   ASSERT_GT(d.port(), 0);
   DirectoryClient c = start_directory_client(d.url());
-  std::vector<Clock::time_point> attempts;
+  std::vector<DoubleEvent> attempts;
   for (int i = 0; i < 3; i++) {
-    auto h = d.wait_for("handshake", 5s);
+    auto h = d.wait_for("handshake", 8s);
     ASSERT_TRUE(h) << "attempt " << i;
-    attempts.push_back(h->at);
+    attempts.push_back(*h);
     EXPECT_FALSE(c.connected->load());
   }
   for (size_t i = 1; i < attempts.size(); i++) {
-    EXPECT_GT(seconds(attempts[i] - attempts[i - 1]), 1.5);
-    EXPECT_LT(seconds(attempts[i] - attempts[i - 1]), 3.0);
+    EXPECT_GT(gap(attempts[i - 1], attempts[i]), 1.5);
+    EXPECT_LT(gap(attempts[i - 1], attempts[i]), 3.0);
   }
 }
 
@@ -164,9 +167,9 @@ TEST(DirectoryWire, MaskedBinaryRequestsInKeyOrderWithIdsThatSurviveReconnection
   ASSERT_TRUE(wait_flag(c, true, 5s));
 
   auto first = call_async(c, "time", A({}));
-  auto f1 = d.wait_for("frame", 5s);
+  auto f1 = d.next_binary(5s);
   auto second = call_async(c, "directory.find", A({T("abc")}));
-  auto f2 = d.wait_for("frame", 5s);
+  auto f2 = d.next_binary(5s);
   ASSERT_TRUE(f1 && f2);
   for (const auto *f : {&f1->body, &f2->body}) {
     EXPECT_EQ((*f)["opcode"], 2);
@@ -185,7 +188,7 @@ TEST(DirectoryWire, MaskedBinaryRequestsInKeyOrderWithIdsThatSurviveReconnection
   ASSERT_TRUE(wait_flag(c, false, 2s));
   ASSERT_TRUE(wait_flag(c, true, 5s));
   auto third = call_async(c, "time", A({}));
-  auto f3 = d.wait_for("frame", 5s);
+  auto f3 = d.next_binary(5s);
   ASSERT_TRUE(f3);
   EXPECT_EQ(f3->body["item"].dump(), R"({"map":[["op","time"],["args",[]],["id",3]]})");
   d.reply(ack(3, I(78)));

@@ -137,7 +137,7 @@ TEST(DirectoryOps, ArgumentsAreRefusedBeforeTheServiceOrTheCoreIsAsked) {
   for (const auto &c : cases) EXPECT_EQ(page.call(c.op, c.args), c.want) << c.op;
   core.join();
   EXPECT_FALSE(core_asked) << "the core was asked";
-  EXPECT_FALSE(d.wait_for("frame", 100ms)) << "the service was asked";
+  EXPECT_FALSE(d.next_binary(100ms)) << "the service was asked";
 }
 
 TEST(DirectoryOps, ServiceRepliesPassThroughOrBecomeTheOpsErrors) {
@@ -231,6 +231,47 @@ TEST(DirectoryOps, FailedStepsStopTheOperationWhereTheyHappen) {
   EXPECT_FALSE(d.next_request(300ms));
 }
 
+TEST(DirectoryOps, TheOperationsExistOnlyBesideACoreConnection) {
+  const char *saved = getenv("DIRECTORY");
+  std::string kept = saved ? saved : "";
+  setenv("DIRECTORY", "", 1);  // an endpoint that is never dialled
+  FakeCore core;
+  core.run([](FakeCore &f) { (void)f.accept_login(); });
+  appbase::AppServices with_core;
+  with_core.kernel = logged_in(core);
+  ASSERT_TRUE(with_core.kernel);
+  core.join();
+  // Answers that need no service: the status, and refusals of arguments that are no array.
+  auto answers = [](const appbase::AppServices &services, std::vector<std::string> ops) {
+    RpcServer server = rpc_server_new();
+    start_directory(server, services);
+    uint64_t session = rpc_server_open_session(server);
+    Capture replies;
+    for (const auto &op : ops)
+      rpc_server_handle_message(server, M({{T("op"), T(op)}, {T("args"), T("not an array")}, {T("id"), I(1)}}),
+                                replies.sink(), session);
+    std::string lines;
+    for (const CborItem &r : replies.take()) {
+      std::ostringstream line;
+      print_item(r.get("err") ? *r.get("data")->get("msg") : *r.get("data"), line);
+      lines += line.str() + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(answers(appbase::AppServices{}, {"directory.status", "directory.time", "directory.find", "directory.publish",
+                                             "directory.unpublish", "directory.remove", "directory.friendRequest"}),
+            "\"No method found: directory.status\"\n\"No method found: directory.time\"\n"
+            "\"No method found: directory.find\"\n\"No method found: directory.publish\"\n"
+            "\"No method found: directory.unpublish\"\n\"No method found: directory.remove\"\n"
+            "\"No method found: directory.friendRequest\"\n");
+  EXPECT_EQ(answers(with_core, {"directory.status", "directory.find", "directory.publish", "directory.unpublish",
+                                "directory.remove", "directory.friendRequest"}),
+            "{\"connected\": false}\n\"args must be an array\"\n\"args must be an array\"\n"
+            "\"args must be an array\"\n\"args must be an array\"\n\"args must be an array\"\n");
+  if (saved) setenv("DIRECTORY", kept.c_str(), 1);
+  else unsetenv("DIRECTORY");
+}
+
 // The signed_request as cbor2 reads it: its keys in order, and its entries as our reader sees them.
 struct SeenRequest {
   std::string keys;
@@ -282,7 +323,7 @@ TEST(DirectoryOps, PublicationAndWithdrawalAreSignedByTheCore) {
     ASSERT_TRUE(time) << p.name;
     EXPECT_EQ(time->get("op")->as_text(), "time") << p.name;
     d.answer(*time, I(++t));
-    auto frame = d.wait_for("frame", 5s);
+    auto frame = d.next_binary(5s);
     ASSERT_TRUE(frame) << p.name;
     auto req = DirectoryDouble::decoded(*frame);
     ASSERT_TRUE(req) << p.name;
@@ -310,7 +351,7 @@ TEST(DirectoryOps, PublicationAndWithdrawalAreSignedByTheCore) {
   auto time = d.next_request(5s);
   ASSERT_TRUE(time);
   d.answer(*time, I(778));
-  auto frame = d.wait_for("frame", 10s);
+  auto frame = d.next_binary(10s);
   ASSERT_TRUE(frame);
   auto req = DirectoryDouble::decoded(*frame);
   ASSERT_TRUE(req);

@@ -66,7 +66,7 @@ void DirectoryDouble::read_loop() {
       auto body = nlohmann::json::parse(line, nullptr, false);
       line.clear();
       std::lock_guard lock(mu_);
-      events_.push_back({std::move(body), std::chrono::steady_clock::now()});
+      events_.push_back({std::move(body)});
       cv_.notify_all();
     }
   }
@@ -90,14 +90,23 @@ std::optional<DoubleEvent> DirectoryDouble::wait_for(const std::string &ev, std:
   }
 }
 
-std::optional<CborItem> DirectoryDouble::next_request(std::chrono::milliseconds timeout) {
+std::optional<DoubleEvent> DirectoryDouble::next_binary(std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto e = wait_for("frame", left);
+    if (!e || e->body.value("opcode", 0) == 2) return e;
+  }
+}
+
+std::optional<CborItem> DirectoryDouble::next_request(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto e = next_binary(left);
     if (!e) return std::nullopt;
-    if (e->body.value("opcode", 0) != 2) continue;
     if (auto item = decoded(*e)) return item;
   }
 }

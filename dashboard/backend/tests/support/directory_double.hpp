@@ -1,5 +1,5 @@
 // The directory double for the directory client's tests: the Python RFC 6455 server beside this
-// file, run as a child on loopback, its reports read as timed JSON events.
+// file, run as a child on loopback, its reports read as JSON events.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +19,7 @@
 namespace vorn::test {
 
 struct DoubleEvent {
-  nlohmann::json body;
-  std::chrono::steady_clock::time_point at;  // when the test read it
+  nlohmann::json body;  // as the double wrote it, "t" its time
 };
 
 class DirectoryDouble {
@@ -36,6 +35,8 @@ class DirectoryDouble {
 
   // The next event of that kind ("" for any), skipping others; nothing after the timeout.
   std::optional<DoubleEvent> wait_for(const std::string &ev, std::chrono::milliseconds timeout);
+  // The next binary frame, skipping control frames; nothing after the timeout.
+  std::optional<DoubleEvent> next_binary(std::chrono::milliseconds timeout);
   // The next binary frame's request, decoded by our reader; nothing after the timeout.
   std::optional<CborItem> next_request(std::chrono::milliseconds timeout);
   // A frame event's payload as our reader sees it.

@@ -2,7 +2,7 @@
 # client's WebSocket library, that reports what arrives as JSON lines and sends what it is told.
 #
 # Its one argument, when given, is the first handshake mode (below).
-# stdout, one JSON object per line: {"ev": "port", "port": N} first, then
+# stdout, one JSON object per line, each with "t", the double's monotonic clock in seconds: {"ev": "port", "port": N} first, then
 #   {"ev": "accept", "conn": n}
 #   {"ev": "handshake", "conn": n, "line": "GET / HTTP/1.1", "headers": [[name, value], ...]}
 #   {"ev": "frame", "conn": n, "fin": b, "opcode": k, "masked": b, "hex": payload, "item": cbor2's reading}
@@ -20,6 +20,7 @@ import json
 import socket
 import sys
 import threading
+import time
 
 import cbor2
 
@@ -30,6 +31,7 @@ state_lock = threading.Lock()
 
 
 def emit(obj):
+    obj["t"] = time.monotonic()
     with out_lock:
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
@@ -85,8 +87,9 @@ def frame(opcode, payload):
 def serve(conn, n):
     try:
         line, headers = read_request(conn)
-        emit({"ev": "handshake", "conn": n, "line": line, "headers": headers})
+        # Read before the report, so that a mode the test sets after it applies to later connections.
         mode = state["mode"]
+        emit({"ev": "handshake", "conn": n, "line": line, "headers": headers})
         if mode == "silent":
             while conn.recv(4096):
                 pass
