@@ -1,11 +1,13 @@
 // The dashboard's registrations in their one fixed order: document types, then the operations,
 // the "signals" override among them. What needs a kernel and runs beside the ops (the share
-// resolver, the directory client, the workers, the sync runner) takes its place in this order.
+// resolver, the workers, the sync runner) takes its place in this order; the directory client
+// starts after the forwarded ops.
 #include "dashboard/backend/register.hpp"
 
 #include <string>
 #include <utility>
 
+#include "dashboard/backend/directory_handlers.hpp"
 #include "dashboard/backend/identity_create.hpp"
 #include "dashboard/backend/operations.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
@@ -55,6 +57,7 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
   rpc_server_register(server, "kernel.version", handle_kernel_version);
   rpc_server_register(server, "introduction.requests", handle_introduction_requests());
   for (const char *op : kForwardedOps) rpc_server_register(server, op, handle_core_forward(shared, op));
+  start_directory(server, *services);
 
   rpc_server_register(server, "identity.get", handle_identity_get(rendered));
   rpc_server_register(server, "identity.list", handle_identity_list(rendered));
