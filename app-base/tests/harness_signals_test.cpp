@@ -8,7 +8,6 @@
 
 #include "app-base/tests/support/harness_page.hpp"
 #include "sdk/app.hpp"
-#include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::test {
 namespace {

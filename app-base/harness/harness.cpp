@@ -1,5 +1,7 @@
-// vorn-backend-harness: the backend's app-base wiring without a window, driven by frames of a
+// vorn-backend-harness's body: the backend's wiring without a window, driven by frames of a
 // 4-byte big-endian length and one CBOR map on stdin/stdout, so tests run backends as processes.
+#include "app-base/harness/harness.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,6 +106,7 @@ struct Options {
   std::string data_dir;
   std::optional<std::string> socket;
   std::optional<std::vector<std::string>> core_args;
+  bool dashboard = false;  // the dashboard's registrations instead of the app base's
 };
 
 Result<Options, std::string> parse_options(int argc, char **argv) {
@@ -113,6 +116,10 @@ Result<Options, std::string> parse_options(int argc, char **argv) {
     if (a == "--") {
       o.core_args.emplace(argv + i + 1, argv + argc);
       break;
+    }
+    if (a == "--dashboard") {
+      o.dashboard = true;
+      continue;
     }
     if (i + 1 >= argc) return fail("missing value after " + a);
     if (a == "--state-dir") {
@@ -139,7 +146,7 @@ struct Backend {
 };
 
 // The setup hook's app-base steps, in the hook's order.
-rt::Task<Result<Backend, std::string>> start(Options o) {
+rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_wiring) {
   std::error_code ec;
   std::filesystem::create_directories(o.data_dir, ec);
   if (ec) co_return fail("create data dir " + o.data_dir + ": " + ec.message());
@@ -164,12 +171,16 @@ rt::Task<Result<Backend, std::string>> start(Options o) {
   auto shared = std::make_shared<AppServices>(std::move(*services));
   RpcServer server = rpc_server_new();
   auto bridge = RpcBridge::open(server);
-  register_core_signals(server, shared, "core.signals");
-  bus->attach(server, "signals");
-  spawn_kernel_signal_pump(bus, shared);
-  register_document_endpoints(server, shared->store, bus);
-  register_schema_endpoints(server, shared->store);
-  register_debug_endpoints(server, shared->store);
+  if (o.dashboard) {
+    dashboard_wiring(server, shared, bus, *rendered);
+  } else {
+    register_core_signals(server, shared, "core.signals");
+    bus->attach(server, "signals");
+    spawn_kernel_signal_pump(bus, shared);
+    register_document_endpoints(server, shared->store, bus);
+    register_schema_endpoints(server, shared->store);
+    register_debug_endpoints(server, shared->store);
+  }
   co_return Backend{std::move(shared), std::move(bus), std::move(bridge), std::move(*rendered)};
 }
 
@@ -199,7 +210,7 @@ std::optional<std::string> run_command(Backend &b, FrameOut &out, const std::str
   return "unknown command " + name;
 }
 
-int harness_main(int argc, char **argv) {
+int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
   // The core logs to standard output: the protocol keeps the original, stdout becomes stderr.
   int proto_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (proto_fd < 0 || dup2(2, 1) < 0) {
@@ -212,7 +223,11 @@ int harness_main(int argc, char **argv) {
     out.write(one_entry("failed", CborItem::text(options.error())));
     return 1;
   }
-  auto started = rt::block_on(start(std::move(*options)));
+  if (options->dashboard && !dashboard_wiring) {
+    out.write(one_entry("failed", CborItem::text("--dashboard: this harness has no dashboard")));
+    return 1;
+  }
+  auto started = rt::block_on(start(std::move(*options), dashboard_wiring));
   if (!started) {
     out.write(one_entry("failed", CborItem::text(started.error())));
     return 1;
@@ -250,14 +265,15 @@ int harness_main(int argc, char **argv) {
 }
 
 }  // namespace
-}  // namespace vorn::appbase
 
 // The core thread cannot be stopped: leave without running exit handlers under it.
-int main(int argc, char **argv) {
-  int rc = vorn::appbase::harness_main(argc, argv);
+void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
+  int rc = run_harness(argc, argv, dashboard_wiring);
   std::fflush(nullptr);
 #ifdef VORN_HARNESS_LSAN
   __lsan_do_leak_check();
 #endif
   _exit(rc);
 }
+
+}  // namespace vorn::appbase
