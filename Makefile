@@ -8,7 +8,7 @@ CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RUN_DIR ?= $(CURDIR)/.run
 
-.PHONY: run test test-tsan deps build build-asan build-gcc bench clean
+.PHONY: run run-core test test-tsan deps build build-asan build-gcc bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -29,8 +29,13 @@ build-gcc: deps
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 	@cmake --build build-gcc -j $(JOBS)
 
-# For now the program is the peer core alone, on loopback, without discovery broadcasts.
+# The product: the window, the backend and the core in one process. Its files go where a user's
+# would (~/.vorn, ~/.local/share/vorn-dashboard); without a display it says so and stops.
 run: build
+	exec $(CURDIR)/build/dashboard/backend/vorn-dashboard
+
+# The peer core alone, on loopback, without discovery broadcasts, its files in .run/.
+run-core: build
 	@mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && exec $(CURDIR)/build/core/vorn-core -b -l
 

@@ -13,6 +13,7 @@
 #include "dashboard/backend/app_context.hpp"
 #include "dashboard/backend/commands.hpp"
 #include "dashboard/backend/embedded.hpp"
+#include "dashboard/backend/setup.hpp"
 #include "dashboard/backend/single_instance.hpp"
 #include "dashboard/shell/gtk/app.hpp"
 
@@ -60,9 +61,12 @@ void run() {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::AutostartPlugin>())
       .plugin(shell::window_state_plugin())
+      .setup(setup_app)
       .invoke_handler(invoke_handler);
 
-  if (!gtk_init_check(nullptr, nullptr)) shell::fatal("building the application failed: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr))
+    shell::fatal("vorn-dashboard: no display to open: set DISPLAY or WAYLAND_DISPLAY; to run the peer core "
+                 "alone, run vorn-core -b -l (make run-core)");
   shell::AppContext context = context_from_thread();
   auto app = builder.build(std::move(context));
   if (!app) shell::fatal("building the application failed: " + app.error());

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "core/tests/support/temp_files.h"
+#include "dashboard/backend/tests/support/dashboard_process.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
 
@@ -25,93 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProgram = std::string(VORN_BINARY_DIR) + "/dashboard/backend/vorn-dashboard";
-
-// One run of the program with standard error captured; killed with the test at the latest.
-struct Dashboard {
-  pid_t pid = -1;
-  int err = -1;
-  std::string stderr_text;
-  int status = -1;
-
-  explicit Dashboard(const std::map<std::string, std::optional<std::string>> &env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      for (auto &[k, v] : env) {
-        if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
-      }
-      dup2(fds[1], 2);
-      execl(kProgram.c_str(), kProgram.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    err = fds[0];
-  }
-  ~Dashboard() {
-    if (pid > 0 && status < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (err >= 0) close(err);
-  }
-
-  // Reads standard error until it holds text or the time is up.
-  bool wait_stderr(const std::string &text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (stderr_text.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{err, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(err, buf, sizeof buf);
-      if (n <= 0) return stderr_text.find(text) != std::string::npos;
-      stderr_text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        wait_stderr("\x01", 0ms);
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  void terminate() {
-    kill(pid, SIGTERM);
-    wait_exit(10s);
-  }
-};
-
-int run_tool(const std::vector<std::string> &argv) {
-  pid_t p = fork();
-  if (p == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using dashtest::Dashboard;
+using dashtest::run_tool;
 
 // The web process the program started: its environment's value of name.
 std::optional<std::string> web_process_env(pid_t parent, const std::string &name) {
@@ -152,7 +68,8 @@ class DashboardProcess : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     home_ = std::make_unique<coretest::TempDir>("dashboard");
     ASSERT_FALSE(home_->path.empty());
-    for (const char *d : {"config", "data", "cache", "runtime", "run"}) std::filesystem::create_directories(home_->file(d));
+    for (const char *d : {"config", "data", "cache", "runtime", "run", "tmp"})
+      std::filesystem::create_directories(home_->file(d));
     chmod(home_->file("runtime").c_str(), 0700);
     x_ = std::make_unique<shelltest::XConn>(display_->name);
     ASSERT_NE(x_->d, nullptr);
@@ -170,6 +87,7 @@ class DashboardProcess : public ::testing::Test {
         {"NO_AT_BRIDGE", "1"},
         {"GDK_BACKEND", "x11"},
         {"VORN_SOCKET", socket},
+        {"TMPDIR", home_->file("tmp")},  // where the core of an empty socket path keeps its files
         {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
     };
   }
@@ -287,6 +205,8 @@ TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
     Dashboard d(env(socket_path()));
     auto w = window_of_size(d, 1200, 800);
     ASSERT_TRUE(w);
+    // The setup hook holds the main loop until the services run; the timing counts from then.
+    ASSERT_TRUE(d.wait_stderr("services initialised", 60s)) << d.stderr_text;
     ASSERT_EQ(run_tool({"xdotool", "windowsize", std::to_string(*w), "900", "700"}), 0);
     auto start = std::chrono::steady_clock::now();
     vorn::shell::WindowStates states;

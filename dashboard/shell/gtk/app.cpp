@@ -2,7 +2,9 @@
 // messages in and channel messages out, the kept window state, login autostart and the exits.
 #include "dashboard/shell/gtk/app.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -626,6 +628,44 @@ Result<void, std::string> AutostartPlugin::attach(App &app) {
   return {};
 }
 
+namespace {
+
+// The field's characters that make an argument need quotes, and those that need a backslash
+// inside them; then the escapes every string value of a desktop entry takes.
+std::string exec_argument(std::string_view program) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = false;
+  for (unsigned char c : program)
+    quote = quote || reserved.find(static_cast<char>(c)) != std::string_view::npos || c < 0x20 || c == 0x7f;
+  std::string arg;
+  if (quote) arg += '"';
+  for (char c : program) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+    arg += c;
+  }
+  if (quote) arg += '"';
+  std::string value;
+  for (char c : arg) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      case '%': value += "%%"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string autostart_entry(std::string_view product, std::string_view program) {
+  std::string name(product);
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nComment=" + name +
+         "startup script\nExec=" + exec_argument(program) + " \nStartupNotify=false\nTerminal=false";
+}
+
 Result<void, std::string> AutostartPlugin::enable() {
   if (path_.empty()) return fail(std::string("autostart: no HOME"));
   std::string exe;
@@ -637,10 +677,23 @@ Result<void, std::string> AutostartPlugin::enable() {
     if (n <= 0) return fail(std::string("autostart: cannot find this program's path"));
     exe.assign(buf, static_cast<size_t>(n));
   }
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + product_ + "\nComment=" + product_ +
-                     " startup script\nExec=" + exe + "\nStartupNotify=false\nTerminal=false\n";
-  auto r = write_file_atomically(path_, text);
-  if (!r) return fail("autostart: " + r.error());
+  std::string dir = path_.substr(0, path_.rfind('/'));
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail("autostart: create " + dir + ": " + strerror(errno));
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("autostart: open " + path_ + ": " + strerror(errno));
+  std::string text = autostart_entry(product_, exe);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = strerror(errno);
+      close(fd);
+      return fail("autostart: write " + path_ + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return fail("autostart: write " + path_ + ": " + strerror(errno));
   return {};
 }
 

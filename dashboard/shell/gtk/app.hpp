@@ -87,8 +87,14 @@ class Plugin {
 // written soon after a change and at every end of the process.
 std::unique_ptr<Plugin> window_state_plugin();
 
+// The text of the login-autostart entry, without a final line end. The program's path goes on
+// "Exec=" as it is, or quoted as desktop entries quote arguments when it holds a space or a
+// reserved character, so that the launcher starts this program and no other.
+std::string autostart_entry(std::string_view product, std::string_view program);
+
 // The login-autostart entry "<product name>.desktop" in ".config/autostart" under HOME, launching
-// this program ($APPIMAGE in its place when set).
+// this program ($APPIMAGE in its place when set). enable() rewrites it whole (mode 0666 before the
+// umask), creating "autostart" but not ".config".
 class AutostartPlugin : public Plugin {
  public:
   std::string_view name() const override { return "autostart"; }

@@ -366,15 +366,22 @@ TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
   auto *autostart = dynamic_cast<AutostartPlugin *>(app_->plugin("autostart"));
   ASSERT_NE(autostart, nullptr);
   EXPECT_EQ(autostart->entry_path(), session_.home->path + "/.config/autostart/Shell Test.desktop");
+  auto entry_for = [](const std::string &program) {
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Shell Test\nComment=Shell Teststartup script\nExec=" +
+           program + " \nStartupNotify=false\nTerminal=false";
+  };
   unsetenv("APPIMAGE");
+  std::string config = session_.home->path + "/.config";
+  std::filesystem::remove_all(config);
+  EXPECT_FALSE(autostart->enable().ok()) << "only the autostart folder is made, never .config";
+  std::filesystem::create_directories(config);
   ASSERT_TRUE(autostart->enable().ok());
   EXPECT_TRUE(autostart->is_enabled());
-  std::string entry = coretest::read_file(autostart->entry_path());
-  EXPECT_NE(entry.find("Exec=" + std::filesystem::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos)
-      << entry;
+  EXPECT_EQ(coretest::read_file(autostart->entry_path()),
+            entry_for(std::filesystem::read_symlink("/proc/self/exe").string()));
   setenv("APPIMAGE", "/opt/Vorn.AppImage", 1);
   ASSERT_TRUE(autostart->enable().ok());
-  EXPECT_NE(coretest::read_file(autostart->entry_path()).find("Exec=/opt/Vorn.AppImage\n"), std::string::npos);
+  EXPECT_EQ(coretest::read_file(autostart->entry_path()), entry_for("/opt/Vorn.AppImage"));
   unsetenv("APPIMAGE");
   ASSERT_TRUE(autostart->disable().ok());
   EXPECT_FALSE(autostart->is_enabled());

@@ -1,0 +1,267 @@
+// The whole product in one process: vorn-dashboard under a private Xvfb in a private network
+// namespace, with a private session bus and a tray watcher double, its own HOME and XDG folders;
+// an independent app on its core's socket, the files it keeps, the tray and the window, and its
+// refusals beside a running one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tests/support/temp_files.h"
+#include "dashboard/backend/tests/support/dashboard_process.hpp"
+#include "dashboard/shell/gtk/tests/support/display.hpp"
+#include "dashboard/shell/gtk/window_state.hpp"
+
+extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using dashtest::Child;
+using dashtest::Dashboard;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The answers of an independent app (cbor2) logged in as admin on the socket: one JSON value per
+// call, {"ack": data} or {"err": data}, bytes as {"hex": ...}.
+nlohmann::json app_calls(const std::string &socket, const nlohmann::json &calls) {
+  Child c({"/usr/bin/python3", VORN_SOURCE_DIR "/core/tests/core_app_client.py", socket, "1", calls.dump()}, {}, true);
+  c.wait_exit(60s);
+  auto parsed = nlohmann::json::parse(c.text, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << c.text;
+  return parsed;
+}
+
+std::string core_version(const std::string &socket) {
+  auto answers = app_calls(socket, nlohmann::json::array({nlohmann::json::array({"version", nlohmann::json::array()})}));
+  if (!answers.is_array() || answers.empty() || !answers[0].contains("ack")) return "";
+  return answers[0]["ack"].is_string() ? answers[0]["ack"].get<std::string>() : answers[0]["ack"].dump();
+}
+
+// Listening TCP sockets of /proc/net/tcp as "a.b.c.d:port".
+std::vector<std::string> tcp_listeners() {
+  std::vector<std::string> out;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char local[64] = {}, remote[64] = {};
+    unsigned state = 0;
+    if (sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A) continue;
+    unsigned addr = 0, port = 0;
+    sscanf(local, "%8X:%X", &addr, &port);
+    out.push_back(std::to_string(addr & 0xff) + "." + std::to_string((addr >> 8) & 0xff) + "." +
+                  std::to_string((addr >> 16) & 0xff) + "." + std::to_string(addr >> 24) + ":" + std::to_string(port));
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+class Product : public ::testing::Test {
+ protected:
+  static inline std::string skip_;
+  static inline shelltest::TestDisplay *display_ = nullptr;
+
+  static void SetUpTestSuite() { skip_ = shelltest::enter_private_display(display_); }
+  static void TearDownTestSuite() { delete display_; }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    home_ = std::make_unique<coretest::TempDir>("product");
+    ASSERT_FALSE(home_->path.empty());
+    for (const char *d : {".config", "config", "data", "cache", "runtime", "run", "here", "tmp"})
+      fs::create_directories(home_->file(d));
+    chmod(home_->file("runtime").c_str(), 0700);
+    chmod(home_->file("tmp").c_str(), 01777);  // a temporary folder as others share it
+    x_ = std::make_unique<shelltest::XConn>(display_->name);
+    ASSERT_NE(x_->d, nullptr);
+    bus_address_ = "unix:path=" + home_->file("bus");
+    bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                            "--address=" + bus_address_, "--print-address=1"},
+                                   Env{}, true);
+    ASSERT_TRUE(bus_->wait_text("\n", 10s)) << "dbus-daemon did not start";
+  }
+
+  Env env(std::optional<std::string> socket) {
+    return {
+        {"DISPLAY", display_->name},
+        {"HOME", home_->path},
+        {"XDG_CONFIG_HOME", home_->file("config")},
+        {"XDG_DATA_HOME", home_->file("data")},
+        {"XDG_CACHE_HOME", home_->file("cache")},
+        {"XDG_RUNTIME_DIR", home_->file("runtime")},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"VORN_SOCKET", socket},
+        {"TMPDIR", home_->file("tmp")},
+        {"APPIMAGE", std::nullopt},
+    };
+  }
+
+  // The watcher double on the test's bus, once it owns the watcher's name.
+  std::unique_ptr<Child> start_watcher() {
+    auto w = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", VORN_SOURCE_DIR "/dashboard/backend/tests/support/tray_watcher.py"},
+        Env{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}}, true, "", true);
+    EXPECT_TRUE(w->wait_text("{\"ready\"", 20s)) << w->text;
+    return w;
+  }
+
+  // One command to the watcher and its one-line answer.
+  nlohmann::json ask(Child &watcher, const std::string &command) {
+    size_t from = watcher.text.size();
+    watcher.write_line(command);
+    if (!watcher.wait_text("\n", 20s, from)) return nullptr;
+    size_t end = watcher.text.find('\n', from);
+    return nlohmann::json::parse(watcher.text.substr(from, end - from), nullptr, false);
+  }
+
+  bool window_gone(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!x_->find("Vorn").empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<coretest::TempDir> home_;
+  std::unique_ptr<shelltest::XConn> x_;
+  std::string bus_address_;
+  std::unique_ptr<Child> bus_;
+};
+
+TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
+  auto watcher = start_watcher();
+  const std::string socket = home_->file("run/core.sock");
+  Dashboard d(env(socket));
+  ASSERT_TRUE(watcher->wait_text("{\"registered\"", 90s)) << d.stderr_text << watcher->text;
+  auto w = x_->wait_for("Vorn", 60s);
+  ASSERT_TRUE(w) << d.stderr_text;
+
+  // The core in the process, seen by an independent app on the socket.
+  EXPECT_EQ(core_version(socket), "332c") << d.stderr_text;
+  auto apps = app_calls(socket, nlohmann::json::array({nlohmann::json::array({"app.list", nlohmann::json::array()})}));
+  bool dashboard_online = false;
+  for (auto &a : apps[0]["ack"])
+    if (a["name"] == "Dashboard" && a["online"] == true) dashboard_online = true;
+  EXPECT_TRUE(dashboard_online) << apps.dump();
+  auto listening = tcp_listeners();
+  EXPECT_TRUE(has(listening, "127.0.0.1:9094"));
+  EXPECT_FALSE(has(listening, "0.0.0.0:9094"));
+  EXPECT_TRUE(has(listening, "0.0.0.0:38001"));
+
+  // Its files: rendered.db in the data folder, the core's and ds.db in the state folder, which is
+  // the working directory, and the autostart entry.
+  std::string rendered = home_->file("data") + "/vorn-dashboard/rendered.db";
+  Child mode({"sqlite3", rendered, "PRAGMA journal_mode"}, {}, true);
+  mode.wait_exit(20s);
+  EXPECT_EQ(mode.text, "wal\n");
+  std::string state = home_->file("run/core");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(d.pid) + "/cwd").string(), state);
+  EXPECT_TRUE(fs::exists(state + "/vorn.conf"));
+  EXPECT_TRUE(fs::exists(state + "/ds.db"));
+  std::string entry_path = home_->file(".config/autostart/Vorn.desktop");
+  EXPECT_EQ(coretest::read_file(entry_path),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vorn\nComment=Vornstartup script\nExec=" +
+                fs::canonical(dashtest::kProgram).string() + " \nStartupNotify=false\nTerminal=false");
+
+  // The tray as a host sees it.
+  auto item = ask(*watcher, "describe");
+  EXPECT_EQ(item["id"], "vorn-dashboard-tray") << item.dump();
+  EXPECT_EQ(item["title"], "Vorn");
+  EXPECT_EQ(item["menu"], nlohmann::json::array({"Show Vorn", "Quit Vorn"}));
+  EXPECT_TRUE(fs::exists(item["iconThemePath"].get<std::string>() + "/" + item["iconName"].get<std::string>() + ".png"));
+
+  // Closing hides the window and leaves the core answering; "Show Vorn" brings it back.
+  x_->send_delete(*w);
+  EXPECT_TRUE(window_gone(10s));
+  EXPECT_FALSE(d.wait_exit(200ms));
+  EXPECT_EQ(core_version(socket), "332c");
+  EXPECT_EQ(ask(*watcher, "click Show Vorn")["clicked"], "Show Vorn");
+  EXPECT_TRUE(x_->wait_for("Vorn", 10s));
+  // The icon's secondary activation toggles the window.
+  EXPECT_EQ(ask(*watcher, "secondary")["secondary"], true);
+  EXPECT_TRUE(window_gone(10s));
+  EXPECT_EQ(ask(*watcher, "secondary")["secondary"], true);
+  EXPECT_TRUE(x_->wait_for("Vorn", 10s));
+
+  // A second start on the same socket is refused; on another one the taken port is named.
+  Env headless = env(socket);
+  headless["DISPLAY"] = std::nullopt;
+  Dashboard same(headless);
+  EXPECT_EQ(same.wait_exit(30s), 1) << same.stderr_text;
+  Dashboard other(env(home_->file("run/other.sock")));
+  EXPECT_EQ(other.wait_exit(60s), 101) << other.stderr_text;
+  EXPECT_NE(other.stderr_text.find("port 9094 in use"), std::string::npos) << other.stderr_text;
+  EXPECT_EQ(core_version(socket), "332c") << "the first is unharmed";
+
+  EXPECT_EQ(ask(*watcher, "click Quit Vorn")["clicked"], "Quit Vorn");
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
+
+  // The entry comes back at the next start.
+  fs::remove(entry_path);
+  Dashboard again(env(socket));
+  for (int i = 0; i < 600 && !fs::exists(entry_path); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(entry_path));
+  again.terminate();
+}
+
+TEST_F(Product, WithoutAWatcherTheWindowShowsAndClosingItQuits) {
+  // Saved hidden, as a window closed into the tray is.
+  vorn::shell::WindowStates states;
+  states["main"].width = 1000;
+  states["main"].height = 700;
+  states["main"].visible = false;
+  states["main"].decorated = false;
+  ASSERT_TRUE(vorn::shell::save_window_states(home_->file("config") + "/vorn-dashboard/.window-state.json", states).ok());
+  Dashboard d(env(home_->file("run/core.sock")));
+  auto w = x_->wait_for("Vorn", 90s);
+  ASSERT_TRUE(w) << d.stderr_text;
+  EXPECT_TRUE(d.wait_stderr("no tray: nobody owns org.kde.StatusNotifierWatcher", 5s)) << d.stderr_text;
+  x_->send_delete(*w);
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
+}
+
+TEST_F(Product, EmptyAndRelativeSocketPathsStartAndASecondStartInTheSameFolderIsRefused) {
+  // The empty path's core keeps its files in a private folder of the shared temporary folder.
+  struct Case {
+    const char *socket;
+    std::string state_dir;
+    int second;  // the second start's status: the guard's refusal, or the taken port
+    std::string says;
+  };
+  const Case cases[] = {{"core.sock", home_->file("here/core"), 1, "[vorn] refusing to start: "},
+                        {"", home_->file("tmp/vorn-core"), 101, "port 9094 in use"}};
+  for (const Case &c : cases) {
+    Env e = env(c.socket);
+    Dashboard first(e, home_->file("here"));
+    ASSERT_TRUE(x_->wait_for("Vorn", 90s)) << c.socket << ": " << first.stderr_text;
+    if (std::string(c.socket) == "core.sock") {
+      EXPECT_EQ(core_version(home_->file("here/core.sock")), "332c");
+    }
+    std::string cwd;  // the window shows before the core starts
+    for (int i = 0; i < 600 && cwd != c.state_dir; i++, std::this_thread::sleep_for(50ms))
+      cwd = fs::read_symlink("/proc/" + std::to_string(first.pid) + "/cwd").string();
+    EXPECT_EQ(cwd, c.state_dir);
+    struct stat st {};
+    ASSERT_EQ(stat(c.state_dir.c_str(), &st), 0);
+    if (c.second == 101) {
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+    if (c.second == 1) e["DISPLAY"] = std::nullopt;
+    Dashboard second(e, home_->file("here"));
+    EXPECT_EQ(second.wait_exit(60s), c.second) << c.socket << ": " << second.stderr_text;
+    EXPECT_NE(second.stderr_text.find(c.says), std::string::npos) << second.stderr_text;
+    EXPECT_FALSE(first.wait_exit(100ms)) << first.stderr_text;
+    first.terminate();
+    window_gone(10s);
+  }
+}
+
+}  // namespace
