@@ -14,7 +14,7 @@
 #include "app-base/rpc_bridge.hpp"
 #include "app-base/signal_bus.hpp"
 #include "dashboard/backend/core_plan.hpp"
-#include "dashboard/backend/operations.hpp"
+#include "dashboard/backend/registrations.hpp"
 #include "document-store/persistence/render_notifier.hpp"
 #include "document-store/persistence/render_sqlite.hpp"
 #include "runtime/runtime.hpp"
