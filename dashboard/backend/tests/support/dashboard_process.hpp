@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,10 +136,20 @@ struct Child {
   }
 };
 
+// The environment of a sanitized program that hosts WebKit: the sanitizer options of the test
+// with the suppression of JavaScriptCore's own shared pointers added.
+inline std::map<std::string, std::optional<std::string>> with_webkit_suppressions(
+    std::map<std::string, std::optional<std::string>> env) {
+  const char *ubsan = getenv("UBSAN_OPTIONS");
+  std::string options = ubsan ? std::string(ubsan) + ":" : std::string();
+  env["UBSAN_OPTIONS"] = options + "suppressions=" VORN_SOURCE_DIR "/dashboard/backend/tests/support/webkit_ubsan.supp";
+  return env;
+}
+
 // The program with standard error captured.
 struct Dashboard : Child {
   explicit Dashboard(const std::map<std::string, std::optional<std::string>> &env, const std::string &cwd = "")
-      : Child({kProgram}, env, false, cwd) {}
+      : Child({kProgram}, with_webkit_suppressions(env), false, cwd) {}
   std::string &stderr_text = text;
   bool wait_stderr(const std::string &want, std::chrono::milliseconds limit) { return wait_text(want, limit); }
 };
