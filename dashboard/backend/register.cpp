@@ -11,6 +11,7 @@
 #include "dashboard/backend/identity_create.hpp"
 #include "dashboard/backend/operations.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
+#include "dashboard/backend/share_resolver.hpp"
 
 namespace vorn::dashboard {
 
@@ -49,6 +50,8 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
                         std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered) {
   if (services->store) register_types(*services->store);
   std::shared_ptr<const appbase::AppServices> shared = services;
+  if (services->store && services->kernel)
+    services->store->set_share_resolver(std::make_shared<DashboardShareResolver>(services->kernel, rendered));
 
   rpc_server_register(server, "schema.temporal", handle_schema_temporal(rendered));
   rpc_server_register(server, "schema.documents", handle_schema_documents(rendered));

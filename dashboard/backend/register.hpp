@@ -16,7 +16,8 @@ namespace vorn::dashboard {
 // order here decides which handler answers. Registers the document types "identity" (its
 // "signers" kept in the temporal table "identity_signers" by "signerId"), "contact",
 // "introduction", "introduction-request" and "pullRoots" (a type already there is left as it
-// is); makes the bus forward to this server's "signals", which opens with ["ok"] and the
+// is); given a kernel, installs the share resolver that shows identity documents to contacts;
+// makes the bus forward to this server's "signals", which opens with ["ok"] and the
 // "backend.health" record; and registers the dashboard's operations. Without a kernel the ops
 // that need one answer "{op}: no kernel attached".
 void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppServices> services,

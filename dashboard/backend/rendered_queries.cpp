@@ -178,11 +178,16 @@ std::vector<RenderedRow> rendered_rows(SqlStatement &statement) {
   }
 }
 
-rt::Task<void> identity_list_task(std::shared_ptr<RenderDb> db, RequestContext ctx) {
+rt::Task<std::vector<RenderedRow>> read_rendered_rows(std::shared_ptr<RenderDb> db, std::string sql) {
   auto guard = co_await db->mu.lock();
-  auto read = [](sqlite3 *raw) { return query_rendered(raw, "SELECT hash, content FROM identity"); };
+  auto read = [sql = std::move(sql)](sqlite3 *raw) { return query_rendered(raw, sql); };
   std::vector<RenderedRow> rows = co_await run_statement(db, std::move(read));
   guard.release();
+  co_return rows;
+}
+
+rt::Task<void> identity_list_task(std::shared_ptr<RenderDb> db, RequestContext ctx) {
+  std::vector<RenderedRow> rows = co_await read_rendered_rows(db, "SELECT hash, content FROM identity");
   std::vector<KeyedRecord> items;
   items.reserve(rows.size());
   for (const RenderedRow &row : rows) {

@@ -25,6 +25,10 @@ struct RenderedRow {
 // step ends the rows, keeping those read.
 std::vector<RenderedRow> rendered_rows(SqlStatement &statement);
 
+// Every row of a (hash, content) statement, read under the rendered db's lock on the blocking
+// pool; none when it does not prepare (a table not made yet).
+rt::Task<std::vector<RenderedRow>> read_rendered_rows(std::shared_ptr<RenderDb> db, std::string sql);
+
 // Each waits for the rendered db's lock without blocking its thread, runs its statement on the
 // blocking pool and answers ctx once. A table not made yet reads as no rows.
 

@@ -49,13 +49,28 @@ std::optional<Bytes> map_get_bytes(const CborItem &item, std::string_view key) {
   return value->as_bytes();
 }
 
+std::optional<std::string> map_get_text(const CborItem &item, std::string_view key) {
+  const CborItem *value = item.get(key);
+  if (value == nullptr || !value->is_text()) return std::nullopt;
+  return value->as_text();
+}
+
+bool is_own_identity(const CborItem &entry) {
+  const CborItem *privkey = entry.get("privkey");
+  return privkey != nullptr && privkey->is_bool() && privkey->as_bool();
+}
+
+std::optional<std::string> id_text(const CborItem *item) {
+  if (item == nullptr) return std::nullopt;
+  if (item->is_bytes()) return to_hex(ByteView(item->as_bytes()));
+  if (item->is_text()) return item->as_text();
+  return std::nullopt;
+}
+
 std::optional<std::string> find_host(const CborItem &entry) {
   const CborItem *id = entry.get("hostId");
   if (id == nullptr) id = entry.get("host_id");
-  if (id == nullptr) return std::nullopt;
-  if (id->is_bytes()) return to_hex(ByteView(id->as_bytes()));
-  if (id->is_text()) return id->as_text();
-  return std::nullopt;
+  return id_text(id);
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {

@@ -28,6 +28,16 @@ Result<CborItem, std::string> display_reading(std::string_view json);
 // The first text key equal to key, when its value is a byte string.
 std::optional<Bytes> map_get_bytes(const CborItem &item, std::string_view key);
 
+// The first text key equal to key, when its value is a text.
+std::optional<std::string> map_get_text(const CborItem &item, std::string_view key);
+
+// An "identity.list" entry for an identity whose private key this core holds ("privkey" true).
+bool is_own_identity(const CborItem &entry);
+
+// An id as ids are compared here: a text as it is, bytes as lowercase hex; none for a missing
+// item or any other kind.
+std::optional<std::string> id_text(const CborItem *item);
+
 // A host entry's id as lowercase hex: "hostId", else (only when that key is absent) "host_id";
 // bytes hex-encoded, a text as it is, anything else none.
 std::optional<std::string> find_host(const CborItem &entry);

@@ -1,0 +1,255 @@
+// The follow-up steps: each reads the core's identity list, then per own identity compares its
+// rendered documents with the core's records and sends the difference.
+#include "dashboard/backend/followups.hpp"
+
+#include <set>
+#include <utility>
+
+#include "dashboard/backend/pull_roots.hpp"
+#include "dashboard/backend/rendered_queries.hpp"
+#include "dashboard/backend/value_functions.hpp"
+#include "document-store/model/cbor.hpp"
+
+namespace vorn::dashboard {
+
+namespace {
+
+// The core's identity list; none when the call fails or answers something else.
+rt::Task<std::optional<CborArray>> identity_list(MirrorContext ctx) {
+  auto listed = co_await core_call(ctx, "identity.list", CborArray());
+  if (!listed || !listed->is_array()) co_return std::nullopt;
+  co_return std::move(listed->as_array());
+}
+
+// The uids (any length) of the entries holding a private key here.
+std::vector<Bytes> own_uids(const CborArray &identities) {
+  std::vector<Bytes> out;
+  for (const CborItem &entry : identities)
+    if (auto uid = is_own_identity(entry) ? map_get_bytes(entry, "uid") : std::nullopt) out.push_back(std::move(*uid));
+  return out;
+}
+
+// The first `key` of every map in the item's first `list` entry, as compared ids.
+std::set<std::string> listed_ids(const CborItem &item, std::string_view list, std::string_view key) {
+  std::set<std::string> ids;
+  const CborItem *entries = item.get(list);
+  if (entries == nullptr || !entries->is_array()) return ids;
+  for (const CborItem &e : entries->as_array())
+    if (auto id = id_text(e.get(key))) ids.insert(std::move(*id));
+  return ids;
+}
+
+std::optional<Bytes> decoded_field(const CborItem &entry, std::string_view key) {
+  auto hex = id_text(entry.get(key));
+  return hex ? hex_decode(*hex) : std::nullopt;
+}
+
+std::map<std::string, CborItem> core_hosts_of(const CborItem &record) {
+  std::map<std::string, CborItem> table;
+  const CborItem *hosts = record.get("hosts");
+  if (hosts == nullptr || !hosts->is_array()) return table;
+  for (const CborItem &h : hosts->as_array())
+    if (auto id = find_host(h)) table[std::move(*id)] = h;
+  return table;
+}
+
+// What "identity.contact.import" takes for contact, or none when its document names no usable
+// signer key.
+std::optional<CborItem> contact_import_record(const Bytes &contact, const CborItem &identity_doc,
+                                              const CborItem &contact_doc) {
+  const CborItem *signers = identity_doc.get("signers");
+  if (signers == nullptr || !signers->is_array()) return std::nullopt;
+  std::vector<CborItem> signer_records = signer_record_value(signers->as_array());
+  if (signer_records.empty()) return std::nullopt;
+  const CborItem *name = identity_doc.get("name");
+  if (name == nullptr) name = contact_doc.get("name");
+  CborMap record{{CborItem::text("uid"), CborItem::bytes(contact)},
+                 {CborItem::text("name"), CborItem::text(name && name->is_text() ? name->as_text() : "")},
+                 {CborItem::text("signers"), CborItem::array(std::move(signer_records))}};
+  if (const CborItem *hosts = identity_doc.get("hosts"); hosts && hosts->is_array()) {
+    std::vector<CborItem> host_records = host_record_value(hosts->as_array());
+    if (!host_records.empty()) record.push_back({CborItem::text("hosts"), CborItem::array(std::move(host_records))});
+  }
+  return CborItem::map(std::move(record));
+}
+
+CborArray check_args() { return CborArray{CborItem::integer(0)}; }
+
+}  // namespace
+
+std::optional<std::string> core_kept_name(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  if (name.size() > kCoreNameBytes) {
+    size_t n = kCoreNameBytes;
+    while (n > 0 && (static_cast<uint8_t>(name[n]) & 0xc0) == 0x80) --n;
+    name = name.substr(0, n);
+  }
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+CborArray core_host_list(const CborArray &document_hosts, const std::map<std::string, CborItem> &core_hosts) {
+  CborArray list;
+  std::set<std::string> seen;
+  for (const CborItem &entry : document_hosts) {
+    if (list.size() == kCoreMaxHosts) break;
+    auto id = find_host(entry);
+    auto bytes = id ? hex_decode(*id) : std::nullopt;
+    if (!bytes || bytes->size() != 32) continue;
+    const std::string hex = to_hex(ByteView(*bytes));
+    if (!seen.insert(hex).second) continue;
+    std::optional<std::string> name = map_get_text(entry, "name");
+    if (!name || name->empty()) {
+      auto core = core_hosts.find(hex);
+      name = core == core_hosts.end() ? std::nullopt : map_get_text(core->second, "name");
+    }
+    CborMap host{{CborItem::text("hostId"), CborItem::bytes(std::move(*bytes))}};
+    if (auto kept = name ? core_kept_name(*name) : std::nullopt)
+      host.push_back({CborItem::text("name"), CborItem::text(std::move(*kept))});
+    for (const char *key : {"role", "transports"})
+      if (const CborItem *value = entry.get(key)) host.push_back({CborItem::text(key), *value});
+    list.push_back(CborItem::map(std::move(host)));
+  }
+  return list;
+}
+
+bool hosts_differ(const CborArray &list, const std::map<std::string, CborItem> &core_hosts) {
+  if (list.size() != core_hosts.size()) return true;
+  for (const CborItem &host : list) {
+    auto id = find_host(host);
+    auto core = id ? core_hosts.find(*id) : core_hosts.end();
+    if (core == core_hosts.end()) return true;
+    if (map_get_text(host, "name").value_or("") != map_get_text(core->second, "name").value_or("")) return true;
+  }
+  return false;
+}
+
+std::vector<CborItem> signer_record_value(const CborArray &entries) {
+  std::vector<CborItem> out;
+  for (const CborItem &entry : entries) {
+    if (!entry.is_map()) continue;
+    auto key = decoded_field(entry, "pubkey");
+    if (!key) continue;
+    CborMap record{{CborItem::text("pubkey"), CborItem::bytes(std::move(*key))}};
+    if (auto name = map_get_text(entry, "name")) record.push_back({CborItem::text("name"), CborItem::text(*name)});
+    out.push_back(CborItem::map(std::move(record)));
+  }
+  return out;
+}
+
+std::vector<CborItem> host_record_value(const CborArray &entries) {
+  std::vector<CborItem> out;
+  for (const CborItem &entry : entries) {
+    auto id = find_host(entry);
+    auto bytes = id ? hex_decode(*id) : std::nullopt;
+    if (!bytes) continue;
+    CborMap record{{CborItem::text("host_id"), CborItem::bytes(std::move(*bytes))}};
+    if (auto name = map_get_text(entry, "name")) record.push_back({CborItem::text("name"), CborItem::text(*name)});
+    if (const CborItem *transports = entry.get("transports"))
+      record.push_back({CborItem::text("transports"), *transports});
+    out.push_back(CborItem::map(std::move(record)));
+  }
+  return out;
+}
+
+rt::Task<void> identity_signer_add_step(MirrorContext ctx) {
+  auto listed = co_await identity_list(ctx);
+  if (!listed) co_return;
+  const std::vector<Bytes> owners = own_uids(*listed);
+  bool called = false;
+  for (const Bytes &uid : owners) {
+    auto doc = co_await read_identity(ctx.rendered, uid);
+    const CborItem *signers = doc ? doc->get("signers") : nullptr;
+    if (signers == nullptr || !signers->is_array()) continue;
+    const CborArray wanted = signers->as_array();
+    auto record = co_await core_call(ctx, "identity.get", uid_args(uid));
+    if (!record) continue;
+    const std::set<std::string> known = listed_ids(*record, "signers", "signerId");
+    for (const CborItem &signer : wanted) {
+      if (!signer.is_map()) continue;
+      auto id = id_text(signer.get("signerId"));
+      if (!id || known.contains(*id)) continue;
+      auto key = decoded_field(signer, "pubkey");
+      if (!key) continue;
+      CborArray args{CborItem::bytes(uid), CborItem::bytes(std::move(*key)),
+                     CborItem::text(map_get_text(signer, "name").value_or(""))};
+      (void)co_await core_call(ctx, "identity.signer.add", std::move(args));
+      called = true;
+    }
+  }
+  if (called) (void)co_await core_call(ctx, "connection.check", check_args());
+}
+
+rt::Task<void> identity_update_step(MirrorContext ctx) {
+  auto listed = co_await identity_list(ctx);
+  if (!listed) co_return;
+  const std::vector<Bytes> owners = own_uids(*listed);
+  for (const Bytes &uid : owners) {
+    auto doc = co_await read_identity(ctx.rendered, uid);
+    const CborItem *hosts = doc ? doc->get("hosts") : nullptr;
+    if (hosts == nullptr || !hosts->is_array() || hosts->as_array().empty()) continue;
+    const CborArray wanted = hosts->as_array();
+    auto record = co_await core_call(ctx, "identity.get", uid_args(uid));
+    if (!record) continue;
+    const std::map<std::string, CborItem> core_hosts = core_hosts_of(*record);
+    CborArray list = core_host_list(wanted, core_hosts);
+    if (!hosts_differ(list, core_hosts)) continue;
+    CborArray args{CborItem::bytes(uid), cbor_text_map({{"hosts", CborItem::array(std::move(list))}})};
+    (void)co_await core_call(ctx, "identity.update", std::move(args));
+  }
+}
+
+rt::Task<void> contact_import_step(MirrorContext ctx) {
+  auto listed = co_await identity_list(ctx);
+  if (!listed) co_return;
+  std::set<std::string> known;
+  for (const CborItem &entry : *listed)
+    if (auto uid = map_get_bytes(entry, "uid")) known.insert(to_hex(ByteView(*uid)));
+  const std::vector<Bytes> owners = own_uids(*listed);
+  bool called = false;
+  for (const Bytes &owner : owners) {
+    const std::vector<CborItem> documents = co_await read_contacts(ctx.rendered, owner);
+    if (documents.empty()) continue;
+    auto contact_list = co_await core_call(ctx, "identity.contact.list", uid_args(owner));
+    std::set<std::string> owner_contacts;
+    if (contact_list && contact_list->is_array()) {
+      for (const CborItem &c : contact_list->as_array())
+        if (auto uid = map_get_bytes(c, "uid")) owner_contacts.insert(to_hex(ByteView(*uid)));
+    }
+    for (const CborItem &document : documents) {
+      auto contact = decoded_field(document, "contactUid");
+      if (!contact) continue;
+      const std::string contact_hex = to_hex(ByteView(*contact));
+      co_await update_pull_roots(ctx, owner, *contact);
+      if (!known.contains(contact_hex)) {
+        auto identity_doc = co_await read_identity(ctx.rendered, *contact);
+        if (!identity_doc) continue;
+        auto record = contact_import_record(*contact, *identity_doc, document);
+        if (!record) continue;
+        // Plain encoding: the record's key order is part of what the core reads.
+        CborArray args{CborItem::bytes(encode_cbor(*record))};
+        auto imported = co_await core_call(ctx, "identity.contact.import", std::move(args));
+        if (!imported) continue;
+        known.insert(contact_hex);
+      }
+      if (owner_contacts.contains(contact_hex)) continue;
+      CborArray args{CborItem::bytes(owner), CborItem::bytes(*contact)};
+      (void)co_await core_call(ctx, "identity.contact.add", std::move(args));
+      called = true;
+    }
+  }
+  if (called) (void)co_await core_call(ctx, "connection.check", check_args());
+}
+
+rt::Task<void> mirror_followups(MirrorContext ctx) {
+  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
+  co_await identity_signer_add_step(ctx);
+  co_await identity_update_step(ctx);
+  co_await contact_import_step(ctx);
+}
+
+std::function<void()> sync_spawn_hook(MirrorContext ctx) {
+  return [ctx = std::move(ctx)] { rt::spawn(mirror_followups(ctx)); };
+}
+
+}  // namespace vorn::dashboard

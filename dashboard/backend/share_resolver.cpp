@@ -1,0 +1,52 @@
+// The resolver's four sources, cheapest first; the core's lists are asked on the blocking pool,
+// where waiting for the core connection stalls no task thread.
+#include "dashboard/backend/share_resolver.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dashboard/backend/rendered_queries.hpp"
+#include "dashboard/backend/value_functions.hpp"
+#include "document-store/model/cbor.hpp"
+
+namespace vorn::dashboard {
+
+namespace {
+
+rt::Task<bool> rendered_contact_names(std::shared_ptr<RenderDb> db, Bytes owner, std::string contact_hex) {
+  const std::vector<CborItem> contacts = co_await read_contacts(std::move(db), std::move(owner));
+  for (const CborItem &c : contacts)
+    if (id_text(c.get("contactUid")) == contact_hex) co_return true;
+  co_return false;
+}
+
+// Whether the core lists `contact` (exactly those bytes) among owner's contacts.
+rt::Task<bool> core_contact_names(appbase::KernelHandle kernel, Bytes owner, Bytes contact) {
+  auto ask = [kernel = std::move(kernel), owner = std::move(owner)] { return core_contact_list(kernel, owner); };
+  auto listed = co_await rt::spawn_blocking(std::move(ask));
+  if (!listed) co_return false;
+  for (const CborItem &record : *listed)
+    if (map_get_bytes(record, "uid") == contact) co_return true;
+  co_return false;
+}
+
+rt::Task<bool> resolve(appbase::KernelHandle kernel, std::shared_ptr<RenderDb> rendered, Bytes b, Hash hash,
+                       Document doc) {
+  const CborItem *type = get_field(doc, "_type");
+  if (type == nullptr || !type->is_text() || type->as_text() != "identity") co_return false;
+  Bytes a = hash.to_bytes();
+  if (co_await rendered_contact_names(rendered, a, to_hex(ByteView(b)))) co_return true;
+  if (co_await rendered_contact_names(rendered, b, hash.to_hex())) co_return true;
+  if (co_await core_contact_names(kernel, a, b)) co_return true;
+  co_return co_await core_contact_names(kernel, std::move(b), std::move(a));
+}
+
+}  // namespace
+
+rt::Task<bool> DashboardShareResolver::is_shared_with(std::optional<CborItem>, Bytes requester, Hash hash,
+                                                      Document doc) {
+  return resolve(kernel_, rendered_, std::move(requester), hash, std::move(doc));
+}
+
+}  // namespace vorn::dashboard
