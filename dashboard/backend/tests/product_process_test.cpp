@@ -20,20 +20,11 @@ extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystem
 namespace {
 
 using namespace std::chrono_literals;
+using dashtest::app_calls;
 using dashtest::Child;
 using dashtest::Dashboard;
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-// The answers of an independent app (cbor2) logged in as admin on the socket: one JSON value per
-// call, {"ack": data} or {"err": data}, bytes as {"hex": ...}.
-nlohmann::json app_calls(const std::string &socket, const nlohmann::json &calls) {
-  Child c({"/usr/bin/python3", VORN_SOURCE_DIR "/core/tests/core_app_client.py", socket, "1", calls.dump()}, {}, true);
-  c.wait_exit(60s);
-  auto parsed = nlohmann::json::parse(c.text, nullptr, false);
-  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << c.text;
-  return parsed;
-}
 
 std::string core_version(const std::string &socket) {
   auto answers = app_calls(socket, nlohmann::json::array({nlohmann::json::array({"version", nlohmann::json::array()})}));

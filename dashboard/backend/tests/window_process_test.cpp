@@ -1,6 +1,7 @@
 // The real vorn-dashboard under a private Xvfb in a private network namespace, with its own HOME,
-// XDG folders and core socket path: the window on the page, the web view's environment, the
-// refusal beside a served socket, starting beside anything else, and the kept window size.
+// XDG folders and core socket path: the window on the page and the page drawn in it, the web
+// view's environment, the refusal beside a served socket, starting beside anything else, and the
+// kept window size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/tests/support/dashboard_process.hpp"
@@ -132,22 +135,30 @@ TEST_F(DashboardProcess, OpensItsWindowOnThePageAndTheWebViewSeesTheRendererSwit
   }
 }
 
-// Known fault: since the page became the app shell the window stays plain white in this window
-// (the page draws in chromium), so this check is off until that is found.
-TEST_F(DashboardProcess, DISABLED_DrawsThePageInItsWindow) {
+// A fresh home holds no identity, and the page's onboarding face draws nothing yet; an outside
+// app's identity brings the page's main layout without a reload, and its title bar draws at the
+// window's top: the page's script runs, reaches the core through the backend and paints.
+TEST_F(DashboardProcess, DrawsThePageInItsWindow) {
   Dashboard d(env(socket_path()));
   auto w = window_of_size(d, 1200, 800);
   ASSERT_TRUE(w);
-  // The page is drawn: the window shows more than one colour once it has rendered.
-  std::string shot = home_->file("window.png");
+  ASSERT_TRUE(d.wait_stderr("services initialised", 60s)) << d.stderr_text;
+  auto made = dashtest::app_calls(socket_path(), nlohmann::json::parse(R"([["identity.create", ["Outside"]]])"));
+  ASSERT_TRUE(made.is_array() && !made.empty() && made[0].contains("ack")) << made.dump();
+
+  std::string shot = home_->file("window.png"), colours = home_->file("colours.txt");
+  auto colours_in = [&](const std::string &crop) {
+    run_tool({"sh", "-c", "convert '" + shot + "' -crop " + crop + " +repage -format %k info: > '" + colours + "'"});
+    return atoi(coretest::read_file(colours).c_str());
+  };
   bool drawn = false;
-  for (int i = 0; i < 100 && !drawn; i++, std::this_thread::sleep_for(100ms)) {
+  for (int i = 0; i < 300 && !drawn; i++, std::this_thread::sleep_for(100ms)) {
     if (run_tool({"import", "-display", display_->name, "-window", std::to_string(*w), shot}) != 0) continue;
-    std::string colours = home_->file("colours.txt");
-    run_tool({"sh", "-c", "identify -format %k '" + shot + "' > '" + colours + "'"});
-    drawn = atoi(coretest::read_file(colours).c_str()) > 1;
+    // The title bar's left end, where the layout writes the product's name; the health screen and
+    // the onboarding face leave it blank.
+    drawn = colours_in("400x34+0+0") > 1;
   }
-  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(drawn) << d.stderr_text;
   if (const char *keep = getenv("VORN_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   x_->send_delete(*w);
   EXPECT_EQ(d.wait_exit(10s), 0) << d.stderr_text;

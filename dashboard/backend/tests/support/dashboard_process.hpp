@@ -1,8 +1,10 @@
 // Processes of the dashboard's tests: the real vorn-dashboard with standard error captured, and
-// helpers (a session bus, the tray watcher double, one-shot tools) that die with the test.
+// helpers (a session bus, the tray watcher double, an app on the core's socket, one-shot tools)
+// that die with the test.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace dashtest {
 
@@ -159,6 +163,16 @@ inline int run_tool(const std::vector<std::string> &argv) {
   int st = 0;
   waitpid(p, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The answers of an independent app (cbor2) logged in as admin on the socket: one JSON value per
+// call, {"ack": data} or {"err": data}, bytes as {"hex": ...}.
+inline nlohmann::json app_calls(const std::string &socket, const nlohmann::json &calls) {
+  Child c({"/usr/bin/python3", VORN_SOURCE_DIR "/core/tests/core_app_client.py", socket, "1", calls.dump()}, {}, true);
+  c.wait_exit(60s);
+  auto parsed = nlohmann::json::parse(c.text, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << "client output: " << c.text;
+  return parsed;
 }
 
 }  // namespace dashtest
