@@ -682,16 +682,9 @@ Result<void, std::string> AutostartPlugin::enable() {
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("autostart: open " + path_ + ": " + strerror(errno));
   std::string text = autostart_entry(product_, exe);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = strerror(errno);
-      close(fd);
-      return fail("autostart: write " + path_ + ": " + why);
-    }
-    done += static_cast<size_t>(n);
+  if (auto wrote = write_all(fd, text); !wrote) {
+    close(fd);
+    return fail("autostart: write " + path_ + ": " + wrote.error());
   }
   if (close(fd) != 0) return fail("autostart: write " + path_ + ": " + strerror(errno));
   return {};

@@ -85,6 +85,17 @@ WindowStates load_window_states(const std::string &path) {
   return parse_window_states(text);
 }
 
+Result<void, std::string> write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string(n == 0 ? "nothing written" : strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 Result<void, std::string> write_file_atomically(const std::string &path, std::string_view text) {
   std::error_code ec;
   std::filesystem::path p(path);
@@ -93,17 +104,10 @@ Result<void, std::string> write_file_atomically(const std::string &path, std::st
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail("create " + tmp + ": " + strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = strerror(errno);
-      close(fd);
-      unlink(tmp.c_str());
-      return fail("write " + tmp + ": " + why);
-    }
-    done += static_cast<size_t>(n);
+  if (auto wrote = write_all(fd, text); !wrote) {
+    close(fd);
+    unlink(tmp.c_str());
+    return fail("write " + tmp + ": " + wrote.error());
   }
   if (close(fd) != 0) {
     std::string why = strerror(errno);

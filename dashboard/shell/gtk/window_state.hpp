@@ -35,6 +35,9 @@ std::optional<std::string> config_dir(std::string_view identifier);
 WindowStates parse_window_states(std::string_view text);
 std::string format_window_states(const WindowStates &states);
 
+// All of text to fd, again after interrupted or short writes; the failure as errno's text.
+Result<void, std::string> write_all(int fd, std::string_view text);
+
 // The whole text through a temporary file in the same folder and a rename, creating the folder
 // when needed, so a reader never sees half a file.
 Result<void, std::string> write_file_atomically(const std::string &path, std::string_view text);

@@ -1,8 +1,13 @@
 // The kept window state file: which records survive reading, the file's shape, where it lives and
-// how it is replaced.
+// how it is replaced, and the whole-text write under it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -119,4 +124,32 @@ TEST(WindowStateFile, SavedWholeIntoANewFolderAndUnreadableFilesGiveNothing) {
   auto r = save_window_states(blocked + "/app/.window-state.json", states);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find(blocked), std::string::npos) << r.error();
+}
+
+// A text many times a pipe's buffer, read while it is written, arrives whole and in order; a full
+// device is reported with its reason instead of counting as written.
+TEST(WindowStateFile, WriteAllDeliversEveryByteOrSaysWhyNot) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text(1 << 20, '\0');
+  for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>(i * 131 >> 3);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  auto wrote = write_all(fds[1], text);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(wrote.ok());
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto refused = write_all(full, "x");
+  close(full);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), strerror(ENOSPC));
 }
