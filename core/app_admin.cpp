@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "core/app_transport.h"
 #include "core/apps.h"
 #include "core/c2c.h"
 #include "core/cbor.h"
@@ -242,6 +243,8 @@ int app_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
     return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Cannot remove yourself");
   if (!app_db_find(core, vsid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "App not found");
   if (service_find(core, vsid)) service_unregister(core, vsid);
+  /* A connection left open would keep speaking for an app that no longer exists. */
+  app_connections_close(vsid);
   int rc = app_db_remove(core, vsid);
   core_signal_all(core, "app");
   return ack_bool(req, rc == 0);

@@ -611,6 +611,11 @@ static int slot_matches(int i, const uint8_t *vsid) {
   return s->used && s->logged_in && s->state != APP_CLOSING && memcmp(s->vsid, vsid, VORN_ID_LEN) == 0;
 }
 
+void app_connections_close(const uint8_t *vsid) {
+  for (int i = 0; i < APP_SLOT_MAX; i++)
+    if (slot_matches(i, vsid)) slots[i].state = APP_CLOSING;
+}
+
 static int find_slot(const uint8_t *vsid) {
   if (delivering_slot >= 0 && slot_matches(delivering_slot, vsid)) return delivering_slot;
   for (int i = 0; i < APP_SLOT_MAX; i++)

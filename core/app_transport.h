@@ -59,6 +59,9 @@ int vorn_inproc_app_fd(int index);
 /* Feeds received bytes to a slot's reader. */
 void app_server(vorn_core *core, int slot, const uint8_t *bytes, size_t length);
 void app_connection_cleanup(vorn_core *core, int slot);
+/* Marks every logged-in connection of the app with that vsid for closing; the loop closes them on
+ * its next pass. */
+void app_connections_close(const uint8_t *vsid);
 /* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped.
  * A frame that finds the app's socket full is given APP_WRITE_STALL_MS in all, then the app is
  * dropped. 0 or -1; -EMSGSIZE, nothing sent, for a frame over APP_FRAME_MAX. */

@@ -67,8 +67,8 @@ TEST(AppAdmin, RemovingApps) {
   Bytes list = call(admin, "app.list");
   EXPECT_EQ(list.empty(), false);
   EXPECT_EQ(diag(list).find(vsid_hex("plain")), std::string::npos) << diag(list);
-  // The removed app is no longer served.
-  EXPECT_FALSE(plain.call("version", next_id(), 500));
+  // The removed app's connection is closed: it can no longer speak for the app.
+  EXPECT_TRUE(plain.closed_by_core(5000));
 
   // Gone for good: a restart does not bring it back.
   core.restart();
