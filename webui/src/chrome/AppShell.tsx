@@ -11,7 +11,8 @@ import { ModalHost } from "./ModalHost";
 import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
-import { AppsView, Onboarding, PeopleView, SettingsView } from "../views/Placeholders";
+import { Onboarding, PeopleView, SettingsView } from "../views/Placeholders";
+import { AppsView } from "../views/apps/AppsView";
 import styles from "./chrome.module.css";
 
 function HealthScreen() {

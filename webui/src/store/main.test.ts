@@ -208,11 +208,19 @@ describe("actions", () => {
     expect(store.getState().apps.contactSettings.size).toBe(2);
   });
 
-  test("apps.remove returns the error text, else null", async () => {
+  test("apps.remove and apps.setContactSettings return the error text, else null", async () => {
     core["app.remove"] = new Error("nope");
     expect(await store.getState().apps.remove(id(5))).toBe("nope");
     core["app.remove"] = true;
     expect(await store.getState().apps.remove(id(5))).toBeNull();
+
+    const settings = { mode: "allow", contacts: [] };
+    core["app.setContacts"] = new Error("Identity not granted to app");
+    expect(await store.getState().apps.setContactSettings(id(5), id(1), settings)).toBe("Identity not granted to app");
+    expect(store.getState().apps.contactSettings.size).toBe(0);
+    core["app.setContacts"] = true;
+    expect(await store.getState().apps.setContactSettings(id(5), id(1), settings)).toBeNull();
+    expect(store.getState().apps.contactSettings.get(`${"05".repeat(32)}:${"01".repeat(32)}`)).toEqual(settings);
   });
 
   test("image addresses", () => {

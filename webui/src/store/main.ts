@@ -43,7 +43,7 @@ export interface MainState {
     remove(vsid: Id): Promise<string | null>;
     refreshPeers(vsid: Id): Promise<void>;
     getContactSettings(vsid: Id, uid: Id): Promise<unknown>;
-    setContactSettings(vsid: Id, uid: Id, settings: unknown): Promise<boolean>;
+    setContactSettings(vsid: Id, uid: Id, settings: unknown): Promise<string | null>;
   };
   transfer: { upload: { active: Rec }; download: { active: Rec }; list(): Promise<void> };
   contactRequest: {
@@ -181,13 +181,13 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           },
           async setContactSettings(vsid, uid, settings) {
             const r = rpc();
-            if (!r) return false;
+            if (!r) return "Not connected";
             const [err] = await r.vorn("app.setContacts", [vsid, uid, settings]);
-            if (err) return false;
+            if (err) return err.msg || "Failed to update contact visibility";
             set((s) => {
               s.apps.contactSettings.set(`${hexOf(vsid)}:${hexOf(uid)}`, settings);
             });
-            return true;
+            return null;
           },
         },
         transfer: {

@@ -3,10 +3,6 @@ export function PeopleView() {
   return <section data-testid="view-people" />;
 }
 
-export function AppsView() {
-  return <section data-testid="view-apps" />;
-}
-
 export function SettingsView() {
   return <section data-testid="view-settings" />;
 }

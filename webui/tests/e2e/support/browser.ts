@@ -3,7 +3,7 @@
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { decode } from "cbor2";
+import { decode, encode } from "cbor2";
 import type { Harness } from "./harness";
 
 export async function launch(): Promise<Browser> {
@@ -87,6 +87,9 @@ export class Session {
   readonly sent: Record<string, any>[] = [];
   maximized = false;
   holdReplies = false;
+  // Core ops (through the passthrough) answered here with this data instead of by the backend.
+  readonly fakeCore = new Map<string, unknown>();
+  private channel = 0;
   private held: (() => Promise<void>)[] = [];
   private delivery: Promise<unknown> = Promise.resolve();
   context!: BrowserContext;
@@ -108,6 +111,7 @@ export class Session {
 
   // Messages of one of this page's channels, in order, unless replies are held.
   private own(ch: number): void {
+    this.channel = ch;
     this.harness.channels.set(ch, (bytes) => {
       const send = async () => {
         const b64 = Buffer.from(bytes).toString("base64");
@@ -146,7 +150,12 @@ export class Session {
       this.own(Number(ref[1]));
       error = await this.harness.command("init", Number(ref[1]));
     } else if (m.cmd === "rpc_send") {
-      if (m.raw !== undefined) this.sent.push(decode(Buffer.from(m.raw, "base64")) as Record<string, any>);
+      const sent = m.raw !== undefined ? (decode(Buffer.from(m.raw, "base64")) as Record<string, any>) : undefined;
+      if (sent) this.sent.push(sent);
+      if (sent?.op === "vorn" && this.fakeCore.has(sent.args?.[0])) {
+        this.harness.onChannel(this.channel, encode({ ack: sent.id, data: this.fakeCore.get(sent.args[0]) }));
+        return { ok: null };
+      }
       error = await this.harness.command(m.raw !== undefined ? "send" : "sendJson", m.raw !== undefined ? Buffer.from(m.raw, "base64") : JSON.stringify(m.args));
     } else if (m.cmd === "webui_log") {
       error = await this.harness.command("log", m.raw !== undefined ? Buffer.from(m.raw, "base64") : JSON.stringify(m.args ?? null));

@@ -12,7 +12,10 @@ export class CoreApp {
   private waiters: ((m: Msg) => void)[] = [];
   private inbox: Msg[] = [];
 
-  static async open(path: string, name: string, admin: boolean): Promise<CoreApp> {
+  // Settles when the core closes the connection (or the test does).
+  closed!: Promise<void>;
+
+  static async open(path: string, name: string, admin: boolean, protocols = ["test"]): Promise<CoreApp> {
     const app = new CoreApp();
     const end = Date.now() + 10000;
     for (;;) {
@@ -28,11 +31,12 @@ export class CoreApp {
       }
     }
     app.sock.on("data", (d: Buffer) => app.data(d));
+    app.closed = new Promise((r) => app.sock.once("close", () => r()));
     app.sock.write("V.*");
     // A plain Uint8Array: cbor2 would write a Node Buffer through its toJSON.
     const vsid = new Uint8Array(32);
     vsid.set(new TextEncoder().encode(name).subarray(0, 32));
-    app.send({ vsid, name, protocols: ["test"], permissions: { admin } });
+    app.send({ vsid, name, protocols, permissions: { admin } });
     const ready = await app.read();
     if (ready.signal !== "ready") throw new Error(`login refused: ${JSON.stringify(ready)}`);
     app.send({ ready: true });

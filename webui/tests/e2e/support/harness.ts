@@ -32,13 +32,15 @@ export class Harness {
   private seq = 0;
   private waiting = new Map<number, (error: string | null) => void>();
   private ready!: Promise<Frame>;
+  // The core's peer port (TCP on loopback).
+  port = 0;
 
   async start(extra: string[] = []): Promise<void> {
     const program = process.env.VORN_HARNESS;
     if (!program) throw new Error("VORN_HARNESS names no harness program");
     const args = [
       "--state-dir", join(this.dir, "state"), "--data-dir", join(this.dir, "data"), ...extra,
-      "--", "-t", "inproc", "-t", `unix:${this.socket}`, "-b", "-l", "-p", String(await freePort()),
+      "--", "-t", "inproc", "-t", `unix:${this.socket}`, "-b", "-l", "-p", String((this.port = await freePort())),
     ];
     // The directory endpoint points at a loopback port nobody serves.
     const env = { ...process.env, DIRECTORY: `ws://127.0.0.1:${await freePort()}` };
