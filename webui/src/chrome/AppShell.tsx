@@ -11,8 +11,9 @@ import { ModalHost } from "./ModalHost";
 import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
-import { Onboarding, PeopleView, SettingsView } from "../views/Placeholders";
+import { Onboarding, PeopleView } from "../views/Placeholders";
 import { AppsView } from "../views/apps/AppsView";
+import { SettingsView } from "../views/settings/SettingsView";
 import styles from "./chrome.module.css";
 
 function HealthScreen() {

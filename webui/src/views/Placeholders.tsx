@@ -3,10 +3,6 @@ export function PeopleView() {
   return <section data-testid="view-people" />;
 }
 
-export function SettingsView() {
-  return <section data-testid="view-settings" />;
-}
-
 export interface OnboardingProps {
   onCreateIdentity(alias: string): void;
   onCompleteOnboarding(): void;
