@@ -312,7 +312,8 @@ rt::Task<Result<LogEntry, StoreError>> local_log_entry(std::shared_ptr<DocumentS
   entry.root = root;
   entry.doc_type = std::move(change.doc_type);
   entry.time = time;
-  entry.received_at = time;
+  // This store's clock, not the caller-chosen time: peers' cursors count in it.
+  entry.received_at = static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX));
   entry.cbor = std::move(change.cbor);
   entry.signed_ = std::move(sigs);
   co_return entry;

@@ -33,7 +33,9 @@ struct LogEntry {
   Hash root;
   std::optional<std::string> doc_type;
   int64_t time = 0;                // the edit's own time, ms since the epoch
-  int64_t received_at = 0;         // when this store recorded it; the cursor of log_since
+  // When this store recorded it, the cursor of log_since: on append raised to one past the
+  // log's latest when not above it already, so no two entries share one.
+  int64_t received_at = 0;
   Bytes cbor;                      // the encoded envelope
   std::optional<std::vector<Signature>> signed_;
   bool operator==(const LogEntry &) const = default;

@@ -20,6 +20,7 @@ const char *const DS_DB_SCHEMA =
     "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    "CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log (received_at);"
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
@@ -253,8 +254,12 @@ Result<Statement, PersistenceError> prepare_write(const WriteBatch::Op &op) {
       auto sig = encode_signed(a.entry.signed_);
       if (!sig) return fail(std::move(sig).error());
       const LogEntry &e = a.entry;
+      // received_at is raised past the latest in the log inside the writing transaction, so
+      // it is unique and rises in commit order: a peer's cursor past one entry never passes an
+      // entry committed after it.
       return Statement{"INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                       "VALUES (?1, ?2, ?3, ?4, ?5, "
+                       "MAX(?6, COALESCE((SELECT MAX(received_at) FROM _ds_log), 0) + 1), ?7, ?8)",
                        {e.hash.to_bytes(), opt_hash(e.prev), e.root.to_bytes(), opt_text(e.doc_type), e.time,
                         e.received_at, e.cbor, std::move(*sig)}};
     }

@@ -43,6 +43,7 @@ class Create : public StoreFixture {
 }  // namespace
 
 TEST_F(Create, NoteIsStoredLoggedSignedAndRendered) {
+  const auto before = static_cast<int64_t>(now_millis());
   auto k = create(note("hello", 1700000000123), "note", LUID);
   ASSERT_TRUE(k.ok()) << k.error().to_string();
   const Bytes kb = k->to_bytes();
@@ -60,7 +61,7 @@ TEST_F(Create, NoteIsStoredLoggedSignedAndRendered) {
   EXPECT_EQ(log[0][2].b, kb);
   EXPECT_EQ(log[0][3].s, "note");
   EXPECT_EQ(log[0][4].i, 1700000000123);
-  EXPECT_EQ(log[0][5].i, 1700000000123);
+  EXPECT_GE(log[0][5].i, before);  // received on this store's clock, not at the document's time
   EXPECT_EQ(sha256_digest(ByteView(log[0][6].b.data(), log[0][6].b.size())), *k);
 
   // The logged bytes are the signed fields only: no signature, hash or luid inside.
@@ -240,7 +241,8 @@ TEST_F(Create, SystemKeysAreCompleted) {
     }
     auto entry = **rt::block_on(db_->get_log_entry(*h));
     EXPECT_EQ(entry.time, static_cast<int64_t>(*got)) << c.name;
-    EXPECT_EQ(entry.received_at, entry.time) << c.name;
+    // Received on this store's clock, whatever time the document carries.
+    EXPECT_GE(entry.received_at, static_cast<int64_t>(before)) << c.name;
     ASSERT_TRUE(entry.signed_) << c.name;
     EXPECT_EQ(entry.signed_->front().claim, *intent_bytes(CreateIntent{"note", entry.time})) << c.name;
   }

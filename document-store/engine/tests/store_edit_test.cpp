@@ -66,7 +66,8 @@ TEST_F(Edit, EditsChainAndAreLoggedSignedStoredAndRendered) {
   EXPECT_EQ(l2->prev, e1->hash);
   EXPECT_EQ(l2->root, root);
   EXPECT_EQ(l2->doc_type, "note");
-  EXPECT_EQ(l2->received_at, l2->time);
+  EXPECT_GE(l2->received_at, l2->time);
+  EXPECT_GT(l2->received_at, l1->received_at);
   EXPECT_EQ(sha256_digest(ByteView(l2->cbor.data(), l2->cbor.size())), e2->hash);
   EXPECT_EQ(row(root)->prev_edit, e2->hash);
   EXPECT_EQ(get_field(row(root)->doc, "title")->as_text(), "third");

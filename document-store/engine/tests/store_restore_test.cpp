@@ -153,7 +153,7 @@ TEST_F(Restore, NamingAGrandchildBringsTheWholeGroupBackUnderOneSignedEnvelope) 
   EXPECT_EQ(logged->root, a_);
   EXPECT_EQ(logged->prev, tombstone_);
   EXPECT_EQ(logged->doc_type, "note");
-  EXPECT_EQ(logged->time, logged->received_at);
+  EXPECT_GE(logged->received_at, logged->time);
   EXPECT_EQ(sha256_digest(ByteView(logged->cbor.data(), logged->cbor.size())), out->hash);
   const std::map<std::string, std::string> want = {
       {"root", "h:" + a_.to_hex()},         {"prev", "h:" + tombstone_.to_hex()},

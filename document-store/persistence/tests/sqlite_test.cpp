@@ -49,9 +49,10 @@ TEST_F(DsDb, FreshFileHasTheSchemaAndQueriesUseTheExpressionIndexes) {
   auto names = plain().rows(
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
   std::vector<std::vector<std::string>> want = {
-      {"index", "idx_documents_parent"}, {"index", "idx_documents_type"}, {"index", "idx_log_root_received"},
-      {"index", "idx_log_root_time"},    {"index", "idx_trash_group"},    {"table", "_ds_bans"},
-      {"table", "_ds_documents"},        {"table", "_ds_log"},            {"table", "_ds_trash"}};
+      {"index", "idx_documents_parent"}, {"index", "idx_documents_type"}, {"index", "idx_log_received"},
+      {"index", "idx_log_root_received"}, {"index", "idx_log_root_time"}, {"index", "idx_trash_group"},
+      {"table", "_ds_bans"},              {"table", "_ds_documents"},     {"table", "_ds_log"},
+      {"table", "_ds_trash"}};
   EXPECT_EQ(names, want);
 
   // The plans of the statements the query builder really emits.
@@ -179,9 +180,9 @@ TEST_F(DsDb, LogKeepsFirstCopyOrdersByTimeAndReadsSinceStrictly) {
   const Hash root = hash_of(0x10);
   // Genesis and first edit share a time; the genesis must still come first.
   LogEntry edit1 = entry(0x12, 0x11, 0x10, 100, 1000);
-  LogEntry genesis = entry(0x11, std::nullopt, 0x10, 100, 1000);
+  LogEntry genesis = entry(0x11, std::nullopt, 0x10, 100, 1001);
   LogEntry edit2 = entry(0x13, 0x12, 0x10, 200, 2000);
-  LogEntry other_root = entry(0x21, std::nullopt, 0x20, 50, 500);
+  LogEntry other_root = entry(0x21, std::nullopt, 0x20, 50, 2500);
   for (const auto &e : {edit1, genesis, edit2, other_root}) ASSERT_TRUE(run(db_->append_log(e)).ok());
 
   LogEntry again = genesis;
@@ -196,14 +197,25 @@ TEST_F(DsDb, LogKeepsFirstCopyOrdersByTimeAndReadsSinceStrictly) {
   struct Case {
     int64_t since;
     std::vector<uint8_t> want;
-  } cases[] = {{0, {0x11, 0x12, 0x13}}, {999, {0x11, 0x12, 0x13}}, {1000, {0x13}}, {1999, {0x13}}, {2000, {}}};
+  } cases[] = {{0, {0x12, 0x11, 0x13}}, {999, {0x12, 0x11, 0x13}}, {1000, {0x11, 0x13}},
+               {1001, {0x13}},           {1999, {0x13}},           {2000, {}}};
   for (const auto &c : cases) {
     auto got = run(db_->log_since(root, c.since));
     ASSERT_TRUE(got.ok());
-    auto ids = first_bytes(*got);
-    std::sort(ids.begin(), ids.begin() + std::min<size_t>(ids.size(), 2));  // equal received_at: any order
-    EXPECT_EQ(ids, c.want) << "since " << c.since;
+    EXPECT_EQ(first_bytes(*got), c.want) << "since " << c.since;
   }
+
+  // A receive time not above the log's latest is raised past it, so a reader's cursor past
+  // the latest never skips what is appended later.
+  struct Raise {
+    uint8_t id;
+    int64_t given, stored;
+  } raises[] = {{0x14, 5, 2501}, {0x15, 2501, 2502}, {0x16, 9000, 9000}};
+  for (const auto &r : raises) {
+    ASSERT_TRUE(run(db_->append_log(entry(r.id, 0x13, 0x10, 300, r.given))).ok());
+    EXPECT_EQ((**run(db_->get_log_entry(hash_of(r.id)))).received_at, r.stored) << int(r.id);
+  }
+  EXPECT_EQ(first_bytes(*run(db_->log_since(root, 2000))), (std::vector<uint8_t>{0x14, 0x15, 0x16}));
   EXPECT_TRUE(run(db_->log_for_root(hash_of(0x99)))->empty());
 
   ASSERT_TRUE(run(db_->delete_log(root)).ok());
@@ -220,7 +232,7 @@ TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
     const char *column;  // hex of the stored BLOB, or NULL
   } cases[] = {{1, std::nullopt, "NULL"}, {2, std::vector<Signature>{}, "80"}, {3, std::vector<Signature>{full, bare}, nullptr}};
   for (const auto &c : cases) {
-    LogEntry e = entry(c.id, std::nullopt, c.id, 1, 1);
+    LogEntry e = entry(c.id, std::nullopt, c.id, 1, c.id);
     e.signed_ = c.sigs;
     ASSERT_TRUE(run(db_->append_log(e)).ok());
     EXPECT_EQ(**run(db_->get_log_entry(e.hash)), e);

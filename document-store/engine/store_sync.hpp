@@ -1,0 +1,44 @@
+// What a store offers a peer: the logged changes of the documents shared with it, of one
+// document found by type and owner, and of one document with its visible descendants.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document-store/engine/store.hpp"
+
+namespace vorn {
+
+// Who asks: the peer's identity (documents are shared with it) and the local identity it is
+// connected through (only documents stored under that one are offered).
+struct SyncRequester {
+  Bytes ruid;
+  Bytes luid;
+};
+
+// Every query below reads the log entries received strictly after `since`, ascending by
+// received_at; any storage failure is the error and no partial list is returned.
+
+// Documents whose "share" names the requester in "users", or that are its own ("self" with
+// its uid or its root), live or trashed, that the store's share rules let it see.
+rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore store, SyncRequester who,
+                                                                   uint64_t since);
+
+// The first document of the type and owner that the requester may see; nothing when none.
+rt::Task<Result<std::vector<LogEntry>, StoreError>> find_edits(DocumentStore store, SyncRequester who,
+                                                               std::string type, Bytes uid, uint64_t since);
+
+struct PullFilter {
+  std::optional<uint64_t> limit;    // the earliest received this many
+  std::optional<std::string> type;  // only entries of this doc_type
+};
+
+// The root, when the requester may see it, with every live descendant it may see (the walk
+// goes on through those it may not) and every trashed descendant it may see, reached through
+// trashed parents too.
+rt::Task<Result<std::vector<LogEntry>, StoreError>> pull_edits(DocumentStore store, SyncRequester who, Hash root,
+                                                               uint64_t since, PullFilter filter);
+
+}  // namespace vorn

@@ -1,0 +1,323 @@
+// Document sync between peers: serving discover, find and pull from the store in replies a
+// frame can carry, pulling what is new from a peer in passes, and ingesting pulled edits.
+#include "sdk/sync.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "document-store/engine/store_sync.hpp"
+#include "document-store/model/cbor.hpp"
+
+namespace vorn {
+
+namespace {
+
+enum class Method : uint8_t { Discover, Find, Pull };
+
+struct ArgError {
+  int64_t code;
+  std::string msg;
+};
+
+// A since or limit: an integer from 0 to 2^64-1, else none.
+std::optional<uint64_t> u64_of(const CborItem &v) {
+  if (!v.is_integer()) return std::nullopt;
+  const Int128 i = v.as_integer();
+  if (i < 0 || i > static_cast<Int128>(UINT64_MAX)) return std::nullopt;
+  return static_cast<uint64_t>(i);
+}
+
+uint64_t since_at(const CborItem &args, size_t i) {
+  if (!args.is_array() || args.as_array().size() <= i) return 0;
+  return u64_of(args.as_array()[i]).value_or(0);
+}
+
+std::string hex_prefix(const Bytes &b, size_t bytes) {
+  return to_hex(ByteView(b.data(), std::min(b.size(), bytes)));
+}
+
+// The reply array, stopped before it would pass MAX_SYNC_REPLY_BYTES at a change of
+// receivedAt, so a puller whose mark reaches the last one sent misses none with the same
+// value. An edit that could never fit is left out with one line: it would block all after it.
+CborItem capped_reply(const std::vector<LogEntry> &entries) {
+  constexpr size_t ARRAY_HEAD = 9;
+  CborArray out;
+  std::vector<int64_t> received;
+  size_t total = ARRAY_HEAD;
+  for (const LogEntry &entry : entries) {
+    std::vector<SignedEdit> one{clone_log_entry(entry)};
+    CborItem wrapped = serialize_signed_edit(one);
+    if (!wrapped.is_array() || wrapped.as_array().size() != 1) continue;
+    CborItem item = std::move(wrapped.as_array()[0]);
+    const size_t n = encode_cbor(item).size();
+    if (ARRAY_HEAD + n > MAX_SYNC_REPLY_BYTES) {
+      std::fprintf(stderr, "[sync] edit %s of %zu bytes is over the reply limit; not sent\n",
+                   entry.hash.to_hex().substr(0, 12).c_str(), n);
+      continue;
+    }
+    if (total + n > MAX_SYNC_REPLY_BYTES) {
+      size_t keep = out.size();
+      while (keep > 0 && received[keep - 1] == entry.received_at) --keep;
+      if (keep > 0) out.resize(keep);
+      break;
+    }
+    total += n;
+    out.push_back(std::move(item));
+    received.push_back(entry.received_at);
+  }
+  return CborItem::array(std::move(out));
+}
+
+// The arguments of find and pull, or the error the method answers.
+struct FindArgs {
+  std::string type;
+  Bytes uid;
+  uint64_t since = 0;
+};
+Result<FindArgs, ArgError> find_args(const CborItem &args) {
+  if (!args.is_array()) return fail(ArgError{400, "args must be array"});
+  const CborArray &a = args.as_array();
+  if (a.empty() || !a[0].is_text()) return fail(ArgError{400, "expected [type: string, uid: bytes, since?]"});
+  if (a.size() < 2 || !a[1].is_bytes()) return fail(ArgError{400, "expected [type, uid: bytes, since?]"});
+  return FindArgs{a[0].as_text(), a[1].as_bytes(), since_at(args, 2)};
+}
+
+struct PullArgs {
+  Hash root;
+  uint64_t since = 0;
+  PullFilter filter;
+};
+Result<PullArgs, ArgError> pull_args(const CborItem &args) {
+  if (!args.is_array()) return fail(ArgError{400, "args must be array"});
+  const CborArray &a = args.as_array();
+  std::optional<Hash> root;
+  if (!a.empty() && a[0].is_bytes()) root = Hash::from_bytes(ByteView(a[0].as_bytes().data(), a[0].as_bytes().size()));
+  if (!root) return fail(ArgError{400, "expected [root: 32 bytes, since?, opts?]"});
+  PullArgs out{*root, since_at(args, 1), {}};
+  if (a.size() > 2 && a[2].is_map())
+    for (const auto &[k, v] : a[2].as_map()) {
+      if (!k.is_text()) continue;
+      if (k.as_text() == "limit" && v.is_integer()) out.filter.limit = u64_of(v);
+      if (k.as_text() == "type" && v.is_text()) out.filter.type = v.as_text();
+    }
+  return out;
+}
+
+rt::Task<void> serve(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<SessionPeers> sessions, Method method,
+                     Request request, RequestContext ctx) {
+  const auto peer = sessions->find(request.session);
+  if (!peer) {
+    if (method == Method::Discover)
+      std::fprintf(stderr, "[sync] discover: unknown session %llu\n",
+                   static_cast<unsigned long long>(request.session));
+    respond_error(ctx, 403, "unknown session");
+    co_return;
+  }
+  auto ticket = co_await SessionGates::enter(sync->gates, request.session);
+  const SyncRequester who{peer->ruid, peer->luid};
+  Result<std::vector<LogEntry>, StoreError> found = std::vector<LogEntry>{};
+  std::string line;
+  switch (method) {
+    case Method::Discover: {
+      const uint64_t since = since_at(request.args, 0);
+      found = co_await discover_edits(sync->store, who, since);
+      const size_t n = found ? found->size() : 0;
+      line = "[sync] discover from " + hex_prefix(peer->ruid, 8) + " since=" + std::to_string(since) + " \u2192 " +
+             std::to_string(n) + " items";
+      break;
+    }
+    case Method::Find: {
+      auto a = find_args(request.args);
+      if (!a) {
+        respond_error(ctx, a.error().code, a.error().msg);
+        co_return;
+      }
+      found = co_await find_edits(sync->store, who, std::move(a->type), std::move(a->uid), a->since);
+      break;
+    }
+    case Method::Pull: {
+      auto a = pull_args(request.args);
+      if (!a) {
+        respond_error(ctx, a.error().code, a.error().msg);
+        co_return;
+      }
+      found = co_await pull_edits(sync->store, who, a->root, a->since, a->filter);
+      if (found && !found->empty())
+        line = "[sync] pull root=" + a->root.to_hex().substr(0, 12) + " since=" + std::to_string(a->since) +
+               " \u2192 " + std::to_string(found->size()) + " items";
+      break;
+    }
+  }
+  // A store failure answers as an empty result: the puller's marks stay and it asks again.
+  if (!found) found = std::vector<LogEntry>{};
+  if (!line.empty()) sync_log(line);
+  respond_ok(ctx, capped_reply(*found));
+}
+
+MethodHandler method_handler(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<SessionPeers> sessions,
+                             Method method) {
+  return [sync, sessions, method](Request request, RequestContext ctx) {
+    sync->runtime->spawn(serve(sync, sessions, method, std::move(request), std::move(ctx)));
+  };
+}
+
+// ---- pulling ----
+
+// The peer's time of an edit, as marks count it.
+uint64_t mark_of(const SignedEdit &e) { return e.received_at.value_or(e.time); }
+
+struct PassState {
+  Bytes luid;
+  std::shared_ptr<const PeerContext> context;
+  uint64_t last_discover = 0;
+  bool changed = false;
+};
+
+std::optional<PassState> pass_start(SyncProtocol &sync, const std::string &key) {
+  std::lock_guard<std::mutex> l(sync.peers_mu);
+  auto it = sync.peers.find(key);
+  if (it == sync.peers.end()) return std::nullopt;
+  return PassState{it->second.luid, it->second.context, it->second.last_discover, false};
+}
+
+// Discover rounds: each asks since the mark the last one reached, while replies raise it.
+rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass) {
+  uint64_t since = pass->last_discover;
+  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
+    CborArray args{CborItem::integer(since)};
+    auto reply = co_await peer_context_call(pass->context, "document.discover", CborItem::array(std::move(args)));
+    if (!reply) {
+      std::fprintf(stderr, "[sync] discover failed: %s\n", reply.error().c_str());
+      co_return;
+    }
+    auto edits = deserialize_signed_edit(*reply);
+    if (!edits) {
+      std::fprintf(stderr, "[sync] discover decode failed: %s\n", edits.error().c_str());
+      co_return;
+    }
+    if (!edits->empty()) sync_log("[sync] discover returned " + std::to_string(edits->size()) + " items");
+    uint64_t mark = since;
+    for (auto &e : *edits) {
+      mark = std::max(mark, mark_of(e));
+      if (co_await take_pulled_edit(sync, std::move(e), pass->luid) == PulledEdit::Applied) pass->changed = true;
+    }
+    if (mark <= since) co_return;
+    {
+      std::lock_guard<std::mutex> l(sync->peers_mu);
+      auto it = sync->peers.find(key);
+      if (it != sync->peers.end()) it->second.last_discover = mark;
+    }
+    since = mark;
+  }
+}
+
+// Pull rounds of one root from its cursor; only edits stored here, now or before, move it.
+rt::Task<void> root_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass, Hash root) {
+  const std::string short_root = root.to_hex().substr(0, 12);
+  uint64_t since = co_await sync->cursors->cursor_get(pass->luid, root, key);
+  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
+    CborArray args{CborItem::bytes(root.to_bytes()), CborItem::integer(since)};
+    auto reply = co_await peer_context_call(pass->context, "document.pull", CborItem::array(std::move(args)));
+    if (!reply) {
+      std::fprintf(stderr, "[sync] pull %s failed: %s\n", short_root.c_str(), reply.error().c_str());
+      co_return;
+    }
+    auto edits = deserialize_signed_edit(*reply);
+    if (!edits) {
+      std::fprintf(stderr, "[sync] pull %s decode failed: %s\n", short_root.c_str(), edits.error().c_str());
+      co_return;
+    }
+    uint64_t mark = since;
+    for (auto &e : *edits) {
+      const uint64_t t = mark_of(e);
+      const PulledEdit got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
+      if (got == PulledEdit::Applied) pass->changed = true;
+      if (got != PulledEdit::Skipped) mark = std::max(mark, t);
+    }
+    if (mark <= since) co_return;
+    co_await sync->cursors->cursor_set(pass->luid, root, key, mark);
+    since = mark;
+  }
+}
+
+rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
+  auto pass = pass_start(*sync, key);
+  if (!pass) co_return;
+  sync_log("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(pass->last_discover) + ")");
+  co_await discover_phase(sync, key, &*pass);
+  const std::vector<Hash> roots = sync->roots ? sync->roots(pass->luid) : std::vector<Hash>{};
+  for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
+  co_await sync->cursors->cursor_flush();
+  if (sync->after_pull) sync->after_pull(pass->changed);
+}
+
+rt::Task<void> pull_from_peer(std::shared_ptr<SyncProtocol> sync, std::string key) {
+  for (;;) {
+    co_await pull_pass(sync, key);
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    auto it = sync->peers.find(key);
+    if (it == sync->peers.end()) co_return;
+    if (!it->second.again) {
+      it->second.running = false;
+      co_return;
+    }
+    it->second.again = false;
+  }
+}
+
+}  // namespace
+
+BuiltinDocumentMethods sync_document_methods(std::shared_ptr<SyncProtocol> sync,
+                                             std::shared_ptr<SessionPeers> sessions) {
+  return BuiltinDocumentMethods{method_handler(sync, sessions, Method::Discover),
+                                method_handler(sync, sessions, Method::Pull),
+                                method_handler(sync, sessions, Method::Find)};
+}
+
+std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, DocumentStore store,
+                                                    const SyncHooks &hooks, std::shared_ptr<SessionPeers> sessions) {
+  auto sync = sync_protocol_new(std::move(store), hooks);
+  register_builtin_methods(server, sync_document_methods(sync, std::move(sessions)));
+  return sync;
+}
+
+rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
+  if (sha256_digest(ByteView(edit.data.data(), edit.data.size())) != edit.hash) co_return PulledEdit::Skipped;
+  auto stored = co_await sync->store.get(edit.hash);
+  if (stored && *stored) co_return PulledEdit::Held;
+  auto r = co_await sync->store.inject(std::move(edit), std::move(luid));
+  if (!r) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
+    co_return PulledEdit::Skipped;
+  }
+  switch (r->kind) {
+    case InjectOutcome::Kind::Applied: co_return PulledEdit::Applied;
+    case InjectOutcome::Kind::Duplicate: co_return PulledEdit::Held;
+    case InjectOutcome::Kind::Rejected: break;
+  }
+  co_return PulledEdit::Skipped;
+}
+
+rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
+  co_return co_await take_pulled_edit(std::move(sync), std::move(edit), std::move(luid)) == PulledEdit::Applied;
+}
+
+void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key) {
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    auto it = sync->peers.find(peer_key);
+    if (it == sync->peers.end()) return;
+    if (it->second.running) {
+      it->second.again = true;
+      return;
+    }
+    it->second.running = true;
+    it->second.again = false;
+  }
+  rt::Runtime *runtime = sync->runtime;
+  runtime->spawn(pull_from_peer(std::move(sync), std::move(peer_key)));
+}
+
+}  // namespace vorn

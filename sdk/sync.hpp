@@ -1,0 +1,48 @@
+// Document sync between peers: the three methods a peer calls here, the pull that asks a peer
+// for what is new, and the step that checks and stores each pulled edit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "sdk/rpc_server.hpp"
+#include "sdk/signed_edit.hpp"
+#include "sdk/sync_protocol.hpp"
+
+namespace vorn {
+
+// Largest encoded reply a method sends: a frame over 4 MiB never arrives, and the envelope and
+// the core's wrapping need room beside it.
+inline constexpr size_t MAX_SYNC_REPLY_BYTES = 3 * 1024 * 1024;
+// Most calls one phase of a pass makes while each reply moves its mark on.
+inline constexpr int MAX_PULL_ROUNDS = 64;
+
+// "document.discover", "document.pull" and "document.find" over the protocol's store, each
+// answered from a task of the protocol's runtime; the requester is the peer of the request's
+// session in `sessions`.
+BuiltinDocumentMethods sync_document_methods(std::shared_ptr<SyncProtocol> sync,
+                                             std::shared_ptr<SessionPeers> sessions);
+
+// Builds the protocol and registers the built-ins with its three methods on the server.
+std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, DocumentStore store,
+                                                    const SyncHooks &hooks, std::shared_ptr<SessionPeers> sessions);
+
+// What became of one pulled edit.
+enum class PulledEdit : uint8_t {
+  Applied,  // stored here now
+  Held,     // already here: its state or its log entry
+  Skipped,  // a wrong hash, refused, or the store failed
+};
+
+// Checks the claimed hash, skips a state already stored, and hands the rest to the store's
+// inject under the peer link's local identity; failures of the store get one line.
+rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
+// True only when the edit was stored now.
+rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
+
+// Starts a pull from the peer unless one runs, which then makes one more pass. Any thread;
+// never waits. A key with no record starts nothing.
+void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key);
+
+}  // namespace vorn

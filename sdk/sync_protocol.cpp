@@ -1,0 +1,265 @@
+// Document sync's shared state and wire: envelope coding, the outgoing queue and peer sinks,
+// diagnostics and their short ids, cursors, per-peer records and method admission.
+#include "sdk/sync_protocol.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "document-store/model/cbor.hpp"
+
+namespace vorn {
+
+// ---- envelope ----
+
+Bytes encode_envelope(const CborItem &map) { return encode_cbor(map); }
+
+Result<CborItem, std::string> decode_envelope(const Bytes &data) {
+  auto r = decode_cbor_prefix(ByteView(data.data(), data.size()), MAX_DECODE_DEPTH);
+  if (!r) return fail(r.error().to_string());
+  return std::move(r->item);
+}
+
+// ---- the way out ----
+
+bool OutgoingQueue::push(OutgoingFrame frame) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
+std::optional<OutgoingFrame> OutgoingQueue::try_pop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (frames_.empty()) return std::nullopt;
+  OutgoingFrame f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
+}
+
+void OutgoingQueue::close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  frames_.clear();
+}
+
+size_t OutgoingQueue::size() {
+  std::lock_guard<std::mutex> l(mu_);
+  return frames_.size();
+}
+
+MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer) {
+  return [queue = std::move(queue), peer = std::move(peer)](const CborItem &map) -> SendResult {
+    // The encoder takes every value an item can hold in memory but an integer beyond CBOR's
+    // range, which no message of ours carries; a map is all the envelope allows.
+    if (!map.is_map()) return fail(SdkError::decode("encode reply: not a map"));
+    if (!queue->push(OutgoingFrame{peer, encode_envelope(map)})) return fail(SdkError::disconnected());
+    return {};
+  };
+}
+
+// ---- diagnostics ----
+
+bool sync_log_enabled() {
+  static const bool on = std::getenv("VORN_SYNC_LOG") != nullptr;
+  return on;
+}
+
+void sync_log(const std::string &line) {
+  if (sync_log_enabled()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Bytes as UTF-8 text, each maximal invalid piece becoming U+FFFD.
+std::string utf8_lossy(const std::string &in) {
+  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t got = 0;
+    while (got < need && i + 1 + got < in.size()) {
+      const auto c = static_cast<unsigned char>(in[i + 1 + got]);
+      const unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(in, i, need + 1);
+    } else {
+      out += REPLACEMENT;
+    }
+    i += 1 + got;
+  }
+  return out;
+}
+
+// A piece of a key's head: its id shortened, its separator kept.
+std::string short_key_part(std::string_view piece) {
+  if (!piece.empty() && (piece.back() == '>' || piece.back() == '@'))
+    return short_hex(piece.substr(0, piece.size() - 1)) + piece.back();
+  return short_hex(piece);
+}
+
+}  // namespace
+
+std::string short_hex(std::string_view text) {
+  if (text.size() <= 8) return std::string(text);
+  for (char c : text)
+    if (!is_hex_digit(c)) return std::string(text);
+  return std::string(text.substr(0, 8));
+}
+
+std::string service_id_text(std::string_view text) {
+  if (text.size() % 2 != 0) return short_hex(text);
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (!is_hex_digit(text[i]) || !is_hex_digit(text[i + 1])) return short_hex(text);
+    bytes.push_back(static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
+  }
+  std::string out = utf8_lossy(bytes);
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+std::string short_peer_key(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return short_hex(key);
+  const std::string_view head = key.substr(0, slash), rest = key.substr(slash + 1);
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i < head.size(); ++i)
+    if (head[i] == '>' || head[i] == '@') {
+      out += short_key_part(head.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  if (start < head.size() || head.empty()) out += short_key_part(head.substr(start));
+  const size_t second = rest.find('/');
+  if (second == std::string_view::npos) return out + "/" + service_id_text(rest);
+  return out + "/" + service_id_text(rest.substr(0, second)) + "/" + std::string(rest.substr(second + 1));
+}
+
+// ---- cursors ----
+
+std::string cursor_key(const Bytes &luid, const Hash &root, std::string_view peer_key) {
+  return to_hex(ByteView(luid.data(), luid.size())) + ":" + root.to_hex() + ":" + std::string(peer_key);
+}
+
+rt::Task<uint64_t> MemoryCursorStore::cursor_get(Bytes luid, Hash root, std::string peer_key) {
+  const std::string k = cursor_key(luid, root, peer_key);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = cursors_.find(k);
+  co_return it == cursors_.end() ? 0 : it->second;
+}
+
+rt::Task<void> MemoryCursorStore::cursor_set(Bytes luid, Hash root, std::string peer_key, uint64_t value) {
+  std::string k = cursor_key(luid, root, peer_key);
+  std::lock_guard<std::mutex> l(mu_);
+  cursors_[std::move(k)] = value;
+  co_return;
+}
+
+rt::Task<void> MemoryCursorStore::cursor_flush() { co_return; }
+
+// ---- peers ----
+
+std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer) {
+  return std::make_shared<const PeerContext>(PeerContext{peer_key(peer), peer.ruid, std::move(client)});
+}
+
+rt::Task<Result<CborItem, std::string>> peer_context_call(std::shared_ptr<const PeerContext> context, std::string op,
+                                                          CborItem args) {
+  auto call = [context, op = std::move(op), args = std::move(args)]() mutable {
+    return rpc_call(*context->client, op, std::move(args));
+  };
+  auto done = co_await rt::spawn_blocking(std::move(call));
+  if (!done) co_return fail("join: " + done.error().what);
+  if (!*done) co_return fail(done->error().display());
+  co_return std::move(**done);
+}
+
+std::optional<Peer> SessionPeers::find(uint64_t session) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = peers.find(session);
+  if (it == peers.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- method admission ----
+
+rt::Task<SessionGates::Ticket> SessionGates::enter(std::shared_ptr<SessionGates> gates, uint64_t session) {
+  std::shared_ptr<Wake> wake;
+  {
+    std::lock_guard<std::mutex> l(gates->mu_);
+    Gate &g = gates->gates_[session];
+    if (g.running < MAX_METHOD_TASKS_PER_SESSION && g.waiting.empty()) {
+      ++g.running;
+    } else {
+      wake = std::make_shared<Wake>();
+      g.waiting.push_back(wake);
+    }
+  }
+  // A place freed by a leaving task passes straight to the first waiter.
+  if (wake) (void)co_await wake->wait(wake);
+  co_return Ticket(std::move(gates), session);
+}
+
+void SessionGates::leave(uint64_t session) {
+  std::shared_ptr<Wake> next;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = gates_.find(session);
+    if (it == gates_.end()) return;
+    Gate &g = it->second;
+    if (!g.waiting.empty()) {
+      next = std::move(g.waiting.front());
+      g.waiting.pop_front();
+    } else if (--g.running == 0) {
+      gates_.erase(it);
+    }
+  }
+  if (next) next->set(0);
+}
+
+int SessionGates::running(uint64_t session) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(session);
+  return it == gates_.end() ? 0 : it->second.running;
+}
+
+std::shared_ptr<SyncProtocol> sync_protocol_new(DocumentStore store, const SyncHooks &hooks) {
+  auto sync = std::make_shared<SyncProtocol>(std::move(store));
+  sync->runtime = hooks.runtime != nullptr ? hooks.runtime : &rt::Runtime::here();
+  sync->roots = hooks.roots;
+  sync->cursors = hooks.cursors ? hooks.cursors : std::make_shared<MemoryCursorStore>();
+  sync->after_pull = hooks.after_pull;
+  return sync;
+}
+
+}  // namespace vorn

@@ -1,0 +1,193 @@
+// Document sync's shared state and its wire: the envelope of RPC in peer frames, the outgoing
+// queue and peer sinks, the per-peer records, cursors, and the short forms of its log lines.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "document-store/engine/store.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/message_sink.hpp"
+#include "sdk/peer.hpp"
+#include "sdk/rpc.hpp"
+
+namespace vorn {
+
+// ---- envelope ----
+
+// One map per peer frame, definite lengths, entries in the map's own order.
+Bytes encode_envelope(const CborItem &map);
+// The first item of the data (at most 256 levels deep); bytes after it are ignored.
+Result<CborItem, std::string> decode_envelope(const Bytes &data);
+
+// ---- the way out ----
+
+struct OutgoingFrame {
+  Peer peer;
+  Bytes data;  // one encoded map
+};
+
+// Any number of writers, one reader (the runner's thread); never blocks a writer.
+class OutgoingQueue {
+ public:
+  // False once the reader has closed the queue.
+  bool push(OutgoingFrame frame);
+  std::optional<OutgoingFrame> try_pop();
+  // The reader is gone: later pushes fail.
+  void close();
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::deque<OutgoingFrame> frames_;
+  bool closed_ = false;
+};
+
+// Writes each map as one frame to `peer`: "encode reply: …" when it cannot be encoded,
+// Disconnected when the queue is closed.
+MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer);
+
+// ---- diagnostics ----
+
+// VORN_SYNC_LOG present (empty too) at the first call; fixed for the life of the process.
+bool sync_log_enabled();
+// Writes one line to standard error, only when sync_log_enabled().
+void sync_log(const std::string &line);
+
+// The first 8 characters of a longer all-hex text; any other text unchanged.
+std::string short_hex(std::string_view text);
+// A hex service id as the text it holds (trailing NULs dropped), else short_hex of it.
+std::string service_id_text(std::string_view text);
+// "luid8>ruid8@rhid8/service/protocol" from a peer key.
+std::string short_peer_key(std::string_view key);
+
+// ---- shared state ----
+
+// (luid, root, peer key) -> the peer's receive time of the last edit taken from it.
+class CursorStore {
+ public:
+  virtual ~CursorStore() = default;
+  virtual rt::Task<uint64_t> cursor_get(Bytes luid, Hash root, std::string peer_key) = 0;
+  virtual rt::Task<void> cursor_set(Bytes luid, Hash root, std::string peer_key, uint64_t value) = 0;
+  virtual rt::Task<void> cursor_flush() = 0;
+};
+
+// "hex(luid):hex(root):peer key".
+std::string cursor_key(const Bytes &luid, const Hash &root, std::string_view peer_key);
+
+// Kept in memory only: every cursor is 0 again after a restart.
+class MemoryCursorStore final : public CursorStore {
+ public:
+  rt::Task<uint64_t> cursor_get(Bytes luid, Hash root, std::string peer_key) override;
+  rt::Task<void> cursor_set(Bytes luid, Hash root, std::string peer_key, uint64_t value) override;
+  rt::Task<void> cursor_flush() override;
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> cursors_;
+};
+
+using RootsProvider = std::function<std::vector<Hash>(const Bytes &luid)>;
+using AfterPullHook = std::function<void(bool changed)>;
+
+struct SyncHooks {
+  rt::Runtime *runtime = nullptr;  // none: the runtime current where the protocol is built
+  RootsProvider roots;
+  std::shared_ptr<CursorStore> cursors;  // none: a MemoryCursorStore
+  AfterPullHook after_pull;
+  std::function<void(const Peer &, std::shared_ptr<RpcClient>)> on_online;
+  std::function<void(const Peer &)> on_offline;
+};
+
+// One online peer as sync knows it; never changed once built.
+struct PeerContext {
+  std::string key;  // peer_key of the peer
+  Bytes ruid;
+  std::shared_ptr<RpcClient> client;
+};
+
+std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer);
+
+// One call to the peer, waiting on the blocking pool for at most RPC_CALL_TIMEOUT: the reply's
+// data, or the error's display text ("join: …" when the job itself failed).
+rt::Task<Result<CborItem, std::string>> peer_context_call(std::shared_ptr<const PeerContext> context, std::string op,
+                                                          CborItem args);
+
+struct SyncPeer {
+  Bytes luid;
+  std::shared_ptr<const PeerContext> context;
+  uint64_t last_discover = 0;  // the peer's receive time; raised by the pulls
+  bool running = false;        // a pull task runs for this peer
+  bool again = false;          // it makes one more pass when this pass ends
+};
+
+// session id -> the peer whose requests arrive on it; written by the runner's thread only.
+struct SessionPeers {
+  std::mutex mu;
+  std::map<uint64_t, Peer> peers;
+  std::optional<Peer> find(uint64_t session);
+};
+
+// Most method tasks of one session that run at once; later ones wait in arrival order.
+inline constexpr int MAX_METHOD_TASKS_PER_SESSION = 4;
+
+// Per-session admission of method tasks, first come first served.
+class SessionGates {
+ public:
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<SessionGates> gates, uint64_t session) : gates_(std::move(gates)), session_(session) {}
+    Ticket(Ticket &&o) noexcept : gates_(std::move(o.gates_)), session_(o.session_) {}
+    Ticket(const Ticket &) = delete;
+    Ticket &operator=(const Ticket &) = delete;
+    Ticket &operator=(Ticket &&) = delete;
+    ~Ticket() {
+      if (gates_) gates_->leave(session_);
+    }
+
+   private:
+    std::shared_ptr<SessionGates> gates_;
+    uint64_t session_;
+  };
+
+  static rt::Task<Ticket> enter(std::shared_ptr<SessionGates> gates, uint64_t session);
+  // Tasks running in the session now; for tests.
+  int running(uint64_t session);
+
+ private:
+  using Wake = rt::detail::Oneshot<int>;
+  struct Gate {
+    int running = 0;
+    std::deque<std::shared_ptr<Wake>> waiting;
+  };
+  void leave(uint64_t session);
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Gate> gates_;
+};
+
+struct SyncProtocol {
+  rt::Runtime *runtime = nullptr;
+  DocumentStore store;
+  RootsProvider roots;
+  std::shared_ptr<CursorStore> cursors;
+  std::mutex peers_mu;
+  std::map<std::string, SyncPeer> peers;  // by peer key
+  AfterPullHook after_pull;
+  std::shared_ptr<SessionGates> gates = std::make_shared<SessionGates>();
+
+  explicit SyncProtocol(DocumentStore s) : store(std::move(s)) {}
+};
+
+std::shared_ptr<SyncProtocol> sync_protocol_new(DocumentStore store, const SyncHooks &hooks);
+
+}  // namespace vorn

@@ -1,0 +1,268 @@
+// What a peer gets from discover, find and pull: a store laid out row by row with chosen
+// receive times, asked through the server on the peer's session, answers compared exactly.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
+#include "document-store/engine/tests/support/store_fixture.hpp"
+#include "sdk/tests/support/sync_peers.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+const Bytes UA = id_bytes(0xa1);  // the serving identity
+const Bytes LA = id_bytes(0x1a);  // its local identity the requester is connected through
+const Bytes LX = id_bytes(0x1b);  // another local identity of the same store
+const Bytes UR = id_bytes(0xb2);  // the requester
+const Bytes UX = id_bytes(0xc3);  // someone else
+
+CborItem Tx(const std::string &s) { return CborItem::text(s); }
+CborItem By(const Bytes &b) { return CborItem::bytes(b); }
+CborItem In(Int128 v) { return CborItem::integer(v); }
+CborItem Ar(CborArray a) { return CborItem::array(std::move(a)); }
+CborItem Mp(std::vector<std::pair<std::string, CborItem>> e) { return cbor_text_map(std::move(e)); }
+CborItem shared_with_requester() { return Mp({{"users", Mp({{to_hex(ByteView(UR.data(), UR.size())), CborItem::boolean(true)}})}}); }
+
+// The storage with a switch that fails every read a method makes.
+class SwitchedStorage final : public ForwardingPersistence {
+ public:
+  using ForwardingPersistence::ForwardingPersistence;
+  std::atomic<bool> failing{false};
+
+  rt::Task<PersistResult<QueryRows>> query_documents(std::vector<FilterPredicate> p) override {
+    if (failing) return refused<QueryRows>();
+    return in_->query_documents(std::move(p));
+  }
+  rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash h, int64_t s) override {
+    if (failing) return refused<std::vector<LogEntry>>();
+    return in_->log_since(h, s);
+  }
+
+ private:
+  template <class T>
+  static rt::Task<PersistResult<T>> refused() {
+    co_return fail(PersistenceError::backend("sqlite: disk I/O error"));
+  }
+};
+
+class SyncMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    side_ = std::make_unique<SyncSide>(0x11, UA, LA, [this](std::shared_ptr<Persistence> p) {
+      storage_ = std::make_shared<SwitchedStorage>(std::move(p));
+      return storage_;
+    });
+    session_ = rpc_server_open_session(side_->server);
+    std::lock_guard<std::mutex> l(side_->sessions->mu);
+    side_->sessions->peers[session_] = Peer{LA, UR, id_bytes(0x72), id_bytes(0x73), "dashboard", true};
+  }
+
+  // A stored row and its log entries, received at the given times (ascending across the test,
+  // as the store's clock would give them).
+  void put(const Hash &h, std::vector<std::pair<std::string, CborItem>> fields, const Bytes &luid,
+           std::vector<int64_t> received, const std::string &type = "memo", bool trashed = false) {
+    fields.insert(fields.begin(), {"_type", Tx(type)});
+    Document doc(cbor_text_map(std::move(fields)).as_map());
+    WriteBatch w;
+    if (trashed)
+      w.put_trash(TrashEntry{h, doc, luid, h, type, UA, 1, h});
+    else
+      w.put_document(h, StoredDocument{doc, luid, h});
+    for (size_t i = 0; i < received.size(); ++i) {
+      LogEntry e;
+      e.hash = i == 0 ? h : sha256_digest(ByteView(h.view().data(), 32 - i));
+      if (i > 0) e.prev = h;
+      e.root = h;
+      e.doc_type = type;
+      e.time = 1000 + static_cast<int64_t>(i);
+      e.received_at = received[i];
+      e.cbor = encode_cbor(doc.item());
+      w.append_log(std::move(e));
+    }
+    ASSERT_TRUE(rt::block_on(side_->persistence->write_batch(std::move(w))).ok());
+  }
+
+  // The final reply to one request on `session`.
+  CborItem call(const std::string &op, CborItem args, uint64_t session = 0) {
+    auto reply = std::make_shared<std::promise<CborItem>>();
+    auto got = reply->get_future();
+    MessageSink sink = [reply](const CborItem &m) -> SendResult {
+      reply->set_value(m);
+      return {};
+    };
+    CborItem msg = Mp({{"op", Tx(op)}, {"args", std::move(args)}, {"id", In(7)}});
+    rpc_server_handle_message(side_->server, msg, sink, session ? session : session_);
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << op << ": no reply";
+      return CborItem::null();
+    }
+    return got.get();
+  }
+
+  // "received at …" of each edit of an ack, or "err <code> <msg>".
+  static std::string answer(const CborItem &reply) {
+    if (reply.get("err") != nullptr) {
+      const CborItem &data = *reply.get("data");
+      return "err " + int128_to_string(data.get("code")->as_integer()) + " " + data.get("msg")->as_text();
+    }
+    const CborItem *data = reply.get("data");
+    if (data == nullptr || !data->is_array()) return "not a list";
+    std::string out = "[";
+    for (const auto &e : data->as_array()) {
+      if (out.size() > 1) out += " ";
+      out += int128_to_string(e.get("receivedAt")->as_integer());
+    }
+    return out + "]";
+  }
+
+  std::unique_ptr<SyncSide> side_;
+  std::shared_ptr<SwitchedStorage> storage_;
+  uint64_t session_ = 0;
+};
+
+Hash H(uint8_t b) { return *Hash::from_bytes(ByteView(id_bytes(b).data(), 32)); }
+
+}  // namespace
+
+TEST_F(SyncMethods, AnswerWhatTheRequesterMaySeeAndNothingElse) {
+  const Hash d1 = H(0xd1), d2 = H(0xd2), d4 = H(0xd4), d5 = H(0xd5), d6 = H(0xd6), t1 = H(0xe1), t2 = H(0xe2);
+  const Hash self_root = *Hash::from_bytes(ByteView(UR.data(), 32));
+  // Discover's candidates.
+  put(d5, {{"uid", By(UA)}}, LA, {5});                                               // not shared
+  put(d1, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {10, 20});       // shared by name
+  put(d2, {{"uid", By(UR)}, {"share", Mp({{"self", CborItem::boolean(true)},
+                                           {"users", shared_with_requester().as_map()[0].value}})}},
+      LA, {30});                                                                       // named and its own
+  put(self_root, {{"uid", By(UX)}, {"share", Mp({{"self", CborItem::boolean(true)}})}}, LA, {40});  // its root
+  put(d4, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LX, {50});           // another luid
+  put(d6, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {60});           // a second match for find
+  put(t1, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {70}, "memo", true);  // trashed, shared
+  put(t2, {{"uid", By(UA)}, {"share", Tx("share")}}, LA, {80}, "memo", true);              // trashed, text share
+
+  // Pull's tree: p <- c1 (visible; p names it as its parent too: a cycle), p <- c2 (private)
+  // <- g1 (visible); trashed under p: tc (visible) <- tg (visible), and tp (private).
+  const Hash p = H(0x50), c1 = H(0x51), c2 = H(0x52), g1 = H(0x53), tc = H(0x54), tg = H(0x55), tp = H(0x56);
+  put(p, {{"uid", By(UA)}, {"parent", By(c1.to_bytes())}, {"share", shared_with_requester()}}, LA, {100}, "folder");
+  put(c1, {{"uid", By(UA)}, {"parent", By(p.to_bytes())}, {"share", shared_with_requester()}}, LA, {110});
+  put(c2, {{"uid", By(UA)}, {"parent", By(p.to_bytes())}}, LA, {120});
+  put(g1, {{"uid", By(UA)}, {"parent", By(c2.to_bytes())}, {"share", shared_with_requester()}}, LA, {130});
+  put(tc, {{"uid", By(UA)}, {"parent", By(p.to_bytes())}, {"share", shared_with_requester()}}, LA, {140}, "memo",
+      true);
+  put(tg, {{"uid", By(UA)}, {"parent", By(tc.to_bytes())}, {"share", shared_with_requester()}}, LA, {150}, "memo",
+      true);
+  put(tp, {{"uid", By(UA)}, {"parent", By(p.to_bytes())}}, LA, {160}, "memo", true);
+
+  const CborItem root31 = By(Bytes(31, 0x50));
+  struct Case {
+    const char *name;
+    const char *op;
+    CborItem args;
+    std::string want;
+  } cases[] = {
+      {"discover, no since", "document.discover", Ar({}), "[10 20 30 40 60 70 100 110 130 140 150]"},
+      {"discover, negative since", "document.discover", Ar({In(-5)}), "[10 20 30 40 60 70 100 110 130 140 150]"},
+      {"discover, text since", "document.discover", Ar({Tx("x")}), "[10 20 30 40 60 70 100 110 130 140 150]"},
+      {"discover, args not a list", "document.discover", Mp({}), "[10 20 30 40 60 70 100 110 130 140 150]"},
+      {"discover since a middle one", "document.discover", Ar({In(40)}), "[60 70 100 110 130 140 150]"},
+      {"discover since the newest", "document.discover", Ar({In(150)}), "[]"},
+      {"find: the first visible of two", "document.find", Ar({Tx("memo"), By(UA)}), "[10 20]"},
+      {"find: since", "document.find", Ar({Tx("memo"), By(UA), In(10)}), "[20]"},
+      {"find: its root names the requester", "document.find", Ar({Tx("memo"), By(UX)}), "[40]"},
+      {"find: nobody's", "document.find", Ar({Tx("memo"), By(id_bytes(0xee))}), "[]"},
+      {"find: type not text", "document.find", Ar({In(1), By(UA)}),
+       "err 400 expected [type: string, uid: bytes, since?]"},
+      {"find: uid not bytes", "document.find", Ar({Tx("memo"), Tx("abc")}),
+       "err 400 expected [type, uid: bytes, since?]"},
+      {"find: args not a list", "document.find", Mp({}), "err 400 args must be array"},
+      {"pull: visible tree", "document.pull", Ar({By(p.to_bytes())}), "[100 110 130 140 150]"},
+      {"pull: since", "document.pull", Ar({By(p.to_bytes()), In(110)}), "[130 140 150]"},
+      {"pull: limit 2", "document.pull", Ar({By(p.to_bytes()), In(0), Mp({{"limit", In(2)}})}), "[100 110]"},
+      {"pull: limit 0", "document.pull", Ar({By(p.to_bytes()), In(0), Mp({{"limit", In(0)}})}), "[]"},
+      {"pull: negative limit is none", "document.pull", Ar({By(p.to_bytes()), In(0), Mp({{"limit", In(-1)}})}),
+       "[100 110 130 140 150]"},
+      {"pull: type", "document.pull", Ar({By(p.to_bytes()), In(0), Mp({{"type", Tx("memo")}})}),
+       "[110 130 140 150]"},
+      {"pull: a private root", "document.pull", Ar({By(c2.to_bytes())}), "[]"},
+      {"pull: a trashed shared root", "document.pull", Ar({By(tc.to_bytes())}), "[140 150]"},
+      {"pull: another luid's root", "document.pull", Ar({By(d4.to_bytes())}), "[]"},
+      {"pull: nobody stores it", "document.pull", Ar({By(Bytes(32, 0x99))}), "[]"},
+      {"pull: 31-byte root", "document.pull", Ar({root31}), "err 400 expected [root: 32 bytes, since?, opts?]"},
+      {"pull: no root", "document.pull", Ar({}), "err 400 expected [root: 32 bytes, since?, opts?]"},
+      {"pull: args not a list", "document.pull", Mp({}), "err 400 args must be array"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(answer(call(c.op, c.args)), c.want) << c.name;
+}
+
+TEST_F(SyncMethods, AnUnknownSessionIsRefusedByEveryMethod) {
+  // A session of the server that no peer was linked to.
+  const uint64_t stranger = rpc_server_open_session(side_->server);
+  const std::string line = "[sync] discover: unknown session " + std::to_string(stranger) + "\n";
+  for (const char *op : {"document.discover", "document.find", "document.pull"}) {
+    ::testing::internal::CaptureStderr();
+    const std::string got = answer(call(op, Ar({}), stranger));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, "err 403 unknown session") << op;
+    const bool discover = std::string(op) == "document.discover";
+    EXPECT_EQ(err.find(line) != std::string::npos, discover) << op << ": " << err;
+  }
+}
+
+TEST_F(SyncMethods, AStorageFailureAnswersAnEmptyList) {
+  const Hash d1 = H(0xd1);
+  put(d1, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {10});
+  ASSERT_EQ(answer(call("document.discover", Ar({}))), "[10]");
+  storage_->failing = true;
+  EXPECT_EQ(answer(call("document.discover", Ar({}))), "[]");
+  EXPECT_EQ(answer(call("document.find", Ar({Tx("memo"), By(UA)}))), "[]");
+  EXPECT_EQ(answer(call("document.pull", Ar({By(d1.to_bytes())}))), "[]");
+}
+
+// A reply stops before 3 MiB between receive times; an edit that could never fit is left out
+// with a line, and the puller's next ask (since the last one sent) gets the rest.
+TEST_F(SyncMethods, RepliesStayUnderTheFrameLimit) {
+  const Hash big = H(0x60), huge = H(0x61), after = H(0x62);
+  auto padded = [](size_t n) { return Tx(std::string(n, 'x')); };
+  // Two entries of 1.2 MiB share one receive time (as an older store's log may hold them): a
+  // cut never falls between them.
+  put(big, {{"uid", By(UA)}, {"share", shared_with_requester()}, {"pad", padded(1200 * 1024)}}, LA, {10, 20, 21});
+  sql_exec(side_->dir + "/ds.db", "UPDATE _ds_log SET received_at = 20 WHERE received_at = 21");
+  put(huge, {{"uid", By(UA)}, {"share", shared_with_requester()}, {"pad", padded(3200 * 1024)}}, LA, {30});
+  put(after, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {40});
+
+  ::testing::internal::CaptureStderr();
+  const CborItem first = call("document.discover", Ar({}));
+  EXPECT_EQ(answer(first), "[10]");
+  EXPECT_LE(encode_cbor(*first.get("data")).size(), MAX_SYNC_REPLY_BYTES);
+  EXPECT_EQ(answer(call("document.discover", Ar({In(10)}))), "[20 20 40]");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sync] edit " + huge.to_hex().substr(0, 12)), std::string::npos) << err;
+}
+
+// A peer's mark past one write never passes a later one: writes are received on this store's
+// clock, one apart at least, whatever time the caller gave the document.
+TEST_F(SyncMethods, LocalWritesAreReceivedOnTheStoresOwnClock) {
+  const int64_t t0 = static_cast<int64_t>(now_millis());
+  std::vector<Hash> made;
+  for (int i = 0; i < 3; ++i) {
+    Document doc(
+        cbor_text_map({{"uid", By(UA)}, {"n", In(i)}, {"share", shared_with_requester()}, {"time", In(5)}}).as_map());
+    auto h = rt::block_on(side_->store->create_document(std::move(doc), "memo", LA));
+    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    made.push_back(*h);
+  }
+  std::vector<int64_t> received;
+  for (const Hash &h : made) {
+    auto log = *rt::block_on(side_->persistence->log_for_root(h));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].time, 5);
+    received.push_back(log[0].received_at);
+  }
+  EXPECT_GE(received[0], t0);
+  EXPECT_LT(received[0], received[1]);
+  EXPECT_LT(received[1], received[2]);
+  EXPECT_EQ(answer(call("document.discover", Ar({In(received[0])}))),
+            "[" + std::to_string(received[1]) + " " + std::to_string(received[2]) + "]");
+}

@@ -1,0 +1,312 @@
+// Pulling from a peer: passes and their marks against a scripted peer, the check of each
+// pulled edit, and real stores syncing through peer sinks (relays, deletions, big histories).
+#include <gtest/gtest.h>
+
+#include "document-store/engine/tests/support/store_fixture.hpp"
+#include "sdk/tests/support/sync_peers.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+const Bytes UA = id_bytes(0xa1), LA = id_bytes(0x1a);
+const Bytes UB = id_bytes(0xb2), LB = id_bytes(0x2b);
+const Bytes UC = id_bytes(0xc3), LC = id_bytes(0x3c);
+
+std::string hex_of(const Bytes &b) { return to_hex(ByteView(b.data(), b.size())); }
+CborItem users(std::initializer_list<const Bytes *> who) {
+  std::vector<std::pair<std::string, CborItem>> e;
+  for (const Bytes *b : who) e.push_back({hex_of(*b), CborItem::boolean(true)});
+  return M({{"users", M(std::move(e))}});
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+// A peer whose discover and pull answer what the test scripts, keeping every argument list.
+struct ScriptedPeer {
+  using Script = std::function<CborItem(const CborItem &args, size_t call)>;
+  RpcServer server = rpc_server_new();
+  std::mutex mu;
+  std::vector<CborItem> discovers, pulls;
+  Script on_discover = [](const CborItem &, size_t) { return CborItem::array(); };
+  Script on_pull = [](const CborItem &, size_t) { return CborItem::array(); };
+  bool hold_first_discover = false;
+  std::optional<RequestContext> held;
+
+  ScriptedPeer() {
+    rpc_server_register(server, "document.discover", [this](Request r, RequestContext ctx) {
+      std::unique_lock<std::mutex> l(mu);
+      discovers.push_back(r.args);
+      if (hold_first_discover && discovers.size() == 1) {
+        held = ctx;
+        return;
+      }
+      CborItem reply = on_discover(r.args, discovers.size());
+      l.unlock();
+      respond_ok(ctx, std::move(reply));
+    });
+    rpc_server_register(server, "document.pull", [this](Request r, RequestContext ctx) {
+      std::unique_lock<std::mutex> l(mu);
+      pulls.push_back(r.args);
+      CborItem reply = on_pull(r.args, pulls.size());
+      l.unlock();
+      respond_ok(ctx, std::move(reply));
+    });
+  }
+  size_t discover_count() {
+    std::lock_guard<std::mutex> l(mu);
+    return discovers.size();
+  }
+  // "[a b]" of each argument list seen, integers only, roots as their first byte.
+  std::string seen(const std::vector<CborItem> &calls) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string out;
+    for (const auto &c : calls) {
+      out += "[";
+      for (const auto &a : c.as_array()) {
+        if (out.back() != '[') out += " ";
+        if (a.is_bytes()) out += 'r';
+        out += a.is_bytes() ? std::to_string(a.as_bytes()[0]) : int128_to_string(a.as_integer());
+      }
+      out += "]";
+    }
+    return out;
+  }
+};
+
+CborItem reply_of(std::vector<SignedEdit> edits) { return serialize_signed_edit(edits); }
+
+// An edit whose bytes do not hash to its claimed hash: never taken in.
+SignedEdit junk(std::optional<uint64_t> received, uint64_t time = 1) {
+  SignedEdit e;
+  e.data = encode_cbor(M({{"junk", I(static_cast<int64_t>(time))}}));
+  e.time = time;
+  e.received_at = received;
+  return e;
+}
+
+// A well-formed genesis nobody signed: refused where a verifier is installed.
+SignedEdit unsigned_genesis(uint64_t received) {
+  SignedEdit e;
+  e.data = encode_cbor(M({{"uid", B(UA)}, {"_type", T("memo")}, {"time", I(5)}}));
+  e.hash = sha256_digest(ByteView(e.data.data(), e.data.size()));
+  e.time = 5;
+  e.received_at = received;
+  return e;
+}
+
+// The logged genesis of a document made on `origin`, as its store would send it.
+SignedEdit genesis_from(SyncSide &origin, const Hash &root, std::optional<uint64_t> received) {
+  SignedEdit e = clone_log_entry(origin.log(root).at(0));
+  e.received_at = received;
+  return e;
+}
+
+struct PullFixture : ::testing::Test {
+  SyncSide a{0x11, UA, LA};  // makes real edits to script with
+  SyncSide b{0x22, UB, LB};  // pulls
+  ScriptedPeer peer;
+  SessionPeers unused;
+  std::unique_ptr<SyncLink> link;
+  void SetUp() override {
+    b.knows(a);
+    link = std::make_unique<SyncLink>(b, peer.server, LA, UA);
+    link->link(unused);
+  }
+  uint64_t cursor(const Hash &root) { return rt::block_on(b.sync->cursors->cursor_get(LB, root, link->key())); }
+};
+
+}  // namespace
+
+TEST_F(PullFixture, RequestsDuringAPassFoldIntoExactlyOneMorePass) {
+  schedule_pull(b.sync, "no such peer");
+  peer.hold_first_discover = true;
+  schedule_pull(b.sync, link->key());
+  ASSERT_TRUE(eventually([&] { return peer.discover_count() == 1; }));
+  for (int i = 0; i < 3; ++i) schedule_pull(b.sync, link->key());
+  {
+    std::lock_guard<std::mutex> l(peer.mu);
+    respond_ok(*peer.held, CborItem::array());
+  }
+  link->wait_idle();
+  EXPECT_EQ(peer.discover_count(), 2u);
+  std::lock_guard<std::mutex> l(b.roots_mu);
+  EXPECT_EQ(b.after_pull, (std::vector<bool>{false, false}));
+}
+
+TEST_F(PullFixture, TheDiscoverMarkRisesWithEveryEditReceivedApplied) {
+  const Hash m = a.create({{"title", T("m")}, {"share", users({&UB})}});
+  {
+    std::lock_guard<std::mutex> l(b.sync->peers_mu);
+    b.sync->peers[link->key()].last_discover = 4;
+  }
+  // Applied or not, each edit's receivedAt raises the mark; one without counts by its time.
+  peer.on_discover = [&](const CborItem &, size_t call) {
+    if (call == 1) return reply_of({junk(5), genesis_from(a, m, 9), junk(7)});
+    if (call == 3) return reply_of({junk(std::nullopt, 12)});
+    return CborItem::array();
+  };
+  link->pull();
+  EXPECT_EQ(link->last_discover(), 9u);
+  link->pull();
+  EXPECT_EQ(link->last_discover(), 12u);
+  EXPECT_EQ(peer.seen(peer.discovers), "[4][9][9][12]");
+  EXPECT_TRUE(b.holds(m));
+  std::lock_guard<std::mutex> l(b.roots_mu);
+  EXPECT_EQ(b.after_pull, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PullFixture, ARootsCursorMovesOnlyOverEditsHeldHere) {
+  const Hash r = a.create({{"title", T("r")}});
+  const Hash known = a.create({{"title", T("known")}});
+  ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, known, std::nullopt), LB)));
+  const Hash root_known = *Hash::from_bytes(ByteView(id_bytes(0x02).data(), 32));
+  const Hash root_bad = *Hash::from_bytes(ByteView(id_bytes(0x03).data(), 32));
+  const Hash root_after = *Hash::from_bytes(ByteView(id_bytes(0x04).data(), 32));
+  const Hash root_r = *Hash::from_bytes(ByteView(id_bytes(0x01).data(), 32));
+  b.roots = {root_r, root_known, root_bad, root_after};
+  rt::block_on(b.sync->cursors->cursor_set(LB, root_r, link->key(), 10));
+  peer.on_pull = [&](const CborItem &args, size_t) {
+    const uint8_t which = args.as_array()[0].as_bytes()[0];
+    if (which == 0x01) return reply_of({genesis_from(a, r, 30), unsigned_genesis(50)});
+    if (which == 0x02) return reply_of({genesis_from(a, known, 40)});
+    if (which == 0x03) return T("not a list of edits");
+    return CborItem::array();
+  };
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cursor(root_r), 30u) << "applied 30, refused 50";
+  EXPECT_EQ(cursor(root_known), 40u) << "an edit held already counts";
+  EXPECT_EQ(cursor(root_bad), 0u);
+  EXPECT_NE(err.find("[sync] pull " + root_bad.to_hex().substr(0, 12) + " decode failed: "), std::string::npos) << err;
+  // Each raised cursor is asked again at once; the root after the bad one is still pulled.
+  EXPECT_EQ(peer.seen(peer.pulls), "[r1 10][r1 30][r2 0][r2 40][r3 0][r4 0]");
+  EXPECT_TRUE(b.holds(r));
+  std::lock_guard<std::mutex> l(b.roots_mu);
+  EXPECT_EQ(b.after_pull, (std::vector<bool>{true}));
+}
+
+TEST_F(PullFixture, APulledEditIsCheckedBeforeTheStoreSeesIt) {
+  const Hash m = a.create({{"title", T("m")}});
+  SignedEdit wrong_hash = genesis_from(a, m, 1);
+  wrong_hash.hash = sha256_digest(ByteView(UA.data(), UA.size()));
+  struct Case {
+    const char *name;
+    SignedEdit edit;
+    bool applied;
+    int verifier_calls;
+  } cases[] = {
+      {"hash mismatch", wrong_hash, false, 0},
+      {"new", genesis_from(a, m, 1), true, 1},
+      {"state already stored", genesis_from(a, m, 1), false, 0},
+      {"refused", unsigned_genesis(1), false, 0},
+  };
+  for (auto &c : cases) {
+    const int before = b.verifier->calls;
+    EXPECT_EQ(rt::block_on(inject_pulled_edit(b.sync, c.edit, LB)), c.applied) << c.name;
+    EXPECT_EQ(b.verifier->calls - before, c.verifier_calls) << c.name;
+  }
+  EXPECT_EQ(b.log(m).size(), 1u);
+}
+
+// Real stores on both ends of each link.
+struct SyncBetweenStores : ::testing::Test {
+  SyncSide a{0x11, UA, LA};
+  SyncSide b{0x22, UB, LB};
+  SyncSide c{0x33, UC, LC};
+  void SetUp() override {
+    for (SyncSide *s : {&a, &b, &c})
+      for (SyncSide *o : {&a, &b, &c})
+        if (s != o) s->knows(*o);
+  }
+  static CborItem child_rules() {
+    return M({{"$child", M({{"memo", M({{"$create", T("any")}, {"$delete", T("any")}, {"title", T("any")}})}})}});
+  }
+};
+
+TEST_F(SyncBetweenStores, AnEditRelayedThroughAThirdStoreArrives) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  SyncLink c_from_b(c, b.server, LB, UB);
+  c_from_b.link(*b.sessions);
+
+  // Made on A first, with an old time; B's own later document moves C's mark from B past it.
+  const Hash x = a.create({{"title", T("x")}, {"time", I(1000)}, {"share", users({&UB, &UC})}});
+  const Hash y = b.create({{"title", T("y")}, {"share", users({&UC})}});
+  c_from_b.pull();
+  ASSERT_TRUE(c.holds(y));
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(x));
+  c_from_b.pull();
+  EXPECT_TRUE(c.holds(x));
+  // Time is the edit's; the receive time is each store's own clock.
+  EXPECT_EQ(c.log(x).at(0).time, 1000);
+  EXPECT_GT(c.log(x).at(0).received_at, b.log(y).at(0).received_at);
+}
+
+TEST_F(SyncBetweenStores, ADeletedPrivateChildStaysBehind) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const Hash p = a.create({{"title", T("p")}, {"share", users({&UB})}, {"write", child_rules()}});
+  const Hash open = a.create({{"title", T("open")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  const Hash secret = a.create({{"title", T("secret")}, {"parent", B(p.to_bytes())}});
+  const Hash gone = a.create({{"title", T("gone")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  for (const Hash &h : {secret, gone}) {
+    auto r = rt::block_on(a.store->remove_document(UA, h));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  b.roots = {p};
+  b_from_a.pull();
+  EXPECT_TRUE(b.holds(p));
+  EXPECT_TRUE(b.holds(open));
+  EXPECT_FALSE(b.holds(secret));
+  EXPECT_TRUE(b.log(secret).empty());
+  // The shared child's deletion travels too: B logs both its edits and keeps it in the trash.
+  EXPECT_EQ(b.log(gone).size(), 2u);
+  EXPECT_FALSE(b.holds(gone));
+}
+
+TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  // A's history as its creates would have left it, signed, written in one batch.
+  // 8 MB over 800 documents: three full replies and a rest. (Serving reads every shared
+  // document's log per discover, so a longer list mostly measures that.)
+  constexpr int N = 800;
+  const std::string body(10000, 'b');
+  WriteBatch history;
+  for (int i = 0; i < N; ++i) {
+    const int64_t time = 1000 + i;
+    Document doc = D({{"uid", B(UA)}, {"title", T(std::to_string(i))}, {"body", T(body)}, {"share", users({&UB})},
+                      {"_type", T("memo")}, {"time", I(time)}});
+    LogEntry e;
+    e.cbor = encode_cbor(doc.item());
+    e.hash = e.root = sha256_digest(ByteView(e.cbor.data(), e.cbor.size()));
+    e.doc_type = "memo";
+    e.time = time;
+    auto sig = rt::block_on(a.signer->sign(UA, e.hash.to_bytes(), *intent_bytes(CreateIntent{"memo", time})));
+    e.signed_.emplace(1, *sig);
+    history.put_document(e.hash, StoredDocument{doc, LA, e.hash}).append_log(std::move(e));
+  }
+  ASSERT_TRUE(rt::block_on(a.persistence->write_batch(std::move(history))).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  b_from_a.pull();
+  std::cerr << "pulled " << N << " in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
+  const std::string count_sql = "SELECT COUNT(*), COUNT(DISTINCT received_at) FROM _ds_log";
+  for (SyncSide *s : {&a, &b}) {
+    auto rows = sql_rows(s->dir + "/ds.db", count_sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].i, N) << s->dir;
+    EXPECT_EQ(rows[0][1].i, N) << s->dir;
+  }
+  EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
+  EXPECT_LE(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES + 64);
+}
