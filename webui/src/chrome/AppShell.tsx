@@ -11,9 +11,10 @@ import { ModalHost } from "./ModalHost";
 import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
-import { Onboarding, PeopleView } from "../views/Placeholders";
 import { AppsView } from "../views/apps/AppsView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { Onboarding } from "../views/onboarding/Onboarding";
+import { PeopleView } from "../views/people/PeopleView";
 import styles from "./chrome.module.css";
 
 function HealthScreen() {
@@ -107,9 +108,12 @@ export function AppShell() {
 
   if (!ready) return <HealthScreen />;
   const props = {
-    onCreateIdentity: (alias: string) => {
+    onCreateIdentity: async (alias: string) => {
       uiStore.getState().onboarding.markIdentityCreated();
-      void mainStore.getState().createIdentity(alias);
+      const failed = await mainStore.getState().createIdentity(alias);
+      // Nothing was made: the welcome stays, and an identity made elsewhere later is not this one.
+      if (failed) uiStore.getState().onboarding.reset();
+      return failed;
     },
     onCompleteOnboarding: () => uiStore.getState().onboarding.completeOnboarding(),
   };

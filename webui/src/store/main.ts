@@ -5,7 +5,7 @@ import { immer } from "zustand/middleware/immer";
 import { enableMapSet } from "immer";
 import { RpcService, type RpcError } from "../rpc/service";
 import { hexOf, sameId, type IdValue } from "../rpc/id";
-import { decodeItem, encodeItem } from "../rpc/codec";
+import { encodeItem, isJoinMeta } from "../rpc/codec";
 import { bringWindowToFront } from "../chrome/platform";
 
 enableMapSet();
@@ -84,7 +84,8 @@ export interface MainState {
   backend: { socket: string; host: string; init(location?: { protocol: string; host: string; origin: string }): void; imgSrc(hash: Id | string, options?: { size?: string }): string };
   connect(): Promise<void>;
   updateIdentity(): Promise<void>;
-  createIdentity(name: string): Promise<void>;
+  // Resolves null once the identity exists, else the text to show.
+  createIdentity(name: string): Promise<string | null>;
   deleteIdentity(): Promise<void>;
   updatePeerStatus(): Promise<void>;
   handleSignal(item: unknown): void;
@@ -232,21 +233,11 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
             await get().contactRequest.refresh();
           },
           checkForJoinRequests() {
-            for (const request of get().contactRequest.list) {
-              if (!request.meta) continue;
-              let meta: unknown;
-              try {
-                meta = decodeItem(request.meta instanceof Uint8Array ? request.meta : (request.meta as IdValue).bytes);
-              } catch {
-                continue;
-              }
-              if (meta && typeof meta === "object" && (meta as Rec).type === "join-identity") {
-                set((s) => {
-                  s.contactRequest.pendingJoinRequest = request;
-                });
-                return;
-              }
-            }
+            const request = get().contactRequest.list.find((r) => isJoinMeta(r.meta));
+            if (request)
+              set((s) => {
+                s.contactRequest.pendingJoinRequest = request;
+              });
           },
           clearJoinRequest() {
             set((s) => {
@@ -514,14 +505,15 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
 
         async createIdentity(name) {
           const r = rpc();
-          if (!name || !r) return;
+          if (!name || !r) return "Failed to create identity";
           const [err, data] = await r.request("identity.create", [name]);
           if (err) {
             console.log("Failed to create identity:", err);
-            return;
+            return err.msg || "Failed to create identity";
           }
           console.log("Created identity:", data);
           await get().updateIdentity();
+          return null;
         },
 
         async deleteIdentity() {

@@ -1,0 +1,144 @@
+// One own identity in the People view: its card with the menu, its pending requests and its
+// contacts with their filter.
+import { Check, ChevronDown, ChevronUp, CircleCheck, EllipsisVertical, Globe, Link, MonitorSmartphone, Search, Unlink, UserPlus, Users, X } from "lucide-preact";
+import { actionAttributes } from "../../chrome/actions";
+import { mainStore, type Rec } from "../../store/main";
+import { counted, requestKind, type ContactEntry, type IdentityRecord } from "./people";
+import { Avatar } from "./Sections";
+import styles from "./people.module.css";
+
+export const FILTER_ABOVE = 10;
+
+export interface IdentityGroupProps {
+  record: IdentityRecord;
+  contacts: ContactEntry[];
+  requests: Rec[];
+  published: boolean;
+  joinActive: boolean;
+  menuOpen: boolean;
+  contactsOpen: boolean;
+  filter: string;
+  onOpen(): void;
+  onMenu(): void;
+  onPublish(): void;
+  onJoinMode(): void;
+  onToggleContacts(): void;
+  onFilter(text: string): void;
+  onContact(entry: ContactEntry): void;
+  onIntroduce(entry: ContactEntry): void;
+}
+
+const stop = (e: Event) => e.stopPropagation();
+
+export function IdentityGroup(p: IdentityGroupProps) {
+  const { record, contacts } = p;
+  const needle = p.filter.toLowerCase();
+  const shown = contacts.length > FILTER_ABOVE && needle ? contacts.filter((c) => c.displayName.toLowerCase().includes(needle)) : contacts;
+  const requestStore = mainStore.getState().contactRequest;
+  return (
+    <div class={styles.group}>
+      <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} onClick={p.onOpen}>
+        <Avatar />
+        <div class={styles.rowText}>
+          <span class={styles.name}>
+            {record.name} <span class={styles.ok} title="Vorn identity available"><CircleCheck size={14} /></span>
+          </span>
+          <span class={styles.sub}>
+            <MonitorSmartphone size={14} /> {counted(record.hosts?.length ?? 0, "device")}
+            {contacts.length > 0 && (
+              <>
+                {" "}
+                <Users size={14} /> {counted(contacts.length, "contact")}
+              </>
+            )}
+          </span>
+        </div>
+        {p.published && (
+          <span class={styles.status} title="Published to global directory" onClick={stop} data-testid="published-mark">
+            <Globe size={16} />
+          </span>
+        )}
+        {p.joinActive && (
+          <span class={styles.status} title="Join mode active — another device can join this identity" onClick={stop} data-testid="join-mode-mark">
+            <Link size={16} />
+          </span>
+        )}
+        <span class={`kebabWrap ${styles.kebabWrap}`} onClick={stop}>
+          <button type="button" class={styles.iconButton} title="More actions" aria-haspopup="menu" aria-expanded={p.menuOpen} onClick={p.onMenu}>
+            <EllipsisVertical size={16} />
+          </button>
+          {p.menuOpen && (
+            <div class={styles.menu} role="menu">
+              <button type="button" role="menuitem" onClick={p.onPublish}>
+                <Globe size={14} /> {p.published ? "Unpublish" : "Publish"}
+              </button>
+              <button type="button" role="menuitem" onClick={p.onJoinMode}>
+                {p.joinActive ? <><Unlink size={14} /> Disable Join Mode</> : <><Link size={14} /> Enable Join Mode</>}
+              </button>
+            </div>
+          )}
+        </span>
+        <span class={styles.chevron}>›</span>
+      </div>
+
+      {p.requests.length > 0 && (
+        <div class={styles.requests}>
+          <div class={styles.sub}>
+            <UserPlus size={14} /> {p.requests.length} pending {p.requests.length === 1 ? "request" : "requests"}
+          </div>
+          {p.requests.map((r) => (
+            <div key={String(r.ruid)} class={styles.row} data-testid="contact-request">
+              <Avatar />
+              <div class={styles.rowText}>
+                <span class={styles.name}>{r.name}</span>
+                <span class={styles.sub}>{requestKind(r.meta)}</span>
+              </div>
+              <button type="button" class={styles.accept} onClick={() => void requestStore.accept(r.luid, r.ruid)} {...actionAttributes("contact.acceptRequest")}>
+                <Check size={14} /> Accept
+              </button>
+              <button type="button" class={styles.decline} onClick={() => void requestStore.decline(r.luid, r.ruid)} {...actionAttributes("contact.declineRequest")}>
+                <X size={14} /> Decline
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+
+      {contacts.length > 0 && (
+        <div class={styles.contacts}>
+          <button type="button" class={styles.toggle} aria-expanded={p.contactsOpen} onClick={p.onToggleContacts} data-testid="contacts-toggle">
+            <Users size={14} /> {counted(contacts.length, "contact")} {p.contactsOpen ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
+          </button>
+          {p.contactsOpen && (
+            <>
+              {contacts.length > FILTER_ABOVE && (
+                <div class={styles.filter}>
+                  <Search size={14} />
+                  <input class={styles.input} placeholder="Filter contacts..." value={p.filter} onInput={(e) => p.onFilter((e.target as HTMLInputElement).value)} />
+                </div>
+              )}
+              {shown.length === 0 && <p class={`message ${styles.message}`}>No matches</p>}
+              {shown.map((c) => (
+                <div key={c.identity} class={styles.row} onClick={() => p.onContact(c)} {...actionAttributes("contact.view")}>
+                  <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
+                  <span class={styles.name}>{c.displayName}</span>
+                  <button
+                    type="button"
+                    class={styles.iconButton}
+                    title={`Introduce ${c.displayName}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      p.onIntroduce(c);
+                    }}
+                  >
+                    <Users size={14} />
+                  </button>
+                </div>
+              ))}
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+// @vitest-environment node
+// Onboarding and the People view in chromium on one dashboard harness: the welcome form's rule
+// and single create, the connect step, the onboarded flag over reloads and removals, the menu's
+// create form, the join road's temporary identity, and contacts with their filter.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { randomBytes } from "node:crypto";
+import { encode } from "cbor2";
+import type { Browser, Page } from "playwright-core";
+import { Harness } from "./support/harness";
+import { launch, Session } from "./support/browser";
+import { servePage } from "./support/serve";
+import { CoreApp } from "./support/core-app";
+
+const dist = process.env.VORN_DIST ?? "";
+let harness: Harness;
+let browser: Browser;
+let site: { url: string; close(): Promise<void> };
+let app: CoreApp; // an outside admin app on the harness's core
+const sessions: Session[] = [];
+
+const hex = (b: Uint8Array) => Buffer.from(b).toString("hex");
+const until = (page: Page, fn: () => unknown) => page.waitForFunction(fn, undefined, { polling: 50 });
+const flag = (page: Page) => page.evaluate(() => localStorage.getItem("tesk-onboarded"));
+const creates = (s: Session) => s.sent.filter((m) => m.op === "identity.create").map((m) => m.args);
+
+async function open(): Promise<[Session, Page]> {
+  const s = new Session(harness);
+  sessions.push(s);
+  const page = await s.open(browser);
+  await page.goto(site.url);
+  await page.locator("[data-testid=identity-creation], #layout").first().waitFor();
+  return [s, page];
+}
+
+async function coreIdentities(): Promise<{ uid: Uint8Array; name: string; privkey: boolean }[]> {
+  const r = await app.call("identity.list", []);
+  return r.ack ?? [];
+}
+
+function renderedHashes(): string[] {
+  const db = join(harness.dir, "data", "rendered.db");
+  return execFileSync("sqlite3", [db, "SELECT lower(hex(hash)) FROM identity"]).toString().trim().split("\n").filter(Boolean);
+}
+
+beforeAll(async () => {
+  if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
+  site = await servePage(dist);
+  browser = await launch();
+  harness = new Harness();
+  await harness.start(["--dashboard"]);
+  app = await CoreApp.open(harness.socket, "people-test-app", true);
+});
+
+afterAll(async () => {
+  app?.close();
+  for (const s of sessions) await s.close().catch(() => {});
+  await browser?.close();
+  await harness?.stop();
+  await site?.close();
+});
+
+describe.sequential("onboarding and people", { timeout: 60000 }, () => {
+  let alice = "";
+
+  test("welcome: the alias rule; one create for two Enters; the connect step; Continue to App", async () => {
+    const [s, page] = await open();
+    const field = page.getByTestId("identity-alias-input");
+    const button = page.getByTestId("identity-create");
+    const hint = page.getByText("Alias must be at least 2 characters");
+    await s.shot("welcome");
+    for (const [alias, disabled, hinted] of [["", true, false], ["a", true, true], ["  ", false, false]] as const) {
+      await field.fill(alias);
+      expect([await button.isDisabled(), await hint.count()]).toEqual([disabled, hinted ? 1 : 0]);
+    }
+    await page.getByTestId("learn-more-button").click();
+    await page.getByTestId("tech-content").waitFor();
+    await s.shot("welcome-learn-more");
+    await page.getByTestId("learn-more-button").click();
+
+    await field.fill("Alice");
+    await field.press("Enter");
+    await field.press("Enter");
+    await page.getByText("Hi Alice!").waitFor();
+    expect(creates(s)).toEqual([["Alice"]]);
+    const embedded = page.locator(".embedded");
+    await embedded.getByText("Global Directory").waitFor();
+    expect(await page.getByTitle("More actions").count()).toBe(0);
+    expect(await page.getByTitle("Refresh").count()).toBe(0);
+    await s.shot("connect-step");
+
+    await page.getByTestId("continue-to-app-button").click();
+    await page.locator("#layout [data-testid=view-people]").waitFor();
+    expect(await flag(page)).toBe("true");
+    const own = (await coreIdentities()).filter((x) => x.privkey);
+    expect(own.map((x) => x.name)).toEqual(["Alice"]);
+    alice = hex(own[0].uid);
+    await page.getByTestId(`identity-card-${alice.slice(0, 8)}`).waitFor();
+    expect(renderedHashes()).toContain(alice);
+    await s.shot("people-view");
+  });
+
+  test("a reload with an identity and no flag goes to the People view and writes the flag", async () => {
+    const [, page] = await open();
+    await page.evaluate(() => localStorage.removeItem("tesk-onboarded"));
+    await page.reload();
+    await page.locator("#layout [data-testid=view-people]").waitFor();
+    await until(page, () => localStorage.getItem("tesk-onboarded") === "true");
+  });
+
+  test("the menu's create form: blank refused, the name trimmed and sent once; a refused name stays with the banner", async () => {
+    const [s, page] = await open();
+    const menu = async () => {
+      await page.locator("[aria-haspopup=menu]").first().click();
+      await page.getByRole("menuitem").filter({ hasText: "New Identity" }).click();
+    };
+    await menu();
+    const field = page.getByTestId("identity-name-input");
+    const submit = page.getByTestId("identity-create-submit");
+    await field.fill("   ");
+    expect(await submit.isDisabled()).toBe(true);
+    await field.fill("  Work  ");
+    await field.press("Enter");
+    await field.press("Enter");
+    await page.getByTestId("identity-panel").waitFor();
+    expect(creates(s)).toEqual([["Work"]]);
+    await until(page, () => document.querySelectorAll("[data-testid^=identity-card-]").length === 2);
+
+    await menu();
+    const long = "n".repeat(300);
+    await field.fill(long);
+    await submit.click();
+    await page.getByRole("alert").filter({ hasText: "Argument 1 (name) too long" }).waitFor();
+    expect(await field.inputValue()).toBe(long);
+    expect(await submit.textContent()).toBe("Create");
+    await s.shot("people-create-refused");
+  });
+
+  test("Join Identity starts the join; a later start reuses the core's temporary identity", async () => {
+    const [s, page] = await open();
+    const temps = async () => (await coreIdentities()).filter((x) => x.name === "_join_temp").length;
+    const startJoin = async () => {
+      await page.locator("[aria-haspopup=menu]").first().click();
+      await page.getByRole("menuitem").filter({ hasText: "Join Identity" }).click();
+      await page.getByTestId("modal").getByText("Looking for your other instance on the local network...").waitFor();
+    };
+    await startJoin();
+    await expect.poll(temps).toBe(1);
+    await s.shot("join-dialog-searching");
+    await page.reload();
+    await page.locator("#layout").waitFor();
+    await startJoin();
+    await expect.poll(() => s.sent.filter((m) => m.op === "vorn" && m.args[0] === "identity.list").length).toBeGreaterThan(2);
+    expect(await temps()).toBe(1);
+    expect(s.sent.filter((m) => m.op === "vorn" && m.args[0] === "identity.create").length).toBe(1);
+    await page.getByTestId("modal").getByText("Cancel").click();
+    await expect.poll(temps).toBe(0);
+  });
+
+  test("removing every own identity from outside brings the welcome back without the flag; a refused alias returns the form", async () => {
+    const [s, page] = await open();
+    for (const x of (await coreIdentities()).filter((i) => i.privkey)) expect((await app.call("identity.remove", [new Uint8Array(x.uid)])).err).toEqual(undefined);
+    const field = page.getByTestId("identity-alias-input");
+    await field.waitFor();
+    expect(await flag(page)).toBeNull();
+    await field.fill("a".repeat(300));
+    await field.press("Enter");
+    await page.getByText("Argument 1 (name) too long").waitFor();
+    expect(await page.getByTestId("identity-create").textContent()).toBe("Join Network");
+    expect(await page.locator(".animateUp").count()).toBe(0);
+    await s.shot("welcome-refused");
+
+    await field.fill("Alice");
+    await field.press("Enter");
+    await page.getByTestId("continue-to-app-button").click();
+    await page.locator("#layout [data-testid=view-people]").waitFor();
+    alice = hex((await coreIdentities()).find((x) => x.privkey)!.uid);
+  });
+
+  test("contacts: ten without a filter, eleven with one; rows in name order, all offline", async () => {
+    const [s, page] = await open();
+    const names = ["kim", "Bea", "al", "Dan", "eve", "Fay", "gus", "Hal", "ivy", "Jo", "Cy"];
+    const add = async (name: string) => {
+      const uid = randomBytes(32);
+      const record = encode({ uid: new Uint8Array(uid), name, signers: [{ pubkey: new Uint8Array(randomBytes(32)), name: "main" }] });
+      expect((await app.call("identity.contact.import", [record])).err).toBeUndefined();
+      expect((await app.call("identity.contact.add", [new Uint8Array(Buffer.from(alice, "hex")), new Uint8Array(uid)])).err).toBeUndefined();
+    };
+    const card = page.getByTestId(`identity-card-${alice.slice(0, 8)}`);
+    const toggle = page.getByTestId("contacts-toggle");
+    const filter = page.getByPlaceholder("Filter contacts...");
+    for (const name of names.slice(0, 10)) await add(name);
+    await card.getByText("10 contacts").waitFor();
+    await toggle.click();
+    const rows = page.getByTestId("contact-view");
+    await expect.poll(() => rows.count()).toBe(10);
+    expect(await filter.count()).toBe(0);
+    await add(names[10]);
+    await card.getByText("11 contacts").waitFor();
+    await filter.waitFor();
+    expect(await rows.allTextContents()).toEqual([...names].sort((a, b) => a.localeCompare(b)));
+    expect(await page.locator("[data-testid=contact-view] .online").count()).toBe(0);
+    await s.shot("people-contacts");
+    await filter.fill("zz");
+    await page.getByText("No matches").waitFor();
+    await filter.fill("A");
+    expect(await rows.allTextContents()).toEqual(["al", "Bea", "Dan", "Fay", "Hal"]);
+  });
+});
