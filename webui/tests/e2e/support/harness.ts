@@ -35,16 +35,19 @@ export class Harness {
   // The core's peer port (TCP on loopback).
   port = 0;
 
-  async start(extra: string[] = []): Promise<void> {
+  // Options: a command prefix the harness runs under (a namespace's nsenter), local discovery on
+  // (only inside a namespace of the test's own) and the directory endpoint.
+  async start(extra: string[] = [], options: { prefix?: string[]; nearby?: boolean; directory?: string } = {}): Promise<void> {
     const program = process.env.VORN_HARNESS;
     if (!program) throw new Error("VORN_HARNESS names no harness program");
     const args = [
       "--state-dir", join(this.dir, "state"), "--data-dir", join(this.dir, "data"), ...extra,
-      "--", "-t", "inproc", "-t", `unix:${this.socket}`, "-b", "-l", "-p", String((this.port = await freePort())),
+      "--", "-t", "inproc", "-t", `unix:${this.socket}`, ...(options.nearby ? [] : ["-b", "-l"]), "-p", String((this.port = await freePort())),
     ];
-    // The directory endpoint points at a loopback port nobody serves.
-    const env = { ...process.env, DIRECTORY: `ws://127.0.0.1:${await freePort()}` };
-    this.child = spawn(program, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    // By default the directory endpoint points at a loopback port nobody serves.
+    const env = { ...process.env, DIRECTORY: options.directory ?? `ws://127.0.0.1:${await freePort()}` };
+    const [command, ...rest] = [...(options.prefix ?? []), program, ...args];
+    this.child = spawn(command, rest, { env, stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr.on("data", (d: Buffer) => (this.stderr += d.toString()));
     let started!: (f: Frame) => void;
     let failed!: (e: Error) => void;
