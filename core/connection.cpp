@@ -72,9 +72,9 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
     return nullptr;
   }
   if (!c->ring_storage) {
-    c->ring_storage = (uint8_t *)core_malloc(VORN_RING_SIZE);
+    c->ring_storage = (uint8_t *)core_malloc(VORN_RING_SIZE + VORN_RING_SLACK);
     if (!c->ring_storage) {
-      core_log_line("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE);
+      core_log_line("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE + VORN_RING_SLACK);
       return nullptr;
     }
     c->owns_ring = 1;
@@ -659,6 +659,12 @@ static vorn_crypto_pieces payload_body(const vorn_ring_pieces *payload, size_t p
   return body;
 }
 
+/* Whether the plaintext of a running frame whose payload starts at start lies in one piece: before the
+ * ring's end, or running on into the slack after it (its rest is decrypted there as it arrives). */
+static bool plain_in_one_piece(const vorn_ring *ring, const uint8_t *start, size_t plain_length) {
+  return ring->data && (size_t)(start - ring->data) + plain_length <= (size_t)ring->capacity + VORN_RING_SLACK;
+}
+
 static void refuse_running_frame(vorn_core *core, vorn_context *c) {
   core_log_line("There was an error while decrypting Vorn message");
   connection_close(core, c);
@@ -672,6 +678,10 @@ static void running_frame_opened(vorn_core *core, vorn_context *c, const vorn_ri
   uint8_t tag[VORN_GCM_TAG_LEN], check[VORN_GCM_TAG_LEN] = {0};
   payload_tag(payload, plain_length, tag);
   vorn_crypto_pieces plain = payload_body(payload, plain_length);
+  if (plain.second_length > 0 && plain_in_one_piece(&c->ring, plain.first, plain_length)) {
+    plain.first_length = plain_length;
+    plain.second_length = 0;
+  }
   int rc = vorn_gcm_opening_end(opening, tag, &plain, check);
   if (rc != VORN_CRYPTO_OK) {
     if (rc == VORN_CRYPTO_FAILED) {
@@ -738,8 +748,15 @@ static bool open_arrived(vorn_core *core, vorn_context *c) {
   if (have <= c->opened) return true;
   vorn_ring_pieces fresh = ring_pieces_at(&c->ring, c->opened, have - c->opened);
   uint8_t *first = const_cast<uint8_t *>(fresh.first), *second = const_cast<uint8_t *>(fresh.second);
-  if (vorn_gcm_opening_update(c->opening, first, fresh.first_length, first) != VORN_CRYPTO_OK ||
-      vorn_gcm_opening_update(c->opening, second, fresh.second_length, second) != VORN_CRYPTO_OK) {
+  uint8_t *first_out = first, *second_out = second;
+  uint8_t *start = c->ring.data + c->ring.read;
+  if (plain_in_one_piece(&c->ring, start, body)) {
+    /* Past the ring's end the plaintext goes on in the slack: the same pass, no copy later. */
+    first_out = start + c->opened;
+    second_out = first_out + fresh.first_length;
+  }
+  if (vorn_gcm_opening_update(c->opening, first, fresh.first_length, first_out) != VORN_CRYPTO_OK ||
+      vorn_gcm_opening_update(c->opening, second, fresh.second_length, second_out) != VORN_CRYPTO_OK) {
     vorn_gcm_opening_free(c->opening);
     c->opening = nullptr;
     core_log_line("Decrypting failed, ret=%x", (unsigned)-VORN_CRYPTO_FAILED);

@@ -12,6 +12,9 @@
 
 #define VORN_POOL_SIZE 100
 #define VORN_RING_SIZE 4194304
+/* Storage past the ring's end that the plaintext of a frame arriving across the end runs on into,
+ * so it lies in one piece without a copy; a frame whose rest is longer is copied as before. */
+#define VORN_RING_SLACK 1048576
 #define VORN_MAX_FRAME 4194304
 #define VORN_KEY_LEN VORN_GCM_KEY_LEN
 #define VORN_IV_LEN VORN_GCM_IV_LEN
@@ -99,7 +102,7 @@ typedef struct vorn_context {
   uint8_t send_iv[VORN_IV_LEN];         /* GCM nonce of the next frame out */
   vorn_dh_key *dh;                      /* this side's private exponent during the handshake, none otherwise */
   vorn_ring ring;                       /* received bytes the receive machine has not consumed */
-  uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes, kept across uses of the slot */
+  uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes and the slack after them, kept across uses of the slot */
   uint8_t owns_ring;                    /* ring_storage was allocated for this slot */
   uint8_t client_hash[32];              /* the handshake's session hash the client side signs */
   uint8_t server_hash[32];              /* and the one the server side signs */
