@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -96,8 +95,8 @@ class IndicatorTray final : public Tray {
       if (secondary_ == nullptr) secondary_ = w;
     }
     // The indicator takes only a shown item of its own menu as the target of the icon's
-    // secondary activation, and activates it just as a menu click does. The call that asks for
-    // it is seen on the bus first: that activation becomes the icon's event.
+    // secondary activation and would activate it just as a menu click does, so the call that asks
+    // for it is answered on the bus instead and becomes the icon's event.
     GError *error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus_ == nullptr) {
@@ -143,30 +142,31 @@ class IndicatorTray final : public Tray {
 
   static void on_item(GtkMenuItem *item, gpointer self) {
     auto *tray = static_cast<IndicatorTray *>(self);
-    if (GTK_WIDGET(item) == tray->secondary_ && tray->secondary_pending_.exchange(false)) {
-      if (tray->s_.on_icon) tray->s_.on_icon(TrayIconEvent{});
-      return;
-    }
     const char *id = static_cast<const char *>(g_object_get_data(G_OBJECT(item), "vorn-tray-id"));
     if (tray->s_.on_menu && id) tray->s_.on_menu(id);
   }
 
-  // On the bus's worker thread, before the call is dispatched on the main loop. The mark lasts
-  // until the main loop is idle again, so an activation the indicator declined cannot turn a
-  // later menu click into an icon event.
-  static GDBusMessage *on_bus_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self) {
+  // On the bus's worker thread, before the call reaches the indicator. A mark for the indicator's
+  // own dispatch could be cleared before that dispatch ran on a busy main loop, turning the icon's
+  // event into a click on the first item; taking the call here leaves nothing to race.
+  static GDBusMessage *on_bus_message(GDBusConnection *bus, GDBusMessage *message, gboolean incoming, gpointer self) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
     const char *iface = g_dbus_message_get_interface(message);
     const char *member = g_dbus_message_get_member(message);
     if (iface == nullptr || member == nullptr || strcmp(iface, "org.kde.StatusNotifierItem") != 0) return message;
     if (strcmp(member, "SecondaryActivate") != 0 && strcmp(member, "XAyatanaSecondaryActivate") != 0) return message;
-    auto *tray = static_cast<IndicatorTray *>(self);
-    tray->secondary_pending_.store(true);
-    g_idle_add_full(G_PRIORITY_LOW, clear_secondary, tray, nullptr);
-    return message;
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+      GDBusMessage *reply = g_dbus_message_new_method_reply(message);
+      g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    g_idle_add(icon_event, self);
+    return nullptr;
   }
-  static gboolean clear_secondary(gpointer self) {
-    static_cast<IndicatorTray *>(self)->secondary_pending_.store(false);
+  static gboolean icon_event(gpointer self) {
+    auto *tray = static_cast<IndicatorTray *>(self);
+    if (tray->s_.on_icon) tray->s_.on_icon(TrayIconEvent{});
     return G_SOURCE_REMOVE;
   }
 
@@ -174,7 +174,6 @@ class IndicatorTray final : public Tray {
   GtkMenu *menu_ = nullptr;
   GtkWidget *secondary_ = nullptr;  // the first item, owned by the menu
   GDBusConnection *bus_ = nullptr;  // the indicator's session bus, filtered
-  std::atomic<bool> secondary_pending_{false};
   void *indicator_ = nullptr;  // kept for the life of the process, like the library
 };
 

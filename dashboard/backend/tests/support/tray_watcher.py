@@ -52,7 +52,7 @@ def on_get(conn, sender, path, iface, prop):
 
 def call(conn, name, path, iface, method, args, reply_type):
     return conn.call_sync(name, path, iface, method, args, GLib.VariantType(reply_type) if reply_type else None,
-                          Gio.DBusCallFlags.NONE, 5000, None)
+                          Gio.DBusCallFlags.NONE, 20000, None)
 
 
 def menu_items(conn, name, menu_path):
