@@ -169,6 +169,54 @@ std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
 
 // ---------------------------------------------------------------- writer
 
+// Copies a short run without a library call: two overlapping loads and stores cover 4..16 bytes.
+[[gnu::always_inline]] inline void copy_short(uint8_t *to, const uint8_t *from, size_t n) {
+  if (n > 16) return (void)std::memcpy(to, from, n);
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// Writes the shortest head of the major type over the argument at `b` (room for 9); returns its length.
+[[gnu::always_inline]] inline size_t write_head(uint8_t *b, uint8_t major, uint64_t arg) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    b[0] = m | static_cast<uint8_t>(arg);
+    return 1;
+  }
+  if (arg <= 0xff) {
+    b[0] = m | 24;
+    b[1] = static_cast<uint8_t>(arg);
+    return 2;
+  }
+  if (arg <= 0xffff) {
+    b[0] = m | 25;
+    b[1] = static_cast<uint8_t>(arg >> 8);
+    b[2] = static_cast<uint8_t>(arg);
+    return 3;
+  }
+  if (arg <= 0xffffffffull) {
+    b[0] = m | 26;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (24 - 8 * i));
+    return 5;
+  }
+  b[0] = m | 27;
+  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (56 - 8 * i));
+  return 9;
+}
+
 // Where encoded bytes go: appended to a Bytes, or fed to a SHA-256 as they are made, without ever
 // holding the whole encoding. With a block (the caller's storage) bytes gather there first, so each
 // costs a store rather than a vector's bookkeeping; without one (small encodings such as map keys)
@@ -193,10 +241,26 @@ class ByteSink {
       drain();
       if (n >= block_.size()) return hand(data, n);
     }
-    uint8_t *to = block_.data() + at_;
+    copy_short(block_.data() + at_, data, n);
     at_ += n;
-    if (n > 32) return (void)std::memcpy(to, data, n);
-    for (size_t i = 0; i < n; ++i) to[i] = data[i]; /* keys and short texts: no call */
+  }
+  [[gnu::always_inline]] void head(uint8_t major, uint64_t arg) {
+    if (block_.size() - at_ < 9) [[unlikely]] {
+      uint8_t b[9];
+      return put(b, write_head(b, major, arg));
+    }
+    at_ += write_head(block_.data() + at_, major, arg);
+  }
+  // A head and its payload, checked against the block once.
+  [[gnu::always_inline]] void string(uint8_t major, const uint8_t *data, size_t n) {
+    if (block_.size() - at_ < 9 || n > block_.size() - at_ - 9) [[unlikely]] {
+      head(major, n);
+      return put(data, n);
+    }
+    uint8_t *to = block_.data() + at_;
+    const size_t h = write_head(to, major, n);
+    copy_short(to + h, data, n);
+    at_ += h + n;
   }
   void finish() { drain(); }
   size_t total() const { return handed_ + at_; }
@@ -224,34 +288,6 @@ class ByteSink {
 // The block a top-level encoding gathers its bytes in.
 constexpr size_t kSinkBlock = 8192;
 
-void put_head(ByteSink &out, uint8_t major, uint64_t arg) {
-  const uint8_t m = static_cast<uint8_t>(major << 5);
-  uint8_t b[9];
-  size_t n;
-  if (arg < 24) {
-    b[0] = m | static_cast<uint8_t>(arg);
-    n = 1;
-  } else if (arg <= 0xff) {
-    b[0] = m | 24;
-    b[1] = static_cast<uint8_t>(arg);
-    n = 2;
-  } else if (arg <= 0xffff) {
-    b[0] = m | 25;
-    b[1] = static_cast<uint8_t>(arg >> 8);
-    b[2] = static_cast<uint8_t>(arg);
-    n = 3;
-  } else if (arg <= 0xffffffffull) {
-    b[0] = m | 26;
-    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (24 - 8 * i));
-    n = 5;
-  } else {
-    b[0] = m | 27;
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(arg >> (56 - 8 * i));
-    n = 9;
-  }
-  out.put(b, n);
-}
-
 void put_float(ByteSink &out, double d) {
   const uint64_t bits = double_bits(d);
   uint8_t b[9];
@@ -273,7 +309,7 @@ void put_float(ByteSink &out, double d) {
   out.put(b, n);
 }
 
-bool integer_in_range(const CborItem &item) {
+inline bool integer_in_range(const CborItem &item) {
   if (!item.is_integer()) return true;
   const Int128 v = item.as_integer();
   return v <= static_cast<Int128>(UINT64_MAX) && v >= -1 - static_cast<Int128>(UINT64_MAX);
@@ -282,7 +318,7 @@ bool integer_in_range(const CborItem &item) {
 // Writes a leaf or a container's head. Integers outside the CBOR range never come from the
 // decoder; one built in memory is a programming error that stops the process, because writing
 // into memory has no other way to fail. to_canonical_cbor checks first and reports it.
-void put_shallow(ByteSink &out, const CborItem &item) {
+[[gnu::always_inline]] inline void put_shallow(ByteSink &out, const CborItem &item) {
   switch (item.kind()) {
     case CborKind::Integer: {
       if (!integer_in_range(item)) {
@@ -291,29 +327,27 @@ void put_shallow(ByteSink &out, const CborItem &item) {
       }
       const Int128 v = item.as_integer();
       if (v >= 0)
-        put_head(out, 0, static_cast<uint64_t>(v));
+        out.head(0, static_cast<uint64_t>(v));
       else
-        put_head(out, 1, static_cast<uint64_t>(-1 - v));
+        out.head(1, static_cast<uint64_t>(-1 - v));
       break;
     }
     case CborKind::Bytes: {
       const auto &b = item.as_bytes();
-      put_head(out, 2, b.size());
-      out.put(b.data(), b.size());
+      out.string(2, b.data(), b.size());
       break;
     }
     case CborKind::Float: put_float(out, item.as_float()); break;
     case CborKind::Text: {
       const auto &t = item.as_text();
-      put_head(out, 3, t.size());
-      out.put(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+      out.string(3, reinterpret_cast<const uint8_t *>(t.data()), t.size());
       break;
     }
     case CborKind::Bool: out.put(item.as_bool() ? 0xf5 : 0xf4); break;
     case CborKind::Null: out.put(0xf6); break;
-    case CborKind::Tag: put_head(out, 6, item.as_tag().number); break;
-    case CborKind::Array: put_head(out, 4, item.as_array().size()); break;
-    case CborKind::Map: put_head(out, 5, item.as_map().size()); break;
+    case CborKind::Tag: out.head(6, item.as_tag().number); break;
+    case CborKind::Array: out.head(4, item.as_array().size()); break;
+    case CborKind::Map: out.head(5, item.as_map().size()); break;
   }
 }
 
@@ -458,104 +492,179 @@ void stable_order(size_t *first, size_t *last, Less less) {
   }
 }
 
-// One pass over a read-only item writing what canonicalize + encode_cbor would write.
-// Keys holding containers are encoded canonically by a nested call; only that nesting of keys
-// inside keys recurses, and it is bounded. Returns the failure's text, or null.
-const char *write_canonical(const CborItem &root, ByteSink &out, size_t key_depth,
-                            std::span<const std::string_view> skip = {}) {
-  // Maps' entry orders and encoded keys live in two stacks shared by all frames, so a map costs
-  // no allocation of its own; a frame gives its slices back when it is popped.
-  struct Frame {
-    const CborItem *item;
-    size_t next;
-    size_t order_at;  // maps of 2+ entries: their order starts here in `orders`
-    size_t keys_at;   // maps with non-text keys: their encoded keys start here in `keys`
-    size_t count;     // entries in that order
-    bool sorted;
-    bool encoded_keys;
-  };
-  std::vector<Frame> stack;
-  std::vector<size_t> orders;
-  std::vector<Bytes> keys;
-  const CborItem *cur = &root;
-  for (;;) {
-    if (!integer_in_range(*cur)) return "integer outside the CBOR range";
-    // The root map may leave out some of its Text keys (the signing payload of a document).
-    const bool filter = cur == &root && !skip.empty() && cur->is_map();
-    Frame f{cur, 0, orders.size(), keys.size(), 0, false, false};
-    if (cur->is_map() && (filter || cur->as_map().size() > 1)) {
-      const CborMap &m = cur->as_map();
-      for (size_t i = 0; i < m.size(); ++i) {
-        if (filter && m[i].key.is_text() &&
-            std::find(skip.begin(), skip.end(), std::string_view(m[i].key.as_text())) != skip.end())
-          continue;
-        orders.push_back(i);
-      }
-      f.sorted = true;
-      f.count = orders.size() - f.order_at;
-    }
-    if (f.sorted)
-      put_head(out, 5, f.count);
-    else
-      put_shallow(out, *cur);
-    if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
-    if (is_container(*cur)) {
-      if (f.sorted) {
-        const CborMap &m = cur->as_map();
-        size_t *first = orders.data() + f.order_at, *last = first + f.count;
-        if (all_text_keys(m)) {
-          stable_order(first, last,
-                       [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
-        } else {
-          if (key_depth >= MAX_DECODE_DEPTH) return "map key nesting too deep";
-          f.encoded_keys = true;
-          keys.resize(f.keys_at + m.size());
-          for (size_t n = 0; n < f.count; ++n) {
-            const size_t i = first[n];
-            ByteSink k(keys[f.keys_at + i]);
-            if (is_container(m[i].key)) {
-              if (const char *err = write_canonical(m[i].key, k, key_depth + 1)) return err;
-            } else if (!integer_in_range(m[i].key)) {
-              return "integer outside the CBOR range";
-            } else {
-              put_shallow(k, m[i].key);
-            }
-            k.finish();
-          }
-          const Bytes *kb = keys.data() + f.keys_at;
-          stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
-        }
-      }
-      stack.push_back(f);
-    }
-    cur = nullptr;
-    while (!stack.empty()) {
-      Frame &f = stack.back();
-      if (f.sorted) {
-        const CborMap &m = f.item->as_map();
-        if (f.next < 2 * f.count) {
-          const size_t idx = orders[f.order_at + f.next / 2];
-          const bool is_key = f.next % 2 == 0;
-          ++f.next;
-          if (is_key && f.encoded_keys) {
-            const Bytes &k = keys[f.keys_at + idx];
-            out.put(k.data(), k.size());
-            continue;
-          }
-          cur = is_key ? &m[idx].key : &m[idx].value;
-          break;
-        }
-      } else if (const CborItem *c = child_at(*f.item, f.next)) {
-        ++f.next;
-        cur = c;
-        break;
-      }
-      orders.resize(f.order_at);
-      keys.resize(f.keys_at);
-      stack.pop_back();
-    }
-    if (!cur) return nullptr;
+bool text_keys_in_order(const CborMap &m) {
+  for (size_t i = 1; i < m.size(); ++i)
+    if (text_key_less(m[i].key.as_text(), m[i - 1].key.as_text())) return false;
+  return true;
+}
+
+// Asks for the memory an item's content lives in (a string's bytes, a container's first items)
+// before the writer reaches it. A large document is a tree of many small allocations far beyond
+// the caches; walked in order, each is a miss that stalls the writer, while misses asked for ahead
+// overlap.
+[[gnu::always_inline]] inline void prefetch_content(const CborItem &x) {
+  constexpr size_t kLine = 64, kMaxLines = 16;
+  const void *p = nullptr;
+  size_t n = 0;
+  switch (x.kind()) {
+    case CborKind::Bytes: p = x.as_bytes().data(), n = x.as_bytes().size(); break;
+    case CborKind::Text: p = x.as_text().data(), n = x.as_text().size(); break;
+    case CborKind::Array: p = x.as_array().data(), n = x.as_array().size() * sizeof(CborItem); break;
+    case CborKind::Map: p = x.as_map().data(), n = x.as_map().size() * sizeof(CborEntry); break;
+    default: return;
   }
+  const char *c = static_cast<const char *>(p);
+  for (size_t at = 0; at < n && at < kLine * kMaxLines; at += kLine) __builtin_prefetch(c + at);
+}
+
+// One pass over a read-only item writing what canonicalize + encode_cbor would write. Leaves are
+// written where they are met; arrays and maps open a frame. Keys holding containers are encoded
+// canonically by a nested writer; only that nesting of keys inside keys recurses, and it is bounded.
+class CanonicalWriter {
+ public:
+  CanonicalWriter(ByteSink &out, size_t key_depth) : out_(out), key_depth_(key_depth) {}
+
+  // Returns the failure's text, or null. `skip` leaves Text keys out of the root map only (the
+  // signing payload of a document).
+  const char *run(const CborItem &root, std::span<const std::string_view> skip);
+
+ private:
+  static constexpr size_t kAsHeld = SIZE_MAX;
+  // How many items ahead in an array the writer asks for their content.
+  static constexpr size_t kAhead = 4;
+
+  // How a map frame writes its keys: Text keys at once, keys encoded at map opening (kept in
+  // keys_), or as items of their own (a map of one entry, whose key may nest without bound).
+  enum class KeyForm : uint8_t { Text, Encoded, Item };
+
+  // An open array or map. An array steps through `count` items; a map through `count` entries in
+  // the order held at `order_at` in orders_ (kAsHeld: as the map holds them), or with keys as
+  // items through `count` = 2 × entries positions, key then value.
+  struct Frame {
+    const CborItem *items;      // an array's
+    const CborEntry *entries;   // a map's
+    size_t next;
+    size_t count;
+    size_t order_at;
+    size_t keys_at;             // Encoded: the map's keys start here in keys_, by entry index
+    KeyForm keys;
+  };
+
+  const char *open_map(const CborMap &m, std::span<const std::string_view> skip);
+  const char *put_leaf(const CborItem &x);
+  const CborItem *next_child();
+
+  ByteSink &out_;
+  size_t key_depth_;
+  // Shared by all frames, so a map costs no allocation of its own; a popped frame gives its
+  // slices back.
+  std::vector<Frame> stack_;
+  std::vector<size_t> orders_;
+  std::vector<Bytes> keys_;
+};
+
+const char *CanonicalWriter::run(const CborItem &root, std::span<const std::string_view> skip) {
+  const CborItem *cur = &root;
+  do {
+    // A tag's content follows its head at once; an empty box is written as null.
+    while (cur->is_tag()) {
+      const CborTag &t = cur->as_tag();
+      out_.head(6, t.number);
+      cur = t.item ? t.item.get() : &null_item();
+    }
+    if (cur->is_array()) {
+      const CborArray &a = cur->as_array();
+      out_.head(4, a.size());
+      if (!a.empty()) stack_.push_back({a.data(), nullptr, 0, a.size(), kAsHeld, 0, KeyForm::Item});
+    } else if (cur->is_map()) {
+      if (const char *err = open_map(cur->as_map(), cur == &root ? skip : std::span<const std::string_view>{}))
+        return err;
+    } else if (const char *err = put_leaf(*cur)) {
+      return err;
+    }
+    cur = next_child();
+  } while (cur);
+  return nullptr;
+}
+
+const char *CanonicalWriter::open_map(const CborMap &m, std::span<const std::string_view> skip) {
+  Frame f{nullptr, m.data(), 0, m.size(), kAsHeld, 0, KeyForm::Text};
+  for (const CborEntry &e : m) prefetch_content(e.value);
+  const bool text = all_text_keys(m);
+  if (skip.empty() && (m.size() < 2 || (text && text_keys_in_order(m)))) {
+    out_.head(5, m.size());
+    if (m.empty()) return nullptr;
+    if (!text) {
+      f.keys = KeyForm::Item;
+      f.count = 2;
+    }
+    stack_.push_back(f);
+    return nullptr;
+  }
+  f.order_at = orders_.size();
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!skip.empty() && m[i].key.is_text() &&
+        std::find(skip.begin(), skip.end(), std::string_view(m[i].key.as_text())) != skip.end())
+      continue;
+    orders_.push_back(i);
+  }
+  f.count = orders_.size() - f.order_at;
+  out_.head(5, f.count);
+  size_t *first = orders_.data() + f.order_at, *last = first + f.count;
+  if (text) {
+    stable_order(first, last, [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
+  } else {
+    if (key_depth_ >= MAX_DECODE_DEPTH) return "map key nesting too deep";
+    f.keys = KeyForm::Encoded;
+    f.keys_at = keys_.size();
+    keys_.resize(f.keys_at + m.size());
+    for (size_t n = 0; n < f.count; ++n) {
+      const size_t i = first[n];
+      ByteSink k(keys_[f.keys_at + i]);
+      if (const char *err = CanonicalWriter(k, key_depth_ + 1).run(m[i].key, {})) return err;
+      k.finish();
+    }
+    const Bytes *kb = keys_.data() + f.keys_at;
+    stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
+  }
+  if (f.count > 0) stack_.push_back(f);
+  return nullptr;
+}
+
+const char *CanonicalWriter::put_leaf(const CborItem &x) {
+  if (!integer_in_range(x)) return "integer outside the CBOR range";
+  put_shallow(out_, x);
+  return nullptr;
+}
+
+// Writes a map's next key when its form allows, and returns the next item to write; null once
+// the root is done.
+const CborItem *CanonicalWriter::next_child() {
+  while (!stack_.empty()) {
+    Frame &f = stack_.back();
+    if (f.next < f.count) {
+      const size_t n = f.next++;
+      if (f.items) {
+        if (n + kAhead < f.count) prefetch_content(f.items[n + kAhead]);
+        return f.items + n;
+      }
+      if (f.keys == KeyForm::Item) return n % 2 == 0 ? &f.entries[n / 2].key : &f.entries[n / 2].value;
+      const size_t i = f.order_at == kAsHeld ? n : orders_[f.order_at + n];
+      const CborEntry &e = f.entries[i];
+      if (f.keys == KeyForm::Text) {
+        const std::string &k = e.key.as_text();
+        out_.string(3, reinterpret_cast<const uint8_t *>(k.data()), k.size());
+      } else {
+        const Bytes &k = keys_[f.keys_at + i];
+        out_.put(k.data(), k.size());
+      }
+      return &e.value;
+    }
+    if (f.order_at != kAsHeld) orders_.resize(f.order_at);
+    if (f.keys == KeyForm::Encoded) keys_.resize(f.keys_at);
+    stack_.pop_back();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -566,7 +675,7 @@ Result<Bytes, CodecError> to_canonical_cbor_without(const CborItem &item, std::s
   Bytes bytes;
   uint8_t block[kSinkBlock];
   ByteSink out(bytes, block);
-  if (const char *err = write_canonical(item, out, 0, skip)) return fail(CodecError::serialize(err));
+  if (const char *err = CanonicalWriter(out, 0).run(item, skip)) return fail(CodecError::serialize(err));
   out.finish();
   if (bytes.size() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(bytes.size()));
   return bytes;
@@ -578,7 +687,7 @@ Result<Hash, CodecError> canonical_sha256_without(const CborItem &item, std::spa
   EVP_MD_CTX *sha = sha256_start();
   uint8_t block[kSinkBlock];
   ByteSink out(sha, block);
-  if (const char *err = write_canonical(item, out, 0, skip)) return fail(CodecError::serialize(err));
+  if (const char *err = CanonicalWriter(out, 0).run(item, skip)) return fail(CodecError::serialize(err));
   out.finish();
   if (out.total() > MAX_PAYLOAD_BYTES) return fail(CodecError::payload_too_large(out.total()));
   return sha256_finish(sha);

@@ -101,6 +101,58 @@ TEST(CanonicalHash, EqualsTheHashOfTheCanonicalBytesForEveryShape) {
   EXPECT_EQ(*without, *to_canonical_cbor(M({{T("a"), I(1)}, {T("b"), I(2)}})));
 }
 
+// Records shaped like a store's documents: out-of-order text keys, a nested map, negative integers,
+// floats of every width and byte strings up to beyond a block.
+CborItem records(size_t n) {
+  CborArray items;
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(M({{T("title"), T("record number " + std::to_string(i))},
+                       {T("count"), I(-static_cast<Int128>(i) * 1000003)},
+                       {T("weight"), CborItem::floating(i % 3 == 0 ? 0.5 * static_cast<double>(i) : 1.0 / static_cast<double>(i + 3))},
+                       {T("blob"), CborItem::bytes(Bytes(i % 17 == 0 ? 9000 + i : i % 40, static_cast<uint8_t>(i)))},
+                       {T("attributes"), M({{T("z"), I(1)}, {T("colour"), T("blue")}, {T("a"), CborItem::null()}})}}));
+  }
+  return CborItem::array(std::move(items));
+}
+
+TEST(CanonicalHash, MapsInOrderOutOfOrderAndOfOneEntryWriteTheSortedBytes) {
+  // Single-entry maps are written as held, so keys nest in keys without the bound that sorting
+  // needs; built by moves only, as copying an item is recursive.
+  CborItem chain = I(7);
+  for (int i = 0; i < 4 * static_cast<int>(MAX_DECODE_DEPTH); ++i) {
+    CborMap m;
+    m.push_back({std::move(chain), I(i)});
+    chain = CborItem::map(std::move(m));
+  }
+  const struct {
+    const char *name;
+    CborItem item;
+    bool held_is_canonical;
+  } cases[] = {
+      {"text keys in order, equal lengths and a duplicate",
+       M({{T("a"), I(1)}, {T("b"), I(2)}, {T("b"), I(0)}, {T("aa"), I(3)}, {T("ab"), A({})}}), true},
+      {"text keys in order but for the last", M({{T("a"), I(1)}, {T("bb"), I(2)}, {T("c"), I(3)}}), false},
+      {"one entry keyed by an unsorted map", M({{M({{T("b"), I(1)}, {T("a"), I(2)}}), T("v")}}), false},
+      {"one entry keyed by an integer", M({{I(-3), T("v")}}), true},
+      {"keys nested in one-entry maps far beyond the sorting bound", std::move(chain), true},
+      {"hundreds of records", records(700), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = to_canonical_cbor(c.item);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    if (c.held_is_canonical) {
+      EXPECT_EQ(*bytes, encode_cbor(c.item));
+    } else {
+      EXPECT_EQ(*bytes, encode_cbor(canonicalize(c.item)));
+      EXPECT_NE(*bytes, encode_cbor(c.item));
+    }
+    auto hash = canonical_sha256(c.item);
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(*hash, sodium_sha256(*bytes));
+  }
+}
+
 TEST(CanonicalHash, RefusesWhatTheEncodingRefuses) {
   constexpr Int128 two64 = static_cast<Int128>(1) << 64;
   auto too_big = canonical_sha256(A({I(1), I(two64)}));
