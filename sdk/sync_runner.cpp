@@ -1,0 +1,211 @@
+// The sync runner's thread: peer events taken one at a time under the connection's lock,
+// links and sessions per peer key, frames routed to the server or to a client, queued frames
+// sent, and one watcher thread per peer that turns its "document.changed" into pulls.
+#include "sdk/sync_runner.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vorn {
+
+namespace {
+
+constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
+
+// Linux keeps 15 characters of a thread's name.
+void name_this_thread(const std::string &name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+void drop_link(SyncRunnerState &state, PeerLink link) {
+  if (auto s = state.servers.find(link.app); s != state.servers.end()) rpc_server_close_session(s->second, link.session);
+  fail_all_pending(*link.client);
+}
+
+bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
+
+// Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again.
+void watch_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncProtocol> sync) {
+  auto sub = rpc_subscribe(*client, "signals", CborItem::array());
+  if (!sub) return;
+  while (auto item = subscription_recv(*sub)) {
+    if (!item->is_array() || item->as_array().empty()) continue;
+    const CborItem &name = item->as_array()[0];
+    if (name.is_text() && name.as_text() == "document.changed") schedule_pull(sync, key);
+  }
+}
+
+void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::shared_ptr<const PeerContext> context) {
+  const std::string key = context->key;
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    SyncPeer fresh;
+    fresh.luid = std::move(luid);
+    fresh.context = std::move(context);
+    // The same peer back again keeps how far its discover got.
+    if (auto it = sync->peers.find(key); it != sync->peers.end()) fresh.last_discover = it->second.last_discover;
+    sync->peers[key] = std::move(fresh);
+  }
+  schedule_pull(sync, key);
+}
+
+void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std::shared_ptr<SyncProtocol> sync,
+                     std::shared_ptr<SessionPeers> sessions, SyncHooks hooks) {
+  for (;;) {
+    auto taken = app->with([](AppConnection &c) { return c.try_next_event(); });
+    if (!taken) break;  // a holder failed: the connection is unusable
+    if (*taken) {
+      handle_sync_event(state, **taken);
+      after_sync_event(state, **taken, sync, *sessions, hooks);
+    }
+    flush_outgoing_frames(*state.outgoing, *app);
+    if (!*taken) std::this_thread::sleep_for(IDLE_SLEEP);
+  }
+  state.outgoing->close();
+}
+
+}  // namespace
+
+RpcServer server_for_name(SyncRunnerState &state, const std::string &app_name) {
+  auto it = state.servers.find(app_name);
+  if (it == state.servers.end()) it = state.servers.emplace(app_name, rpc_server_new()).first;
+  return it->second;
+}
+
+void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
+  switch (event.kind) {
+    case PeerEvent::Kind::Online: {
+      const std::string key = peer_key(event.peer);
+      if (auto old = state.links.find(key); old != state.links.end()) {
+        PeerLink link = std::move(old->second);
+        state.links.erase(old);
+        drop_link(state, std::move(link));
+      }
+      auto server = state.servers.find(event.peer.protocol);
+      if (server == state.servers.end()) return;
+      PeerLink link;
+      link.app = event.peer.protocol;
+      link.peer = event.peer;
+      link.client = rpc_client_new(peer_session_sink(state.outgoing, event.peer));
+      link.session = rpc_server_open_session(server->second);
+      state.links[key] = std::move(link);
+      return;
+    }
+    case PeerEvent::Kind::Offline: {
+      auto old = state.links.find(peer_key(event.peer));
+      if (old == state.links.end()) return;
+      PeerLink link = std::move(old->second);
+      state.links.erase(old);
+      drop_link(state, std::move(link));
+      return;
+    }
+    case PeerEvent::Kind::Frame: route_peer_frame(state, event.peer, event.data); return;
+    // After a reconnect the core reports every peer afresh: its Online events replace the links.
+    case PeerEvent::Kind::Disconnected:
+    case PeerEvent::Kind::Reconnected: return;
+  }
+}
+
+void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data) {
+  auto link = state.links.find(peer_key(peer));
+  if (link == state.links.end()) return;
+  auto item = decode_envelope(data);
+  if (!item || !item->is_map() || item->as_map().empty()) return;
+  if (has_text_key(*item, "op")) {
+    auto server = state.servers.find(link->second.app);
+    if (server == state.servers.end()) return;
+    rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, link->second.peer),
+                              link->second.session);
+    return;
+  }
+  for (const char *reply : {"ack", "err", "sig", "fin"})
+    if (has_text_key(*item, reply)) {
+      rpc_client_handle_incoming(*link->second.client, *item);
+      return;
+    }
+}
+
+void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
+                      SessionPeers &sessions, const SyncHooks &hooks) {
+  if (event.kind == PeerEvent::Kind::Online) {
+    auto link = state.links.find(peer_key(event.peer));
+    if (link == state.links.end()) return;
+    std::shared_ptr<RpcClient> client = link->second.client;
+    on_peer_online(sync, event.peer.luid, peer_context_new(client, event.peer));
+    {
+      std::lock_guard<std::mutex> l(sessions.mu);
+      sessions.peers[link->second.session] = event.peer;
+    }
+    try {
+      std::thread([key = link->first, client, sync] {
+        name_this_thread("sync-peer-signals");
+        watch_peer_signals(key, client, sync);
+      }).detach();
+    } catch (const std::system_error &) {
+      // Without its watcher the peer is still pulled at Online and on request.
+    }
+    if (hooks.on_online) hooks.on_online(event.peer, client);
+  } else if (event.kind == PeerEvent::Kind::Offline) {
+    const std::string key = peer_key(event.peer);
+    {
+      std::lock_guard<std::mutex> l(sync->peers_mu);
+      sync->peers.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> l(sessions.mu);
+      std::erase_if(sessions.peers, [&](const auto &entry) { return peer_key(entry.second) == key; });
+    }
+    if (hooks.on_offline) hooks.on_offline(event.peer);
+  }
+}
+
+void flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
+  std::map<std::string, std::string> stuck;  // peer key -> why its send gave up
+  while (auto frame = queue.try_pop()) {
+    const std::string key = peer_key(frame->peer);
+    if (auto it = stuck.find(key); it != stuck.end()) {
+      std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), it->second.c_str());
+      continue;
+    }
+    auto sent = app.with([&](AppConnection &c) { return rpc_peer_send(c, frame->peer, frame->data); });
+    if (!sent) return;
+    if (*sent) continue;
+    const SdkError &e = sent->error();
+    std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), e.display().c_str());
+    if (e.kind() == SdkError::Kind::Remote && e.code() == 507) stuck[key] = e.display();
+  }
+}
+
+SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_name, DocumentStore store,
+                             SyncHooks hooks) {
+  auto sessions = std::make_shared<SessionPeers>();
+  SyncRunnerState state;
+  if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
+  RpcServer server = server_for_name(state, app_name);
+  auto sync = register_sync_methods(server, std::move(store), hooks, sessions);
+  try {
+    std::thread([app = std::move(app), state = std::move(state), sync, sessions, hooks, app_name]() mutable {
+      name_this_thread(app_name + "-sync-events");
+      sync_event_loop(std::move(app), std::move(state), std::move(sync), std::move(sessions), std::move(hooks));
+    }).detach();
+  } catch (const std::system_error &e) {
+    std::fprintf(stderr, "spawn sync event loop: %s\n", e.what());
+    std::abort();
+  }
+  return SyncRunner{std::move(sync), std::move(server)};
+}
+
+void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &luid) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    for (const auto &[key, peer] : sync->peers)
+      if (peer.luid == luid) keys.push_back(key);
+  }
+  for (auto &key : keys) schedule_pull(sync, std::move(key));
+}
+
+}  // namespace vorn

@@ -1,0 +1,280 @@
+// The sync runner: which peers are linked, where each arriving frame goes, what an Online or
+// Offline leaves behind, the loop over a scripted core, and frames to a peer whose buffer
+// stays full.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "document-store/engine/tests/support/store_fixture.hpp"
+#include "sdk/sync_runner.hpp"
+#include "sdk/tests/support/fake_core.hpp"
+#include "sdk/tests/support/rpc_test_util.hpp"
+#include "sdk/tests/support/sync_peers.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+Peer peer_of(uint8_t service, std::string protocol = "dashboard") {
+  return Peer{Bytes(32, 0x1a), Bytes(32, 0xb2), Bytes(32, 0x7c), Bytes(32, service), std::move(protocol), true};
+}
+
+PeerEvent event(PeerEvent::Kind kind, Peer peer, Bytes data = {}) { return PeerEvent{kind, std::move(peer), std::move(data)}; }
+
+Bytes enc(const CborItem &item) { return encode_cbor(item); }
+
+// A runner state with the app's server, whose "probe" handler counts the requests it gets.
+struct Routing : ::testing::Test {
+  SyncRunnerState state;
+  RpcServer server = server_for_name(state, "dashboard");
+  std::atomic<int> probes{0};
+  void SetUp() override {
+    rpc_server_register(server, "probe", [this](Request, RequestContext ctx) {
+      ++probes;
+      respond_ok(ctx, CborItem::text("pong"));
+    });
+  }
+  // Every queued frame as "<service byte> <map>" texts.
+  std::vector<CborItem> sent_to(const Peer &p) {
+    std::vector<CborItem> out;
+    while (auto f = state.outgoing->try_pop()) {
+      EXPECT_EQ(peer_key(f->peer), peer_key(p));
+      auto m = decode_envelope(f->data);
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Routing, ArrivingFramesReachTheServerOrTheClientOrNothing) {
+  const Peer linked = peer_of(1), stranger = peer_of(2), other_app = peer_of(3, "chat");
+  handle_sync_event(state, event(PeerEvent::Kind::Online, linked));
+  handle_sync_event(state, event(PeerEvent::Kind::Online, other_app));
+  ASSERT_EQ(state.links.size(), 1u) << "a peer of another protocol is not linked";
+
+  const CborItem probe = M({{"op", T("probe")}, {"args", A({})}, {"id", I(1)}});
+  Bytes two_maps = enc(probe);
+  const Bytes second = enc(M({{"op", T("probe")}, {"args", A({})}, {"id", I(2)}}));
+  two_maps.insert(two_maps.end(), second.begin(), second.end());
+  Bytes cut = enc(probe);
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char *name;
+    Peer from;
+    Bytes data;
+    int probes;                // requests the server got
+    std::string reply;         // the first reply queued to the sender, "" for none
+  } cases[] = {
+      {"request", linked, enc(probe), 1, "ack 1"},
+      {"valid request from an unlinked key", stranger, enc(probe), 0, ""},
+      {"request from another app's peer", other_app, enc(probe), 0, ""},
+      {"op and ack: a request", linked, enc(M({{"op", T("probe")}, {"ack", I(9)}, {"id", I(3)}})), 1, "ack 3"},
+      {"op not text", linked, enc(M({{"op", I(5)}, {"id", I(1)}})), 0, "err 1 400 Invalid message format"},
+      {"cancel", linked, enc(M({{"end", I(3)}})), 0, ""},
+      {"byte-string op", linked, enc(CborItem::map({{CborItem::bytes(Bytes{'o', 'p'}), T("probe")}})), 0, ""},
+      {"array", linked, enc(A({T("probe")})), 0, ""},
+      {"text", linked, enc(T("probe")), 0, ""},
+      {"empty map", linked, enc(M({})), 0, ""},
+      {"cut item", linked, cut, 0, ""},
+      {"two maps: the first only", linked, two_maps, 1, "ack 1"},
+  };
+  for (const auto &c : cases) {
+    probes = 0;
+    route_peer_frame(state, c.from, c.data);
+    EXPECT_EQ(probes, c.probes) << c.name;
+    std::string reply;
+    auto queued = sent_to(linked);
+    if (!queued.empty()) {
+      const CborItem &m = queued[0];
+      if (const CborItem *id = m.get("ack")) reply = "ack " + int128_to_string(id->as_integer());
+      if (const CborItem *id = m.get("err"))
+        reply = "err " + int128_to_string(id->as_integer()) + " " +
+                int128_to_string(m.get("data")->get("code")->as_integer()) + " " +
+                m.get("data")->get("msg")->as_text();
+    }
+    EXPECT_EQ(reply, c.reply) << c.name;
+    EXPECT_LE(queued.size(), 1u) << c.name;
+  }
+}
+
+namespace {
+
+// A runner state with a real store's protocol behind the app's server, as the runner starts it.
+struct Linking : ::testing::Test {
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  SyncRunnerState state;
+  std::shared_ptr<SessionPeers> sessions = std::make_shared<SessionPeers>();
+  std::shared_ptr<SyncProtocol> sync;
+  std::vector<std::string> offline_hooks;
+  SyncHooks hooks;
+  void SetUp() override {
+    hooks.on_offline = [this](const Peer &p) { offline_hooks.push_back(peer_key(p)); };
+    sync = register_sync_methods(server_for_name(state, "dashboard"), *side.store, hooks, sessions);
+  }
+  void apply(const PeerEvent &e) {
+    handle_sync_event(state, e);
+    after_sync_event(state, e, sync, *sessions, hooks);
+  }
+  // The ops of the requests queued so far, in order.
+  std::vector<std::string> requested() {
+    std::vector<std::string> ops;
+    while (auto f = state.outgoing->try_pop()) {
+      auto m = decode_envelope(f->data);
+      if (m && m->get("op")) ops.push_back(m->get("op")->as_text());
+    }
+    return ops;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+}  // namespace
+
+TEST_F(Linking, ASecondOnlineReplacesTheLinkAndKeepsBothSessionsUntilOffline) {
+  const Peer p = peer_of(1);
+  const std::string key = peer_key(p);
+  apply(event(PeerEvent::Kind::Online, p));
+  auto first = state.links.at(key).client;
+  // A call waiting on the first client.
+  std::thread waiting([&] { EXPECT_EQ(rpc_call(*first, "probe", CborItem::array()).error().kind(), SdkError::Kind::Disconnected); });
+  ASSERT_TRUE(eventually([&] { return state.outgoing->size() >= 2; }));  // discover, probe (and "signals")
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    sync->peers[key].last_discover = 42;
+  }
+  apply(event(PeerEvent::Kind::Online, p));
+  waiting.join();
+  EXPECT_NE(state.links.at(key).client, first);
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    EXPECT_EQ(sync->peers.at(key).last_discover, 42u);
+    EXPECT_EQ(sync->peers.at(key).context->client, state.links.at(key).client);
+  }
+  EXPECT_EQ(sessions->peers.size(), 2u);
+  // One pull per Online: two discovers are asked for, each on its own client.
+  std::vector<std::string> ops;
+  EXPECT_TRUE(eventually([&] {
+    for (auto &op : requested()) ops.push_back(op);
+    return std::count(ops.begin(), ops.end(), "document.discover") == 2;
+  }));
+
+  apply(event(PeerEvent::Kind::Offline, p));
+  EXPECT_TRUE(state.links.empty());
+  EXPECT_TRUE(sessions->peers.empty());
+  EXPECT_TRUE(sync->peers.empty());
+  EXPECT_EQ(offline_hooks, (std::vector<std::string>{key}));
+
+  // An Offline of a key never linked changes nothing but is still told.
+  apply(event(PeerEvent::Kind::Offline, peer_of(9)));
+  EXPECT_EQ(offline_hooks.size(), 2u);
+}
+
+namespace {
+
+const LoginOptions LOGIN{{"dashboard"}, true};
+
+// The service byte of a "peer.send" request's target.
+uint8_t service_of(const CborItem &request) {
+  return request.get("args")->as_array()[0].get("rsid")->as_bytes()[0];
+}
+
+}  // namespace
+
+TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) {
+  vorn::test::FakeCore core;
+  std::vector<uint8_t> taken;
+  core.run([&](vorn::test::FakeCore &f) {
+    if (!f.accept_login()) return;
+    while (auto req = f.read_message(20000)) {
+      const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
+      if (service_of(*req) == 1) {
+        f.send(vorn::test::err(id, 507, "Out buffer full, try again later..."));
+      } else {
+        taken.push_back(service_of(*req));
+        f.send(vorn::test::ack(id, CborItem::boolean(true)));
+      }
+    }
+  });
+  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
+  ASSERT_TRUE(conn);
+  auto app = std::make_shared<SharedApp>(std::move(*conn));
+  OutgoingQueue queue;
+  const Peer stuck = peer_of(1), fine = peer_of(2);
+  for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}});
+
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  flush_outgoing_frames(queue, *app);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  app.reset();
+  core.join();
+
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LE(took, std::chrono::milliseconds(16500));
+  EXPECT_EQ(taken, (std::vector<uint8_t>{2}));
+  const std::string line = "rpc_app: peer.send failed for " + peer_key(stuck) +
+                           ": rpc error 507: peer.send: buffer full for 15s, giving up\n";
+  EXPECT_EQ(err, line + line + line);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// The whole runner over a scripted core: a peer's Online links it, the pull and the watcher
+// it starts leave through the core while no event comes, and a trigger for its local
+// identity pulls again.
+TEST(RunnerLoop, APeerComingOnlineIsPulledAndTriggeredAgain) {
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  vorn::test::FakeCore core;
+  std::mutex mu;
+  std::vector<std::string> ops;  // the ops the runner sent to the peer
+  const Peer p = peer_of(1);
+  core.run([&](vorn::test::FakeCore &f) {
+    if (!f.accept_login()) return;
+    CborMap peer;
+    for (const auto &[k, v] : {std::pair{"luid", p.luid}, {"ruid", p.ruid}, {"rhid", p.rhid}, {"rsid", p.rsid}})
+      peer.push_back({CborItem::text(k), CborItem::bytes(v)});
+    peer.push_back({CborItem::text("protocol"), CborItem::text(p.protocol)});
+    peer.push_back({CborItem::text("online"), CborItem::boolean(true)});
+    f.send(cbor_text_map({{"type", CborItem::text("peer")}, {"peer", CborItem::map(peer)}}));
+    while (auto req = f.read_message(3000)) {
+      const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
+      auto inner = decode_envelope(req->get("args")->as_array()[1].as_bytes());
+      f.send(vorn::test::ack(id, CborItem::boolean(true)));
+      if (inner && inner->get("op")) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          ops.push_back(inner->get("op")->as_text());
+        }
+        // The peer answers a discover with nothing new, through its core.
+        if (inner->get("op")->as_text() == "document.discover") {
+          const CborItem reply = cbor_text_map({{"ack", *inner->get("id")}, {"data", CborItem::array()}});
+          f.send(cbor_text_map({{"type", CborItem::text("frame")}, {"peer", CborItem::map(peer)},
+                                {"data", CborItem::bytes(encode_envelope(reply))}}));
+        }
+      }
+    }
+  });
+  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
+  ASSERT_TRUE(conn);
+  auto app = std::make_shared<SharedApp>(std::move(*conn));
+  SyncHooks hooks;
+  hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
+  SyncRunner runner = sync_runner_start(app, "dashboard", *side.store, hooks);
+  auto count = [&](const std::string &op) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count(ops.begin(), ops.end(), op);
+  };
+  EXPECT_TRUE(eventually([&] { return count("document.discover") == 1 && count("signals") == 1; }));
+  sync_trigger_pull(runner.sync, id_bytes(0x77));
+  sync_trigger_pull(runner.sync, p.luid);
+  EXPECT_TRUE(eventually([&] { return count("document.discover") == 2; }));
+  core.join();
+}
