@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
@@ -214,7 +215,13 @@ TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOn
   const auto start = std::chrono::steady_clock::now();
   flush_outgoing_frames(queue, *app);
   const auto took = std::chrono::steady_clock::now() - start;
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Only the flush's own lines: a runner thread of another test in this process may print too.
+  std::string err;
+  {
+    std::istringstream all(::testing::internal::GetCapturedStderr());
+    for (std::string l; std::getline(all, l);)
+      if (l.rfind("rpc_app: ", 0) == 0) err += l + "\n";
+  }
   app.reset();
   core.join();
 
