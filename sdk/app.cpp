@@ -164,6 +164,8 @@ std::optional<PeerEvent> AppConnection::try_next_event() {
   return events_->pop(std::chrono::steady_clock::time_point::min());
 }
 
+bool AppConnection::events_ended() { return !events_ || events_->drained(); }
+
 std::optional<PeerEvent> AppConnection::next_event(std::chrono::milliseconds timeout) {
   if (!events_) return std::nullopt;
   return events_->pop(std::chrono::steady_clock::now() + timeout);
@@ -198,6 +200,11 @@ void AppConnection::close() {
 }
 
 Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data) {
+  return peer_send_retrying(peer, data,
+                            [&](const CborItem &args) { return rpc_call(connection.client(), "peer.send", args); });
+}
+
+Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt) {
   const auto start = std::chrono::steady_clock::now();
   CborMap target;
   target.reserve(5);
@@ -212,7 +219,7 @@ Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer
   args.push_back(CborItem::bytes(data));
   const CborItem request = CborItem::array(std::move(args));
   for (;;) {
-    auto r = rpc_call(connection.client(), "peer.send", request);
+    auto r = attempt(request);
     if (r) return {};
     const SdkError &e = r.error();
     if (e.kind() != SdkError::Kind::Remote || e.code() != 507) return fail(std::move(r).error());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class AppConnection {
   std::optional<PeerEvent> try_next_event();
   // As try_next_event, waiting up to the timeout for one.
   std::optional<PeerEvent> next_event(std::chrono::milliseconds timeout);
+  // The reader thread has ended (the core is gone and no reconnect follows) and every event
+  // has been taken: no event will come any more.
+  bool events_ended();
 
  private:
   void close();
@@ -91,5 +95,11 @@ inline constexpr std::chrono::seconds PEER_SEND_PATIENCE{15};
 // the core answers 507 (its buffer toward the peer is full) for up to PEER_SEND_PATIENCE; then
 // Remote 507 "peer.send: buffer full for 15s, giving up". Every other error ends it at once.
 Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data);
+
+// One "peer.send" call with the given arguments: the reply's data or the error.
+using PeerSendAttempt = std::function<Result<CborItem, SdkError>(const CborItem &args)>;
+// rpc_peer_send's retries over calls the caller makes, so that a shared connection can be let
+// go of between attempts instead of being held while the core's buffer stays full.
+Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt);
 
 }  // namespace vorn

@@ -369,6 +369,7 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
   auto [entry, receiver] = reply_channel();
   {
     std::lock_guard lock(client.pending->mu);
+    if (client.pending->closed) return fail(SdkError::disconnected());
     client.pending->entries.insert_or_assign(id, std::move(entry));
   }
   // The entry leaves the map on every way out, so a late reply finds nothing to deliver to.
@@ -402,6 +403,15 @@ void fail_all_pending(RpcClient &client) {
     drained.swap(client.pending->entries);
   }
   // Dropping the entries closes every channel.
+}
+
+void rpc_client_close(RpcClient &client) {
+  std::unordered_map<uint64_t, PendingEntry> drained;
+  {
+    std::lock_guard lock(client.pending->mu);
+    client.pending->closed = true;
+    drained.swap(client.pending->entries);
+  }
 }
 
 Subscription::Subscription(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<PendingMap> pending,
@@ -442,6 +452,7 @@ Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view
   auto q = std::make_shared<ReplyQueue>();
   {
     std::lock_guard lock(client.pending->mu);
+    if (client.pending->closed) return fail(SdkError::disconnected());
     client.pending->entries.insert_or_assign(id, PendingEntry(q));
   }
   if (auto sent = client.sink(request_message(op, std::move(args), id)); !sent) {
@@ -498,6 +509,11 @@ std::optional<PeerEvent> EventQueue::pop(std::optional<std::chrono::steady_clock
   events_.pop_front();
   if (e.kind == PeerEvent::Kind::Frame) frame_bytes_ -= e.data.size();
   return e;
+}
+
+bool EventQueue::drained() {
+  std::lock_guard lock(mu_);
+  return ended_ && events_.empty();
 }
 
 void EventQueue::end() {

@@ -84,6 +84,10 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
 // Ends every open call (they see Disconnected) and every subscription.
 void fail_all_pending(RpcClient &client);
 
+// As fail_all_pending, and every later call or subscription fails at once with Disconnected
+// without sending anything: for a client whose peer link is gone for good.
+void rpc_client_close(RpcClient &client);
+
 // A streaming request: stream items until the other side ends it ("ack", "err", "fin"), the
 // connection is lost or closed, or the owner drops it. Dropping sends {"end": id}, even when
 // the stream has already ended. Move-only; one thread reads it at a time.

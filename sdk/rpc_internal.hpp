@@ -71,6 +71,7 @@ std::pair<PendingEntry, ReplyReceiver> reply_channel();
 struct PendingMap {
   std::mutex mu;
   std::unordered_map<uint64_t, PendingEntry> entries;
+  bool closed = false;  // rpc_client_close: no entry is taken in any more
 };
 
 // The descriptor that closing uses to shut the socket down; the reader may replace it after a
@@ -100,6 +101,8 @@ class EventQueue {
   std::optional<PeerEvent> pop(std::optional<std::chrono::steady_clock::time_point> deadline);
   // The reader has ended: waiting takers return.
   void end();
+  // The reader has ended and every event has been taken.
+  bool drained();
 
  private:
   std::mutex mu_;

@@ -253,7 +253,7 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   if (sync->after_pull) sync->after_pull(pass->changed);
 }
 
-rt::Task<void> pull_from_peer(std::shared_ptr<SyncProtocol> sync, std::string key) {
+rt::Task<void> pull_passes(std::shared_ptr<SyncProtocol> sync, std::string key) {
   for (;;) {
     co_await pull_pass(sync, key);
     std::lock_guard<std::mutex> l(sync->peers_mu);
@@ -265,6 +265,19 @@ rt::Task<void> pull_from_peer(std::shared_ptr<SyncProtocol> sync, std::string ke
     }
     it->second.again = false;
   }
+}
+
+rt::Task<void> pull_from_peer(std::shared_ptr<SyncProtocol> sync, std::string key) {
+  // Also counted out when the task is destroyed unfinished with its runtime.
+  struct Ended {
+    SyncProtocol &sync;
+    ~Ended() {
+      std::lock_guard<std::mutex> l(sync.peers_mu);
+      --sync.pulls_running;
+      sync.pulls_ended.notify_all();
+    }
+  } ended{*sync};
+  co_await pull_passes(sync, std::move(key));
 }
 
 }  // namespace
@@ -315,9 +328,15 @@ void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key) {
     }
     it->second.running = true;
     it->second.again = false;
+    ++sync->pulls_running;
   }
   rt::Runtime *runtime = sync->runtime;
   runtime->spawn(pull_from_peer(std::move(sync), std::move(peer_key)));
+}
+
+void wait_pulls_ended(SyncProtocol &sync) {
+  std::unique_lock<std::mutex> l(sync.peers_mu);
+  sync.pulls_ended.wait(l, [&] { return sync.pulls_running == 0; });
 }
 
 }  // namespace vorn

@@ -45,4 +45,8 @@ rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit
 // never waits. A key with no record starts nothing.
 void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key);
 
+// Waits until no pull task runs. Records left in place let pulls go on making passes, so the
+// caller removes them first.
+void wait_pulls_ended(SyncProtocol &sync);
+
 }  // namespace vorn

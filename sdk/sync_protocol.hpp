@@ -2,6 +2,7 @@
 // queue and peer sinks, the per-peer records, cursors, and the short forms of its log lines.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -182,6 +183,8 @@ struct SyncProtocol {
   std::shared_ptr<CursorStore> cursors;
   std::mutex peers_mu;
   std::map<std::string, SyncPeer> peers;  // by peer key
+  int pulls_running = 0;                  // pull tasks started and not ended; under peers_mu
+  std::condition_variable pulls_ended;    // notified under peers_mu when one ends
   AfterPullHook after_pull;
   std::shared_ptr<SessionGates> gates = std::make_shared<SessionGates>();
 

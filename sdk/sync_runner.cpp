@@ -20,9 +20,11 @@ constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
 // Linux keeps 15 characters of a thread's name.
 void name_this_thread(const std::string &name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
-void drop_link(SyncRunnerState &state, PeerLink link) {
+// The link's session closes, its waiting calls fail and its client takes no call any more.
+void drop_link(SyncRunnerState &state, const std::string &key, PeerLink link) {
   if (auto s = state.servers.find(link.app); s != state.servers.end()) rpc_server_close_session(s->second, link.session);
-  fail_all_pending(*link.client);
+  rpc_client_close(*link.client);
+  state.next_ids[key] = link.client->next_id.load();
 }
 
 bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
@@ -52,19 +54,38 @@ void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::
   schedule_pull(sync, key);
 }
 
+struct Taken {
+  std::optional<PeerEvent> event;
+  bool ended = false;  // no event will come any more
+};
+
 void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std::shared_ptr<SyncProtocol> sync,
                      std::shared_ptr<SessionPeers> sessions, SyncHooks hooks) {
   for (;;) {
-    auto taken = app->with([](AppConnection &c) { return c.try_next_event(); });
+    auto taken = app->with([](AppConnection &c) {
+      Taken t{c.try_next_event(), false};
+      if (!t.event) t.ended = c.events_ended();
+      return t;
+    });
     if (!taken) break;  // a holder failed: the connection is unusable
-    if (*taken) {
-      handle_sync_event(state, **taken);
-      after_sync_event(state, **taken, sync, *sessions, hooks);
+    if (taken->event) {
+      handle_sync_event(state, *taken->event);
+      after_sync_event(state, *taken->event, sync, *sessions, hooks);
     }
-    flush_outgoing_frames(*state.outgoing, *app);
-    if (!*taken) std::this_thread::sleep_for(IDLE_SLEEP);
+    if (!flush_outgoing_frames(*state.outgoing, *app)) break;
+    if (taken->ended) break;
+    if (!taken->event) std::this_thread::sleep_for(IDLE_SLEEP);
   }
+  // Nothing is sent any more: every peer sink fails from here on.
   state.outgoing->close();
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    for (const auto &[key, link] : state.links) sync->peers.erase(key);
+  }
+  {
+    std::lock_guard<std::mutex> l(sessions->mu);
+    sessions->peers.clear();
+  }
 }
 
 }  // namespace
@@ -82,7 +103,7 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
       if (auto old = state.links.find(key); old != state.links.end()) {
         PeerLink link = std::move(old->second);
         state.links.erase(old);
-        drop_link(state, std::move(link));
+        drop_link(state, key, std::move(link));
       }
       auto server = state.servers.find(event.peer.protocol);
       if (server == state.servers.end()) return;
@@ -90,16 +111,18 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
       link.app = event.peer.protocol;
       link.peer = event.peer;
       link.client = rpc_client_new(peer_session_sink(state.outgoing, event.peer));
+      if (auto next = state.next_ids.find(key); next != state.next_ids.end()) link.client->next_id = next->second;
       link.session = rpc_server_open_session(server->second);
       state.links[key] = std::move(link);
       return;
     }
     case PeerEvent::Kind::Offline: {
-      auto old = state.links.find(peer_key(event.peer));
+      const std::string key = peer_key(event.peer);
+      auto old = state.links.find(key);
       if (old == state.links.end()) return;
       PeerLink link = std::move(old->second);
       state.links.erase(old);
-      drop_link(state, std::move(link));
+      drop_link(state, key, std::move(link));
       return;
     }
     case PeerEvent::Kind::Frame: route_peer_frame(state, event.peer, event.data); return;
@@ -139,11 +162,19 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
       std::lock_guard<std::mutex> l(sessions.mu);
       sessions.peers[link->second.session] = event.peer;
     }
+    std::erase_if(state.watchers, [](PeerWatcher &w) {
+      if (!w.finished->load()) return false;
+      w.thread.join();
+      return true;
+    });
     try {
-      std::thread([key = link->first, client, sync] {
+      PeerWatcher w;
+      w.thread = std::thread([key = link->first, client, sync, finished = w.finished] {
         name_this_thread("sync-peer-signals");
         watch_peer_signals(key, client, sync);
-      }).detach();
+        finished->store(true);
+      });
+      state.watchers.push_back(std::move(w));
     } catch (const std::system_error &) {
       // Without its watcher the peer is still pulled at Online and on request.
     }
@@ -162,21 +193,29 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
   }
 }
 
-void flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
+bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
   std::map<std::string, std::string> stuck;  // peer key -> why its send gave up
+  bool poisoned = false;
+  auto attempt = [&](const CborItem &args) -> Result<CborItem, SdkError> {
+    auto r = app.with([&](AppConnection &c) { return rpc_call(c.client(), "peer.send", args); });
+    if (r) return std::move(*r);
+    poisoned = true;
+    return fail(SdkError::disconnected());
+  };
   while (auto frame = queue.try_pop()) {
     const std::string key = peer_key(frame->peer);
     if (auto it = stuck.find(key); it != stuck.end()) {
       std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), it->second.c_str());
       continue;
     }
-    auto sent = app.with([&](AppConnection &c) { return rpc_peer_send(c, frame->peer, frame->data); });
-    if (!sent) return;
-    if (*sent) continue;
-    const SdkError &e = sent->error();
+    auto sent = peer_send_retrying(frame->peer, frame->data, attempt);
+    if (poisoned) return false;
+    if (sent) continue;
+    const SdkError &e = sent.error();
     std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), e.display().c_str());
     if (e.kind() == SdkError::Kind::Remote && e.code() == 507) stuck[key] = e.display();
   }
+  return true;
 }
 
 SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_name, DocumentStore store,
@@ -186,16 +225,28 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
   if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
   RpcServer server = server_for_name(state, app_name);
   auto sync = register_sync_methods(server, std::move(store), hooks, sessions);
+  std::promise<void> ended;
+  std::shared_future<void> ended_future = ended.get_future().share();
   try {
-    std::thread([app = std::move(app), state = std::move(state), sync, sessions, hooks, app_name]() mutable {
+    std::thread([app = std::move(app), state = std::move(state), sync, sessions, hooks, app_name,
+                 ended = std::move(ended)]() mutable {
       name_this_thread(app_name + "-sync-events");
-      sync_event_loop(std::move(app), std::move(state), std::move(sync), std::move(sessions), std::move(hooks));
+      // The state goes (links closed, watchers joined) before the last pulls are waited for.
+      sync_event_loop(std::move(app), std::move(state), sync, std::move(sessions), std::move(hooks));
+      wait_pulls_ended(*sync);
+      ended.set_value();
     }).detach();
   } catch (const std::system_error &e) {
     std::fprintf(stderr, "spawn sync event loop: %s\n", e.what());
     std::abort();
   }
-  return SyncRunner{std::move(sync), std::move(server)};
+  return SyncRunner{std::move(sync), std::move(server), std::move(ended_future)};
+}
+
+SyncRunnerState::~SyncRunnerState() {
+  for (auto &[key, link] : links) rpc_client_close(*link.client);
+  for (auto &w : watchers)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &luid) {

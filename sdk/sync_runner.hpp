@@ -2,11 +2,15 @@
 // the app's server and to clients of their own, routes their frames and sends what is queued.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sdk/signing.hpp"
 #include "sdk/sync.hpp"
@@ -22,11 +26,28 @@ struct PeerLink {
   uint64_t session = 0;               // its session on that server
 };
 
-// Owned by the runner's thread once started.
+// A "sync-peer-signals" thread; it ends with its peer's stream, which closing the link's
+// client ends.
+struct PeerWatcher {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Owned by the runner's thread once started. Dropping it closes every link's client and joins
+// the watchers.
 struct SyncRunnerState {
+  SyncRunnerState() = default;
+  SyncRunnerState(SyncRunnerState &&) = default;
+  SyncRunnerState &operator=(SyncRunnerState &&) = delete;
+  ~SyncRunnerState();
+
   std::shared_ptr<OutgoingQueue> outgoing = std::make_shared<OutgoingQueue>();
   std::map<std::string, RpcServer> servers;  // by app name
   std::map<std::string, PeerLink> links;     // by peer key
+  // The request id a key's next client starts from: past every id its earlier clients used,
+  // so a late reply to a call of a dropped link is never taken for the answer to a new call.
+  std::map<std::string, uint64_t> next_ids;
+  std::vector<PeerWatcher> watchers;
 };
 
 // The server of the app name, made on first use.
@@ -35,10 +56,14 @@ RpcServer server_for_name(SyncRunnerState &state, const std::string &app_name);
 struct SyncRunner {
   std::shared_ptr<SyncProtocol> sync;
   RpcServer server;  // every linked peer holds one open "signals" request on it
+  // Ready once the runner has ended: its links closed, its watchers joined and no pull left.
+  std::shared_future<void> ended;
 };
 
 // Builds the protocol with the built-in methods on the app's server and starts the runner's
 // detached thread ("<app>-sync-" cut to 15 characters). Fatal when the thread cannot start.
+// The runner ends when no event can come any more (the connection's reader has ended) or the
+// connection's mutex has failed.
 SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_name, DocumentStore store,
                              SyncHooks hooks);
 
@@ -55,9 +80,10 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
 // What follows an event once the links are up to date: records, sessions, watchers, hooks.
 void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
                       SessionPeers &sessions, const SyncHooks &hooks);
-// Sends every queued frame, each under its own hold of the connection. After a frame to a
-// peer gives up with 507 (its buffer stayed full), the frames still queued for that peer are
-// dropped at once, each with its line, so one stuck peer holds nobody for long.
-void flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app);
+// Sends every queued frame, each attempt under its own hold of the connection, so other core
+// calls go on between the retries of a peer whose buffer stays full. After a frame gives up
+// with 507, the frames still queued for that peer are dropped at once, each with its line.
+// False when the connection's mutex has failed.
+bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app);
 
 }  // namespace vorn

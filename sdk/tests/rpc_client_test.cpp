@@ -115,6 +115,28 @@ TEST(RpcCall, FailAllPendingEndsAWaitingCall) {
   t.join();
 }
 
+// After fail_all_pending a client goes on (the core connection reconnects); after a close it
+// sends nothing more and every call and subscription fails at once.
+TEST(RpcCall, AClosedClientSendsNothingMore) {
+  Capture capture;
+  auto client = rpc_client_new(capture.sink());
+  fail_all_pending(*client);
+  std::thread answer([&] {
+    std::vector<CborItem> sent;
+    while ((sent = capture.take()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rpc_client_handle_incoming(*client, M({{T("ack"), *sent[0].get("id")}, {T("data"), T("on")}}));
+  });
+  EXPECT_EQ(outcome(rpc_call(*client, "x", A({}))), "ok \"on\"");
+  answer.join();
+
+  rpc_client_close(*client);
+  EXPECT_EQ(outcome(rpc_call(*client, "x", A({}))), "err disconnected from vorn-core");
+  auto sub = rpc_subscribe(*client, "signals", A({}));
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().kind(), SdkError::Kind::Disconnected);
+  EXPECT_TRUE(capture.take().empty());
+}
+
 // ---- frames on a socket pair ----
 
 struct Pair {

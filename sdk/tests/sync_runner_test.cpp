@@ -11,6 +11,7 @@
 #include "sdk/sync_runner.hpp"
 #include "sdk/tests/support/fake_core.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
+#include "sdk/tests/support/scripted_peers.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
 using namespace vorn;
@@ -116,18 +117,27 @@ struct Linking : ::testing::Test {
     hooks.on_offline = [this](const Peer &p) { offline_hooks.push_back(peer_key(p)); };
     sync = register_sync_methods(server_for_name(state, "dashboard"), *side.store, hooks, sessions);
   }
+  // Pulls still waiting on a link's client end before the next test starts.
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(sync->peers_mu);
+      sync->peers.clear();
+    }
+    for (auto &[key, link] : state.links) rpc_client_close(*link.client);
+    wait_pulls_ended(*sync);
+  }
   void apply(const PeerEvent &e) {
     handle_sync_event(state, e);
     after_sync_event(state, e, sync, *sessions, hooks);
   }
-  // The ops of the requests queued so far, in order.
-  std::vector<std::string> requested() {
-    std::vector<std::string> ops;
+  // The requests queued so far, in order: (op, id).
+  std::vector<std::pair<std::string, uint64_t>> requested() {
+    std::vector<std::pair<std::string, uint64_t>> out;
     while (auto f = state.outgoing->try_pop()) {
       auto m = decode_envelope(f->data);
-      if (m && m->get("op")) ops.push_back(m->get("op")->as_text());
+      if (m && m->get("op")) out.emplace_back(m->get("op")->as_text(), static_cast<uint64_t>(m->get("id")->as_integer()));
     }
-    return ops;
+    return out;
   }
 };
 
@@ -144,9 +154,16 @@ TEST_F(Linking, ASecondOnlineReplacesTheLinkAndKeepsBothSessionsUntilOffline) {
   const std::string key = peer_key(p);
   apply(event(PeerEvent::Kind::Online, p));
   auto first = state.links.at(key).client;
-  // A call waiting on the first client.
+  std::vector<std::pair<std::string, uint64_t>> before;  // what the first client asked
+  auto count = [](const auto &reqs, const std::string &op) {
+    return std::count_if(reqs.begin(), reqs.end(), [&](const auto &r) { return r.first == op; });
+  };
+  // A call waiting on the first client: its request is queued once it waits.
   std::thread waiting([&] { EXPECT_EQ(rpc_call(*first, "probe", CborItem::array()).error().kind(), SdkError::Kind::Disconnected); });
-  ASSERT_TRUE(eventually([&] { return state.outgoing->size() >= 2; }));  // discover, probe (and "signals")
+  ASSERT_TRUE(eventually([&] {
+    for (auto &r : requested()) before.push_back(r);
+    return count(before, "probe") == 1 && count(before, "document.discover") == 1 && count(before, "signals") == 1;
+  }));
   {
     std::lock_guard<std::mutex> l(sync->peers_mu);
     sync->peers[key].last_discover = 42;
@@ -154,18 +171,25 @@ TEST_F(Linking, ASecondOnlineReplacesTheLinkAndKeepsBothSessionsUntilOffline) {
   apply(event(PeerEvent::Kind::Online, p));
   waiting.join();
   EXPECT_NE(state.links.at(key).client, first);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rpc_call(*first, "probe", CborItem::array()).error().kind(), SdkError::Kind::Disconnected)
+      << "a dropped link's client takes no new call";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> l(sync->peers_mu);
     EXPECT_EQ(sync->peers.at(key).last_discover, 42u);
     EXPECT_EQ(sync->peers.at(key).context->client, state.links.at(key).client);
   }
   EXPECT_EQ(sessions->peers.size(), 2u);
-  // One pull per Online: two discovers are asked for, each on its own client.
-  std::vector<std::string> ops;
+  // The second Online pulls and watches again on the new client, with ids the first never
+  // used, so the peer's late answers to the first client cannot settle the new calls.
+  std::vector<std::pair<std::string, uint64_t>> after;
   EXPECT_TRUE(eventually([&] {
-    for (auto &op : requested()) ops.push_back(op);
-    return std::count(ops.begin(), ops.end(), "document.discover") == 2;
+    for (auto &r : requested()) after.push_back(r);
+    return count(after, "document.discover") == 1 && count(after, "signals") == 1;
   }));
+  for (const auto &[op, id] : after)
+    for (const auto &[old_op, old_id] : before) EXPECT_NE(id, old_id) << op << " reuses the id of " << old_op;
 
   apply(event(PeerEvent::Kind::Offline, p));
   EXPECT_TRUE(state.links.empty());
@@ -196,7 +220,9 @@ TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOn
     if (!f.accept_login()) return;
     while (auto req = f.read_message(20000)) {
       const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
-      if (service_of(*req) == 1) {
+      if (req->get("op")->as_text() != "peer.send") {
+        f.send(vorn::test::ack(id, CborItem::text("signed")));
+      } else if (service_of(*req) == 1) {
         f.send(vorn::test::err(id, 507, "Out buffer full, try again later..."));
       } else {
         taken.push_back(service_of(*req));
@@ -213,8 +239,19 @@ TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOn
 
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  flush_outgoing_frames(queue, *app);
+  // Another core call (signing a page's write, say) made while the stuck peer's frame retries.
+  std::chrono::steady_clock::duration other_call_took{};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto t = std::chrono::steady_clock::now();
+    auto r = app->with([](AppConnection &c) { return rpc_call(c.client(), "identity.sign", CborItem::array()); });
+    EXPECT_TRUE(r && *r);
+    other_call_took = std::chrono::steady_clock::now() - t;
+  });
+  EXPECT_TRUE(flush_outgoing_frames(queue, *app));
   const auto took = std::chrono::steady_clock::now() - start;
+  other.join();
+  EXPECT_LT(other_call_took, std::chrono::seconds(2)) << "the retries held the connection";
   // Only the flush's own lines: a runner thread of another test in this process may print too.
   std::string err;
   {
@@ -235,53 +272,22 @@ TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOn
 }
 
 // The whole runner over a scripted core: a peer's Online links it, the pull and the watcher
-// it starts leave through the core while no event comes, and a trigger for its local
-// identity pulls again.
+// it starts leave through the core while no event comes, a trigger for its local identity
+// pulls again, and the runner ends when the core goes.
 TEST(RunnerLoop, APeerComingOnlineIsPulledAndTriggeredAgain) {
   SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
-  vorn::test::FakeCore core;
-  std::mutex mu;
-  std::vector<std::string> ops;  // the ops the runner sent to the peer
   const Peer p = peer_of(1);
-  core.run([&](vorn::test::FakeCore &f) {
-    if (!f.accept_login()) return;
-    CborMap peer;
-    for (const auto &[k, v] : {std::pair{"luid", p.luid}, {"ruid", p.ruid}, {"rhid", p.rhid}, {"rsid", p.rsid}})
-      peer.push_back({CborItem::text(k), CborItem::bytes(v)});
-    peer.push_back({CborItem::text("protocol"), CborItem::text(p.protocol)});
-    peer.push_back({CborItem::text("online"), CborItem::boolean(true)});
-    f.send(cbor_text_map({{"type", CborItem::text("peer")}, {"peer", CborItem::map(peer)}}));
-    while (auto req = f.read_message(3000)) {
-      const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
-      auto inner = decode_envelope(req->get("args")->as_array()[1].as_bytes());
-      f.send(vorn::test::ack(id, CborItem::boolean(true)));
-      if (inner && inner->get("op")) {
-        {
-          std::lock_guard<std::mutex> l(mu);
-          ops.push_back(inner->get("op")->as_text());
-        }
-        // The peer answers a discover with nothing new, through its core.
-        if (inner->get("op")->as_text() == "document.discover") {
-          const CborItem reply = cbor_text_map({{"ack", *inner->get("id")}, {"data", CborItem::array()}});
-          f.send(cbor_text_map({{"type", CborItem::text("frame")}, {"peer", CborItem::map(peer)},
-                                {"data", CborItem::bytes(encode_envelope(reply))}}));
-        }
-      }
-    }
-  });
+  vorn::test::ScriptedPeers core({p});
   auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
   ASSERT_TRUE(conn);
   auto app = std::make_shared<SharedApp>(std::move(*conn));
   SyncHooks hooks;
   hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
   SyncRunner runner = sync_runner_start(app, "dashboard", *side.store, hooks);
-  auto count = [&](const std::string &op) {
-    std::lock_guard<std::mutex> l(mu);
-    return std::count(ops.begin(), ops.end(), op);
-  };
-  EXPECT_TRUE(eventually([&] { return count("document.discover") == 1 && count("signals") == 1; }));
+  EXPECT_TRUE(eventually([&] { return core.count("document.discover") == 1 && core.count("signals") == 1; }));
   sync_trigger_pull(runner.sync, id_bytes(0x77));
   sync_trigger_pull(runner.sync, p.luid);
-  EXPECT_TRUE(eventually([&] { return count("document.discover") == 2; }));
-  core.join();
+  EXPECT_TRUE(eventually([&] { return core.count("document.discover") == 2; }));
+  core.stop();
+  EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
