@@ -27,6 +27,7 @@
 #include "app-base/rpc_bridge.hpp"
 #include "app-base/schema_endpoints.hpp"
 #include "app-base/signal_bus.hpp"
+#include "app-base/sync_trigger.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/render_notifier.hpp"
 #include "document-store/persistence/render_sqlite.hpp"
@@ -107,7 +108,25 @@ struct Options {
   std::optional<std::string> socket;
   std::optional<std::vector<std::string>> core_args;
   bool dashboard = false;  // the dashboard's registrations instead of the app base's
+  bool sync = false;       // document sync for "dashboard" with the peers of the core
+  std::vector<Hash> roots;  // pulled from every peer, whatever the local identity
 };
+
+// "HEX,HEX,...": each a 32-byte root in hex.
+Result<std::vector<Hash>, std::string> parse_roots(const std::string &list) {
+  std::vector<Hash> roots;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string hex = list.substr(start, comma - start);
+    auto root = Hash::from_hex(hex);
+    if (!root) return fail("--roots: not a 32-byte hex root: " + hex);
+    roots.push_back(*root);
+    start = comma + 1;
+  }
+  return roots;
+}
 
 Result<Options, std::string> parse_options(int argc, char **argv) {
   Options o;
@@ -121,6 +140,10 @@ Result<Options, std::string> parse_options(int argc, char **argv) {
       o.dashboard = true;
       continue;
     }
+    if (a == "--sync") {
+      o.sync = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail("missing value after " + a);
     if (a == "--state-dir") {
       o.state_dir = argv[++i];
@@ -128,6 +151,10 @@ Result<Options, std::string> parse_options(int argc, char **argv) {
       o.data_dir = argv[++i];
     } else if (a == "--socket") {
       o.socket = argv[++i];
+    } else if (a == "--roots") {
+      auto roots = parse_roots(argv[++i]);
+      if (!roots) return fail(std::move(roots).error());
+      o.roots = std::move(*roots);
     } else {
       return fail("unknown option " + a);
     }
@@ -143,10 +170,11 @@ struct Backend {
   std::shared_ptr<SignalBus> bus;
   std::shared_ptr<RpcBridge> bridge;
   RenderedDb rendered;
+  std::optional<SyncRunner> sync;
 };
 
 // The setup hook's app-base steps, in the hook's order.
-rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_wiring) {
+rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_wiring, HarnessSyncRelay sync_relay) {
   std::error_code ec;
   std::filesystem::create_directories(o.data_dir, ec);
   if (ec) co_return fail("create data dir " + o.data_dir + ": " + ec.message());
@@ -181,7 +209,14 @@ rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_
     register_schema_endpoints(server, shared->store);
     register_debug_endpoints(server, shared->store);
   }
-  co_return Backend{std::move(shared), std::move(bus), std::move(bridge), std::move(*rendered)};
+  std::optional<SyncRunner> sync;
+  if (o.sync) {
+    SyncHooks hooks;
+    hooks.roots = [roots = o.roots](const Bytes &) { return roots; };
+    sync = install_sync_trigger(*shared, *bus, "dashboard", std::move(hooks));
+    if (sync && sync_relay) bus->add_listener(sync_relay(sync->server));
+  }
+  co_return Backend{std::move(shared), std::move(bus), std::move(bridge), std::move(*rendered), std::move(sync)};
 }
 
 // One command; the error text, or none.
@@ -210,7 +245,7 @@ std::optional<std::string> run_command(Backend &b, FrameOut &out, const std::str
   return "unknown command " + name;
 }
 
-int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
+int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring, const HarnessSyncRelay &sync_relay) {
   // The core logs to standard output: the protocol keeps the original, stdout becomes stderr.
   int proto_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (proto_fd < 0 || dup2(2, 1) < 0) {
@@ -227,7 +262,7 @@ int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
     out.write(one_entry("failed", CborItem::text("--dashboard: this harness has no dashboard")));
     return 1;
   }
-  auto started = rt::block_on(start(std::move(*options), dashboard_wiring));
+  auto started = rt::block_on(start(std::move(*options), dashboard_wiring, sync_relay));
   if (!started) {
     out.write(one_entry("failed", CborItem::text(started.error())));
     return 1;
@@ -267,8 +302,8 @@ int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
 }  // namespace
 
 // The core thread cannot be stopped: leave without running exit handlers under it.
-void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring) {
-  int rc = run_harness(argc, argv, dashboard_wiring);
+void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring, const HarnessSyncRelay &sync_relay) {
+  int rc = run_harness(argc, argv, dashboard_wiring, sync_relay);
   std::fflush(nullptr);
 #ifdef VORN_HARNESS_LSAN
   __lsan_do_leak_check();

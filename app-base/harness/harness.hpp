@@ -17,8 +17,14 @@ namespace vorn::appbase {
 using HarnessWiring = std::function<void(const RpcServer &server, std::shared_ptr<AppServices> services,
                                          std::shared_ptr<SignalBus> bus, const RenderedDb &rendered)>;
 
+// What "--sync" adds to the bus once the sync runner has started, bound to the runner's
+// server (the dashboard's relay of its document changes to the peers).
+using HarnessSyncRelay = std::function<BusListener(RpcServer sync_server)>;
+
 // Runs the harness on argv and ends the process with its status. "--dashboard" runs
-// dashboard_wiring; without one that option is refused.
-[[noreturn]] void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring);
+// dashboard_wiring; without one that option is refused. "--sync" starts document sync for
+// "dashboard" after the wiring, pulling the roots of "--roots HEX,..." for every identity.
+[[noreturn]] void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring,
+                               const HarnessSyncRelay &sync_relay = {});
 
 }  // namespace vorn::appbase

@@ -59,7 +59,13 @@ class Page {
   // Sends one request through the bridge and waits for its final reply, an ack or an error;
   // the text "timeout" when none came in time.
   CborItem call(uint64_t id, const char *op, CborItem args, int timeout_ms = coretest::kWaitMs) {
-    if (!command(send_cmd(request(op, id, std::move(args))))) return T("not sent");
+    if (!send(id, op, std::move(args))) return T("not sent");
+    return final_reply(id, timeout_ms);
+  }
+  // Sends one request through the bridge without waiting for its reply.
+  bool send(uint64_t id, const char *op, CborItem args) { return command(send_cmd(request(op, id, std::move(args)))); }
+  // The final reply to id, an ack or an error, waiting for it; the text "timeout" when none came.
+  CborItem final_reply(uint64_t id, int timeout_ms = coretest::kWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (size_t i = 0;;) {
       for (; i < replies_.size(); ++i)
@@ -77,6 +83,11 @@ class Page {
     return std::vector<CborItem>(replies_.begin() + static_cast<long>(std::min(from, replies_.size())), replies_.end());
   }
   size_t count() const { return replies_.size(); }
+  // Forgets every reply: for a harness started again.
+  void reset() {
+    replies_.clear();
+    seen_ = 0;
+  }
   // Reads whatever arrives within ms.
   void drain(int ms) {
     while (auto m = h_.next(ms)) keep(*m);

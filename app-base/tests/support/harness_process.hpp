@@ -52,6 +52,7 @@ class HarnessProcess {
     for (auto &a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = coretest::core_environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -69,13 +70,18 @@ class HarnessProcess {
     close(err);
     to_ = in[1];
     from_ = out[0];
+    buf_.clear();
     return pid > 0;
   }
 
-  // Starts the harness with a core of its own that also serves apps on app_socket().
-  bool start_with_app_socket() {
-    return start({"--state-dir", state_dir, "--data-dir", data_dir, "--", "-t", "inproc", "-t", "unix:" + app_socket(),
-                  "-b", "-l", "-p", std::to_string(coretest::free_tcp_port())});
+  // Starts the harness with a core of its own that also serves apps on app_socket() and peers
+  // on `port` (a free one when 0); `options` go before the core's arguments.
+  bool start_with_app_socket(std::vector<std::string> options = {}) {
+    if (port == 0) port = coretest::free_tcp_port();
+    std::vector<std::string> args{"--state-dir", state_dir, "--data-dir", data_dir};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--", "-t", "inproc", "-t", "unix:" + app_socket(), "-b", "-l", "-p", std::to_string(port)});
+    return start(args);
   }
   std::string app_socket() const { return dir + "/app.sock"; }
 
@@ -138,6 +144,8 @@ class HarnessProcess {
 
   std::string dir, state_dir, data_dir;
   pid_t pid = -1;
+  uint16_t port = 0;                   // the core's peer port, once start_with_app_socket chose it
+  std::vector<std::string> extra_env;  // "NAME=value" beside the test's own environment
 
  private:
   std::optional<Bytes> read_bytes(size_t n, std::chrono::steady_clock::time_point end) {
