@@ -53,15 +53,6 @@ void follow_core_signals(const std::shared_ptr<AppServices> &services, const Sig
   }
 }
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error &) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
-
 CborItem connected_item(bool on) {
   CborArray a;
   a.push_back(CborItem::text("core.connected"));
@@ -85,6 +76,15 @@ void relay_kernel_signals(RequestContext reply, std::shared_ptr<AppServices> ser
 }
 
 }  // namespace
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error &) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
 
 void spawn_kernel_signal_pump(std::shared_ptr<SignalBus> bus, std::shared_ptr<AppServices> services) {
   spawn_detached([bus = std::move(bus), services = std::move(services)] {

@@ -2,6 +2,7 @@
 // bus, and "core.signals", which streams it straight to one request per relay thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,5 +23,9 @@ void spawn_kernel_signal_pump(std::shared_ptr<SignalBus> bus, std::shared_ptr<Ap
 // [name, ...args] until the core is gone for good, then error 500 "kernel unavailable". A relay
 // does not learn of a cancel: it keeps its subscription and its thread as long as the core lasts.
 void register_core_signals(const RpcServer &server, std::shared_ptr<AppServices> services, std::string op);
+
+// Runs body on a new detached, unnamed thread with the default stack; a thread that cannot be
+// started is fatal ("failed to spawn thread").
+void spawn_detached(std::function<void()> body);
 
 }  // namespace vorn::appbase

@@ -7,11 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "app-base/core_signals.hpp"
 #include "dashboard/backend/directory_handlers.hpp"
 #include "dashboard/backend/identity_create.hpp"
+#include "dashboard/backend/mirror_worker.hpp"
 #include "dashboard/backend/operations.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/share_resolver.hpp"
+#include "dashboard/backend/verify_responder.hpp"
+#include "sdk/app.hpp"
 
 namespace vorn::dashboard {
 
@@ -44,10 +48,19 @@ constexpr const char *kForwardedOps[] = {"identity.resolve", "identity.contact.l
                                          "dht.status",       "dht.bootstrap",         "dht.announce",
                                          "dht.search",       "dht.mutable.list",      "connection.disconnect"};
 
+// The core connection's client, copied under the kernel's lock; none without a kernel or with
+// its lock poisoned.
+std::shared_ptr<RpcClient> worker_client(const appbase::KernelHandle &kernel) {
+  if (!kernel) return nullptr;
+  auto client = kernel->with([](AppConnection &conn) { return conn.client_handle(); });
+  return client ? *client : nullptr;
+}
+
 }  // namespace
 
 void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppServices> services,
-                        std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered) {
+                        std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered,
+                        bool background) {
   if (services->store) register_types(*services->store);
   std::shared_ptr<const appbase::AppServices> shared = services;
   if (services->store && services->kernel)
@@ -66,6 +79,14 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
   rpc_server_register(server, "identity.list", handle_identity_list(rendered));
   rpc_server_register(server, "vorn", handle_vorn(shared));
   rpc_server_register(server, "identity.create", handle_identity_create(shared));
+  if (!background) return;
+
+  // One context for the mirror and the follow-ups after pulls, so their locks are shared.
+  const MirrorContext mirror{shared, rendered, bus};
+  if (auto core = worker_client(services->kernel))
+    appbase::spawn_detached([worker = MirrorWorker{mirror, std::move(core)}] { mirror_thread_main(worker); });
+  if (auto core = worker_client(services->kernel))
+    appbase::spawn_detached([worker = VerifyWorker{std::move(core), rendered}] { verify_thread_main(worker); });
 }
 
 }  // namespace vorn::dashboard

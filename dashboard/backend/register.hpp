@@ -19,8 +19,11 @@ namespace vorn::dashboard {
 // is); given a kernel, installs the share resolver that shows identity documents to contacts;
 // makes the bus forward to this server's "signals", which opens with ["ok"] and the
 // "backend.health" record; and registers the dashboard's operations. Without a kernel the ops
-// that need one answer "{op}: no kernel attached".
+// that need one answer "{op}: no kernel attached". Given a kernel whose lock is sound and
+// `background`, also starts the identity mirror's and the verification responder's threads,
+// which live as long as the core connection; tests that drive the core themselves leave them out.
 void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppServices> services,
-                        std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered);
+                        std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered,
+                        bool background = true);
 
 }  // namespace vorn::dashboard

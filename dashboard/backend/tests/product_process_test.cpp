@@ -52,6 +52,38 @@ std::vector<std::string> tcp_listeners() {
 
 bool has(const std::vector<std::string> &v, const std::string &x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// n bytes counting up from first, as the app takes bytes.
+nlohmann::json hex_bytes(size_t n, unsigned first) {
+  std::string h;
+  char pair[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>((first + i) & 0xff));
+    h += pair;
+  }
+  return {{"hex", h}};
+}
+
+// One call of the independent app and how long it took, its start-up included.
+std::pair<nlohmann::json, std::chrono::milliseconds> timed_call(const std::string &socket, const std::string &op,
+                                                                const nlohmann::json &args) {
+  auto start = std::chrono::steady_clock::now();
+  auto answers = app_calls(socket, nlohmann::json::array({nlohmann::json::array({op, args})}));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {answers.is_array() && !answers.empty() ? answers[0] : nlohmann::json(), took};
+}
+
+// The rendered "pullRoots" rows whose uid is uid and that ask for uid itself; -1 while the
+// table cannot be read.
+int pull_root_rows(const std::string &rendered, const std::string &uid_hex) {
+  Child q({"sqlite3", rendered,
+           "SELECT count(*) FROM pullRoots p WHERE json_extract(p.content, '$.uid.__buf') = '" + uid_hex +
+               "' AND EXISTS (SELECT 1 FROM json_each(p.content, '$.roots') m WHERE json_extract(m.value, "
+               "'$.__buf') = '" + uid_hex + "')"},
+          {}, true);
+  q.wait_exit(20s);
+  return q.text.empty() || !std::isdigit(static_cast<unsigned char>(q.text[0])) ? -1 : std::stoi(q.text);
+}
+
 class Product : public ::testing::Test {
  protected:
   static inline std::string skip_;
@@ -201,6 +233,43 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   for (int i = 0; i < 600 && !fs::exists(entry_path); i++) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(entry_path));
   again.terminate();
+}
+
+// The workers as an app on the core's socket meets them: an identity made there gets its pull
+// roots from the mirror, and a check by a signer the core does not hold is answered at once.
+TEST_F(Product, MirrorsNewIdentitiesAndAnswersVerifications) {
+  const std::string socket = home_->file("run/core.sock");
+  const std::string rendered = home_->file("data") + "/vorn-dashboard/rendered.db";
+  Dashboard d(env(socket));
+  ASSERT_EQ(core_version(socket), "332c") << d.stderr_text;
+
+  auto mirrored = [&](const std::string &name) {
+    auto [made, took] = timed_call(socket, "identity.create", nlohmann::json::array({name}));
+    const std::string uid = made["ack"]["uid"].value("hex", "");
+    EXPECT_EQ(uid.size(), 64u) << made.dump();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (pull_root_rows(rendered, uid) != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    return pull_root_rows(rendered, uid) == 1;
+  };
+  EXPECT_TRUE(mirrored("bar")) << d.stderr_text;
+
+  // An unknown identity's signer: false from the dashboard, where null would mean no admin app
+  // listened, and also without a claim.
+  auto [baseline, base_took] = timed_call(socket, "version", nlohmann::json::array());
+  const nlohmann::json check = {hex_bytes(32, 1), hex_bytes(32, 2), hex_bytes(64, 3), hex_bytes(32, 4)};
+  nlohmann::json with_claim = check;
+  with_claim.push_back(hex_bytes(16, 5));
+  for (const nlohmann::json &args : {with_claim, check}) {
+    auto [answer, took] = timed_call(socket, "identity.verify", args);
+    EXPECT_EQ(answer, nlohmann::json({{"ack", false}})) << args.size() << " arguments: " << answer.dump();
+    EXPECT_LT(took, base_took + 2s) << args.size() << " arguments";
+  }
+
+  EXPECT_TRUE(mirrored("baz")) << d.stderr_text;
+  Child rows({"sqlite3", rendered, "SELECT count(*) FROM pullRoots"}, {}, true);
+  rows.wait_exit(20s);
+  EXPECT_EQ(rows.text, "2\n");
+  d.terminate();
 }
 
 TEST_F(Product, WithoutAWatcherTheWindowShowsAndClosingItQuits) {

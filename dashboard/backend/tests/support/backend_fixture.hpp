@@ -197,7 +197,8 @@ struct DashboardBackend {
     // What the setup hook has done by the time it registers the dashboard.
     bus->attach(server, "signals");
     rpc_server_register(server, "core.status", dashboard::handle_core_status(bus));
-    dashboard::register_dashboard(server, services, bus, rendered.db);
+    // The workers' threads would outlive the test and race its own calls to the core double.
+    dashboard::register_dashboard(server, services, bus, rendered.db, false);
     return true;
   }
 };

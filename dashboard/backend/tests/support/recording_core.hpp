@@ -1,9 +1,11 @@
 // A core double for the mirror's tests: it answers ops from its own table, passes every other op
 // to a real core (or refuses it), and records each request, so a test sees the calls made and
-// the real core's effects of them.
+// the real core's effects of them. Requests of a streamed op stay open for the test's items.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,13 @@ class RecordingCore {
   // The backend's side, logged in as an admin app; null when the login failed.
   appbase::KernelHandle kernel() const { return kernel_; }
 
+  // The connection's request client, for callers that go around the kernel's lock.
+  std::shared_ptr<RpcClient> client() const {
+    auto c = kernel_ ? kernel_->with([](AppConnection &conn) { return conn.client_handle(); })
+                     : Result<std::shared_ptr<RpcClient>, std::string>(fail(std::string("no login")));
+    return c ? *c : nullptr;
+  }
+
   void answer(const std::string &op, Answer answer) {
     std::lock_guard l(mu_);
     table_[op] = std::move(answer);
@@ -59,6 +69,37 @@ class RecordingCore {
     return out;
   }
   size_t count(const std::string &op) { return calls({op}).size(); }
+
+  // Waits until at least n requests of op were recorded; false after the timeout.
+  bool wait_count(const std::string &op, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      size_t seen = 0;
+      for (const auto &call : calls_) seen += call.first == op ? 1 : 0;
+      return seen >= n;
+    });
+  }
+
+  // Requests of op are kept open from now on: no reply until the test emits or ends them.
+  void stream(const std::string &op) {
+    std::lock_guard l(mu_);
+    streamed_.insert(op);
+  }
+  // Waits until n requests of op are open; false after the timeout.
+  bool wait_open(const std::string &op, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return open_.count(op) >= n; });
+  }
+  // {"sig": id, "data": item} to every open request of op.
+  void emit(const std::string &op, const CborItem &item) {
+    for (uint64_t id : open_ids(op)) send(M({{T("sig"), I(static_cast<int64_t>(id))}, {T("data"), item}}));
+  }
+  // {"fin": id} to every open request of op, which closes them.
+  void end_streams(const std::string &op) {
+    for (uint64_t id : open_ids(op)) send(M({{T("fin"), I(static_cast<int64_t>(id))}}));
+    std::lock_guard l(mu_);
+    open_.erase(op);
+  }
   void clear() {
     std::lock_guard l(mu_);
     calls_.clear();
@@ -72,12 +113,40 @@ class RecordingCore {
   }
 
  private:
+  std::vector<uint64_t> open_ids(const std::string &op) {
+    std::lock_guard l(mu_);
+    std::vector<uint64_t> ids;
+    auto [from, to] = open_.equal_range(op);
+    for (auto it = from; it != to; ++it) ids.push_back(it->second);
+    return ids;
+  }
+
+  void send(const CborItem &message) {
+    std::lock_guard l(send_mu_);
+    core_.send(message);
+  }
+
+  // A cancel {"end": id} closes that open request without a reply.
+  bool cancelled(const CborItem &request) {
+    const CborItem *end = request.get("end");
+    if (end == nullptr || !end->is_integer()) return false;
+    std::lock_guard l(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (static_cast<Int128>(it->second) == end->as_integer()) {
+        open_.erase(it);
+        break;
+      }
+    }
+    return true;
+  }
+
   void serve(FakeCore &f) {
     if (!f.accept_login()) return;
     while (!stopped_) {
       if (!f.readable(100)) continue;
       auto request = f.read_message();
       if (!request) return;
+      if (cancelled(*request)) continue;
       const uint64_t id = static_cast<uint64_t>(request_id(*request));
       const CborItem *op_item = request->get("op");
       const std::string op = op_item && op_item->is_text() ? op_item->as_text() : "";
@@ -86,6 +155,11 @@ class RecordingCore {
       {
         std::lock_guard l(mu_);
         calls_.emplace_back(op, args);
+        cv_.notify_all();
+        if (streamed_.contains(op)) {
+          open_.emplace(op, id);
+          continue;
+        }
         if (auto it = table_.find(op); it != table_.end()) answer = it->second;
       }
       Result<CborItem, std::string> reply = fail(std::string("Command not found or permission denied."));
@@ -97,7 +171,7 @@ class RecordingCore {
         else if (!*called) reply = fail(called->error().display());
         else reply = std::move(**called);
       }
-      f.send(reply ? ack(id, std::move(*reply)) : err(id, 500, reply.error()));
+      send(reply ? ack(id, std::move(*reply)) : err(id, 500, reply.error()));
     }
   }
 
@@ -105,9 +179,34 @@ class RecordingCore {
   std::shared_ptr<SharedApp> upstream_;
   appbase::KernelHandle kernel_;
   std::atomic<bool> stopped_{false};
+  std::mutex send_mu_;  // the test's emits and the replies share the socket
   std::mutex mu_;
+  std::condition_variable cv_;
   std::map<std::string, Answer> table_;
   std::vector<std::pair<std::string, CborItem>> calls_;
+  std::set<std::string> streamed_;
+  std::multimap<std::string, uint64_t> open_;  // open requests of streamed ops, by op
+};
+
+// A thread reading the double's streams. Hanging the double up before the join ends its
+// streams, so the thread ends even when a test stopped half-way.
+class DoubleReader {
+ public:
+  DoubleReader(RecordingCore &core, std::function<void()> body) : core_(core), thread_(std::move(body)) {}
+  ~DoubleReader() {
+    core_.stop();
+    join();
+  }
+  DoubleReader(const DoubleReader &) = delete;
+  DoubleReader &operator=(const DoubleReader &) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  RecordingCore &core_;
+  std::thread thread_;
 };
 
 }  // namespace vorn::test
