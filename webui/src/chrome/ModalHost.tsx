@@ -16,7 +16,12 @@ export function ModalHost() {
       ref={ref}
       class={top.options.fullScreen ? `${styles.modal} fullscreen` : styles.modal}
       data-testid="modal"
-      onCancel={(e) => e.preventDefault()}
+      // With the focused control gone (content replaced under it) Escape reaches the dialog only
+      // as its cancel request: pop then too, and never let the dialog close itself.
+      onCancel={(e) => {
+        e.preventDefault();
+        pop();
+      }}
       onKeyDown={(e) => {
         if (e.key === "Escape") {
           e.preventDefault();

@@ -33,6 +33,20 @@ describe("ModalHost", () => {
     });
     expect(container.innerHTML).toBe("");
   });
+
+  test("a cancel request (Escape with no control focused) goes back one and keeps the dialog", () => {
+    const { container } = render(<ModalHost />);
+    act(() => {
+      uiStore.getState().modal.open(<p>first</p>);
+      uiStore.getState().modal.open(<p>second</p>);
+    });
+    const cancel = new Event("cancel", { cancelable: true });
+    act(() => {
+      container.querySelector("dialog")!.dispatchEvent(cancel);
+    });
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(container.querySelector(".modal-content")?.textContent).toBe("first");
+  });
 });
 
 describe("ConfirmDialog", () => {
