@@ -201,6 +201,13 @@ typedef struct ice_upgrade_slot {
   int swap_request_count;
 } ice_upgrade_slot;
 
+/* The ICE_UPGRADE_SLOTS slots in order, active or not; none before ice_upgrade_init. */
+ice_upgrade_slot *ice_upgrade_slots(vorn_core *core);
+/* Releases every slot and frees the table. The core never stops; tests end what they started. */
+void ice_upgrade_free(vorn_core *core);
+/* Bytes the slot's uTP stream read, in order: the swap request, pre-swap input, then the moved
+ * connection's frames. The stream's read callback; tests hand bytes in here directly. */
+void ice_upgrade_stream_input(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* Sends one datagram on the slot's ICE path; -1 without a connected agent. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* Allocates the slots once. */

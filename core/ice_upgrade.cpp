@@ -283,10 +283,10 @@ static void on_gathering_done(vorn_ice_agent *agent, void *user) {
   send_description(core, s);
 }
 
-static void offer_reply(rpc_client_entry *entry, vorn_context *, const uint8_t *reply, size_t length) {
+static void offer_reply(rpc_client_entry *entry, vorn_context *connection, const uint8_t *reply, size_t length) {
   uintptr_t context = (uintptr_t)entry->context;
-  if (context >> 40 != ICE_OFFER_TAG) return;
-  vorn_core *core = vorn_core_get();
+  if (context >> 40 != ICE_OFFER_TAG || !connection) return;
+  vorn_core *core = connection->core;
   ice_upgrade_state *st = state_of(core);
   unsigned index = (unsigned)(context >> 32 & 0xff);
   if (!st || index >= ICE_UPGRADE_SLOTS) return;
@@ -530,7 +530,10 @@ static void feed_moved(vorn_core *core, ice_upgrade_slot *s) {
 }
 
 static void on_utp_read(vorn_core *core, utp_slot *, const uint8_t *data, size_t length, void *user) {
-  ice_upgrade_slot *s = (ice_upgrade_slot *)user;
+  ice_upgrade_stream_input(core, (ice_upgrade_slot *)user, data, length);
+}
+
+void ice_upgrade_stream_input(vorn_core *core, ice_upgrade_slot *s, const uint8_t *data, size_t length) {
   if (!s->active || s->state == ICE_FAILED || s->state == ICE_CLOSED) return;
   if (!s->incoming_swapped && s->swap_state == ICE_SWAP_NONE && !s->higher &&
       !take_swap_request(core, s, &data, &length))
@@ -594,6 +597,20 @@ int ice_upgrade_init(vorn_core *core) {
   for (int i = 0; i < ICE_UPGRADE_SLOTS; i++) st->slots[i].index = i;
   core->ice_upgrade = st;
   return 0;
+}
+
+ice_upgrade_slot *ice_upgrade_slots(vorn_core *core) {
+  ice_upgrade_state *st = state_of(core);
+  return st ? st->slots : nullptr;
+}
+
+void ice_upgrade_free(vorn_core *core) {
+  ice_upgrade_state *st = state_of(core);
+  if (!st) return;
+  for (ice_upgrade_slot &s : st->slots)
+    if (s.active) slot_release(core, &s);
+  core->ice_upgrade = nullptr;
+  core_free(st);
 }
 
 int ice_slot_send(vorn_core *, ice_upgrade_slot *slot, const uint8_t *data, size_t length) {
