@@ -162,8 +162,11 @@ class Slots : public pooltest::Pool {
     ASSERT_NE(s->utp, nullptr);
   }
   static Bytes request_with(const uint8_t *token, uint8_t kind = 0x14) {
-    Bytes b = {'V', '.', kind};
-    b.insert(b.end(), token, token + ICE_TOKEN_LEN);
+    Bytes b(ICE_SWAP_REQUEST_LEN);
+    b[0] = 'V';
+    b[1] = '.';
+    b[2] = kind;
+    memcpy(b.data() + 3, token, ICE_TOKEN_LEN);
     return b;
   }
   void input(ice_upgrade_slot *s, const Bytes &b) { ice_upgrade_stream_input(&core, s, b.data(), b.size()); }
@@ -292,7 +295,9 @@ TEST_F(Slots, ARetryStartsOnlyForTheConnectionItWasFor) {
     seconds(5);
     auto retried = slots_of(now);
     EXPECT_EQ(retried.size(), c.retried ? 1u : 0u) << log();
-    if (c.retried && !retried.empty()) EXPECT_EQ(retried[0]->retry_count, 1);
+    if (c.retried && !retried.empty()) {
+      EXPECT_EQ(retried[0]->retry_count, 1);
+    }
     for (ice_upgrade_slot *s : retried) s->state = ICE_FAILED;
     seconds(30);
     ASSERT_TRUE(slots_of(now).empty());
@@ -331,7 +336,7 @@ TEST_F(Slots, ASwapRequestMatchingNoRelayedConnectionFailsTheSlotAndTheLinkStays
     ice_upgrade_slot *s = start(client);
     ASSERT_NE(s, nullptr);
     await_request(s, client);
-    /* In two pieces, as a stream may deliver it. */
+    /* Split in two, as a stream may deliver it. */
     input(s, Bytes(c.request.begin(), c.request.begin() + 4));
     EXPECT_EQ(s->state, ICE_CONNECTED) << "failed on a partial request";
     input(s, Bytes(c.request.begin() + 4, c.request.end()));

@@ -25,6 +25,7 @@
 #include "core/utp_connection.h"
 #include "core/utp_sockets.h"
 #include "core/tests/support/pool_core.h"
+#include "core/tests/support/pool_pair.h"
 
 namespace {
 
@@ -331,19 +332,7 @@ class UtpPeers : public UtpSockets {
     pool_core_free(&core);
     UtpSockets::TearDown();
   }
-  Bytes local_identity(const std::string &name) {
-    peerwire::Identity p = peerwire::Identity::make(name);
-    vorn_identity r{};
-    memcpy(r.uid, p.uid.data(), 32);
-    identity_copy_text(r.name, sizeof r.name, name.c_str());
-    memcpy(r.signers[0].pubkey, p.pk.data(), 32);
-    memcpy(r.signers[0].privkey, p.sk.data(), 64);
-    r.signers[0].has_privkey = 1;
-    r.num_signers = 1;
-    r.has_privkey = 1;
-    EXPECT_NE(identity_put(&core, &r), nullptr);
-    return p.uid;
-  }
+  Bytes local_identity(const std::string &name) { return pooltest::put_local_identity(&core, name).uid; }
   void dispatch_all() {
     core_event *e;
     while ((e = core_event_pop()) != nullptr) core_event_dispatch(&core, e);

@@ -31,6 +31,21 @@ struct BytesLess {
   }
 };
 
+/* A new identity with one signer and its private key, stored in the core as a local one. */
+inline peerwire::Identity put_local_identity(vorn_core *core, const std::string &name) {
+  peerwire::Identity p = peerwire::Identity::make(name);
+  vorn_identity r{};
+  memcpy(r.uid, p.uid.data(), 32);
+  identity_copy_text(r.name, sizeof r.name, name.c_str());
+  memcpy(r.signers[0].pubkey, p.pk.data(), 32);
+  memcpy(r.signers[0].privkey, p.sk.data(), 64);
+  r.signers[0].has_privkey = 1;
+  r.num_signers = 1;
+  r.has_privkey = 1;
+  EXPECT_NE(identity_put(core, &r), nullptr);
+  return p;
+}
+
 inline void LogCaptureClear() { idtest::LogCapture::text().clear(); }
 
 /* Each context's outgoing bytes; `limit` makes the next send take only that many bytes. */
@@ -85,16 +100,7 @@ class Pool : public idtest::InProcess {
   }
 
   Bytes local_identity(const std::string &name) {
-    peerwire::Identity p = peerwire::Identity::make(name);
-    vorn_identity r{};
-    memcpy(r.uid, p.uid.data(), 32);
-    identity_copy_text(r.name, sizeof r.name, name.c_str());
-    memcpy(r.signers[0].pubkey, p.pk.data(), 32);
-    memcpy(r.signers[0].privkey, p.sk.data(), 64);
-    r.signers[0].has_privkey = 1;
-    r.num_signers = 1;
-    r.has_privkey = 1;
-    EXPECT_NE(identity_put(&core, &r), nullptr);
+    peerwire::Identity p = put_local_identity(&core, name);
     keys[p.uid] = p;
     return p.uid;
   }
