@@ -98,16 +98,20 @@ CborArray core_host_list(const CborArray &document_hosts, const std::map<std::st
     if (!bytes || bytes->size() != 32) continue;
     const std::string hex = to_hex(ByteView(*bytes));
     if (!seen.insert(hex).second) continue;
+    auto core = core_hosts.find(hex);
+    const CborItem *core_entry = core == core_hosts.end() ? nullptr : &core->second;
     std::optional<std::string> name = map_get_text(entry, "name");
-    if (!name || name->empty()) {
-      auto core = core_hosts.find(hex);
-      name = core == core_hosts.end() ? std::nullopt : map_get_text(core->second, "name");
-    }
+    if ((!name || name->empty()) && core_entry) name = map_get_text(*core_entry, "name");
     CborMap host{{CborItem::text("hostId"), CborItem::bytes(std::move(*bytes))}};
     if (auto kept = name ? core_kept_name(*name) : std::nullopt)
       host.push_back({CborItem::text("name"), CborItem::text(std::move(*kept))});
-    for (const char *key : {"role", "transports"})
-      if (const CborItem *value = entry.get(key)) host.push_back({CborItem::text(key), *value});
+    // The list replaces the core's: a document entry that names no role or transports (the
+    // mirror writes this host's entry without them) must not wipe what the core holds.
+    for (const char *key : {"role", "transports"}) {
+      const CborItem *value = entry.get(key);
+      if (value == nullptr && core_entry) value = core_entry->get(key);
+      if (value) host.push_back({CborItem::text(key), *value});
+    }
     list.push_back(CborItem::map(std::move(host)));
   }
   return list;

@@ -148,12 +148,19 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
   test("directory: connected mark, publish, a search with its spaces, a request through an entry, a refused search, the service going away", async (ctx) => {
     if (skip) return ctx.skip(skip);
     const [a, b] = side;
-    // A cert names where its identity is reached: Carol's host with the address A announces,
-    // as heard by B (nothing in the dashboard gives an own identity its host yet).
+    // A cert names where its identity is reached: Carol's host with the address A announces, as
+    // heard by B. The mirror then writes the host into Carol's document and must leave the core's
+    // transports in place.
     const heard = ((await b.app.call("nearby.list", [])).ack as { ruid: Uint8Array; transports: string[] }[]).find((e) => hex(e.ruid) === carol)!;
-    const hid = (await a.app.call("host.get", [])).ack.hid as Uint8Array;
-    const host = { host_id: new Uint8Array(hid), transports: heard.transports };
-    expect((await a.app.call("identity.update", [new Uint8Array(Buffer.from(carol, "hex")), { hosts: [host] }])).err).toBeUndefined();
+    const hid = new Uint8Array((await a.app.call("host.get", [])).ack.hid as Uint8Array);
+    const carolId = new Uint8Array(Buffer.from(carol, "hex"));
+    const host = { hostId: hid, transports: heard.transports };
+    expect((await a.app.call("identity.update", [carolId, { hosts: [host] }])).err).toBeUndefined();
+    const hosts = async () =>
+      (((await a.app.call("identity.get", [carolId])).ack?.hosts ?? []) as { hostId: Uint8Array; transports?: string[] }[]).map(
+        (h) => [hex(h.hostId), h.transports ?? []],
+      );
+    await expect.poll(hosts, { timeout: 15000 }).toEqual([[hex(hid), heard.transports]]);
 
     await a.page.getByTitle("Connected to directory service").waitFor({ timeout: 15000 });
     await card(a.page, carol).getByTitle("More actions").click();

@@ -160,11 +160,16 @@ describe.sequential("settings view", { timeout: 60000 }, () => {
     const button = page.getByTestId("dht-bootstrap-button");
     await page.getByTestId("dht-bootstrap-host").fill("  ");
     expect(await button.isDisabled()).toBe(true);
-    for (const port of ["abc", "", "7000x"]) {
-      await page.getByTestId("dht-bootstrap-host").fill(" 127.0.0.1 ");
+    const hostField = page.getByTestId("dht-bootstrap-host");
+    for (const [i, port] of ["abc", "", "7000x"].entries()) {
+      await hostField.fill(" 127.0.0.1 ");
       await page.getByTestId("dht-bootstrap-port").fill(port);
       await page.getByTestId("dht-bootstrap-port").press("Enter");
-      await expect.poll(() => coreOps(s.sent, "dht.bootstrap").length).toBeGreaterThan(0);
+      await expect.poll(() => coreOps(s.sent, "dht.bootstrap").length).toBe(i + 1);
+      // A call that ends clears the host field (or shows its error): the next fill must come after.
+      await expect
+        .poll(async () => (await hostField.inputValue()) === "" || (await page.getByTestId("settings-error").count()) > 0)
+        .toBe(true);
     }
     await expect.poll(() => coreOps(s.sent, "dht.bootstrap").map(argsOf)).toEqual([
       ["127.0.0.1", 6881],
