@@ -1,6 +1,7 @@
 // AppShell: the page's frame. The health screen until the backend is ready, then onboarding or
 // the main layout with its title bar, rail, side panel and the modal, toast and confirm hosts.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
+import type { ComponentChild } from "preact";
 import { ChevronLeft, X } from "lucide-preact";
 import { mainStore } from "../store/main";
 import { uiStore } from "../store/ui";
@@ -15,6 +16,8 @@ import { AppsView } from "../views/apps/AppsView";
 import { SettingsView } from "../views/settings/SettingsView";
 import { Onboarding } from "../views/onboarding/Onboarding";
 import { PeopleView } from "../views/people/PeopleView";
+import { IdentityRequestDialog } from "../panels/IdentityRequestDialog";
+import { JoinRequestDialog } from "../panels/JoinRequestDialog";
 import styles from "./chrome.module.css";
 
 function HealthScreen() {
@@ -31,6 +34,14 @@ function HealthScreen() {
       </div>
     </main>
   );
+}
+
+// Opens node in the modal host unless the modal opened through `held` is still on the stack.
+function openOnce(held: { current: number }, node: ComponentChild): void {
+  const modal = uiStore.getState().modal;
+  if (modal.stack.some((m) => m.id === held.current)) return;
+  modal.open(node);
+  held.current = uiStore.getState().modal.stack.at(-1)!.id;
 }
 
 function CurrentView() {
@@ -96,13 +107,15 @@ export function AppShell() {
     else if (!identity && !ui.justCreatedIdentity) ui.reset();
   }, [identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
 
-  // The dialogs that answer these requests come with their views; until then the modal names them.
+  // Each request opens its dialog once; a dialog still on the stack shows the newer request itself.
+  const adminModal = useRef(0);
+  const joinModal = useRef(0);
   useEffect(() => {
-    if (pendingAdmin) uiStore.getState().modal.open(<div data-testid="identity-request">{String(pendingAdmin.appName ?? "")}</div>);
+    if (pendingAdmin) openOnce(adminModal, <IdentityRequestDialog request={pendingAdmin} />);
   }, [pendingAdmin]);
   useEffect(() => {
     if (!pendingJoin) return;
-    uiStore.getState().modal.open(<div data-testid="join-request" />);
+    openOnce(joinModal, <JoinRequestDialog request={pendingJoin} />);
     void bringWindowToFront();
   }, [pendingJoin]);
 

@@ -162,17 +162,18 @@ describe("actions", () => {
   const pending = { id: 4, appId: id(5), appName: "A" };
 
   test.each([
-    ["granted", true, ["vorn app.grantIdentity", "vorn admin.response"], null],
-    ["refused by the core (false)", false, ["vorn app.grantIdentity"], pending],
-    ["an error", new Error("app.grantIdentity failed"), ["vorn app.grantIdentity"], pending],
-  ])("adminRequest.grant %s", async (_, reply, sends, left) => {
+    ["granted", true, ["vorn app.grantIdentity", "vorn admin.response"], null, null],
+    ["refused by the core (false)", false, ["vorn app.grantIdentity"], pending, /core refused/],
+    ["an error", new Error("app.grantIdentity failed"), ["vorn app.grantIdentity"], pending, /app.grantIdentity failed/],
+  ])("adminRequest.grant %s", async (_, reply, sends, left, reason) => {
     core["app.grantIdentity"] = reply;
     core["admin.response"] = true;
     store.getState().adminRequest.handleRequest(pending);
     const before = shell.sent.length;
-    const ok = await store.getState().adminRequest.grant(id(1));
+    const failed = await store.getState().adminRequest.grant(id(1));
     expect(ops().slice(before)).toEqual(sends);
-    expect(ok).toBe(left === null);
+    if (reason === null) expect(failed).toBeNull();
+    else expect(failed).toMatch(reason);
     expect(store.getState().adminRequest.pending).toEqual(left);
     if (left === null) expect(shell.sent.at(-1)!.args[1]).toEqual([4, true]);
   });

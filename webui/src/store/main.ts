@@ -58,7 +58,8 @@ export interface MainState {
   adminRequest: {
     pending: Rec | null;
     handleRequest(request: Rec): void;
-    grant(uid: Id): Promise<boolean>;
+    // Resolves null once granted, else the reason; the request then stays pending.
+    grant(uid: Id): Promise<string | null>;
     cancel(reason?: string): Promise<void>;
   };
   introduction: {
@@ -255,18 +256,18 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           async grant(uid) {
             const r = rpc();
             const pending = get().adminRequest.pending;
-            if (!r || !pending) return false;
+            if (!r || !pending) return "No request is waiting";
             const [err, granted] = await r.vorn("app.grantIdentity", [pending.appId, uid]);
             // The core answers false when it refuses (no such app, identity slots full).
             if (err || granted === false) {
               console.log("Failed to grant identity:", err ?? granted);
-              return false;
+              return err ? err.msg || "Unknown error" : "the core refused it (the app may hold all the identities it can)";
             }
             await r.vorn("admin.response", [pending.id, true]);
             set((s) => {
               s.adminRequest.pending = null;
             });
-            return true;
+            return null;
           },
           async cancel(reason) {
             const r = rpc();

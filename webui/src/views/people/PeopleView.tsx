@@ -120,7 +120,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const nearbyList = nearbyShown(nearby, contacts, requests);
   const pendingIntros = introductions.filter((x) => x.status === "pending");
   const openPanel = (rec: { hash: string; name?: string }) =>
-    uiStore.getState().aside.push(<IdentityPanel hash={rec.hash} name={rec.name} onSaved={() => void load()} />);
+    uiStore.getState().aside.push(<IdentityPanel key={rec.hash} identityHash={rec.hash} onSaved={() => void load()} />);
   const toggleSection = (name: SectionName) => setSections((s) => toggled(s, name));
 
   const sendNearby = async (sender: IdentityRecord, entry: Rec) => {
@@ -255,8 +255,8 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 onJoinMode={() => void joinModeToggle(rec)}
                 onToggleContacts={() => setOpenContacts((s) => toggled(s, rec.hash))}
                 onFilter={(text) => setFilters((m) => new Map(m).set(rec.hash, text))}
-                onContact={(c: ContactEntry) => uiStore.getState().aside.push(<ContactPanel contact={c} />)}
-                onIntroduce={(c: ContactEntry) => uiStore.getState().modal.open(<IntroduceDialog contact={c} />)}
+                onContact={(c: ContactEntry) => uiStore.getState().aside.push(<ContactPanel key={c.identity} user={c.vornIdentity} />)}
+                onIntroduce={(c: ContactEntry) => uiStore.getState().modal.open(<IntroduceDialog contact={c.vornIdentity} />)}
               />
             );
           })}

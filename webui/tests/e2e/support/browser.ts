@@ -87,8 +87,12 @@ export class Session {
   readonly sent: Record<string, any>[] = [];
   maximized = false;
   holdReplies = false;
+  // Every message the backend sent this page, decoded.
+  readonly received: Record<string, any>[] = [];
   // Core ops (through the passthrough) answered here with this data instead of by the backend.
   readonly fakeCore = new Map<string, unknown>();
+  // The backend's own ops answered here, from their args, instead of by the backend.
+  readonly fakeOps = new Map<string, (args: any[]) => unknown>();
   private channel = 0;
   private held: (() => Promise<void>)[] = [];
   private delivery: Promise<unknown> = Promise.resolve();
@@ -113,6 +117,11 @@ export class Session {
   private own(ch: number): void {
     this.channel = ch;
     this.harness.channels.set(ch, (bytes) => {
+      try {
+        this.received.push(decode(bytes) as Record<string, any>);
+      } catch {
+        // the page reports what it cannot decode
+      }
       const send = async () => {
         const b64 = Buffer.from(bytes).toString("base64");
         this.delivery = this.delivery
@@ -154,6 +163,11 @@ export class Session {
       if (sent) this.sent.push(sent);
       if (sent?.op === "vorn" && this.fakeCore.has(sent.args?.[0])) {
         this.harness.onChannel(this.channel, encode({ ack: sent.id, data: this.fakeCore.get(sent.args[0]) }));
+        return { ok: null };
+      }
+      const fake = sent && this.fakeOps.get(sent.op);
+      if (fake) {
+        this.harness.onChannel(this.channel, encode({ ack: sent!.id, data: fake(sent!.args ?? []) }));
         return { ok: null };
       }
       error = await this.harness.command(m.raw !== undefined ? "send" : "sendJson", m.raw !== undefined ? Buffer.from(m.raw, "base64") : JSON.stringify(m.args));

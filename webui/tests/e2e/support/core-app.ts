@@ -11,6 +11,8 @@ export class CoreApp {
   private next = 1;
   private waiters: ((m: Msg) => void)[] = [];
   private inbox: Msg[] = [];
+  // Stream items of open subscriptions, by request id.
+  private streams = new Map<number, unknown[]>();
 
   // Settles when the core closes the connection (or the test does).
   closed!: Promise<void>;
@@ -50,6 +52,11 @@ export class CoreApp {
       if (this.buffer.length < 5 + n) break;
       const m = decode(this.buffer.subarray(5, 5 + n)) as Msg;
       this.buffer = this.buffer.subarray(5 + n);
+      const stream = m.sig === undefined ? undefined : this.streams.get(Number(m.sig));
+      if (stream) {
+        stream.push(m.data);
+        continue;
+      }
       const w = this.waiters.shift();
       if (w) w(m);
       else this.inbox.push(m);
@@ -77,6 +84,15 @@ export class CoreApp {
       if (m.ack === id) return { ack: m.data };
       if (m.err === id) return { err: m.data };
     }
+  }
+
+  // Opens a stream request; its items collect in the returned list as they arrive.
+  subscribe(op: string, args: unknown[] = []): unknown[] {
+    const id = this.next++;
+    const items: unknown[] = [];
+    this.streams.set(id, items);
+    this.send({ op, args, id });
+    return items;
   }
 
   close(): void {
