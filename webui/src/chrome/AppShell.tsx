@@ -95,6 +95,7 @@ export function AppShell() {
   const pendingAdmin = useStore(mainStore, (s) => s.adminRequest.pending);
   const pendingJoin = useStore(mainStore, (s) => s.contactRequest.pendingJoinRequest);
   const onboarding = useStore(uiStore, (s) => s.onboarding);
+  const modals = useStore(uiStore, (s) => s.modal.stack);
 
   useEffect(() => {
     mainStore.getState().backend.init();
@@ -113,6 +114,13 @@ export function AppShell() {
   useEffect(() => {
     if (pendingAdmin) openOnce(adminModal, <IdentityRequestDialog request={pendingAdmin} />);
   }, [pendingAdmin]);
+  // Closed without an answer (Escape, the close button): nothing could answer the app any more.
+  useEffect(() => {
+    const held = adminModal.current;
+    if (!held || modals.some((m) => m.id === held)) return;
+    adminModal.current = 0;
+    if (mainStore.getState().adminRequest.pending) void mainStore.getState().adminRequest.cancel();
+  }, [modals]);
   useEffect(() => {
     if (!pendingJoin) return;
     openOnce(joinModal, <JoinRequestDialog request={pendingJoin} />);

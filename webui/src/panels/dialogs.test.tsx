@@ -205,6 +205,22 @@ describe("the shell opens the request dialogs", () => {
     expect(view.getByTestId("identity-request").textContent).toContain("photos is requesting an identity");
   });
 
+  test("an app's request closed without an answer is answered cancelled; a grant answers once", async () => {
+    const view = await shell({ "vorn admin.response": true, "vorn app.grantIdentity": true, "vorn app.list": [] });
+    await signal(["admin.request", ASK]);
+    fireEvent.keyDown(view.getByTestId("modal"), { key: "Escape" });
+    await waitFor(() => expect(argsOf("vorn admin.response")).toEqual([[4, false, "User cancelled"]]));
+    expect(mainStore.getState().adminRequest.pending).toBeNull();
+    await signal(["admin.request", { ...ASK, id: 5 }]);
+    fireEvent.click(view.getAllByTestId("identity-request-choice")[0]);
+    await waitFor(() => expect(modals()).toBe(0));
+    await flush();
+    expect(argsOf("vorn admin.response")).toEqual([
+      [4, false, "User cancelled"],
+      [5, true],
+    ]);
+  });
+
   test("a join request opens its dialog once and brings the window up; after Escape the next contactRequest reopens it", async () => {
     const view = await shell({ "vorn identity.contact.request.list": [JOIN] });
     await signal(["contactRequest"]);

@@ -104,15 +104,31 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
     await b.page.getByText("Waiting for Alice to accept...").waitFor();
     await b.session.shot("join-waiting");
     await a.page.getByText("1 pending request").waitFor({ timeout: 20000 });
-    await a.page.getByText("Join Identity Request").waitFor();
-    // The join request also opens its dialog over the view; the row's own Accept is used here.
-    await a.page.getByTestId("join-request").waitFor({ state: "attached" });
-    await a.page.keyboard.press("Escape");
+    const dialog = a.page.getByTestId("join-request");
+    await dialog.getByText("A new signer wants to join your identity Alice.").waitFor();
+    await dialog.getByText("_join_temp").waitFor();
+    await expect.poll(() => a.session.log.window).toEqual(expect.arrayContaining(["show", "unminimize", "set_focus"]));
     await a.session.shot("join-request");
-    await a.page.getByTestId("contact-acceptRequest").click();
 
+    // Escape keeps the request: the next contact request to arrive brings the dialog back.
+    await a.page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await a.page.getByText("Join Identity Request").waitFor();
+    const dave = (await b.app.call("identity.create", ["Dave"])).ack.uid as Uint8Array;
+    const seen = ((await b.app.call("nearby.list", [])).ack as { ruid: Uint8Array; rhid: Uint8Array }[]).find((e) => hex(e.ruid) === alice)!;
+    expect((await b.app.call("nearby.contactRequest", [new Uint8Array(dave), new Uint8Array(seen.ruid), new Uint8Array(seen.rhid)])).err).toBeUndefined();
+    await a.page.getByText("2 pending requests").waitFor({ timeout: 20000 });
+    await dialog.waitFor();
+
+    await dialog.getByTestId("join-request-accept").click();
+    await a.page.getByTestId("toast-success").getByText("Identity joined successfully").waitFor();
+    await dialog.waitFor({ state: "detached" });
     await b.page.getByText("Identity Joined!").waitFor({ timeout: 20000 });
     await b.session.shot("join-joined");
+    // Dave goes only now: a refusal heard while B waits would end its join.
+    expect((await a.app.call("identity.contact.request.decline", [Buffer.from(alice, "hex"), new Uint8Array(dave)].map((x) => new Uint8Array(x)))).err).toBeUndefined();
+    expect((await b.app.call("identity.remove", [new Uint8Array(dave)])).err).toBeUndefined();
+    await a.page.getByText("pending request").waitFor({ state: "detached" });
     await b.page.getByTestId("join-continue-button").click();
     await b.page.locator("#layout [data-testid=view-people]").waitFor();
     const held = await identities(b.app);

@@ -62,7 +62,7 @@ describe.sequential("identity requests from an app", { timeout: 90000 }, () => {
     await expect.poll(responses).toEqual([{ id, requestType: "identity", success: true }]);
   });
 
-  test("Cancel answers the app false with User cancelled; another type offers only Close, which does the same", async () => {
+  test("Cancel answers the app false with User cancelled; another type offers only Close, and Escape, which do the same", async () => {
     const first = await ask("identity", "again");
     const dialog = await dialogFor(page);
     await dialog.getByTestId("identity-request-cancel").click();
@@ -73,9 +73,15 @@ describe.sequential("identity requests from an app", { timeout: 90000 }, () => {
     await s.shot("identity-request-other-type");
     await dialog.getByRole("button", { name: "Close" }).click();
     await dialog.waitFor({ state: "detached" });
+    // Escape leaves nothing on screen that could answer, so it answers as Cancel does.
+    const third = await ask("identity");
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
     await expect.poll(() => responses().slice(1)).toEqual([
       { id: first, requestType: "identity", success: false, message: "User cancelled" },
       { id: second, requestType: "file", success: false, message: "User cancelled" },
+      { id: third, requestType: "identity", success: false, message: "User cancelled" },
     ]);
   });
 
