@@ -35,7 +35,7 @@ async function editsSince(s: Session, from: number, count: number): Promise<[unk
 async function openPanel(): Promise<[Session, Page]> {
   const [s, page] = await stage.open();
   await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).click();
-  await page.getByTestId("identity-panel").getByRole("heading").waitFor();
+  await page.getByTestId("identity-panel").getByRole("heading", { level: 2 }).waitFor();
   return [s, page];
 }
 
