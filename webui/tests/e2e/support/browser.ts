@@ -78,6 +78,15 @@ export interface ShellLog {
   commands: { cmd: string; args?: unknown }[];
 }
 
+// A copy cbor2 encodes as it was decoded: it would write a Node Buffer through its toJSON.
+function plain(x: unknown): unknown {
+  if (ArrayBuffer.isView(x)) return new Uint8Array(x.buffer.slice(x.byteOffset, x.byteOffset + x.byteLength));
+  if (Array.isArray(x)) return x.map(plain);
+  if (x && typeof x === "object" && Object.getPrototypeOf(x) === Object.prototype)
+    return Object.fromEntries(Object.entries(x).map(([k, v]) => [k, plain(v)]));
+  return x;
+}
+
 let sessions = 0;
 
 export class Session {
@@ -95,6 +104,10 @@ export class Session {
   readonly fakeOps = new Map<string, (args: any[]) => unknown>();
   private channel = 0;
   private held: (() => Promise<void>)[] = [];
+  // Replies to requests of these ops wait for releaseOp; every other reply still goes out.
+  private heldOps = new Map<string, (() => Promise<void>)[]>();
+  // Acks of these ops reach the page with their data passed through the function.
+  readonly rewrites = new Map<string, (data: any) => unknown>();
   private delivery: Promise<unknown> = Promise.resolve();
   context!: BrowserContext;
   page!: Page;
@@ -116,7 +129,8 @@ export class Session {
   // Messages of one of this page's channels, in order, unless replies are held.
   private own(ch: number): void {
     this.channel = ch;
-    this.harness.channels.set(ch, (bytes) => {
+    this.harness.channels.set(ch, (incoming) => {
+      const bytes = this.rewritten(incoming);
       try {
         this.received.push(decode(bytes) as Record<string, any>);
       } catch {
@@ -129,9 +143,42 @@ export class Session {
           .catch(() => {});
         await this.delivery;
       };
-      if (this.holdReplies) this.held.push(send);
+      const parked = this.heldOps.get(this.opOf(bytes));
+      if (parked) parked.push(send);
+      else if (this.holdReplies) this.held.push(send);
       else void send();
     });
+  }
+
+  // The op a reply answers ("vorn" calls by their core op), or "" when it answers none we sent.
+  private opOf(bytes: Uint8Array): string {
+    let id: unknown;
+    try {
+      const m = decode(bytes) as Record<string, unknown>;
+      id = m.ack ?? m.err;
+    } catch {
+      return "";
+    }
+    const req = id === undefined ? undefined : this.sent.find((m) => Number(m.id) === Number(id));
+    return req ? (req.op === "vorn" ? String(req.args?.[0]) : String(req.op)) : "";
+  }
+
+  private rewritten(bytes: Uint8Array): Uint8Array {
+    const rewrite = this.rewrites.get(this.opOf(bytes));
+    if (!rewrite) return bytes;
+    const m = decode(bytes) as Record<string, any>;
+    return "ack" in m ? encode({ ack: m.ack, data: plain(rewrite(m.data)) }) : bytes;
+  }
+
+  holdOp(op: string): void {
+    this.heldOps.set(op, []);
+  }
+
+  // Replies to op held so far go out in order; later ones go out at once.
+  async releaseOp(op: string): Promise<void> {
+    const parked = this.heldOps.get(op) ?? [];
+    this.heldOps.delete(op);
+    for (const send of parked) await send();
   }
 
   // Replies held so far go out in order, and later ones at once.
