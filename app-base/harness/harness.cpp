@@ -210,7 +210,8 @@ rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_
     register_debug_endpoints(server, shared->store);
   }
   std::optional<SyncRunner> sync;
-  if (o.sync) {
+  // The dashboard's registrations start its own runner, with its own hooks.
+  if (o.sync && !o.dashboard) {
     SyncHooks hooks;
     hooks.roots = [roots = o.roots](const Bytes &) { return roots; };
     sync = install_sync_trigger(*shared, *bus, "dashboard", std::move(hooks));

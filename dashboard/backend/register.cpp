@@ -8,12 +8,16 @@
 #include <utility>
 
 #include "app-base/core_signals.hpp"
+#include "app-base/sync_trigger.hpp"
 #include "dashboard/backend/directory_handlers.hpp"
+#include "dashboard/backend/followups.hpp"
 #include "dashboard/backend/identity_create.hpp"
 #include "dashboard/backend/mirror_worker.hpp"
 #include "dashboard/backend/operations.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/share_resolver.hpp"
+#include "dashboard/backend/sync_hooks.hpp"
+#include "dashboard/backend/sync_relay.hpp"
 #include "dashboard/backend/verify_responder.hpp"
 #include "sdk/app.hpp"
 
@@ -87,6 +91,12 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
     appbase::spawn_detached([worker = MirrorWorker{mirror, std::move(core)}] { mirror_thread_main(worker); });
   if (auto core = worker_client(services->kernel))
     appbase::spawn_detached([worker = VerifyWorker{std::move(core), rendered}] { verify_thread_main(worker); });
+
+  SyncHooks hooks;
+  hooks.roots = sync_roots(rendered);
+  hooks.after_pull = sync_predicate(sync_spawn_hook(mirror));
+  if (auto runner = appbase::install_sync_trigger(*services, *bus, "dashboard", std::move(hooks)))
+    bus->add_listener(relay_document_changed(runner->server));
 }
 
 }  // namespace vorn::dashboard

@@ -21,7 +21,9 @@ namespace vorn::dashboard {
 // "backend.health" record; and registers the dashboard's operations. Without a kernel the ops
 // that need one answer "{op}: no kernel attached". Given a kernel whose lock is sound and
 // `background`, also starts the identity mirror's and the verification responder's threads,
-// which live as long as the core connection; tests that drive the core themselves leave them out.
+// which live as long as the core connection, and the document sync runner of "dashboard" with
+// the dashboard's roots and after-pull hooks, every local "document.changed" relayed to its
+// peers; tests that drive the core themselves leave all of this out.
 void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppServices> services,
                         std::shared_ptr<appbase::SignalBus> bus, std::shared_ptr<RenderDb> rendered,
                         bool background = true);
