@@ -189,7 +189,9 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
     await b.page.getByTestId("directory-search").click();
     const row = b.page.getByTestId("directory-entry").filter({ hasText: "Carol" });
     await row.waitFor();
-    expect(directory.seen.filter((x) => x.op === "directory.find").at(-1)!.args).toEqual([" Car "]);
+    // The page also checks published marks by uid whenever the identities it shows change.
+    const searches = directory.seen.filter((x) => x.op === "directory.find" && typeof x.args[0] === "string");
+    expect(searches.at(-1)!.args).toEqual([" Car "]);
     const today = await b.page.evaluate(() => new Date().toLocaleDateString());
     await row.getByText(`Added ${today}`).waitFor();
     await b.session.shot("directory-results");

@@ -65,7 +65,7 @@ afterAll(async () => {
 describe.sequential("onboarding and people", { timeout: 60000 }, () => {
   let alice = "";
 
-  test("welcome: the alias rule; one create for two Enters; the connect step; Continue to App", async () => {
+  test("welcome: the alias rule; one create for two quick submits; the connect step; Continue to App", async () => {
     const [s, page] = await open();
     const field = page.getByTestId("identity-alias-input");
     const button = page.getByTestId("identity-create");
@@ -81,8 +81,11 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     await page.getByTestId("learn-more-button").click();
 
     await field.fill("Alice");
-    await field.press("Enter");
-    await field.press("Enter");
+    // Both submits before the first create can answer: a second key press could find the form gone.
+    await field.evaluate((el: HTMLInputElement) => {
+      el.form!.requestSubmit();
+      el.form!.requestSubmit();
+    });
     await page.getByText("Hi Alice!").waitFor();
     expect(creates(s)).toEqual([["Alice"]]);
     const embedded = page.locator(".embedded");
@@ -122,8 +125,11 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     await field.fill("   ");
     expect(await submit.isDisabled()).toBe(true);
     await field.fill("  Work  ");
-    await field.press("Enter");
-    await field.press("Enter");
+    // Both submits before the first create can answer: a second key press could find the form gone.
+    await field.evaluate((el: HTMLInputElement) => {
+      el.form!.requestSubmit();
+      el.form!.requestSubmit();
+    });
     await page.getByTestId("identity-panel").waitFor();
     expect(creates(s)).toEqual([["Work"]]);
     await until(page, () => document.querySelectorAll("[data-testid^=identity-card-]").length === 2);
