@@ -134,6 +134,8 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
     const held = await identities(b.app);
     expect(held.filter((x) => x.privkey).map((x) => [hex(x.uid), x.name])).toEqual([[alice, "Alice"]]);
     expect(held.some((x) => x.name === "_join_temp")).toBe(false);
+    // Her card comes with her document, pulled from A.
+    await card(b.page, alice).waitFor({ timeout: 20000 });
     await b.session.shot("join-people-view");
   });
 
