@@ -363,18 +363,25 @@ std::string Swarm::hear(int node, int timeout_ms) {
 bool Swarm::join(int pings, int timeout_ms) {
   std::mt19937 pick(7);
   int count = size();
-  for (int i = 0; i < count; i++) {
+  std::vector<std::vector<int>> targets((size_t)count);
+  for (int i = 0; i < count; i++)
     for (int k = 1; k <= pings && k < count; k++) {
       int other = k <= 2 ? (i + k) % count : (int)(pick() % (unsigned)count);
-      if (other != i) ask(i, "ping " + std::to_string(port(other)));
+      if (other != i) targets[(size_t)i].push_back(other);
     }
-  }
+  auto ping_all = [&](int i) {
+    for (int other : targets[(size_t)i]) ask(i, "ping " + std::to_string(port(other)));
+  };
+  for (int i = 0; i < count; i++) ping_all(i);
+  /* A ping lost on a loaded machine is not retried by the engine for many minutes, so a node
+   * still short of good nodes pings its targets again. */
   auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (int i = 0; i < count; i++) {
-    for (;;) {
+    for (int waited = 1;; waited++) {
       std::string status = ask(i, "status");
       if (std::atoi(status.c_str()) >= 4) break;
       if (Clock::now() > end) return false;
+      if (waited % 20 == 0) ping_all(i);
       usleep(100 * 1000);
     }
   }
