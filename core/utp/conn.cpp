@@ -321,12 +321,17 @@ static void selective_ack(utp_conn *conn, uint32_t base, const uint8_t *mask, ui
   uint32_t seen = 0;
   for (int64_t i = (int64_t)mask_bytes * 8 - 1; i >= -1; i--) {
     uint32_t seq = base + (uint32_t)i;
-    if (!in_flight_and_sent(conn, seq)) continue;
+    if ((uint32_t)(seq - oldest_in_flight(conn)) >= conn->in_flight) continue;
+    const utp_packet *pkt = queued(conn, seq);
+    /* A packet gone from the queue was taken by an earlier selective ack: the peer still holds it,
+     * so it counts towards the gaps below, or a loss under one ack per packet is never resent. */
+    if (pkt && pkt->transmissions == 0) continue;
     if (i >= 0 && sack_bit(mask, (uint32_t)i)) {
       seen++;
-      ack_packet(conn, seq, now_us);
+      if (pkt) ack_packet(conn, seq, now_us);
       continue;
     }
+    if (!pkt) continue;
     if (seen >= UTP_DUP_ACKS_BEFORE_RESEND && (uint32_t)(seq - conn->fast_resend_seq) < UTP_REORDER_WINDOW) {
       if (marked == UTP_MAX_SACK_MARKS) {
         memmove(marks, marks + 1, (UTP_MAX_SACK_MARKS - 1) * sizeof marks[0]);

@@ -158,6 +158,25 @@ TEST_F(Send, SelectiveAckResendsGapsBelowThreeReceivedLowestFirstAtMostFour) {
   }
 }
 
+/* A receiver acks every packet it holds ahead, so each selective ack names one packet more than
+ * the last, and the earlier ones are already taken off the queue. */
+TEST_F(Send, AGapIsResentOnceWhenAcksOnePerPacketReachThreeAboveIt) {
+  conn->cwnd = 100000;
+  ASSERT_EQ(utp_conn_write(conn, pattern(0, 8 * 1176).data(), 8 * 1176), 8 * 1176);
+  ASSERT_EQ(payload_sizes(me.take_sent()).size(), 8u);
+  std::vector<std::vector<uint32_t>> resent;
+  uint8_t mask = 0;
+  for (int held = 1; held <= 6; held++) {
+    mask = (uint8_t)(mask << 1 | 1); /* first + 1 .. first + held arrived, first did not */
+    ack(first - 1, {mask, 0, 0, 0});
+    resent.push_back(data_seqs(me.take_sent(), first));
+  }
+  EXPECT_EQ(resent, (std::vector<std::vector<uint32_t>>{{}, {}, {0}, {}, {}, {}}));
+  EXPECT_EQ(conn->cwnd, 50000) << "the loss halves the window once";
+  ack(first + 6);
+  EXPECT_EQ(conn->bytes_in_flight, 1176u) << "only the last packet is still out";
+}
+
 TEST_F(Send, TimeoutResendsTheOldestAndRestartsFromOnePacket) {
   conn->cwnd = 100000;
   ASSERT_EQ(utp_conn_write(conn, pattern(0, 5 * 1176).data(), 5 * 1176), 5 * 1176);

@@ -91,6 +91,31 @@ TEST(Transfer, ThirtyTwoMebibytesThroughLossReorderDuplicationAndAClosedWindow) 
                        120'000'000));
 }
 
+/* A receiver that acks each datagram on its own names one more held packet per selective ack;
+ * every loss must still be resent once three later packets arrived, not after a retransmit
+ * timeout of a second or more. 1 % of 3,600 packets lost that way would take over 30 s. */
+TEST(Transfer, LossesUnderAnAckPerDatagramAreResentWithinRoundTrips) {
+  Peer a("127.0.0.1", 6020, 31), b("127.0.0.1", 6021, 32);
+  b.ack_each = true;
+  Link link({&a, &b}, 5000, 33);
+  link.faults = {{Fault::DROP, 0, DATA, 0, 0.01}};
+  std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  ASSERT_TRUE(opened.first && opened.second);
+
+  const uint64_t total = 4ull << 20;
+  Writer w{opened.first, total};
+  Reader r;
+  b.keep_received = false;
+  b.on_read = [&](utp_conn *, const uint8_t *d, size_t n) { r.take(d, n); };
+  a.on_writable = [&](utp_conn *) { w.pump(); };
+  uint64_t start = now_us;
+  w.pump();
+  ASSERT_TRUE(link.run([&] { return r.got == total; }, 600'000'000, 1000)) << "got " << r.got;
+  EXPECT_EQ(r.bad_at, UINT64_MAX) << "first wrong byte";
+  EXPECT_GT(link.dropped, 20u);
+  EXPECT_LT(now_us - start, 5'000'000u) << link.dropped << " losses";
+}
+
 TEST(Transfer, ResetMidStreamReportsErrorOneAndNothingIsReadAfterIt) {
   Peer a("127.0.0.1", 6010, 5), b("127.0.0.1", 6011, 6);
   Link link({&a, &b}, 2000, 3);

@@ -131,7 +131,9 @@ Peer::Peer(const char *dotted, uint16_t port, uint32_t seed) : address(ipv4(dott
 Peer::~Peer() { utp_endpoint_destroy(ep); }
 
 int Peer::receive(const std::vector<uint8_t> &bytes, const sockaddr_in &from) {
-  return utp_endpoint_receive(ep, bytes.data(), bytes.size(), (const sockaddr *)&from, sizeof from);
+  int taken = utp_endpoint_receive(ep, bytes.data(), bytes.size(), (const sockaddr *)&from, sizeof from);
+  if (ack_each) utp_flush_acks(ep);
+  return taken;
 }
 
 void Peer::pass() {

@@ -100,6 +100,7 @@ struct Peer {
   std::function<void(utp_conn *)> on_writable;
   std::function<void(utp_conn *, const uint8_t *, size_t)> on_read;
   bool keep_received = true;   /* append reads to `received` */
+  bool ack_each = false;       /* acks every datagram as it arrives, as the core does */
 
   int receive(const std::vector<uint8_t> &bytes, const sockaddr_in &from);
   int receive(const Header &h, const sockaddr_in &from) { return receive(h.encode(), from); }
