@@ -157,11 +157,49 @@ std::vector<TemporalRow> temporal_rows(sqlite3 *raw, const std::string &table, c
   return out;
 }
 
+// False only when no string of the JSON text can read as `wanted`: without an escape every
+// string reads as the bytes between its quotes. Spares parsing the rows of other owners.
+bool may_hold_text(std::string_view json, std::string_view wanted) {
+  return json.find('\\') != std::string_view::npos || json.find(wanted) != std::string_view::npos;
+}
+
 // The args as an array, or the 400 already answered.
 const CborArray *array_args(const CborItem &args, const RequestContext &ctx) {
   if (args.is_array()) return &args.as_array();
   respond_error(ctx, 400, "args must be an array");
   return nullptr;
+}
+
+// The "contact" contents whose "uid" is owner's hex text (or bytes in hex). Rows whose text
+// cannot hold `named` as well are not parsed: a caller that looks for one value passes it.
+rt::Task<std::vector<CborItem>> contacts_of(std::shared_ptr<RenderDb> db, std::string owner, std::string named) {
+  auto guard = co_await db->mu.lock();
+  auto read = [owner, named = std::move(named)](sqlite3 *raw) {
+    std::vector<std::string> contents;
+    auto st = SqlStatement::prepare(raw, "SELECT content FROM contact");
+    if (!st) return contents;
+    for (;;) {
+      auto more = st->step();
+      if (!more || !*more) return contents;
+      const auto peek = st->text_view(0);
+      if (!peek || !may_hold_text(*peek, owner) || !may_hold_text(*peek, named)) continue;
+      auto content = st->column(0, SqlCol::Text);
+      if (content) contents.push_back(std::get<std::string>(std::move(*content)));
+    }
+  };
+  std::vector<std::string> contents = co_await run_statement(db, std::move(read));
+  guard.release();
+  std::vector<CborItem> out;
+  for (const std::string &text : contents) {
+    auto value = display_reading(text);
+    if (!value || !value->is_map()) continue;
+    const CborItem *id = value->get("uid");
+    if (id == nullptr) continue;
+    const bool mine = (id->is_text() && id->as_text() == owner) ||
+                      (id->is_bytes() && to_hex(ByteView(id->as_bytes())) == owner);
+    if (mine) out.push_back(std::move(*value));
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -309,32 +347,14 @@ rt::Task<std::optional<CborItem>> read_identity(std::shared_ptr<RenderDb> db, By
 }
 
 rt::Task<std::vector<CborItem>> read_contacts(std::shared_ptr<RenderDb> db, Bytes uid) {
-  const std::string owner = to_hex(ByteView(uid));
-  auto guard = co_await db->mu.lock();
-  auto read = [](sqlite3 *raw) {
-    std::vector<std::string> contents;
-    auto st = SqlStatement::prepare(raw, "SELECT content FROM contact");
-    if (!st) return contents;
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) return contents;
-      auto content = st->column(0, SqlCol::Text);
-      if (content) contents.push_back(std::get<std::string>(std::move(*content)));
-    }
-  };
-  std::vector<std::string> contents = co_await run_statement(db, std::move(read));
-  guard.release();
-  std::vector<CborItem> out;
-  for (const std::string &text : contents) {
-    auto value = display_reading(text);
-    if (!value || !value->is_map()) continue;
-    const CborItem *id = value->get("uid");
-    if (id == nullptr) continue;
-    const bool mine = (id->is_text() && id->as_text() == owner) ||
-                      (id->is_bytes() && to_hex(ByteView(id->as_bytes())) == owner);
-    if (mine) out.push_back(std::move(*value));
-  }
-  co_return out;
+  return contacts_of(std::move(db), to_hex(ByteView(uid)), "");
+}
+
+rt::Task<bool> contacts_name(std::shared_ptr<RenderDb> db, Bytes uid, std::string contact_hex) {
+  const std::vector<CborItem> contacts = co_await contacts_of(std::move(db), to_hex(ByteView(uid)), contact_hex);
+  for (const CborItem &c : contacts)
+    if (id_text(c.get("contactUid")) == contact_hex) co_return true;
+  co_return false;
 }
 
 MethodHandler handle_identity_list(std::shared_ptr<RenderDb> db) {

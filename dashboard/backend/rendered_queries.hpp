@@ -50,6 +50,9 @@ rt::Task<std::optional<CborItem>> read_identity(std::shared_ptr<RenderDb> db, By
 // The "contact" contents (display reading, table order) whose "uid" is uid: its lowercase hex
 // text, or those bytes.
 rt::Task<std::vector<CborItem>> read_contacts(std::shared_ptr<RenderDb> db, Bytes uid);
+// Whether one of those contacts has a first "contactUid" that reads as contact_hex (a text
+// unchanged, bytes in lowercase hex), without parsing the rows that cannot name it.
+rt::Task<bool> contacts_name(std::shared_ptr<RenderDb> db, Bytes uid, std::string contact_hex);
 
 // The handlers: each starts its task and returns.
 MethodHandler handle_identity_list(std::shared_ptr<RenderDb> db);

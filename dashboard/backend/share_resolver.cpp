@@ -14,13 +14,6 @@ namespace vorn::dashboard {
 
 namespace {
 
-rt::Task<bool> rendered_contact_names(std::shared_ptr<RenderDb> db, Bytes owner, std::string contact_hex) {
-  const std::vector<CborItem> contacts = co_await read_contacts(std::move(db), std::move(owner));
-  for (const CborItem &c : contacts)
-    if (id_text(c.get("contactUid")) == contact_hex) co_return true;
-  co_return false;
-}
-
 // Whether the core lists `contact` (exactly those bytes) among owner's contacts.
 rt::Task<bool> core_contact_names(appbase::KernelHandle kernel, Bytes owner, Bytes contact) {
   auto ask = [kernel = std::move(kernel), owner = std::move(owner)] { return core_contact_list(kernel, owner); };
@@ -36,8 +29,8 @@ rt::Task<bool> resolve(appbase::KernelHandle kernel, std::shared_ptr<RenderDb> r
   const CborItem *type = get_field(doc, "_type");
   if (type == nullptr || !type->is_text() || type->as_text() != "identity") co_return false;
   Bytes a = hash.to_bytes();
-  if (co_await rendered_contact_names(rendered, a, to_hex(ByteView(b)))) co_return true;
-  if (co_await rendered_contact_names(rendered, b, hash.to_hex())) co_return true;
+  if (co_await contacts_name(rendered, a, to_hex(ByteView(b)))) co_return true;
+  if (co_await contacts_name(rendered, b, hash.to_hex())) co_return true;
   if (co_await core_contact_names(kernel, a, b)) co_return true;
   co_return co_await core_contact_names(kernel, std::move(b), std::move(a));
 }

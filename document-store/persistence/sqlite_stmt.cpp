@@ -71,6 +71,12 @@ std::string SqlStatement::column_text(int col) const {
   return std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(st_.get(), col)));
 }
 
+std::optional<std::string_view> SqlStatement::text_view(int col) const {
+  if (sqlite3_column_type(st_.get(), col) != SQLITE_TEXT) return std::nullopt;
+  const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_.get(), col));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_.get(), col)));
+}
+
 Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
   sqlite3_stmt *st = st_.get();
   const int t = sqlite3_column_type(st, col);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class SqlStatement {
 
   // The column as TEXT the way SQLite converts it, NULL as an empty text; no class check.
   std::string column_text(int col) const;
+
+  // A TEXT column of the current row as SQLite holds it: not copied, its UTF-8 not checked, valid
+  // until the next step. None for any other class. For a cheap look before reading the row.
+  std::optional<std::string_view> text_view(int col) const;
 
   // One column of the current row, checked as read_rows checks it, for callers that skip a row
   // whose columns do not read rather than failing the whole query.

@@ -207,5 +207,55 @@ TEST(RenderedQueries, LookupsForOtherParts) {
   EXPECT_FALSE(rt::block_on(read_identity(b.rendered.db, Bytes{8}))) << "no row";
 }
 
+// Rows of other owners are passed over on their raw text; these rows are the ones where that
+// text alone would mislead: escapes, the owner named elsewhere, contents that do not read.
+TEST(RenderedQueries, ContactLookupsReadEscapesAndSkipOthers) {
+  DashboardBackend b;
+  ASSERT_TRUE(b.start_with_kernel(nullptr));
+  auto id = [](char c) { return std::string(64, c); };
+  auto uid = [](uint8_t v) { return Bytes(32, v); };
+  const std::string c = "cd" + id('c').substr(2);  // the contact asked for: cdcccc...
+  std::string rows;
+  int n = 0;
+  auto row = [&](const std::string &content) {
+    rows += std::string(rows.empty() ? "" : ",") + "(x'" + std::to_string(50 + n++) + "', " + content + ")";
+  };
+  auto text = [](const std::string &json) { return "'" + json + "'"; };
+  row(text("{\"name\":\"escaped owner\",\"uid\":\"\\u0031" + id('1').substr(1) + "\",\"contactUid\":\"" + c + "\"}"));
+  row(text("{\"name\":\"escaped contact\",\"uid\":\"" + id('2') + "\",\"contactUid\":\"\\u0063" + c.substr(1) + "\"}"));
+  row(text("{\"name\":\"both as bytes\",\"uid\":{\"__buf\":\"" + id('3') + "\"},\"contactUid\":{\"__buf\":\"" + c + "\"}}"));
+  row(text("{\"name\":\"contact elsewhere\",\"uid\":\"" + id('4') + "\",\"contactUid\":\"" + id('e') + "\",\"note\":\"" + c + "\"}"));
+  row(text("{\"name\":\"owner as contact\",\"uid\":\"" + id('e') + "\",\"contactUid\":\"" + id('4') + "\"}"));
+  row(text("{\"name\":\"contact in upper case\",\"uid\":\"" + id('5') + "\",\"contactUid\":\"CD" + c.substr(2) + "\"}"));
+  row("CAST(" + text("{\"name\":\"blob\",\"uid\":\"" + id('6') + "\",\"contactUid\":\"" + c + "\"}") + " AS BLOB)");
+  row(text("{\"name\":\"bad utf-8 ") + " || CAST(x'ff' AS TEXT) || " +
+      text("\",\"uid\":\"" + id('6') + "\",\"contactUid\":\"" + c + "\"}"));
+  row(text("{\"name\":\"escaped key\",\"u\\u0069d\":\"" + id('7') + "\",\"contactUid\":\"" + c + "\"}"));
+  fill(b, ("CREATE TABLE contact " + kDocTable + "; INSERT INTO contact VALUES " + rows + ";").c_str());
+
+  const struct {
+    const char *what;
+    Bytes owner;
+    std::vector<std::string> contacts;
+    bool names_c;
+  } cases[] = {
+      {"owner written with an escape", uid(0x11), {"escaped owner"}, true},
+      {"contact written with an escape", uid(0x22), {"escaped contact"}, true},
+      {"both as byte strings", uid(0x33), {"both as bytes"}, true},
+      {"contact named outside contactUid", uid(0x44), {"contact elsewhere"}, false},
+      {"owner named only as someone's contact", uid(0xee), {"owner as contact"}, false},
+      {"contact differs in case", uid(0x55), {"contact in upper case"}, false},
+      {"a blob and a text that is not UTF-8", uid(0x66), {}, false},
+      {"key written with an escape", uid(0x77), {"escaped key"}, true},
+  };
+  for (const auto &k : cases) {
+    std::vector<std::string> names;
+    for (const CborItem &v : rt::block_on(read_contacts(b.rendered.db, k.owner))) names.push_back(v.get("name")->as_text());
+    EXPECT_EQ(names, k.contacts) << k.what;
+    EXPECT_EQ(rt::block_on(contacts_name(b.rendered.db, k.owner, c)), k.names_c) << k.what;
+  }
+  EXPECT_FALSE(rt::block_on(contacts_name(b.rendered.db, uid(0x99), c))) << "an owner without contacts";
+}
+
 }  // namespace
 }  // namespace vorn::dashboard
