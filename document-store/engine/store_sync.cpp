@@ -3,6 +3,7 @@
 #include "document-store/engine/store_sync.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -78,16 +79,26 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
 
   auto ctx = co_await shared_documents(store, who.ruid);
   if (!ctx) co_return fail(std::move(ctx).error());
-  std::vector<LogEntry> out;
+  std::vector<Hash> accepted;
   for (auto &[hash, row] : candidates) {
     if (row.luid != who.luid) continue;
-    if (!co_await is_visible_to(who.ruid, hash, std::move(row.doc), *ctx)) continue;
-    auto log = co_await edits_of(p, hash, since);
-    if (!log) co_return fail(std::move(log).error());
-    for (auto &e : *log) out.push_back(std::move(e));
+    if (co_await is_visible_to(who.ruid, hash, std::move(row.doc), *ctx)) accepted.push_back(hash);
   }
-  sort_by_received(out);
-  co_return out;
+  // One read for every accepted root: asking root by root cost a round trip to the storage each.
+  auto log = co_await p->log_since_roots(accepted, log_cursor(since));
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  // The order root-by-root reading gave: by receive time, equal times in candidate order.
+  std::unordered_map<Hash, size_t> place;
+  for (size_t i = 0; i < accepted.size(); ++i) place.emplace(accepted[i], i);
+  auto rank = [&place](const Hash &root) {
+    auto it = place.find(root);
+    return it == place.end() ? place.size() : it->second;
+  };
+  std::stable_sort(log->begin(), log->end(), [&rank](const LogEntry &a, const LogEntry &b) {
+    const auto ta = static_cast<uint64_t>(a.received_at), tb = static_cast<uint64_t>(b.received_at);
+    return ta != tb ? ta < tb : rank(a.root) < rank(b.root);
+  });
+  co_return std::move(*log);
 }
 
 rt::Task<Result<std::vector<LogEntry>, StoreError>> find_edits(DocumentStore store, SyncRequester who,

@@ -1,6 +1,9 @@
-// The one operation of the storage interface with a body of its own, written over
-// get_document so that every implementation shares it.
+// The operations of the storage interface with a body of their own, written over the others so
+// that every implementation shares them.
 #include "document-store/persistence/persistence.hpp"
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace vorn {
 
@@ -9,6 +12,20 @@ rt::Task<PersistResult<std::optional<Document>>> Persistence::load_document(Hash
   if (!rec) co_return fail(std::move(rec).error());
   if (!*rec) co_return std::optional<Document>();
   co_return std::optional<Document>(std::move((*rec)->doc));
+}
+
+rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std::vector<Hash> roots, int64_t since) {
+  std::unordered_set<Hash> asked;
+  std::vector<LogEntry> out;
+  for (const Hash &root : roots) {
+    if (!asked.insert(root).second) continue;
+    auto log = co_await log_since(root, since);
+    if (!log) co_return fail(std::move(log).error());
+    for (LogEntry &e : *log) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LogEntry &a, const LogEntry &b) { return a.received_at < b.received_at; });
+  co_return out;
 }
 
 }  // namespace vorn

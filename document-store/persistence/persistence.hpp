@@ -130,6 +130,9 @@ class Persistence {
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) = 0;
   // Entries recorded strictly after `since`, by received_at.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) = 0;
+  // log_since of every root (a repeated one counts once), merged by received_at; for a caller
+  // that would otherwise ask root by root. The default does just that.
+  virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since);
   virtual rt::Task<PersistResult<void>> delete_document(Hash hash) = 0;
   // Replaces the whole row of a root already in the trash.
   virtual rt::Task<PersistResult<void>> put_trash(TrashEntry entry) = 0;

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "document-store/model/json.hpp"
 #include "document-store/persistence/query.hpp"
 #include "document-store/persistence/sqlite_stmt.hpp"
@@ -408,6 +411,34 @@ rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since(Hash
                                 std::move(binds), cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<LogEntry>(*rows, decode_log);
+}
+
+rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since_roots(std::vector<Hash> roots,
+                                                                                   int64_t since) {
+  // Well under SQLite's limit on bound values, so one statement never fails for its length.
+  constexpr size_t kRootsPerStatement = 500;
+  std::unordered_set<Hash> asked;
+  std::vector<LogEntry> out;
+  for (size_t from = 0; from < roots.size(); from += kRootsPerStatement) {
+    std::vector<SqlDatum> binds{since};
+    std::string sql = std::string(kLogSelect) + "WHERE received_at > ?1 AND root IN (";
+    for (size_t i = from; i < std::min(roots.size(), from + kRootsPerStatement); ++i) {
+      if (!asked.insert(roots[i]).second) continue;
+      sql += binds.size() == 1 ? "?" : ", ?";
+      sql += std::to_string(binds.size() + 1);
+      binds.push_back(roots[i].to_bytes());
+    }
+    if (binds.size() == 1) continue;
+    sql += ") ORDER BY received_at ASC";
+    auto rows = co_await run_unit(shared_, std::move(sql), std::move(binds), cols(kLogCols));
+    if (!rows) co_return fail(std::move(rows).error());
+    auto entries = decode_all<LogEntry>(*rows, decode_log);
+    if (!entries) co_return fail(std::move(entries).error());
+    for (LogEntry &e : *entries) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LogEntry &a, const LogEntry &b) { return a.received_at < b.received_at; });
+  co_return out;
 }
 
 rt::Task<PersistResult<void>> SqlitePersistence::delete_document(Hash hash) {

@@ -220,6 +220,40 @@ TEST_F(SyncMethods, AStorageFailureAnswersAnEmptyList) {
   EXPECT_EQ(answer(call("document.pull", Ar({By(d1.to_bytes())}))), "[]");
 }
 
+// Discover reads the logs of all its documents together: with more of them than one storage
+// statement takes, the answer is every shared edit once, by receive time, and edits sharing a
+// receive time (an older store's log may hold them) come in candidate order: the document shared
+// by name before the requester's own, though the own one was stored first.
+TEST_F(SyncMethods, DiscoverOfManyDocumentsKeepsReceiveThenCandidateOrder) {
+  std::string all, later;
+  for (int i = 0; i < 600; ++i) {
+    const uint8_t seed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    const bool shared = i % 6 != 0;
+    const int64_t t = 10 * i + 10;
+    put(sha256_digest(ByteView(seed, 2)), {{"uid", By(UA)}, {"share", shared ? shared_with_requester() : Mp({})}},
+        LA, {t, t + 5});
+    if (!shared) continue;
+    for (const int64_t received : {t, t + 5})
+      for (std::string *list : {&all, &later})
+        if (list == &all || received > 3000) {
+          if (!list->empty()) *list += ' ';
+          *list += std::to_string(received);
+        }
+  }
+  const Hash own = H(0xe7), named = H(0xe8);
+  put(own, {{"uid", By(UR)}, {"share", Mp({{"self", CborItem::boolean(true)}})}}, LA, {20000});
+  put(named, {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA, {20001});
+  sql_exec(side_->dir + "/ds.db", "UPDATE _ds_log SET received_at = 20000 WHERE received_at = 20001");
+
+  const CborItem reply = call("document.discover", Ar({}));
+  EXPECT_EQ(answer(reply), "[" + all + " 20000 20000]");
+  const CborArray &edits = reply.get("data")->as_array();
+  ASSERT_GE(edits.size(), 2u);
+  EXPECT_EQ(edits[edits.size() - 2].get("hash")->as_bytes(), named.to_bytes());
+  EXPECT_EQ(edits.back().get("hash")->as_bytes(), own.to_bytes());
+  EXPECT_EQ(answer(call("document.discover", Ar({In(3000)}))), "[" + later + " 20000 20000]");
+}
+
 // A reply stops before 3 MiB between receive times; an edit that could never fit is left out
 // with a line, and the puller's next ask (since the last one sent) gets the rest.
 TEST_F(SyncMethods, RepliesStayUnderTheFrameLimit) {

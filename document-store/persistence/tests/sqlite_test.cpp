@@ -14,6 +14,7 @@
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/query.hpp"
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -221,6 +222,54 @@ TEST_F(DsDb, LogKeepsFirstCopyOrdersByTimeAndReadsSinceStrictly) {
   ASSERT_TRUE(run(db_->delete_log(root)).ok());
   EXPECT_TRUE(run(db_->log_for_root(root))->empty());
   EXPECT_EQ(run(db_->log_for_root(hash_of(0x20)))->size(), 1u);
+}
+
+// Many roots read together: the same entries, in the same order, as asking root by root (the
+// interface's own loop over log_since), across the statements a long list is split into.
+TEST_F(DsDb, LogSinceOfManyRootsMatchesAskingRootByRoot) {
+  constexpr uint64_t kRoots = 1100;
+  auto root_n = [](uint64_t n) {
+    Hash h{};
+    h.bytes[0] = static_cast<uint8_t>(n);
+    h.bytes[1] = static_cast<uint8_t>(n >> 8);
+    h.bytes[31] = 0x77;
+    return h;
+  };
+  // Two entries per root, the roots' receive times interleaved: root n at n + 1 and n + 5001.
+  WriteBatch w;
+  for (int64_t k = 0; k < 2; ++k)
+    for (uint64_t n = 0; n < kRoots; ++n) {
+      LogEntry e = entry(0, std::nullopt, 0, 1, static_cast<int64_t>(n) + 1 + k * 5000);
+      e.root = root_n(n);
+      e.hash = root_n(n * 2 + static_cast<uint64_t>(k) + 100000);
+      e.hash.bytes[30] = 0x01;
+      w.append_log(std::move(e));
+    }
+  ASSERT_TRUE(run(db_->write_batch(std::move(w))).ok());
+
+  // Every root but one in a scrambled order, one twice, one that has no log.
+  std::vector<Hash> roots;
+  for (uint64_t n = 0; n < kRoots; ++n)
+    if (const uint64_t m = (n * 389) % kRoots; m != 7) roots.push_back(root_n(m));
+  roots.push_back(roots[3]);
+  roots.push_back(root_n(kRoots + 1));
+
+  ForwardingPersistence by_root(db_);
+  const struct {
+    int64_t since;
+    size_t want;
+  } cases[] = {{0, 2 * (kRoots - 1)}, {600, kRoots - 1 + kRoots - 600}, {5000 + 600, kRoots - 600}, {5000 + kRoots, 0}};
+  for (const auto &c : cases) {
+    auto together = run(db_->log_since_roots(roots, c.since));
+    auto one_by_one = run(by_root.log_since_roots(roots, c.since));
+    ASSERT_TRUE(together.ok() && one_by_one.ok()) << "since " << c.since;
+    EXPECT_EQ(together->size(), c.want) << "since " << c.since;
+    EXPECT_EQ(*together, *one_by_one) << "since " << c.since;
+    EXPECT_TRUE(std::is_sorted(together->begin(), together->end(),
+                               [](const LogEntry &a, const LogEntry &b) { return a.received_at < b.received_at; }));
+    EXPECT_TRUE(std::none_of(together->begin(), together->end(), [&](const LogEntry &e) { return e.root == root_n(7); }));
+  }
+  EXPECT_TRUE(run(db_->log_since_roots({}, 0))->empty());
 }
 
 TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
