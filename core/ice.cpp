@@ -20,6 +20,9 @@
 
 #include "core/hooks.h"
 
+/* Bytes asked for; the kernel caps it at net.core.rmem_max and counts its own overhead in it. */
+#define VORN_ICE_RECEIVE_QUEUE (4 << 20)
+
 /* The loop hands the contexts' descriptors to poll() as they are. */
 static_assert(sizeof(GPollFD) == sizeof(struct pollfd), "GPollFD must have struct pollfd's layout");
 static_assert(offsetof(GPollFD, events) == offsetof(struct pollfd, events), "GPollFD layout");
@@ -176,12 +179,23 @@ static void describe_candidate(NiceAgent *agent, const NiceCandidate *c, char *l
   snprintf(address, VORN_ICE_ADDRESS_SIZE, "%s:%u", host, nice_address_get_port(&c->addr));
 }
 
-static void on_nice_selected_pair(NiceAgent *agent, guint, guint, NiceCandidate *local, NiceCandidate *remote,
-                                  gpointer data) {
+/* The uTP stream on the path advertises a window of 1 MiB; a socket queue of the system's default
+ * size holds a tenth of that, and whatever a busy loop leaves unread beyond it is lost. */
+static void deepen_receive_queue(NiceAgent *agent, guint stream_id, guint component_id) {
+  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, component_id);
+  if (!socket) return;
+  int size = VORN_ICE_RECEIVE_QUEUE;
+  setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  g_object_unref(socket);
+}
+
+static void on_nice_selected_pair(NiceAgent *agent, guint stream_id, guint component_id, NiceCandidate *local,
+                                  NiceCandidate *remote, gpointer data) {
   vorn_ice_agent *a = (vorn_ice_agent *)data;
   if (!live(a) || !local || !remote) return;
   describe_candidate(agent, local, a->selected_local, &a->selected_local_type, a->selected_local_address);
   describe_candidate(agent, remote, a->selected_remote, &a->selected_remote_type, a->selected_remote_address);
+  deepen_receive_queue(agent, stream_id, component_id);
 }
 
 static void on_nice_recv(NiceAgent *, guint, guint, guint length, gchar *data, gpointer user) {

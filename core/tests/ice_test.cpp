@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <functional>
@@ -184,6 +185,26 @@ TEST_F(IceAgents, TwoAgentsOnLoopbackConnectAndCarryDatagramsBothWays) {
     EXPECT_EQ(b.received[i], "a:" + std::to_string(i) + std::string(200, 'a'));
     EXPECT_EQ(a.received[i], "b:" + std::to_string(i) + std::string(200, 'b'));
   }
+}
+
+/* A window's worth of uTP datagrams that arrives while the loop is busy elsewhere waits in the
+ * path's socket instead of overflowing the system's default queue of about 90 such datagrams. */
+TEST_F(IceAgents, ABurstSentWhileTheReceiverIsBusyWaitsForIt) {
+  std::ifstream limit("/proc/sys/net/core/rmem_max");
+  long rmem_max = 0;
+  if (!(limit >> rmem_max) || rmem_max < (1 << 20))
+    GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " leaves no room beyond the default queue";
+  ASSERT_EQ(vorn_ice_init(&core, "", 0), 0);
+  Owner a, b;
+  connect_pair(a, b, 2000);
+  ASSERT_FALSE(HasFailure());
+  const int kCount = 600;
+  for (int i = 0; i < kCount; i++) {
+    std::string text = std::to_string(i) + ":" + std::string(1200, 'a');
+    ASSERT_EQ(vorn_ice_send(a.agent, (const uint8_t *)text.data(), 1200), 0) << i << "\n" << log_text();
+  }
+  EXPECT_TRUE(drive([&] { return b.received.size() >= (size_t)kCount; }, 5000)) << b.received.size() << " arrived";
+  for (size_t i = 0; i < b.received.size(); i++) ASSERT_EQ(b.received[i].rfind(std::to_string(i) + ":", 0), 0u) << i;
 }
 
 /* What the core's loop handed to poll() on each pass. */
