@@ -75,6 +75,14 @@ describe.sequential("document inspector", { timeout: 60000 }, () => {
     own = hex(listed[0].uid);
     other = hex(listed.find((x) => x.name !== "Alice" && hex(x.uid) !== own)!.uid);
     await page.getByTestId(`identity-card-${other.slice(0, 8)}`).waitFor();
+    // The mirror may edit a new identity's document once the core signals it: wait until
+    // the edit count has held still for a second.
+    for (let i = 0, last = -1, same = 0; i < 30 && same < 2; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      const now = await editCount(page, other);
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
   });
 
   test("overview: type, hash with copy, the history badge and the owner", async () => {
