@@ -81,7 +81,8 @@ void c2c_rpc_response(vorn_core *, vorn_context *c, const uint8_t *bytes, size_t
   rpc_client_receive(&c->client, c, bytes, length);
 }
 
-/* {key: message} into one frame; a message too large to wrap is logged and dropped. */
+/* {key: message} into one frame; a message too large to wrap is logged and dropped. Pending output
+ * never drops one: it waits in the connection's control queue. 0 when it went out or waits. */
 static int send_wrapped(vorn_context *c, const char *key, const uint8_t *bytes, size_t length, const char *too_large,
                         const char *writer_error) {
   if (length > C2C_MESSAGE_MAX) {
@@ -89,7 +90,10 @@ static int send_wrapped(vorn_context *c, const char *key, const uint8_t *bytes, 
     return -1;
   }
   uint8_t *buf = (uint8_t *)core_malloc(C2C_WRAP_BUFFER);
-  if (!buf) return -1;
+  if (!buf) {
+    core_log_line("Connection %u: no memory to wrap a core-to-core message", c->id);
+    return -1;
+  }
   cbor_writer w;
   cbor_writer_init(&w, buf, C2C_WRAP_BUFFER);
   cbor_writer_put_bytes(&w, key, bytes, length);
@@ -97,8 +101,8 @@ static int send_wrapped(vorn_context *c, const char *key, const uint8_t *bytes, 
   int rc = -1;
   if (n == 0)
     core_log_line("%s", writer_error);
-  else
-    rc = connection_send(c->core, c, buf, n);
+  else if (connection_send_taken(connection_send_control(c->core, c, buf, n)))
+    rc = 0;
   core_free(buf);
   return rc;
 }
@@ -264,8 +268,26 @@ static void remote_service_drop(vorn_context *c, remote_service *gone) {
   }
 }
 
+#define PEERS_REQUEST_MARK ((void *)&c2c_ops[0])
+
+/* A reply on a newer "peers" request shows the peer took it; older ones it has not ended itself
+ * would only bring every update twice. */
+static void end_older_peers_requests(vorn_context *c, const rpc_client_entry *newer) {
+  rpc_client_entry **at = &c->client.entries;
+  while (*at && *at != newer) {
+    rpc_client_entry *e = *at;
+    if (e->context != PEERS_REQUEST_MARK || e->in_callback) {
+      at = &e->next;
+      continue;
+    }
+    *at = e->next;
+    core_free(e);
+  }
+}
+
 static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8_t *reply, size_t length) {
   if (entry->fin || !c) return;
+  end_older_peers_requests(c, entry);
   vorn_core *core = c->core;
   if (entry->err) {
     core_log_line("peers_callback: the peer refused \"peers\"");
@@ -296,11 +318,9 @@ static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8
   if (!online) remote_service_drop(c, rs);
 }
 
-#define PEERS_REQUEST_MARK ((void *)&c2c_ops[0])
-
 void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
-  /* Asked again, the peer ends its older answer; ours is forgotten here already. */
-  rpc_client_cancel_context(&c->client, PEERS_REQUEST_MARK);
+  /* The older request stays open here: the peer ends it with a fin as it takes this one, and an
+   * update it sends on the older one before that must still land. */
   rpc_client_request(&c->client, "peers", nullptr, 0, peers_callback, PEERS_REQUEST_MARK);
 }
 

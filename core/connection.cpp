@@ -356,7 +356,7 @@ int connection_loop_sweep(vorn_core *core, core_pollset *set) {
 int connection_flush_pending(vorn_core *core, vorn_context *c) {
   if (!c->pending.bytes) {
     c->write_blocked = 0;
-    return 0;
+    return connection_control_drain(core, c);
   }
   c->write_blocked = 0;
   if (!c->send) {
@@ -382,8 +382,9 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
   core_free(c->pending.bytes);
   c->pending.bytes = nullptr;
   c->pending.length = c->pending.offset = 0;
+  int rc = connection_control_drain(core, c);
   peer_send_drained(core, c);
-  return 0;
+  return rc;
 }
 
 /* The socket's bytes go straight into the input ring: the kernel's copy is the only one. */
@@ -541,7 +542,8 @@ int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size
     core_log_line("Attempt to send data on a connection which is already closing down");
     return SEND_REFUSED;
   }
-  if (c->write_blocked || c->pending.bytes) return SEND_BUSY;
+  /* Control messages waiting behind pending output go first. */
+  if (c->write_blocked || c->pending.bytes || c->control.head) return SEND_BUSY;
   return connection_encrypt_send(c, plaintext, length);
 }
 
@@ -919,8 +921,8 @@ void send_pong(vorn_core *core, vorn_context *c) {
   cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_bool(&w, "pong", 1);
   size_t n = cbor_writer_finish(&w);
-  int rc = n ? connection_send(core, c, buf, n) : 1;
-  if (rc != 0) core_log_line("Pong send failed (ret=%d), peer may timeout", rc);
+  int rc = n ? connection_send_control(core, c, buf, n) : SEND_REFUSED;
+  if (!connection_send_taken(rc)) core_log_line("Pong send failed (ret=%d), peer may timeout", rc);
 }
 
 static void release_slot(vorn_core *core, vorn_context *c) {
@@ -929,6 +931,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   vorn_gcm_opening_free(c->opening);
   if (c->contact_request_data) core_free(c->contact_request_data);
   if (c->pending.bytes) core_free(c->pending.bytes);
+  connection_control_clear(c);
   remote_service *s = c->remote_services;
   while (s) {
     remote_service *next = s->next;

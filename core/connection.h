@@ -72,6 +72,25 @@ typedef struct vorn_pending_output {
   uint32_t offset; /* how much of it is written */
 } vorn_pending_output;
 
+/* A small control message (a core-to-core request or reply, a pong) that came while output was
+ * pending: it leaves, in order, once that output is written. */
+typedef struct vorn_control_message {
+  struct vorn_control_message *next;
+  uint8_t *bytes;  /* the plaintext, stored right after this record */
+  uint32_t length;
+} vorn_control_message;
+
+/* A connection holds at most this many, and this many bytes of them; one more closes it, since a
+ * dropped message would leave the two cores disagreeing about open requests and services. */
+#define VORN_CONTROL_QUEUE_MESSAGES 256
+#define VORN_CONTROL_QUEUE_BYTES 524288
+
+typedef struct vorn_control_queue {
+  vorn_control_message *head, *tail;
+  uint32_t count; /* messages waiting */
+  uint32_t bytes; /* their plaintext bytes */
+} vorn_control_queue;
+
 struct utp_slot;
 
 /* One peer connection, whatever carries it. The pool reuses the record: releasing a slot zeroes
@@ -88,6 +107,7 @@ typedef struct vorn_context {
   uint8_t write_blocked;
   vorn_pending_output pending;          /* a frame the transport has not taken whole */
   rpc_server_request *waiting_request;  /* an app request acked once pending output drains */
+  vorn_control_queue control;           /* control messages waiting behind the pending output */
   vorn_transport_state transport_state; /* what the receive machine waits for */
   vorn_protocol_state protocol_state;   /* how far the handshake is */
   uint32_t expected_frame_length;       /* announced by the frame header being read */
@@ -168,7 +188,10 @@ enum vorn_send_result {
   SEND_BUSY = -2,    /* an earlier frame is still pending: nothing sent, try again later */
   SEND_PARTIAL = -3, /* partly or not written: the rest is pending and the loop writes it */
   SEND_FAILED = -4,  /* the transport refused the frame; its nonce stays unused */
+  SEND_QUEUED = -5,  /* a control message kept behind pending output; it leaves when that drains */
 };
+/* The frame went out, or will without being asked again (partly written, or a queued control message). */
+bool connection_send_taken(int result);
 int connection_send(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
 int connection_encrypt_send(vorn_context *context, const uint8_t *plaintext, size_t length);
 int connection_decrypt(vorn_core *core, vorn_context *context, const uint8_t *ciphertext, size_t length,
@@ -182,7 +205,19 @@ void connection_process_input(vorn_core *core, vorn_context *context);
 void connection_transport_event(vorn_core *core, vorn_context *context, int event);
 void wire_message_dispatch(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
 void send_pong(vorn_core *core, vorn_context *context);
-/* Clears write_blocked and writes the rest of the pending output; 0 drained, 1 still pending (blocked
- * again), -1 refused. */
+/* Clears write_blocked and writes the rest of the pending output, then the waiting control messages;
+ * 0 drained, 1 still pending (blocked again), -1 refused. */
 int connection_flush_pending(vorn_core *core, vorn_context *context);
+
+/* ---- control messages ---- */
+/* Core-to-core requests, replies and pongs are never dropped for pending output (app payloads are:
+ * they answer busy). Sent at once when nothing waits, else queued: SEND_OK, SEND_PARTIAL,
+ * SEND_QUEUED, or SEND_REFUSED / SEND_FAILED with a log line. Past the queue's bounds the
+ * connection is set closing (closed at the next tick) and the message refused. */
+int connection_send_control(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
+/* Writes the waiting control messages in order until the transport takes no more; what
+ * connection_flush_pending answers. */
+int connection_control_drain(vorn_core *core, vorn_context *context);
+/* Frees the waiting control messages (the connection's slot is released). */
+void connection_control_clear(vorn_context *context);
 void print_array(int level, const char *title, const uint8_t *data, int length);

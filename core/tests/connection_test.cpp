@@ -526,6 +526,83 @@ TEST_F(Pool, PartialWritesKeepTheFrameAndNeverReuseANonce) {
   EXPECT_EQ(take(server).size(), 5u + 8 + 16) << "one pong for the one ping";
 }
 
+/* The replies a client hears on a "signals" subscription: "sig ok", "sig identity". */
+struct Seen {
+  static std::vector<std::string> &items() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void callback(rpc_client_entry *e, vorn_context *, const uint8_t *reply, size_t length) {
+    /* The signal name as its one-element array inside the reply. */
+    std::string raw(reply, reply + length);
+    std::string name = "?";
+    for (const char *n : {"ok", "identity"})
+      if (raw.find(std::string("\x9f") + (char)(0x60 + strlen(n)) + n + "\xff") != std::string::npos) name = n;
+    items().push_back(std::string(e->sig ? "sig " : "other ") + name);
+  }
+};
+
+/* Requests, replies and pongs that come while a frame is pending wait behind it instead of being
+ * lost; app payloads still answer busy; a connection that would need more than its queue holds ends
+ * instead of losing one. */
+TEST_F(Pool, CoreToCoreMessagesWaitBehindPendingOutput) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  Seen::items().clear();
+  Bytes ping = peerwire::ping_message();
+  auto park = [&](vorn_context *c) {
+    Pipe::limit() = 7;
+    ASSERT_EQ(connection_send(&core, c, ping.data(), ping.size()), SEND_PARTIAL);
+  };
+
+  /* A request: the client's subscription to the server's signals. */
+  ASSERT_NO_FATAL_FAILURE(park(client));
+  ASSERT_NE(rpc_client_request(&client->client, "signals", nullptr, 0, Seen::callback, nullptr), nullptr);
+  EXPECT_EQ(connection_send(&core, client, ping.data(), ping.size()), SEND_BUSY) << "payloads still wait their turn";
+  pump(client, server);
+  EXPECT_TRUE(Seen::items().empty());
+  EXPECT_EQ(connection_flush_pending(&core, client), 0);
+  pump(client, server);
+  ASSERT_EQ(Seen::items(), (std::vector<std::string>{"sig ok"})) << log();
+
+  /* A pong while the server's output is pending: it follows the parked frame's rest. */
+  ASSERT_NO_FATAL_FAILURE(park(server));
+  Bytes wire = take(server);
+  ASSERT_EQ(connection_send(&core, client, ping.data(), ping.size()), SEND_OK);
+  Bytes to_server = take(client);
+  connection_feed_input(&core, server, to_server.data(), (long)to_server.size());
+  connection_process_input(&core, server);
+  EXPECT_TRUE(take(server).empty());
+  EXPECT_EQ(connection_flush_pending(&core, server), 0);
+  Bytes rest = take(server);
+  EXPECT_EQ(rest.size(), (ping.size() + 21 - 7) + (5u + 8 + 16)) << "the rest of the ping, then one pong\n" << log();
+  wire.insert(wire.end(), rest.begin(), rest.end());
+  connection_feed_input(&core, client, wire.data(), (long)wire.size());
+  connection_process_input(&core, client);
+  EXPECT_EQ(client->state, CTX_CONNECTED) << "both frames open in order\n" << log();
+
+  /* A sig on the subscription while the server's output is pending. */
+  ASSERT_NO_FATAL_FAILURE(park(server));
+  core_signal_all(&core, "identity");
+  pump(client, server);
+  EXPECT_EQ(Seen::items().back(), "sig ok");
+  EXPECT_EQ(connection_flush_pending(&core, server), 0);
+  pump(client, server);
+  EXPECT_EQ(Seen::items().back(), "sig identity") << log();
+  EXPECT_EQ(server->state, CTX_CONNECTED) << log();
+
+  /* One more than the queue holds ends the connection, with a line saying why. */
+  ASSERT_NO_FATAL_FAILURE(park(client));
+  for (int i = 0; i < VORN_CONTROL_QUEUE_MESSAGES; i++) vorn_core_send_peers_rpc_req(&core, client);
+  EXPECT_EQ(client->state, CTX_CONNECTED);
+  EXPECT_EQ(log().find("control message queue full"), std::string::npos);
+  vorn_core_send_peers_rpc_req(&core, client);
+  EXPECT_NE(log().find("control message queue full"), std::string::npos) << log();
+  connection_ping_check(&core);
+  EXPECT_EQ(client->state, CTX_IDLE);
+  EXPECT_EQ(server->state, CTX_CONNECTED);
+}
+
 TEST_F(Pool, SendRefusedOnIdleAndClosingContexts) {
   vorn_context *c = &core.pool[5];
   uint8_t x = 0;
@@ -541,20 +618,6 @@ TEST_F(Pool, PeerRequestsRideInFramesAndDieWithTheirConnection) {
   vorn_context *client, *server;
   ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
   /* The client's RPC client asks the server core to follow its signals; the answer comes back as "res". */
-  struct Seen {
-    static std::vector<std::string> &items() {
-      static std::vector<std::string> v;
-      return v;
-    }
-    static void callback(rpc_client_entry *e, vorn_context *, const uint8_t *reply, size_t length) {
-      /* The signal name as its one-element array inside the reply. */
-      std::string raw(reply, reply + length);
-      std::string name = "?";
-      for (const char *n : {"ok", "identity"})
-        if (raw.find(std::string("\x9f") + (char)(0x60 + strlen(n)) + n + "\xff") != std::string::npos) name = n;
-      items().push_back(std::string(e->sig ? "sig " : "other ") + name);
-    }
-  };
   Seen::items().clear();
   ASSERT_NE(rpc_client_request(&client->client, "signals", nullptr, 0, Seen::callback, nullptr), nullptr);
   pump(client, server);

@@ -434,6 +434,58 @@ TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
   EXPECT_EQ(appclient::at(*refused, "data.msg"), q("No connection."));
 }
 
+/* Service changes cross a link whose output is parked behind a stopped peer: a service that logs in
+ * meanwhile is announced once the output drains, and the peer's service that leaves afterwards is
+ * reported gone and never announced again; with either core having dialled. */
+TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
+  struct Case {
+    const char *name;
+    Node *dialler, *dialled;
+  };
+  const Case cases[] = {{"a dialled b", &a, &b}, {"b dialled a", &b, &a}};
+  Bytes nobody = appclient::vsid_of("nobody");
+  Bytes chunk = numbered(3, 65536);
+  auto args = [&](uint32_t) { return Array({peer_map(a.uid, b.uid, b.hid, nobody), Blob(chunk)}); };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tag = c.dialler == &a ? "-1" : "-2";
+    auto sender = a.app("a-send" + tag, {"chat"});
+    auto watcher = b.app("b-watch" + tag, {"chat"});
+    auto leaving = b.app("b-leave" + tag, {"chat"});
+    ASSERT_TRUE(sender && watcher && leaving);
+    Bytes gone = leaving->vsid;
+    ASSERT_TRUE(c.dialler->call("connection.connect", Array({Blob(c.dialler->uid), Blob(c.dialled->uid)})));
+    ASSERT_TRUE(sender->wait_for(peer_frame(gone, true), 5000)) << logs();
+
+    ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
+    int acked = 0;
+    uint64_t parked = park_one(*sender, args, &acked);
+    /* Logging in makes a's core ask b for its services again and tell b of the new service. */
+    auto joined = parked ? a.app("a-join" + tag, {"chat"}) : nullptr;
+    kill(b.proc.pid, SIGCONT);
+    ASSERT_NE(parked, 0u) << a.proc.log();
+    ASSERT_TRUE(joined);
+    auto late = sender->reply(parked, 20000);
+    ASSERT_TRUE(late) << logs();
+    EXPECT_EQ(appclient::at(*late, "err"), "<none>") << appclient::diag(*late);
+    EXPECT_TRUE(watcher->wait_for(peer_frame(joined->vsid, true), 5000)) << "b never heard of a's new service\n"
+                                                                          << logs();
+
+    leaving.reset();
+    EXPECT_TRUE(sender->wait_for(peer_frame(gone, false), 5000)) << logs();
+    EXPECT_TRUE(joined->wait_for(peer_frame(gone, false), 5000)) << logs();
+    auto later = a.app("a-later" + tag, {"chat"});
+    ASSERT_TRUE(later);
+    later->drain(500);
+    EXPECT_EQ(later->count(peer_frame(gone, true)), 0) << "a gone service announced as online";
+    EXPECT_EQ(a.proc.log().find("No RPC entry"), std::string::npos) << a.proc.log();
+
+    ASSERT_TRUE(a.call("connection.disconnectAll"));
+    ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0 && b.running_connections() == 0; },
+                                     5000, 25));
+  }
+}
+
 TEST_F(Peers, AnAlwaysPinConnectsAndReconnects) {
   auto app = a.app("a-chat", {"chat"});
   ASSERT_TRUE(app);
