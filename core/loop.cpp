@@ -167,7 +167,9 @@ void core_loop_pass(vorn_core *core) {
     core_log_line("select() failed: %s (errno=%d) — fatal", strerror(e), e);
     core_fatal(1);
   }
-  if (ready > 0) serve_phase(core, o, &set, &slots);
+  /* Served even when nothing is ready: an app dropped for a failed write during the last pass is
+   * no longer watched, and only the serve phase ends it and tells the others it left. */
+  serve_phase(core, o, &set, &slots);
   dispatch_events(core);
   tick_phase(core);
   drive_paths(core);

@@ -705,6 +705,38 @@ TEST(AppWrites, AppThatStopsReadingIsDroppedAndTheCoreServesOthers) {
   expect_served(other, 2, "after the stalled app was dropped");
 }
 
+/* An app dropped because it stopped reading while the core wrote to it for another app's request
+ * goes at once, even when nothing else happens on the core afterwards: its connection is closed
+ * and the admins hear it leave. */
+TEST(AppWrites, AnAppDroppedForAStalledWriteLeavesWithoutWaitingForOtherTraffic) {
+  Core core;
+  /* The stuck app's slot comes first, so the pass that serves the admin has gone past it. */
+  Conn stuck = core.logged_in("stuck-app", false);
+  Conn admin = core.logged_in("admin-app", true);
+  ASSERT_TRUE(admin.send_frame(request("signals", 5)));
+  ASSERT_TRUE(admin.read_frame());
+  auto host = admin.call("host.get", 6);
+  ASSERT_TRUE(host);
+  Bytes hid = cbordiag::raw_value(cbordiag::raw_value(*host, "data"), "hid");
+  ASSERT_EQ(hid.size(), 34u);
+  hid.erase(hid.begin(), hid.begin() + 2);
+  /* Payloads for the stuck app through this host, until one finds its socket full for good. */
+  Bytes payload(1 << 20, 0x5a);
+  cbor_item_t *peer = nullptr;
+  uint64_t id = 10;
+  while (core.proc.log().find("stopped reading") == std::string::npos && id < 40) {
+    peer = Map({{"luid", Blob(Bytes(32, 1))}, {"ruid", Blob(Bytes(32, 1))}, {"rhid", Blob(hid)},
+                {"rsid", Blob(vsid_of("stuck-app"))}, {"protocol", Text("test")}});
+    auto r = admin.call("peer.send", id++, 15000, Array({peer, Blob(payload)}));
+    ASSERT_TRUE(r) << core.proc.log();
+  }
+  ASSERT_TRUE(core.proc.wait_log("stopped reading", 1000)) << core.proc.log();
+  auto gone = admin.read_frame(2000);
+  ASSERT_TRUE(gone) << "the dropped app was not announced gone\n" << core.proc.log();
+  EXPECT_EQ(diag(*gone), "{_ \"data\":[_ \"app\"],\"sig\":5}");
+  EXPECT_TRUE(stuck.closed_by_core(2000));
+}
+
 // ---- stdio ----
 
 TEST(AppStdio, StandardOutputCarriesOnlyFrames) {
