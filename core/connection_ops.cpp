@@ -183,11 +183,12 @@ int connection_disconnect_op_handler(rpc_server_request *req, const uint8_t *arg
   vorn_core *core = request_core(req);
   cbor_reader reader;
   cbor_value v;
-  int32_t index = 0;
-  if (cbor_reader_array_at(&reader, args, args_length, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER ||
-      cbor_reader_get_int(&v, &index) != 0)
+  if (cbor_reader_array_at(&reader, args, args_length, 0, &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_INTEGER)
     return vorn_rpc_server_error(req, CONNECTION_BAD_ARG, "Invalid argument. Int index required.");
-  if ((uint32_t)index >= VORN_POOL_SIZE || !core->pool)
+  /* Read whole: an index cut to its low bits would close a connection nobody named. */
+  int64_t index = -1;
+  if (op_arg_int64(&v, &index) != 0) index = -1;
+  if (index < 0 || index >= VORN_POOL_SIZE || !core->pool)
     return vorn_rpc_server_error(req, CONNECTION_OP_FAILED, "Invalid connection index");
   connection_close(core, &core->pool[index]);
   return send_true(req, CONNECTION_OP_FAILED, "Failed writing response.");

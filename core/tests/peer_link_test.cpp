@@ -763,6 +763,47 @@ TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
   EXPECT_EQ(core.pool_size(), 100);
 }
 
+/* An index outside the pool is refused whatever its size: one cut to its low 32 bits would close
+ * the connection whose slot those bits name. */
+TEST_F(Single, DisconnectRefusesEveryIndexOutsideThePool) {
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+  peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+  ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 5000, 25));
+  auto list = core.call("connection.list");
+  ASSERT_TRUE(list);
+  uint64_t cid = std::stoul(appclient::at(*list, "data.0.cid"));
+  ASSERT_LT(cid, 100u);
+  struct Case {
+    const char *name;
+    std::function<cbor_item_t *()> index;
+  };
+  const Case cases[] = {
+      {"100", [] { return Uint(100); }},
+      {"-1", [] { return cbor_build_negint8(0); }},
+      {"2^32 + cid", [&] { return Uint((1ull << 32) + cid); }},
+      {"2^40 + cid", [&] { return Uint((1ull << 40) + cid); }},
+      {"2^64 - 2^32 + cid", [&] { return Uint(~0ull - 0xffffffffull + cid); }},
+      {"-2^32 + cid", [&] { return cbor_build_negint64(0xffffffffull - cid); }},
+      {"-2^64 + cid", [&] { return cbor_build_negint64(~0ull - cid); }},
+  };
+  for (const Case &c : cases) {
+    auto reply = core.call("connection.disconnect", Array({c.index()}));
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(appclient::at(*reply, "data.code"), "344") << c.name << ": " << appclient::diag(*reply);
+    EXPECT_EQ(appclient::at(*reply, "data.msg"), "\"Invalid connection index\"") << c.name;
+    ASSERT_TRUE(s.write(peerwire::long_frame(r.session.seal(peerwire::ping_message())))) << c.name;
+    auto pong = peerwire::read_answer(s, r.session, 5000);
+    ASSERT_TRUE(pong) << c.name << ": the connection was closed\n" << core.proc.log();
+  }
+  EXPECT_EQ(core.connections().size(), 1u);
+  auto closed = core.call("connection.disconnect", Array({Uint(cid)}));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(appclient::at(*closed, "data"), "true") << appclient::diag(*closed);
+  EXPECT_TRUE(s.closed_by_peer(3000));
+}
+
 TEST_F(Single, NonAdminAppsAreRefusedEveryConnectionOp) {
   appclient::Conn plain = appclient::Conn::unix_path(core.sock);
   ASSERT_TRUE(plain.login("plain", false));
