@@ -110,10 +110,17 @@ static void start_dht(vorn_core *core, const core_options *options) {
   }
   printf("DHT initialized on port %hu%s\n", port, port == 0 ? " (random)" : "");
   if (options->dht_bootstrap_host[0] && options->dht_bootstrap_port != 0) {
-    if (dht_bootstrap_host(core, options->dht_bootstrap_host, options->dht_bootstrap_port) == 0)
-      printf("DHT bootstrap initiated from %s:%hu\n", options->dht_bootstrap_host, options->dht_bootstrap_port);
-    else
+    if (dht_bootstrap_host(core, options->dht_bootstrap_host, options->dht_bootstrap_port) != 0) {
       printf("Failed to bootstrap DHT from %s:%hu\n", options->dht_bootstrap_host, options->dht_bootstrap_port);
+      return;
+    }
+    printf("DHT bootstrap initiated from %s:%hu\n", options->dht_bootstrap_host, options->dht_bootstrap_port);
+    /* Loopback senders stay dropped (anyone on the host could pose as nodes), so say why the DHT
+     * will not turn ready. */
+    if (dht_bootstrap_is_loopback(options->dht_bootstrap_host, options->dht_bootstrap_port))
+      core_log_line("DHT bootstrap %s:%hu is a loopback address, whose answers the DHT drops: it stays bootstrapping "
+                    "until VORN_DEFAULT_DHT_BOOTSTRAP (or -B) names a reachable node",
+                    options->dht_bootstrap_host, options->dht_bootstrap_port);
   }
 }
 

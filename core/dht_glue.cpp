@@ -120,11 +120,8 @@ int dht_start(vorn_core *core, uint16_t port) {
   return 0;
 }
 
-int dht_bootstrap_host(vorn_core *core, const char *host, uint16_t port) {
-  if (!core->dht) {
-    core_log_line("DHT not initialized");
-    return -1;
-  }
+/* The first IPv4 address of host; none (with one log line) when it does not resolve. */
+static struct addrinfo *resolve_bootstrap(const char *host, uint16_t port) {
   char service[8];
   snprintf(service, sizeof service, "%u", (unsigned)port);
   struct addrinfo hints;
@@ -136,15 +133,34 @@ int dht_bootstrap_host(vorn_core *core, const char *host, uint16_t port) {
   if (rc != 0 || !found) {
     core_log_line("Failed to resolve bootstrap host %s: %s", host, rc != 0 ? gai_strerror(rc) : "no address");
     if (found) freeaddrinfo(found);
+    return nullptr;
+  }
+  return found;
+}
+
+int dht_bootstrap_host(vorn_core *core, const char *host, uint16_t port) {
+  if (!core->dht) {
+    core_log_line("DHT not initialized");
     return -1;
   }
-  rc = dht_engine_ping(found->ai_addr, (int)found->ai_addrlen);
+  struct addrinfo *found = resolve_bootstrap(host, port);
+  if (!found) return -1;
+  int rc = dht_engine_ping(found->ai_addr, (int)found->ai_addrlen);
   freeaddrinfo(found);
   if (rc < 0) {
     core_log_line("DHT: ping bootstrap failed with rc=%d", rc);
     return -1;
   }
   return 0;
+}
+
+bool dht_bootstrap_is_loopback(const char *host, uint16_t port) {
+  struct addrinfo *found = resolve_bootstrap(host, port);
+  if (!found) return false;
+  const struct sockaddr_in *sin = (const struct sockaddr_in *)found->ai_addr;
+  bool loopback = (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(found);
+  return loopback;
 }
 
 int dht_socket(vorn_core *core) { return core->dht ? core->dht->socket : -1; }

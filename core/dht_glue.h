@@ -37,6 +37,9 @@ typedef struct dht_context {
 int dht_start(vorn_core *core, uint16_t port);
 /* Resolves host as IPv4 and pings it; 0 when the ping went out. */
 int dht_bootstrap_host(vorn_core *core, const char *host, uint16_t port);
+/* Whether host resolves to a 127/8 address: the engine drops such senders, so that node never
+ * counts. */
+bool dht_bootstrap_is_loopback(const char *host, uint16_t port);
 int dht_socket(vorn_core *core);
 /* data must be followed by a zero byte, as the engine requires. */
 void dht_receive(vorn_core *core, const uint8_t *data, int len, const struct sockaddr *from, socklen_t from_len);

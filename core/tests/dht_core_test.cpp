@@ -89,6 +89,40 @@ TEST_F(DhtTest, TheBootstrapOptionPingsItsNodeAtStart) {
   EXPECT_NE(lost.proc.log().find("Failed to resolve bootstrap host no-such-host.invalid"), std::string::npos);
 }
 
+/* A loopback bootstrap node is pinged but its answers are dropped like every loopback sender's: the
+ * core says so once at start, and only then. */
+TEST_F(DhtTest, ALoopbackBootstrapIsNamedOnceAtStart) {
+  const std::string warning = "is a loopback address, whose answers the DHT drops";
+  DhtCore node;
+  ASSERT_TRUE(node.start(17071));
+  struct Case {
+    const char *name;
+    std::string bootstrap;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:17071", true},
+      {"localhost", "localhost:17071", true},
+      {"127.9.9.9", "127.9.9.9:17071", true},
+      {"the namespace's address", netns_address() + ":17071", false},
+  };
+  uint16_t port = 17072;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DhtCore core;
+    ASSERT_TRUE(core.start(port++, {"-B", c.bootstrap}));
+    ASSERT_TRUE(core.proc.wait_log("DHT bootstrap initiated from " + c.bootstrap)) << core.proc.log();
+    Conn admin = core.app();
+    std::string log = core.proc.log();
+    size_t where = log.find(warning);
+    EXPECT_EQ(where != std::string::npos, c.warned) << log;
+    if (where == std::string::npos) continue;
+    EXPECT_EQ(log.find(warning, where + 1), std::string::npos) << "named once\n" << log;
+    EXPECT_NE(log.find("until VORN_DEFAULT_DHT_BOOTSTRAP (or -B) names a reachable node"), std::string::npos) << log;
+    EXPECT_EQ(at(call(admin, "dht.status"), "data.state"), "\"bootstrapping\"");
+  }
+}
+
 TEST_F(DhtTest, TheNodeIdIsTheFirstLocalIdentityElseRandom) {
   DhtCore core;
   ASSERT_TRUE(core.start(17021));
