@@ -133,6 +133,7 @@ static void slot_release(vorn_core *core, ice_upgrade_slot *s) {
     utp_slot_set_callbacks(u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     utp_slot_close(u);
   }
+  utp_transport_unbind_ice(core, s);
   if (s->agent) vorn_ice_destroy_agent(s->agent);
   if (s->offer_request) {
     rpc_server_request *req = s->offer_request;

@@ -10,9 +10,11 @@
 #include "core/hooks.h"
 #include "core/ice.h"
 
-/* The core record for the callbacks, and the ICE path whose datagram is being fed right now. */
+/* The core record for the callbacks, the ICE path whose datagram is being fed right now, and the
+ * slot a connection that datagram opened was given. */
 static vorn_core *utp_core;
 static struct ice_upgrade_slot *current_ice;
+static utp_slot *accepted_on_ice;
 
 static utp_manager *manager(vorn_core *core) { return core ? core->utp : nullptr; }
 
@@ -63,6 +65,7 @@ static uint64_t cb_accept(utp_callback_args *a) {
     /* Goes back to the ICE layer through utp_transport_input_ice. */
     s->ice = current_ice;
     current_ice = nullptr;
+    accepted_on_ice = s;
   } else if (m->accept) {
     m->accept(utp_core, s, m->accept_user);
   }
@@ -130,6 +133,14 @@ static uint64_t cb_send(utp_callback_args *a) {
   const struct sockaddr_in *to = (const struct sockaddr_in *)a->address;
   uint32_t ip = ntohl(to->sin_addr.s_addr);
   if ((ip & 0xfffffe00u) != 0x7f000000u) return 0;
+  /* A connection speaks only on its own slot's path: another pair may reuse the address it names
+   * once that path is gone, and what is still closing has nowhere left to send. */
+  utp_slot *own = a->conn ? (utp_slot *)utp_conn_user(a->conn) : nullptr;
+  if (own && own->ice) {
+    m->path_send(utp_core, own->ice, a->data, a->length);
+    return 0;
+  }
+  if (own && own->path_released) return 0;
   struct ice_upgrade_slot *ice = nullptr;
   for (utp_slot &s : m->slots) {
     const struct sockaddr_in *r = (const struct sockaddr_in *)&s.remote;
@@ -286,13 +297,20 @@ utp_slot *utp_transport_input_ice(vorn_core *core, struct ice_upgrade_slot *ice,
   from.sin_addr.s_addr = htonl(0x7f000100u | (uint32_t)(index & 0xff));
   from.sin_port = htons((uint16_t)(20000 + index));
   current_ice = ice;
+  accepted_on_ice = nullptr;
   utp_endpoint_receive(m->endpoint, data, length, (const struct sockaddr *)&from, sizeof from);
   utp_flush_acks(m->endpoint);
-  if (current_ice) {
-    current_ice = nullptr;
-    return nullptr;
-  }
-  for (utp_slot &s : m->slots)
-    if (s.in_use && s.ice == ice) return &s;
-  return nullptr;
+  current_ice = nullptr;
+  utp_slot *s = accepted_on_ice;
+  accepted_on_ice = nullptr;
+  return s && s->in_use && s->ice == ice ? s : nullptr;
+}
+
+void utp_transport_unbind_ice(vorn_core *core, struct ice_upgrade_slot *ice) {
+  utp_manager *m = manager(core);
+  for (int i = 0; m && ice && i < UTP_SLOT_COUNT; i++)
+    if (m->slots[i].ice == ice) {
+      m->slots[i].ice = nullptr;
+      m->slots[i].path_released = 1;
+    }
 }

@@ -40,6 +40,7 @@ struct utp_slot {
   struct sockaddr_storage remote; /* the synthetic address naming the connection */
   socklen_t remote_length;
   struct ice_upgrade_slot *ice;  /* the path carrying its datagrams; none when not bound */
+  uint8_t path_released;         /* it was bound to a path that has gone: it sends nothing more */
   utp_slot_event_fn on_connect;
   utp_slot_read_fn on_read;
   utp_slot_event_fn on_writable;
@@ -83,3 +84,5 @@ utp_slot *utp_transport_connect(vorn_core *core, struct ice_upgrade_slot *ice);
 void utp_transport_input(vorn_core *core, utp_slot *slot, const uint8_t *data, size_t length);
 /* A datagram from an ICE path without a slot yet; the slot of a connection it opened, or none. */
 utp_slot *utp_transport_input_ice(vorn_core *core, struct ice_upgrade_slot *ice, const uint8_t *data, size_t length);
+/* The path is released: its slots, even those still closing, send on it no more. */
+void utp_transport_unbind_ice(vorn_core *core, struct ice_upgrade_slot *ice);

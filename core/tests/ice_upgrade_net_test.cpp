@@ -1,6 +1,9 @@
 /* Two cores on loopback, one reached by the other only through the relay double: the relayed
- * connection moves to a direct uTP path, frames in flight keep their order, the relay is let go. */
+ * connection moves to a direct uTP path, frames in flight keep their order, the relay is let go,
+ * and a pair that reconnects moves again each time. */
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -175,6 +178,37 @@ TEST_F(Upgrade, TheRelayedLinkMovesToUtpAndTheRelaySessionCloses) {
 
 TEST_F(Upgrade, PayloadsStreamedBothWaysAcrossTheMoveArriveOnceInOrder) {
   stream_both_ways(2000, 2048, 2);
+}
+
+/* The pair alone in a namespace of its own, reconnecting again and again. */
+struct Reconnects : Upgrade {
+  std::string network() override {
+    std::string why = coretest::enter_private_netns();
+    return why.empty() ? "" : "no private network namespace: " + why;
+  }
+  static bool unlinked(Node &n) {
+    auto r = n.call("connection.list");
+    return r && at(*r, "data.0") == "<none>";
+  }
+};
+
+/* The side that takes the stream hangs up first, so its old stream is still closing when the next
+ * link of the pair moves: the move must not wait on, or collide with, that stream. */
+TEST_F(Reconnects, EveryLinkMovesToUtpWithinEightSecondsWhenTheAcceptingSideHangsUp) {
+  Node &lower = memcmp(a.uid.data(), b.uid.data(), a.uid.size()) < 0 ? a : b;
+  for (int cycle = 0; cycle < 10; cycle++) {
+    ASSERT_TRUE(coretest::wait_until([&] { return unlinked(a) && unlinked(b); }, 10000, 25))
+        << "cycle " << cycle << ": " << link(a) << " / " << link(b) << "\n" << logs();
+    auto start = Clock::now();
+    /* The once-a-minute maintenance may have dialled already: then this connect adds nothing. */
+    ASSERT_TRUE(b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)}))) << "cycle " << cycle;
+    bool moved = coretest::wait_until([&] { return upgraded(); }, 8000, 25);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    ASSERT_TRUE(moved) << "cycle " << cycle << " after " << took << " ms: " << slot(a) << " / " << slot(b) << " / "
+                       << link(a) << " / " << link(b) << "\n" << logs();
+    auto gone = lower.call("connection.disconnectAll");
+    ASSERT_TRUE(gone && at(*gone, "data") == "true") << "cycle " << cycle;
+  }
 }
 
 /* A slow relay: the offer, the answer and the last frames queue behind the streams' backlog, the

@@ -213,6 +213,41 @@ TEST_F(UtpSockets, IceInputReturnsTheSlotItAcceptsAndLeavesTheAcceptFunctionAlon
   EXPECT_EQ(utp_transport_input_ice(&core, &path.far, syn.data(), 0), nullptr);
 }
 
+/* The far end hung up and its FIN was lost: its slot is still closing, bound to the path, when the
+ * next stream of the pair arrives on the same path. */
+TEST_F(UtpSockets, ANewStreamOnAPathGoesToItsOwnSlotNotToOneStillClosing) {
+  ASSERT_TRUE(open_pair());
+  utp_slot *closing = path.far_slot;
+  utp_slot_close(closing);
+  path.queue.clear();
+  ASSERT_EQ(closing->state, UTP_SLOT_CLOSING);
+  ASSERT_EQ(closing->ice, &path.far);
+
+  ASSERT_TRUE(path.connect(&core));
+  ASSERT_EQ(path.queue.size(), 1u);
+  Bytes syn = path.queue.front().second;
+  path.queue.clear();
+  utp_slot *got = utp_transport_input_ice(&core, &path.far, syn.data(), syn.size());
+  ASSERT_TRUE(got);
+  EXPECT_NE(got, closing);
+  EXPECT_EQ(got->state, UTP_SLOT_OPEN);
+  EXPECT_EQ(got->ice, &path.far);
+}
+
+TEST_F(UtpSockets, AReleasedPathCarriesNothingMoreFromTheStreamsItHeld) {
+  ASSERT_TRUE(open_pair());
+  utp_slot *closing = path.far_slot;
+  utp_slot_close(closing);
+  path.queue.clear();
+  utp_transport_unbind_ice(&core, &path.far);
+  EXPECT_EQ(closing->ice, nullptr);
+  path.sent.clear();
+  pump(40, 500); /* the FIN's resend timer fires several times */
+  int on_released = 0;
+  for (const auto &sent : path.sent) on_released += sent.first == &path.far;
+  EXPECT_EQ(on_released, 0);
+}
+
 TEST_F(UtpSockets, ClosingASlotTwiceClosesItsConnectionOnce) {
   utp_slot *s = open_pair();
   ASSERT_TRUE(s);

@@ -74,7 +74,7 @@ static void send_stamped(utp_conn *conn, uint8_t *bytes, size_t length, int kind
   conn->last_advertised_window = receive_window(conn);
   put_be32(bytes + 12, conn->last_advertised_window);
   conn->last_sent = ep->now;
-  utp_send_datagram(ep, bytes, length, &conn->key.address);
+  utp_send_datagram(ep, conn, bytes, length, &conn->key.address);
   utp_undefer_ack(conn);
   if (ep->callbacks[UTP_CB_OVERHEAD]) {
     uint64_t below = utp_call(ep, UTP_CB_UDP_OVERHEAD, NULL, NULL, 0, &conn->key.address, 0, 0);

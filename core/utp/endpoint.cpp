@@ -94,8 +94,8 @@ uint64_t utp_refresh_time(utp_endpoint *ep) {
 uint64_t utp_now_us(utp_endpoint *ep) { return utp_call(ep, UTP_CB_MICROSECONDS, NULL, NULL, 0, NULL, 0, 0); }
 uint32_t utp_random32(utp_endpoint *ep) { return (uint32_t)utp_call(ep, UTP_CB_RANDOM, NULL, NULL, 0, NULL, 0, 0); }
 
-void utp_send_datagram(utp_endpoint *ep, const uint8_t *data, size_t length, const utp_address *to) {
-  utp_call(ep, UTP_CB_SEND, NULL, data, length, to, 0, 0);
+void utp_send_datagram(utp_endpoint *ep, utp_conn *conn, const uint8_t *data, size_t length, const utp_address *to) {
+  utp_call(ep, UTP_CB_SEND, conn, data, length, to, 0, 0);
 }
 
 /* ---- the endpoint ---- */
@@ -249,7 +249,7 @@ static void answer_stranger(utp_endpoint *ep, const utp_address *from, const utp
   const uint32_t fields[] = {ts, 0, 0, seq, p->seq};
   for (int f = 0; f < 5; f++)
     for (int b = 0; b < 4; b++) h[4 + 4 * f + b] = (uint8_t)(fields[f] >> (24 - 8 * b));
-  utp_send_datagram(ep, h, sizeof h, from);
+  utp_send_datagram(ep, NULL, h, sizeof h, from);
 }
 
 /* ---- incoming datagrams ---- */

@@ -30,7 +30,7 @@ enum utp_callback_index {
   UTP_CB_MICROSECONDS = 12,  /* monotonic clock */
   UTP_CB_RANDOM = 13,        /* any 32 random bits */
   UTP_CB_LOG = 14,           /* data = text; the layer keeps its log off */
-  UTP_CB_SEND = 15,          /* data, length, address; no conn is passed */
+  UTP_CB_SEND = 15,          /* data, length, address; the conn whose datagram it is, none for a reset */
   UTP_CB_COUNT = 16,
 };
 

@@ -151,7 +151,7 @@ uint64_t utp_call(utp_endpoint *ep, int index, utp_conn *conn, const uint8_t *da
 uint64_t utp_refresh_time(utp_endpoint *ep);
 uint64_t utp_now_us(utp_endpoint *ep);
 uint32_t utp_random32(utp_endpoint *ep);
-void utp_send_datagram(utp_endpoint *ep, const uint8_t *data, size_t length, const utp_address *to);
+void utp_send_datagram(utp_endpoint *ep, utp_conn *conn, const uint8_t *data, size_t length, const utp_address *to);
 utp_conn *utp_table_find(utp_endpoint *ep, const utp_address *address, uint16_t receive_id);
 void utp_table_add(utp_endpoint *ep, utp_conn *conn);
 void utp_defer_ack(utp_conn *conn);
