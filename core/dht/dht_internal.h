@@ -45,6 +45,7 @@
 #define DHT_REPLY_BUFFER 2048
 #define DHT_RATE_TOKENS 400 /* queries answered in a burst */
 #define DHT_RATE_REFILL 100 /* rate tokens regained per second */
+#define DHT_QUERIES_OUT 1024 /* sent queries a reply may still answer; the oldest is forgotten first */
 
 /* Stores. */
 #define DHT_MAX_PEER_ENTRIES 16384
@@ -158,6 +159,12 @@ typedef struct mutable_item {
     int used;                \
   }
 
+/* A query this node sent and has not yet had answered. */
+typedef struct dht_query_out {
+  uint8_t tid[DHT_TID_LEN];
+  dht_address to; /* len 0: a free entry */
+} dht_query_out;
+
 typedef struct dht_engine_state {
   dht_engine_hooks hooks;
   time_t now; /* read at the start of every init and process call */
@@ -180,6 +187,8 @@ typedef struct dht_engine_state {
   time_t rotate_time;
   int rate_tokens;
   time_t rate_refill;
+  dht_query_out queries_out[DHT_QUERIES_OUT];
+  int queries_out_next; /* the entry the next query takes */
 
   /* stores and searches */
   announce_entry announce[DHT_MAX_PEER_ENTRIES];
@@ -312,6 +321,9 @@ int token_check(const uint8_t *token, int token_len, const struct sockaddr *sa, 
 int tokens_start(void);
 void tokens_rotate(void);
 int rate_limit_take(void);
+/* Notes a query that went out; a reply counts only when it answers one (and then only once). */
+void query_sent(const uint8_t *tid, const struct sockaddr *to, int to_len);
+void queries_out_clear(void);
 void message_handle(const dht_message *m, const struct sockaddr *from, int from_len, dht_event_fn fn, void *closure);
 
 /* peer store */

@@ -167,6 +167,7 @@ void dht_engine_reset(void) {
   dht_g.rotate_time = 0;
   dht_g.rate_tokens = 0;
   dht_g.rate_refill = 0;
+  queries_out_clear();
   dht_g.searches = nullptr;
   dht_g.search_count = 0;
   dht_g.next_search = 0;

@@ -65,6 +65,41 @@ int rate_limit_take(void) {
 
 /* ---- replies ---- */
 
+void query_sent(const uint8_t *tid, const struct sockaddr *to, int to_len) {
+  dht_query_out *q = &dht_g.queries_out[dht_g.queries_out_next];
+  dht_g.queries_out_next = (dht_g.queries_out_next + 1) % DHT_QUERIES_OUT;
+  memcpy(q->tid, tid, DHT_TID_LEN);
+  dht_address_set(&q->to, to, to_len);
+}
+
+void queries_out_clear(void) {
+  memset(dht_g.queries_out, 0, sizeof dht_g.queries_out);
+  dht_g.queries_out_next = 0;
+}
+
+static int same_endpoint(const dht_address *a, const struct sockaddr *b, int b_len) {
+  const uint8_t *ip_a, *ip_b;
+  int len_a, len_b;
+  uint16_t port_a, port_b;
+  if (dht_address_ip_port((const struct sockaddr *)&a->sa, a->len, &ip_a, &len_a, &port_a) != 0 ||
+      dht_address_ip_port(b, b_len, &ip_b, &len_b, &port_b) != 0)
+    return 0;
+  return len_a == len_b && port_a == port_b && memcmp(ip_a, ip_b, (size_t)len_a) == 0;
+}
+
+/* Whether the reply answers a query this node sent to its sender; that query is answered now. A
+ * reply without one could come from anyone, in anyone's name. */
+static int query_answered(const uint8_t *tid, const struct sockaddr *from, int from_len) {
+  for (int i = 0; i < DHT_QUERIES_OUT; i++) {
+    dht_query_out *q = &dht_g.queries_out[i];
+    if (q->to.len && memcmp(q->tid, tid, DHT_TID_LEN) == 0 && same_endpoint(&q->to, from, from_len)) {
+      q->to.len = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 /* Learns the nodes a reply lists (whole entries only) and gives those of the search's family to
  * the search. */
 static void learn_listed(const dht_message *m, search_record *sr) {
@@ -107,6 +142,7 @@ static void handle_reply(const dht_message *m, const struct sockaddr *from, int 
     table_blacklist(m->id, from, from_len);
     return;
   }
+  if (!query_answered(m->tid, from, from_len)) return;
   uint16_t number = (uint16_t)(m->tid[2] | m->tid[3] << 8);
   char a = (char)m->tid[0], b = (char)m->tid[1];
   search_record *sr;

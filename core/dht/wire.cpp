@@ -271,7 +271,9 @@ static int query_finish(dht_writer *w, const char *name, const char *letters, ui
   writer_text(w, "e1:q");
   writer_string(w, name, (int)strlen(name));
   write_tail(w, tid, DHT_TID_LEN, "q");
-  return writer_send(w, confirm, to, to_len);
+  int sent = writer_send(w, confirm, to, to_len);
+  if (sent >= 0) query_sent(tid, to, to_len);
+  return sent;
 }
 
 #define MESSAGE_WRITER(w, size)  \

@@ -3,6 +3,8 @@
  * search goes first, and twelve cores turning ready together. */
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/tests/dht_helpers.h"
 
 namespace {
@@ -204,6 +206,27 @@ TEST_F(DhtTest, ASearchAsksTheNearestNodeFirstThenTheNodeItNames) {
   Bytes r = call(admin, "dht.search", Array({Blob(id)}));
   EXPECT_EQ(at(r, "data"), "{_ \"success\":true}") << diag(r);
   EXPECT_EQ(nodes.finish(), 0) << nodes.text;
+}
+
+/* Replies count only as answers to the core's own queries, from where they went: four replies
+ * nobody asked for, a node list in one of them, and a reply to the bootstrap ping from another
+ * port teach nothing; the pinged node's own reply makes it the one good node. */
+TEST_F(DhtTest, OnlyTheReplyToItsOwnPingFromThePingedNodeCounts) {
+  DhtCore node;
+  ASSERT_TRUE(node.start(17061));
+  Conn admin = node.app();
+  KrpcClient client({"unsolicited", netns_address(), "17061"});
+  while (client.values("pinged").empty() && client.fill(10000)) {
+  }
+  ASSERT_EQ(client.values("pinged").size(), 1u) << client.text;
+  EXPECT_EQ(at(bootstrap(admin, netns_address(), std::stoul(client.values("pinged")[0])), "data"),
+            "{_ \"success\":true}");
+  ASSERT_TRUE(client.wait_line("answered")) << client.text;
+  EXPECT_EQ(client.finish(), 0) << client.text;
+  ASSERT_TRUE(coretest::wait_until([&] { return good_nodes(admin) >= 1; }, 10000, 100)) << status_of(admin);
+  /* The counts are taken once a second: two more runs see whatever else was learnt. */
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(status_of(admin), "\"bootstrapping\" 1 0 0") << node.proc.log();
 }
 
 TEST_F(DhtTest, TwelveCoresTurnReadyWithinFifteenSeconds) {

@@ -284,6 +284,32 @@ def cmd_nodes(host, count, seconds):
         check(named[0][0] > first_nearest, "the named node is asked after the nearest replied")
 
 
+def cmd_unsolicited(host, port):
+    """Replies nobody asked for, from four ports, then the one reply to the core's own ping: first
+    from a port it did not ping, then from the pinged one."""
+    socks = []
+    for _ in range(6):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, 0))
+        socks.append(s)
+    for s in socks[:4]:
+        s.sendto(benc({"r": {"id": os.urandom(32)}, "t": b"pn\x00\x00", "y": "r"}), (host, port))
+        listed = b"".join(compact(os.urandom(32), o) for o in socks[:4])
+        s.sendto(benc({"r": {"id": os.urandom(32), "nodes": listed}, "t": b"fn\x00\x00", "y": "r"}), (host, port))
+    pinged, other = socks[4], socks[5]
+    print("pinged=%d" % pinged.getsockname()[1], flush=True)
+    r, _, _ = select.select([pinged], [], [], 20.0)
+    check(bool(r), "the core pings the bootstrap node")
+    if not r:
+        return
+    m = bdec(pinged.recvfrom(4096)[0])
+    check(m.get(b"q") == b"ping", "the first query is a ping, got %r" % m.get(b"q"))
+    tid = m.get(b"t")
+    other.sendto(benc({"r": {"id": os.urandom(32)}, "t": tid, "y": "r"}), (host, port))
+    pinged.sendto(benc({"r": {"id": os.urandom(32)}, "t": tid, "y": "r"}), (host, port))
+    print("answered", flush=True)
+
+
 def nodes_of(m):
     r = m.get(b"r", {}) if m else {}
     raw = r.get(b"nodes", b"")
@@ -375,6 +401,8 @@ def main():
         cmd_presence(args[0], int(args[1]), int(args[2]), args[3], args[4], args[5], args[6])
     elif cmd == "forge":
         cmd_forge(args[0], args[1], args[2], int(args[3]))
+    elif cmd == "unsolicited":
+        cmd_unsolicited(args[0], int(args[1]))
     elif cmd == "nodes":
         cmd_nodes(args[0], int(args[1]), float(args[2]))
     else:

@@ -83,7 +83,7 @@ int feed(const uint8_t *data, size_t length, int k) {
   return r;
 }
 
-/* Every node answers a ping, so the engine's searches have candidates; one search of each kind
+/* Every node answers the engine's ping, so its searches have candidates; one search of each kind
  * runs with a known number (0x100 peers, 0x101 get, 0x102 put). */
 void start_engine(void) {
   dht_engine_reset();
@@ -104,6 +104,9 @@ void start_engine(void) {
     n += DHT_ID_LEN;
     memcpy(pong + n, "e1:t4:pn\0\0" "1:y1:re", 17);
     n += 17;
+    int to_length;
+    struct sockaddr_storage to = sender(k, &to_length);
+    check(dht_engine_ping((const struct sockaddr *)&to, to_length) > 0);
     check(feed(pong, (size_t)n, k) == 1);
   }
   dht_g.next_search = 0x100;

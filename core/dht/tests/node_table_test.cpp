@@ -191,17 +191,21 @@ TEST_F(NodeTable, UnusableAddressesAreNeverLearnedPrivateOnesAre) {
     sockaddr_in a4 = ipv4(c.ip, c.port);
     sockaddr_in6 a6 = ipv6(c.ip, c.port);
     std::string pong = reply({{"id", id}}, tid_of("pn", 0));
+    if (v6) asked((const sockaddr *)&a6, sizeof a6, tid_of("pn", 0));
+    else asked((const sockaddr *)&a4, sizeof a4, tid_of("pn", 0));
     if (v6) feed(pong, (const sockaddr *)&a6, sizeof a6);
     else feed(pong, a4);
     EXPECT_EQ(good_nodes(family), c.learned ? 1 : 0);
     /* As a node listed in a find_node reply from a usable sender. */
     std::string listed = compact_node(id, c.ip, c.port);
+    asked(b, tid_of("fn", 0));
     feed(reply({{"id", b.id}, {v6 ? "nodes6" : "nodes", listed}}, tid_of("fn", 0)), b);
     int sender = v6 ? 0 : 1;
     EXPECT_EQ(good_nodes(family) + dubious_nodes(family), sender + (c.learned ? 1 : 0));
   }
   /* Our own id, listed by another node, never enters the table. */
   start(own);
+  asked(b, tid_of("fn", 0));
   feed(reply({{"id", b.id}, {"nodes", compact_node(own, "10.3.3.3", 6881)}}, tid_of("fn", 0)), b);
   EXPECT_EQ(good_nodes() + dubious_nodes(), 1);
   EXPECT_FALSE(node(own));
@@ -340,6 +344,7 @@ TEST_F(NodeTable, RepliesNameTheEightClosestGoodNodesInDistanceOrder) {
     }
     std::string listed;
     for (int i = 0; i < c.dubious; i++) listed += node_at(target, 1 + i).compact(); /* closer, but never replied */
+    if (!listed.empty()) asked(b, tid_of("fn", 0));
     if (!listed.empty()) feed(reply({{"id", b.id}, {"nodes", listed}}, tid_of("fn", 0)), b);
     good_ids.push_back(b.id);
     if (listed.empty()) learn_good(b);
@@ -363,6 +368,7 @@ TEST_F(NodeTable, CountsTellGoodDubiousCachedAndIncoming) {
   Node a = node_at(own, 1), b = node_at(own, 2);
   learn_good(a);
   learn_good(b);
+  asked(a, tid_of("fn", 0));
   feed(reply({{"id", a.id}, {"nodes", node_at(own, 3).compact()}}, tid_of("fn", 0)), a);
   int good, dubious, cached, incoming;
   EXPECT_EQ(dht_engine_node_counts(AF_INET, &good, &dubious, &cached, &incoming), 3);

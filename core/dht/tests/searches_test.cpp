@@ -162,6 +162,7 @@ TEST_F(Searches, ANodeThatOnlyQueriedUsNeverHoldsUpASearch) {
       learn_good(p.nodes.back());
     }
     const Node &quiet = p.nodes[0];
+    if (c.how == NAMED) asked(p.nodes[1], tid_of("fn", 0));
     if (c.how == NAMED) feed(reply({{"id", p.nodes[1].id}, {"nodes", quiet.compact()}}, tid_of("fn", 0)), p.nodes[1]);
     if (c.how == ANSWERED_THEN_QUERIED) learn_good(quiet);
     if (c.how != NAMED) feed(query("ping", {{"id", quiet.id}}, "aa"), quiet);

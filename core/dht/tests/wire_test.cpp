@@ -275,6 +275,7 @@ TEST_F(Wire, FindNodeAnswersTheFamiliesItWasAskedFor) {
   for (int i = 1; i <= 2; i++) {
     learn_good(node_at(own, i));
     sockaddr_in6 six = ipv6("2001:db8::" + std::to_string(i), 7000);
+    asked((const sockaddr *)&six, sizeof six, tid_of("pn", 0));
     feed(reply({{"id", id_with(own, {(uint8_t)(0x60 + i)})}}, tid_of("pn", 0)), (const sockaddr *)&six, sizeof six);
   }
   ASSERT_EQ(good_nodes(AF_INET6), 2);
@@ -324,6 +325,7 @@ TEST_F(Wire, RepliesWithBadTidsOrBrokenNodeListsBlocklistTheirSender) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     start(own);
+    asked(b, tid_of("fn", 0));
     feed(c.datagram, b);
     EXPECT_EQ(good_nodes() + dubious_nodes(), 0) << "nothing is learned from it";
     feed(query("ping", {{"id", b.id}}, "aa"), b);
@@ -335,9 +337,48 @@ TEST_F(Wire, RepliesWithBadTidsOrBrokenNodeListsBlocklistTheirSender) {
   }
   /* A well-formed find_node reply teaches the sender and every listed node. */
   start(own);
+  asked(b, tid_of("fn", 0));
   feed(reply({{"id", b.id}, {"nodes", compact_node(id_with(own, {1}), "10.9.9.9", 7)}}, tid_of("fn", 0)), b);
   EXPECT_EQ(good_nodes(), 1);
   EXPECT_EQ(dubious_nodes(), 1);
+}
+
+/* Anyone can send a reply in any node's name: it counts only as the answer to a query this node
+ * sent to that address with that tid, and only once. */
+TEST_F(Wire, AReplyCountsOnlyAsTheOneAnswerToAQuerySentToItsSender) {
+  Node n = node_at(own, 1);
+  Node other_port = n, other_host = node_at(own, 2);
+  other_port.port = (uint16_t)(n.port + 1);
+  struct Case {
+    const char *what;
+    bool pinged;
+    const Node &from;
+    std::string tid;
+    int learned;
+  };
+  const Case cases[] = {
+      {"nobody asked", false, n, tid_of("pn", 0), 0},
+      {"asked another port", true, other_port, tid_of("pn", 0), 0},
+      {"asked another host", true, other_host, tid_of("pn", 0), 0},
+      {"asked with another tid", true, n, tid_of("fn", 0), 0},
+      {"the answer", true, n, tid_of("pn", 0), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start(own);
+    sockaddr_in to = n.address();
+    if (c.pinged) {
+      ASSERT_GE(dht_engine_ping((const sockaddr *)&to, sizeof to), 0);
+      ASSERT_EQ(take_queries("ping").size(), 1u);
+    }
+    feed(reply({{"id", c.from.id}, {"nodes", node_at(own, 9).compact()}}, c.tid), c.from);
+    EXPECT_EQ(good_nodes() + dubious_nodes(), c.learned);
+  }
+  dht_node *answered = table_find_node(AF_INET, (const uint8_t *)n.id.data());
+  ASSERT_TRUE(answered);
+  answered->pinged = 2;
+  feed(reply({{"id", n.id}}, tid_of("pn", 0)), n);
+  EXPECT_EQ(answered->pinged, 2) << "a second copy of the answer answers nothing";
 }
 
 TEST_F(Wire, SendsThatCannotGoOutAreRefusedWithTheirReason) {

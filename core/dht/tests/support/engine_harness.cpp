@@ -2,6 +2,8 @@
  * socket, so every datagram the engine "sends" lands in World::sent. */
 #include "core/dht/tests/support/engine_harness.h"
 
+#include "core/dht/dht_internal.h"
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -245,7 +247,15 @@ std::vector<Sent> EngineTest::take_answers() {
   return out;
 }
 
-void EngineTest::learn_good(const Node &n) { feed(reply({{"id", n.id}}, tid_of("pn", 0)), n); }
+void EngineTest::asked(const sockaddr *to, socklen_t to_len, const std::string &tid) {
+  ASSERT_EQ(tid.size(), 4u);
+  query_sent((const uint8_t *)tid.data(), to, (int)to_len);
+}
+
+void EngineTest::learn_good(const Node &n) {
+  asked(n, tid_of("pn", 0));
+  feed(reply({{"id", n.id}}, tid_of("pn", 0)), n);
+}
 
 void EngineTest::answer(const Node &n, const Sent &q, std::vector<std::pair<std::string, Value>> results) {
   results.emplace_back("id", n.id);

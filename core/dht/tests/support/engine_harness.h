@@ -115,6 +115,12 @@ class EngineTest : public ::testing::Test {
   /* The replies and errors among the captured datagrams; the engine's own queries are dropped. */
   std::vector<Sent> take_answers();
 
+  /* The engine counts a reply only to a query it sent: this one, to that address, as if sent. */
+  void asked(const sockaddr *to, socklen_t to_len, const std::string &tid);
+  void asked(const Node &n, const std::string &tid) {
+    sockaddr_in a = n.address();
+    asked((const sockaddr *)&a, sizeof a, tid);
+  }
   /* The node answers a ping: the engine learns it as good. */
   void learn_good(const Node &n);
   /* Answers a captured query from n with results (the id is added). */
