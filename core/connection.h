@@ -137,6 +137,7 @@ typedef struct vorn_context {
   uint8_t contact_request;              /* opened for a contact request: the lookups never find it */
   uint8_t *contact_request_data;        /* that contact request, owned here */
   size_t contact_request_length;        /* its size */
+  uint8_t contact_request_signer[VORN_ID_LEN]; /* a key the answer to that request must list among its signers */
   remote_service *remote_services;      /* services of the remote host learnt over this connection */
   uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
   uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */

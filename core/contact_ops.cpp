@@ -282,6 +282,15 @@ static int identity_from_document(const uint8_t *doc, size_t length, vorn_identi
   return DOCUMENT_OK;
 }
 
+/* Whether the identity lists this signer key; an empty key (one that did not fit) is nobody's. */
+static bool holds_signer(const vorn_identity *id, const uint8_t *pubkey) {
+  static const uint8_t none[VORN_ID_LEN] = {0};
+  if (memcmp(pubkey, none, VORN_ID_LEN) == 0) return false;
+  for (int i = 0; i < id->num_signers && i < IDENTITY_MAX_SIGNERS; i++)
+    if (memcmp(id->signers[i].pubkey, pubkey, VORN_ID_LEN) == 0) return true;
+  return false;
+}
+
 /* ---- the pending list ---- */
 
 static void pending_free(pending_contact_request *p) {
@@ -510,9 +519,20 @@ int identity_contact_request_list_op_handler(rpc_server_request *req, const uint
   return rc;
 }
 
+/* A request in the name of an identity already stored, without any of the keys stored for it: taken,
+ * it would hand that identity's contact to whoever sent it. */
+static bool claims_another_identity(vorn_core *core, const pending_contact_request *p) {
+  const vorn_identity *held = identity_find(core, p->requester.uid);
+  if (!held || meta_is_join(p->meta, p->meta_length)) return false;
+  for (int i = 0; i < held->num_signers && i < IDENTITY_MAX_SIGNERS; i++)
+    if (holds_signer(&p->requester, held->signers[i].pubkey)) return false;
+  return true;
+}
+
 /* Accept and decline, steps shared: the pair named by the arguments leaves the pending list; the
- * entry and its still open request, or none after an error was answered. */
-static pending_contact_request *take_pending(rpc_server_request *req, vorn_core *core) {
+ * entry and its still open request, or none after an error was answered. A request that cannot be
+ * accepted stays listed, for the admin to decline. */
+static pending_contact_request *take_pending(rpc_server_request *req, vorn_core *core, bool accepting) {
   uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
   if (op_arg_id(req, 0, luid) != OP_ARG_OK) {
     vorn_rpc_server_error(req, CONTACT_REQUEST_BAD_ARG, "Invalid luid.");
@@ -525,6 +545,11 @@ static pending_contact_request *take_pending(rpc_server_request *req, vorn_core 
   pending_contact_request *p = pending_find(core, luid, ruid);
   if (!p) {
     vorn_rpc_server_error(req, CONTACT_REQUEST_NOT_FOUND, "No such contact request found.");
+    return nullptr;
+  }
+  if (accepting && claims_another_identity(core, p)) {
+    core_log_line("Contact request for a stored identity comes without any of its signers; not accepted");
+    vorn_rpc_server_error(req, RPC_ERR_FORBIDDEN, "Contact request signers do not match the stored identity.");
     return nullptr;
   }
   pending_unlink(core, p);
@@ -582,7 +607,7 @@ static void record_requester_address(vorn_core *core, pending_contact_request *p
 int identity_contact_request_accept_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
-  pending_contact_request *p = take_pending(req, core);
+  pending_contact_request *p = take_pending(req, core, true);
   if (!p) return 0;
   uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
   memcpy(luid, p->luid, VORN_ID_LEN);
@@ -634,7 +659,7 @@ int identity_contact_request_accept_op_handler(rpc_server_request *req, const ui
 int identity_contact_request_decline_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
-  pending_contact_request *p = take_pending(req, core);
+  pending_contact_request *p = take_pending(req, core, false);
   if (!p) return 0;
   core_log_line("Declining contact request (informing requester) and closing connection");
   rpc_server_request *open = pending_open_request(core, p);
@@ -723,7 +748,8 @@ int identity_contact_request_send_op_handler(rpc_server_request *req, const uint
   if (cbor_reader_find(&r, data, data_length, "signers.0.pubkey", &v) != 0 ||
       cbor_reader_type(&v) != VORN_CBOR_TYPE_BYTES)
     return send_error(req, CONTACT_REQUEST_BAD_CERT, "signers[0].pubkey not found in cert");
-  if (cbor_reader_bytes_len(&v, &n) != 0 || n != VORN_ID_LEN)
+  uint8_t signer[VORN_ID_LEN];
+  if (cbor_reader_bytes_len(&v, &n) != 0 || n != VORN_ID_LEN || cbor_reader_get_bytes(&v, signer, sizeof signer, &got) != 0)
     return send_error(req, CONTACT_REQUEST_BAD_CERT, "signers[0].pubkey not Buffer(32)");
   if (cbor_reader_find(&r, data, data_length, "name", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_TEXT)
     return send_error(req, CONTACT_REQUEST_BAD_CERT, "name not found in cert");
@@ -760,6 +786,7 @@ int identity_contact_request_send_op_handler(rpc_server_request *req, const uint
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
+  memcpy(c->contact_request_signer, signer, VORN_ID_LEN);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req, CONTACT_REQUEST_FAILED);
 }
@@ -841,6 +868,14 @@ void contact_request_response(rpc_client_entry *entry, vorn_context *c, const ui
     identity_free_contents(&received);
     core_log_line("%s", parsed == DOCUMENT_NO_UID ? "Could not parse identity uid from contact request"
                                                   : "Could not parse identity name from contact request");
+    connection_close(core, c);
+    return;
+  }
+  /* Whoever answers at the cert's address must be the identity asked for, under its key. */
+  if (memcmp(received.uid, c->ruid, VORN_ID_LEN) != 0 || !holds_signer(&received, c->contact_request_signer)) {
+    identity_free_contents(&received);
+    core_log_line("Contact request answered by another identity or key; nothing stored");
+    core_signal_all(core, "contactRequest.rejected");
     connection_close(core, c);
     return;
   }

@@ -408,6 +408,7 @@ int nearby_contact_request_op(rpc_server_request *req, const uint8_t *, size_t) 
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
+  memcpy(c->contact_request_signer, entry->pubkey, VORN_ID_LEN);
   memcpy(c->rhid, ids[2], VORN_ID_LEN);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req);

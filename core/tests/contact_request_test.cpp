@@ -1,5 +1,6 @@
 /* Contact requests between vorn-core processes on 127.0.0.1 (declining and accepting, a second device
- * joining an identity, argument errors, an independent peer filling the pending list) and in one process. */
+ * joining an identity, argument errors, an independent peer filling the pending list, strangers
+ * answering or asking in a contact's name) and in one process. */
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -406,6 +407,142 @@ TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
   Bytes removed = b.op("identity.remove", Array({Blob(b.uid)}));
   EXPECT_EQ(at(removed, "data"), "true") << diag(removed);
   EXPECT_EQ(listed(), 0);
+}
+
+/* ---- a stranger in a contact's name ---- */
+
+/* A document for uid with the given signer keys and one host reached at transport. */
+Bytes document_of(const Bytes &uid, const std::string &name, const std::vector<Bytes> &keys, const std::string &transport) {
+  Cbor c;
+  c.map(4).text("uid").bytes(uid).text("name").text(name).text("signers").array(keys.size());
+  for (const Bytes &k : keys) c.map(1).text("pubkey").bytes(k);
+  c.text("hosts").array(1).map(2).text("host_id").bytes(peerwire::random_bytes(32)).text("transports").array(1).text(transport);
+  return c.b;
+}
+
+/* Whatever host answers at the address a cert names: it takes the contact request connection,
+ * reads the request and acks it with the document it chooses. */
+struct Answerer {
+  peerwire::Listener listener;
+  std::string error;
+
+  bool answer_with(const Bytes &document, const Bytes &core_pk) {
+    peerwire::Stream s = listener.accept_one(10000);
+    if (!s.ok()) return error = "no connection", false;
+    peerwire::Identity self = peerwire::Identity::make("answerer");
+    peerwire::Result r = peerwire::server_handshake(s, self, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)));
+    if (!r.ok()) return error = r.error, false;
+    if (r.hello[2] != 0x13) return error = "not a contact request hello", false;
+    auto own = s.read_short_frame(5000);
+    if (!own || !r.session.open(*own)) return error = "the core's handshake message", false;
+    std::string id;
+    while (id.empty()) {
+      auto f = s.read_long_frame(10000);
+      if (!f) return error = "no request", false;
+      auto plain = r.session.open(*f);
+      if (!plain) return error = "undecryptable", false;
+      Bytes req = bytes_at(*plain, "req");
+      if (at(req, "op") == "\"contactRequest\"") id = at(req, "id");
+    }
+    Cbor res;
+    res.map(2).text("data");
+    Bytes cert = cert_of(document);
+    res.b.insert(res.b.end(), cert.begin(), cert.end());
+    res.text("ack").uint(std::stoull(id));
+    if (!s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", res.b))))) return error = "write", false;
+    s.closed_by_peer(5000);
+    return true;
+  }
+};
+
+TEST(ContactAnswer, OnlyTheRequestedUidWithTheCertsSignerBecomesTheContact) {
+  Node a;
+  ASSERT_NO_FATAL_FAILURE(a.open("alice"));
+  peerwire::Identity carol = peerwire::Identity::make("carol");
+  Bytes other_key = peerwire::random_bytes(32);
+  struct Case {
+    const char *what;
+    Bytes uid;
+    std::vector<Bytes> keys;
+    bool stored;
+  };
+  Bytes stranger = peerwire::random_bytes(32);
+  const Case cases[] = {
+      {"another uid with the cert's key", stranger, {carol.pk}, false},
+      {"the uid with another key", carol.uid, {other_key}, false},
+      {"the uid with the cert's key among others", carol.uid, {other_key, carol.pk}, true},
+  };
+  for (const Case &c : cases) {
+    Answerer host;
+    std::string transport = "vorn://127.0.0.1:" + std::to_string(host.listener.port);
+    Bytes cert = cert_of(document_of(carol.uid, "carol", {carol.pk}, transport));
+    Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
+    ASSERT_EQ(at(sent, "data"), "true") << c.what << diag(sent);
+    ASSERT_TRUE(host.answer_with(document_of(c.uid, "answerer", c.keys, "vorn://127.0.0.1:9"), a.pk))
+        << c.what << ": " << host.error << "\n" << a.proc.log();
+    Bytes contacts;
+    if (c.stored) {
+      EXPECT_TRUE(a.heard("contactRequestAccepted")) << c.what << "\n" << a.proc.log();
+      contacts = a.op("identity.contact.list", Array({Blob(a.uid)}));
+      EXPECT_EQ(at(contacts, "data.0.uid"), h(carol.uid)) << c.what << diag(contacts);
+      continue;
+    }
+    EXPECT_TRUE(a.heard("contactRequest.rejected")) << c.what << "\n" << a.proc.log();
+    EXPECT_TRUE(a.proc.wait_log("Contact request answered by another identity")) << c.what;
+    contacts = a.op("identity.contact.list", Array({Blob(a.uid)}));
+    EXPECT_EQ(at(contacts, "data"), "[_ ]") << c.what << diag(contacts);
+    for (const Bytes &uid : {stranger, carol.uid})
+      EXPECT_EQ(failure(a.op("identity.get", Array({Blob(uid)}))).substr(0, 3), "404") << c.what;
+    EXPECT_TRUE(wait_until([&] { return a.pool_empty(); }, 5000, 25)) << c.what;
+  }
+}
+
+TEST_F(PeerAsks, ARequestInAContactsNameWithOtherKeysCannotBeAcceptedOverIt) {
+  auto real = requester("dora");
+  Bytes stored = document_of(real->id.uid, "dora", {real->id.pk}, "vorn://127.0.0.1:1111");
+  Bytes imported = b.op("identity.contact.import", Array({Blob(stored)}));
+  ASSERT_EQ(at(imported, "data.uid"), h(real->id.uid)) << diag(imported);
+  ASSERT_EQ(at(b.op("identity.contact.add", Array({Blob(b.uid), Blob(real->id.uid)})), "data"), "true");
+
+  auto impostor = requester("mallory");
+  impostor->id.uid = real->id.uid;
+  struct Case {
+    const char *what;
+    Requester *who;
+    std::string transport;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"other keys", impostor.get(), "vorn://127.0.0.1:2222", false},
+      {"the contact's own key", real.get(), "vorn://127.0.0.1:3333", true},
+  };
+  for (const Case &c : cases) {
+    Bytes doc = document_of(c.who->id.uid, c.who->id.name, {c.who->id.pk}, c.transport);
+    ASSERT_TRUE(c.who->ask(b, doc, {0xa0})) << c.what << ": " << c.who->error;
+    Bytes list;
+    ASSERT_TRUE(wait_until([&] { return at(list = b.requests(), "data.0") != "<none>"; })) << c.what << b.proc.log();
+    EXPECT_EQ(at(list, "data.0.ruid"), h(real->id.uid)) << c.what;
+    EXPECT_EQ(at(list, "data.0.signers.0.pubkey"), h(c.who->id.pk)) << c.what << ": listed with its own keys";
+    Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(real->id.uid)}));
+    std::string held = diag(b.op("identity.get", Array({Blob(real->id.uid)})));
+    std::string port = c.transport.substr(c.transport.size() - 4);
+    if (c.merged) {
+      EXPECT_EQ(at(accepted, "data"), "true") << c.what << diag(accepted);
+      EXPECT_NE(held.find("127.0.0.1:" + port), std::string::npos) << c.what << held;
+      continue;
+    }
+    EXPECT_EQ(failure(accepted), "403 Contact request signers do not match the stored identity.") << c.what;
+    EXPECT_EQ(held.find("127.0.0.1:" + port), std::string::npos) << c.what << held;
+    EXPECT_NE(held.find("127.0.0.1:1111"), std::string::npos) << c.what << held;
+    EXPECT_EQ(held.find(hexs(c.who->id.pk)), std::string::npos) << c.what << held;
+    EXPECT_EQ(at(b.requests(), "data.0.ruid"), h(real->id.uid)) << c.what << ": still listed for the admin to decline";
+    Bytes declined = b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(real->id.uid)}));
+    EXPECT_EQ(at(declined, "data"), "true") << c.what << diag(declined);
+    EXPECT_EQ(c.who->answer(), "123 Declining contact request.") << c.what;
+  }
+  Bytes contacts = b.op("identity.contact.list", Array({Blob(b.uid)}));
+  EXPECT_EQ(at(contacts, "data.0.uid"), h(real->id.uid)) << diag(contacts);
+  EXPECT_EQ(at(contacts, "data.1"), "<none>");
 }
 
 /* ---- in one process ---- */
