@@ -1,6 +1,6 @@
 /* A core's DHT node, each test in a private network namespace: the admin ops and their argument
- * errors, a taken port, the node id, the query table against an independent client, where a
- * search goes first, and twelve cores turning ready together. */
+ * errors, a taken port, the node id, the query table against an independent client, replies
+ * nobody asked for, where a search goes first, and twelve cores turning ready together. */
 #include <gtest/gtest.h>
 
 #include <thread>
