@@ -1,7 +1,7 @@
 // The real vorn-dashboard under a private Xvfb in a private network namespace, with its own HOME,
 // XDG folders and core socket path: the window on the page and the page drawn in it, the web
-// view's environment, the refusal beside a served socket, starting beside anything else, and the
-// kept window size.
+// view's environment, the refusal beside a served socket, starting beside anything else, the
+// kept window size, and the pointer moving the window only from the title bar's bare parts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -248,4 +248,94 @@ TEST_F(DashboardProcess, KeepsTheWindowSizeAcrossStarts) {
   Dashboard again(env(socket_path()));
   EXPECT_TRUE(window_of_size(again, 900, 700));
   again.terminate();
+}
+
+// Clicks on the page's controls, also those inside the title bar and the rail (both drag regions),
+// leave the window where it was once the pointer moves on; a press held on the title text and
+// moved takes the window along; a click in the title bar's search field lets it take the keys.
+// No window manager runs, so the shell moves the window itself.
+TEST_F(DashboardProcess, MovesOnlyWhenTheTitleBarIsDragged) {
+  Dashboard d(env(socket_path()));
+  auto w = window_of_size(d, 1200, 800);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(d.wait_stderr("services initialised", 60s)) << d.stderr_text;
+  auto made = dashtest::app_calls(socket_path(), nlohmann::json::parse(R"([["identity.create", ["Mover"]]])"));
+  ASSERT_TRUE(made.is_array() && !made.empty() && made[0].contains("ack")) << made.dump();
+
+  std::string shot = home_->file("window.png"), out = home_->file("out.txt");
+  // A crop of the window as its colour count and pixel hash, so two looks compare as text.
+  auto look = [&](const std::string &crop) {
+    if (run_tool({"import", "-display", display_->name, "-window", std::to_string(*w), shot}) != 0) return std::string();
+    run_tool({"sh", "-c", "convert '" + shot + "' -crop " + crop + " +repage -format '%k %#' info: > '" + out + "'"});
+    return coretest::read_file(out);
+  };
+  bool drawn = false;  // the main layout writes the product's name at the title bar's left end
+  for (int i = 0; i < 300 && !drawn; i++, std::this_thread::sleep_for(100ms)) drawn = atoi(look("400x34+0+0").c_str()) > 1;
+  ASSERT_TRUE(drawn) << d.stderr_text;
+  std::this_thread::sleep_for(1s);  // the page's first reads settle
+
+  auto pointer = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_tool(args);
+  };
+  auto at = [&](std::pair<int, int> origin, int x, int y) {
+    return std::vector<std::string>{"mousemove", std::to_string(origin.first + x), std::to_string(origin.second + y)};
+  };
+  auto settled = [&] {
+    std::this_thread::sleep_for(600ms);  // a drag request, when the page sends one, has arrived
+    XSync(x_->d, False);
+  };
+
+  // Places in the window's 1200 by 800 layout: the rail's buttons in its 60px column under the
+  // 34px title bar, the theme button last of the actions 110px from the right, Maximize the
+  // middle window control.
+  struct Press {
+    const char *what;
+    int x, y;
+  };
+  const Press clicks[] = {
+      {"People", 28, 62}, {"Apps", 28, 110}, {"Settings", 28, 772}, {"Theme", 1077, 17}, {"Maximize", 1151, 17},
+      {"the title text, pressed and released", 22, 17},
+  };
+  auto origin = x_->position(*w);
+  for (const Press &c : clicks) {
+    auto a = at(origin, c.x, c.y);
+    a.insert(a.end(), {"click", "1"});
+    ASSERT_EQ(pointer(a), 0);
+    settled();
+    ASSERT_EQ(pointer(at(origin, c.x + 160, c.y + 140)), 0);
+    settled();
+    EXPECT_EQ(x_->position(*w), origin) << "after a click on " << c.what;
+    ASSERT_EQ(pointer({"mouseup", "1"}), 0);  // drops a window that did follow, so the next case starts clean
+    origin = x_->position(*w);
+  }
+
+  auto press = at(origin, 22, 17);
+  press.insert(press.end(), {"mousedown", "1"});
+  ASSERT_EQ(pointer(press), 0);
+  settled();
+  for (int step = 1; step <= 4; step++) ASSERT_EQ(pointer(at(origin, 22 + 50 * step, 17 + 25 * step)), 0);
+  settled();
+  ASSERT_EQ(pointer({"mouseup", "1"}), 0);
+  settled();
+  auto moved = x_->position(*w);
+  EXPECT_NEAR(moved.first - origin.first, 200, 2);
+  EXPECT_NEAR(moved.second - origin.second, 100, 2);
+
+  const std::string field = "300x20+450+7";
+  std::string before = look(field);
+  auto into = at(moved, 640, 17);
+  into.insert(into.end(), {"click", "1"});
+  ASSERT_EQ(pointer(into), 0);
+  settled();
+  XSetInputFocus(x_->d, *w, RevertToParent, CurrentTime);
+  XSync(x_->d, False);
+  ASSERT_EQ(pointer({"type", "--delay", "50", "zzzz"}), 0);
+  settled();
+  EXPECT_NE(look(field), before) << "the search field took no focus and no text";
+  EXPECT_EQ(x_->position(*w), moved);
+  if (const char *keep = getenv("VORN_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+
+  x_->send_delete(*w);
+  EXPECT_EQ(d.wait_exit(10s), 0) << d.stderr_text;
 }

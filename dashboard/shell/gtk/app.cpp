@@ -195,9 +195,13 @@ void Window::toggle_maximize() {
 }
 void Window::close() { gtk_window_close(GTK_WINDOW(impl_->window)); }
 void Window::start_dragging() {
+  // The page asks after its own mousedown, which may reach us after the button is up again: a
+  // move started then would have no release to end it and glue the window to the pointer.
   if (!impl_->press_button) return;
-  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), static_cast<gint>(impl_->press_button),
-                             static_cast<gint>(impl_->press_x), static_cast<gint>(impl_->press_y), impl_->press_time);
+  guint button = impl_->press_button;
+  impl_->press_button = 0;
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), static_cast<gint>(button), static_cast<gint>(impl_->press_x),
+                             static_cast<gint>(impl_->press_y), impl_->press_time);
 }
 void Window::on_close(std::function<bool(Window &)> listener) { impl_->close_listeners.push_back(std::move(listener)); }
 void Window::load_url(const std::string &url) {
@@ -381,6 +385,12 @@ struct ViewCallbacks {
       impl->press_y = e->y_root;
       impl->press_time = e->time;
     }
+    return FALSE;
+  }
+
+  static gboolean on_release(GtkWidget *, GdkEventButton *e, gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    if (e->button == impl->press_button) impl->press_button = 0;
     return FALSE;
   }
 
@@ -796,6 +806,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(ViewCallbacks::on_policy), &impl);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(ViewCallbacks::on_load), &impl);
     g_signal_connect(impl.view, "button-press-event", G_CALLBACK(ViewCallbacks::on_press), &impl);
+    g_signal_connect(impl.view, "button-release-event", G_CALLBACK(ViewCallbacks::on_release), &impl);
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(ViewCallbacks::on_delete), wp);
     gtk_container_add(GTK_CONTAINER(impl.window), impl.view);
     gtk_widget_show(impl.view);

@@ -1,5 +1,5 @@
 // window.__vornShell: invoke(cmd, args | Uint8Array) -> Promise, Channel with toJSON() as its
-// reference, and primary presses on [data-vorn-drag-region] starting a window drag.
+// reference, and primary presses on [data-vorn-drag-region] (not on its controls) starting a window drag.
 #include "dashboard/shell/gtk/page_script.hpp"
 
 namespace vorn::shell {
@@ -66,10 +66,15 @@ const char *kScript = R"JS((function () {
     writable: false, configurable: false, enumerable: false,
   });
 
+  // A region holds the controls too: a press on one of them is the control's, not a drag.
+  const CONTROLS = "button, a[href], input, select, textarea, [contenteditable], [role=button], [role=textbox]";
   window.addEventListener("mousedown", function (e) {
     if (e.button !== 0 || e.detail > 1) return;
     const t = e.target;
-    if (!(t instanceof Element) || !t.closest("[data-vorn-drag-region]")) return;
+    const region = t instanceof Element ? t.closest("[data-vorn-drag-region]") : null;
+    if (!region) return;
+    const control = t.closest(CONTROLS);
+    if (control && region.contains(control)) return;
     e.preventDefault();
     invoke("plugin:window|start_dragging").catch(function () {});
   }, true);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dht/tests/support/netns.h"
@@ -155,6 +156,14 @@ struct XConn {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
     XFlush(d);
+  }
+
+  // Where the window's top left corner is on the screen.
+  std::pair<int, int> position(::Window w) {
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
   }
 
   void geometry(::Window w, int &width, int &height) {
