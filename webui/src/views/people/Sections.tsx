@@ -140,7 +140,7 @@ export function DirectorySection({ open, onToggle, model, state, senders }: Dire
           <SendControl senders={senders} onSend={(s) => void model.sendContactRequest(IdValue.fromHex(s.hash), e)} />
         </div>
       ))}
-      {state.entries.length === 0 && query && !state.searchLoading && (
+      {state.entries.length === 0 && query && !state.searchLoading && !state.error && (
         <p class={`message ${styles.message}`}>No users found matching "{query}"</p>
       )}
     </Section>

@@ -1,7 +1,7 @@
 // DirectoryModel against a scripted RpcService: what each operation sends, and the text the
 // directory section shows for an error reply, an error without msg and a call that throws.
 import { describe, expect, test, vi } from "vitest";
-import { DirectoryModel } from "./directory";
+import { DIRECTORY_UNREACHABLE, DirectoryModel } from "./directory";
 import { IdValue } from "../../rpc/id";
 
 type Answer = { data?: unknown; err?: { code: number; msg: string }; throws?: boolean };
@@ -92,6 +92,24 @@ describe("operations", () => {
     expect(model.state.connected).toBeNull();
     await model.pollStatus();
     expect(model.state.connected).toBe(want);
+  });
+
+  // The link's state before a search, and what the search then sends and shows.
+  test.each([
+    ["not yet known", null, { data: { connected: false } }, ["directory.find"], null],
+    ["connected", true, { data: { connected: false } }, ["directory.find"], null],
+    ["down and still down", false, { data: { connected: false } }, ["directory.status"], DIRECTORY_UNREACHABLE],
+    ["down, status unanswered", false, { throws: true }, ["directory.status"], DIRECTORY_UNREACHABLE],
+    ["down but back", false, { data: { connected: true } }, ["directory.status", "directory.find"], null],
+  ])("a search with the link %s", async (_, connected, status, ops, error) => {
+    const { model, sent } = scripted({ "directory.status": status as Answer, "directory.find": { data: [{ _id: "a" }] } });
+    model.state.connected = connected;
+    model.state.entries = [{ _id: "old" }];
+    await model.search("zz");
+    expect(sent.map(([op]) => op)).toEqual(ops);
+    expect(model.state.error).toBe(error);
+    expect(model.state.entries).toEqual(error ? [] : [{ _id: "a" }]);
+    expect(model.state.searchLoading).toBe(false);
   });
 
   test("without an RpcService nothing is sent", async () => {

@@ -14,6 +14,10 @@ export interface DirectoryState {
 
 type Rpc = Pick<RpcService, "request">;
 
+// A search's answer while the directory link reports no connection, instead of a request that
+// would wait out the time limit.
+export const DIRECTORY_UNREACHABLE = "The directory can't be reached right now";
+
 export class DirectoryModel {
   state: DirectoryState = { entries: [], searchLoading: false, error: null, connected: null };
   private listeners = new Set<() => void>();
@@ -74,6 +78,12 @@ export class DirectoryModel {
       return;
     }
     this.update({ searchLoading: true, error: null });
+    // The mark may be up to one poll old: ask the link again before giving up on it.
+    if (this.state.connected === false) await this.pollStatus();
+    if (this.state.connected === false) {
+      this.update({ searchLoading: false, entries: [], error: DIRECTORY_UNREACHABLE });
+      return;
+    }
     const r = await this.call("directory.find", [query], "Search failed");
     if ("error" in r) this.update({ searchLoading: false, error: r.error });
     else this.update({ searchLoading: false, entries: Array.isArray(r.data) ? (r.data as Rec[]) : [] });
