@@ -30,15 +30,21 @@ export function RelayPanel({ model }: { model: SettingsModel }) {
         <input
           class="relay-input"
           type="text"
-          placeholder="host:port (e.g. relay.example.com:40000)"
+          placeholder="IPv4:port (e.g. 192.0.2.10:40000)"
           value={relay.input}
-          onInput={(e) => model.setRelay({ input: (e.target as HTMLInputElement).value })}
+          aria-describedby={relay.hint ? "relay-hint" : undefined}
+          onInput={(e) => model.setRelay({ input: (e.target as HTMLInputElement).value, hint: null })}
           onKeyDown={(e) => e.key === "Enter" && void model.addRelay()}
         />
         <button type="button" class="btn btn-primary" {...actionAttributes("settings.relay.add")} disabled={!relay.input.trim()} onClick={() => void model.addRelay()}>
           Add Relay
         </button>
       </div>
+      {relay.hint && (
+        <p class="relay-hint" id="relay-hint" role="alert" data-testid="relay-hint">
+          {relay.hint}
+        </p>
+      )}
       <div class="relay-list" data-testid="relay-list">
         {groups.length === 0 && <div class="empty-state">{relay.loading ? "Loading..." : "No relay servers configured"}</div>}
         {groups.map((g) => (

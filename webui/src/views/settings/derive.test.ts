@@ -1,7 +1,7 @@
 // What the settings tabs print for given core replies: connection and ICE lines, relay groups,
 // the tab dots and the bootstrap port.
 import { describe, expect, test } from "vitest";
-import { bootstrapPort, connectionDetails, connectionLines, connectionStats, connectionWarnings, dhtDot, iceLines, relayDot, relayGroups } from "./derive";
+import { bootstrapPort, connectionDetails, connectionLines, connectionStats, connectionWarnings, dhtDot, iceLines, relayAddressOk, relayDot, relayGroups } from "./derive";
 
 describe("connection lines", () => {
   test.each([
@@ -92,4 +92,21 @@ describe("DHT", () => {
     ["0", 6881],
     ["-5", 6881],
   ])("port text %j sends %d", (text, port) => expect(bootstrapPort(text)).toBe(port));
+});
+
+describe("relay addresses the core can read", () => {
+  test.each([
+    ["192.0.2.10:40000", true],
+    ["vorn://192.0.2.10:40000", true],
+    ["//10.0.0.1:1", true],
+    ["255.255.255.255:65535", true],
+    ["relay.example.com:40000", false],
+    ["192.0.2.10", false],
+    ["192.0.2.10:0", false],
+    ["192.0.2.10:65536", false],
+    ["192.0.2.256:40000", false],
+    ["192.0.2:40000", false],
+    ["[::1]:40000", false],
+    ["192.0.2.10:40000 x", false],
+  ])("%s: %s", (text, ok) => expect(relayAddressOk(text)).toBe(ok));
 });

@@ -97,3 +97,16 @@ export function iceLines(slot: Rec, local: string, remote: string): string[] {
   if (flags.length) lines.push(flags.join("  "));
   return lines;
 }
+
+// The core reads a relay as a dotted IPv4 address and a port (an optional scheme before "//" is
+// skipped) and resolves no host names: anything else is refused with a raw error, so the page
+// says what it wants before sending.
+export const RELAY_HINT = "Enter an IPv4 address and a port, like 192.0.2.10:40000";
+const RELAY_ADDRESS = /^(?:[a-z][a-z0-9+.-]*:)?(?:\/\/)?(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}):(\d{1,5})$/i;
+
+export function relayAddressOk(text: string): boolean {
+  const m = RELAY_ADDRESS.exec(text);
+  if (!m) return false;
+  const port = Number(m[5]);
+  return m.slice(1, 5).every((octet) => Number(octet) <= 255) && port > 0 && port <= 65535;
+}

@@ -5,14 +5,14 @@ import { mainStore, type Rec } from "../../store/main";
 import { useStore } from "../../store/use";
 import type { RpcError, RpcService } from "../../rpc/service";
 import { IdValue } from "../../rpc/id";
-import { bootstrapPort } from "./derive";
+import { bootstrapPort, RELAY_HINT, relayAddressOk } from "./derive";
 
 type Result = [RpcError] | [RpcError, RpcError] | [null, unknown];
 
 export interface SettingsModel {
   rpc: RpcService | null;
   identities: Rec[];
-  relay: { list: Rec[]; loading: boolean; error: string | null; input: string };
+  relay: { list: Rec[]; loading: boolean; error: string | null; input: string; hint: string | null };
   dht: { status: Rec | null; loading: boolean; error: string | null; host: string; port: string; search: string; items: Rec[]; count: number };
   setRelay(patch: Partial<SettingsModel["relay"]>): void;
   setDht(patch: Partial<SettingsModel["dht"]>): void;
@@ -31,7 +31,7 @@ const message = (err: RpcError | null | undefined, fallback: string) => err?.msg
 export function useSettingsModel(): SettingsModel {
   const rpc = useStore(mainStore, (s) => s.rpc);
   const [identities, setIdentities] = useState<Rec[]>([]);
-  const [relay, setRelayState] = useState<SettingsModel["relay"]>({ list: [], loading: false, error: null, input: "" });
+  const [relay, setRelayState] = useState<SettingsModel["relay"]>({ list: [], loading: false, error: null, input: "", hint: null });
   const [dht, setDhtState] = useState<SettingsModel["dht"]>({
     status: null, loading: false, error: null, host: "", port: "6881", search: "", items: [], count: 0,
   });
@@ -91,7 +91,8 @@ export function useSettingsModel(): SettingsModel {
     async addRelay() {
       const text = current.current.relay.input.trim();
       if (!rpc || !text) return;
-      setRelay({ error: null });
+      if (!relayAddressOk(text)) return void setRelay({ hint: RELAY_HINT });
+      setRelay({ error: null, hint: null });
       const [err] = await core("relay.add", [text]);
       if (err) return void setRelay({ error: message(err, "Failed to add relay") });
       setRelay({ input: "" });
