@@ -2,7 +2,7 @@
 // through the confirm dialog with its outcomes.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/preact";
-import { ContactPanel } from "./ContactPanel";
+import { ContactPanel, contactPanelKey } from "./ContactPanel";
 import { uiStore } from "../store/ui";
 import { bytesToHex, IdValue } from "../rpc/id";
 import { flush } from "../test/fake-shell";
@@ -18,7 +18,7 @@ let backend: ScriptedBackend;
 async function open(details: unknown, answers: Record<string, unknown> = {}, user = BOB) {
   backend = await scriptedBackend({ "vorn identity.get": details, "vorn identity.list": [ME], ...answers }, { identity: ME, contacts: [ME, BOB] });
   uiStore.getState().aside.push(<p>below</p>);
-  uiStore.getState().aside.push(<p>panel</p>);
+  uiStore.getState().aside.push(<p key={contactPanelKey(bytesToHex(user.uid.bytes))}>panel</p>);
   return render(<ContactPanel user={user} />);
 }
 
@@ -98,8 +98,8 @@ describe("removal", () => {
     await remove(view, true);
     await waitFor(() => expect(uiStore.getState().toast.items.length).toBe(1));
     const [toast] = uiStore.getState().toast.items;
-    expect([toast.type, toast.message]).toEqual(["error", "Failed to remove contact: vorn identity.remove: not a contact"]);
-    expect(toast.details).toEqual({ code: 500, msg: "vorn identity.remove: not a contact" });
+    expect([toast.type, toast.message]).toEqual(["error", "Failed to remove contact: not a contact"]);
+    expect(toast.details).toEqual({ code: 500, reason: "not a contact", raw: "vorn identity.remove: not a contact" });
     expect(uiStore.getState().aside.stack.length).toBe(2);
     expect(view.getByTestId("contact-remove").textContent).toContain("Remove Contact");
   });

@@ -7,6 +7,7 @@ import { hexOf } from "../rpc/id";
 import { mainStore, type Rec } from "../store/main";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
+import { failure } from "../chrome/failure";
 import { ImageView } from "./ImageView";
 import styles from "./panels.module.css";
 
@@ -14,6 +15,9 @@ export interface ContactPanelProps {
   // One identity of the core's list without a private key.
   user: Rec;
 }
+
+// The side-panel stack shows one panel per contact; removing the contact closes it.
+export const contactPanelKey = (uid: string) => `contact:${uid}`;
 
 export function ContactPanel({ user }: ContactPanelProps) {
   const current = useStore(mainStore, (s) => s.identity);
@@ -58,11 +62,11 @@ export function ContactPanel({ user }: ContactPanelProps) {
       const [err] = await r.vorn("identity.remove", [user.uid]);
       if (err) {
         console.log("Failed to remove contact:", err);
-        uiStore.getState().toast.error("Failed to remove contact: " + (err.msg || "Unknown error"), err);
+        uiStore.getState().toast.error(...failure("Failed to remove contact", err));
         return;
       }
       await mainStore.getState().updateIdentity();
-      uiStore.getState().aside.pop();
+      uiStore.getState().aside.remove(contactPanelKey(uid));
     } catch (e) {
       uiStore.getState().toast.error("Failed to remove contact", e);
     } finally {

@@ -5,6 +5,7 @@ import { Antenna, Globe, GlobeOff, Monitor, Pencil } from "lucide-preact";
 import type { IdValue } from "../rpc/id";
 import { mainStore, type Rec } from "../store/main";
 import { hostFilter, hostRef, messageOf } from "./identity";
+import { focusOnMount } from "../chrome/keyboard";
 import styles from "./panels.module.css";
 
 export interface IdentityHostsProps {
@@ -79,7 +80,7 @@ export function IdentityHosts({ uid, hosts, thisHost, canModify, setHosts, setEr
                     class={styles.field}
                     placeholder="Host name"
                     value={newName}
-                    autoFocus
+                    ref={focusOnMount}
                     onInput={(e) => setNewName(e.currentTarget.value)}
                     onKeyDown={(e) => {
                       if (e.key === "Enter") void saveName(hex);

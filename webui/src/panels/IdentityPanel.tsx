@@ -10,12 +10,16 @@ import { DocumentInspector } from "../inspector/DocumentInspector";
 import { IdentityHosts } from "./IdentityHosts";
 import { IdentitySigners } from "./IdentitySigners";
 import { deviceSigner, identityChanges, messageOf, rightsOf } from "./identity";
+import { focusOnMount } from "../chrome/keyboard";
 import styles from "./panels.module.css";
 
 export interface IdentityPanelProps {
   identityHash: string;
   onSaved?: () => void;
 }
+
+// The side-panel stack shows one panel per identity.
+export const identityPanelKey = (hash: string) => `identity:${hash}`;
 
 export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
   const rpc = useStore(mainStore, (s) => s.rpc);
@@ -132,7 +136,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
       if (err) setError(messageOf(err, "Failed to delete identity"));
       else {
         changed();
-        uiStore.getState().aside.pop();
+        uiStore.getState().aside.remove(identityPanelKey(identityHash));
       }
     } catch (e) {
       setError(messageOf(e, "Failed to delete identity"));
@@ -154,7 +158,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
               class={styles.field}
               placeholder="Identity name"
               value={name}
-              autoFocus
+              ref={focusOnMount}
               data-testid="identity-edit-name"
               onInput={(e) => setName(e.currentTarget.value)}
             />

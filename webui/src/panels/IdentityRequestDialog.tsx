@@ -6,6 +6,8 @@ import { hexOf } from "../rpc/id";
 import { mainStore, type Rec } from "../store/main";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
+import { failure as toastFailure } from "../chrome/failure";
+import { focusOnMount } from "../chrome/keyboard";
 import styles from "./panels.module.css";
 
 export interface IdentityRequestDialogProps {
@@ -50,7 +52,7 @@ export function IdentityRequestDialog({ request }: IdentityRequestDialogProps) {
     const failed = await mainStore.getState().adminRequest.grant(uid);
     setGranting(false);
     // The app is still waiting: keep the choice open rather than leave it unanswered.
-    if (failed !== null) uiStore.getState().toast.error("Failed to grant identity: " + failed);
+    if (failed !== null) uiStore.getState().toast.error(...toastFailure("Failed to grant identity", failed));
     else close();
   };
 
@@ -92,7 +94,7 @@ export function IdentityRequestDialog({ request }: IdentityRequestDialogProps) {
             class={styles.field}
             placeholder="Choose an alias"
             value={alias}
-            autoFocus
+            ref={focusOnMount}
             data-testid="identity-request-alias"
             onInput={(e) => setAlias(e.currentTarget.value)}
           />

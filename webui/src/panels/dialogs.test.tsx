@@ -126,7 +126,7 @@ describe("IdentityRequestDialog", () => {
 
   test.each([
     ["refused (false)", false, /^Failed to grant identity: the core refused it/],
-    ["an error", new Error("vorn app.grantIdentity: no such app"), /^Failed to grant identity: vorn app.grantIdentity: no such app$/],
+    ["an error", new Error("vorn app.grantIdentity: no such app"), /^Failed to grant identity: no such app$/],
   ])("a grant %s keeps the dialog with a toast and no answer; Cancel answers it", async (_, answer, message) => {
     const view = await start(ASK, { "vorn app.grantIdentity": answer });
     fireEvent.click(view.getAllByTestId("identity-request-choice")[0]);

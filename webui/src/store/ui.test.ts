@@ -1,6 +1,7 @@
 // UiStore: toast lifetimes, the modal stack, the confirm promise, theme and onboarding keys;
 // and the action registry's attributes.
 import { beforeEach, describe, expect, test, vi } from "vitest";
+import { h } from "preact";
 import { createUiStore, nextTheme } from "./ui";
 import { actionAttributes, actionInfo, ActionRegistry } from "../chrome/actions";
 
@@ -60,6 +61,21 @@ describe("stacks", () => {
     expect(ui.getState().aside.show).toBe(true);
     ui.getState().aside.closeAll();
     expect([ui.getState().aside.show, ui.getState().aside.stack]).toEqual([false, []]);
+  });
+
+  // Keyed panels: [pushes, removes] -> the keys left on the stack, bottom first.
+  test.each([
+    [["p:a", "p:b", "p:a"], [], ["p:b", "p:a"]],
+    [["p:a", "p:a"], [], ["p:a"]],
+    [["p:a", "p:b", "p:a"], ["p:a"], ["p:b"]],
+    [["p:a", "p:a"], ["p:a"], []],
+    [["p:a", "p:b"], ["p:c"], ["p:a", "p:b"]],
+  ])("pushing %j then removing %j leaves %j", (pushes, removes, left) => {
+    const ui = createUiStore();
+    for (const key of pushes) ui.getState().aside.push(h("div", { key }));
+    for (const key of removes) ui.getState().aside.remove(key);
+    expect(ui.getState().aside.stack.map((x) => x.key)).toEqual(left);
+    expect(ui.getState().aside.show).toBe(left.length > 0);
   });
 
   test("confirm settles with the answer; a second question replaces the first", async () => {

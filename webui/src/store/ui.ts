@@ -18,6 +18,11 @@ export interface Toast {
 // writes into the elements it renders.
 export class Held {
   constructor(readonly node: ComponentChild) {}
+  // The element's key names what it shows: one panel per key on the side-panel stack.
+  get key(): string | undefined {
+    const key = (this.node as { key?: unknown } | null)?.key;
+    return typeof key === "string" ? key : undefined;
+  }
 }
 
 export interface ModalEntry {
@@ -48,7 +53,14 @@ export interface UiState {
     reset(): void;
     markIdentityCreated(): void;
   };
-  aside: { show: boolean; stack: Held[]; push(node: ComponentChild): void; pop(): void; closeAll(): void };
+  aside: {
+    show: boolean;
+    stack: Held[];
+    push(node: ComponentChild): void;
+    pop(): void;
+    remove(key: string): void;
+    closeAll(): void;
+  };
   modal: {
     show: boolean;
     stack: ModalEntry[];
@@ -154,15 +166,24 @@ export function createUiStore() {
         aside: {
           show: false,
           stack: [],
+          // A keyed panel already on the stack moves to the top instead of showing twice.
           push(node) {
+            const held = new Held(node);
             set((s) => {
-              s.aside.stack.push(new Held(node));
+              if (held.key !== undefined) s.aside.stack = s.aside.stack.filter((h) => h.key !== held.key);
+              s.aside.stack.push(held);
               s.aside.show = true;
             });
           },
           pop() {
             set((s) => {
               s.aside.stack.pop();
+              s.aside.show = s.aside.stack.length > 0;
+            });
+          },
+          remove(key) {
+            set((s) => {
+              s.aside.stack = s.aside.stack.filter((h) => h.key !== key);
               s.aside.show = s.aside.stack.length > 0;
             });
           },

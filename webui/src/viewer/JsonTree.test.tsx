@@ -1,4 +1,4 @@
-// JsonTree: hashes, quoting, the depth limit with click-to-expand, order; the copy button.
+// JsonTree: hashes, quoting, the depth limit with click- and key-to-expand, order; the copy button.
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
 import { JsonTree } from "./JsonTree";
@@ -43,6 +43,20 @@ describe("JsonTree", () => {
     expect(container.textContent).toBe("{l1: {l2: {l3: {l4: {l5: {...}}}}}}");
     fireEvent.click(collapsed());
     expect(container.textContent).toBe("{l1: {l2: {l3: {l4: {l5: {end: 1}}}}}}");
+  });
+
+  // The collapsed node is a tab stop with the button role; keys pressed on it: opened or not.
+  test.each([
+    ["Enter", true],
+    [" ", true],
+    ["a", false],
+    ["Escape", false],
+  ])("a collapsed node and the key %j: opened %s", (key, opened) => {
+    const { container } = render(<JsonTree data={{ a: { b: 1 } }} maxDepth={1} />);
+    const node = container.querySelector("[title='Click to expand']") as HTMLElement;
+    expect([node.getAttribute("role"), node.tabIndex]).toEqual(["button", 0]);
+    fireEvent.keyDown(node, { key });
+    expect(container.textContent).toBe(opened ? "{a: {b: 1}}" : "{a: {...}}");
   });
 
   test("a hash's copy button copies all 64 characters", async () => {

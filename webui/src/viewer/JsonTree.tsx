@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { IdValue, bytesToHex } from "../rpc/id";
 import { CopyButton } from "./CopyButton";
+import { buttonRole } from "../chrome/keyboard";
 import styles from "./viewer.module.css";
 
 const HASH = /^[0-9a-fA-F]{64}$/;
@@ -38,7 +39,7 @@ function ObjectNode({ value, depth }: { value: Record<string, unknown>; depth: n
   if (entries.length === 0) return <span class={styles.jsonBracket}>{"{}"}</span>;
   if (depth <= 0 && !expanded)
     return (
-      <span class={styles.jsonCollapsed} title="Click to expand" onClick={() => setExpanded(true)}>
+      <span class={styles.jsonCollapsed} title="Click to expand" {...buttonRole(() => setExpanded(true))}>
         {"{...}"}
       </span>
     );

@@ -78,7 +78,7 @@ describe("ContactVisibilitySelect", () => {
     expect([box("Carol").checked, count()]).toEqual([true, "(1)"]);
   });
 
-  test("a refusal shows what the core holds and toasts the core's text", async () => {
+  test("a refusal shows what the core holds and toasts what failed with the core's text", async () => {
     const { box, count, view } = await mount();
     fireEvent.click(box("Dave"));
     await settle();
@@ -87,6 +87,6 @@ describe("ContactVisibilitySelect", () => {
     await answer(held[0], "Identity not granted to app");
     expect((view.getByTestId("visibility-me") as HTMLSelectElement).value).toBe("deny");
     expect([box("Carol").checked, box("Dave").checked, count()]).toEqual([false, true, "(1)"]);
-    expect(uiStore.getState().toast.items.map((t) => [t.type, t.message])).toEqual([["error", "Identity not granted to app"]]);
+    expect(uiStore.getState().toast.items.map((t) => [t.type, t.message])).toEqual([["error", "Failed to change contact visibility: Identity not granted to app"]]);
   });
 });

@@ -6,6 +6,7 @@ import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
 import { IdValue } from "../../rpc/id";
 import { idHex } from "../hosts";
+import { failure } from "../../chrome/failure";
 import { LatestSender } from "./latest-sender";
 import styles from "./apps.module.css";
 
@@ -57,7 +58,7 @@ export function ContactVisibilitySelect({ vsid, uid, name }: { vsid: IdValue; ui
         send: (v) => mainStore.getState().apps.setContactSettings(vsid, uid, v),
         readBack: async () => asSettings(await mainStore.getState().apps.getContactSettings(vsid, uid)),
         show: (v) => alive.current && setSettings(v),
-        refused: (msg) => uiStore.getState().toast.error(msg),
+        refused: (msg) => uiStore.getState().toast.error(...failure("Failed to change contact visibility", msg)),
       }),
     [key],
   );

@@ -2,6 +2,7 @@
 // contacts with their filter.
 import { Check, ChevronDown, ChevronUp, CircleCheck, EllipsisVertical, Globe, Link, MonitorSmartphone, Search, Unlink, UserPlus, Users, X } from "lucide-preact";
 import { actionAttributes } from "../../chrome/actions";
+import { buttonRole } from "../../chrome/keyboard";
 import { mainStore, type Rec } from "../../store/main";
 import { counted, requestKind, type ContactEntry, type IdentityRecord } from "./people";
 import { Avatar } from "./Sections";
@@ -37,7 +38,7 @@ export function IdentityGroup(p: IdentityGroupProps) {
   const requestStore = mainStore.getState().contactRequest;
   return (
     <div class={styles.group}>
-      <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} onClick={p.onOpen}>
+      <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} {...buttonRole(p.onOpen)}>
         <Avatar />
         <div class={styles.rowText}>
           <span class={styles.name}>
@@ -119,7 +120,7 @@ export function IdentityGroup(p: IdentityGroupProps) {
               )}
               {shown.length === 0 && <p class={`message ${styles.message}`}>No matches</p>}
               {shown.map((c) => (
-                <div key={c.identity} class={styles.row} onClick={() => p.onContact(c)} {...actionAttributes("contact.view")}>
+                <div key={c.identity} class={styles.row} {...buttonRole(() => p.onContact(c))} {...actionAttributes("contact.view")}>
                   <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
                   <span class={styles.name}>{c.displayName}</span>
                   <button

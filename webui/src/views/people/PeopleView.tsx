@@ -3,12 +3,13 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { EllipsisVertical, Link, Plus, RefreshCw, User } from "lucide-preact";
 import { actionAttributes } from "../../chrome/actions";
+import { focusOnMount } from "../../chrome/keyboard";
 import { IdValue, hexOf } from "../../rpc/id";
 import { mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
-import { ContactPanel } from "../../panels/ContactPanel";
-import { IdentityPanel } from "../../panels/IdentityPanel";
+import { ContactPanel, contactPanelKey } from "../../panels/ContactPanel";
+import { IdentityPanel, identityPanelKey } from "../../panels/IdentityPanel";
 import { IntroduceDialog } from "../../panels/IntroduceDialog";
 import { JoinIdentityDialog } from "../onboarding/JoinIdentityDialog";
 import { useDirectoryModel } from "./directory";
@@ -110,8 +111,19 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
     const outside = (e: MouseEvent) => {
       if (!(e.target as Element | null)?.closest?.(".kebabWrap")) setMenu(null);
     };
+    // Escape closes it too, and the focus goes back to the menu's button.
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      const wrap = (document.activeElement as Element | null)?.closest?.(".kebabWrap");
+      setMenu(null);
+      wrap?.querySelector<HTMLElement>("button[aria-haspopup]")?.focus();
+    };
     document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("mousedown", outside);
+      document.removeEventListener("keydown", escape);
+    };
   }, [menu]);
 
   const shown = records.filter((x) => x.hasVornIdentity);
@@ -120,7 +132,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const nearbyList = nearbyShown(nearby, contacts, requests);
   const pendingIntros = introductions.filter((x) => x.status === "pending");
   const openPanel = (rec: { hash: string; name?: string }) =>
-    uiStore.getState().aside.push(<IdentityPanel key={rec.hash} identityHash={rec.hash} onSaved={() => void load()} />);
+    uiStore.getState().aside.push(<IdentityPanel key={identityPanelKey(rec.hash)} identityHash={rec.hash} onSaved={() => void load()} />);
   const toggleSection = (name: SectionName) => setSections((s) => toggled(s, name));
 
   const sendNearby = async (sender: IdentityRecord, entry: Rec) => {
@@ -216,7 +228,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 class={styles.input}
                 placeholder="Identity name (e.g., Personal, Work)"
                 data-testid="identity-name-input"
-                autoFocus
+                ref={focusOnMount}
                 value={form.name}
                 onInput={(e) => setForm((f) => ({ ...f, name: (e.target as HTMLInputElement).value }))}
               />
@@ -255,7 +267,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 onJoinMode={() => void joinModeToggle(rec)}
                 onToggleContacts={() => setOpenContacts((s) => toggled(s, rec.hash))}
                 onFilter={(text) => setFilters((m) => new Map(m).set(rec.hash, text))}
-                onContact={(c: ContactEntry) => uiStore.getState().aside.push(<ContactPanel key={c.identity} user={c.vornIdentity} />)}
+                onContact={(c: ContactEntry) => uiStore.getState().aside.push(<ContactPanel key={contactPanelKey(c.identity)} user={c.vornIdentity} />)}
                 onIntroduce={(c: ContactEntry) => uiStore.getState().modal.open(<IntroduceDialog contact={c.vornIdentity} />)}
               />
             );

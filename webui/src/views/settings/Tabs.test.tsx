@@ -1,5 +1,5 @@
-// The tab strip: keys move the selection with focus, one tab stop, and only the selected panel
-// is mounted (a panel's effects end when its tab is left).
+// The tab strip: keys move the selection with focus, every tab a tab stop, and only the selected
+// panel is mounted (a panel's effects end when its tab is left).
 import { afterEach, describe, expect, test } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/preact";
 import { useEffect } from "preact/hooks";
@@ -42,7 +42,7 @@ describe("Tabs", () => {
     const t = setup();
     t.tabs()[0].focus();
     for (const key of keys) act(() => void fireEvent.keyDown(document.activeElement!, { key }));
-    expect(t.state()).toEqual({ selected: want, stops: 1, focused: want, panel: `panel ${TABS[want].key}` });
+    expect(t.state()).toEqual({ selected: want, stops: TABS.length, focused: want, panel: `panel ${TABS[want].key}` });
   });
 
   test("other keys change nothing; a click selects; only the selected panel lives", () => {
@@ -50,7 +50,7 @@ describe("Tabs", () => {
     act(() => void fireEvent.keyDown(t.tabs()[0], { key: "x" }));
     expect(t.state().selected).toBe(0);
     act(() => void fireEvent.click(t.view.getByTestId("c-tab")));
-    expect(t.state()).toMatchObject({ selected: 2, stops: 1, panel: "panel c" });
+    expect(t.state()).toMatchObject({ selected: 2, stops: TABS.length, panel: "panel c" });
     act(() => void fireEvent.click(t.view.getByTestId("a-tab")));
     expect(t.life).toEqual(["+a", "-a", "+c", "-c", "+a"]);
   });

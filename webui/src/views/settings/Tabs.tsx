@@ -1,5 +1,6 @@
-// Tabs: the settings view's tab strip. Roving tabindex with arrow keys, Home and End; only the
-// selected panel is mounted, so a panel's effects end when its tab is left.
+// Tabs: the settings view's tab strip. Every tab is a tab stop, so Tab and Enter reach them all;
+// arrow keys, Home and End move too. Only the selected panel is mounted, so a panel's effects end
+// when its tab is left.
 import type { ComponentChild } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 
@@ -45,7 +46,7 @@ export function Tabs({ tabs, children }: { tabs: TabDef[]; children: (key: strin
             class={i === selected ? "settings-tab selected" : "settings-tab"}
             aria-selected={i === selected}
             aria-controls={`${base}-panel`}
-            tabIndex={i === selected ? 0 : -1}
+            tabIndex={0}
             data-testid={t.testid}
             onClick={() => setSelected(i)}
           >

@@ -1,0 +1,231 @@
+// @vitest-environment node
+// The page by keyboard and where it tells what went wrong, in chromium on one dashboard harness:
+// a walk with Tab, Enter, Space and Escape only, with a visible focus ring at each stop; panels
+// that stack once per identity or contact; focus in a field opened after an earlier form; the
+// directory search while the directory is down; the relay field's hint; the modal's close cross
+// in the light theme.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { freePort } from "./support/harness";
+import { Stage } from "./support/stage";
+
+const stage = new Stage();
+let mine = ""; // an identity made through the dashboard, so it has its document
+
+beforeAll(async () => {
+  await stage.start("Core first");
+  const [, page] = await stage.open();
+  const [err, made] = await page.evaluate(() => (window as any).rpc.request("identity.create", ["Alice"]));
+  if (err) throw new Error(JSON.stringify(err));
+  mine = made.hash;
+});
+
+afterAll(async () => {
+  await stage.stop();
+});
+
+// The focused element: its test id, text and whether its focus shows as an outline.
+async function focused(page: Page) {
+  return page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return { testid: "", text: "", ring: false, outline: "" };
+    const s = getComputedStyle(el);
+    const width = parseFloat(s.outlineWidth);
+    const ring = s.outlineStyle !== "none" && width >= 2 && s.outlineColor !== "rgba(0, 0, 0, 0)";
+    return { testid: el.getAttribute("data-testid") ?? "", text: (el.textContent ?? "").trim(), ring, outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}` };
+  });
+}
+
+// Presses Tab (or Shift+Tab) until the focused element matches; every stop on the way must show
+// its focus.
+async function tabTo(page: Page, want: (f: Awaited<ReturnType<typeof focused>>) => boolean, what: string, back = false): Promise<void> {
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    const f = await focused(page);
+    if (f.testid || f.text) expect(f.ring, `focus ring on ${f.testid || f.text} (${f.outline}) on the way to ${what}`).toBe(true);
+    if (want(f)) return;
+  }
+  throw new Error(`Tab never reached ${what}`);
+}
+const byTestId = (id: string) => (f: { testid: string }) => f.testid === id;
+
+describe.sequential("keyboard", { timeout: 90000 }, () => {
+  test("People, the identity card, Edit name, Save, Inspect Document and back; Settings' tabs", async () => {
+    const [s, page] = await stage.open();
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).waitFor();
+    await tabTo(page, byTestId(`identity-card-${mine.slice(0, 8)}`), "the identity card");
+    await s.shot("keyboard-card");
+    await page.keyboard.press("Enter");
+    const panel = page.getByTestId("identity-panel");
+    await panel.getByRole("heading", { name: "Alice" }).waitFor();
+
+    await tabTo(page, byTestId("identity-edit-button"), "Edit");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("identity-edit-name").waitFor();
+    expect((await focused(page)).testid).toBe("identity-edit-name");
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("Alicia");
+    await s.shot("keyboard-editing");
+    await tabTo(page, byTestId("identity-save-button"), "Save");
+    await page.keyboard.press(" ");
+    await panel.getByRole("heading", { name: "Alicia" }).waitFor();
+
+    await tabTo(page, byTestId("identity-inspect"), "Inspect Document");
+    await s.shot("keyboard-inspect-button");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("document-inspector").waitFor();
+    await s.shot("keyboard-inspector");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("document-inspector").waitFor({ state: "detached" });
+
+    await tabTo(page, byTestId("nav-settings"), "Settings", true);
+    await s.shot("keyboard-nav-settings");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("view-settings").waitFor();
+    for (const tab of ["ice-tab", "relay-tab", "dht-tab", "schema-tab", "connections-tab"]) {
+      await tabTo(page, byTestId(tab), tab, tab === "connections-tab");
+      await page.keyboard.press(tab === "dht-tab" ? " " : "Enter");
+      const id = await page.getByTestId(tab).getAttribute("id");
+      expect(await page.getByTestId(tab).getAttribute("aria-selected")).toBe("true");
+      expect(await page.getByRole("tabpanel").getAttribute("aria-labelledby")).toBe(id);
+    }
+    await s.shot("keyboard-settings-tabs");
+  });
+
+  test("Escape closes a More actions menu and gives the focus back to its button", async () => {
+    const [s, page] = await stage.open();
+    const card = page.getByTestId(`identity-card-${mine.slice(0, 8)}`);
+    await card.waitFor();
+    for (const button of [page.getByTestId("view-people").getByTitle("More actions").first(), card.getByTitle("More actions")]) {
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("menu").waitFor();
+      await s.shot("keyboard-menu-open");
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      expect(await button.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await page.getByTestId("identity-panel").count()).toBe(0);
+    }
+  });
+});
+
+describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
+  test("a card or contact opened twice stacks one panel; removing the contact closes its panels", async () => {
+    await stage.addContact(mine, "Dora");
+    const [s, page] = await stage.open();
+    const asideShown = () => page.locator("#layout.aside").count();
+    const card = page.getByTestId(`identity-card-${mine.slice(0, 8)}`);
+    await card.click();
+    await page.getByTestId("identity-panel").waitFor();
+    await page.getByTestId("contacts-toggle").first().click();
+    const row = page.getByTestId("contact-view").filter({ hasText: "Dora" });
+    await row.click();
+    await page.getByTestId("contact-panel").waitFor();
+    await row.click();
+    await card.click();
+    await page.getByTestId("identity-panel").waitFor();
+    await s.shot("panels-stacked");
+    // The card's second opening moved its panel above the contact's, which is there once.
+    await page.getByRole("button", { name: "Back", exact: true }).click();
+    await page.getByTestId("contact-panel").waitFor();
+    await page.getByTestId("contact-remove").click();
+    await page.getByTestId("confirm-confirm").click();
+    await page.getByTestId("contact-panel").waitFor({ state: "detached" });
+    await expect.poll(asideShown).toBe(0);
+    expect(await page.getByTestId("identity-panel").count()).toBe(0);
+  });
+
+  test("after the New Identity form, the panel's name field takes the focus when editing starts", async () => {
+    const [s, page] = await stage.open();
+    await page.getByTestId("view-people").getByTitle("More actions").first().click();
+    await page.getByTestId("identity-create").click();
+    expect((await focused(page)).testid).toBe("identity-name-input");
+    await page.keyboard.type("Second");
+    await page.getByTestId("identity-create-submit").click();
+    const panel = page.getByTestId("identity-panel");
+    await panel.getByRole("heading", { name: "Second" }).waitFor();
+    await page.getByTestId("identity-edit-button").click();
+    await page.getByTestId("identity-edit-name").waitFor();
+    expect((await focused(page)).testid).toBe("identity-edit-name");
+    await s.shot("panel-name-focused");
+  });
+
+  test("a directory search while the directory is down answers within a second, in one line", async () => {
+    // The stage's directory endpoint is a loopback port nobody serves.
+    const [s, page] = await stage.open();
+    await page.getByTitle("Disconnected from directory service").waitFor();
+    const field = page.getByPlaceholder("Search directory by alias...");
+    await field.fill("zz");
+    const started = Date.now();
+    await field.press("Enter");
+    const line = page.getByTestId("directory-error");
+    await line.getByText("The directory can't be reached right now").waitFor({ timeout: 5000 });
+    expect(Date.now() - started).toBeLessThan(1000);
+    await page.waitForTimeout(300);
+    expect(await line.count()).toBe(1);
+    expect(await page.getByText(/No users found matching/).count()).toBe(0);
+    expect(await page.getByText("Searching...").count()).toBe(0);
+    await s.shot("directory-down");
+  });
+
+  test("the relay field shows an IPv4 example and a hint for a host name, which is not sent", async () => {
+    const [s, page] = await stage.open();
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("relay-tab").click();
+    const field = page.locator(".relay-input");
+    expect(await field.getAttribute("placeholder")).toMatch(/\d+\.\d+\.\d+\.\d+:40000/);
+    await field.fill("relay.example.com:40000");
+    await page.getByTestId("settings-relay-add").click();
+    await page.getByTestId("relay-hint").getByText("Enter an IPv4 address and a port, like 192.0.2.10:40000").waitFor();
+    await s.shot("relay-hint");
+    expect(s.sent.filter((m) => m.op === "vorn" && m.args[0] === "relay.add")).toEqual([]);
+    expect(await page.getByText(/rpc error/).count()).toBe(0);
+    const host = `127.0.0.1:${await freePort()}`;
+    await field.fill(host);
+    expect(await page.getByTestId("relay-hint").count()).toBe(0);
+    await page.getByTestId("settings-relay-add").click();
+    await page.getByTestId(`relay-${host}`).waitFor();
+    await page.getByTestId(`relay-${host}`).getByTestId("settings-relay-remove").click();
+    await page.getByTestId(`relay-${host}`).waitFor({ state: "detached" });
+  });
+
+  test("the modal's close cross stands out at least 3:1 from its corner in the light theme", async () => {
+    const [s, page] = await stage.open();
+    await page.evaluate(() => localStorage.setItem("tesk-theme", "light"));
+    await page.reload();
+    await page.locator("#layout").waitFor();
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).click();
+    await page.getByTestId("identity-inspect").click();
+    const close = page.locator(".modal-close");
+    await close.waitFor();
+    await s.shot("modal-light");
+    // The cross's colour through its opacity, over the dialog's card with the corner gradient's
+    // darkest stop laid on it (through the same opacity).
+    const ratio = await close.evaluate((el) => {
+      const rgba = (text: string) => {
+        const [r, g, b, a = 1] = text.match(/[\d.]+/g)!.map(Number);
+        return { r, g, b, a };
+      };
+      const over = (top: { r: number; g: number; b: number; a: number }, under: { r: number; g: number; b: number }) => ({
+        r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a),
+        b: top.b * top.a + under.b * (1 - top.a),
+        a: 1,
+      });
+      const lum = (c: { r: number; g: number; b: number }) => {
+        const ch = (v: number) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+      };
+      const s = getComputedStyle(el);
+      const opacity = Number(s.opacity);
+      const card = rgba(getComputedStyle(el.closest("dialog")!).backgroundColor);
+      const stop = /rgba?\([^)]*\)/.exec(s.backgroundImage);
+      const corner = stop ? over({ ...rgba(stop[0]), a: rgba(stop[0]).a * opacity }, card) : card;
+      const cross = over({ ...rgba(s.color), a: rgba(s.color).a * opacity }, corner);
+      const [hi, lo] = [lum(cross), lum(corner)].sort((a, b) => b - a);
+      return (hi + 0.05) / (lo + 0.05);
+    });
+    expect(ratio).toBeGreaterThanOrEqual(3);
+    await page.keyboard.press("Escape");
+  });
+});
