@@ -182,8 +182,14 @@ int host_set_name_op(rpc_server_request *req, const uint8_t *args, size_t args_l
   if (cbor_reader_get_text(&v, name, VORN_HOST_NAME_SIZE, &n) != 0)
     return vorn_rpc_server_error(req, RPC_ERR_BAD_REQUEST, "Name too long");
   name[n] = 0;
+  char before[sizeof core->host_name];
+  memcpy(before, core->host_name, sizeof before);
   identity_copy_text(core->host_name, sizeof core->host_name, name);
-  config_save(core);
+  /* A name the file does not hold would be gone after a restart: it is not taken. */
+  if (config_save(core) < 0) {
+    memcpy(core->host_name, before, sizeof before);
+    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, CONFIG_NOT_SAVED_TEXT);
+  }
   identity_add_own_host(core);
   uint8_t buf[32];
   cbor_writer w;

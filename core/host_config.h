@@ -19,6 +19,8 @@ int config_load(vorn_core *core);
 int config_save(vorn_core *core);
 /* The file's content for the current settings; its length, or 0 when it does not fit. */
 size_t config_encode(vorn_core *core, uint8_t *buf, size_t size);
+/* The 500 answer of an operation whose change the file could not take; the change is undone. */
+#define CONFIG_NOT_SAVED_TEXT "Failed to save configuration"
 
 int host_config_op(rpc_server_request *req, const uint8_t *args, size_t args_length);
 int host_get_op(rpc_server_request *req, const uint8_t *args, size_t args_length);

@@ -540,6 +540,79 @@ static void configured_forget(vorn_core *core, const uint8_t *ipv4, uint16_t por
 
 /* ---- the "relay." operations ---- */
 
+/* What "relay.add" and "relay.remove" change, kept until the file holds the change: a change the
+ * file could not take is undone, so what runs is what a restart finds. */
+typedef struct relay_undo {
+  relay_entry **order; /* the list as it was */
+  int count;
+  relay_entry *detached; /* entries taken out, freed once the save holds */
+  char configured[VORN_CONFIG_RELAYS][VORN_CONFIG_RELAY_SIZE];
+  int configured_count;
+} relay_undo;
+
+static bool undo_begin(vorn_core *core, relay_undo *u) {
+  memset(u, 0, sizeof *u);
+  for (relay_entry *e = core->relays; e; e = e->next) u->count++;
+  u->order = (relay_entry **)core_malloc(sizeof *u->order * (size_t)(u->count > 0 ? u->count : 1));
+  if (!u->order) {
+    core_log_line("Could not allocate relay list copy");
+    return false;
+  }
+  int i = 0;
+  for (relay_entry *e = core->relays; e; e = e->next) u->order[i++] = e;
+  memcpy(u->configured, core->configured_relays, sizeof u->configured);
+  u->configured_count = core->configured_relay_count;
+  return true;
+}
+
+/* Takes a server's entries out of the list without closing them; how many. */
+static int detach_server(vorn_core *core, const uint8_t *ipv4, uint16_t port, relay_undo *u) {
+  int n = 0;
+  relay_entry **link = &core->relays;
+  while (*link) {
+    relay_entry *e = *link;
+    if (memcmp(e->ipv4, ipv4, 4) != 0 || e->port != port) {
+      link = &e->next;
+      continue;
+    }
+    *link = e->next;
+    e->next = u->detached;
+    u->detached = e;
+    n++;
+  }
+  return n;
+}
+
+/* Saves; true when the file holds the change. Otherwise the list and the configured servers are
+ * as they were, entries added since undo_begin freed and detached ones back in their places. */
+static bool undo_commit(vorn_core *core, relay_undo *u) {
+  bool saved = config_save(core) >= 0;
+  if (saved) {
+    while (u->detached) {
+      relay_entry *e = u->detached;
+      u->detached = e->next;
+      close_socket(e);
+      entry_free(core, e);
+    }
+  } else {
+    for (relay_entry *e = core->relays, *next; e; e = next) {
+      next = e->next;
+      bool kept = false;
+      for (int i = 0; i < u->count && !kept; i++) kept = u->order[i] == e;
+      if (!kept) entry_free(core, e);
+    }
+    core->relays = nullptr;
+    for (int i = u->count - 1; i >= 0; i--) {
+      u->order[i]->next = core->relays;
+      core->relays = u->order[i];
+    }
+    memcpy(core->configured_relays, u->configured, sizeof u->configured);
+    core->configured_relay_count = u->configured_count;
+  }
+  core_free(u->order);
+  return saved;
+}
+
 static vorn_core *request_core(rpc_server_request *req) { return (vorn_core *)req->server->context; }
 
 static const char *relay_state_name(uint32_t s) {
@@ -613,10 +686,12 @@ int relay_add_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = request_core(req);
   char server[32];
   server_text(server, sizeof server, ip, port);
+  relay_undo undo;
+  if (!undo_begin(core, &undo)) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, CONFIG_NOT_SAVED_TEXT);
   configured_note(core, ip, port);
   relay_add_defaults(core, server);
-  if (send_bool(req, 1) != 0) return 0;
-  config_save(core);
+  if (!undo_commit(core, &undo)) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, CONFIG_NOT_SAVED_TEXT);
+  send_bool(req, 1);
   return 0;
 }
 
@@ -632,11 +707,13 @@ int relay_remove_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   uint8_t ip[4] = {0};
   uint16_t port = 0;
   int removed = 0;
+  relay_undo undo;
+  if (!undo_begin(core, &undo)) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, CONFIG_NOT_SAVED_TEXT);
   if (parse_url_ip_port(text, length, ip, &port) == 0) {
-    removed = relay_remove_server(core, ip, port);
+    removed = detach_server(core, ip, port, &undo);
     configured_forget(core, ip, port);
   }
+  if (!undo_commit(core, &undo)) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, CONFIG_NOT_SAVED_TEXT);
   send_bool(req, removed > 0);
-  config_save(core);
   return 0;
 }

@@ -1,6 +1,8 @@
 /* "vorn.conf" and the host id: loading hand-made files, saving, and the "host." operations of a
  * running vorn-core answered to an independent app client. */
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +211,103 @@ TEST(HostOps, AnswersAndPersistence) {
   ASSERT_TRUE(core.start()) << core.log();
   r = run_client(core.sock, true, json::array({json::array({"host.get", json::array()})}));
   EXPECT_EQ(r[0]["ack"], json({{"hid", hid}, {"name", std::string(47, 'a')}}));
+}
+
+
+/* A small tmpfs of the test's own as the core's folder, in a mount namespace of its own so that
+ * nothing outside the test sees it; unmounted when done. */
+struct SmallDisk {
+  std::string path, refused;
+  TempDir base;
+  explicit SmallDisk(const char *size) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      /* Not root: a user namespace of its own maps this user to root inside. */
+      uid_t uid = getuid();
+      gid_t gid = getgid();
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        refused = std::string("no mount namespace of its own: ") + strerror(errno);
+        return;
+      }
+      write_file("/proc/self/setgroups", Bytes{'d', 'e', 'n', 'y'});
+      std::string u = "0 " + std::to_string(uid) + " 1", g = "0 " + std::to_string(gid) + " 1";
+      write_file("/proc/self/uid_map", Bytes(u.begin(), u.end()));
+      write_file("/proc/self/gid_map", Bytes(g.begin(), g.end()));
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", base.path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      refused = std::string("could not mount a tmpfs: ") + strerror(errno);
+      return;
+    }
+    path = base.path;
+  }
+  ~SmallDisk() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+  /* Writes a file until the disk is full. */
+  void fill() {
+    int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    close(fd);
+  }
+  void make_room() { unlink((path + "/filler").c_str()); }
+};
+
+/* On a full disk a change the file cannot take is refused with 500 and undone; a restart finds
+ * what was acknowledged. */
+TEST(HostOps, AChangeTheFullDiskCannotTakeIsRefusedAndUndone) {
+  SmallDisk disk("1m");
+  if (disk.path.empty()) GTEST_SKIP() << disk.refused;
+  TempDir logs;
+  CoreProcess core(disk.path);
+  core.log_file = logs.file("core.log");
+  ASSERT_TRUE(core.start()) << core.log();
+  const json set_up = run_client(core.sock, true, json::array({json::array({"identity.create", json::array({"alice"})}),
+                                                              json::array({"relay.add", json::array({"127.0.0.1:9"})}),
+                                                              json::array({"host.setName", json::array({"before"})})}));
+  ASSERT_EQ(set_up.size(), 3u) << set_up;
+  ASSERT_TRUE(set_up[0].contains("ack")) << set_up;
+  ASSERT_EQ(set_up[1], json({{"ack", true}})) << set_up;
+  ASSERT_EQ(set_up[2], json({{"ack", {{"success", true}}}})) << set_up;
+  const json state_calls = json::array({json::array({"host.get", json::array()}), json::array({"relay.list", json::array()})});
+  auto state = [&] {
+    json r = run_client(core.sock, true, state_calls);
+    std::vector<std::string> hosts;
+    for (const json &e : r[1]["ack"]) hosts.push_back(e["host"]);
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    return json({{"name", r[0]["ack"].value("name", "")}, {"relays", hosts}});
+  };
+  const json acknowledged = state();
+  ASSERT_EQ(acknowledged["name"], "before") << acknowledged;
+  ASSERT_NE(std::find(acknowledged["relays"].begin(), acknowledged["relays"].end(), "127.0.0.1:9"),
+            acknowledged["relays"].end())
+      << acknowledged;
+
+  disk.fill();
+  struct Case {
+    const char *op;
+    const char *arg;
+  };
+  const Case cases[] = {
+      {"host.setName", "after"},
+      {"relay.add", "127.0.0.2:9"},
+      {"relay.remove", "127.0.0.1:9"},
+  };
+  for (const Case &c : cases) {
+    json r = run_client(core.sock, true, json::array({json::array({c.op, json::array({c.arg})})}));
+    EXPECT_EQ(r, json::array({err(500, "Failed to save configuration")})) << c.op;
+    EXPECT_EQ(state(), acknowledged) << c.op << ": the running core keeps what the file holds";
+  }
+
+  core.kill9();
+  disk.make_room();
+  ASSERT_TRUE(core.start()) << core.log();
+  EXPECT_EQ(state(), acknowledged) << "after a restart";
 }
 
 }  // namespace

@@ -194,9 +194,10 @@ using coretest::free_tcp_port;
 struct CoreProcess {
   std::string dir;
   std::string sock;
+  std::string log_file; /* outside dir where dir is a small disk the test fills */
   pid_t pid = -1;
 
-  explicit CoreProcess(const std::string &d) : dir(d), sock(d + "/app.sock") {}
+  explicit CoreProcess(const std::string &d) : dir(d), sock(d + "/app.sock"), log_file(d + "/core.log") {}
   CoreProcess(const CoreProcess &) = delete;
   CoreProcess &operator=(const CoreProcess &) = delete;
   ~CoreProcess() { kill9(); }
@@ -212,7 +213,7 @@ struct CoreProcess {
     unlink(sock.c_str());
     std::string port = std::to_string(free_tcp_port());
     coretest::ChildStreams streams;
-    streams.out = streams.err = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    streams.out = streams.err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid = coretest::spawn_core(dir, {"-b", "-l", "-p", port, "-t", "unix:" + sock}, streams);
     if (streams.out >= 0) close(streams.out);
     /* Ready once the socket exists; a core that ended meanwhile (its port taken) is tried again. */
@@ -228,7 +229,7 @@ struct CoreProcess {
 
   void kill9() { coretest::kill_and_reap(pid); }
 
-  std::string log() const { return read_file(dir + "/core.log"); }
+  std::string log() const { return read_file(log_file); }
 };
 
 }  // namespace idtest
