@@ -641,6 +641,43 @@ TEST(AppLogin, RefusedLoginNeitherSpeaksForTheAppNorOutlivesIt) {
   EXPECT_EQ(at(*departed, "data"), "[_ \"app\"]");
 }
 
+// A connection that claims an app's vsid where no login is read (past the first 4,096 bytes, no
+// name) stays open: it must get nothing meant for that app, though it sits in an earlier slot, and
+// must not keep the app's service once the app's own connection ends.
+TEST(AppLogin, AClaimedButRefusedVsidGetsNothingAndDoesNotKeepTheAppOnline) {
+  Core core;
+  Conn watcher = core.logged_in("watcher", true);
+  ASSERT_TRUE(watcher.send_frame(request("signals", 1)));
+  ASSERT_TRUE(watcher.read_frame());
+  Conn claimer = core.app();  // takes its slot before the app's own connection does
+  ASSERT_TRUE(claimer.hello());
+  auto owner = std::make_unique<Conn>(core.logged_in("owner", true));
+  ASSERT_TRUE(owner->send_frame(request("signals", 2)));
+  ASSERT_TRUE(owner->read_frame());
+  ASSERT_TRUE(watcher.read_frame()) << "the owner's arrival";
+
+  ASSERT_TRUE(claimer.send_frame(encode(Map({{"pad", Text(std::string(5000, 'p'))},
+                                             {"vsid", Blob(vsid_of("owner"))},
+                                             {"protocols", Array({Text("test")})}}))));
+  // Something for the owner after the claim: the arrival of another admin app.
+  Conn other = core.logged_in("other", true);
+  auto heard = owner->read_frame();
+  ASSERT_TRUE(heard) << core.proc.log();
+  EXPECT_EQ(diag(*heard), "{_ \"data\":[_ \"app\"],\"sig\":2}");
+  ASSERT_TRUE(watcher.read_frame()) << "the other app's arrival";
+  EXPECT_FALSE(claimer.read_frame(300)) << "a frame meant for the owner reached the claiming connection";
+
+  owner.reset();
+  auto departed = watcher.read_frame();
+  ASSERT_TRUE(departed) << "the owner's service outlived its connection\n" << core.proc.log();
+  EXPECT_EQ(at(*departed, "data"), "[_ \"app\"]");
+  auto listed = watcher.call("app.list", 3);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(diag(*listed).find("\"name\":\"owner\",\"admin\":true,\"online\":false"), std::string::npos)
+      << diag(*listed);
+  EXPECT_FALSE(claimer.closed_by_core(200)) << "the claiming connection stays open";
+}
+
 // ---- apps of one protocol on this host ----
 
 TEST(AppPeers, AppsOfOneProtocolSharingAnIdentityAreAnnouncedToEachOther) {

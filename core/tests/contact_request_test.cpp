@@ -287,6 +287,12 @@ struct Requester {
 
   /* Connects for a contact request and sends it; false with `error` set when that failed. */
   bool ask(const Node &core, const Bytes &document, const Bytes &meta) {
+    Cbor arg;
+    arg.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(0);
+    return ask_with(core, arg.b);
+  }
+  /* The same with the request's argument map as given. */
+  bool ask_with(const Node &core, const Bytes &arg) {
     stream = peerwire::Stream::connect_to(core.port);
     if (!stream.ok()) return error = "connect", false;
     peerwire::Result r = peerwire::client_handshake_sending(
@@ -295,8 +301,7 @@ struct Requester {
     if (!r.ok()) return error = r.error, false;
     session = r.session;
     Cbor req;
-    req.map(3).text("op").text("contactRequest").text("args").array(1);
-    req.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(0);
+    req.map(3).text("op").text("contactRequest").text("args").array(1).raw(arg);
     req.text("id").uint(1);
     if (!stream.write(peerwire::long_frame(session.seal(peerwire::wrap("req", req.b))))) return error = "write", false;
     return true;
@@ -343,6 +348,37 @@ TEST_F(PeerAsks, UnparsableRequesterIsAnsweredAndItsConnectionClosed) {
   EXPECT_TRUE(r->stream.closed_by_peer(5000));
   EXPECT_TRUE(wait_until([&] { return b.pool_empty(); }, 5000, 25));
   EXPECT_EQ(listed(), 0);
+}
+
+/* A request whose argument map lacks a part is answered with that part's error, its connection
+ * closed, and nothing listed. */
+TEST_F(PeerAsks, ARequestMissingAPartIsRefusedWithThatPartsError) {
+  auto document = requester("shape")->full_document();
+  struct Case {
+    const char *what;
+    Bytes arg;
+    const char *answer;
+  };
+  const Case cases[] = {
+      {"no signatures", Cbor().map(2).text("data").bytes(document).text("meta").bytes({0xa0}).b,
+       "503 contact req args does not have { signatures: [...] }."},
+      {"signatures not an array",
+       Cbor().map(3).text("data").bytes(document).text("meta").bytes({0xa0}).text("signatures").bytes({1}).b,
+       "503 contact req args does not have { signatures: [...] }."},
+      {"no meta", Cbor().map(2).text("data").bytes(document).text("signatures").array(0).b,
+       "502 contact req args does not have { meta: <Buffer> }."},
+      {"no data", Cbor().map(2).text("meta").bytes({0xa0}).text("signatures").array(0).b,
+       "502 contact req args does not have { data: <Buffer> }."},
+      {"no map", Cbor().array(0).b, "501 Bad contact request args"},
+  };
+  for (const Case &c : cases) {
+    auto r = requester(c.what);
+    ASSERT_TRUE(r->ask_with(b, c.arg)) << c.what << ": " << r->error << b.proc.log();
+    EXPECT_EQ(r->answer(), c.answer) << c.what;
+    EXPECT_TRUE(r->stream.closed_by_peer(5000)) << c.what;
+    EXPECT_TRUE(wait_until([&] { return b.pool_empty(); }, 5000, 25)) << c.what;
+    EXPECT_EQ(listed(), 0) << c.what;
+  }
 }
 
 TEST_F(PeerAsks, ANewerRequestReplacesTheOlderAndClosesItsConnection) {

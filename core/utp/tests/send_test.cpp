@@ -1,6 +1,11 @@
 /* The sending side against a hand-played peer: how writes become packets, which packets wait,
  * what selective acks and timeouts resend, round-trip estimates, and closing by state. */
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp_internal.h"
@@ -175,6 +180,39 @@ TEST_F(Send, AGapIsResentOnceWhenAcksOnePerPacketReachThreeAboveIt) {
   EXPECT_EQ(conn->cwnd, 50000) << "the loss halves the window once";
   ack(first + 6);
   EXPECT_EQ(conn->bytes_in_flight, 1176u) << "only the last packet is still out";
+}
+
+/* Acks a little before the oldest packet in flight still pass the window check; they acknowledge
+ * nothing, so they must neither take packets off the queue nor walk a count that wrapped below
+ * zero (four billion steps on the poll thread). */
+TEST_F(Send, AStaleAckBelowTheOldestInFlightChangesNothingAndReturnsAtOnce) {
+  conn->cwnd = 100000;
+  ASSERT_EQ(utp_conn_write(conn, pattern(0, 3 * 1176).data(), 3 * 1176), 3 * 1176);
+  ASSERT_EQ(payload_sizes(me.take_sent()).size(), 3u);
+  for (uint32_t below = 2; below <= 4; below++) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+        fprintf(stderr, "a stale ack %u below the oldest in flight did not return\n", below);
+        _exit(1);
+      }
+    });
+    ack(first - below);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(conn->in_flight, 3u) << below;
+    EXPECT_EQ(conn->bytes_in_flight, 3u * 1176) << below;
+    EXPECT_TRUE(me.take_sent().empty()) << below;
+  }
+  ack(first + 2);
+  EXPECT_EQ(conn->bytes_in_flight, 0u) << "the real ack still takes all three";
 }
 
 TEST_F(Send, TimeoutResendsTheOldestAndRestartsFromOnePacket) {
