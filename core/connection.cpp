@@ -50,6 +50,7 @@ void context_pool(vorn_core *core) {
   memset(core->pool, 0, sizeof(vorn_context) * VORN_POOL_SIZE);
   core->next_connection_id = 1;
   core_timer_add(core, [](vorn_core *c, void *) { connection_ping_check(c); }, nullptr, 1);
+  core_timer_add(core, [](vorn_core *c, void *) { connection_handshake_deadline(c); }, nullptr, 1);
   core_timer_add(core, [](vorn_core *c, void *) { pin_keeper(c); }, nullptr, 30);
 }
 
@@ -102,6 +103,41 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
   c->protocol_state = PS_INITIAL;
   c->max_frame = VORN_MAX_FRAME;
   return c;
+}
+
+/* ---- admission: connections other cores open ---- */
+
+/* The server side of a handshake: a peer that opens connections and never finishes them must not
+ * hold the slots real peers need. */
+static bool serving_handshake(const vorn_context *c) {
+  return c->state == CTX_IN_MAKING && !c->outgoing &&
+         (c->transport_state == TS_SERVER_WAIT_INITIAL || c->protocol_state >= PS_SERVER_DH);
+}
+
+vorn_context *connection_alloc_incoming(vorn_core *core) {
+  static const uint8_t zero[VORN_ID_LEN] = {0};
+  if (!core->pool) return nullptr;
+  vorn_context *oldest = nullptr;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_IDLE) return connection_alloc(core, zero, zero);
+    if (serving_handshake(c) && (!oldest || c->id < oldest->id)) oldest = c; /* ids only grow */
+  }
+  if (oldest) {
+    core_log_line("Connection pool full: closing connection %u, in its handshake for %u s, for a new one", oldest->id,
+                  core->tick - oldest->created_tick);
+    connection_close(core, oldest);
+  }
+  return connection_alloc(core, zero, zero);
+}
+
+void connection_handshake_deadline(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (!serving_handshake(c) || core->tick - c->created_tick < VORN_HANDSHAKE_DEADLINE) continue;
+    core_log_line("Handshake not finished within %d s, closing connection %u", VORN_HANDSHAKE_DEADLINE, c->id);
+    connection_close(core, c);
+  }
 }
 
 static bool used(const vorn_context *c) { return c->state != CTX_IDLE; }
@@ -851,6 +887,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
           uint8_t h[2];
           ring_read(&c->ring, h, 2);
           c->expected_frame_length = (uint32_t)h[0] << 8 | h[1];
+          if (!handshake_frame_length_ok(core, c, c->expected_frame_length)) return;
         }
         /* The payload must fit the ring whole; a larger one would stall the connection until the
          * ping timeout, so it ends now. */

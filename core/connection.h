@@ -11,6 +11,8 @@
 #include "core/rpc.h"
 
 #define VORN_POOL_SIZE 100
+/* Seconds a connection that another core opened has to finish its handshake. */
+#define VORN_HANDSHAKE_DEADLINE 10
 #define VORN_RING_SIZE 4194304
 /* Storage past the ring's end that the plaintext of a frame arriving across the end runs on into,
  * so it lies in one piece without a copy; a frame whose rest is longer is copied as before. */
@@ -154,6 +156,12 @@ typedef struct vorn_context {
 /* ---- the pool ---- */
 void context_pool(vorn_core *core);
 vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
+/* A context for a connection another core opened: with the pool full, the oldest such connection
+ * still in its handshake is closed to make room. None when every slot is past its handshake. */
+vorn_context *connection_alloc_incoming(vorn_core *core);
+/* Closes the connections other cores opened that are still in their handshake after
+ * VORN_HANDSHAKE_DEADLINE seconds. */
+void connection_handshake_deadline(vorn_core *core);
 vorn_context *connection_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 vorn_context *connection_find_best(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);

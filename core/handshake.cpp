@@ -397,6 +397,17 @@ static void server_read_reply(vorn_core *core, vorn_context *c, const uint8_t *p
   if (!c->contact_request) push_established(c);
 }
 
+bool handshake_frame_length_ok(vorn_core *core, vorn_context *c, uint32_t length) {
+  /* Every handshake frame carries something; the key exchange's have a longest form. */
+  uint32_t longest = UINT32_MAX;
+  if (c->protocol_state == PS_DH) longest = DH_RESPONSE_LEN;
+  if (c->protocol_state == PS_SERVER_DH) longest = DH_PUBLIC_LEN;
+  if (length > 0 && length <= longest) return true;
+  core_log_line("Handshake frame of %u bytes cannot be what connection %u waits for, closing", length, c->id);
+  connection_close(core, c);
+  return false;
+}
+
 void connection_handle_message(vorn_core *core, vorn_context *c, const uint8_t *payload, size_t length) {
   switch (c->protocol_state) {
     case PS_DH:

@@ -23,6 +23,9 @@ void handshake_client_start(vorn_core *core, struct vorn_context *context);
 /* Server side: the 131 hello bytes, answered with the DH response. */
 void handshake_server_hello(vorn_core *core, struct vorn_context *context, const uint8_t *hello);
 void connection_handle_message(vorn_core *core, struct vorn_context *context, const uint8_t *payload, size_t length);
+/* Whether a handshake frame of this length can be what the context waits for; when it cannot,
+ * the connection is closed at once instead of waiting for bytes that would never make it whole. */
+bool handshake_frame_length_ok(vorn_core *core, struct vorn_context *context, uint32_t length);
 /* This core's handshake message; its length, or 0 when it does not fit. */
 size_t handshake_build(vorn_core *core, struct vorn_context *context, uint8_t *buffer, size_t size);
 /* The client's handling of the server's message; 0, or -1 when the connection was closed. */

@@ -89,8 +89,7 @@ void peer_listener_accept(vorn_core *core) {
     return;
   }
   socket_set_nonblocking(fd);
-  uint8_t zero[VORN_ID_LEN] = {0};
-  struct vorn_context *context = connection_alloc(core, zero, zero);
+  struct vorn_context *context = connection_alloc_incoming(core);
   if (!context) {
     printf("No new Vorn connections can be accepted!\n");
     close(fd);

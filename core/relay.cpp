@@ -351,7 +351,7 @@ static void publish_relay_transport(vorn_core *core, relay_entry *e) {
 
 /* A peer waits at the relay: a context of its own dials the relay and serves the peer's handshake. */
 static void open_session(vorn_core *core, relay_entry *e) {
-  vorn_context *c = connection_alloc(core, zero_id, zero_id);
+  vorn_context *c = connection_alloc_incoming(core);
   if (!c) {
     core_log_line("Cannot accept new connections at this time. Please try again later!");
     return;

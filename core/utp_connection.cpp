@@ -44,8 +44,7 @@ void connection_detach_utp(utp_slot *slot) {
 }
 
 void utp_accept_callback(vorn_core *core, utp_slot *slot, void *) {
-  static const uint8_t zero[VORN_ID_LEN] = {0};
-  vorn_context *context = connection_alloc(core, zero, zero);
+  vorn_context *context = connection_alloc_incoming(core);
   if (!context) {
     core_log_line("uTP: No free connection slots, rejecting");
     utp_slot_close(slot);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -619,21 +620,89 @@ TEST_F(Single, IndependentPeerInEitherRoleExchangesLargeFramesWithTheCore) {
   }
 }
 
-TEST_F(Single, HundredConnectionsFillThePoolAndTheNextIsClosedAtOnce) {
-  std::vector<peerwire::Stream> held;
-  /* The listener's backlog is one: each connection is taken into the pool before the next one. */
-  for (int i = 0; i < 100; i++) {
-    held.push_back(peerwire::Stream::connect_to(core.port));
-    ASSERT_TRUE(held.back().ok()) << i;
-    ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == i + 1; }, 5000, 25)) << i << ": " << core.pool_size();
+/* Resident memory of a process, in KiB. */
+long rss_kib(pid_t pid) {
+  std::string status = coretest::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+/* Connections waiting in the kernel for the listener on `port` to take them (-1: none listens). */
+int accept_queue(uint16_t port) {
+  std::string table = coretest::read_file("/proc/net/tcp");
+  char local[16];
+  snprintf(local, sizeof local, ":%04X ", port);
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, address, remote, state, queues;
+    f >> slot >> address >> remote >> state >> queues;
+    if (state == "0A" && (address + " ").find(local) != std::string::npos && queues.size() > 9)
+      return (int)std::stoul(queues.substr(9), nullptr, 16);
   }
-  peerwire::Stream extra = peerwire::Stream::connect_to(core.port);
-  ASSERT_TRUE(extra.ok());
-  EXPECT_TRUE(extra.closed_by_peer(3000));
-  EXPECT_TRUE(core.proc.wait_log("No new Vorn connections can be accepted!", 2000));
-  for (auto &s : held) EXPECT_FALSE(s.eof);
-  held.clear();
-  EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 5000, 25));
+  return -1;
+}
+
+/* Connections that never finish their handshake: with the pool full, each new one takes the place
+ * of the oldest, so a real peer gets in at once; a key-exchange frame no public value fits is
+ * refused at once; the rest are closed at the handshake deadline; memory stays flat. */
+TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  std::vector<peerwire::Stream> held;
+  /* The listener's backlog is one: each connection is taken by the core before the next one, or
+   * the kernel would drop the next one's first packet and it would come a second later. */
+  auto half_open = [&] {
+    held.push_back(peerwire::Stream::connect_to(core.port));
+    return held.back().ok() && held.back().write(Bytes{'V', '.'}) &&
+           coretest::wait_until([&] { return accept_queue(core.port) == 0; }, 5000, 1);
+  };
+  /* All within the handshake deadline: the pool fills with connections that only said "V.". */
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(half_open()) << i;
+  ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == 100; }, 5000, 25)) << core.pool_size();
+  const long warmed = rss_kib(core.proc.pid);
+  for (int i = 100; i < 150; i++) {
+    ASSERT_TRUE(half_open()) << i;
+    EXPECT_TRUE(held[(size_t)i - 100].closed_by_peer(5000)) << i << ": the oldest makes room\n" << core.proc.log();
+  }
+  auto last_opened = Clock::now();
+  EXPECT_TRUE(core.proc.wait_log("Connection pool full: closing connection", 2000));
+  EXPECT_EQ(core.pool_size(), 100);
+
+  auto started = Clock::now();
+  peerwire::Stream real = peerwire::Stream::connect_to(core.port);
+  ASSERT_TRUE(real.ok());
+  peerwire::Result r = peerwire::client_handshake(real, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+  ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 5000, 25)) << core.proc.log();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "a real peer waited for a half-open one";
+
+  struct Case {
+    const char *what;
+    Bytes header;
+  };
+  const Case cases[] = {{"DH frame of length 0", {0, 0}}, {"DH frame of length 0xffff", {0xff, 0xff}}};
+  for (const Case &c : cases) {
+    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+    ASSERT_TRUE(s.ok()) << c.what;
+    ASSERT_TRUE(s.write(peerwire::hello(0x12, core.uid, Bytes(32, 0), peer.uid, peer.signer_id))) << c.what;
+    auto dh = s.read_short_frame();
+    ASSERT_TRUE(dh && dh->size() == 416) << c.what << "\n" << core.proc.log();
+    ASSERT_TRUE(s.write(c.header)) << c.what;
+    EXPECT_TRUE(s.closed_by_peer(1000)) << c.what << ": held\n" << core.proc.log();
+  }
+  EXPECT_TRUE(core.proc.wait_log("Handshake frame of 0 bytes cannot be what connection", 2000));
+  EXPECT_TRUE(core.proc.wait_log("Handshake frame of 65535 bytes cannot be what connection", 2000));
+
+  /* Slots taken again keep their storage: nothing grows with the connections served. */
+  EXPECT_LT(rss_kib(core.proc.pid) - warmed, 16 * 1024) << "resident memory grew with half-open connections";
+
+  for (size_t i = 53; i < held.size(); i++)
+    EXPECT_TRUE(held[i].closed_by_peer(30000)) << "half-open connection " << i << " outlived its deadline";
+  EXPECT_GE(Clock::now() - last_opened, std::chrono::seconds(8)) << "closed before the deadline";
+  EXPECT_TRUE(core.proc.wait_log("Handshake not finished within 10 s, closing connection", 2000));
+  EXPECT_EQ(core.connections().size(), 1u) << "the real peer stays";
+  EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 1; }, 5000, 25)) << core.pool_size();
 }
 
 /* Reads until the other side ends the stream; true when it ended and sent nothing more. */
@@ -761,6 +830,13 @@ TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
   for (const Bytes &h : hosts) expected.insert("h'" + hexs(h) + "'");
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(core.pool_size(), 100);
+
+  /* With every slot past its handshake nothing makes room: the next connection is closed at once. */
+  peerwire::Stream extra = peerwire::Stream::connect_to(core.port);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE(extra.closed_by_peer(10000));
+  EXPECT_TRUE(core.proc.wait_log("No new Vorn connections can be accepted!", 10000));
+  for (auto &s : held) EXPECT_FALSE(s.eof);
 }
 
 /* An index outside the pool is refused whatever its size: one cut to its low 32 bits would close
