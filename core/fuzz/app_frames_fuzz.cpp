@@ -1,6 +1,5 @@
-/* Fuzz target for what an app sends the core: one connection per input on the core's unix socket
- * transport, served by the core's own loop passes through framing, login, ready and requests. The
- * first byte chooses whether the protocol hello is sent before the rest. */
+/* Fuzz target for what an app sends the core: one unix-socket connection per input, served by the
+ * core's loop passes through framing, login, ready and requests; byte 0 chooses whether hello goes first. */
 #include <poll.h>
 #include <stdarg.h>
 #include <stddef.h>

@@ -1,6 +1,5 @@
-// Fuzz target for documents taken in from peers: a list of signed edits as sync receives it, read
-// and injected one by one into a document store over real database files in a temporary folder,
-// rendered as the store renders. The files start afresh every few thousand inputs.
+// Fuzz target for documents taken in from peers: signed edit lists as sync receives them, injected
+// one by one into a document store over database files in a temporary folder, renewed now and then.
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,6 +1,5 @@
-// Fuzz target for what reaches an application over an RPC link: app frames read from a socket,
-// each message given to the RPC server (built-in methods and a streaming one) and to the request
-// client, and read as a list of signed edits, whose accepted form must read back the same.
+// Fuzz target for what reaches an application over an RPC link: frames read from a socket, handed to
+// the RPC server and the request client, and read as signed edit lists that must read back the same.
 #include <sys/socket.h>
 #include <unistd.h>
 
