@@ -54,40 +54,6 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
   return step;
 }
 
-}  // namespace store_detail
-
-namespace {
-
-using store_detail::error_count;
-
-// A state nested past what a decoder reads back is refused, as the edit pipeline refuses it.
-Outcome refused_or_failed(StoreError e) {
-  if (e.kind() == StoreError::Kind::Operator && e.op() == nests_too_deep())
-    return InjectOutcome::rejected(e.op().detail);
-  return fail(std::move(e));
-}
-
-// Whether the logged change is a deletion.
-bool deletes(const Bytes &cbor) {
-  auto envelope = document_from_cbor(ByteView(cbor.data(), cbor.size()));
-  if (!envelope) return false;
-  auto update = envelope_update(*envelope);
-  return update && update->delete_;
-}
-
-// The reason no store may keep `state` as a document of `type`: its schema refuses it, or its
-// stored form would read back as something else. None when it may.
-Result<std::optional<std::string>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
-                                                             const Document &state) {
-  using Reason = std::optional<std::string>;
-  if (auto s = store.check_schema(type, state); !s) {
-    if (s.error().kind() != StoreError::Kind::SchemaValidation) return fail(std::move(s).error());
-    return Reason(error_count("inbound edit schema validation failed", s.error().schema_errors().size()));
-  }
-  if (auto s = store_detail::check_storable(state); !s) return Reason(s.error().text());
-  return Reason();
-}
-
 // The log's entries in the order a replay applies them: the genesis first, then each entry
 // once the one its "prev" names is applied (at once when that one is not logged), the ready
 // ones by time, then hash. The order depends on the entries alone, so every store holding them
@@ -126,6 +92,40 @@ std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries,
   return order;
 }
 
+}  // namespace store_detail
+
+namespace {
+
+using store_detail::error_count;
+
+// A state nested past what a decoder reads back is refused, as the edit pipeline refuses it.
+Outcome refused_or_failed(StoreError e) {
+  if (e.kind() == StoreError::Kind::Operator && e.op() == nests_too_deep())
+    return InjectOutcome::rejected(e.op().detail);
+  return fail(std::move(e));
+}
+
+// Whether the logged change is a deletion.
+bool deletes(const Bytes &cbor) {
+  auto envelope = document_from_cbor(ByteView(cbor.data(), cbor.size()));
+  if (!envelope) return false;
+  auto update = envelope_update(*envelope);
+  return update && update->delete_;
+}
+
+// The reason no store may keep `state` as a document of `type`: its schema refuses it, or its
+// stored form would read back as something else. None when it may.
+Result<std::optional<std::string>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
+                                                             const Document &state) {
+  using Reason = std::optional<std::string>;
+  if (auto s = store.check_schema(type, state); !s) {
+    if (s.error().kind() != StoreError::Kind::SchemaValidation) return fail(std::move(s).error());
+    return Reason(error_count("inbound edit schema validation failed", s.error().schema_errors().size()));
+  }
+  if (auto s = store_detail::check_storable(state); !s) return Reason(s.error().text());
+  return Reason();
+}
+
 // Where a change leaves the document: live in `state`, made by `made_by` at `time` (the row's
 // prev_edit and its rendered time), or, with no state, deleted by the tombstone `made_by` of
 // `uid` at `time`.
@@ -134,12 +134,13 @@ struct Placement {
   Hash made_by;
   int64_t time = 0;
   Bytes uid;
+  std::optional<Document> kept;  // deleted: the state a restore brings back
 };
 
 // The whole log replayed. Deleted by the last deletion that no later restore undid; edits after
 // it still change the state a restore brings back.
 Result<Placement, StoreError> replay_log(const std::vector<LogEntry> &entries, const Hash &root) {
-  const auto order = replay_order(entries, root);
+  const auto order = store_detail::replay_order(entries, root);
   if (order.empty()) return fail(StoreError::not_found());
   auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
   if (!state) return fail(StoreError(std::move(state).error()));
@@ -159,8 +160,8 @@ Result<Placement, StoreError> replay_log(const std::vector<LogEntry> &entries, c
       deleted = deleted && !step->restores;
     }
   }
-  if (deleted) return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by)};
-  return Placement{std::move(current), order.back()->hash, order.back()->time, {}};
+  if (deleted) return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
+  return Placement{std::move(current), order.back()->hash, order.back()->time, {}, std::nullopt};
 }
 
 // The log entry with the document's move to the trash, in one batch.
@@ -204,52 +205,133 @@ rt::Task<Outcome> commit_live(DocumentStore store, std::shared_ptr<Persistence> 
   co_return InjectOutcome::applied();
 }
 
+// The reason an edit is refused as a change of `doc` (live or in the trash), with the state it
+// leads to (none for a deletion) when it is not.
+struct Judged {
+  std::optional<std::string> refusal;
+  std::optional<Document> state;
+};
+rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforce, const Document &doc,
+                                                const std::string &type, const Update &update, const Hash &root,
+                                                const Bytes &uid) {
+  Judged out;
+  auto next = apply_update(doc.item(), update);
+  if (!next) co_return fail(StoreError(std::move(next).error()));
+  if (*next) {
+    auto state = Document::from_item(std::move(**next));
+    if (!state) co_return fail(StoreError(std::move(state).error()));
+    auto refusal = state_refusal(store, type, *state);
+    if (!refusal) co_return fail(std::move(refusal).error());
+    if (*refusal) {
+      out.refusal = std::move(*refusal);
+      co_return out;
+    }
+    out.state = std::move(*state);
+  }
+  if (enforce) {
+    std::optional<Document> new_state;
+    if (out.state) new_state = with_hash(*out.state, root);
+    auto violations = co_await validate_change(with_hash(doc, root), std::move(new_state),
+                                               CborItem::map(doc_write_rules(doc)), uid, store.validation_context());
+    if (!violations.empty()) out.refusal = error_count("edit validation failed", violations.size());
+  }
+  co_return out;
+}
+
+// Whether `tombstone` is a logged deletion of `root`: a restore may undo any of them, so that
+// stores that each deleted the document while apart all take the restore of either.
+rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistence> db, Hash tombstone, Hash root) {
+  auto deletion = co_await db->get_log_entry(tombstone);
+  if (!deletion) co_return fail(StoreError(std::move(deletion).error()));
+  co_return *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
+}
+
+// The whole log with `entry` added, replayed.
+rt::Task<Result<Placement, StoreError>> replayed_with(std::shared_ptr<Persistence> db, const LogEntry &entry) {
+  auto log = co_await db->log_for_root(entry.root);
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  log->push_back(entry);
+  co_return replay_log(*log, entry.root);
+}
+
+// A change of a document in the trash is part of its history: logged, and the trashed copy
+// becomes what the whole log replays to, so a restore on any store brings back the same
+// content. When the log now ends live (a restore, or a change ordered after one) and the
+// document went to the trash with a deletion of its own, its group comes back with it.
+rt::Task<Outcome> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db, LogEntry entry,
+                                 TrashEntry trashed) {
+  const Hash root = entry.root;
+  auto placed = co_await replayed_with(db, entry);
+  if (!placed) co_return refused_or_failed(std::move(placed).error());
+  const bool live = placed->state.has_value();
+  Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
+  if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
+    co_return fail(std::move(refusal).error());
+  else if (*refusal)
+    co_return InjectOutcome::rejected(std::move(**refusal));
+  bool comes_back = false;
+  if (live) {
+    auto own = co_await logged_deletion_of(db, trashed.grp, root);
+    if (!own) co_return fail(std::move(own).error());
+    comes_back = *own;
+  }
+  WriteBatch writes;
+  writes.append_log(std::move(entry));
+  if (!comes_back) {
+    trashed.doc = std::move(state);
+    trashed.prev_edit = placed->made_by;
+    writes.put_trash(std::move(trashed));
+    if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+    co_return InjectOutcome::applied();
+  }
+  auto plan = co_await store.plan_restore_group(trashed.grp, placed->made_by, static_cast<uint64_t>(placed->time));
+  if (!plan) co_return fail(std::move(plan).error());
+  writes.append(std::move(plan->writes));
+  // The group's root comes back as its log replays, not as it was trashed.
+  writes.put_document(root, StoredDocument{state, trashed.luid, placed->made_by});
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  RenderBatch render = std::move(plan->move.render);
+  if (auto type = doc_type(state))
+    render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed->time), trashed.luid));
+  if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
+  co_return InjectOutcome::applied();
+}
+
 rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
                              LogEntry entry, Bytes luid) {
   const Hash root = entry.root;
   const Bytes uid = store_detail::envelope_uid(envelope);
   auto row = co_await in->persistence->get_document(root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
-  if (!*row) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
-  StoredDocument stored = std::move(**row);
-  const auto type = doc_type(stored.doc);
+  std::optional<TrashEntry> trashed;
+  if (!*row) {
+    auto t = co_await in->persistence->get_trash(root);
+    if (!t) co_return fail(StoreError(std::move(t).error()));
+    if (!*t) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
+    trashed = std::move(*t);
+  }
+  const Document &current = *row ? (**row).doc : trashed->doc;
+  const auto type = doc_type(current);
   if (!type) co_return fail(StoreError::missing_field("_type"));
   auto update = envelope_update(envelope);
   if (!update) co_return fail(std::move(update).error());
 
-  // Judged as the edit of the state stored here.
-  auto next = apply_update(stored.doc.item(), *update);
-  if (!next) co_return refused_or_failed(StoreError(std::move(next).error()));
-  std::optional<Document> state;
-  if (*next) {
-    auto doc = Document::from_item(std::move(**next));
-    if (!doc) co_return fail(StoreError(std::move(doc).error()));
-    auto refusal = state_refusal(store, *type, *doc);
-    if (!refusal) co_return fail(std::move(refusal).error());
-    if (*refusal) co_return InjectOutcome::rejected(std::move(**refusal));
-    state = std::move(*doc);
-  }
-  if (in->enforce_write_rules) {
-    std::optional<Document> new_state;
-    if (state) new_state = with_hash(*state, root);
-    auto violations = co_await validate_change(with_hash(stored.doc, root), std::move(new_state),
-                                               CborItem::map(doc_write_rules(stored.doc)), uid,
-                                               store.validation_context());
-    if (!violations.empty()) co_return InjectOutcome::rejected(error_count("edit validation failed", violations.size()));
-  }
+  // Judged as the edit of the state stored here, live or in the trash.
+  auto judged = co_await judge_edit(store, in->enforce_write_rules, current, *type, *update, root, uid);
+  if (!judged) co_return refused_or_failed(std::move(judged).error());
+  if (judged->refusal) co_return InjectOutcome::rejected(std::move(*judged->refusal));
   entry.doc_type = *type;
+  if (trashed) co_return co_await settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(*trashed));
+  StoredDocument stored = std::move(**row);
 
   // Only an envelope made on the state stored here moves it one step. Any other (a branch, or
   // one that arrived before the edit it follows) is placed by replaying the whole log, so that
   // stores holding the same log hold the same document whatever order it came in.
   Placement placed;
   if (entry.prev == stored.prev_edit.value_or(root)) {
-    placed = Placement{std::move(state), entry.hash, entry.time, uid};
+    placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
   } else {
-    auto log = co_await in->persistence->log_for_root(root);
-    if (!log) co_return fail(StoreError(std::move(log).error()));
-    log->push_back(entry);
-    auto replayed = replay_log(*log, root);
+    auto replayed = co_await replayed_with(in->persistence, entry);
     if (!replayed) co_return refused_or_failed(std::move(replayed).error());
     placed = std::move(*replayed);
     if (placed.state) {
@@ -266,7 +348,7 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
 }
 
 rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
-                                LogEntry entry) {
+                                LogEntry entry, Bytes luid) {
   const Hash root = entry.root;
   if (!entry.prev) co_return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
   const Hash tombstone = *entry.prev;
@@ -276,38 +358,40 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
   if (!*row && !*trashed) co_return InjectOutcome::rejected("restore references unknown root " + root.to_hex());
 
-  // A restore undoes only the deletion its root is in the trash for: naming any other tombstone
-  // (an ancestor's, or one already undone) would bring back what its author never deleted.
-  bool matches = *trashed && (*trashed)->grp == tombstone;
-  if (matches) {
-    auto deletion = co_await in->persistence->get_log_entry(tombstone);
-    if (!deletion) co_return fail(StoreError(std::move(deletion).error()));
-    matches = *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
-  }
-  if (!matches) co_return InjectOutcome::rejected("restore envelope does not match the deletion of " + root.to_hex());
-  const Document &deleted = (*trashed)->doc;
+  // A restore undoes a deletion of its own root: naming any other tombstone (an ancestor's)
+  // would bring back what its author never deleted. Any logged deletion of the root will do,
+  // so concurrent deletions on stores apart all yield to it.
+  auto matches = co_await logged_deletion_of(in->persistence, tombstone, root);
+  if (!matches) co_return fail(std::move(matches).error());
+  if (!*matches) co_return InjectOutcome::rejected("restore envelope does not match the deletion of " + root.to_hex());
+  const Document &deleted = *row ? (**row).doc : (**trashed).doc;
+  const Bytes uid = store_detail::envelope_uid(envelope);
 
   // Undoing the deletion is judged as the deletion was: by the deleted document's own rules.
   if (in->enforce_write_rules) {
     std::optional<Document> gone;
     auto violations = co_await validate_change(with_hash(deleted, root), std::move(gone),
-                                               CborItem::map(doc_write_rules(deleted)),
-                                               store_detail::envelope_uid(envelope), store.validation_context());
+                                               CborItem::map(doc_write_rules(deleted)), uid,
+                                               store.validation_context());
     if (!violations.empty())
       co_return InjectOutcome::rejected(error_count("restore validation failed", violations.size()));
   }
   entry.doc_type = doc_type(deleted);
+  if (*trashed) co_return co_await settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(**trashed));
 
-  auto plan = co_await store.plan_restore_group(tombstone, entry.hash, static_cast<uint64_t>(entry.time));
-  if (!plan) co_return fail(std::move(plan).error());
-  WriteBatch writes;
-  writes.append_log(std::move(entry));
-  writes.append(std::move(plan->writes));
-  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
-    co_return fail(StoreError(std::move(w).error()));
-  if (auto r = co_await store.notify_render_handler(std::move(plan->move.render)); !r)
-    co_return fail(std::move(r).error());
-  co_return InjectOutcome::applied();
+  // Live here (this store's deletion was already undone, or never reached it alone): the
+  // restore joins the log, and the document is what the log replays to.
+  StoredDocument stored = std::move(**row);
+  const auto type = doc_type(stored.doc);
+  if (!type) co_return fail(StoreError::missing_field("_type"));
+  auto replayed = co_await replayed_with(in->persistence, entry);
+  if (!replayed) co_return refused_or_failed(std::move(replayed).error());
+  Placement placed = std::move(*replayed);
+  if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
+  placed.uid = uid;
+  Document final_state = std::move(*placed.state);
+  co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
+                                 std::move(final_state), std::move(placed), uid, std::move(luid));
 }
 
 }  // namespace
@@ -334,7 +418,9 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
   bool restore = false;
   if (const CborItem *operators = get_field(envelope, "update"))
     if (auto update = parse_update(*operators)) restore = update->restore;
-  if (restore) co_return co_await apply_restore(std::move(store), std::move(in), std::move(envelope), std::move(entry));
+  if (restore)
+    co_return co_await apply_restore(std::move(store), std::move(in), std::move(envelope), std::move(entry),
+                                     std::move(luid));
   co_return co_await apply_edit(std::move(store), std::move(in), std::move(envelope), std::move(entry),
                                 std::move(luid));
 }

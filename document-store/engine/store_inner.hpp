@@ -114,6 +114,10 @@ struct ReplayStep {
 };
 Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEntry &entry);
 
+// The log's entries in the order every store replays them: the genesis first, then each one
+// once the entry its "prev" names is applied. Empty when the genesis is not logged.
+std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root);
+
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
 // against the stored document, then logged in the same batch that moves the document on.
 // REQUIRES: the caller holds the envelope's root mutex; `hash` is SHA-256 of `data`.

@@ -376,8 +376,6 @@ TEST_F(Apply, RefusalsWriteNothing) {
   const Case cases[] = {
       {"edit of an unknown root", w_.edit(nowhere, nowhere, 1200, set_op("title", T("x"))),
        "Rejected: edit references unknown root " + nowhere.to_hex()},
-      {"edit of a trashed root", w_.edit(trashed.hash, trashed.hash, 1200, set_op("title", T("x"))),
-       "Rejected: edit references unknown root " + trashed.hash.to_hex()},
       {"schema failure", w_.edit(h, h, 1200, set_op("title", T("a title far longer than twenty"))),
        "Rejected: inbound edit schema validation failed: 1 error(s)"},
       {"write rules refuse another writer", y_.edit(h, h, 1200, set_op("title", T("mine now"))),
@@ -482,6 +480,36 @@ TEST_F(Apply, AReplayEndingDeletedTrashesUnderItsTombstone) {
   ASSERT_TRUE(row(g.hash));
   EXPECT_EQ(row(g.hash)->prev_edit, restore.hash);
   EXPECT_EQ(get_field(row(g.hash)->doc, "title")->as_text(), "y's");
+}
+
+// Whatever order the changes of one document arrive in, every store ends with the same
+// document: an edit made beside a deletion is kept in the trashed copy, a deletion of a
+// document already in the trash is logged, and a restore naming either tombstone brings back
+// the document as its whole log replays.
+TEST_F(Apply, EveryOrderOfEditsDeletionsAndARestoreEndsInOneDocument) {
+  const SignedEdit g = w_.board("b", 1000);
+  const SignedEdit d1 = w_.edit(g.hash, g.hash, 2000, delete_op());
+  const SignedEdit d2 = w_.edit(g.hash, g.hash, 2100, delete_op());
+  const SignedEdit e = y_.edit(g.hash, g.hash, 3000, set_op("title", T("y's")));
+  const SignedEdit r = w_.edit(g.hash, d2.hash, 4000, restore_op());
+  std::vector<const SignedEdit *> order{&d1, &d2, &e, &r};
+  std::sort(order.begin(), order.end());
+  std::optional<Peer::View> first;
+  do {
+    // The restore reaches a store after the deletion it names, as that store's author made it.
+    if (std::find(order.begin(), order.end(), &r) < std::find(order.begin(), order.end(), &d2)) continue;
+    std::string named;
+    for (const SignedEdit *c : order) named += c == &d1 ? "d1 " : c == &d2 ? "d2 " : c == &e ? "e " : "r ";
+    Peer p;
+    ASSERT_EQ(describe(p.inject(g)), "Applied");
+    for (const SignedEdit *c : order) EXPECT_EQ(describe(p.inject(*c)), "Applied") << named;
+    EXPECT_EQ(rows_text(p.ds_path(), "SELECT count(*) FROM _ds_log"), std::vector<std::string>{"5|"}) << named;
+    ASSERT_TRUE(p.row(g.hash)) << named << "stays deleted";
+    EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "y's") << named;
+    const Peer::View v = p.view(g.hash);
+    if (!first) first = v;
+    EXPECT_EQ(v, *first) << named;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 // The change is logged only together with what it does: a refused commit leaves no log entry,
