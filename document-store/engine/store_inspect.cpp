@@ -31,8 +31,16 @@ rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(std::
                                                                            uint64_t limit, uint64_t offset) {
   auto log = co_await db->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
-  std::vector<LogEntry> &entries = *log;
-  if (entries.empty()) co_return std::optional<DocumentVersions>();
+  if (log->empty()) co_return std::optional<DocumentVersions>();
+  // Versions follow the order the store replays, which a skewed author's clock can not upset.
+  std::vector<LogEntry> entries;
+  const auto order = store_detail::replay_order(*log, root);
+  if (order.size() == log->size()) {
+    entries.reserve(order.size());
+    for (const LogEntry *e : order) entries.push_back(*e);
+  } else {
+    entries = std::move(*log);
+  }
   auto original = document_from_cbor(ByteView(entries[0].cbor.data(), entries[0].cbor.size()));
   if (!original) co_return fail(StoreError(std::move(original).error()));
 

@@ -146,6 +146,34 @@ TEST_F(Inspect, WhatEndsOrEmptiesAReplay) {
   EXPECT_EQ(shown((*only)->states[0]), shown((*only)->original));
 }
 
+TEST_F(Inspect, AnEditWhoseClockIsEarlierThanItsGenesisFollowsIt) {
+  // A peer with a clock behind: its edit is logged with a time before the genesis's.
+  const Hash root = make("t0");
+  LogEntry skewed;
+  skewed.root = root;
+  skewed.prev = root;
+  skewed.time = 500;
+  skewed.received_at = 1500;
+  skewed.cbor = *to_canonical_cbor(M({{"root", root.to_cbor()},
+                                      {"prev", root.to_cbor()},
+                                      {"uid", B(W)},
+                                      {"time", I(500)},
+                                      {"update", M({{"$set", M({{"title", T("t1")}})}})}}));
+  skewed.hash = sha256_digest(ByteView(skewed.cbor.data(), skewed.cbor.size()));
+  ASSERT_TRUE(rt::block_on(db_->append_log(skewed)).ok());
+
+  auto got = inspect(root, 50, 0);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(get_field((*got)->original, "title")->as_text(), "t0");
+  EXPECT_EQ((*got)->edit_count, 1u);
+  ASSERT_EQ((*got)->states.size(), 2u);
+  ASSERT_TRUE((*got)->states[0]);
+  EXPECT_EQ(get_field(*(*got)->states[0], "title")->as_text(), "t1") << "newest first";
+  ASSERT_EQ((*got)->edits.size(), 1u);
+  EXPECT_EQ((*got)->edits[0].hash, skewed.hash);
+}
+
 TEST_F(Inspect, RenderForTimesTheRowByTheLatestLogEntry) {
   const Hash root = make("t0");
   const Hash latest = edit(root, set_title("t1"));
