@@ -209,6 +209,11 @@ rt::Task<Result<Backend, std::string>> start(Options o, HarnessWiring dashboard_
     register_schema_endpoints(server, shared->store);
     register_debug_endpoints(server, shared->store);
   }
+  // Once the types are known: rows a stop between a commit and its render left behind.
+  if (auto again = co_await shared->store->render_all_again(); !again)
+    std::fprintf(stderr, "render again failed: %s\n", again.error().to_string().c_str());
+  else if (*again > 0)
+    std::fprintf(stderr, "rendered %zu documents again\n", *again);
   std::optional<SyncRunner> sync;
   // The dashboard's registrations start its own runner, with its own hooks.
   if (o.sync && !o.dashboard) {

@@ -103,6 +103,9 @@ Result<void, std::string> setup_app(shell::App &app) {
   RpcServer server = rpc_server_new();
   auto bridge = appbase::RpcBridge::open(server);
   register_operations(server, services, bus, *rendered);
+  // Once the types are known: rows a stop between a commit and its render left behind.
+  if (auto again = rt::block_on(services->store->render_all_again()); !again)
+    std::fprintf(stderr, "vorn-dashboard: render again failed: %s\n", again.error().to_string().c_str());
 
   app.manage(services);
   app.manage(bridge);

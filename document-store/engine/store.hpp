@@ -232,6 +232,14 @@ class DocumentStore final : public ShareKeySource {
   // The row the renderer would write for the stored document, timed by its latest log entry.
   rt::Task<Result<std::optional<Document>, StoreError>> render_for(Hash root) const;
 
+  // ---- repair ----
+  // Renders the root again when its rendered row is missing, differs from the row its stored
+  // state renders to, or outlived its move to the trash (a stop between a commit and its
+  // render leaves that); true when it rendered. Without a way to read rows back it renders.
+  rt::Task<Result<bool, StoreError>> render_again(Hash root) const;
+  // The same for every document, live or in the trash: how many were rendered again.
+  rt::Task<Result<size_t, StoreError>> render_all_again() const;
+
   // Moves a live document and all its live descendants to the trash under `group`, children
   // before parents, in one atomic write, and names the render operations that take them out.
   // A root with no row moves nothing.

@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "document-store/model/json.hpp"
+
 namespace vorn {
 
 namespace {
@@ -151,6 +153,17 @@ Result<RenderBatch, PersistenceError> temporal_changes_for(const std::vector<Tem
     for (auto &op : *part) ops.push_back(std::move(op));
   }
   return ops;
+}
+
+rt::Task<Result<std::optional<bool>, std::string>> RenderHandler::holds_row(render_op::Upsert,
+                                                                             std::vector<std::string>) {
+  co_return fail(std::string("rendered rows can not be read back"));
+}
+
+Result<std::string, std::string> upsert_content(const render_op::Upsert &up) {
+  auto content = cbor_to_json_text(up.row.item());
+  if (!content) return fail("encode json: " + content.error().to_string());
+  return std::move(*content);
 }
 
 }  // namespace vorn

@@ -85,7 +85,15 @@ class RenderHandler {
  public:
   virtual ~RenderHandler() = default;
   virtual rt::Task<Result<void, std::string>> render(const RenderBatch &batch) = 0;
+  // Whether the type's table holds `row`'s document with `row`'s content, the top-level
+  // `ignored` keys left out on both sides; none when it holds no row for the document. An
+  // error when the handler keeps nothing it can read back.
+  virtual rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
+                                                                       std::vector<std::string> ignored);
 };
+
+// The content an Upsert writes for its row.
+Result<std::string, std::string> upsert_content(const render_op::Upsert &up);
 
 // The flat row of a type table: the document's text-keyed user entries (system and envelope
 // keys left out), then the creation time (the document's "time", else 0), the update time

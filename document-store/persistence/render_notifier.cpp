@@ -9,4 +9,9 @@ rt::Task<Result<void, std::string>> RenderNotifier::render(const RenderBatch &ba
   co_return r;
 }
 
+rt::Task<Result<std::optional<bool>, std::string>> RenderNotifier::holds_row(render_op::Upsert row,
+                                                                              std::vector<std::string> ignored) {
+  return inner_->holds_row(std::move(row), std::move(ignored));
+}
+
 }  // namespace vorn

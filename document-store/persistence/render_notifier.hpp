@@ -21,6 +21,8 @@ class RenderNotifier final : public RenderHandler {
 
   // The inner result unchanged; nothing is published for a failed or an empty batch.
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
+  rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
+                                                               std::vector<std::string> ignored) override;
 
  private:
   std::shared_ptr<RenderHandler> inner_;

@@ -294,8 +294,8 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
     if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
       auto table = co_await ensure_table(TableKind::Doc, up->type_name);
       if (!table) co_return fail(std::move(table).error());
-      auto content = cbor_to_json_text(up->row.item());
-      if (!content) co_return fail("encode json: " + content.error().to_string());
+      auto content = upsert_content(*up);
+      if (!content) co_return fail(std::move(content).error());
       std::vector<SqlDatum> binds{SqlDatum(up->hash.to_bytes()),      bytes_field(up->row, "uid"),
                                   bytes_field(up->row, "luid"),       bytes_field(up->row, "parent"),
                                   i64_field(up->row, "createdAt"),    i64_field(up->row, "updatedAt"),
@@ -367,6 +367,34 @@ rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &ba
     }
   }
   co_return Result<void, std::string>();
+}
+
+rt::Task<Result<std::optional<bool>, std::string>> SqliteRenderer::holds_row(render_op::Upsert row,
+                                                                              std::vector<std::string> ignored) {
+  using Held = std::optional<bool>;
+  auto table = co_await ensure_table(TableKind::Doc, row.type_name);
+  if (!table) co_return fail(std::move(table).error());
+  auto content = upsert_content(row);
+  if (!content) co_return fail(std::move(content).error());
+  // Both sides through the same json_remove, so the comparison is of content, not spelling.
+  std::string paths;
+  for (const std::string &key : ignored) paths += ", " + sql_text_literal("$.\"" + key + "\"");
+  std::string sql = "SELECT json_remove(content" + paths + ") = json_remove(?" + paths + ") FROM " +
+                    sql_ident(*table) + " WHERE hash = ?";
+  auto read = [sql = std::move(sql), text = std::move(*content), key = row.hash.to_bytes()](
+                  sqlite3 *c) -> Result<Held, std::string> {
+    auto st = SqlStatement::prepare(c, sql);
+    if (!st) return fail(std::move(st).error());
+    const SqlDatum binds[] = {SqlDatum(text), SqlDatum(key)};
+    if (auto b = st->bind_all(binds); !b) return fail(std::move(b).error());
+    auto found = st->step();
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return Held();
+    return Held(st->column_text(0) == "1");
+  };
+  auto r = co_await RenderDb::run(db_, std::move(read));
+  if (!r.ok()) co_return fail(r.error().text());
+  co_return std::move(*r);
 }
 
 }  // namespace vorn

@@ -66,6 +66,8 @@ class SqliteRenderer final : public RenderHandler {
   // Operations in batch order, one statement each; the first failure ends the batch and the
   // operations before it stay applied.
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
+  rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
+                                                               std::vector<std::string> ignored) override;
 
   // Which name a table was made for. SQLite folds letter case in names and sanitizing folds
   // other characters, so different names can land on one table; the first claim wins and
