@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -182,9 +183,58 @@ std::optional<PassState> pass_start(SyncProtocol &sync, const std::string &key) 
   return PassState{it->second.luid, it->second.context, it->second.last_discover, false};
 }
 
-// Discover rounds: each asks since the mark the last one reached, while replies raise it.
+// Whether an edit counts as stored here for the marks.
+bool stored(PulledEdit got) { return got == PulledEdit::Applied || got == PulledEdit::Held; }
+
+// Pull rounds of one root from `since`; only edits stored here, now or before, move the mark.
+// With a cursor key the root's cursor follows the mark. False when a call was not answered.
+rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *cursor_key, PassState *pass,
+                         Hash root, uint64_t since) {
+  const std::string short_root = root.to_hex().substr(0, 12);
+  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
+    CborArray args{CborItem::bytes(root.to_bytes()), CborItem::integer(since)};
+    auto reply = co_await peer_context_call(pass->context, "document.pull", CborItem::array(std::move(args)));
+    if (!reply) {
+      std::fprintf(stderr, "[sync] pull %s failed: %s\n", short_root.c_str(), reply.error().c_str());
+      co_return false;
+    }
+    auto edits = deserialize_signed_edit(*reply);
+    if (!edits) {
+      std::fprintf(stderr, "[sync] pull %s decode failed: %s\n", short_root.c_str(), edits.error().c_str());
+      co_return false;
+    }
+    uint64_t mark = since;
+    for (auto &e : *edits) {
+      const uint64_t t = mark_of(e);
+      const PulledEdit got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
+      if (got == PulledEdit::Applied) pass->changed = true;
+      if (stored(got)) mark = std::max(mark, t);
+    }
+    if (mark <= since) co_return true;
+    if (cursor_key) co_await sync->cursors->cursor_set(pass->luid, root, *cursor_key, mark);
+    since = mark;
+  }
+  co_return true;
+}
+
+// Whether the edit continues a change this store does not hold: changes of its root received
+// while it was not shared with this side lie before the mark, and no discover brings them.
+rt::Task<bool> follows_gap(const SyncProtocol &sync, const SignedEdit &e) {
+  auto doc = document_from_cbor(ByteView(e.data.data(), e.data.size()));
+  if (!doc) co_return false;
+  const auto prev = doc_prev(*doc);
+  if (!prev || *prev == doc_root(*doc)) co_return false;
+  auto logged = co_await sync.store.persistence()->get_log_entry(*prev);
+  co_return logged && !*logged;
+}
+
+// Discover rounds: each asks since the mark the last one reached, while replies raise it. An
+// edit refused because its root is not held here (a document shared after this mark passed its
+// creation) makes the whole root come at once, and the edit is taken again. The mark stops
+// short of an edit that is still not stored for a reason a later pull may cure.
 rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass) {
   uint64_t since = pass->last_discover;
+  std::unordered_map<Hash, bool> fetched;  // root -> every call of its fetch answered
   for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
     CborArray args{CborItem::integer(since)};
     auto reply = co_await peer_context_call(pass->context, "document.discover", CborItem::array(std::move(args)));
@@ -199,9 +249,22 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     }
     if (!edits->empty()) sync_log("[sync] discover returned " + std::to_string(edits->size()) + " items");
     uint64_t mark = since;
+    bool held_back = false;
     for (auto &e : *edits) {
-      mark = std::max(mark, mark_of(e));
-      if (co_await take_pulled_edit(sync, std::move(e), pass->luid) == PulledEdit::Applied) pass->changed = true;
+      const uint64_t t = mark_of(e);
+      PulledEdit got = co_await take_pulled_edit(sync, e, pass->luid);
+      bool gap = got == PulledEdit::Unrooted;
+      if (got == PulledEdit::Applied) gap = co_await follows_gap(*sync, e);
+      std::optional<Hash> root;
+      if (gap)
+        if (auto r = edit_root(ByteView(e.data.data(), e.data.size()))) root = *r;
+      if (root && !fetched.count(*root)) fetched[*root] = co_await pull_root(sync, nullptr, pass, *root, 0);
+      if (got == PulledEdit::Unrooted) got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
+      if (got == PulledEdit::Applied) pass->changed = true;
+      // A later pull cures a store failure, or a root whose fetch went unanswered.
+      const bool curable = got == PulledEdit::Failed || (root && !fetched[*root]);
+      held_back = held_back || curable;
+      if (!held_back) mark = std::max(mark, t);
     }
     if (mark <= since) co_return;
     {
@@ -209,37 +272,15 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
       auto it = sync->peers.find(key);
       if (it != sync->peers.end()) it->second.last_discover = mark;
     }
+    if (held_back) co_return;
     since = mark;
   }
 }
 
-// Pull rounds of one root from its cursor; only edits stored here, now or before, move it.
+// The root from its cursor.
 rt::Task<void> root_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass, Hash root) {
-  const std::string short_root = root.to_hex().substr(0, 12);
-  uint64_t since = co_await sync->cursors->cursor_get(pass->luid, root, key);
-  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
-    CborArray args{CborItem::bytes(root.to_bytes()), CborItem::integer(since)};
-    auto reply = co_await peer_context_call(pass->context, "document.pull", CborItem::array(std::move(args)));
-    if (!reply) {
-      std::fprintf(stderr, "[sync] pull %s failed: %s\n", short_root.c_str(), reply.error().c_str());
-      co_return;
-    }
-    auto edits = deserialize_signed_edit(*reply);
-    if (!edits) {
-      std::fprintf(stderr, "[sync] pull %s decode failed: %s\n", short_root.c_str(), edits.error().c_str());
-      co_return;
-    }
-    uint64_t mark = since;
-    for (auto &e : *edits) {
-      const uint64_t t = mark_of(e);
-      const PulledEdit got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
-      if (got == PulledEdit::Applied) pass->changed = true;
-      if (got != PulledEdit::Skipped) mark = std::max(mark, t);
-    }
-    if (mark <= since) co_return;
-    co_await sync->cursors->cursor_set(pass->luid, root, key, mark);
-    since = mark;
-  }
+  const uint64_t since = co_await sync->cursors->cursor_get(pass->luid, root, key);
+  co_await pull_root(std::move(sync), &key, pass, root, since);
 }
 
 rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
@@ -298,19 +339,38 @@ std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, Doc
 
 rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
   if (sha256_digest(ByteView(edit.data.data(), edit.data.size())) != edit.hash) co_return PulledEdit::Skipped;
+  const auto root = edit_root(ByteView(edit.data.data(), edit.data.size()));
+  const Hash hash = edit.hash;
+  PulledEdit got = PulledEdit::Skipped;
   auto stored = co_await sync->store.get(edit.hash);
-  if (stored && *stored) co_return PulledEdit::Held;
-  auto r = co_await sync->store.inject(std::move(edit), std::move(luid));
-  if (!r) {
-    std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
-    co_return PulledEdit::Skipped;
+  if (stored && *stored) {
+    got = PulledEdit::Held;
+  } else {
+    auto r = co_await sync->store.inject(std::move(edit), std::move(luid));
+    if (!r) {
+      std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
+      co_return r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
+    }
+    switch (r->kind) {
+      case InjectOutcome::Kind::Applied: co_return PulledEdit::Applied;
+      case InjectOutcome::Kind::Duplicate: got = PulledEdit::Held; break;
+      case InjectOutcome::Kind::Rejected: break;
+    }
   }
-  switch (r->kind) {
-    case InjectOutcome::Kind::Applied: co_return PulledEdit::Applied;
-    case InjectOutcome::Kind::Duplicate: co_return PulledEdit::Held;
-    case InjectOutcome::Kind::Rejected: break;
+  if (!root) co_return got;
+  if (got == PulledEdit::Held) {
+    // Held since an earlier pass, perhaps of a process that stopped before rendering it.
+    if (auto r = co_await sync->store.render_again(*root); !r)
+      std::fprintf(stderr, "[sync] render again failed: %s\n", r.error().to_string().c_str());
+    co_return got;
   }
-  co_return PulledEdit::Skipped;
+  // An edit of a root whose creation this store never took in.
+  if (*root != hash) {
+    auto genesis = co_await sync->store.persistence()->get_log_entry(*root);
+    if (!genesis) co_return PulledEdit::Failed;
+    if (!*genesis) co_return PulledEdit::Unrooted;
+  }
+  co_return got;
 }
 
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {

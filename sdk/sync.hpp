@@ -30,13 +30,16 @@ std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, Doc
 
 // What became of one pulled edit.
 enum class PulledEdit : uint8_t {
-  Applied,  // stored here now
-  Held,     // already here: its state or its log entry
-  Skipped,  // a wrong hash, refused, or the store failed
+  Applied,   // stored here now
+  Held,      // already here: its state or its log entry
+  Skipped,   // a wrong hash, or refused for good
+  Unrooted,  // refused: this store holds nothing of its root, which a fetch of it may bring
+  Failed,    // the store failed in a way a later try may not
 };
 
 // Checks the claimed hash, skips a state already stored, and hands the rest to the store's
-// inject under the peer link's local identity; failures of the store get one line.
+// inject under the peer link's local identity; failures of the store get one line. For an edit
+// already held, its root is rendered again when its rendered row fell behind.
 rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
 // True only when the edit was stored now.
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);

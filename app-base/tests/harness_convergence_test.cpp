@@ -1,0 +1,467 @@
+// Backends that sync a document end with the same document, log and rendered row, whatever
+// order its changes reached them in: deletions racing edits, concurrent deletions, late shares.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app-base/tests/support/sync_backend.hpp"
+
+namespace vorn::test {
+namespace {
+
+// The rows of `sql` on a file of a backend, read from outside the process: the columns of each
+// joined by "|". Empty while the file or table is not there yet.
+std::vector<std::string> rows(const std::string &path, const std::string &sql) {
+  std::vector<std::string> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          if (i > 0) row += "|";
+          if (const unsigned char *t = sqlite3_column_text(st, i)) row += reinterpret_cast<const char *>(t);
+        }
+        out.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string ds_db(const SyncBackend &s) { return s.h.state_dir + "/ds.db"; }
+std::string rendered_db(const SyncBackend &s) { return s.h.data_dir + "/rendered.db"; }
+
+std::string joined(const std::vector<std::string> &v) {
+  std::string out;
+  for (const auto &s : v) out += s + "\n";
+  return out;
+}
+
+// The rendered row's content without what differs by who rendered it and when.
+const char *const kRenderedContent = "json_remove(content, '$.luid', '$.updatedAt', '$.createdAt')";
+
+// Backends whose identities are all each other's contacts, with their cores linked pairwise.
+struct Stores : ::testing::Test {
+  std::vector<std::unique_ptr<SyncBackend>> side;
+
+  void up(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      side.push_back(std::make_unique<SyncBackend>());
+      ASSERT_EQ(side.back()->start(), "");
+      ASSERT_EQ(side.back()->create_identity("store" + std::to_string(i)), "");
+    }
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j) {
+          ASSERT_EQ(side[i]->add_contact(*side[j]), "");
+        }
+    link();
+  }
+  bool running(size_t i) const { return side[i]->h.pid > 0; }
+  size_t connections(size_t i) {
+    auto r = side[i]->core("connection.list");
+    size_t n = 0;
+    if (r && r->is_array())
+      for (const CborItem &c : r->as_array())
+        if (const CborItem *state = c.get("protocolState"); state != nullptr && *state == T("vorn_running")) ++n;
+    return n;
+  }
+  // Every running pair linked.
+  void link() {
+    size_t live = 0;
+    for (size_t i = 0; i < side.size(); ++i) live += running(i);
+    for (size_t i = 0; i < side.size(); ++i)
+      for (size_t j = i + 1; j < side.size(); ++j)
+        if (running(i) && running(j)) (void)side[i]->core("connection.connect", A({B(side[i]->uid), B(side[j]->uid)}));
+    ASSERT_TRUE(within(20000, [&] {
+      for (size_t i = 0; i < side.size(); ++i)
+        if (running(i) && connections(i) < live - 1) return false;
+      return true;
+    })) << logs();
+  }
+  void stop(size_t i) { side[i]->stop(); }
+  void start(size_t i) {
+    ASSERT_EQ(side[i]->start(), "");
+    link();
+  }
+  void kill_hard(size_t i) {
+    ::kill(side[i]->h.pid, SIGKILL);
+    (void)side[i]->h.wait_exit(10000);
+    side[i]->stop();
+  }
+  std::string logs() {
+    std::string out;
+    for (auto &s : side) out += s->h.stderr_text().substr(s->h.stderr_text().size() > 6000 ? s->h.stderr_text().size() - 6000 : 0) + "\n----\n";
+    return out;
+  }
+
+  // A document anyone may edit, shared with every store, its maker included, so that each
+  // offers the others the edits it makes.
+  CborItem shared(std::vector<CborEntry> fields) const {
+    CborMap users;
+    for (size_t j = 0; j < side.size(); ++j) users.push_back({T(hex_encode(side[j]->uid)), CborItem::boolean(true)});
+    fields.push_back({T("share"), M({{T("users"), CborItem::map(std::move(users))}})});
+    return open_to_all(std::move(fields));
+  }
+  // Anyone may edit, delete and restore it.
+  static CborItem open_to_all(std::vector<CborEntry> fields) {
+    fields.push_back({T("write"), M({{T("*"), T("any")}, {T("$delete"), T("any")}})});
+    return CborItem::map(std::move(fields));
+  }
+  Bytes add(size_t i, const CborItem &doc) {
+    CborItem h = side[i]->call("document.add", A({B(side[i]->uid), T("note"), doc}));
+    EXPECT_TRUE(h.is_bytes()) << ::testing::PrintToString(h);
+    return h.is_bytes() ? h.as_bytes() : Bytes{};
+  }
+  CborItem edit(size_t i, const Bytes &root, CborItem update) {
+    return side[i]->call("document.edit", A({B(side[i]->uid), B(root), std::move(update)}));
+  }
+  CborItem set(size_t i, const Bytes &root, const std::string &key, CborItem value) {
+    return edit(i, root, M({{T("$set"), M({{T(key), std::move(value)}})}}));
+  }
+  bool remove(size_t i, const Bytes &root) {
+    CborItem r = side[i]->call("document.delete", A({B(side[i]->uid), B(root)}));
+    EXPECT_TRUE(r.is_array()) << ::testing::PrintToString(r);
+    return r.is_array();
+  }
+  CborItem restore(size_t i, const Bytes &root) {
+    return edit(i, root, M({{T("$restore"), CborItem::boolean(true)}}));
+  }
+
+  // What store i shows of the root: its live document as canonical bytes or its trashed copy,
+  // its log, and its rendered row.
+  std::string view(size_t i, const Bytes &root) {
+    const std::string x = "x'" + hex_encode(root) + "'";
+    std::string out;
+    CborItem live = side[i]->get(root);
+    // The maker keeps the signatures in the document, the others in their logs only.
+    if (live.is_map() && live.get("err") == nullptr)
+      out += "live " + hex_encode(encode_cbor(canonicalize(without(live, "signed")))) + "\n";
+    else
+      out += "trash " + joined(rows(ds_db(*side[i]), "SELECT json_remove(doc, '$.signed') FROM _ds_trash WHERE root = " + x));
+    out += "log\n" + joined(rows(ds_db(*side[i]), "SELECT hex(hash) FROM _ds_log WHERE root = " + x + " ORDER BY hash"));
+    out += "rendered " +
+           joined(rows(rendered_db(*side[i]), std::string("SELECT ") + kRenderedContent + " FROM note WHERE hash = " + x));
+    return out;
+  }
+  bool agree(const Bytes &root) {
+    const std::string first = view(0, root);
+    for (size_t i = 1; i < side.size(); ++i)
+      if (view(i, root) != first) return false;
+    return true;
+  }
+  // Waits until every store shows the same of each root, then checks it once more.
+  void expect_settled(const std::vector<Bytes> &roots, int ms = 30000) {
+    const bool settled = within(ms, [&] {
+      for (const Bytes &r : roots)
+        if (!agree(r)) return false;
+      return true;
+    });
+    for (const Bytes &r : roots)
+      for (size_t i = 1; i < side.size(); ++i) EXPECT_EQ(view(i, r), view(0, r)) << "store " << i << " and store 0";
+    EXPECT_TRUE(settled) << logs();
+  }
+  bool shows(size_t i, const Bytes &root, const std::string &key, const CborItem &value) {
+    CborItem doc = side[i]->get(root);
+    return doc.is_map() && doc.get(key) != nullptr && *doc.get(key) == value;
+  }
+  bool trashed(size_t i, const Bytes &root) {
+    return !rows(ds_db(*side[i]), "SELECT 1 FROM _ds_trash WHERE root = x'" + hex_encode(root) + "'").empty();
+  }
+};
+
+// How each fault's scenario runs, all on three stores; every one ends with them agreeing.
+enum class Scenario {
+  EditsWhileDeleted,       // edits made on a store that has not heard of the deletion
+  ConcurrentDeletions,     // two stores delete apart, then one restores
+  SharedAfterDiscover,     // a document shared after the peer's discover moved past its creation
+  RenderedBehind,          // rendered rows a stop between a commit and its render left missing or stale
+};
+
+struct Case {
+  const char *name;
+  Scenario scenario;
+};
+
+class Converge : public Stores, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Converge, EveryStoreShowsTheSameDocumentLogAndRow) {
+  up(3);
+  if (HasFailure()) return;
+  switch (GetParam().scenario) {
+    case Scenario::EditsWhileDeleted: {
+      const Bytes d = add(0, shared({{T("title"), T("racing")}}));
+      ASSERT_TRUE(within(15000, [&] { return side[1]->holds(d) && side[2]->holds(d); })) << logs();
+      stop(1);
+      stop(2);
+      ASSERT_TRUE(remove(0, d));
+      stop(0);
+      start(1);
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(set(1, d, "late", I(k)).is_bytes());
+      start(0);
+      start(2);
+      // Store 0 takes the late edits into the trashed copy; 1 and 2 take the deletion.
+      ASSERT_TRUE(within(20000, [&] { return trashed(1, d) && trashed(2, d); })) << logs();
+      expect_settled({d});
+      ASSERT_TRUE(restore(0, d).is_bytes());
+      expect_settled({d});
+      EXPECT_TRUE(shows(2, d, "late", I(4))) << view(2, d);
+      break;
+    }
+    case Scenario::ConcurrentDeletions: {
+      const Bytes d = add(0, shared({{T("title"), T("twice")}}));
+      ASSERT_TRUE(within(15000, [&] { return side[1]->holds(d) && side[2]->holds(d); })) << logs();
+      stop(1);
+      ASSERT_TRUE(remove(0, d));
+      ASSERT_TRUE(within(15000, [&] { return trashed(2, d); })) << logs();
+      stop(0);
+      stop(2);
+      start(1);
+      ASSERT_TRUE(remove(1, d));
+      start(0);
+      start(2);
+      expect_settled({d});
+      ASSERT_TRUE(restore(0, d).is_bytes());
+      expect_settled({d});
+      for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(side[i]->holds(d)) << "store " << i << " keeps it deleted";
+      break;
+    }
+    case Scenario::SharedAfterDiscover: {
+      const Bytes late = add(0, writable({{T("title"), T("late")}}));
+      const Bytes early = add(0, shared({{T("title"), T("early")}}));
+      ASSERT_TRUE(within(15000, [&] { return side[1]->holds(early) && side[2]->holds(early); })) << logs();
+      CborMap users;
+      for (size_t j : {0, 1, 2}) users.push_back({T(hex_encode(side[j]->uid)), CborItem::boolean(true)});
+      ASSERT_TRUE(set(0, late, "share", M({{T("users"), CborItem::map(std::move(users))}})).is_bytes());
+      expect_settled({late, early});
+      for (size_t i : {1, 2}) EXPECT_TRUE(side[i]->holds(late)) << "store " << i;
+      break;
+    }
+    case Scenario::RenderedBehind: {
+      const Bytes gone = add(0, shared({{T("title"), T("gone")}}));
+      const Bytes stale = add(0, shared({{T("title"), T("first")}}));
+      ASSERT_TRUE(set(0, stale, "title", T("second")).is_bytes());
+      ASSERT_TRUE(within(15000, [&] { return shows(1, stale, "title", T("second")) && shows(2, stale, "title", T("second")) &&
+                                             side[2]->holds(gone); }))
+          << logs();
+      // Store 1 stopped with one row never written and one kept at the genesis; store 2 loses
+      // a row while it runs, and then takes the changes again from a store that restarted.
+      stop(1);
+      const auto write = [](const std::string &file, const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+      };
+      write(rendered_db(*side[1]), "DELETE FROM note WHERE hash = x'" + hex_encode(gone) + "'");
+      write(rendered_db(*side[1]), "UPDATE note SET content = json_set(content, '$.title', 'first') WHERE hash = x'" +
+                                       hex_encode(stale) + "'");
+      write(rendered_db(*side[2]), "DELETE FROM note WHERE hash = x'" + hex_encode(gone) + "'");
+      start(1);
+      stop(0);
+      start(0);
+      expect_settled({gone, stale});
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Converge,
+                         ::testing::Values(Case{"EditsWhileDeleted", Scenario::EditsWhileDeleted},
+                                           Case{"ConcurrentDeletions", Scenario::ConcurrentDeletions},
+                                           Case{"SharedAfterDiscover", Scenario::SharedAfterDiscover},
+                                           Case{"RenderedBehind", Scenario::RenderedBehind}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The catch-up of a store that is killed again and again while it takes in 400 documents, each
+// with one edit: whatever it committed and did not render, it renders once it runs again.
+TEST_F(Stores, APullerKilledDuringCatchUpEndsWithEveryDocumentStoredAndRenderedOnce) {
+  constexpr int kDocuments = 400;
+  constexpr int kKills = 20;
+  up(2);
+  if (HasFailure()) return;
+  stop(1);
+  // Requests sent all at once, then their answers read.
+  SyncBackend &maker = *side[0];
+  const auto each = [&](const char *op, const std::function<CborItem(int)> &args) {
+    const uint64_t first = maker.next_id + 1;
+    for (int n = 0; n < kDocuments; ++n) EXPECT_TRUE(maker.page.send(++maker.next_id, op, args(n)));
+    std::vector<CborItem> out;
+    for (int n = 0; n < kDocuments; ++n) {
+      CborItem reply = maker.page.final_reply(first + static_cast<uint64_t>(n), 60000);
+      const CborItem *data = reply.get("ack") != nullptr ? reply.get("data") : nullptr;
+      EXPECT_TRUE(data != nullptr && data->is_bytes()) << op << " " << ::testing::PrintToString(reply);
+      out.push_back(data != nullptr ? *data : reply);
+    }
+    return out;
+  };
+  const auto made = each("document.add", [&](int n) { return A({B(maker.uid), T("note"), shared({{T("n"), I(n)}})}); });
+  ASSERT_FALSE(HasFailure());
+  (void)each("document.edit", [&](int n) {
+    return A({B(maker.uid), made[static_cast<size_t>(n)], M({{T("$set"), M({{T("edited"), I(n)}})}})});
+  });
+  ASSERT_FALSE(HasFailure());
+  const auto count = [&](const char *table) {
+    auto n = rows(ds_db(*side[1]), std::string("SELECT count(*) FROM ") + table);
+    return n.empty() ? 0 : std::atoi(n[0].c_str());
+  };
+  const auto held = [&] { return count("_ds_documents"); };
+  // Each kill lands at a random moment once changes come in, wherever the ingest then is.
+  std::mt19937 pick(66);
+  int landed = 0;
+  for (int k = 0; k < kKills; ++k) {
+    start(1);
+    if (HasFailure()) return;
+    const int base = count("_ds_log");
+    (void)within(20000, [&] { return count("_ds_log") > base || base == 2 * kDocuments; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(pick)));
+    landed += count("_ds_log") < 2 * kDocuments;
+    kill_hard(1);
+  }
+  RecordProperty("kills_during_catch_up", landed);
+  const int before_last_start = held();
+  start(1);
+  const std::string log_sql = "SELECT hex(hash) FROM _ds_log ORDER BY hash";
+  ASSERT_TRUE(within(120000, [&] { return rows(ds_db(*side[1]), log_sql) == rows(ds_db(*side[0]), log_sql); }))
+      << "held " << held() << " of " << kDocuments << " (" << before_last_start << " before the last start)\n"
+      << logs();
+
+  for (const std::string &file : {ds_db(*side[0]), ds_db(*side[1]), rendered_db(*side[0]), rendered_db(*side[1])})
+    EXPECT_EQ(rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << file;
+  EXPECT_EQ(rows(ds_db(*side[1]), "SELECT count(*), count(DISTINCT hash) FROM _ds_documents"),
+            std::vector<std::string>{std::to_string(kDocuments) + "|" + std::to_string(kDocuments)});
+  EXPECT_EQ(rows(ds_db(*side[1]), "SELECT count(*) FROM _ds_trash"), std::vector<std::string>{"0"});
+  // The rows store 0 rendered as it made each change are the rows of the stored documents.
+  const std::string rendered_sql = std::string("SELECT hex(hash), ") + kRenderedContent + " FROM note ORDER BY hash";
+  EXPECT_TRUE(within(10000, [&] { return rows(rendered_db(*side[1]), rendered_sql) == rows(rendered_db(*side[0]), rendered_sql); }));
+  const auto theirs = rows(rendered_db(*side[0]), rendered_sql), ours = rows(rendered_db(*side[1]), rendered_sql);
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]);
+}
+
+long env_number(const char *name, long fallback) {
+  const char *v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+// Random changes on three stores (creates, edits, saves, deletions, restores, shares and
+// unshares) while links are cut and healed and the third store is killed and started again.
+// Once all are linked and have pulled, every store a document is shared with shows the same of
+// it as the store that made it. VORN_SYNC_SEED picks another run, VORN_SYNC_OPS a longer one.
+TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
+  const auto seed = static_cast<uint32_t>(env_number("VORN_SYNC_SEED", 66001));
+  const long ops = env_number("VORN_SYNC_OPS", 200);
+  SCOPED_TRACE("VORN_SYNC_SEED=" + std::to_string(seed));
+  up(3);
+  if (HasFailure()) return;
+  std::mt19937 rng(seed);
+  const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  struct Made {
+    Bytes root;
+    size_t by;
+  };
+  std::vector<Made> docs;
+  const auto users_of = [&](size_t by, unsigned mask) {
+    CborMap users;
+    for (size_t j = 0; j < side.size(); ++j)
+      if (j == by || (mask >> j & 1u)) users.push_back({T(hex_encode(side[j]->uid)), CborItem::boolean(true)});
+    return M({{T("users"), CborItem::map(std::move(users))}});
+  };
+  const auto running_store = [&] {
+    for (;;)
+      if (size_t i = below(side.size()); running(i)) return i;
+  };
+  for (long op = 0; op < ops; ++op) {
+    const size_t i = running_store();
+    const size_t what = docs.empty() ? 0 : below(20);
+    const Made *d = docs.empty() ? nullptr : &docs[below(docs.size())];
+    if (what < 3) {
+      CborItem doc = open_to_all({{T("n"), I(static_cast<int64_t>(op))}, {T("share"), users_of(i, 7u)}});
+      if (Bytes h = add(i, doc); h.size() == 32) docs.push_back({h, i});
+    } else if (what < 9) {
+      (void)set(i, d->root, "k" + std::to_string(below(3)), I(static_cast<int64_t>(below(1000))));
+    } else if (what < 11) {
+      CborItem doc = side[i]->get(d->root);
+      if (doc.is_map() && doc.get("err") == nullptr) {
+        doc = without(doc, "title");
+        doc.as_map().push_back({T("title"), T("saved " + std::to_string(op))});
+        (void)side[i]->call("document.save", A({B(side[i]->uid), B(d->root), doc}));
+      }
+    } else if (what < 13) {
+      (void)side[i]->call("document.delete", A({B(side[i]->uid), B(d->root)}));
+    } else if (what < 15) {
+      (void)restore(i, d->root);
+    } else if (what < 17) {
+      (void)set(i, d->root, "share", users_of(d->by, static_cast<unsigned>(below(8))));
+    } else if (what < 19) {
+      // Cut one of the store's links; the next heal or its core links it again.
+      auto list = side[i]->core("connection.list");
+      if (list && list->is_array() && !list->as_array().empty()) {
+        const CborItem &c = list->as_array()[below(list->as_array().size())];
+        if (const CborItem *cid = c.get("cid")) (void)side[i]->core("connection.disconnect", A({*cid}));
+      }
+    } else if (running(2) && below(4) == 0) {
+      kill_hard(2);
+    } else {
+      if (!running(2)) {
+        ASSERT_EQ(side[2]->start(), "");
+      }
+      link();
+      if (HasFailure()) return;
+    }
+  }
+  if (!running(2)) {
+    ASSERT_EQ(side[2]->start(), "");
+  }
+  link();
+  if (HasFailure()) return;
+  for (auto &s : side) ASSERT_TRUE(s->page.command(M({{T("publish"), A({T("sync.trigger_pull"), B(s->uid)})}})));
+
+  // Who must agree on a document: its maker and whom its maker's copy is shared with now.
+  const auto sharers = [&](const Made &m) {
+    std::vector<size_t> out{m.by};
+    const std::string seen = view(m.by, m.root);
+    CborItem live = side[m.by]->get(m.root);
+    for (size_t j = 0; j < side.size(); ++j) {
+      if (j == m.by) continue;
+      const std::string hex = hex_encode(side[j]->uid);
+      const CborItem *share = live.is_map() ? live.get("share") : nullptr;
+      const CborItem *users = share != nullptr && share->is_map() ? share->get("users") : nullptr;
+      if ((users != nullptr && users->is_map() && users->get(hex) != nullptr) ||
+          seen.find("\"" + hex + "\"") != std::string::npos)
+        out.push_back(j);
+    }
+    return out;
+  };
+  const auto disagreement = [&]() -> std::string {
+    for (const Made &m : docs) {
+      const auto who = sharers(m);
+      const std::string first = view(who[0], m.root);
+      for (size_t k = 1; k < who.size(); ++k)
+        if (const std::string other = view(who[k], m.root); other != first)
+          return "document " + hex_encode(m.root) + ": store " + std::to_string(who[0]) + "\n" + first + "store " +
+                 std::to_string(who[k]) + "\n" + other;
+    }
+    return "";
+  };
+  EXPECT_TRUE(within(60000, [&] { return disagreement().empty(); })) << disagreement() << logs();
+}
+
+}  // namespace
+}  // namespace vorn::test
