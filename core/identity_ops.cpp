@@ -657,7 +657,7 @@ static size_t identity_get_size(const vorn_identity *r) {
   size_t hosts = 0;
   for (const identity_host *h = r->hosts; h; h = h->next) hosts++;
   return 512 + (size_t)IDENTITY_MAX_SIGNERS * 96 + (size_t)r->contact_count * (VORN_ID_LEN + 2) +
-         hosts * (160 + IDENTITY_HOST_TRANSPORTS * (IDENTITY_TRANSPORT_SIZE + 2));
+         hosts * (160 + IDENTITY_HOST_TRANSPORTS * (IDENTITY_TRANSPORT_SIZE + 2)) + (size_t)r->genesis_length + 16;
 }
 
 int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
@@ -692,6 +692,8 @@ int identity_get_full(rpc_server_request *req, const uint8_t *, size_t) {
   }
   cbor_writer_close(&w);
   if (r->has_head_hash) cbor_writer_put_bytes(&w, "headHash", r->head_hash, VORN_ID_LEN);
+  /* An admin that lost the identity's document can store it again under the same uid. */
+  if (with_signers && r->genesis_length) cbor_writer_put_bytes(&w, "genesis", r->genesis, (size_t)r->genesis_length);
   return identity_send_reply(req, &w, buf, "CBOR error in identity_get_full");
 }
 

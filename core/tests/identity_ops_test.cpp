@@ -420,8 +420,14 @@ TEST(IdentityRead, WhatEachAppSees) {
   EXPECT_EQ(at(plain_get, "data.signers"), "<none>") << diag(plain_get);
   EXPECT_EQ(at(plain_get, "data.contacts"), "[_ ]");
   EXPECT_EQ(at(plain_get, "data.hosts"), "[_ ]");
+  EXPECT_EQ(at(plain_get, "data.genesis"), "<none>");
   Bytes admin_get = call(admin, "identity.get", Array({Blob(bob)}));
   EXPECT_NE(at(admin_get, "data.signers.0.signerId"), "<none>") << diag(admin_get);
+  // An admin gets the genesis "identity.create" made: the very bytes the uid is the hash of.
+  Bytes genesis = bytes_at(admin_get, "data.genesis");
+  Bytes hashed(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(hashed.data(), genesis.data(), genesis.size());
+  EXPECT_EQ(hashed, bob) << diag(admin_get);
 
   EXPECT_EQ(error_of(call(admin, "identity.get", Array({Blob(seq(32))}))), "404 \"Identity not found\"");
   EXPECT_EQ(error_of(call(admin, "identity.contact.list", Array({Blob(seq(32))}))), "404 \"Identity not found\"");
