@@ -2,9 +2,12 @@
 // rendered documents with the core's records and sends the difference.
 #include "dashboard/backend/followups.hpp"
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <utility>
 
+#include "dashboard/backend/identity_records.hpp"
 #include "dashboard/backend/pull_roots.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/value_functions.hpp"
@@ -29,28 +32,9 @@ std::vector<Bytes> own_uids(const CborArray &identities) {
   return out;
 }
 
-// The first `key` of every map in the item's first `list` entry, as compared ids.
-std::set<std::string> listed_ids(const CborItem &item, std::string_view list, std::string_view key) {
-  std::set<std::string> ids;
-  const CborItem *entries = item.get(list);
-  if (entries == nullptr || !entries->is_array()) return ids;
-  for (const CborItem &e : entries->as_array())
-    if (auto id = id_text(e.get(key))) ids.insert(std::move(*id));
-  return ids;
-}
-
 std::optional<Bytes> decoded_field(const CborItem &entry, std::string_view key) {
   auto hex = id_text(entry.get(key));
   return hex ? hex_decode(*hex) : std::nullopt;
-}
-
-std::map<std::string, CborItem> core_hosts_of(const CborItem &record) {
-  std::map<std::string, CborItem> table;
-  const CborItem *hosts = record.get("hosts");
-  if (hosts == nullptr || !hosts->is_array()) return table;
-  for (const CborItem &h : hosts->as_array())
-    if (auto id = find_host(h)) table[std::move(*id)] = h;
-  return table;
 }
 
 // What "identity.contact.import" takes for contact, or none when its document names no usable
@@ -162,21 +146,15 @@ rt::Task<void> identity_signer_add_step(MirrorContext ctx) {
   const std::vector<Bytes> owners = own_uids(*listed);
   bool called = false;
   for (const Bytes &uid : owners) {
-    auto doc = co_await read_identity(ctx.rendered, uid);
-    const CborItem *signers = doc ? doc->get("signers") : nullptr;
-    if (signers == nullptr || !signers->is_array()) continue;
-    const CborArray wanted = signers->as_array();
-    auto record = co_await core_call(ctx, "identity.get", uid_args(uid));
-    if (!record) continue;
-    const std::set<std::string> known = listed_ids(*record, "signers", "signerId");
-    for (const CborItem &signer : wanted) {
-      if (!signer.is_map()) continue;
-      auto id = id_text(signer.get("signerId"));
-      if (!id || known.contains(*id)) continue;
-      auto key = decoded_field(signer, "pubkey");
-      if (!key) continue;
-      CborArray args{CborItem::bytes(uid), CborItem::bytes(std::move(*key)),
-                     CborItem::text(map_get_text(signer, "name").value_or(""))};
+    auto doc = co_await read_identity_document(ctx.rendered, uid);
+    if (!doc || !doc->signers) continue;
+    auto core = co_await read_core_identity(ctx, uid, false);
+    if (!core) continue;
+    std::set<std::string> known;
+    for (const SignerRecord &s : core->signers.value_or(std::vector<SignerRecord>{})) known.insert(s.id);
+    for (const SignerRecord &signer : *doc->signers) {
+      if (known.contains(signer.id) || !signer.pubkey) continue;
+      CborArray args{CborItem::bytes(uid), CborItem::bytes(*signer.pubkey), CborItem::text(signer.name.value_or(""))};
       (void)co_await core_call(ctx, "identity.signer.add", std::move(args));
       called = true;
     }
@@ -189,16 +167,26 @@ rt::Task<void> identity_update_step(MirrorContext ctx) {
   if (!listed) co_return;
   const std::vector<Bytes> owners = own_uids(*listed);
   for (const Bytes &uid : owners) {
-    auto doc = co_await read_identity(ctx.rendered, uid);
-    const CborItem *hosts = doc ? doc->get("hosts") : nullptr;
-    if (hosts == nullptr || !hosts->is_array() || hosts->as_array().empty()) continue;
-    const CborArray wanted = hosts->as_array();
-    auto record = co_await core_call(ctx, "identity.get", uid_args(uid));
-    if (!record) continue;
-    const std::map<std::string, CborItem> core_hosts = core_hosts_of(*record);
-    CborArray list = core_host_list(wanted, core_hosts);
-    if (!hosts_differ(list, core_hosts)) continue;
-    CborArray args{CborItem::bytes(uid), cbor_text_map({{"hosts", CborItem::array(std::move(list))}})};
+    auto doc = co_await read_identity_document(ctx.rendered, uid);
+    if (!doc) continue;
+    const bool has_hosts = doc->hosts && !doc->hosts->empty();
+    // As the core would keep it, so that a long name is sent once, not on every run.
+    const std::optional<std::string> name = doc->name ? core_kept_name(*doc->name) : std::nullopt;
+    if (!has_hosts && !name) continue;
+    auto core = co_await read_core_identity(ctx, uid, false);
+    if (!core) continue;
+    CborMap changes;
+    if (has_hosts) {
+      std::map<std::string, CborItem> core_hosts;
+      for (const HostRecord &h : core->hosts.value_or(std::vector<HostRecord>{})) core_hosts[h.id] = h.entry;
+      CborArray wanted;
+      for (const HostRecord &h : *doc->hosts) wanted.push_back(h.entry);
+      CborArray list = core_host_list(wanted, core_hosts);
+      if (hosts_differ(list, core_hosts)) changes.push_back({CborItem::text("hosts"), CborItem::array(std::move(list))});
+    }
+    if (name && name != core->name) changes.push_back({CborItem::text("name"), CborItem::text(*name)});
+    if (changes.empty()) continue;
+    CborArray args{CborItem::bytes(uid), CborItem::map(std::move(changes))};
     (void)co_await core_call(ctx, "identity.update", std::move(args));
   }
 }
@@ -245,15 +233,41 @@ rt::Task<void> contact_import_step(MirrorContext ctx) {
   if (called) (void)co_await core_call(ctx, "connection.check", check_args());
 }
 
-rt::Task<void> mirror_followups(MirrorContext ctx) {
-  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
+namespace {
+
+rt::Task<void> followup_steps(MirrorContext ctx) {
   co_await identity_signer_add_step(ctx);
   co_await identity_update_step(ctx);
   co_await contact_import_step(ctx);
 }
 
+}  // namespace
+
+rt::Task<void> mirror_followups(MirrorContext ctx) {
+  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
+  co_await followup_steps(ctx);
+}
+
 std::function<void()> sync_spawn_hook(MirrorContext ctx) {
   return [ctx = std::move(ctx)] { rt::spawn(mirror_followups(ctx)); };
+}
+
+namespace {
+
+rt::Task<void> queued_followups(MirrorContext ctx, std::shared_ptr<std::atomic<bool>> queued) {
+  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
+  // From here a change needs a run of its own: this one may have read before it.
+  queued->store(false);
+  co_await followup_steps(ctx);
+}
+
+}  // namespace
+
+appbase::BusListener followups_on_change(MirrorContext ctx) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  return [ctx = std::move(ctx), queued](const std::string &name, const std::vector<CborItem> &) {
+    if (name == "document.changed" && !queued->exchange(true)) rt::spawn(queued_followups(ctx, queued));
+  };
 }
 
 }  // namespace vorn::dashboard

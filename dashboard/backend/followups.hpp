@@ -24,8 +24,9 @@ inline constexpr size_t kCoreNameBytes = 47;
 // Signers a document lists and the core lacks: one "identity.signer.add" [uid, pubkey, name]
 // each, then one "connection.check" [0] when any was sent.
 rt::Task<void> identity_signer_add_step(MirrorContext ctx);
-// One "identity.update" [uid, {"hosts": list}] per identity whose document's hosts, as the
-// core would keep them (core_host_list), differ from the core's in ids or names.
+// One "identity.update" [uid, {"hosts"?: list, "name"?: text}] per identity whose document
+// differs from the core: its hosts, as the core would keep them (core_host_list), in ids or
+// names; its name, as the core would keep it (core_kept_name).
 rt::Task<void> identity_update_step(MirrorContext ctx);
 // Every contact an owner's "contact" documents name: its identity document's root added to the
 // owner's pull roots; its identity imported when the core does not know it and its document is
@@ -37,6 +38,11 @@ rt::Task<void> mirror_followups(MirrorContext ctx);
 
 // The after-pull hook: starts mirror_followups as a task and returns at once.
 std::function<void()> sync_spawn_hook(MirrorContext ctx);
+
+// A bus listener that starts mirror_followups after each "document.changed", so that an edit
+// made here (an identity or a host renamed) reaches the core without waiting for a pull or a
+// core signal. Changes that come while a run waits for its turn share that run.
+appbase::BusListener followups_on_change(MirrorContext ctx);
 
 // {"pubkey": bytes, "name"?} per entry whose "pubkey" (bytes, or hex text) decodes.
 std::vector<CborItem> signer_record_value(const CborArray &entries);

@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "dashboard/backend/followups.hpp"
+#include "dashboard/backend/identity_records.hpp"
 #include "dashboard/backend/pull_roots.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/value_functions.hpp"
 #include "document-store/model/cbor.hpp"
+#include "sdk/signing.hpp"
 
 namespace vorn::dashboard {
 
 namespace {
-
-const CborArray *array_at(const CborItem &item, std::string_view key) {
-  const CborItem *value = item.get(key);
-  return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
-}
 
 // One list edit of uid's document: the element of the same id out, the new one in.
 rt::Task<void> replace_in_list(MirrorContext ctx, Bytes uid, std::string list, std::string id_key, Bytes id,
@@ -34,100 +31,101 @@ rt::Task<void> replace_in_list(MirrorContext ctx, Bytes uid, std::string list, s
   (void)co_await ctx.services->store->edit_document(std::move(uid), std::move(filter), std::move(update));
 }
 
+// The join road's stand-in identity lives only until the join ends; a document made for it
+// would outlive it as a stray card on every device.
+constexpr std::string_view kJoinStandIn = "_join_temp";
+
 // This host as "host.get" names it.
 struct LocalHost {
   std::optional<Bytes> id;
   std::optional<std::string> name;
 };
 
-rt::Task<void> mirror_signers(MirrorContext ctx, Bytes uid, CborItem doc, CborArray core_signers) {
-  std::map<std::string, Bytes> keys;
-  auto exported = co_await core_call(ctx, "identity.export", uid_args(uid));
-  if (exported) {
-    if (const CborArray *signers = array_at(*exported, "signers")) {
-      for (const CborItem &s : *signers) {
-        auto id = s.is_map() ? id_text(s.get("signerId")) : std::nullopt;
-        auto key = map_get_bytes(s, "pubkey");
-        if (id && key) keys[*id] = std::move(*key);
-      }
-    }
-  }
+rt::Task<void> mirror_signers(MirrorContext ctx, IdentityRecord doc, IdentityRecord core) {
   std::set<std::string> documented;
-  if (const CborArray *signers = array_at(doc, "signers"))
-    for (const CborItem &s : *signers)
-      if (auto id = s.is_map() ? id_text(s.get("signerId")) : std::nullopt) documented.insert(*id);
-
-  for (const CborItem &s : core_signers) {
-    auto id = id_text(s.get("signerId"));
-    if (!id || documented.contains(*id)) continue;
-    auto decoded = hex_decode(*id);
+  for (const SignerRecord &s : doc.signers.value_or(std::vector<SignerRecord>{})) documented.insert(s.id);
+  for (const SignerRecord &s : *core.signers) {
+    if (documented.contains(s.id)) continue;
+    auto decoded = hex_decode(s.id);
     if (!decoded) continue;
     CborMap entry{{CborItem::text("signerId"), CborItem::bytes(*decoded)}};
-    if (auto name = map_get_text(s, "name")) entry.push_back({CborItem::text("name"), CborItem::text(*name)});
-    if (auto key = keys.find(*id); key != keys.end())
-      entry.push_back({CborItem::text("pubkey"), CborItem::bytes(key->second)});
-    co_await replace_in_list(ctx, uid, "signers", "signerId", std::move(*decoded), CborItem::map(std::move(entry)));
+    if (s.name) entry.push_back({CborItem::text("name"), CborItem::text(*s.name)});
+    if (s.pubkey) entry.push_back({CborItem::text("pubkey"), CborItem::bytes(*s.pubkey)});
+    co_await replace_in_list(ctx, doc.uid, "signers", "signerId", std::move(*decoded), CborItem::map(std::move(entry)));
   }
 }
 
-rt::Task<void> mirror_hosts(MirrorContext ctx, Bytes uid, CborItem doc, CborArray core_hosts, LocalHost local) {
-  const CborArray *doc_hosts = array_at(doc, "hosts");
-  std::set<std::string> documented;
-  if (doc_hosts != nullptr)
-    for (const CborItem &h : *doc_hosts)
-      if (auto id = find_host(h)) documented.insert(*id);
+rt::Task<void> mirror_hosts(MirrorContext ctx, IdentityRecord doc, std::vector<HostRecord> core_hosts, LocalHost local) {
+  const std::vector<HostRecord> doc_hosts = doc.hosts.value_or(std::vector<HostRecord>{});
   const std::optional<std::string> local_hex =
       local.id ? std::optional<std::string>(to_hex(ByteView(*local.id))) : std::nullopt;
 
   // The core's hosts the document lacks.
-  for (const CborItem &h : core_hosts) {
-    auto id = find_host(h);
-    if (!id || documented.contains(*id)) continue;
-    auto decoded = hex_decode(*id);
+  for (const HostRecord &h : core_hosts) {
+    if (host_of(doc_hosts, h.id) != nullptr) continue;
+    auto decoded = hex_decode(h.id);
     if (!decoded) continue;
     CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*decoded)}};
-    std::optional<std::string> name = map_get_text(h, "name");
-    if (!name && local_hex == *id) name = local.name;
+    std::optional<std::string> name = h.name;
+    if (!name && local_hex == h.id) name = local.name;
     if (name) entry.push_back({CborItem::text("name"), CborItem::text(*name)});
     for (const char *key : {"transports", "role"})
-      if (const CborItem *value = h.get(key)) entry.push_back({CborItem::text(key), *value});
-    co_await replace_in_list(ctx, uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
+      if (const CborItem *value = h.entry.get(key)) entry.push_back({CborItem::text(key), *value});
+    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
   }
 
   // This host, when neither side lists it.
-  if (local.id) {
-    bool listed = documented.contains(*local_hex);
-    for (const CborItem &h : core_hosts) listed = listed || find_host(h) == local_hex;
-    if (!listed) {
-      CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*local.id)}};
-      if (local.name) entry.push_back({CborItem::text("name"), CborItem::text(*local.name)});
-      co_await replace_in_list(ctx, uid, "hosts", "hostId", *local.id, CborItem::map(std::move(entry)));
-    }
+  if (local.id && host_of(doc_hosts, *local_hex) == nullptr && host_of(core_hosts, *local_hex) == nullptr) {
+    CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*local.id)}};
+    if (local.name) entry.push_back({CborItem::text("name"), CborItem::text(*local.name)});
+    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", *local.id, CborItem::map(std::move(entry)));
   }
 
   // Names the core knows for hosts the document lists unnamed.
-  if (doc_hosts == nullptr) co_return;
-  for (const CborItem &h : core_hosts) {
-    auto id = find_host(h);
-    auto name = map_get_text(h, "name");
-    if (!id || !name || name->empty()) continue;
-    const CborItem *match = nullptr;
-    for (const CborItem &d : *doc_hosts) {
-      if (find_host(d) == id) {
-        match = &d;
-        break;
-      }
-    }
-    if (match == nullptr) continue;
-    if (const CborItem *current = match->get("name"); current && !(current->is_text() && current->as_text().empty()))
-      continue;
-    auto decoded = hex_decode(*id);
+  if (!doc.hosts) co_return;
+  for (const HostRecord &h : core_hosts) {
+    if (!h.name || h.name->empty()) continue;
+    const HostRecord *match = host_of(doc_hosts, h.id);
+    if (match == nullptr || match->name_not_text || (match->name && !match->name->empty())) continue;
+    auto decoded = hex_decode(h.id);
     if (!decoded) continue;
     CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*decoded)}};
-    for (CborEntry &e : host_entry_fields(*match)) entry.push_back(std::move(e));
-    entry.push_back({CborItem::text("name"), CborItem::text(*name)});
-    co_await replace_in_list(ctx, uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
+    for (CborEntry &e : host_entry_fields(match->entry)) entry.push_back(std::move(e));
+    entry.push_back({CborItem::text("name"), CborItem::text(*h.name)});
+    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
   }
+}
+
+// The genesis "identity.create" made, stored again as it would have stored it: signed by the
+// identity over its uid with the create claim, taken in as a pulled genesis is.
+rt::Task<void> write_genesis(MirrorContext ctx, Bytes uid, Bytes genesis) {
+  if (sha256_digest(ByteView(genesis)).to_bytes() != uid || !ctx.services->kernel) co_return;
+  auto doc = decode_cbor(ByteView(genesis));
+  const CborItem *time = doc && doc->is_map() ? doc->get("time") : nullptr;
+  if (time == nullptr || !time->is_integer()) co_return;
+  auto claim = intent_bytes(CreateIntent{"identity", static_cast<int64_t>(time->as_integer())});
+  if (!claim) co_return;
+  auto signature = co_await sign(ctx.services->kernel, uid, uid, std::move(*claim));
+  if (!signature) co_return;
+  SignedEdit edit{sha256_digest(ByteView(genesis)), std::move(genesis), now_millis(), std::nullopt,
+                  std::vector<Signature>{std::move(*signature)}};
+  (void)co_await ctx.services->store->inject(std::move(edit), uid);
+}
+
+// An own identity's document made live again: back from the trash, else its genesis written
+// anew when the core holds it. None when neither is possible (an identity joined from another
+// device, whose document only sync brings).
+rt::Task<std::optional<IdentityRecord>> make_live(MirrorContext ctx, Bytes uid) {
+  Update restore;
+  restore.restore = true;
+  EditFilter filter{FilterPredicate::eq("hash", CborItem::bytes(uid))};
+  auto restored = co_await ctx.services->store->edit_document(uid, std::move(filter), std::move(restore));
+  if (!restored) {
+    auto core = co_await read_core_identity(ctx, uid, false);
+    if (!core || !core->genesis) co_return std::nullopt;
+    co_await write_genesis(ctx, uid, std::move(*core->genesis));
+  }
+  co_return co_await read_identity_document(ctx.rendered, std::move(uid));
 }
 
 Document contact_document(const Bytes &owner, const Bytes &contact, std::string name) {
@@ -164,18 +162,16 @@ rt::Task<void> mirror_identities(MirrorContext ctx) {
     if (!is_own_identity(entry)) continue;
     auto uid = map_get_bytes(entry, "uid");
     if (!uid || uid->size() != 32) continue;
-    auto doc = co_await read_identity(ctx.rendered, *uid);
+    auto doc = co_await read_identity_document(ctx.rendered, *uid);
+    if (!doc && map_get_text(entry, "name") != kJoinStandIn) doc = co_await make_live(ctx, *uid);
     if (!doc) {
       co_await update_pull_roots(ctx, *uid, *uid);
       continue;
     }
-    auto record = co_await core_call(ctx, "identity.get", uid_args(*uid));
-    if (!record) continue;
-    if (const CborArray *signers = record->is_map() ? array_at(*record, "signers") : nullptr)
-      co_await mirror_signers(ctx, *uid, *doc, *signers);
-    const CborArray *hosts = record->is_map() ? array_at(*record, "hosts") : nullptr;
-    CborArray core_hosts = hosts ? *hosts : CborArray();
-    co_await mirror_hosts(ctx, *uid, std::move(*doc), std::move(core_hosts), local);
+    auto core = co_await read_core_identity(ctx, *uid, true);
+    if (!core) continue;
+    if (core->signers) co_await mirror_signers(ctx, *doc, *core);
+    co_await mirror_hosts(ctx, *doc, core->hosts.value_or(std::vector<HostRecord>{}), local);
   }
 }
 

@@ -1,6 +1,6 @@
-// The identity mirror: one pass brings every own identity's "identity" document up to what the
-// core knows of its signers and hosts, makes a "contact" document for each core contact without
-// one, then runs the follow-ups so that both sides settle.
+// The identity mirror: one pass makes every own identity's "identity" document live and brings
+// it up to what the core knows of its signers and hosts, makes a "contact" document for each
+// core contact without one, then runs the follow-ups so that both sides settle.
 #pragma once
 
 #include <memory>
@@ -20,8 +20,9 @@ void run_mirror(MirrorContext ctx);
 // lock. No step's failure stops the next.
 rt::Task<void> mirror_pass(MirrorContext ctx);
 
-// For each own identity with a 32-byte uid: without a rendered document, asks sync for it
-// (update_pull_roots with the uid as root); with one, appends the core's signers (with their
+// For each own identity with a 32-byte uid: a document that is not live is brought back from
+// the trash, else written anew from the genesis the core keeps, else asked of sync
+// (update_pull_roots with the uid as root); a live one gets the core's signers (with their
 // public keys) and hosts it lacks, this host, and names for unnamed hosts the core can name.
 // Each addition is its own edit by the identity, replacing any entry of the same id; all are
 // judged against the document as read before the first.

@@ -89,6 +89,7 @@ void register_dashboard(const RpcServer &server, std::shared_ptr<appbase::AppSer
   const MirrorContext mirror{shared, rendered, bus};
   if (auto core = worker_client(services->kernel))
     appbase::spawn_detached([worker = MirrorWorker{mirror, std::move(core)}] { mirror_thread_main(worker); });
+  if (services->kernel) bus->add_listener(followups_on_change(mirror));
   if (auto core = worker_client(services->kernel))
     appbase::spawn_detached([worker = VerifyWorker{std::move(core), rendered}] { verify_thread_main(worker); });
 

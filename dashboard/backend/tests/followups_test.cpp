@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -191,6 +192,38 @@ TEST(Followups, HostListsAreSentAsTheCoreKeepsThemAndThenSettle) {
   EXPECT_EQ(*kept[0].get("name"), T(cut));
   EXPECT_EQ(*kept[1].get("hostId"), B(h2));
   EXPECT_EQ(*kept[1].get("name"), T("b"));
+}
+
+TEST(Followups, ANameTheDocumentGivesReachesTheCoreAsItKeepsIt) {
+  ASSERT_GE(sodium_init(), 0);
+  MirrorFixture f;
+  ASSERT_TRUE(f.start());
+  std::string sixty;
+  for (int i = 0; i < 30; ++i) sixty += "\xc3\xa9";  // 60 bytes of two-byte characters
+  struct Case {
+    const char *what;
+    CborItem name;                   // the document's "name"
+    std::optional<std::string> sent;  // the name "identity.update" carries, if any
+    std::string kept;                 // what the core lists afterwards
+  };
+  const Case cases[] = {
+      {"renamed", T("Alicia"), "Alicia", "Alicia"},
+      {"the name it has", T("Alice"), std::nullopt, "Alice"},
+      {"longer than the core keeps: cut, once", T(sixty), sixty.substr(0, 46), sixty.substr(0, 46)},
+      {"empty", T(""), std::nullopt, "Alice"},
+      {"not a text", I(5), std::nullopt, "Alice"},
+  };
+  for (const Case &c : cases) {
+    const Bytes uid = f.make_identity("Alice");
+    Update set;
+    set.set["name"] = c.name;
+    f.edit_identity(uid, std::move(set));
+    std::vector<CborItem> want;
+    if (c.sent) want.push_back(call_of("identity.update", A({B(uid), M({{T("name"), T(*c.sent)}})})));
+    EXPECT_EQ(run_followups(f), want) << c.what;
+    EXPECT_EQ(run_followups(f), std::vector<CborItem>{}) << c.what << ": a second run";
+    EXPECT_EQ(*f.core_call("identity.get", A({B(uid)})).get("name"), T(c.kept)) << c.what;
+  }
 }
 
 // The genesis of an identity a second core made, ingested into f's store as a pulled one.

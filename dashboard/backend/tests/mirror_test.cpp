@@ -67,28 +67,73 @@ size_t total_log(MirrorFixture &f) {
   return n;
 }
 
-TEST(Mirror, AnIdentityWithoutADocumentIsAskedForOnly) {
+TEST(Mirror, AnOwnIdentityWithoutALiveDocumentGetsItBackOrIsAskedFor) {
   ASSERT_GE(sodium_init(), 0);
-  MirrorFixture f;
-  ASSERT_TRUE(f.start());
-  const CborItem made = f.core_call("identity.create", A({T("Solo")}));
-  const Bytes uid = bytes_of(made.get("uid"));
-  ASSERT_EQ(uid.size(), 32u);
-  f.recorder->clear();
-  f.take_pulls();
+  struct Case {
+    const char *what;
+    const char *name;
+    bool trashed;       // made through the page, then its document moved to the trash
+    bool core_genesis;  // the core's record carries the genesis "identity.create" made
+    bool live;          // after one pass
+  };
+  const Case cases[] = {
+      {"made on the core alone: its genesis is written", "Solo", false, true, true},
+      {"in the trash: restored", "Solo", true, true, true},
+      {"in the trash, the core without its genesis: restored", "Solo", true, false, true},
+      {"no genesis in the core (joined from elsewhere): asked for only", "Solo", false, false, false},
+      {"the join's stand-in: asked for only", "_join_temp", false, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MirrorFixture f;
+    ASSERT_TRUE(f.start());
+    const Bytes hid = bytes_of(f.core_call("host.get", A({})).get("hid"));
+    Bytes uid;
+    if (c.trashed) {
+      uid = f.make_identity(c.name);
+      run_mirror(f.ctx);
+      ASSERT_TRUE(rt::block_on(f.b.services->store->remove_document(uid, *Hash::from_bytes(ByteView(uid)))));
+      ASSERT_FALSE(rt::block_on(read_identity(f.b.rendered.db, uid)));
+    } else {
+      uid = bytes_of(f.core_call("identity.create", A({T(c.name)})).get("uid"));
+    }
+    ASSERT_EQ(uid.size(), 32u);
+    if (!c.core_genesis) {
+      f.recorder->answer("identity.get", [&f](const CborItem &args) -> Result<CborItem, std::string> {
+        CborItem record = f.core_call("identity.get", args);
+        if (record.is_map())
+          std::erase_if(record.as_map(), [](const CborEntry &e) { return e.key == T("genesis"); });
+        return record;
+      });
+    }
+    f.recorder->clear();
+    f.take_pulls();
 
-  run_mirror(f.ctx);
-  EXPECT_EQ(calls_about(f, {"identity.get", "identity.export"}, uid), 0u);
-  auto roots = rt::block_on(read_pull_roots(f.b.rendered.db, uid));
-  ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->roots, std::set<std::string>{hex(uid)});
-  EXPECT_EQ(f.log_size(roots->hash), 2u);
-  EXPECT_EQ(f.take_pulls(), std::vector<CborItem>{A({B(uid)})});
+    run_mirror(f.ctx);
+    auto doc = rt::block_on(read_identity(f.b.rendered.db, uid));
+    ASSERT_EQ(doc.has_value(), c.live);
+    auto roots = rt::block_on(read_pull_roots(f.b.rendered.db, uid));
+    if (c.live) {
+      bool hosted = false;
+      for (const CborItem &h : doc->get("hosts")->as_array()) hosted = hosted || *h.get("hostId") == T(hex(hid));
+      EXPECT_TRUE(hosted) << ::testing::PrintToString(*doc);
+      EXPECT_EQ(f.b.call_data("identity.list", A({})).as_array().size(), 1u);
+      EXPECT_FALSE(roots);
+      EXPECT_EQ(f.take_pulls(), std::vector<CborItem>{});
+    } else {
+      EXPECT_EQ(calls_about(f, {"identity.export"}, uid), 0u);
+      ASSERT_TRUE(roots);
+      EXPECT_EQ(roots->roots, std::set<std::string>{hex(uid)});
+      EXPECT_EQ(f.log_size(roots->hash), 2u);
+      EXPECT_EQ(f.log_size(uid), 0u) << "nothing written for the identity itself";
+      EXPECT_EQ(f.take_pulls(), std::vector<CborItem>{A({B(uid)})});
+    }
 
-  const size_t settled = total_log(f);
-  run_mirror(f.ctx);
-  EXPECT_EQ(total_log(f), settled) << "the second pass writes nothing";
-  EXPECT_EQ(f.take_pulls(), std::vector<CborItem>{});
+    const size_t settled = total_log(f);
+    run_mirror(f.ctx);
+    EXPECT_EQ(total_log(f), settled) << "the second pass writes nothing";
+    EXPECT_EQ(f.take_pulls(), std::vector<CborItem>{});
+  }
 }
 
 TEST(Mirror, ThisHostJoinsTheDocumentThenTheCoreAndBothSettle) {

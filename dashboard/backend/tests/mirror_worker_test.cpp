@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dashboard/backend/mirror_worker.hpp"
-#include "dashboard/backend/pull_roots.hpp"
+#include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/tests/support/mirror_fixture.hpp"
 
 namespace vorn::dashboard {
@@ -105,7 +105,7 @@ TEST(MirrorWorker, WithoutAStreamOnlyTheStartUpPassRuns) {
 }
 
 // The real pass over a real core: an identity the core makes after start and then signals gets
-// its pull roots, as it has no document here yet.
+// its document, written from the genesis the core keeps.
 TEST(MirrorWorker, ASignalledIdentityIsMirrored) {
   ASSERT_GE(sodium_init(), 0);
   MirrorFixture f;
@@ -116,14 +116,11 @@ TEST(MirrorWorker, ASignalledIdentityIsMirrored) {
 
   const Bytes uid = bytes_of(f.core_call("identity.create", A({T("bar")})).get("uid"));
   ASSERT_EQ(uid.size(), 32u);
-  auto asked_for = [&] {
-    auto roots = rt::block_on(read_pull_roots(f.ctx.rendered, uid));
-    return roots && roots->roots.contains(hex(uid));
-  };
+  auto written = [&] { return rt::block_on(read_identity(f.ctx.rendered, uid)).has_value(); };
   f.recorder->emit("signals", A({T("identity")}));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!asked_for() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(asked_for());
+  while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(written());
 }
 
 }  // namespace

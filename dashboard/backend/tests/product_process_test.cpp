@@ -74,11 +74,12 @@ std::pair<nlohmann::json, std::chrono::milliseconds> timed_call(const std::strin
 
 // The rendered "pullRoots" rows whose uid is uid and that ask for uid itself; -1 while the
 // table cannot be read.
-int pull_root_rows(const std::string &rendered, const std::string &uid_hex) {
+// The rendered "identity" rows of uid that list host hid (hex both).
+int hosted_identity_rows(const std::string &rendered, const std::string &uid_hex, const std::string &hid_hex) {
   Child q({"sqlite3", rendered,
-           "SELECT count(*) FROM pullRoots p WHERE json_extract(p.content, '$.uid.__buf') = '" + uid_hex +
-               "' AND EXISTS (SELECT 1 FROM json_each(p.content, '$.roots') m WHERE json_extract(m.value, "
-               "'$.__buf') = '" + uid_hex + "')"},
+           "SELECT count(*) FROM identity i WHERE lower(hex(i.hash)) = '" + uid_hex +
+               "' AND EXISTS (SELECT 1 FROM json_each(i.content, '$.hosts') h WHERE json_extract(h.value, "
+               "'$.hostId.__buf') = '" + hid_hex + "')"},
           {}, true);
   q.wait_exit(20s);
   return q.text.empty() || !std::isdigit(static_cast<unsigned char>(q.text[0])) ? -1 : std::stoi(q.text);
@@ -235,21 +236,26 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   again.terminate();
 }
 
-// The workers as an app on the core's socket meets them: an identity made there gets its pull
-// roots from the mirror, and a check by a signer the core does not hold is answered at once.
+// The workers as an app on the core's socket meets them: an identity made there gets its
+// document, listing this host, from the mirror, and a check by a signer the core does not hold is
+// answered at once.
 TEST_F(Product, MirrorsNewIdentitiesAndAnswersVerifications) {
   const std::string socket = home_->file("run/core.sock");
   const std::string rendered = home_->file("data") + "/vorn-dashboard/rendered.db";
   Dashboard d(env(socket));
   ASSERT_EQ(core_version(socket), "332c") << d.stderr_text;
 
+  auto [host, host_took] = timed_call(socket, "host.get", nlohmann::json::array());
+  const std::string hid = host["ack"]["hid"].value("hex", "");
+  ASSERT_EQ(hid.size(), 64u) << host.dump();
   auto mirrored = [&](const std::string &name) {
     auto [made, took] = timed_call(socket, "identity.create", nlohmann::json::array({name}));
     const std::string uid = made["ack"]["uid"].value("hex", "");
     EXPECT_EQ(uid.size(), 64u) << made.dump();
     auto end = std::chrono::steady_clock::now() + 10s;
-    while (pull_root_rows(rendered, uid) != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    return pull_root_rows(rendered, uid) == 1;
+    while (hosted_identity_rows(rendered, uid, hid) != 1 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(100ms);
+    return hosted_identity_rows(rendered, uid, hid) == 1;
   };
   EXPECT_TRUE(mirrored("bar")) << d.stderr_text;
 
@@ -266,7 +272,7 @@ TEST_F(Product, MirrorsNewIdentitiesAndAnswersVerifications) {
   }
 
   EXPECT_TRUE(mirrored("baz")) << d.stderr_text;
-  Child rows({"sqlite3", rendered, "SELECT count(*) FROM pullRoots"}, {}, true);
+  Child rows({"sqlite3", rendered, "SELECT count(*) FROM identity"}, {}, true);
   rows.wait_exit(20s);
   EXPECT_EQ(rows.text, "2\n");
   d.terminate();

@@ -1,7 +1,8 @@
 // @vitest-environment node
 // Onboarding and the People view in chromium on one dashboard harness: the welcome form's rule
-// and single create, the connect step, the onboarded flag over reloads and removals, the menu's
-// create form, the join road's temporary identity, and contacts with their filter.
+// and single create, the connect step, the new identity's device, the onboarded flag over reloads
+// and removals, the menu's create form, the join road's temporary identity, and contacts with
+// their filter.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -100,9 +101,14 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     const own = (await coreIdentities()).filter((x) => x.privkey);
     expect(own.map((x) => x.name)).toEqual(["Alice"]);
     alice = hex(own[0].uid);
-    await page.getByTestId(`identity-card-${alice.slice(0, 8)}`).waitFor();
+    const card = page.getByTestId(`identity-card-${alice.slice(0, 8)}`);
+    await card.waitFor();
     expect(renderedHashes()).toContain(alice);
+    // This machine is the identity's device at once: counted on the card, listed in its panel.
+    await card.getByText("1 device").waitFor({ timeout: 10000 });
     await s.shot("people-view");
+    await card.click();
+    await page.getByTestId("identity-hosts").getByTestId("identity-host").waitFor({ timeout: 10000 });
   });
 
   test("a reload with an identity and no flag goes to the People view and writes the flag", async () => {
