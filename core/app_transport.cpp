@@ -12,8 +12,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,12 +29,12 @@
 struct app_transport;
 
 /* One kind of transport. init returns the listening descriptor, or -1 (normal for stdio and
- * inproc, a failure for tcp and unix). write_fd is the descriptor a stalled write waits on. */
+ * inproc, a failure for tcp and unix). write_fd is the descriptor a pending output waits on. */
 typedef struct app_transport_ops {
   int (*init)(vorn_core *core, app_transport *t);
   int (*accept)(int listen_fd);
   long (*read)(int fd, void *buf, size_t size);
-  long (*write)(int fd, const void *data, size_t size);
+  long (*write)(int fd, const struct iovec *pieces, int count);
   void (*close)(int fd);
   void (*cleanup)(app_transport *t);
   int (*write_fd)(int fd);
@@ -56,7 +56,19 @@ typedef struct app_slot {
   uint8_t logged_in;
   uint8_t vsid[VORN_ID_LEN];
   vorn_ring ring; /* received bytes not yet taken as frames */
+  /* Frame bytes the app has not taken yet, in order, in a list of chunks; the loop writes them on
+   * when the app's socket takes more. An emptied chunk is kept as the spare for the next. */
+  struct app_out_chunk *out_head, *out_tail, *out_spare;
+  size_t out_pending;
 } app_slot;
+
+/* Its bytes follow the record: [start, end) of them wait. */
+typedef struct app_out_chunk {
+  struct app_out_chunk *next;
+  size_t capacity, start, end;
+} app_out_chunk;
+
+static uint8_t *chunk_bytes(app_out_chunk *c) { return (uint8_t *)(c + 1); }
 
 static app_transport transports[APP_TRANSPORT_MAX];
 static int transport_count;
@@ -80,14 +92,21 @@ static std::atomic<int> inproc_pairs{0};
 static int listen_poll[APP_TRANSPORT_MAX];
 static int legacy_poll = -1;
 static int slot_poll[APP_SLOT_MAX];
+static int slot_out_poll[APP_SLOT_MAX];
 static unsigned bad_slot_count;
 static listener_rest listeners_rest; /* the transports' and the legacy server's listeners */
 
 /* ---- transport kinds ---- */
 
 static long plain_read(int fd, void *buf, size_t size) { return (long)read(fd, buf, size); }
-static long plain_write(int fd, const void *data, size_t size) { return (long)write(fd, data, size); }
-static long socket_write(int fd, const void *data, size_t size) { return (long)send(fd, data, size, MSG_NOSIGNAL); }
+static long plain_write(int fd, const struct iovec *pieces, int count) { return (long)writev(fd, pieces, count); }
+static long socket_write(int fd, const struct iovec *pieces, int count) {
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_iov = const_cast<struct iovec *>(pieces);
+  m.msg_iovlen = (size_t)count;
+  return (long)sendmsg(fd, &m, MSG_NOSIGNAL);
+}
 static void plain_close(int fd) { close(fd); }
 static int same_fd(int fd) { return fd; }
 static int no_accept(int) { return -1; }
@@ -185,7 +204,7 @@ static int stdio_init(vorn_core *, app_transport *) {
     perror("stdio transport: fcntl(F_SETFL)");
     return -1;
   }
-  /* Frames out wait for the app with a bound, never in a blocking write(). */
+  /* Frames out wait for the app as pending output, never in a blocking write(). */
   flags = fcntl(stdio_out_fd, F_GETFL, 0);
   if (flags >= 0) fcntl(stdio_out_fd, F_SETFL, flags | O_NONBLOCK);
   stdio_ready = 1;
@@ -193,7 +212,7 @@ static int stdio_init(vorn_core *, app_transport *) {
 }
 
 static long stdio_read(int, void *buf, size_t size) { return (long)read(STDIN_FILENO, buf, size); }
-static long stdio_write(int, const void *data, size_t size) { return (long)write(stdio_out_fd, data, size); }
+static long stdio_write(int, const struct iovec *pieces, int count) { return (long)writev(stdio_out_fd, pieces, count); }
 static void stdio_close(int) { stdio_ready = 0; }
 static int stdio_write_fd(int) { return stdio_out_fd; }
 
@@ -325,6 +344,7 @@ static void slots_allocate(void) {
     }
     ring_init(&slots[i].ring, storage, APP_SLOT_RING_SIZE);
     slot_poll[i] = -1;
+    slot_out_poll[i] = -1;
   }
   slots_ready = 1;
 }
@@ -414,6 +434,8 @@ void app_tcp_server_start(vorn_core *core, uint16_t port) {
   legacy_active = 1;
 }
 
+static void slot_out_release(app_slot *s);
+
 /* ---- ending an app ---- */
 
 static int another_slot_with_vsid(int index) {
@@ -440,6 +462,7 @@ void app_connection_cleanup(vorn_core *core, int index) {
   s->logged_in = 0;
   memset(s->vsid, 0, sizeof s->vsid);
   ring_clear(&s->ring);
+  slot_out_release(s);
 }
 
 static void slot_close_fd(int fd, int transport) {
@@ -623,13 +646,150 @@ static int find_slot(const uint8_t *vsid) {
   return -1;
 }
 
-static long elapsed_ms(const struct timespec *since) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+/* A frame's payload goes out in at most this many pieces: a head, a body taken where it lies, a tail. */
+#define APP_FRAME_PIECES_MAX 3
+
+static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
+  const app_transport_ops *ops = slot_ops(s);
+  for (;;) {
+    long n = ops ? ops->write(s->fd, pieces, count) : socket_write(s->fd, pieces, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
 }
 
-int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, size_t length) {
+static void slot_out_release(app_slot *s) {
+  for (app_out_chunk *c = s->out_head; c;) {
+    app_out_chunk *next = c->next;
+    core_free(c);
+    c = next;
+  }
+  core_free(s->out_spare);
+  s->out_head = s->out_tail = s->out_spare = nullptr;
+  s->out_pending = 0;
+}
+
+/* The app is given up: its reader closes it on the loop's next pass. */
+static void slot_drop(int index, const char *why) {
+  app_slot *s = &slots[index];
+  core_log_line("send_core_to_app: dropping app on slot %d (fd %d): %s, %zu bytes pending", index, s->fd, why,
+                s->out_pending);
+  s->state = APP_CLOSING;
+  slot_out_release(s);
+}
+
+/* An emptied chunk: kept as the spare when it is the larger, else freed. */
+static void chunk_done(app_slot *s, app_out_chunk *c) {
+  if (s->out_spare && s->out_spare->capacity >= c->capacity) {
+    core_free(c);
+    return;
+  }
+  core_free(s->out_spare);
+  s->out_spare = c;
+}
+
+/* Room for `more` bytes at the end of the last chunk: that one, or a new one (the spare when it is
+ * large enough). Never copies what waits already. */
+static app_out_chunk *slot_out_room(app_slot *s, size_t more) {
+  app_out_chunk *t = s->out_tail;
+  if (t && t->capacity - t->end >= more) return t;
+  app_out_chunk *c = nullptr;
+  if (s->out_spare && s->out_spare->capacity >= more) {
+    c = s->out_spare;
+    s->out_spare = nullptr;
+  } else {
+    size_t capacity = more > APP_OUT_CHUNK ? more : APP_OUT_CHUNK;
+    c = (app_out_chunk *)core_malloc(sizeof *c + capacity);
+    if (!c) return nullptr;
+    c->capacity = capacity;
+  }
+  c->next = nullptr;
+  c->start = c->end = 0;
+  if (t)
+    t->next = c;
+  else
+    s->out_head = c;
+  s->out_tail = c;
+  return c;
+}
+
+/* Writes what the socket takes now of the pending output; -1 when the app cannot be written to. */
+static int slot_flush(int index) {
+  app_slot *s = &slots[index];
+  while (app_out_chunk *c = s->out_head) {
+    if (c->end > c->start) {
+      struct iovec piece = {chunk_bytes(c) + c->start, c->end - c->start};
+      long n = slot_write(s, &piece, 1);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (n <= 0) {
+        slot_drop(index, n == 0 ? "wrote nothing" : strerror(errno));
+        return -1;
+      }
+      c->start += (size_t)n;
+      s->out_pending -= (size_t)n;
+      if (c->end > c->start) return 0; /* the socket is full */
+    }
+    s->out_head = c->next;
+    if (!s->out_head) s->out_tail = nullptr;
+    chunk_done(s, c);
+  }
+  return 0;
+}
+
+/* One frame after its 5-byte header, its payload in pieces: written at once as far as the socket
+ * takes it, the rest copied whole behind what is already pending. */
+static int slot_send(int index, const struct iovec *payload, int count) {
+  app_slot *s = &slots[index];
+  size_t length = 0;
+  for (int i = 0; i < count; i++) length += payload[i].iov_len;
+  uint8_t header[5];
+  header[0] = 0x20;
+  put_be32(header + 1, (uint32_t)length);
+  struct iovec pieces[APP_FRAME_PIECES_MAX + 1];
+  pieces[0] = {header, 5};
+  for (int i = 0; i < count; i++) pieces[1 + i] = payload[i];
+  size_t total = 5 + length, done = 0;
+  if (s->out_pending == 0) {
+    long n = slot_write(s, pieces, 1 + count);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      slot_drop(index, strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      slot_drop(index, "wrote nothing");
+      return -1;
+    }
+    if (n > 0) done = (size_t)n;
+    if (done == total) return 0;
+  }
+  /* An app that leaves this much unread has stopped reading: it is closed, never handed part of a
+   * frame followed by another. */
+  if (s->out_pending + (total - done) > APP_OUT_PENDING_MAX) {
+    slot_drop(index, "stopped reading");
+    return -1;
+  }
+  app_out_chunk *c = slot_out_room(s, total - done);
+  if (!c) {
+    slot_drop(index, "no memory for its pending output");
+    return -1;
+  }
+  s->out_pending += total - done;
+  for (int i = 0; i <= count; i++) {
+    const struct iovec &p = pieces[i];
+    if (done >= p.iov_len) {
+      done -= p.iov_len;
+      continue;
+    }
+    memcpy(chunk_bytes(c) + c->end, (const uint8_t *)p.iov_base + done, p.iov_len - done);
+    c->end += p.iov_len - done;
+    done = 0;
+  }
+  return 0;
+}
+
+int send_core_to_app_pieces(vorn_core *, const uint8_t *vsid, const uint8_t *head, size_t head_length,
+                            const uint8_t *body, size_t body_length, const uint8_t *tail, size_t tail_length) {
+  size_t length = head_length + body_length + tail_length;
   if (length == 0) {
     core_log_line("send_core_to_app with data length 0!");
     return -1;
@@ -637,9 +797,7 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
   if (!slots_ready || !vsid) return -1;
   int index = find_slot(vsid);
   if (index < 0) return -1;
-  app_slot *s = &slots[index];
-  const app_transport_ops *ops = slot_ops(s);
-  if (!legacy_active && !ops) {
+  if (!legacy_active && !slot_ops(&slots[index])) {
     core_log_line("Invalid transport index for app %d", index);
     return -1;
   }
@@ -647,58 +805,18 @@ int send_core_to_app(vorn_core *, const uint8_t *vsid, const uint8_t *bytes, siz
     core_log_line("send_core_to_app: frame of %zu bytes is too large", length);
     return -EMSGSIZE;
   }
-  size_t total = length + 5;
-  uint8_t *frame = (uint8_t *)core_malloc(total);
-  if (!frame) {
-    if (ops)
-      core_log_line("send_core_to_app_via_transport: Failed to allocate buffer");
-    else
-      core_log_line("send_core_to_app_via_tcp: Failed to allocate buffer of size %zu", total);
-    return -1;
-  }
-  frame[0] = 0x20;
-  put_be32(frame + 1, (uint32_t)length);
-  memcpy(frame + 5, bytes, length);
+  const struct iovec payload[APP_FRAME_PIECES_MAX] = {
+      {const_cast<uint8_t *>(head), head_length}, {const_cast<uint8_t *>(body), body_length}, {const_cast<uint8_t *>(tail), tail_length}};
+  return slot_send(index, payload, APP_FRAME_PIECES_MAX);
+}
 
-  /* The core has one thread: an app that stops reading may hold it only for a bounded time. The
-   * bound runs from the frame's first stall and is not renewed by progress, so an app that drains
-   * a little now and then cannot stretch it. */
-  int wait_fd = ops ? ops->write_fd(s->fd) : s->fd;
-  struct timespec stalled_since;
-  int stalled = 0;
-  size_t done = 0;
-  const char *failure = nullptr;
-  while (done < total) {
-    long n = ops ? ops->write(s->fd, frame + done, total - done) : socket_write(s->fd, frame + done, total - done);
-    if (n > 0) {
-      done += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!stalled) {
-        clock_gettime(CLOCK_MONOTONIC, &stalled_since);
-        stalled = 1;
-      }
-      long left = APP_WRITE_STALL_MS - elapsed_ms(&stalled_since);
-      if (left <= 0) {
-        failure = "stopped reading";
-        break;
-      }
-      struct pollfd p = {wait_fd, POLLOUT, 0};
-      poll(&p, 1, (int)left);
-      continue;
-    }
-    failure = n == 0 ? "wrote nothing" : strerror(errno);
-    break;
-  }
-  core_free(frame);
-  if (failure) {
-    core_log_line("send_core_to_app: dropping app on slot %d (fd %d): %s", index, s->fd, failure);
-    s->state = APP_CLOSING; /* the loop cleans it up */
-    return -1;
-  }
-  return 0;
+int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length) {
+  return send_core_to_app_pieces(core, vsid, bytes, length, nullptr, 0, nullptr, 0);
+}
+
+size_t app_pending_output(int index) {
+  if (!slots_ready || index < 0 || index >= APP_SLOT_MAX) return 0;
+  return slots[index].out_pending;
 }
 
 /* ---- the loop ---- */
@@ -710,9 +828,14 @@ void app_loop_watch(vorn_core *core, core_pollset *set) {
       listen_poll[i] = listener_watch(core, &listeners_rest, set, transports[i].listen_fd);
   legacy_poll = legacy_fd >= 0 ? listener_watch(core, &listeners_rest, set, legacy_fd) : -1;
   for (int i = 0; i < APP_SLOT_MAX; i++) {
-    slot_poll[i] = -1;
-    if (slots_ready && slots[i].used && slots[i].fd >= 0 && slots[i].state != APP_CLOSING)
-      slot_poll[i] = core_pollset_add(set, slots[i].fd, POLLIN);
+    slot_poll[i] = slot_out_poll[i] = -1;
+    app_slot *s = &slots[i];
+    if (!slots_ready || !s->used || s->fd < 0 || s->state == APP_CLOSING) continue;
+    slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
+    if (s->out_pending > 0) {
+      const app_transport_ops *ops = slot_ops(s);
+      slot_out_poll[i] = core_pollset_add(set, ops ? ops->write_fd(s->fd) : s->fd, POLLOUT);
+    }
   }
 }
 
@@ -806,6 +929,10 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       continue;
     }
     if (s->state == APP_CLOSING) {
+      slot_end(core, i, 1);
+      continue;
+    }
+    if (core_pollset_writable(set, slot_out_poll[i]) && slot_flush(i) != 0) {
       slot_end(core, i, 1);
       continue;
     }

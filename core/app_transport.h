@@ -15,8 +15,11 @@
 /* Bytes read from one app per loop pass at most. */
 #define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
-/* How long one frame to an app may wait, from its first stall, before the app is dropped. */
-#define APP_WRITE_STALL_MS 3000
+/* Output an app has not taken yet waits on its slot up to this much; past it the app is closed as
+ * one that stopped reading. */
+#define APP_OUT_PENDING_MAX (64u * 1024u * 1024u)
+/* The least a chunk of a slot's pending output holds; a larger frame gets a chunk of its size. */
+#define APP_OUT_CHUNK 65536u
 
 typedef enum app_transport_kind {
   APP_TRANSPORT_TCP,
@@ -62,10 +65,16 @@ void app_connection_cleanup(vorn_core *core, int slot);
 /* Marks every logged-in connection of the app with that vsid for closing; the loop closes them on
  * its next pass. */
 void app_connections_close(const uint8_t *vsid);
-/* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped.
- * A frame that finds the app's socket full is given APP_WRITE_STALL_MS in all, then the app is
- * dropped. 0 or -1; -EMSGSIZE, nothing sent, for a frame over APP_FRAME_MAX. */
+/* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped. What the
+ * app's socket does not take at once waits whole, in order, on its slot (the loop writes it on);
+ * past APP_OUT_PENDING_MAX the app is closed. 0 or -1; -EMSGSIZE, nothing sent, for a frame over
+ * APP_FRAME_MAX. */
 int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length);
+/* The same for a frame whose payload is head, body and tail, written from where they lie. */
+int send_core_to_app_pieces(vorn_core *core, const uint8_t *vsid, const uint8_t *head, size_t head_length,
+                            const uint8_t *body, size_t body_length, const uint8_t *tail, size_t tail_length);
+/* Bytes of frames that wait on a slot for its app to read them. */
+size_t app_pending_output(int slot);
 /* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
 /* The login handler's acceptance of the login in the frame being delivered: only then is the

@@ -720,23 +720,31 @@ TEST(AppWrites, AppThatStopsReadingIsDroppedAndTheCoreServesOthers) {
   Core core;
   Conn stuck = core.logged_in("stuck-app", true);
   Conn other = core.logged_in("other-app", false);
-  // Requests without reading a single reply, until the core's replies fill both buffers.
+  // Requests without reading a single reply: the replies wait on its slot until they pass the
+  // bound, while the other app is served as ever.
   int flags = fcntl(stuck.fd, F_GETFL);
   fcntl(stuck.fd, F_SETFL, flags | O_NONBLOCK);
   Bytes one = frame(request("methods", 1));
   Bytes burst;
-  for (int i = 0; i < 2000; i++) burst.insert(burst.end(), one.begin(), one.end());
-  size_t sent = 0;
-  auto end = Clock::now() + std::chrono::seconds(5);
-  while (sent < burst.size() && Clock::now() < end) {
-    ssize_t n = send(stuck.fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) sent += (size_t)n;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000; i++) burst.insert(burst.end(), one.begin(), one.end());
+  auto end = Clock::now() + std::chrono::seconds(30);
+  bool served_meanwhile = false;
+  while (Clock::now() < end && core.proc.log().find("stopped reading") == std::string::npos) {
+    size_t sent = 0;
+    while (sent < burst.size() && Clock::now() < end) {
+      ssize_t n = send(stuck.fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += (size_t)n;
+      else if (n < 0 && errno != EAGAIN) break;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!served_meanwhile) {
+      auto started = Clock::now();
+      expect_served(other, 1, "while another app stopped reading");
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+      served_meanwhile = true;
+    }
   }
-  auto started = Clock::now();
-  expect_served(other, 1, "while another app stopped reading");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
-  EXPECT_TRUE(core.proc.wait_log("stopped reading", 15000)) << core.proc.log();
+  EXPECT_TRUE(core.proc.wait_log("stopped reading", 1000)) << core.proc.log();
   fcntl(stuck.fd, F_SETFL, flags);
   EXPECT_TRUE(stuck.closed_by_core(15000)) << "the stalled app is dropped";
   expect_served(other, 2, "after the stalled app was dropped");

@@ -1,7 +1,8 @@
 /* Replies to apps at the edges of the write path, in-process: the "core-from-app" server and the
  * in-process transport driven by hand, with a test op whose reply size the test chooses. A reply
- * over the frame limit is answered with an error; an app that drains a large frame only slowly is
- * dropped once the frame's stall bound is spent. One core per process: the slots are static. */
+ * over the frame limit is answered with an error; frames an app does not take at once wait whole on
+ * its slot without holding the core, up to a bound that closes the app. One core per process: the
+ * slots are static. */
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -159,9 +160,24 @@ class AppReplyLimits : public ::testing::Test {
   // What the loop does with bytes read from the slot.
   static void deliver(int slot, const Bytes &bytes) { app_server(&g_core, slot, bytes.data(), bytes.size()); }
 
-  // Delivers a request on the core's side while this thread reads the reply, as an app would.
+  // Loop passes over the app slots while the slot's output waits and the time lasts.
+  static void pump(int slot, int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (app_pending_output(slot) > 0 && Clock::now() < end) {
+      core_pollset set;
+      set.count = 0;
+      app_loop_watch(&g_core, &set);
+      poll(set.fds, (nfds_t)set.count, 50);
+      app_loop_serve(&g_core, &set);
+    }
+  }
+
+  // Delivers a request on the core's side, and writes what waits, while this thread reads the reply.
   static std::optional<Bytes> call(int slot, const Bytes &request_payload) {
-    std::thread core_side([&] { deliver(slot, frame(request_payload)); });
+    std::thread core_side([&] {
+      deliver(slot, frame(request_payload));
+      pump(slot, 20000);
+    });
     auto reply = read_frame(vorn_inproc_app_fd(slot), 20000);
     core_side.join();
     return reply;
@@ -210,29 +226,47 @@ TEST_F(AppReplyLimits, ReplyOverTheFrameLimitIsAnsweredWithAnError) {
   EXPECT_EQ(int_at(*version, "ack"), id);
 }
 
-TEST_F(AppReplyLimits, AppThatDrainsALargeFrameSlowlyIsDroppedWithinTheStallBound) {
+TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeOnItsSlotUpToTheBound) {
   log_in(1, "slow-reader");
   int fd = vorn_inproc_app_fd(1);
-  // Reads often enough that the core's writes keep moving, far too slowly to take the frame
-  // within the bound: at this pace it would hold the core for half a minute.
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    Bytes buf(32768);
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0 && read(fd, buf.data(), buf.size()) <= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  });
+  // Nobody reads: the large reply and the one behind it wait, and the core goes on at once.
   g_reply_bytes = APP_FRAME_MAX - 64;
-  g_log.clear();
   auto started = Clock::now();
   deliver(1, frame(request("test.reply", 1)));
-  auto held = Clock::now() - started;
-  stop = true;
-  drain.join();
-  EXPECT_LT(held, std::chrono::milliseconds(APP_WRITE_STALL_MS + 3000));
+  deliver(1, frame(request("version", 2)));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_GT(app_pending_output(1), 0u);
+  EXPECT_EQ(g_log.find("stopped reading"), std::string::npos) << g_log;
+
+  // Read at last, they arrive whole and in order.
+  std::thread loop([] { pump(1, 20000); });
+  auto large = read_frame(fd, 20000);
+  auto small = read_frame(fd, 20000);
+  loop.join();
+  ASSERT_TRUE(large && small) << g_log;
+  EXPECT_EQ(int_at(*large, "ack"), 1);
+  EXPECT_GT(large->size(), APP_FRAME_MAX - 64);
+  EXPECT_EQ(int_at(*small, "ack"), 2);
+  EXPECT_EQ(app_pending_output(1), 0u);
+
+  // An app that leaves more than the bound unread is closed; whole frames reach it up to its end.
+  g_log.clear();
+  int32_t id = 10;
+  while (g_log.find("stopped reading") == std::string::npos && id < 40) deliver(1, frame(request("test.reply", id++)));
   EXPECT_NE(g_log.find("stopped reading"), std::string::npos) << g_log;
+  EXPECT_GE((id - 10) * (int64_t)APP_FRAME_MAX, (int64_t)APP_OUT_PENDING_MAX);
+  EXPECT_EQ(app_pending_output(1), 0u) << "nothing more is written to it";
+  core_pollset set;
+  set.count = 0;
+  app_loop_watch(&g_core, &set);
+  app_loop_serve(&g_core, &set);  // the closing slot is ended and its descriptor closed
+  int32_t expect = 10;
+  for (;;) {
+    auto f = read_frame(fd, 2000);
+    if (!f) break;
+    EXPECT_EQ(int_at(*f, "ack"), expect++);
+  }
+  EXPECT_LT(expect, id) << "the frames behind the bound never reach the app";
 }
 
 }  // namespace

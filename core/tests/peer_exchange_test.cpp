@@ -2,6 +2,7 @@
  * with back-pressure, offline reports, pins, and a test peer that repeats its "peers" request. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -484,6 +485,67 @@ TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
     ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0 && b.running_connections() == 0; },
                                      5000, 25));
   }
+}
+
+/* An app on b that stops reading while a streams 4 MiB payloads to it: b's other apps are answered as
+ * quickly as ever, and the sink is closed once what waits for it passes the bound. Everything it got
+ * before its end is whole frames in order; only the last may stop short where the stream ends. */
+TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
+  auto sender = a.app("a-chat", {"chat"});
+  auto sink = b.app("b-sink", {"chat"});
+  auto prober = b.app("b-probe", {});
+  ASSERT_TRUE(sender && sink && prober);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(sink->wait_for(peer_frame(sender->vsid, true), 2000)) << logs();
+  sink->pushed.clear();
+
+  /* Generous for sanitizers on a loaded machine, far below a core that waits on the sink. */
+  const auto answer_bound = std::chrono::milliseconds(750);
+  std::atomic<bool> streaming{true};
+  std::vector<std::chrono::milliseconds> waits;
+  int unanswered = 0;
+  std::thread probing([&] {
+    while (streaming) {
+      auto asked = Clock::now();
+      auto r = prober->call("version", nullptr, 10000);
+      if (!r || appclient::at(*r, "ack") == "<none>") unanswered++;
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const size_t size = 4194304 - 1024;
+  int sent = 0;
+  for (uint32_t i = 0; i < 24 && b.proc.log().find("stopped reading") == std::string::npos; i++) {
+    auto r = send_to_b(*sender, *sink, numbered(i, size));
+    ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply") << logs();
+    sent++;
+  }
+  bool closed = sink->conn->closed_by_core(20000);
+  streaming = false;
+  probing.join();
+  ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
+  EXPECT_GE(sent, 16) << "closed before 64 MiB waited for it";
+  EXPECT_TRUE(b.proc.wait_log("stopped reading", 1000)) << b.proc.log();
+
+  EXPECT_EQ(unanswered, 0);
+  ASSERT_FALSE(waits.empty());
+  auto slowest = *std::max_element(waits.begin(), waits.end());
+  EXPECT_LT(slowest, answer_bound) << waits.size() << " answers";
+
+  const Bytes &in = sink->conn->in;
+  size_t at = 0;
+  uint32_t next = 0;
+  while (in.size() - at >= 5) {
+    size_t len = (size_t)in[at + 1] << 24 | (size_t)in[at + 2] << 16 | (size_t)in[at + 3] << 8 | in[at + 4];
+    ASSERT_EQ(in[at], 0x20) << "frame head at " << at;
+    if (in.size() - at < 5 + len) break; /* the end of the stream */
+    Bytes f(in.begin() + (long)at + 5, in.begin() + (long)(at + 5 + len));
+    ASSERT_TRUE(is_delivery(f)) << appclient::diag(f);
+    ASSERT_TRUE(unhex(appclient::at(f, "data")) == numbered(next, size)) << "payload " << next;
+    next++;
+    at += 5 + len;
+  }
+  EXPECT_LE(in.size() - at, 5 + size + 1024) << "bytes after the last whole frame are one frame's start at most";
 }
 
 TEST_F(Peers, AnAlwaysPinConnectsAndReconnects) {
