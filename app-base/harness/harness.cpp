@@ -13,11 +13,14 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app-base/core-bridge/services.hpp"
@@ -38,29 +41,66 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The protocol's output: a duplicate of the original standard output, one frame per write lock.
+// The protocol's output: a duplicate of the original standard output. Frames queue here and a
+// thread of its own writes them, so a page that reads slowly never holds up the backend's work.
 class FrameOut {
  public:
-  explicit FrameOut(int fd) : fd_(fd) {}
+  explicit FrameOut(int fd) : fd_(fd), writer_([this] { run(); }) {}
+  ~FrameOut() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+  FrameOut(const FrameOut &) = delete;
+  FrameOut &operator=(const FrameOut &) = delete;
+
   void write(const CborItem &message) {
     Bytes payload = encode_cbor(message);
     auto n = static_cast<uint32_t>(payload.size());
     Bytes frame{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                 static_cast<uint8_t>(n)};
     frame.insert(frame.end(), payload.begin(), payload.end());
-    std::lock_guard lock(mu_);
-    size_t done = 0;
-    while (done < frame.size()) {
-      ssize_t w = ::write(fd_, frame.data() + done, frame.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;  // the test went away; stdin's end follows
-      done += static_cast<size_t>(w);
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(frame));
     }
+    ready_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  // Writes the queued frames in order until closing with nothing left; a reader that went away
+  // ends the writing (stdin's end follows).
+  void run() {
+    bool gone = false;
+    for (;;) {
+      std::deque<Bytes> batch;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+      }
+      for (const Bytes &frame : batch) {
+        size_t done = 0;
+        while (!gone && done < frame.size()) {
+          ssize_t w = ::write(fd_, frame.data() + done, frame.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) gone = true;
+          else done += static_cast<size_t>(w);
+        }
+      }
+    }
+  }
+
   int fd_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Bytes> queue_;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 CborItem one_entry(const char *key, CborItem value) { return cbor_text_map({{key, std::move(value)}}); }

@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app-base/tests/support/harness_page.hpp"
@@ -114,6 +116,36 @@ CborItem note_rules() {
   return M({{T("*"), T("any")},
             {T("$delete"), T("any")},
             {T("$child"), M({{T("note"), M({{T("$create"), T("any")}, {T("*"), T("any")}})}})}});
+}
+
+// A page that reads nothing for a while, its end of the output already full with a large signal:
+// the backend goes on with the page's writes, what it has for the page waiting on its own side,
+// and then everything reaches the page in order.
+TEST_F(HarnessDocuments, APageThatReadsNothingHoldsUpNoWrite) {
+  ASSERT_TRUE(h_.shrink_output(4096));
+  const Bytes large(256 * 1024, 0x5a);
+  ASSERT_TRUE(h_.send(M({{T("publish"), A({T("test.large"), B(large)})}})));
+  const int count = 5;
+  for (int i = 0; i < count; ++i) {
+    CborItem doc = M({{T("title"), T("n" + std::to_string(i))}});
+    ASSERT_TRUE(h_.send(send_cmd(request("document.add", 100 + i, A({B(U), T("note"), doc})))));
+  }
+  int64_t held = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((held = ds_counts(ds_path())["_ds_documents"]) < count && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(held, count) << "writes stopped while the page did not read\n" << h_.stderr_text();
+  for (int i = 0; i < count; ++i) {
+    CborItem reply = page_.final_reply(100 + i);
+    ASSERT_NE(reply.get("ack"), nullptr) << i << ": " << ::testing::PrintToString(reply);
+  }
+  bool heard_large = false;
+  for (const CborItem &r : page_.of(1)) {
+    const CborItem *d = r.get("data");
+    heard_large = heard_large || (d != nullptr && d->is_array() && d->as_array().size() == 2 &&
+                                  d->as_array()[0] == T("test.large") && d->as_array()[1] == B(large));
+  }
+  EXPECT_TRUE(heard_large);
 }
 
 TEST_F(HarnessDocuments, WritesAreSignedByTheIdentityAndHeardBeforeTheirAck) {

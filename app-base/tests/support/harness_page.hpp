@@ -92,6 +92,17 @@ class Page {
   void drain(int ms) {
     while (auto m = h_.next(ms)) keep(*m);
   }
+  // Reads whatever arrives until ms have passed, however busy the output.
+  void read_for(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      auto m = h_.next(static_cast<int>(left));
+      if (!m) return;
+      keep(*m);
+    }
+  }
 
  private:
   static uint64_t reply_id(const CborItem &r) {

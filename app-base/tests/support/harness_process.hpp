@@ -104,15 +104,20 @@ class HarnessProcess {
   // The next output frame; nullopt at end of output or after the timeout.
   std::optional<CborItem> next(int timeout_ms = coretest::kWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto head = read_bytes(4, end);
-    if (!head) return std::nullopt;
-    size_t n = size_t{(*head)[0]} << 24 | size_t{(*head)[1]} << 16 | size_t{(*head)[2]} << 8 | (*head)[3];
-    auto payload = read_bytes(n, end);
+    // Nothing is taken until the whole frame is there: a frame cut by the timeout stays for the next call.
+    if (!fill(4, end)) return std::nullopt;
+    size_t n = size_t{buf_[0]} << 24 | size_t{buf_[1]} << 16 | size_t{buf_[2]} << 8 | buf_[3];
+    if (!fill(4 + n, end)) return std::nullopt;
+    auto payload = read_bytes(4 + n, end);
     if (!payload) return std::nullopt;
-    auto item = decode_cbor(ByteView(payload->data(), payload->size()));
+    auto item = decode_cbor(ByteView(payload->data() + 4, n));
     if (!item) return std::nullopt;
     return std::move(*item);
   }
+
+  // Makes the pipe the harness writes to hold only `bytes` (a page at least), as a page that
+  // reads slowly would leave it.
+  bool shrink_output(int bytes) { return from_ >= 0 && fcntl(from_, F_SETPIPE_SZ, bytes) >= 0; }
 
   // Ends the harness's input; it then exits by itself.
   void close_input() {
@@ -149,19 +154,24 @@ class HarnessProcess {
 
  private:
   std::optional<Bytes> read_bytes(size_t n, std::chrono::steady_clock::time_point end) {
+    if (!fill(n, end)) return std::nullopt;
+    Bytes out(buf_.begin(), buf_.begin() + static_cast<long>(n));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
+    return out;
+  }
+  // At least n bytes buffered by the time end, else false.
+  bool fill(size_t n, std::chrono::steady_clock::time_point end) {
     while (buf_.size() < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::nullopt;
+      if (left <= 0) return false;
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       uint8_t chunk[65536];
       ssize_t r = read(from_, chunk, sizeof chunk);
-      if (r <= 0) return std::nullopt;
+      if (r <= 0) return false;
       buf_.insert(buf_.end(), chunk, chunk + r);
     }
-    Bytes out(buf_.begin(), buf_.begin() + static_cast<long>(n));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
-    return out;
+    return true;
   }
 
   int to_ = -1, from_ = -1;
