@@ -1,10 +1,13 @@
-// Serving the embedded page: the request rule, brotli decoding into a buffer of the known size,
-// and the media types the web view needs (module scripts load only as JavaScript).
+// Serving the embedded page: the request rule, brotli decoding into a buffer of the known size
+// (kept from earlier requests where one fits), and the media types the web view needs (module scripts load only as JavaScript).
 #include "dashboard/shell/assets.hpp"
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace vorn::shell {
@@ -40,14 +43,83 @@ std::string_view asset_error_text(AssetError e) {
   return "asset error";
 }
 
+namespace {
+
+// Buffers of bodies that were dropped, largest last; a request takes the smallest that fits.
+constexpr size_t kKeptBuffers = 4;
+
+struct KeptBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+};
+
+std::mutex kept_lock;
+std::vector<KeptBuffer> &kept() {
+  static std::vector<KeptBuffer> buffers;
+  return buffers;
+}
+
+// One extra byte of room would hide a stream longer than recorded; decoding into exactly `size`
+// bytes makes the decoder fail on it instead.
+bool decode_into(const EmbeddedAsset &asset, uint8_t *out) {
+  size_t got = asset.size;
+  return BrotliDecoderDecompress(asset.bytes.size(), asset.bytes.data(), &got, out) == BROTLI_DECODER_RESULT_SUCCESS &&
+         got == asset.size;
+}
+
+}  // namespace
+
+AssetBody::AssetBody(size_t size) : size_(size) {
+  {
+    std::lock_guard<std::mutex> g(kept_lock);
+    auto &buffers = kept();
+    auto fits = std::find_if(buffers.begin(), buffers.end(), [&](const KeptBuffer &b) { return b.capacity >= size; });
+    if (fits != buffers.end()) {
+      storage_ = fits->bytes.release();
+      capacity_ = fits->capacity;
+      buffers.erase(fits);
+      return;
+    }
+  }
+  // Left uninitialised: the decoder writes every byte.
+  storage_ = new uint8_t[size ? size : 1];
+  capacity_ = size;
+}
+
+AssetBody::AssetBody(AssetBody &&other) noexcept
+    : storage_(std::exchange(other.storage_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+AssetBody &AssetBody::operator=(AssetBody &&other) noexcept {
+  if (this != &other) {
+    give_back();
+    storage_ = std::exchange(other.storage_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+AssetBody::~AssetBody() { give_back(); }
+
+void AssetBody::give_back() {
+  if (!storage_) return;
+  std::unique_ptr<uint8_t[]> bytes(std::exchange(storage_, nullptr));
+  std::lock_guard<std::mutex> g(kept_lock);
+  auto &buffers = kept();
+  if (buffers.size() >= kKeptBuffers) {
+    // The smallest goes: large files are the ones whose fresh memory costs.
+    if (buffers.front().capacity >= capacity_) return;
+    buffers.erase(buffers.begin());
+  }
+  auto at = std::find_if(buffers.begin(), buffers.end(), [&](const KeptBuffer &b) { return b.capacity >= capacity_; });
+  buffers.insert(at, KeptBuffer{std::move(bytes), capacity_});
+}
+
 Result<std::vector<uint8_t>, AssetError> decompress(const EmbeddedAsset &asset) {
   std::vector<uint8_t> out(asset.size);
-  size_t got = out.size();
-  // One extra byte of room would hide a stream longer than recorded; an exact buffer makes the
-  // decoder fail on it instead.
-  if (BrotliDecoderDecompress(asset.bytes.size(), asset.bytes.data(), &got, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-      got != asset.size)
-    return fail(AssetError::Corrupt);
+  if (!decode_into(asset, out.data())) return fail(AssetError::Corrupt);
   return out;
 }
 
@@ -83,9 +155,9 @@ std::string_view content_type(std::string_view path) {
 Result<Served, AssetError> serve(const AssetTable &table, std::string_view request_path) {
   const EmbeddedAsset *a = resolve_request(table, request_path);
   if (!a) return fail(AssetError::NotFound);
-  auto body = decompress(*a);
-  if (!body) return fail(body.error());
-  return Served{a->key, content_type(a->key), std::move(*body)};
+  AssetBody body(a->size);
+  if (!decode_into(*a, body.data())) return fail(AssetError::Corrupt);
+  return Served{a->key, content_type(a->key), std::move(body)};
 }
 
 }  // namespace vorn::shell

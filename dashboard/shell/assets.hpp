@@ -2,6 +2,7 @@
 // perfect hash, the rule that turns a request path into a file, and the bytes as served.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,10 +60,37 @@ Result<std::vector<uint8_t>, AssetError> decompress(const EmbeddedAsset &asset);
 // The media type a file is served with, by its extension; unknown ones are octet streams.
 std::string_view content_type(std::string_view path);
 
+// A served file's bytes. The buffer comes from a few kept from earlier requests and goes back
+// when the body is dropped, so serving does not pay for fresh memory every time.
+class AssetBody {
+ public:
+  AssetBody() = default;
+  explicit AssetBody(size_t size);
+  AssetBody(AssetBody &&other) noexcept;
+  AssetBody &operator=(AssetBody &&other) noexcept;
+  AssetBody(const AssetBody &) = delete;
+  AssetBody &operator=(const AssetBody &) = delete;
+  ~AssetBody();
+
+  uint8_t *data() { return storage_; }
+  const uint8_t *data() const { return storage_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {storage_, size_}; }
+  friend bool operator==(const AssetBody &a, const std::vector<uint8_t> &b) {
+    return std::equal(a.bytes().begin(), a.bytes().end(), b.begin(), b.end());
+  }
+
+ private:
+  void give_back();
+  uint8_t *storage_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 struct Served {
   std::string_view key;           // the file that answered
   std::string_view content_type;
-  std::vector<uint8_t> body;
+  AssetBody body;
 };
 
 // What the page gets for a request path: resolved, decoded and typed.

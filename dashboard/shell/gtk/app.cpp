@@ -426,9 +426,9 @@ void serve_scheme(WebKitURISchemeRequest *request, gpointer data) {
   const char *path = webkit_uri_scheme_request_get_path(request);
   auto served = serve(*app->context().assets, path ? path : "/");
   if (!served) return refuse(std::string(asset_error_text(served.error())));
-  auto *body = new std::vector<uint8_t>(std::move(served->body));
-  GBytes *bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<uint8_t> *>(p); }, body);
+  auto *body = new AssetBody(std::move(served->body));
+  GBytes *bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<AssetBody *>(p); },
+                                             body);
   GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   std::string type(served->content_type);

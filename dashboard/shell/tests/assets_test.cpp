@@ -155,6 +155,37 @@ TEST_F(PackedFixture, RequestPathsServeByTheRule) {
   }
 }
 
+// Served bodies reuse the buffers of dropped ones: a body keeps its own bytes and size while others
+// are served, and a dropped body's buffer serves the next request.
+TEST_F(PackedFixture, ServedBodiesKeepTheirBytesWhileBuffersAreReused) {
+  const auto files = page_files::by_key(kFixture);
+  std::vector<std::string> keys;
+  for (const auto &[key, bytes] : files) keys.push_back(key);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Served> held;
+    for (const std::string &k : keys) {
+      auto served = serve(table(), k);
+      ASSERT_TRUE(served.ok()) << k;
+      held.push_back(std::move(*served));
+    }
+    // Every body checked only after all were served: none shares a buffer with another.
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(held[i].body.size(), files.at(keys[i]).size()) << keys[i] << " round " << round;
+      EXPECT_EQ(held[i].body, files.at(keys[i])) << keys[i] << " round " << round;
+    }
+  }
+  const uint8_t *first = nullptr;
+  {
+    auto served = serve(table(), "/assets/app.js");
+    ASSERT_TRUE(served.ok());
+    first = served->body.data();
+  }
+  auto again = serve(table(), "/assets/app.js");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body.data(), first) << "the dropped body's buffer is taken again";
+  EXPECT_EQ(again->body, files.at("/assets/app.js"));
+}
+
 TEST_F(PackedFixture, StreamsThatDoNotDecodeToTheRecordedSizeAreRefused) {
   const EmbeddedAsset *js = table().get("/assets/app.js");
   ASSERT_NE(js, nullptr);
