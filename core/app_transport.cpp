@@ -514,6 +514,32 @@ void app_login_accepted(void) {
 
 int app_delivering_logged_in(void) { return delivering_slot < 0 || slots[delivering_slot].logged_in; }
 
+/* A payload across a ring's end is put together in this buffer, kept from one such payload to the
+ * next: fresh megabytes every time would pay their page faults on every large frame. A delivery
+ * that reads another slot meanwhile takes a fresh buffer. */
+static uint8_t *joined_buffer;
+static size_t joined_capacity;
+static int joined_in_use;
+
+static uint8_t *joined_take(size_t length) {
+  if (joined_in_use) return (uint8_t *)core_malloc(length);
+  if (joined_capacity < length) {
+    uint8_t *grown = (uint8_t *)core_realloc(joined_buffer, length);
+    if (!grown) return nullptr;
+    joined_buffer = grown;
+    joined_capacity = length;
+  }
+  joined_in_use = 1;
+  return joined_buffer;
+}
+
+static void joined_give_back(uint8_t *buffer) {
+  if (buffer == joined_buffer)
+    joined_in_use = 0;
+  else
+    core_free(buffer);
+}
+
 /* Takes every whole frame the slot's ring holds and delivers it; stops at a partial one or once the
  * slot is closing. */
 static void app_reader_run(vorn_core *core, int index) {
@@ -566,7 +592,7 @@ static void app_reader_run(vorn_core *core, int index) {
         const uint8_t *payload = pieces.first;
         uint8_t *copy = nullptr;
         if (pieces.second_length > 0) {
-          copy = (uint8_t *)core_malloc(len);
+          copy = joined_take(len);
           if (!copy) {
             core_log_line("app_server: Failed to allocate payload buffer of size %u", len);
             s->state = APP_CLOSING;
@@ -582,7 +608,7 @@ static void app_reader_run(vorn_core *core, int index) {
         size_t item = cbor_encoded_length(payload, len);
         if (item != len) {
           core_log_line("Payload size mismatch, %zu while expecting %u", item, len);
-          if (copy) core_free(copy);
+          if (copy) joined_give_back(copy);
           s->state = APP_CLOSING;
           return;
         }
@@ -592,7 +618,7 @@ static void app_reader_run(vorn_core *core, int index) {
         delivering_slot = index;
         int rc = app_message_entry(core, vsid, payload, len);
         delivering_slot = previous;
-        if (copy) core_free(copy);
+        if (copy) joined_give_back(copy);
         /* A refused login leaves nothing behind: the connection neither speaks for that app nor
          * keeps its service alive when the app's own connection ends. */
         if (!s->logged_in) memset(s->vsid, 0, sizeof s->vsid);
@@ -698,7 +724,8 @@ static app_out_chunk *slot_out_room(app_slot *s, size_t more) {
     c = s->out_spare;
     s->out_spare = nullptr;
   } else {
-    size_t capacity = more > APP_OUT_CHUNK ? more : APP_OUT_CHUNK;
+    /* A large rest gets room for any frame's, so the spare fits the next one. */
+    size_t capacity = more > APP_OUT_CHUNK ? (more > APP_FRAME_MAX + 5 ? more : APP_FRAME_MAX + 5) : APP_OUT_CHUNK;
     c = (app_out_chunk *)core_malloc(sizeof *c + capacity);
     if (!c) return nullptr;
     c->capacity = capacity;

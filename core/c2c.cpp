@@ -380,21 +380,12 @@ int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   const uint8_t *payload = cbor_reader_bytes_ptr(&v, &length);
   if (!payload) return send_arg_error(req, "Invalid payload encoding.");
   if (!c) return rpc_server_send_ack(req, nullptr, 0);
-  size_t size = peer_frame_size(protocol, length);
-  uint8_t *buf = (uint8_t *)core_malloc(size);
-  if (!buf) {
-    core_log_line("send_op_handler: Failed to allocate %zu bytes", size);
-    return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "Memory allocation failed.");
-  }
+  /* The payload goes to the app from where it was decrypted. */
   if (app_peer_allowed(core, to, c->luid, c->ruid)) {
     peer_frame_from seen = {c->luid, c->ruid, c->rhid, from, protocol};
-    size_t n = peer_frame_write(buf, size, &seen, payload, length);
-    if (n)
-      send_core_to_app(core, to, buf, n);
-    else
+    if (peer_frame_deliver(core, to, &seen, payload, length) == PEER_FRAME_UNWRITTEN)
       core_log_line("send_op_handler: frame for the app could not be written");
   }
-  core_free(buf);
   return rpc_server_send_ack(req, nullptr, 0);
 }
 

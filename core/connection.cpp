@@ -389,6 +389,13 @@ int connection_loop_sweep(vorn_core *core, core_pollset *set) {
   return dropped;
 }
 
+/* The connection's own buffer stays with it for the next frame; any other is freed. */
+static void pending_release(vorn_context *c) {
+  if (c->pending.bytes != c->out_buffer) core_free(c->pending.bytes);
+  c->pending.bytes = nullptr;
+  c->pending.length = c->pending.offset = 0;
+}
+
 int connection_flush_pending(vorn_core *core, vorn_context *c) {
   if (!c->pending.bytes) {
     c->write_blocked = 0;
@@ -396,9 +403,7 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
   }
   c->write_blocked = 0;
   if (!c->send) {
-    core_free(c->pending.bytes);
-    c->pending.bytes = nullptr;
-    c->pending.length = c->pending.offset = 0;
+    pending_release(c);
     peer_send_connection_lost(core, c);
     return -1;
   }
@@ -415,9 +420,7 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
     return 1;
   }
   c->bytes_out += (uint32_t)n;
-  core_free(c->pending.bytes);
-  c->pending.bytes = nullptr;
-  c->pending.length = c->pending.offset = 0;
+  pending_release(c);
   int rc = connection_control_drain(core, c);
   peer_send_drained(core, c);
   return rc;
@@ -516,13 +519,51 @@ void frame_nonce_increment(uint8_t *iv) {
 static void keep_pending(vorn_context *c, uint8_t *frame, size_t total, long written) {
   if (c->pending.bytes) {
     core_log_line("Error there was stuff in output buffer when trying to set it..!");
-    core_free(c->pending.bytes);
+    pending_release(c);
   }
   c->pending.bytes = frame;
   c->pending.length = (uint32_t)total;
   c->pending.offset = written > 0 ? (uint32_t)written : 0;
   c->write_blocked = 1;
   if (written > 0) c->bytes_out += (uint32_t)written;
+}
+
+/* The frame's header for a plaintext of `length` bytes; its size (5 once running, else 2). */
+static size_t frame_header(const vorn_context *c, size_t length, uint8_t *frame) {
+  uint32_t announced = (uint32_t)(length + VORN_GCM_TAG_LEN);
+  if (c->protocol_state == PS_VORN_RUNNING) {
+    frame[0] = 0x20;
+    put_be32(frame + 1, announced);
+    return 5;
+  }
+  frame[0] = (uint8_t)(announced >> 8);
+  frame[1] = (uint8_t)announced;
+  return 2;
+}
+
+/* Writes a sealed frame; what the transport does not take stays pending. A frame that is not the
+ * connection's own buffer is freed once it is no longer needed. */
+static int send_sealed(vorn_context *c, uint8_t *frame, size_t total) {
+  bool own = frame == c->out_buffer;
+  if (!c->send) {
+    core_log_line("Can't send, the connection's send function is NULL");
+    if (!own) core_free(frame);
+    return SEND_REFUSED;
+  }
+  long n = c->send(c, frame, total);
+  if (n < 0) {
+    if (!own) core_free(frame);
+    return SEND_FAILED;
+  }
+  /* From here the frame's bytes may be on the wire: its nonce is spent whatever follows. */
+  frame_nonce_increment(c->send_iv);
+  if ((size_t)n == total) {
+    if (!own) core_free(frame);
+    c->bytes_out += (uint32_t)n;
+    return SEND_OK;
+  }
+  keep_pending(c, frame, total, n);
+  return SEND_PARTIAL;
 }
 
 int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t length) {
@@ -540,33 +581,8 @@ int connection_encrypt_send(vorn_context *c, const uint8_t *plaintext, size_t le
     core_free(frame);
     return SEND_REFUSED;
   }
-  uint32_t announced = (uint32_t)(length + VORN_GCM_TAG_LEN);
-  if (header == 5) {
-    frame[0] = 0x20;
-    put_be32(frame + 1, announced);
-  } else {
-    frame[0] = (uint8_t)(announced >> 8);
-    frame[1] = (uint8_t)announced;
-  }
-  if (!c->send) {
-    core_log_line("Can't send, the connection's send function is NULL");
-    core_free(frame);
-    return SEND_REFUSED;
-  }
-  long n = c->send(c, frame, total);
-  if (n < 0) {
-    core_free(frame);
-    return SEND_FAILED;
-  }
-  /* From here the frame's bytes may be on the wire: its nonce is spent whatever follows. */
-  frame_nonce_increment(c->send_iv);
-  if ((size_t)n == total) {
-    core_free(frame);
-    c->bytes_out += (uint32_t)n;
-    return SEND_OK;
-  }
-  keep_pending(c, frame, total, n);
-  return SEND_PARTIAL;
+  frame_header(c, length, frame);
+  return send_sealed(c, frame, total);
 }
 
 int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size_t length) {
@@ -581,6 +597,39 @@ int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size
   /* Control messages waiting behind pending output go first. */
   if (c->write_blocked || c->pending.bytes || c->control.head) return SEND_BUSY;
   return connection_encrypt_send(c, plaintext, length);
+}
+
+int connection_send_pieces(vorn_core *, vorn_context *c, const vorn_piece *pieces, int count) {
+  if (c->state == CTX_IDLE || c->state == CTX_CLOSING) {
+    core_log_line("Attempt to send data on a connection which is not connected");
+    return SEND_REFUSED;
+  }
+  if (c->write_blocked || c->pending.bytes || c->control.head) return SEND_BUSY;
+  size_t length = 0;
+  for (int i = 0; i < count; i++) length += pieces[i].length;
+  size_t total = 5 + length + VORN_GCM_TAG_LEN;
+  if (c->out_capacity < total) {
+    uint8_t *grown = (uint8_t *)core_realloc(c->out_buffer, total);
+    if (!grown) {
+      core_log_line("Memory allocation fail: %d", (int)total);
+      return SEND_REFUSED;
+    }
+    c->out_buffer = grown;
+    c->out_capacity = total;
+  }
+  uint8_t *frame = c->out_buffer;
+  size_t header = frame_header(c, length, frame);
+  uint8_t *plain = frame + header;
+  for (int i = 0; i < count; i++) {
+    if (pieces[i].length) memcpy(plain, pieces[i].bytes, pieces[i].length);
+    plain += pieces[i].length;
+  }
+  if (vorn_gcm_seal(c->send_key, c->send_iv, frame + header, length, frame + header, frame + header + length) !=
+      VORN_CRYPTO_OK) {
+    core_log_line("Encryption fail");
+    return SEND_REFUSED;
+  }
+  return send_sealed(c, frame, header + length + VORN_GCM_TAG_LEN);
 }
 
 int connection_send_raw(vorn_context *c, const uint8_t *data, size_t length) {
@@ -967,7 +1016,8 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   handshake_release(c);
   vorn_gcm_opening_free(c->opening);
   if (c->contact_request_data) core_free(c->contact_request_data);
-  if (c->pending.bytes) core_free(c->pending.bytes);
+  pending_release(c);
+  core_free(c->out_buffer);
   connection_control_clear(c);
   remote_service *s = c->remote_services;
   while (s) {

@@ -108,6 +108,8 @@ typedef struct vorn_context {
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
   uint8_t write_blocked;
   vorn_pending_output pending;          /* a frame the transport has not taken whole */
+  uint8_t *out_buffer;                  /* frames put together from pieces are sealed here, kept from one to the next */
+  size_t out_capacity;                  /* its size */
   rpc_server_request *waiting_request;  /* an app request acked once pending output drains */
   vorn_control_queue control;           /* control messages waiting behind the pending output */
   vorn_transport_state transport_state; /* what the receive machine waits for */
@@ -202,6 +204,14 @@ enum vorn_send_result {
 /* The frame went out, or will without being asked again (partly written, or a queued control message). */
 bool connection_send_taken(int result);
 int connection_send(vorn_core *core, vorn_context *context, const uint8_t *plaintext, size_t length);
+/* One part of a plaintext given in pieces. */
+typedef struct vorn_piece {
+  const uint8_t *bytes;
+  size_t length;
+} vorn_piece;
+/* connection_send for a plaintext in pieces: they are put together once, in the connection's own
+ * buffer, and sealed where they lie. */
+int connection_send_pieces(vorn_core *core, vorn_context *context, const vorn_piece *pieces, int count);
 int connection_encrypt_send(vorn_context *context, const uint8_t *plaintext, size_t length);
 int connection_decrypt(vorn_core *core, vorn_context *context, const uint8_t *ciphertext, size_t length,
                        const uint8_t *tag, size_t tag_length, uint8_t *out, size_t out_capacity);

@@ -17,9 +17,9 @@
 
 #define PIN_ITEM_BYTES 192
 #define PIN_LIST_BASE 64
-#define PEER_FRAME_HEAD_MAX 256
-#define SEND_REQUEST_EXTRA 128
-#define SEND_WRAP_EXTRA 32
+/* Room for an item's bytes around the payload it carries: ids, a protocol name and the map keys. */
+#define SPLIT_HEAD_MAX 256
+#define SPLIT_TAIL_MAX 16
 #define PEER_PROTOCOL_MAX 10
 
 static vorn_core *core_of(rpc_server_request *req) { return (vorn_core *)req->server->context; }
@@ -159,9 +159,57 @@ static int peer_field(rpc_server_request *req, const cbor_value *peer, const cha
   return 0;
 }
 
-size_t peer_frame_write(uint8_t *buf, size_t size, const peer_frame_from *from, const uint8_t *payload, size_t length) {
+/* An item written around one byte string whose content stays where it lies: the item's bytes up to
+ * and with that string's head, and those after its content. */
+typedef struct split_item {
+  uint8_t head[SPLIT_HEAD_MAX];
+  size_t head_length;
+  uint8_t tail[SPLIT_TAIL_MAX];
+  size_t tail_length;
+} split_item;
+
+static size_t put_bytes_head(uint8_t *out, size_t length) {
+  if (length < 24) {
+    out[0] = (uint8_t)(0x40 | length);
+    return 1;
+  }
+  if (length <= 0xff) {
+    out[0] = 0x58;
+    out[1] = (uint8_t)length;
+    return 2;
+  }
+  if (length <= 0xffff) {
+    out[0] = 0x59;
+    out[1] = (uint8_t)(length >> 8);
+    out[2] = (uint8_t)length;
+    return 3;
+  }
+  out[0] = 0x5a;
+  for (int i = 0; i < 4; i++) out[1 + i] = (uint8_t)(length >> (24 - 8 * i));
+  return 5;
+}
+
+/* The item written so far holds an empty byte string (one byte, 0x40) at `mark`: split it there
+ * around a string of `length` bytes. -1 when the writer failed or the pieces do not fit. */
+static int split_finish(cbor_writer *w, size_t mark, size_t length, split_item *out) {
+  size_t n = cbor_writer_finish(w);
+  if (n == 0 || mark >= n || w->buffer[mark] != 0x40 || mark + 5 > SPLIT_HEAD_MAX || n - mark - 1 > SPLIT_TAIL_MAX)
+    return -1;
+  memcpy(out->head, w->buffer, mark);
+  out->head_length = mark + put_bytes_head(out->head + mark, length);
+  out->tail_length = n - mark - 1;
+  memcpy(out->tail, w->buffer + mark + 1, out->tail_length);
+  return 0;
+}
+
+static size_t split_length(const split_item *item, size_t length) { return item->head_length + length + item->tail_length; }
+
+/* {"type": "frame", "peer": {luid, ruid, rhid, rsid, protocol}, "data": payload}, the frame an app
+ * receives for a payload of `length` bytes. */
+static int peer_frame_split(const peer_frame_from *from, size_t length, split_item *out) {
+  uint8_t buf[SPLIT_HEAD_MAX + SPLIT_TAIL_MAX];
   cbor_writer w;
-  cbor_writer_init(&w, buf, size);
+  cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_string(&w, "type", "frame");
   cbor_writer_open_map(&w, "peer");
   cbor_writer_put_bytes(&w, "luid", from->luid, VORN_ID_LEN);
@@ -170,83 +218,60 @@ size_t peer_frame_write(uint8_t *buf, size_t size, const peer_frame_from *from, 
   cbor_writer_put_bytes(&w, "rsid", from->rsid, VORN_ID_LEN);
   cbor_writer_put_string(&w, "protocol", from->protocol);
   cbor_writer_close(&w);
-  cbor_writer_put_bytes(&w, "data", payload, length);
-  return cbor_writer_finish(&w);
+  cbor_writer_put_bytes(&w, "data", (const uint8_t *)"", 0);
+  return split_finish(&w, w.pos - 1, length, out);
 }
 
-static size_t bytes_head_size(size_t length) {
-  if (length < 24) return 1;
-  if (length <= 0xff) return 2;
-  if (length <= 0xffff) return 3;
-  if (length <= 0xffffffffu) return 5;
-  return 9;
+int peer_frame_deliver(vorn_core *core, const uint8_t *to, const peer_frame_from *from, const uint8_t *payload,
+                       size_t length) {
+  split_item frame;
+  if (peer_frame_split(from, length, &frame) != 0) return PEER_FRAME_UNWRITTEN;
+  int rc = send_core_to_app_pieces(core, to, frame.head, frame.head_length, payload, length, frame.tail,
+                                   frame.tail_length);
+  return rc < 0 ? -1 : 0;
 }
 
 size_t peer_frame_size(const char *protocol, size_t length) {
   static const uint8_t zero_id[VORN_ID_LEN] = {0};
-  uint8_t head[PEER_FRAME_HEAD_MAX];
   peer_frame_from from = {zero_id, zero_id, zero_id, zero_id, protocol};
-  size_t empty = peer_frame_write(head, sizeof head, &from, nullptr, 0);
-  if (empty == 0) return SIZE_MAX;
-  return empty - bytes_head_size(0) + bytes_head_size(length) + length;
+  split_item frame;
+  if (peer_frame_split(&from, length, &frame) != 0) return SIZE_MAX;
+  return split_length(&frame, length);
 }
 
 static int send_local(rpc_server_request *req, const service_entry *from, const uint8_t *luid, const uint8_t *ruid,
                       const uint8_t *rsid, const char *protocol, const uint8_t *payload, size_t length) {
   vorn_core *core = core_of(req);
-  size_t size = peer_frame_size(protocol, length);
-  uint8_t *buf = (uint8_t *)core_malloc(size);
-  if (!buf) {
-    core_log_line("Failed to allocate %zu bytes for local service frame", size);
-    return send_error(req, RPC_ERR_INTERNAL, "Memory allocation failed.");
-  }
   uint8_t host_id[VORN_ID_LEN];
   core_get_host_id(core, host_id);
   peer_frame_from seen = {ruid, luid, host_id, from->vsid, protocol};
-  size_t n = peer_frame_write(buf, size, &seen, payload, length);
-  if (n == 0) {
-    core_free(buf);
+  if (peer_frame_deliver(core, rsid, &seen, payload, length) == PEER_FRAME_UNWRITTEN) {
     core_log_line("Error creating frame to local service");
     return send_error(req, PEER_SEND_LOCAL_FRAME, "Error creating frame for local service");
   }
-  send_core_to_app(core, rsid, buf, n);
-  core_free(buf);
   return rpc_server_send_ack(req, nullptr, 0);
 }
 
-/* {"req": {"op": "send", "args": [sender, receiver, protocol, payload]}} without an id: the peer
- * never answers it. 0, or -1 when a buffer or the writer failed. */
-static int build_send_request(const uint8_t *from, const uint8_t *rsid, const char *protocol, const uint8_t *payload,
-                              size_t length, uint8_t **out, size_t *out_length) {
-  size_t request_size = length + strlen(protocol) + SEND_REQUEST_EXTRA;
-  uint8_t *request = (uint8_t *)core_malloc(request_size);
-  if (!request) return -1;
+/* {"req": {"op": "send", "args": [sender, receiver, protocol, payload]}} without an id (the peer
+ * never answers it), around the payload: sent as the wrapper's and the request's heads, the payload
+ * where it lies, and their tails. */
+static int send_request_pieces(const uint8_t *from, const uint8_t *rsid, const char *protocol, size_t length,
+                               split_item *request, split_item *wrapper) {
+  uint8_t buf[SPLIT_HEAD_MAX + SPLIT_TAIL_MAX];
   cbor_writer w;
-  cbor_writer_init(&w, request, request_size);
+  cbor_writer_init(&w, buf, sizeof buf);
   cbor_writer_put_string(&w, "op", "send");
   cbor_writer_open_array(&w, "args");
   cbor_writer_add_bytes(&w, from, VORN_ID_LEN);
   cbor_writer_add_bytes(&w, rsid, VORN_ID_LEN);
   cbor_writer_add_text(&w, protocol);
-  cbor_writer_add_bytes(&w, payload, length);
+  cbor_writer_add_bytes(&w, (const uint8_t *)"", 0);
+  size_t mark = w.pos - 1;
   cbor_writer_close_array(&w);
-  size_t n = cbor_writer_finish(&w);
-  uint8_t *wrapped = n ? (uint8_t *)core_malloc(n + SEND_WRAP_EXTRA) : nullptr;
-  size_t m = 0;
-  if (wrapped) {
-    cbor_writer_init(&w, wrapped, n + SEND_WRAP_EXTRA);
-    cbor_writer_put_bytes(&w, "req", request, n);
-    m = cbor_writer_finish(&w);
-  }
-  core_free(request);
-  if (m == 0) {
-    core_free(wrapped);
-    core_log_line("CBOR write error, args_buffer");
-    return -1;
-  }
-  *out = wrapped;
-  *out_length = m;
-  return 0;
+  if (split_finish(&w, mark, length, request) != 0) return -1;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_bytes(&w, "req", (const uint8_t *)"", 0);
+  return split_finish(&w, w.pos - 1, split_length(request, length), wrapper);
 }
 
 static vorn_context *parked_on(vorn_core *core, const rpc_server_request *req) {
@@ -318,12 +343,18 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (c->pending.bytes || c->write_blocked || c->waiting_request)
     return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
 
-  uint8_t *wire = nullptr;
-  size_t wire_length = 0;
-  if (build_send_request(from->vsid, rsid, protocol, payload, length, &wire, &wire_length) != 0)
+  split_item request, wrapper;
+  if (send_request_pieces(from->vsid, rsid, protocol, length, &request, &wrapper) != 0) {
+    core_log_line("CBOR write error, args_buffer");
     return send_error(req, RPC_ERR_INTERNAL, "Failed to build the request");
-  int rc = connection_send(core, c, wire, wire_length);
-  core_free(wire);
+  }
+  /* The payload's one copy in this core: into the connection's buffer, sealed there. */
+  const vorn_piece pieces[5] = {{wrapper.head, wrapper.head_length},
+                                {request.head, request.head_length},
+                                {payload, length},
+                                {request.tail, request.tail_length},
+                                {wrapper.tail, wrapper.tail_length}};
+  int rc = connection_send_pieces(core, c, pieces, 5);
   switch (rc) {
     case SEND_OK:
       return rpc_server_send_ack(req, nullptr, 0);

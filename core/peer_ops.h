@@ -20,9 +20,12 @@ typedef struct peer_frame_from {
   const char *protocol;
 } peer_frame_from;
 
-/* {"type": "frame", "peer": {luid, ruid, rhid, rsid, protocol}, "data": payload}, the frame an app
- * receives for a payload. Its length, or 0 when it does not fit `size`. */
-size_t peer_frame_write(uint8_t *buf, size_t size, const peer_frame_from *from, const uint8_t *payload, size_t length);
+/* Sends the app `to` the frame {"type": "frame", "peer": {luid, ruid, rhid, rsid, protocol}, "data":
+ * payload}, the payload taken where it lies. 0 sent (or waiting for the app), -1 the app is gone or
+ * was closed, PEER_FRAME_UNWRITTEN when the frame's head could not be written. */
+#define PEER_FRAME_UNWRITTEN (-2)
+int peer_frame_deliver(vorn_core *core, const uint8_t *to, const peer_frame_from *from, const uint8_t *payload,
+                       size_t length);
 /* The length of that frame without writing it: a sender refuses a payload whose delivery would
  * exceed the app frame limit, since the receiving core could only drop it. */
 size_t peer_frame_size(const char *protocol, size_t length);
