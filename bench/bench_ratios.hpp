@@ -1,9 +1,11 @@
 // Ratios between benchmarks of one run: a console reporter that also keeps each run's figures and,
-// at the end, prints how a path compares with the machine's limit measured beside it.
+// at the end, prints how a path compares with the machine's limit measured beside it (the median
+// of the repetitions when a benchmark runs more than once).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,6 +23,9 @@ struct Ratio {
   Measure measure;
   double target;
   bool at_most;  // true: the ratio should stay at or below target; false: at or above
+  // A second limit the path crosses one after the other with the denominator's (a rate): the two
+  // together allow 1 / (1/denominator + 1/serial_with).
+  std::string serial_with = {};
 };
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -29,24 +34,43 @@ class Reporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      if (r.error_occurred || r.iterations == 0) continue;
+      // With aggregates only, the repetitions never reach a reporter: their median stands in.
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       Figures f;
-      f.seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      f.seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       auto bytes = r.counters.find("bytes_per_second");
       auto items = r.counters.find("items_per_second");
       f.bytes = bytes == r.counters.end() ? 0 : bytes->second.value;
       f.items = items == r.counters.end() ? 0 : items->second.value;
-      figures_[r.benchmark_name()] = f;
+      (median ? medians_ : repetitions_)[r.run_name.str()].push_back(f);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nRatios (one run):\n");
+    figures_.clear();
+    size_t most = 0;
+    for (const auto &[name, runs] : repetitions_) {
+      figures_[name] = median_of(runs);
+      most = std::max(most, runs.size());
+    }
+    for (const auto &[name, runs] : medians_)
+      if (!figures_.count(name)) figures_[name] = runs.front();
+    if (most > 1)
+      std::printf("\nRatios (median of %zu repetitions):\n", most);
+    else
+      std::printf("\nRatios (one run):\n");
     for (const Ratio &q : ratios_) {
       const Figures *a = find(q.numerator), *b = find(q.denominator);
       double x = a && b ? value(*a, q.measure) : 0, y = a && b ? value(*b, q.measure) : 0;
+      if (!q.serial_with.empty()) {
+        const Figures *c = find(q.serial_with);
+        double z = c ? value(*c, q.measure) : 0;
+        y = y > 0 && z > 0 ? 1 / (1 / y + 1 / z) : 0;
+      }
       if (x <= 0 || y <= 0) {
         std::printf("  %-58s  not measured\n", q.label.c_str());
         continue;
@@ -62,6 +86,18 @@ class Reporter : public benchmark::ConsoleReporter {
   struct Figures {
     double seconds = 0, bytes = 0, items = 0;
   };
+
+  // Each figure's median on its own: a repetition slow in time is also the slow one in rate.
+  static Figures median_of(std::vector<Figures> runs) {
+    auto mid = [&](double Figures::*field) {
+      std::vector<double> v;
+      for (const Figures &f : runs) v.push_back(f.*field);
+      std::sort(v.begin(), v.end());
+      size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    return Figures{mid(&Figures::seconds), mid(&Figures::bytes), mid(&Figures::items)};
+  }
 
   static double value(const Figures &f, Measure m) {
     switch (m) {
@@ -101,6 +137,7 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 
   std::vector<Ratio> ratios_;
+  std::map<std::string, std::vector<Figures>> repetitions_, medians_;
   std::map<std::string, Figures> figures_;
 };
 

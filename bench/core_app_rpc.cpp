@@ -119,6 +119,33 @@ bool read_frame(int fd, Bytes &out) {
   return read_all(fd, out.data(), len);
 }
 
+/* Frames from one connection, read as they come: one read() takes a whole short reply, as the echo's
+ * client takes its bytes. */
+struct FrameReader {
+  Bytes in;
+  size_t at = 0;
+  bool next(int fd, Bytes &out) {
+    for (;;) {
+      size_t have = in.size() - at;
+      if (have >= 5) {
+        const uint8_t *h = in.data() + at;
+        size_t len = (size_t)h[1] << 24 | (size_t)h[2] << 16 | (size_t)h[3] << 8 | h[4];
+        if (have >= 5 + len) {
+          out.assign(h + 5, h + 5 + len);
+          at += 5 + len;
+          if (at == in.size()) in.clear(), at = 0;
+          return true;
+        }
+      }
+      uint8_t buf[65536];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      in.insert(in.end(), buf, buf + r);
+    }
+  }
+};
+
 int connect_unix(const std::string &path) {
   for (int attempt = 0; attempt < 500; attempt++) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,8 +335,9 @@ void BM_CoreVersionRoundTrip(benchmark::State &state) {
     return;
   }
   Bytes request = frame(kVersionRequest), reply;
+  FrameReader replies;
   for (auto _ : state) {
-    if (!write_all(fd, request.data(), request.size()) || !read_frame(fd, reply)) {
+    if (!write_all(fd, request.data(), request.size()) || !replies.next(fd, reply)) {
       state.SkipWithError("connection lost");
       break;
     }

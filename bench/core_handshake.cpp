@@ -1,5 +1,6 @@
 /* Benchmark of peer connections on loopback: handshakes per second (two cores, and an independent peer
- * against one core) beside the handshake's own crypto, and large request frames beside raw AES-128-GCM.
+ * against one core) beside the handshake's own crypto, and large request frames beside raw AES-128-GCM
+ * followed by loopback TCP.
  * The ratios the run ends with compare each path with that limit, measured in the same run. */
 #include <benchmark/benchmark.h>
 
@@ -7,12 +8,16 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -242,6 +247,58 @@ void BM_RawGcm(benchmark::State &state) {
 }
 BENCHMARK(BM_RawGcm)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+/* The same bytes over a loopback TCP connection into a thread that reads them: the kernel's copy
+ * that every frame also crosses. */
+void BM_LoopbackTcp(benchmark::State &state) {
+  size_t size = (size_t)state.range(0);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  int out = -1, in = -1;
+  if (listener >= 0 && bind(listener, (sockaddr *)&at, sizeof at) == 0 && listen(listener, 1) == 0 &&
+      getsockname(listener, (sockaddr *)&at, &len) == 0) {
+    out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (out >= 0 && connect(out, (sockaddr *)&at, sizeof at) == 0) in = accept(listener, nullptr, nullptr);
+  }
+  if (listener >= 0) close(listener);
+  if (in < 0) {
+    state.SkipWithError("no loopback connection");
+    if (out >= 0) close(out);
+    return;
+  }
+  std::atomic<int64_t> received{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+      ssize_t n = read(in, buf.data(), buf.size());
+      if (n <= 0) return;
+      received += n;
+    }
+  });
+  Bytes data = peerwire::random_bytes(size);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesInFlight; i++) {
+      size_t done = 0;
+      while (done < size) {
+        ssize_t n = send(out, data.data() + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += (size_t)n;
+      }
+      sent += (int64_t)done;
+    }
+    while (received < sent) std::this_thread::yield();
+  }
+  shutdown(out, SHUT_WR);
+  reader.join();
+  close(out);
+  close(in);
+  state.SetBytesProcessed((int64_t)state.iterations() * kFramesInFlight * (int64_t)size);
+}
+BENCHMARK(BM_LoopbackTcp)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -250,8 +307,8 @@ int main(int argc, char **argv) {
       argc, argv,
       {{"handshake core to core / its own crypto", "BM_HandshakeCoreToCore", "BM_HandshakeCrypto",
         Measure::SecondsPerIteration, 1.5, true},
-       {"1 MiB request frames through a core / raw AES-128-GCM", "BM_RequestFrames/1048576", "BM_RawGcm/1048576",
-        Measure::BytesPerSecond, 0.5, false},
-       {"64 KiB request frames through a core / raw AES-128-GCM", "BM_RequestFrames/65536", "BM_RawGcm/65536",
-        Measure::BytesPerSecond, 0.5, false}});
+       {"1 MiB request frames through a core / GCM then loopback TCP", "BM_RequestFrames/1048576",
+        "BM_RawGcm/1048576", Measure::BytesPerSecond, 0.5, false, "BM_LoopbackTcp/1048576"},
+       {"64 KiB request frames through a core / GCM then loopback TCP", "BM_RequestFrames/65536", "BM_RawGcm/65536",
+        Measure::BytesPerSecond, 0.5, false, "BM_LoopbackTcp/65536"}});
 }

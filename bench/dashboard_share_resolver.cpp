@@ -1,6 +1,6 @@
 // The share resolver's decision for a requester that is nobody's contact, which asks every
-// source, against the raw cost beneath it: two scans of the rendered contacts with their JSON
-// read, and two "identity.contact.list" round trips to a real core.
+// source, against the cost beneath it: two queries of the rendered contacts that return just the
+// rows needed, and two "identity.contact.list" round trips to a real core.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -81,15 +81,21 @@ void BM_ResolverNonContact(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The floor: the same two scans and parses and the same two core calls, on the calling thread.
-void BM_RawScansAndCoreCalls(benchmark::State &state) {
+// The floor: two queries that return exactly the rows the decision needs (the contacts of one
+// identity that name the other, both ways: none here) with those rows parsed, and the same two
+// core calls, on the calling thread.
+void BM_ExactQueriesAndCoreCalls(benchmark::State &state) {
   Setup &s = setup();
+  const std::string a = to_hex(ByteView(s.core.uid)), r = to_hex(ByteView(s.requester));
   for (auto _ : state) {
     size_t parsed = 0;
-    for (int scan = 0; scan < 2; ++scan) {
+    for (const auto &[owner, named] : {std::pair{a, r}, std::pair{r, a}}) {
       auto guard = s.db->mu.lock_blocking();
-      auto st = SqlStatement::prepare(s.db->raw(), "SELECT content FROM contact");
-      if (!st) std::abort();
+      auto st = SqlStatement::prepare(s.db->raw(),
+                                      "SELECT content FROM contact WHERE json_extract(content, '$.uid.__buf') = ?1 "
+                                      "AND json_extract(content, '$.contactUid.__buf') = ?2");
+      const SqlDatum values[] = {owner, named};
+      if (!st || !st->bind_all(values)) std::abort();
       while (true) {
         auto more = st->step();
         if (!more || !*more) break;
@@ -109,13 +115,13 @@ void BM_RawScansAndCoreCalls(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ResolverNonContact)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RawScansAndCoreCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExactQueriesAndCoreCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
   using benchratio::Measure;
   return benchratio::run(argc, argv,
-                         {{"resolver decision / raw scans and core calls", "BM_ResolverNonContact",
-                           "BM_RawScansAndCoreCalls", Measure::SecondsPerIteration, 1.5, true}});
+                         {{"resolver decision / exact queries and core calls", "BM_ResolverNonContact",
+                           "BM_ExactQueriesAndCoreCalls", Measure::SecondsPerIteration, 1.5, true}});
 }

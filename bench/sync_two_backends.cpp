@@ -1,11 +1,14 @@
 // Benchmark of document sync between two backend processes on loopback: A's page creates 1,000
-// documents shared with B, 8 requests in flight, and B's "ds.db" is watched until it holds them
-// all; once while connected (live) and once connecting only afterwards (catch-up). The processes
-// keep their files under TMPDIR: on a disk each commit's syncs dominate both sides' times.
+// (then 10,000; or the counts given as arguments) documents shared with B, 8 requests in flight,
+// and B's "ds.db" is watched until it holds them all, B's page read meanwhile as a page would;
+// once while connected (live) and once connecting only afterwards (catch-up). The processes keep
+// their files under TMPDIR: on a disk each commit's syncs dominate both sides' times.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <deque>
 #include <sstream>
 #include <string>
@@ -22,9 +25,10 @@ using vorn::test::SyncPair;
 using vorn::test::T;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 1000;
 constexpr int kInFlight = 8;
+// The wait for B: a floor, and time per document beyond it.
 constexpr int kSyncTimeoutMs = 120000;
+constexpr int kSyncMsPerDocument = 60;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -53,22 +57,23 @@ class StoreCount {
   sqlite3 *db_ = nullptr;
 };
 
-// Polls B's store every 10 ms until it holds `want` documents; the seconds since `from`, or -1.
+// Looks at B's store every 10 ms until it holds `want` documents, reading B's page output in
+// between (a page left unread would stop B's signals); the seconds since `from`, or -1.
 double until_b_holds(SyncPair &p, long want, Clock::time_point from) {
   StoreCount count(p.b.h.state_dir + "/ds.db");
-  const auto end = Clock::now() + std::chrono::milliseconds(kSyncTimeoutMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(kSyncTimeoutMs + kSyncMsPerDocument * want);
   while (Clock::now() < end) {
     if (count.now() >= want) return seconds_since(from);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p.b.page.read_for(10);
   }
   return -1;
 }
 
 // A's page adds the documents, kInFlight requests at a time; false when one is refused.
-bool create_on_a(SyncPair &p) {
+bool create_on_a(SyncPair &p, int documents) {
   std::deque<uint64_t> open;
-  for (int i = 0; i < kDocuments || !open.empty();) {
-    while (i < kDocuments && open.size() < kInFlight) {
+  for (int i = 0; i < documents || !open.empty();) {
+    while (i < documents && open.size() < kInFlight) {
       const uint64_t id = ++p.a.next_id;
       CborItem doc = p.shared_with_b({{T("title"), T("doc " + std::to_string(i))}, {T("n"), vorn::test::I(i)}});
       if (!p.a.page.send(id, "document.add", A({B(p.a.uid), T("note"), doc}))) return false;
@@ -94,7 +99,7 @@ struct Figures {
   long pulls = 0;
 };
 
-Figures live() {
+Figures live(int documents) {
   SyncPair p;
   Figures f;
   if (std::string e = p.up(); !e.empty() || !(e = p.connect()).empty()) {
@@ -105,15 +110,15 @@ Figures live() {
   const long pulls_before = pull_lines(p);
   const auto t0 = Clock::now();
   double sync = -1;
-  std::thread watch([&] { sync = until_b_holds(p, kDocuments, t0); });
-  if (create_on_a(p)) f.local = seconds_since(t0);
+  std::thread watch([&] { sync = until_b_holds(p, documents, t0); });
+  if (create_on_a(p, documents)) f.local = seconds_since(t0);
   watch.join();
   f.sync = sync;
   f.pulls = pull_lines(p) - pulls_before;
   return f;
 }
 
-Figures catch_up() {
+Figures catch_up(int documents) {
   SyncPair p;
   Figures f;
   if (std::string e = p.up(); !e.empty()) {
@@ -121,14 +126,14 @@ Figures catch_up() {
     return f;
   }
   const auto t0 = Clock::now();
-  if (!create_on_a(p)) return f;
+  if (!create_on_a(p, documents)) return f;
   f.local = seconds_since(t0);
   const auto t1 = Clock::now();
   if (std::string e = p.connect(); !e.empty()) {
     std::fprintf(stderr, "catch-up: %s\n", e.c_str());
     return f;
   }
-  f.sync = until_b_holds(p, kDocuments, t1);
+  f.sync = until_b_holds(p, documents, t1);
   f.pulls = pull_lines(p);
   return f;
 }
@@ -140,9 +145,15 @@ void report(const char *name, const Figures &f) {
 
 }  // namespace
 
-int main() {
-  std::printf("%d documents shared with B, created through A's page with %d in flight\n", kDocuments, kInFlight);
-  report("live", live());
-  report("catch-up", catch_up());
+int main(int argc, char **argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; i++) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000};
+  for (int documents : counts) {
+    if (documents <= 0) continue;
+    std::printf("%d documents shared with B, created through A's page with %d in flight\n", documents, kInFlight);
+    report("live", live(documents));
+    report("catch-up", catch_up(documents));
+  }
   return 0;
 }

@@ -127,7 +127,7 @@ TEST_F(HarnessDocuments, APageThatReadsNothingHoldsUpNoWrite) {
   ASSERT_TRUE(h_.send(M({{T("publish"), A({T("test.large"), B(large)})}})));
   const int count = 5;
   for (int i = 0; i < count; ++i) {
-    CborItem doc = M({{T("title"), T("n" + std::to_string(i))}});
+    CborItem doc = M({{T("title"), T(std::to_string(i))}});
     ASSERT_TRUE(h_.send(send_cmd(request("document.add", 100 + i, A({B(U), T("note"), doc})))));
   }
   int64_t held = 0;
