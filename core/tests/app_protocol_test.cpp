@@ -765,8 +765,8 @@ TEST(AppWrites, AnAppDroppedForAStalledWriteLeavesWithoutWaitingForOtherTraffic)
   Bytes hid = cbordiag::raw_value(cbordiag::raw_value(*host, "data"), "hid");
   ASSERT_EQ(hid.size(), 34u);
   hid.erase(hid.begin(), hid.begin() + 2);
-  /* Payloads for the stuck app through this host, until one finds its socket full for good. */
-  Bytes payload(1 << 20, 0x5a);
+  /* Payloads for the stuck app through this host, until more wait for it than the core holds. */
+  Bytes payload((4 << 20) - 1024, 0x5a);
   cbor_item_t *peer = nullptr;
   uint64_t id = 10;
   while (core.proc.log().find("stopped reading") == std::string::npos && id < 40) {
