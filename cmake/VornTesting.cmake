@@ -21,7 +21,10 @@ function(vorn_test name)
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Cases are listed when ctest runs, not after each link: a tree that is only compiled (g++)
+  # never starts its test binaries.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ${props})
 endfunction()
 
 # Precompiled headers for a library's own sources, when the build uses them.
