@@ -26,7 +26,7 @@ build-asan: deps
 # rebuilt), since a tree made earlier with another compiler would otherwise drop these options.
 build-gcc: deps
 	@cmake --fresh -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
-	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+		  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
 	@cmake --build build-gcc -j $(JOBS)
 
 # The product: the window, the backend and the core in one process. Its files go where a user's
@@ -41,9 +41,10 @@ run-core: build
 
 # Every target compiled by g++, the race tests under ThreadSanitizer, then every test under
 # ASan+UBSan.
+# The page is built once, in build-asan/, and the other trees embed it.
 test: build-asan
-	@$(MAKE) --no-print-directory build-gcc
-	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory build-gcc WEBUI_FROM=$(CURDIR)/build-asan
+	@$(MAKE) --no-print-directory test-tsan WEBUI_FROM=$(CURDIR)/build-asan
 	cd build-asan && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -51,7 +52,8 @@ test: build-asan
 
 # The *_race_test binaries under ThreadSanitizer; only they are built.
 test-tsan: deps
-	@cmake -S . -B build-tsan -G Ninja $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -G Ninja $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF \
+	  -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
 	@cmake --build build-tsan --target race_tests -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600
