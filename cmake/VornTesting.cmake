@@ -10,6 +10,7 @@ if(NOT TARGET race_tests)
 endif()
 
 # Headers nearly every test includes, precompiled once per folder (see vorn_folder_tests).
+set(VORN_PCH_MIN_TESTS 8)
 set(VORN_TEST_PCH <gtest/gtest.h> <algorithm> <chrono> <filesystem> <functional> <map> <memory>
     <optional> <sstream> <string> <thread> <vector>)
 
@@ -169,8 +170,11 @@ function(vorn_folder_tests prefix)
   set(dirs VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The folder's tests share one precompiled header, made by a target of their own flags
   # (a reused header needs the same definitions and options); every test builds it first.
+  # Making it costs about what parsing its headers costs six to eight tests, so a folder with
+  # fewer tests than VORN_PCH_MIN_TESTS parses them in each.
   set(pch_host)
-  if(VORN_PCH AND tests)
+  list(LENGTH tests n_tests)
+  if(VORN_PCH AND n_tests GREATER_EQUAL VORN_PCH_MIN_TESTS)
     set(pch_host ${prefix}_test_pch)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch_host}.cpp)
     file(CONFIGURE OUTPUT ${stub} CONTENT "// Only carries the precompiled header of the ${prefix} tests.\n")

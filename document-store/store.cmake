@@ -7,7 +7,6 @@ if(persistence_srcs AND engine_srcs)
   target_link_libraries(vorn_persistence PUBLIC vorn_docmodel vorn_runtime SQLite::SQLite3 Threads::Threads)
   add_library(vorn_store ${engine_srcs})
   target_link_libraries(vorn_store PUBLIC vorn_persistence)
-  vorn_precompile(vorn_persistence ${VORN_RUNTIME_PCH})
   vorn_precompile(vorn_store ${VORN_RUNTIME_PCH})
   vorn_folder_tests(store_persistence DIR ${CMAKE_CURRENT_SOURCE_DIR}/persistence LIBS vorn_persistence
                     PCH ${VORN_RUNTIME_PCH})
