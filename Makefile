@@ -26,7 +26,7 @@ build-asan: deps
 # rebuilt), since a tree made earlier with another compiler would otherwise drop these options.
 build-gcc: deps
 	@cmake --fresh -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
-		  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
 	@cmake --build build-gcc -j $(JOBS)
 
 # The product: the window, the backend and the core in one process. Its files go where a user's
