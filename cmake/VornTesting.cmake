@@ -18,7 +18,9 @@ function(vorn_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  set(props TIMEOUT 300)
+  # The same ceiling `make test` gives ctest: a multi-process catch-up with repeated kills takes
+  # five minutes or more under ASan on a loaded two-core machine.
+  set(props TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
   endif()
