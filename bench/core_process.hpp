@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,7 @@ struct Core {
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     dir.clear();
     in.clear();
+    in_at = 0;
   }
 
   /* A port found free can be taken by another process before the core binds it: try a few. */
@@ -113,26 +117,49 @@ struct Core {
     }
     return true;
   }
+  /* The header and the payload leave from where they lie, as an app that keeps its buffers sends:
+   * a fresh copy of a 4 MiB frame per send would time this process's page faults, not the core. */
   bool send_frame(const uint8_t *p, size_t n) {
-    Bytes f{0x20, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-    f.insert(f.end(), p, p + n);
-    return write_all(f);
+    uint8_t head[5] = {0x20, (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+    iovec pieces[2] = {{head, sizeof head}, {const_cast<uint8_t *>(p), n}};
+    ssize_t w = writev(app, pieces, 2);
+    if (w <= 0) return false;
+    size_t done = (size_t)w;
+    for (; done < sizeof head; done++)
+      if (write(app, head + done, 1) != 1) return false;
+    for (done -= sizeof head; done < n; done += (size_t)w)
+      if ((w = write(app, p + done, n - done)) <= 0) return false;
+    return true;
+  }
+
+  /* Bytes read past the last frame wait in `in` from `in_at` on; a frame's payload beyond them is
+   * read straight into `out`, whose storage is kept from frame to frame. */
+  size_t in_at = 0;
+  bool fill_in() {
+    in.erase(in.begin(), in.begin() + (long)in_at);
+    in_at = 0;
+    size_t had = in.size();
+    in.resize(had + 65536);
+    ssize_t r = read(app, in.data() + had, 65536);
+    in.resize(had + (r > 0 ? (size_t)r : 0));
+    return r > 0;
   }
   bool read_frame(Bytes &out) {
-    for (;;) {
-      if (in.size() >= 5) {
-        size_t n = (size_t)in[1] << 24 | (size_t)in[2] << 16 | (size_t)in[3] << 8 | in[4];
-        if (in.size() >= 5 + n) {
-          out.assign(in.begin() + 5, in.begin() + 5 + (long)n);
-          in.erase(in.begin(), in.begin() + 5 + (long)n);
-          return true;
-        }
-      }
-      uint8_t buf[65536];
-      ssize_t r = read(app, buf, sizeof buf);
+    while (in.size() - in_at < 5)
+      if (!fill_in()) return false;
+    const uint8_t *h = in.data() + in_at;
+    size_t n = (size_t)h[1] << 24 | (size_t)h[2] << 16 | (size_t)h[3] << 8 | h[4];
+    in_at += 5;
+    size_t buffered = std::min(n, in.size() - in_at);
+    out.resize(n);
+    memcpy(out.data(), in.data() + in_at, buffered);
+    in_at += buffered;
+    for (size_t got = buffered; got < n;) {
+      ssize_t r = read(app, out.data() + got, n - got);
       if (r <= 0) return false;
-      in.insert(in.end(), buf, buf + r);
+      got += (size_t)r;
     }
+    return true;
   }
 
   bool login() {
