@@ -337,7 +337,7 @@ static void slots_allocate(void) {
     memset(&slots[i], 0, sizeof slots[i]);
     slots[i].fd = -1;
     slots[i].transport = -1;
-    uint8_t *storage = (uint8_t *)core_malloc(APP_SLOT_RING_SIZE);
+    uint8_t *storage = (uint8_t *)core_malloc_large(APP_SLOT_RING_SIZE);
     if (!storage) {
       printf("Could not allocate app connection rb backing\n");
       core_fatal(1);
@@ -524,9 +524,10 @@ static int joined_in_use;
 static uint8_t *joined_take(size_t length) {
   if (joined_in_use) return (uint8_t *)core_malloc(length);
   if (joined_capacity < length) {
-    uint8_t *grown = (uint8_t *)core_realloc(joined_buffer, length);
-    if (!grown) return nullptr;
-    joined_buffer = grown;
+    core_free_large(joined_buffer);
+    joined_capacity = 0;
+    joined_buffer = (uint8_t *)core_malloc_large(length);
+    if (!joined_buffer) return nullptr;
     joined_capacity = length;
   }
   joined_in_use = 1;
@@ -684,13 +685,29 @@ static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
   }
 }
 
+/* A chunk for a large frame's rest takes huge pages: touching fresh memory 4 KiB at a time would
+ * cost more than the copy into it. */
+static app_out_chunk *chunk_new(size_t capacity) {
+  size_t size = sizeof(app_out_chunk) + capacity;
+  app_out_chunk *c = (app_out_chunk *)(capacity > APP_OUT_CHUNK ? core_malloc_large(size) : core_malloc(size));
+  if (c) c->capacity = capacity;
+  return c;
+}
+
+static void chunk_free(app_out_chunk *c) {
+  if (c && c->capacity > APP_OUT_CHUNK)
+    core_free_large(c);
+  else
+    core_free(c);
+}
+
 static void slot_out_release(app_slot *s) {
   for (app_out_chunk *c = s->out_head; c;) {
     app_out_chunk *next = c->next;
-    core_free(c);
+    chunk_free(c);
     c = next;
   }
-  core_free(s->out_spare);
+  chunk_free(s->out_spare);
   s->out_head = s->out_tail = s->out_spare = nullptr;
   s->out_pending = 0;
 }
@@ -707,10 +724,10 @@ static void slot_drop(int index, const char *why) {
 /* An emptied chunk: kept as the spare when it is the larger, else freed. */
 static void chunk_done(app_slot *s, app_out_chunk *c) {
   if (s->out_spare && s->out_spare->capacity >= c->capacity) {
-    core_free(c);
+    chunk_free(c);
     return;
   }
-  core_free(s->out_spare);
+  chunk_free(s->out_spare);
   s->out_spare = c;
 }
 
@@ -726,9 +743,8 @@ static app_out_chunk *slot_out_room(app_slot *s, size_t more) {
   } else {
     /* A large rest gets room for any frame's, so the spare fits the next one. */
     size_t capacity = more > APP_OUT_CHUNK ? (more > APP_FRAME_MAX + 5 ? more : APP_FRAME_MAX + 5) : APP_OUT_CHUNK;
-    c = (app_out_chunk *)core_malloc(sizeof *c + capacity);
+    c = chunk_new(capacity);
     if (!c) return nullptr;
-    c->capacity = capacity;
   }
   c->next = nullptr;
   c->start = c->end = 0;

@@ -73,7 +73,7 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
     return nullptr;
   }
   if (!c->ring_storage) {
-    c->ring_storage = (uint8_t *)core_malloc(VORN_RING_SIZE + VORN_RING_SLACK);
+    c->ring_storage = (uint8_t *)core_malloc_large(VORN_RING_SIZE + VORN_RING_SLACK);
     if (!c->ring_storage) {
       core_log_line("INIT: Failed to allocate %d bytes for ring buffer", VORN_RING_SIZE + VORN_RING_SLACK);
       return nullptr;
@@ -609,12 +609,14 @@ int connection_send_pieces(vorn_core *, vorn_context *c, const vorn_piece *piece
   for (int i = 0; i < count; i++) length += pieces[i].length;
   size_t total = 5 + length + VORN_GCM_TAG_LEN;
   if (c->out_capacity < total) {
-    uint8_t *grown = (uint8_t *)core_realloc(c->out_buffer, total);
-    if (!grown) {
+    /* Nothing in it is kept: no pending output lies there now. */
+    core_free_large(c->out_buffer);
+    c->out_capacity = 0;
+    c->out_buffer = (uint8_t *)core_malloc_large(total);
+    if (!c->out_buffer) {
       core_log_line("Memory allocation fail: %d", (int)total);
       return SEND_REFUSED;
     }
-    c->out_buffer = grown;
     c->out_capacity = total;
   }
   uint8_t *frame = c->out_buffer;
@@ -711,14 +713,15 @@ static bool wrap_in_use;
 
 static uint8_t *wrap_take(size_t length) {
   if (wrap_in_use) return (uint8_t *)core_malloc(length ? length : 1);
-  if (wrap_capacity < length) {
-    uint8_t *grown = (uint8_t *)core_realloc(wrap_buffer, length);
-    if (!grown) return nullptr;
-    wrap_buffer = grown;
+  if (!wrap_buffer || wrap_capacity < length) {
+    core_free_large(wrap_buffer);
+    wrap_capacity = 0;
+    wrap_buffer = (uint8_t *)core_malloc_large(length ? length : 1);
+    if (!wrap_buffer) return nullptr;
     wrap_capacity = length;
   }
   wrap_in_use = true;
-  return wrap_buffer ? wrap_buffer : (uint8_t *)core_malloc(1);
+  return wrap_buffer;
 }
 
 static void wrap_give_back(uint8_t *buffer) {
@@ -1017,7 +1020,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   vorn_gcm_opening_free(c->opening);
   if (c->contact_request_data) core_free(c->contact_request_data);
   pending_release(c);
-  core_free(c->out_buffer);
+  core_free_large(c->out_buffer);
   connection_control_clear(c);
   remote_service *s = c->remote_services;
   while (s) {

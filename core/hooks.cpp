@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,26 @@ void *core_malloc(size_t size) { return h_malloc(size); }
 void *core_realloc(void *ptr, size_t size) { return h_realloc(ptr, size); }
 void core_free(void *ptr) { h_free(ptr); }
 char *core_strdup(const char *text) { return strdup(text); }
+
+/* The block the hook gave lies before the aligned start; its address is kept just below it. */
+void *core_malloc_large(size_t size) {
+  if (size > SIZE_MAX - CORE_LARGE_ALIGN - sizeof(void *)) return nullptr;
+  uint8_t *raw = (uint8_t *)h_malloc(size + CORE_LARGE_ALIGN + sizeof(void *));
+  if (!raw) return nullptr;
+  uintptr_t start = ((uintptr_t)raw + sizeof(void *) + CORE_LARGE_ALIGN - 1) & ~(uintptr_t)(CORE_LARGE_ALIGN - 1);
+  uint8_t *aligned = (uint8_t *)start;
+  memcpy(aligned - sizeof(void *), &raw, sizeof raw);
+  /* Only advice: where huge pages are off, the buffer works the same with small ones. */
+  madvise(aligned, size, MADV_HUGEPAGE);
+  return aligned;
+}
+
+void core_free_large(void *ptr) {
+  if (!ptr) return;
+  void *raw = nullptr;
+  memcpy(&raw, (uint8_t *)ptr - sizeof(void *), sizeof raw);
+  h_free(raw);
+}
 
 int core_random_bytes(void *ctx, unsigned char *buf, size_t len) {
   (void)ctx;

@@ -40,6 +40,13 @@ void *core_malloc(size_t size);
 void *core_realloc(void *ptr, size_t size);
 void core_free(void *ptr);
 char *core_strdup(const char *text);
+/* Buffers of megabytes (input rings, frames waiting for an app): through the malloc hook, aligned
+ * to CORE_LARGE_ALIGN and marked for the kernel's huge pages, so that touching a fresh one costs a
+ * few faults instead of one per 4 KiB page (tens of ms for 4 MiB on some machines). Freed only
+ * with core_free_large. */
+#define CORE_LARGE_ALIGN (2u * 1024u * 1024u)
+void *core_malloc_large(size_t size);
+void core_free_large(void *ptr);
 
 /* Key material, tokens and anything secret: the operating system's generator. The context
  * is ignored, so this also serves as the crypto library's random callback. Returns 0. */

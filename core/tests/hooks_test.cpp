@@ -1,5 +1,6 @@
 /* The platform hooks' Linux defaults and wrappers: file creation and replacement, missing hooks,
- * the silent core without a log hook, key bytes from the OS, and the default-route table reader. */
+ * the silent core without a log hook, key bytes from the OS, large aligned buffers, and the
+ * default-route table reader. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +167,50 @@ TEST_F(Hooks, KeyBytesComeFromTheOsNotTheRandomHook) {
   EXPECT_NE(std::string((char *)a, sizeof a), std::string(64, '\0'));
   EXPECT_NE(std::string((char *)a, sizeof a), std::string((char *)b, sizeof b));
   EXPECT_EQ(core_random(), 0) << "jitter still goes through the hook";
+}
+
+/* Large buffers come from the malloc hook and go back to the free hook as the very block it gave,
+ * aligned for huge pages inside it; a refused allocation is passed on. */
+std::vector<void *> hook_blocks, freed_blocks;
+bool refuse_malloc;
+void *counting_malloc(size_t size) {
+  if (refuse_malloc) return nullptr;
+  void *p = malloc(size);
+  hook_blocks.push_back(p);
+  return p;
+}
+void counting_free(void *p) {
+  freed_blocks.push_back(p);
+  free(p);
+}
+
+TEST_F(Hooks, LargeBuffersAreAlignedAndFreedThroughTheHooks) {
+  hook_blocks.clear();
+  freed_blocks.clear();
+  refuse_malloc = false;
+  vorn_set_malloc_hook(counting_malloc);
+  vorn_set_free_hook(counting_free);
+  for (size_t size : {(size_t)1, (size_t)CORE_LARGE_ALIGN, (size_t)(4u << 20) + 5}) {
+    uint8_t *p = (uint8_t *)core_malloc_large(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((uintptr_t)p % CORE_LARGE_ALIGN, 0u) << size;
+    ASSERT_EQ(hook_blocks.size(), 1u);
+    uint8_t *block = (uint8_t *)hook_blocks[0];
+    EXPECT_GT(p, block) << "the block's address is kept below the buffer";
+    memset(p, 0xa5, size); /* the whole size is usable (ASan checks the bounds) */
+    core_free_large(p);
+    ASSERT_EQ(freed_blocks.size(), 1u);
+    EXPECT_EQ(freed_blocks[0], hook_blocks[0]);
+    hook_blocks.clear();
+    freed_blocks.clear();
+  }
+  core_free_large(nullptr);
+  EXPECT_TRUE(freed_blocks.empty());
+  EXPECT_EQ(core_malloc_large(SIZE_MAX - 8), nullptr) << "a size that overflows with the alignment";
+  refuse_malloc = true;
+  EXPECT_EQ(core_malloc_large(64), nullptr);
+  refuse_malloc = false;
+  EXPECT_TRUE(freed_blocks.empty());
 }
 
 TEST_F(Hooks, ReplaceSwapsInTheNewBytesPrivately) {

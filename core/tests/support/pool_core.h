@@ -12,7 +12,7 @@ inline void pool_core_free(vorn_core *core) {
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state != CTX_IDLE) connection_close(core, c);
-    core_free(c->ring_storage);
+    core_free_large(c->ring_storage);
   }
   core_free(core->pool);
   while (core->timers) {
