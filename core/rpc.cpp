@@ -52,6 +52,38 @@ size_t utf8_cut(const char *text, size_t length, size_t max) {
 
 int send_error_reply(rpc_server_request *req, int32_t code, const char *message, int final);
 
+/* A record with room for args_length bytes of args after it: the server's spare when it is large
+ * enough, else a fresh one (large ones marked for huge pages). */
+rpc_server_request *request_take(rpc_server *server, size_t args_length) {
+  rpc_server_request *spare = server->spare;
+  if (args_length >= RPC_ARGS_KEEP_MIN && spare && spare->capacity >= args_length) {
+    server->spare = NULL;
+    return spare;
+  }
+  size_t size = sizeof(rpc_server_request) + args_length;
+  void *block = args_length >= RPC_ARGS_KEEP_MIN ? core_malloc_large(size) : core_malloc(size);
+  if (block) ((rpc_server_request *)block)->capacity = args_length;
+  return (rpc_server_request *)block;
+}
+
+void request_block_free(rpc_server_request *req) {
+  if (req && req->capacity >= RPC_ARGS_KEEP_MIN)
+    core_free_large(req);
+  else
+    core_free(req);
+}
+
+/* An ended request's record: kept as the spare when it is large and larger than the spare. */
+void request_free(rpc_server_request *req) {
+  rpc_server *server = req->server;
+  if (req->capacity < RPC_ARGS_KEEP_MIN || (server->spare && server->spare->capacity >= req->capacity)) {
+    request_block_free(req);
+    return;
+  }
+  request_block_free(server->spare);
+  server->spare = req;
+}
+
 /* Hands one reply to the send function. A send may end the request itself (its connection
  * went away), so the record is freed only once the send has returned. A reply too large for the
  * channel (-EMSGSIZE) ends the request with an error instead, so the caller is not left waiting. */
@@ -60,7 +92,7 @@ void send_reply(rpc_server_request *req, const uint8_t *bytes, size_t length, in
   int rc = req->server->send(req, bytes, length);
   req->sending = 0;
   if (req->removed) {
-    core_free(req);
+    request_free(req);
     return;
   }
   if (rc == -EMSGSIZE && length > ERROR_REPLY_SIZE) { /* an error reply always fits */
@@ -143,8 +175,9 @@ void rpc_server_destroy(rpc_server *server) {
   while (server->requests) {
     rpc_server_request *req = server->requests;
     server->requests = req->next;
-    core_free(req);
+    request_block_free(req);
   }
+  request_block_free(server->spare);
   core_free(server);
 }
 
@@ -218,14 +251,16 @@ int vorn_rpc_server_receive(rpc_server *server, struct vorn_context *connection,
     return -1;
   }
 
-  rpc_server_request *req = (rpc_server_request *)core_malloc(sizeof *req + args_length);
+  rpc_server_request *req = request_take(server, args_length);
   if (!req) {
     char message[256];
     snprintf(message, sizeof message, "rpc-server request memory full: %.16s", server->name);
     send_error_reply(&refused, RPC_ERR_REQUEST_REFUSED, message, 0);
     return -1;
   }
+  size_t capacity = req->capacity;
   memset(req, 0, sizeof *req);
+  req->capacity = capacity;
   uint8_t *args_copy = (uint8_t *)(req + 1);
   memcpy(args_copy, args, args_length);
   req->server = server;
@@ -355,7 +390,7 @@ void rpc_server_delete_request(rpc_server_request *req) {
   if (req->sending)
     req->removed = 1;
   else
-    core_free(req);
+    request_free(req);
 }
 
 /* ---------------------------------------------------------------- client */

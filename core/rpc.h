@@ -10,6 +10,9 @@ struct vorn_context; /* a peer connection; none for requests that come from apps
 #define RPC_SERVER_NAME_LEN 16
 #define RPC_OP_MAX 48
 #define RPC_ERROR_MSG_MAX 255 /* longer error messages are cut to fit the reply */
+/* A request whose args take this much or more keeps its record as the server's spare when it
+ * ends, for the next large one: megabytes of fresh memory per request pay their page faults. */
+#define RPC_ARGS_KEEP_MIN 65536
 
 /* Error codes that many ops answer with; the codes one group of ops gives alone are named beside it. */
 enum rpc_error_code : int32_t {
@@ -57,6 +60,7 @@ struct rpc_server {
   rpc_server_send_fn send;
   rpc_server_request *requests; /* open requests, arrival order */
   rpc_acl_hook acl;
+  rpc_server_request *spare;    /* the record of an ended large request, none when no such request ended */
 };
 
 struct rpc_server_request {
@@ -72,6 +76,7 @@ struct rpc_server_request {
   rpc_server_request *next;
   uint8_t sending; /* a reply is in the send function: removal waits for it to return */
   uint8_t removed;
+  size_t capacity; /* room for args after the record */
   /* The request's own copy of its args follows the record, so a handler that answers
    * later still reads them after the frame they came in is gone. */
 };

@@ -333,6 +333,59 @@ TEST_F(RpcTest, DeferredHandlerReadsItsArgsAfterTheFrameIsGone) {
   rpc_server_destroy(server);
 }
 
+/* "hold" with one byte string of `size` bytes of `fill` as its args. */
+Bytes large_hold(int64_t id, size_t size, uint8_t fill) {
+  Bytes args = {0x81, 0x5a, (uint8_t)(size >> 24), (uint8_t)(size >> 16), (uint8_t)(size >> 8), (uint8_t)size};
+  args.insert(args.end(), size, fill);
+  Bytes b(args.size() + 64);
+  cbor_writer w;
+  cbor_writer_init(&w, b.data(), b.size());
+  cbor_writer_put_string(&w, "op", "hold");
+  cbor_writer_put_raw(&w, "args", args.data(), args.size());
+  cbor_writer_put_int64(&w, "id", id);
+  b.resize(cbor_writer_finish(&w));
+  return b;
+}
+
+bool args_are(const rpc_server_request *req, size_t size, uint8_t fill) {
+  if (req->args_length != size + 6) return false;
+  for (size_t i = 6; i < req->args_length; i++)
+    if (req->args[i] != fill) return false;
+  return true;
+}
+
+/* Large requests take the record an ended large request left, never one still open, and each
+ * reads its own args whole. */
+TEST_F(RpcTest, LargeRequestsReuseTheRecordOfAnEndedOne) {
+  rpc_server *server = rpc_server_create(nullptr, capture_send);
+  for (rpc_op_record &rec : g_records) rpc_server_add_op(server, &rec);
+  auto receive = [&](const Bytes &b) { vorn_rpc_server_receive(server, nullptr, nullptr, b.data(), b.size()); };
+  const size_t big = 4 * RPC_ARGS_KEEP_MIN, smaller = 2 * RPC_ARGS_KEEP_MIN;
+  receive(large_hold(1, big, 0x11));
+  receive(large_hold(2, big, 0x22));
+  ASSERT_EQ(g_held.size(), 2u);
+  EXPECT_NE(g_held[0], g_held[1]);
+  rpc_server_request *first = g_held[0];
+  rpc_server_send_ack(first, nullptr, 0);
+
+  receive(large_hold(3, smaller, 0x33));
+  ASSERT_EQ(g_held.size(), 3u);
+  EXPECT_EQ(g_held[2], first) << "the ended request's record is taken again";
+  EXPECT_TRUE(args_are(g_held[1], big, 0x22)) << "an open request keeps its args";
+  EXPECT_TRUE(args_are(g_held[2], smaller, 0x33));
+  EXPECT_EQ(g_held[2]->id, 3);
+
+  receive(large_hold(4, big, 0x44)); /* no spare now: a record of its own */
+  ASSERT_EQ(g_held.size(), 4u);
+  EXPECT_NE(g_held[3], g_held[1]);
+  EXPECT_NE(g_held[3], g_held[2]);
+  EXPECT_TRUE(args_are(g_held[3], big, 0x44));
+  EXPECT_TRUE(args_are(g_held[2], smaller, 0x33));
+  for (int i = 1; i <= 3; i++) rpc_server_send_ack(g_held[(size_t)i], nullptr, 0);
+  EXPECT_EQ(g_replies.size(), 4u);
+  rpc_server_destroy(server); /* frees the spare (ASan sees no leak) */
+}
+
 /* A send function that fails the way a dying peer connection does: the connection closes
  * at once and its open requests are removed while the reply is still being sent. */
 int g_closing_ended = 0;
