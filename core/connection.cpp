@@ -28,9 +28,11 @@
 #include "core/utp_connection.h"
 
 /* One read takes at most this much, so the receive machine decrypts it while it is still in the
- * cache; a pass reads on while the socket has more, up to READ_ROUNDS chunks. */
+ * cache; a pass reads on while the socket has more, up to READ_ROUNDS chunks. 1 MiB a pass: a
+ * connection streaming 4 MiB frames finishes at most one of them before the other sockets are
+ * polled again. */
 #define READ_CHUNK 262144
-#define READ_ROUNDS 16
+#define READ_ROUNDS 4
 
 static unsigned stale_socket_count;
 static unsigned closed_socket_count;

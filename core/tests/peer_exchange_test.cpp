@@ -499,8 +499,9 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   ASSERT_TRUE(sink->wait_for(peer_frame(sender->vsid, true), 2000)) << logs();
   sink->pushed.clear();
 
-  /* Generous for sanitizers on a loaded machine, far below a core that waits on the sink. */
-  const auto answer_bound = std::chrono::milliseconds(750);
+  /* Generous for sanitizers on a loaded machine (a core handling one 4 MiB frame per pass answers
+   * within about 50 ms under ASan, 15 ms in release), far below a core that waits on the sink. */
+  const auto answer_bound = std::chrono::milliseconds(500);
   std::atomic<bool> streaming{true};
   std::vector<std::chrono::milliseconds> waits;
   int unanswered = 0;
@@ -530,6 +531,8 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   EXPECT_EQ(unanswered, 0);
   ASSERT_FALSE(waits.empty());
   auto slowest = *std::max_element(waits.begin(), waits.end());
+  RecordProperty("slowest_version_answer_ms", (int)slowest.count());
+  printf("slowest of %zu \"version\" answers: %d ms\n", waits.size(), (int)slowest.count());
   EXPECT_LT(slowest, answer_bound) << waits.size() << " answers";
 
   const Bytes &in = sink->conn->in;
