@@ -1,23 +1,51 @@
 # Helpers for test, fuzz and benchmark targets, so every folder declares them the same way.
-# vorn_test(name SOURCES... LIBS...) builds a GoogleTest binary and registers its cases with ctest.
+# vorn_folder_tests(PREFIX LIBS...) builds a folder's test binaries and registers their cases.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
-# Every *_race_test binary, so a ThreadSanitizer build compiles only what it runs.
+# Every binary of *_race_test files, so a ThreadSanitizer build compiles only what it runs.
 if(NOT TARGET race_tests)
   add_custom_target(race_tests)
 endif()
 
-# Headers nearly every test includes, precompiled once per folder (see vorn_folder_tests).
-set(VORN_PCH_MIN_TESTS 8)
-set(VORN_TEST_PCH <gtest/gtest.h> <algorithm> <chrono> <filesystem> <functional> <map> <memory>
-    <optional> <sstream> <string> <thread> <vector>)
+# How many files of a target one translation unit takes in a unity build: they share the
+# coroutine, JSON and GoogleTest code each would otherwise generate and optimise on its own, so
+# a backend library or a folder's tests compile in a quarter to a half of the CPU time. Their
+# file-local names must then differ, which is why each test file keeps its code in a namespace
+# of its own and the core's C-style files, with their like-named static helpers, stay apart.
+set(VORN_UNITY_BATCH 8)
 
-function(vorn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+function(vorn_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
+  # g++ takes the included sources for headers and warns of their file-local types in a class's
+  # bases or members, a risk only where a header reaches several translation units.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# A GoogleTest binary made of one or more test files.
+function(vorn_test_binary name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  vorn_unity(${name})
+endfunction()
+
+# Registers the cases of one test file, compiled into binary, as <name>.<Suite>.<Case>: the file's
+# own TEST lines say which of the binary's cases are its.
+function(vorn_test_file_cases name binary file)
+  cmake_parse_arguments(T "" "" "LABELS" ${ARGN})
+  file(STRINGS ${file} heads REGEX "^ *TEST(_F|_P)? *\\(")
+  set(cases)
+  foreach(h IN LISTS heads)
+    string(REGEX MATCH "TEST(_F|_P)? *\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+)" m "${h}")
+    if(CMAKE_MATCH_1 STREQUAL "_P")
+      list(APPEND cases "*/${CMAKE_MATCH_2}.${CMAKE_MATCH_3}/*")
+    else()
+      list(APPEND cases "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+  list(JOIN cases ":" filter)
   # The same ceiling `make test` gives ctest: a multi-process catch-up with repeated kills takes
   # five minutes or more under ASan on a loaded two-core machine.
   set(props TIMEOUT 600)
@@ -26,8 +54,8 @@ function(vorn_test name)
   endif()
   # Cases are listed when ctest runs, not after each link: a tree that is only compiled (g++)
   # never starts its test binaries.
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ${props})
+  gtest_discover_tests(${binary} TEST_PREFIX "${name}." TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+                       DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # Precompiled headers for a library's own sources, when the build uses them.
@@ -35,35 +63,6 @@ function(vorn_precompile target)
   if(VORN_PCH AND ARGN)
     target_precompile_headers(${target} PRIVATE ${ARGN})
   endif()
-endfunction()
-
-# A test takes its folder's precompiled header only if nothing was added to it after the folder
-# made it: a library linked to one test alone may bring definitions or options the header was
-# not made with (clang refuses the header then), so such a test parses its headers itself.
-# Called once, at the end.
-function(vorn_share_test_headers)
-  get_property(tests GLOBAL PROPERTY VORN_PCH_TESTS)
-  foreach(t IN LISTS tests)
-    get_target_property(host ${t} VORN_PCH_HOST)
-    set(same TRUE)
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    get_target_property(made_with ${t} VORN_PCH_LINK_LIBRARIES)
-    foreach(l IN LISTS libs)
-      if(TARGET "${l}" AND NOT l IN_LIST made_with)
-        set(same FALSE)
-      endif()
-    endforeach()
-    foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
-      get_target_property(now ${t} ${p})
-      get_target_property(made_with ${t} VORN_PCH_${p})
-      if(NOT "${now}" STREQUAL "${made_with}")
-        set(same FALSE)
-      endif()
-    endforeach()
-    if(same)
-      target_precompile_headers(${t} REUSE_FROM ${host})
-    endif()
-  endforeach()
 endfunction()
 
 # libFuzzer's coverage hooks go into the libraries a fuzz target links (its callees), and nowhere
@@ -139,25 +138,29 @@ endfunction()
 
 # Folder conventions, so adding a file never means editing a CMakeLists.txt:
 #   DIR/*.cpp               the library (main.cpp excluded)
-#   DIR/tests/*_test.cpp    one GoogleTest binary each, named PREFIX_<file>; its cases run as
-#                           PREFIX_<file>.<Suite>.<Case>; DIR/tests/support/*.cpp is compiled
-#                           once and linked into each;
-#                           *_race_test.cpp also carries the ctest label "tsan" (make test-tsan);
-#                           the target PREFIX_tests builds all of a folder's test binaries
+#   DIR/tests/*_test.cpp    the folder's tests, compiled together into one binary, PREFIX_suite,
+#                           so each file keeps its code in a namespace named after the file; the
+#                           cases of DIR/tests/<file>.cpp still run as PREFIX_<file>.<Suite>.<Case>;
+#                           DIR/tests/support/*.cpp is compiled once and linked into each binary;
+#                           *_race_test.cpp go into PREFIX_race_suite instead, with the ctest label
+#                           "tsan" (make test-tsan); a file with its own main() is a binary of its
+#                           own, PREFIX_<file>; the target PREFIX_tests builds all of them
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
-# PCH lists headers to precompile (besides VORN_TEST_PCH for tests): only headers every file of
-# the folder may see, since each of its files is compiled as if it included them first.
+# UNITY compiles the library's files a few at a time (see VORN_UNITY_BATCH).
 function(vorn_library name)
-  cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(L "UNITY" "" "LIBS;PRIVATE_LIBS;PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(${name} ${srcs})
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   vorn_precompile(${name} ${L_PCH})
+  if(L_UNITY)
+    vorn_unity(${name})
+  endif()
 endfunction()
 
 function(vorn_folder_tests prefix)
-  cmake_parse_arguments(T "" "DIR" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "LIBS" ${ARGN})
   if(NOT VORN_TESTS)
     return()
   endif()
@@ -169,52 +172,54 @@ function(vorn_folder_tests prefix)
   if(NOT TARGET ${prefix}_tests)
     add_custom_target(${prefix}_tests)
   endif()
-  set(dirs VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # The folder's tests share one precompiled header, made by a target of their own flags
-  # (a reused header needs the same definitions and options); every test builds it first.
-  # Making it costs about what parsing its headers costs six to eight tests, so a folder with
-  # fewer tests than VORN_PCH_MIN_TESTS parses them in each.
-  set(pch_host)
-  list(LENGTH tests n_tests)
-  if(VORN_PCH AND n_tests GREATER_EQUAL VORN_PCH_MIN_TESTS)
-    set(pch_host ${prefix}_test_pch)
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${pch_host}.cpp)
-    file(CONFIGURE OUTPUT ${stub} CONTENT "// Only carries the precompiled header of the ${prefix} tests.\n")
-    add_library(${pch_host} OBJECT ${stub})
-    target_link_libraries(${pch_host} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-    target_compile_definitions(${pch_host} PRIVATE ${dirs})
-    target_precompile_headers(${pch_host} PRIVATE ${VORN_TEST_PCH} ${T_PCH})
-  endif()
-  set(support_lib)
+  set(libs ${T_LIBS})
   if(support)
-    set(support_lib ${prefix}_test_support)
-    add_library(${support_lib} OBJECT ${support})
-    target_link_libraries(${support_lib} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-    target_compile_definitions(${support_lib} PRIVATE ${dirs})
-    if(pch_host)
-      target_precompile_headers(${support_lib} REUSE_FROM ${pch_host})
-    endif()
+    add_library(${prefix}_test_support OBJECT ${support})
+    target_link_libraries(${prefix}_test_support PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    list(APPEND libs ${prefix}_test_support)
   endif()
+  set(plain)
+  set(race)
+  set(binaries ${prefix}_test_support)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
+    file(STRINGS ${t} own_main REGEX "^int main\\(")
+    if(own_main)
+      vorn_test_binary(${prefix}_${stem} SOURCES ${t} LIBS ${libs})
+      vorn_test_file_cases(${prefix}_${stem} ${prefix}_${stem} ${t})
+      add_dependencies(${prefix}_tests ${prefix}_${stem})
+      list(APPEND binaries ${prefix}_${stem})
+    elseif(stem MATCHES "_race_test$")
+      list(APPEND race ${t})
+    else()
+      list(APPEND plain ${t})
+    endif()
+  endforeach()
+  foreach(kind suite race_suite)
+    set(files ${plain})
     set(labels)
-    if(stem MATCHES "_race_test$")
+    if(kind STREQUAL "race_suite")
+      set(files ${race})
       set(labels tsan)
     endif()
-    vorn_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${support_lib} LABELS ${labels})
-    add_dependencies(${prefix}_tests ${prefix}_${stem})
-    if(labels)
-      add_dependencies(race_tests ${prefix}_${stem})
+    if(NOT files)
+      continue()
     endif()
-    target_compile_definitions(${prefix}_${stem} PRIVATE ${dirs})
-    if(pch_host)
-      # What the test has now is what the header was made with; see vorn_share_test_headers.
-      foreach(p LINK_LIBRARIES COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
-        get_target_property(v ${prefix}_${stem} ${p})
-        set_property(TARGET ${prefix}_${stem} PROPERTY VORN_PCH_${p} "${v}")
-      endforeach()
-      set_property(TARGET ${prefix}_${stem} PROPERTY VORN_PCH_HOST ${pch_host})
-      set_property(GLOBAL APPEND PROPERTY VORN_PCH_TESTS ${prefix}_${stem})
+    vorn_test_binary(${prefix}_${kind} SOURCES ${files} LIBS ${libs})
+    list(APPEND binaries ${prefix}_${kind})
+    add_dependencies(${prefix}_tests ${prefix}_${kind})
+    if(labels)
+      add_dependencies(race_tests ${prefix}_${kind})
+    endif()
+    foreach(t ${files})
+      get_filename_component(stem ${t} NAME_WE)
+      vorn_test_file_cases(${prefix}_${stem} ${prefix}_${kind} ${t} LABELS ${labels})
+    endforeach()
+  endforeach()
+  set(dirs VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  foreach(target ${binaries})
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE ${dirs})
     endif()
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${T_DIR}/fuzz/*_fuzz.cpp)

@@ -8,12 +8,10 @@ if(persistence_srcs AND engine_srcs)
   add_library(vorn_store ${engine_srcs})
   target_link_libraries(vorn_store PUBLIC vorn_persistence)
   vorn_precompile(vorn_store ${VORN_RUNTIME_PCH})
-  vorn_folder_tests(store_persistence DIR ${CMAKE_CURRENT_SOURCE_DIR}/persistence LIBS vorn_persistence
-                    PCH ${VORN_RUNTIME_PCH})
-  vorn_folder_tests(store_engine DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine LIBS vorn_store PCH ${VORN_RUNTIME_PCH})
-endif()
-# The restore tests read the logged envelope back with libcbor, a decoder independent of ours.
-if(TARGET store_engine_store_restore_test)
+  vorn_unity(vorn_persistence)
+  vorn_unity(vorn_store)
+  vorn_folder_tests(store_persistence DIR ${CMAKE_CURRENT_SOURCE_DIR}/persistence LIBS vorn_persistence)
+  # The restore tests read the logged envelope back with libcbor, a decoder independent of ours.
   find_library(VORN_LIBCBOR cbor)
-  target_link_libraries(store_engine_store_restore_test PRIVATE ${VORN_LIBCBOR})
+  vorn_folder_tests(store_engine DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine LIBS vorn_store ${VORN_LIBCBOR})
 endif()

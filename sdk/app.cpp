@@ -25,11 +25,6 @@ namespace {
   std::abort();
 }
 
-SdkError errno_error(int err) {
-  char buf[128];
-  return SdkError::io(strerror_r(err, buf, sizeof buf));
-}
-
 CborItem login_message(const std::string &name, const LoginOptions &options) {
   auto vsid = app_vsid(name);
   CborArray protocols;
@@ -92,7 +87,7 @@ Result<int, SdkError> connect_unix_socket(const std::string &path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_error(errno));
+  if (fd < 0) return fail(SdkError::io_errno(errno));
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
@@ -100,7 +95,7 @@ Result<int, SdkError> connect_unix_socket(const std::string &path) {
   if (rc != 0) {
     int err = errno;
     close(fd);
-    return fail(errno_error(err));
+    return fail(SdkError::io_errno(err));
   }
   return fd;
 }
@@ -108,7 +103,7 @@ Result<int, SdkError> connect_unix_socket(const std::string &path) {
 Result<AppConnection, SdkError> app_from_fd(int fd, const std::string &name, const LoginOptions &options) {
   if (fd == -1) fatal("fd != -1");
   int own = dup_descriptor(fd);
-  if (own < 0) return fail(errno_error(errno));
+  if (own < 0) return fail(SdkError::io_errno(errno));
   return app_connect(own, name, options, std::nullopt);
 }
 
@@ -130,7 +125,7 @@ Result<AppConnection, SdkError> spawn_reader_thread(int fd, std::optional<Reconn
     int err = errno;
     if (read_fd >= 0) close(read_fd);
     close(fd);
-    return fail(errno_error(err));
+    return fail(SdkError::io_errno(err));
   }
 
   auto writer = std::make_shared<SocketWriter>(fd);

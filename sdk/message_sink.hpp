@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,11 @@ class SdkError {
   SdkError() = default;
 
   static SdkError io(std::string text) { return SdkError(Kind::Io, std::move(text)); }
+  // What the system says of a failed call's errno.
+  static SdkError io_errno(int err) {
+    char buf[128];
+    return io(strerror_r(err, buf, sizeof buf));
+  }
   static SdkError cbor_encode(std::string text) { return SdkError(Kind::CborEncode, std::move(text)); }
   static SdkError cbor_decode(std::string text) { return SdkError(Kind::CborDecode, std::move(text)); }
   static SdkError bad_version(uint8_t byte) {

@@ -23,11 +23,6 @@
 namespace vorn {
 namespace {
 
-SdkError errno_error(int err) {
-  char buf[128];
-  return SdkError::io(strerror_r(err, buf, sizeof buf));
-}
-
 // A socket somebody made non-blocking must not turn a full buffer into an error.
 void wait_ready(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -49,7 +44,7 @@ Result<void, SdkError> recv_exact(int fd, uint8_t *out, size_t size) {
       wait_ready(fd, POLLIN);
       continue;
     }
-    return fail(errno_error(errno));
+    return fail(SdkError::io_errno(errno));
   }
   return {};
 }
@@ -73,7 +68,7 @@ SendResult send_pieces(int fd, iovec *iov, size_t count) {
         wait_ready(fd, POLLOUT);
         continue;
       }
-      return fail(errno_error(errno));
+      return fail(SdkError::io_errno(errno));
     }
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= iov[0].iov_len) {

@@ -14,6 +14,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace core_signals_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -194,4 +196,5 @@ TEST(CoreSignalsRelay, EachRequestHasItsOwnSubscription) {
 }
 
 }  // namespace
+}  // namespace core_signals_test
 }  // namespace vorn::appbase

@@ -8,6 +8,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace debug_endpoints_test {
+
 namespace {
 
 using namespace vorn::testing;
@@ -201,4 +203,5 @@ TEST_F(DebugEndpoints, AbsentDocumentsAndMalformedArguments) {
 }
 
 }  // namespace
+}  // namespace debug_endpoints_test
 }  // namespace vorn::appbase

@@ -8,6 +8,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace ds_endpoints_test {
+
 namespace {
 
 using namespace vorn::testing;
@@ -209,4 +211,5 @@ TEST(DocumentEndpointArgs, FilterKeysArePathsWithTheirEscapesUndone) {
 }
 
 }  // namespace
+}  // namespace ds_endpoints_test
 }  // namespace vorn::appbase

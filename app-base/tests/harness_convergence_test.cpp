@@ -17,6 +17,8 @@
 #include "app-base/tests/support/sync_backend.hpp"
 
 namespace vorn::test {
+namespace harness_convergence_test {
+
 namespace {
 
 // The rows of `sql` on a file of a backend, read from outside the process: the columns of each
@@ -464,4 +466,5 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
 }
 
 }  // namespace
+}  // namespace harness_convergence_test
 }  // namespace vorn::test

@@ -17,6 +17,8 @@
 #include "sdk/app.hpp"
 
 namespace vorn::test {
+namespace harness_documents_test {
+
 namespace {
 
 inline CborItem B(const Bytes &b) { return CborItem::bytes(b); }
@@ -287,4 +289,5 @@ TEST_F(HarnessDocuments, RefusalsAnswerTheirCodeAndTextAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace harness_documents_test
 }  // namespace vorn::test

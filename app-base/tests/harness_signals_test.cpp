@@ -10,6 +10,8 @@
 #include "sdk/app.hpp"
 
 namespace vorn::test {
+namespace harness_signals_test {
+
 namespace {
 
 TEST(HarnessSignals, CoreSignalsReachBothStreamsAndAnEndedStreamStaysQuiet) {
@@ -68,4 +70,5 @@ TEST(HarnessSignals, ACoreStartedLaterOnTheSocketConnectsThePage) {
 }
 
 }  // namespace
+}  // namespace harness_signals_test
 }  // namespace vorn::test

@@ -11,6 +11,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::test {
+namespace harness_socket_test {
+
 namespace {
 
 // A socket path of exactly `length` bytes inside dir (dir itself must be shorter).
@@ -86,4 +88,5 @@ TEST(SocketClientHarness, ALongestPathCoreTakesTheLoginAtOnce) {
 }
 
 }  // namespace
+}  // namespace harness_socket_test
 }  // namespace vorn::test

@@ -13,6 +13,8 @@
 #include "app-base/tests/support/sync_backend.hpp"
 
 namespace vorn::test {
+namespace harness_sync_test {
+
 namespace {
 
 struct TwoBackends : ::testing::Test, SyncPair {
@@ -87,4 +89,5 @@ TEST_F(TwoBackends, ARestartedSideCatchesUpAndPullsTheRootsItIsGiven) {
 }
 
 }  // namespace
+}  // namespace harness_sync_test
 }  // namespace vorn::test

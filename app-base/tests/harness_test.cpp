@@ -14,6 +14,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::test {
+namespace harness_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +251,5 @@ TEST(HarnessStart, AStateDirBelowARegularFileFails) {
 }
 
 }  // namespace
+}  // namespace harness_test
 }  // namespace vorn::test

@@ -12,6 +12,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace rpc_bridge_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -186,4 +188,5 @@ TEST(ArgReaders, Texts) {
 }
 
 }  // namespace
+}  // namespace rpc_bridge_test
 }  // namespace vorn::appbase

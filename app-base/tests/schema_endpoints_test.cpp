@@ -7,6 +7,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace schema_endpoints_test {
+
 namespace {
 
 using namespace vorn::testing;
@@ -140,4 +142,5 @@ TEST_F(SchemaEndpoints, OneTypeOpsRefuseMalformedArgumentsAndUnknownTypes) {
 }
 
 }  // namespace
+}  // namespace schema_endpoints_test
 }  // namespace vorn::appbase

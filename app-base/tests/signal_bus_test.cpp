@@ -11,6 +11,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::appbase {
+namespace signal_bus_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -136,4 +138,5 @@ TEST(RenderNotifierOnBus, PublishesOnlyAfterASuccessfulNonEmptyBatch) {
 }
 
 }  // namespace
+}  // namespace signal_bus_test
 }  // namespace vorn::appbase

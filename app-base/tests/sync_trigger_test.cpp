@@ -10,6 +10,8 @@
 #include "sdk/tests/support/sync_peers.hpp"
 
 namespace vorn::appbase {
+namespace sync_trigger_test {
+
 namespace {
 
 using vorn::testing::id_bytes;
@@ -66,4 +68,5 @@ TEST(SyncTrigger, OnlyABytesFirstArgumentPullsFromThatIdentitysPeers) {
 }
 
 }  // namespace
+}  // namespace sync_trigger_test
 }  // namespace vorn::appbase

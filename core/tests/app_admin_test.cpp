@@ -13,6 +13,8 @@
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 
+namespace app_admin_test {
+
 namespace {
 
 using namespace opstest;
@@ -483,3 +485,5 @@ TEST(OpArguments, EveryErrorIsAnsweredAndTheCoreStays) {
 }
 
 }  // namespace
+
+}  // namespace app_admin_test

@@ -26,6 +26,8 @@
 #include "core/tests/peer_wire.h"
 #include "core/tests/support/hand_cbor.h"
 
+namespace app_frames_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -247,3 +249,5 @@ TEST_F(AppFrames, AnotherAppsRequestIsAnsweredWhileALargeFrameIsReadSliceBySlice
 }
 
 }  // namespace
+
+}  // namespace app_frames_test

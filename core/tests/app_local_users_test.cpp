@@ -14,6 +14,8 @@
 #include "core/local_owner.h"
 #include "core/tests/app_client.h"
 
+namespace app_local_users_test {
+
 namespace {
 
 using namespace appclient;
@@ -402,3 +404,5 @@ TEST(LocalUsers, AnyAddressStillRefusesAnotherLocalUser) {
 }
 
 }  // namespace
+
+}  // namespace app_local_users_test

@@ -14,6 +14,8 @@
 
 #include "core/tests/app_client.h"
 
+namespace app_protocol_test {
+
 namespace {
 
 using namespace appclient;
@@ -930,3 +932,5 @@ TEST(AppListeners, AcceptWithoutDescriptorsIsLoggedAndTheCoreServesOn) {
 }
 
 }  // namespace
+
+}  // namespace app_protocol_test

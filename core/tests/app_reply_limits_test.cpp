@@ -27,6 +27,8 @@
 #include "core/services.h"
 #include "core/tests/support/hand_cbor.h"
 
+namespace app_reply_limits_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -270,3 +272,5 @@ TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeOnItsSlotUpToTheBound) {
 }
 
 }  // namespace
+
+}  // namespace app_reply_limits_test

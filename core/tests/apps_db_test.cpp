@@ -19,6 +19,8 @@
 #include "core/hooks.h"
 #include "core/tests/cbor_diag.h"
 
+namespace apps_db_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -450,3 +452,5 @@ TEST_F(AppsDb, RemoveAndSetAdmin) {
 }
 
 }  // namespace
+
+}  // namespace apps_db_test

@@ -15,10 +15,6 @@
 
 #include <unistd.h>
 
-/* libcbor 0.8 leaks part of what it built when it meets some malformed input; that is the
- * checker's fault, not the code under test, so only leaks from inside libcbor are waived. */
-extern "C" const char *__lsan_default_suppressions() { return "leak:libcbor.so\n"; }
-
 namespace cbordiag {
 
 inline std::string hex(const unsigned char *p, size_t n) {

@@ -12,6 +12,8 @@
 
 #include "core/tests/cbor_diag.h"
 
+namespace cbor_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -592,3 +594,5 @@ TEST(CborReader, EncodedLengthOfEveryPrefix) {
 }
 
 }  // namespace
+
+}  // namespace cbor_test

@@ -26,6 +26,8 @@
 #include "core/tests/support/pool_core.h"
 #include "core/tests/support/pool_pair.h"
 
+namespace connection_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -855,3 +857,5 @@ TEST_F(Pool, FrameEncryptionMatchesThePublishedGcmVector) {
 }
 
 }  // namespace
+
+}  // namespace connection_test

@@ -16,6 +16,8 @@
 #include "core/tests/support/pool_core.h"
 #include "core/tests/support/signature_verdict.h"
 
+namespace contact_request_test {
+
 namespace {
 
 using namespace opstest;
@@ -94,7 +96,7 @@ struct Node : OpsCore {
 
 std::string both_logs(Node &a, Node &b) { return a.proc.log() + "\n----\n" + b.proc.log(); }
 
-struct Pair : ::testing::Test {
+struct ContactPair : ::testing::Test {
   Node a, b;
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(a.open("alice"));
@@ -102,7 +104,7 @@ struct Pair : ::testing::Test {
   }
 };
 
-TEST_F(Pair, DeclinedRequestLeavesNothingThenAcceptedOneMakesContactsThatConnect) {
+TEST_F(ContactPair, DeclinedRequestLeavesNothingThenAcceptedOneMakesContactsThatConnect) {
   Bytes cert = cert_of(b.reachable_document());
   a.reachable_document();
   Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
@@ -623,3 +625,5 @@ TEST_F(PendingInProcess, ClosingTheConnectionEndsItsOpenRequestAndKeepsTheEntryL
 }
 
 }  // namespace
+
+}  // namespace contact_request_test

@@ -12,6 +12,8 @@
 #include "core/hooks.h"
 #include "core/tests/peer_wire.h"
 
+namespace crypto_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -315,3 +317,5 @@ TEST(Dh, PrivateExponentComesFromTheRandomHookAtTheGroupsLength) {
 }
 
 }  // namespace
+
+}  // namespace crypto_test

@@ -7,6 +7,8 @@
 
 #include "core/tests/dht_helpers.h"
 
+namespace dht_core_test {
+
 namespace {
 
 using namespace dhttest;
@@ -258,3 +260,5 @@ TEST_F(DhtTest, TwelveCoresTurnReadyWithinFifteenSeconds) {
 }
 
 }  // namespace
+
+}  // namespace dht_core_test

@@ -11,6 +11,8 @@
 #include "core/tests/dht_helpers.h"
 #include "core/tests/support/hand_cbor.h"
 
+namespace dht_presence_net_test {
+
 namespace {
 
 using namespace dhttest;
@@ -175,3 +177,5 @@ TEST_F(PresenceNet, AnAnnouncedRecordIsFoundAndLearnedByContacts) {
 }
 
 }  // namespace
+
+}  // namespace dht_presence_net_test

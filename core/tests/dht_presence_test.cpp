@@ -12,6 +12,8 @@
 #include "core/tests/identity_helpers.h"
 #include "core/dht/tests/support/netns.h"
 
+namespace dht_presence_test {
+
 namespace {
 
 using namespace idtest;
@@ -304,3 +306,5 @@ TEST_F(Presence, ALookupAnswersOnceFromItsOwnCall) {
 }
 
 }  // namespace
+
+}  // namespace dht_presence_test

@@ -24,6 +24,8 @@
 
 #include "core/tests/support/core_process.h"
 
+namespace entry_test {
+
 namespace {
 
 const char *kCore = VORN_BINARY_DIR "/core/vorn-core";
@@ -364,3 +366,5 @@ TEST(CoreRunning, ServesDescriptorsAboveTheSelectLimit) {
 }
 
 }  // namespace
+
+}  // namespace entry_test

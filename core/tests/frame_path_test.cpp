@@ -17,6 +17,8 @@
 #include "core/timers.h"
 #include "core/tests/support/pool_core.h"
 
+namespace frame_path_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -191,3 +193,5 @@ TEST_F(FramePath, OneAlteredByteAnywhereEndsTheConnectionWithoutAReply) {
 }
 
 }  // namespace
+
+}  // namespace frame_path_test

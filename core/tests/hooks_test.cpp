@@ -23,6 +23,8 @@
 #include "core/net.h"
 #include "core/tests/support/temp_files.h"
 
+namespace hooks_test {
+
 namespace {
 
 /* Each directory the core syncs, with what the watched file held at that moment. */
@@ -35,10 +37,11 @@ std::string watched;
 
 }  // namespace
 
-/* The core library is linked statically, so its fsync calls reach this definition first. */
+/* The core library is linked statically, so its fsync calls reach this definition first; it
+ * records only while a test watches a file, since the folder's other tests share the binary. */
 extern "C" int fsync(int fd) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!watched.empty() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     std::ifstream f(watched, std::ios::binary);
     std::stringstream content;
     content << f.rdbuf();
@@ -312,3 +315,5 @@ TEST(DefaultRoute, InterfaceOfTheZeroDestination) {
 }
 
 }  // namespace
+
+}  // namespace hooks_test

@@ -10,6 +10,8 @@
 #include "core/host_config.h"
 #include "core/tests/identity_helpers.h"
 
+namespace host_config_test {
+
 namespace {
 
 using namespace idtest;
@@ -311,3 +313,5 @@ TEST(HostOps, AChangeTheFullDiskCannotTakeIsRefusedAndUndone) {
 }
 
 }  // namespace
+
+}  // namespace host_config_test

@@ -28,6 +28,8 @@
 #include "core/stun_server.h"
 #include "core/tests/support/core_process.h"
 
+namespace ice_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -448,3 +450,5 @@ TEST(IceInTheCore, AnIdleCoreWithIceStaysUnderOnePercentCpu) {
 }
 
 }  // namespace
+
+}  // namespace ice_test

@@ -14,6 +14,8 @@
 #include "core/tests/peer_apps.h"
 #include "core/tests/support/relay_double.h"
 
+namespace ice_upgrade_net_test {
+
 namespace {
 
 using namespace peerapps;
@@ -238,3 +240,5 @@ TEST_F(SlowRelay, PayloadsStreamedAcrossTheMoveArriveOnceInOrder) {
 }
 
 }  // namespace
+
+}  // namespace ice_upgrade_net_test

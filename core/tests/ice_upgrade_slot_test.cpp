@@ -20,6 +20,8 @@
 #include "core/utp_connection.h"
 #include "core/utp_sockets.h"
 
+namespace ice_upgrade_slot_test {
+
 namespace {
 
 using pooltest::Bytes;
@@ -512,3 +514,5 @@ TEST_F(Slots, CrossingOffersLeaveOneSlotPerSideTheHigherSideOffering) {
 }
 
 }  // namespace
+
+}  // namespace ice_upgrade_slot_test

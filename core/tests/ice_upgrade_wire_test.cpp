@@ -8,6 +8,8 @@
 #include "core/ice.h"
 #include "core/tests/peer_wire.h"
 
+namespace ice_upgrade_wire_test {
+
 namespace {
 
 using peerwire::Bytes;
@@ -82,3 +84,5 @@ TEST(IceUpgradeWire, LastFrameIsTheEmptyTagUnderTheCurrentSendIv) {
 }
 
 }  // namespace
+
+}  // namespace ice_upgrade_wire_test

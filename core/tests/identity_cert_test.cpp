@@ -17,6 +17,8 @@
 #include "core/services.h"
 #include "core/tests/identity_helpers.h"
 
+namespace identity_cert_test {
+
 namespace {
 
 using namespace idtest;
@@ -532,3 +534,5 @@ TEST_F(Create, KillNineWhileSavingLosesNothingAcknowledged) {
 }
 
 }  // namespace
+
+}  // namespace identity_cert_test

@@ -12,6 +12,8 @@
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 
+namespace identity_ops_test {
+
 namespace {
 
 using namespace opstest;
@@ -705,3 +707,5 @@ TEST(IdentityChange, RemovingAnIdentityClosesItsConnections) {
 }  // namespace contacts
 
 }  // namespace
+
+}  // namespace identity_ops_test

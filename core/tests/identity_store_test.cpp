@@ -7,6 +7,8 @@
 #include "core/identity.h"
 #include "core/tests/identity_helpers.h"
 
+namespace identity_store_test {
+
 namespace {
 
 using namespace idtest;
@@ -508,3 +510,5 @@ TEST_F(IdentityDb, OwnHostFollowsTheHostName) {
 }
 
 }  // namespace
+
+}  // namespace identity_store_test

@@ -14,6 +14,8 @@
 #include "core/app_transport.h"
 #include "core/tests/app_client.h"
 
+namespace inproc_race_test {
+
 namespace {
 
 using namespace appclient;
@@ -60,3 +62,5 @@ TEST(InprocTransport, AppLogsInOverPairZeroWhileTheCoreRunsOnItsThread) {
 }
 
 }  // namespace
+
+}  // namespace inproc_race_test

@@ -19,6 +19,8 @@
 #include "core/timers.h"
 #include "core/tests/support/pool_core.h"
 
+namespace loop_sweep_test {
+
 namespace {
 
 std::string captured_log;
@@ -69,3 +71,5 @@ TEST(LoopSweep, SocketClosedBehindThePoolsBackIsLoggedSkippedAndDoesNotSpinTheLo
 }
 
 }  // namespace
+
+}  // namespace loop_sweep_test

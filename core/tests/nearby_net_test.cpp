@@ -12,6 +12,8 @@
 #include "core/tests/app_client.h"
 #include "core/tests/peer_wire.h"
 
+namespace nearby_net_test {
+
 namespace {
 
 using appclient::Array;
@@ -450,3 +452,5 @@ TEST(NearbyNet, ElevenIdentitiesAreAnnouncedOnlyAsTheyAreMade) {
 }
 
 }  // namespace
+
+}  // namespace nearby_net_test

@@ -6,6 +6,8 @@
 #include "core/tests/identity_helpers.h"
 #include "core/timers.h"
 
+namespace nearby_test {
+
 namespace {
 
 using namespace idtest;
@@ -277,3 +279,5 @@ TEST_F(Nearby, InsertTakesTheFirstFreeSlotAndAFullTableLogsTheDrop) {
 }
 
 }  // namespace
+
+}  // namespace nearby_test

@@ -17,6 +17,8 @@
 #include "core/tests/peer_apps.h"
 #include "core/tests/peer_wire.h"
 
+namespace peer_exchange_test {
+
 namespace {
 
 using namespace peerapps;
@@ -638,3 +640,5 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
 }
 
 }  // namespace
+
+}  // namespace peer_exchange_test

@@ -17,6 +17,8 @@
 #include "core/relay.h"
 #include "core/tests/peer_wire.h"
 
+namespace peer_link_test {
+
 namespace {
 
 using appclient::Array;
@@ -968,3 +970,5 @@ TEST_F(Single, ArgumentErrorsOfConnectionAndContactOps) {
 }
 
 }  // namespace
+
+}  // namespace peer_link_test

@@ -25,6 +25,8 @@
 #include "core/tests/support/relay_double.h"
 #include "core/timers.h"
 
+namespace relay_client_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -460,3 +462,5 @@ TEST_F(RelayClient, ServersNamedOnceAndHandshakeWithinItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace relay_client_test

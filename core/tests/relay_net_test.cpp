@@ -12,6 +12,8 @@
 #include "core/tests/ops_helpers.h"
 #include "core/tests/support/relay_double.h"
 
+namespace relay_net_test {
+
 namespace {
 
 using namespace opstest;
@@ -207,3 +209,5 @@ TEST(RelayNet, ThreeIdentitiesRegisterAndOnlyTheChangedOneRestarts) {
 }
 
 }  // namespace
+
+}  // namespace relay_net_test

@@ -10,6 +10,8 @@
 
 #include "core/ring.h"
 
+namespace ring_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -145,3 +147,5 @@ TEST(Ring, WritesTakeWhatFitsAndSaySoEvenWithNoStorage) {
 }
 
 }  // namespace
+
+}  // namespace ring_test

@@ -15,6 +15,8 @@
 #include "core/hooks.h"
 #include "core/tests/cbor_diag.h"
 
+namespace rpc_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -618,3 +620,5 @@ TEST_F(RpcTest, ClientAndServerBackToBack) {
 }
 
 }  // namespace
+
+}  // namespace rpc_test

@@ -21,6 +21,8 @@
 
 #include "core/tests/support/core_process.h"
 
+namespace stun_server_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -299,3 +301,5 @@ TEST(StunServerStart, ATakenPortIsReportedAndTheCoreRunsOn) {
 }
 
 }  // namespace
+
+}  // namespace stun_server_test

@@ -12,6 +12,8 @@
 #include "core/hooks.h"
 #include "core/timers.h"
 
+namespace timers_test {
+
 namespace {
 
 std::string captured_log;
@@ -257,3 +259,5 @@ TEST_F(LoopPass, EventsQueuedWhileServingAreAllDrainedInThatPass) {
 }
 
 }  // namespace
+
+}  // namespace timers_test

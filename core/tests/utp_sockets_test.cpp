@@ -27,6 +27,8 @@
 #include "core/tests/support/pool_core.h"
 #include "core/tests/support/pool_pair.h"
 
+namespace utp_sockets_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -506,3 +508,5 @@ TEST_F(UtpPeers, InputLargerThanTheRingsFreeSpaceIsTakenInPieces) {
 }
 
 }  // namespace
+
+}  // namespace utp_sockets_test

@@ -45,7 +45,7 @@ std::string debug_quoted(std::string_view text) {
 
 namespace {
 
-std::string float_text(double d) {
+std::string shortest_float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   char buf[40];
@@ -75,7 +75,7 @@ void debug_into(const CborItem &item, std::string &out) {
       out += "])";
       return;
     }
-    case CborKind::Float: out += "Float(" + float_text(item.as_float()) + ")"; return;
+    case CborKind::Float: out += "Float(" + shortest_float_text(item.as_float()) + ")"; return;
     case CborKind::Text: out += "Text(" + debug_quoted(item.as_text()) + ")"; return;
     case CborKind::Bool: out += item.as_bool() ? "Bool(true)" : "Bool(false)"; return;
     case CborKind::Null: out += "Null"; return;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_test {
+
 using namespace std::chrono_literals;
 namespace rt = vorn::rt;
 using rt::Task;
@@ -330,3 +332,5 @@ TEST(AsyncMutex, BlockingLockRefusedOnTaskThread) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test

@@ -19,6 +19,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace app_connection_test {
+
 namespace {
 
 using namespace test;
@@ -239,4 +241,5 @@ TEST(AppClose, DroppingTheConnectionEndsAWaitingCallAndKeepsTheCallersDescriptor
 }
 
 }  // namespace
+}  // namespace app_connection_test
 }  // namespace vorn

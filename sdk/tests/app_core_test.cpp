@@ -24,6 +24,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace app_core_test {
+
 namespace {
 
 using namespace test;
@@ -137,4 +139,5 @@ TEST(AgainstCore, SocketPathsThatCannotBeConnected) {
 }
 
 }  // namespace
+}  // namespace app_core_test
 }  // namespace vorn

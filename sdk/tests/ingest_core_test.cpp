@@ -15,6 +15,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace ingest_core_test {
+
 namespace {
 
 using namespace test;
@@ -127,4 +129,5 @@ TEST_F(IngestOnCores, ANoteSignedThroughOneCoreEntersAnotherOnceItsSignerIsACont
 }
 
 }  // namespace
+}  // namespace ingest_core_test
 }  // namespace vorn

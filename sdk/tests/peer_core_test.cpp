@@ -24,6 +24,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace peer_core_test {
+
 namespace {
 
 using namespace test;
@@ -346,4 +348,5 @@ TEST(CoreSignals, OkFirstThenTheCoresSignals) {
 }
 
 }  // namespace
+}  // namespace peer_core_test
 }  // namespace vorn

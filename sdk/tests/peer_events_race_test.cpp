@@ -13,6 +13,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace peer_events_race_test {
+
 namespace {
 
 using namespace test;
@@ -94,4 +96,5 @@ TEST(PeerEventsRace, CallsAndEventsAcrossReconnectsAndAClose) {
 }
 
 }  // namespace
+}  // namespace peer_events_race_test
 }  // namespace vorn

@@ -18,6 +18,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace peer_events_test {
+
 namespace {
 
 using namespace test;
@@ -425,4 +427,5 @@ TEST(PeerSend, RetriesWhileTheBufferIsFullAndStopsAtAnyOtherAnswer) {
 }
 
 }  // namespace
+}  // namespace peer_events_test
 }  // namespace vorn

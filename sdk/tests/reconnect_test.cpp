@@ -19,6 +19,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace reconnect_test {
+
 namespace {
 
 using namespace test;
@@ -144,4 +146,5 @@ TEST(Reconnect, DroppingDuringAnAttemptReturnsQuickly) {
 }
 
 }  // namespace
+}  // namespace reconnect_test
 }  // namespace vorn

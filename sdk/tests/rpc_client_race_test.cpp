@@ -14,6 +14,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace rpc_client_race_test {
+
 namespace {
 
 using namespace test;
@@ -106,4 +108,5 @@ TEST(RpcRace, ManyCallersOverOneConnectionNoneLostOrCrossed) {
 }
 
 }  // namespace
+}  // namespace rpc_client_race_test
 }  // namespace vorn

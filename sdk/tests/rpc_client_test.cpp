@@ -16,6 +16,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace rpc_client_test {
+
 namespace {
 
 using namespace test;
@@ -265,4 +267,5 @@ TEST(WriteFrame, ClosedPeerIsAnIoErrorNotASignal) {
 }
 
 }  // namespace
+}  // namespace rpc_client_test
 }  // namespace vorn

@@ -10,6 +10,8 @@
 #include "sdk/rpc_server.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
+namespace rpc_server_race_test {
+
 using namespace vorn;
 using namespace vorn::test;
 
@@ -155,3 +157,5 @@ TEST(RpcServerRace, TwoRequestsWithOneIdLeaveOneOpen) {
     ASSERT_EQ(rpc_server_endpoint_count(server, "ticks") + rpc_server_endpoint_count(server, "signals"), 0u);
   }
 }
+
+}  // namespace rpc_server_race_test

@@ -8,6 +8,8 @@
 #include "sdk/rpc_server.hpp"
 #include "sdk/tests/support/rpc_test_util.hpp"
 
+namespace rpc_server_test {
+
 using namespace vorn;
 using namespace vorn::test;
 
@@ -435,3 +437,5 @@ TEST(SdkErrorText, DisplayForms) {
   // An empty sink fails instead of crashing.
   EXPECT_EQ(MessageSink()(CborItem::null()).error().kind(), SdkError::Kind::Disconnected);
 }
+
+}  // namespace rpc_server_test

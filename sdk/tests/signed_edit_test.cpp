@@ -11,6 +11,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace signed_edit_test {
+
 namespace {
 
 using namespace test;
@@ -260,4 +262,5 @@ TEST(SignedEditRead, ListsWrittenHereReadBackEqualThroughTheirBytes) {
 }
 
 }  // namespace
+}  // namespace signed_edit_test
 }  // namespace vorn

@@ -15,11 +15,13 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace signing_core_test {
+
 namespace {
 
 using namespace test;
 
-class AgainstCore : public ::testing::Test {
+class SignerAgainstCore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = core_.start_and_connect("signing-core-test");
@@ -45,7 +47,7 @@ Bytes flipped(Bytes b, size_t byte, uint8_t bit = 0x01) {
   return b;
 }
 
-TEST_F(AgainstCore, SignedValuesVerifyAndAnyFlippedBitIsRefused) {
+TEST_F(SignerAgainstCore, SignedValuesVerifyAndAnyFlippedBitIsRefused) {
   const Hash h = sha256_digest(ByteView(Bytes{'d', 'o', 'c'}));
   const Bytes claim{0xa2, 0x64, 't', 'y', 'p', 'e', 0x64, 'n', 'o', 't', 'e'};
   auto s = rt::block_on(sign(app_, id_.uid, h.to_bytes(), claim));
@@ -88,7 +90,7 @@ TEST_F(AgainstCore, SignedValuesVerifyAndAnyFlippedBitIsRefused) {
             "[vorn-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32).\n");
 }
 
-TEST_F(AgainstCore, TheGenesisOfIdentityCreateVerifies) {
+TEST_F(SignerAgainstCore, TheGenesisOfIdentityCreateVerifies) {
   const Hash uid = *Hash::from_bytes(ByteView(id_.uid));
   ASSERT_EQ(sha256_digest(ByteView(id_.genesis)), uid);
   const Bytes claim = *id_.signed0.claim;
@@ -102,7 +104,7 @@ TEST_F(AgainstCore, TheGenesisOfIdentityCreateVerifies) {
   EXPECT_FALSE(rt::block_on(verify(app_, uid, id_.signed0, flipped(claim, claim.size() - 1), id_.genesis)));
 }
 
-TEST_F(AgainstCore, TheStoreSignsThroughTheCoreAndItsVerifierChecksTheLog) {
+TEST_F(SignerAgainstCore, TheStoreSignsThroughTheCoreAndItsVerifierChecksTheLog) {
   auto db = rt::block_on(SqlitePersistence::open(core_.dir + "/ds.db"));
   ASSERT_TRUE(db) << db.error().to_string();
   DocumentStore store = DocumentStore::create(*db);
@@ -134,4 +136,5 @@ TEST_F(AgainstCore, TheStoreSignsThroughTheCoreAndItsVerifierChecksTheLog) {
 }
 
 }  // namespace
+}  // namespace signing_core_test
 }  // namespace vorn

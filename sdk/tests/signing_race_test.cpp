@@ -13,6 +13,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace signing_race_test {
+
 namespace {
 
 using namespace test;
@@ -75,4 +77,5 @@ TEST(SigningRace, ConcurrentCallersEachGetTheirOwnAnswer) {
 }
 
 }  // namespace
+}  // namespace signing_race_test
 }  // namespace vorn

@@ -20,6 +20,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn {
+namespace signing_test {
+
 namespace {
 
 using namespace test;
@@ -275,4 +277,5 @@ TEST(SigningMutex, CallsQueueOnTheMutexWhileTheTaskThreadStaysFree) {
 }
 
 }  // namespace
+}  // namespace signing_test
 }  // namespace vorn

@@ -10,6 +10,8 @@
 
 #include "sdk/sync_protocol.hpp"
 
+namespace sync_log_test {
+
 using namespace vorn;
 
 namespace {
@@ -51,3 +53,5 @@ TEST(SyncLog, LinesAreWrittenOnlyWhenOn) {
   const std::string got = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, getenv("VORN_SYNC_LOG") ? "[sync] a line\n" : "");
 }
+
+}  // namespace sync_log_test

@@ -8,6 +8,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
+namespace sync_methods_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -300,3 +302,5 @@ TEST_F(SyncMethods, LocalWritesAreReceivedOnTheStoresOwnClock) {
   EXPECT_EQ(answer(call("document.discover", Ar({In(received[0])}))),
             "[" + std::to_string(received[1]) + " " + std::to_string(received[2]) + "]");
 }
+
+}  // namespace sync_methods_test

@@ -10,6 +10,8 @@
 #include "document-store/model/cbor.hpp"
 #include "sdk/sync_protocol.hpp"
 
+namespace sync_protocol_test {
+
 using namespace vorn;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(SyncWire, APeerSinkQueuesOneEncodedMapPerMessage) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind(), SdkError::Kind::Disconnected);
 }
+
+}  // namespace sync_protocol_test

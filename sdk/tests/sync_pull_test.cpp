@@ -5,6 +5,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
+namespace sync_pull_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -316,3 +318,5 @@ TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
   EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
   EXPECT_LE(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES + 64);
 }
+
+}  // namespace sync_pull_test

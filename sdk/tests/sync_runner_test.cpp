@@ -14,6 +14,8 @@
 #include "sdk/tests/support/scripted_peers.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
+namespace sync_runner_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -291,3 +293,5 @@ TEST(RunnerLoop, APeerComingOnlineIsPulledAndTriggeredAgain) {
   core.stop();
   EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
+
+}  // namespace sync_runner_test

@@ -7,6 +7,8 @@
 #include "app-base/core-bridge/kernel.hpp"
 
 namespace vorn::appbase {
+namespace kernel_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +82,5 @@ TEST(WaitForInprocFd, TakesALateFdAndGivesUpOnePollAfterTheLimit) {
 }
 
 }  // namespace
+}  // namespace kernel_test
 }  // namespace vorn::appbase

@@ -8,6 +8,8 @@
 #include "app-base/core-bridge/paths.hpp"
 
 namespace vorn::appbase {
+namespace paths_test {
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -60,4 +62,5 @@ TEST(AppBaseDataDir, FromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace paths_test
 }  // namespace vorn::appbase

@@ -8,6 +8,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace limits_test {
+
 namespace {
 
 class Limits : public EngineTest {
@@ -206,4 +208,5 @@ TEST_F(Limits, TheSleepHintPointsAtTheNextTimer) {
 }
 
 }  // namespace
+}  // namespace limits_test
 }  // namespace dhttest

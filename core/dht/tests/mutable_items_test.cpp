@@ -6,6 +6,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace mutable_items_test {
+
 namespace {
 
 struct Stored {
@@ -267,4 +269,5 @@ TEST_F(MutableItems, ForeachVisitsNewestFirstAndStopsWhenAsked) {
 }
 
 }  // namespace
+}  // namespace mutable_items_test
 }  // namespace dhttest

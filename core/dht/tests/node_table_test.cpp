@@ -6,6 +6,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace node_table_test {
+
 namespace {
 
 class NodeTable : public EngineTest {
@@ -385,4 +387,5 @@ TEST_F(NodeTable, CountsTellGoodDubiousCachedAndIncoming) {
 }
 
 }  // namespace
+}  // namespace node_table_test
 }  // namespace dhttest

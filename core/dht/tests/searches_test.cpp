@@ -6,6 +6,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace searches_test {
+
 namespace {
 
 class Searches : public EngineTest {
@@ -390,4 +392,5 @@ TEST_F(Searches, ABlocklistedNodeLeavesEverySearch) {
 }
 
 }  // namespace
+}  // namespace searches_test
 }  // namespace dhttest

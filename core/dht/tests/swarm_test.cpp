@@ -7,6 +7,8 @@
 #include "core/dht/tests/support/swarm.h"
 
 namespace dhttest {
+namespace swarm_test {
+
 namespace {
 
 /* 32 nodes run well under ASan on two loaded CPUs; the engine's timer steps set the pace anyway. */
@@ -67,4 +69,5 @@ TEST(Swarm, AnItemPutOnOneNodeIsFoundFromAnotherAndOnlyAGreaterSeqReplacesIt) {
 }
 
 }  // namespace
+}  // namespace swarm_test
 }  // namespace dhttest

@@ -6,6 +6,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace tokens_test {
+
 namespace {
 
 class Tokens : public EngineTest {
@@ -117,4 +119,5 @@ TEST_F(Tokens, AStartIsRefusedWhileRunningOrWithoutWhatItNeeds) {
 }
 
 }  // namespace
+}  // namespace tokens_test
 }  // namespace dhttest

@@ -9,6 +9,8 @@
 #include "core/dht/tests/support/engine_harness.h"
 
 namespace dhttest {
+namespace wire_test {
+
 namespace {
 
 using Args = std::vector<std::pair<std::string, Value>>;
@@ -456,4 +458,5 @@ TEST_F(Wire, ProcessRefusesADatagramWithoutItsZeroByteUnlessTheSenderIsUnusable)
 }
 
 }  // namespace
+}  // namespace wire_test
 }  // namespace dhttest

@@ -6,6 +6,8 @@
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp_internal.h"
 
+namespace congestion_test {
+
 using namespace utptest;
 
 namespace {
@@ -224,3 +226,5 @@ TEST_F(Congestion, APeerClockRunningSlowIsPenalisedOnceTheDriftPasses200Millisec
 }
 
 }  // namespace
+
+}  // namespace congestion_test

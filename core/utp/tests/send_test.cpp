@@ -10,6 +10,8 @@
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp_internal.h"
 
+namespace send_test {
+
 using namespace utptest;
 
 namespace {
@@ -325,3 +327,5 @@ TEST_F(Send, CloseByState) {
 }
 
 }  // namespace
+
+}  // namespace send_test

@@ -6,6 +6,8 @@
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp_internal.h"
 
+namespace transfer_test {
+
 using namespace utptest;
 
 namespace {
@@ -212,3 +214,5 @@ TEST(Transfer, ALostSynIsResentAndTheConnectionOpens) {
 }
 
 }  // namespace
+
+}  // namespace transfer_test

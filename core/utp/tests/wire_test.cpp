@@ -4,6 +4,8 @@
 
 #include "core/utp/tests/support/utp_harness.h"
 
+namespace wire_test {
+
 using namespace utptest;
 
 namespace {
@@ -418,3 +420,5 @@ TEST_F(Wire, AckOfSomethingNeverSentIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

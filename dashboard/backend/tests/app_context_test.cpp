@@ -10,6 +10,8 @@
 #include "dashboard/shell/tests/support/page_files.hpp"
 #include "dashboard/shell/tests/support/reference_siphash.hpp"
 
+namespace app_context_test {
+
 namespace {
 
 using namespace vorn::shell;
@@ -213,3 +215,5 @@ TEST_F(EmbeddedPage, ScriptHashIsTheDigestOfTheBuiltScript) {
 }
 
 }  // namespace
+
+}  // namespace app_context_test

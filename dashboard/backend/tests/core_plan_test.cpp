@@ -14,6 +14,8 @@
 #include "dashboard/backend/core_plan.hpp"
 
 namespace vorn::dashboard {
+namespace core_plan_test {
+
 namespace {
 
 std::vector<std::string> args_with(std::vector<std::string> unix_transport) {
@@ -145,4 +147,5 @@ TEST(CorePorts, APortTakenByAnotherProgramIsNamed) {
 }
 
 }  // namespace
+}  // namespace core_plan_test
 }  // namespace vorn::dashboard

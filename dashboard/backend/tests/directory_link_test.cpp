@@ -19,6 +19,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace directory_link_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -288,4 +290,5 @@ TEST(DirectoryQueue, RequestsWaitForTheServiceOnlyAsLongAsTheirCallers) {
 }
 
 }  // namespace
+}  // namespace directory_link_test
 }  // namespace vorn::dashboard

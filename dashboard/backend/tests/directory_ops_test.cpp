@@ -21,6 +21,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace directory_ops_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -377,4 +379,5 @@ TEST(DirectoryOps, PublicationAndWithdrawalAreSignedByTheCore) {
 }
 
 }  // namespace
+}  // namespace directory_ops_test
 }  // namespace vorn::dashboard

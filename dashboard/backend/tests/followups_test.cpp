@@ -18,6 +18,8 @@
 #include "dashboard/backend/tests/support/mirror_fixture.hpp"
 
 namespace vorn::dashboard {
+namespace followups_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -304,4 +306,5 @@ TEST(Followups, ContactsDocumentsNameAreImportedAddedAndPulled) {
 }
 
 }  // namespace
+}  // namespace followups_test
 }  // namespace vorn::dashboard

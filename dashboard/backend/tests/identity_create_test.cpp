@@ -14,6 +14,8 @@
 #include "sdk/tests/support/fake_core.hpp"
 
 namespace vorn::dashboard {
+namespace identity_create_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -165,4 +167,5 @@ TEST(IdentityCreate, ScriptedCoreRepliesThatFallShort) {
 }
 
 }  // namespace
+}  // namespace identity_create_test
 }  // namespace vorn::dashboard

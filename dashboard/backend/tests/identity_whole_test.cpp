@@ -9,6 +9,8 @@
 #include "app-base/tests/support/sync_backend.hpp"
 
 namespace vorn::test {
+namespace identity_whole_test {
+
 namespace {
 
 // Whether a host list (stored ids as bytes, or as their hex text) names hid.
@@ -163,4 +165,5 @@ TEST(IdentityWhole, EveryOwnIdentityIsListedHostedAndNamedAlikeAndThenStill) {
 }
 
 }  // namespace
+}  // namespace identity_whole_test
 }  // namespace vorn::test

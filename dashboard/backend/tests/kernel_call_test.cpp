@@ -18,6 +18,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace kernel_call_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -159,4 +161,5 @@ TEST(KernelCall, RealCoreAnswersAndRefuses) {
 }
 
 }  // namespace
+}  // namespace kernel_call_test
 }  // namespace vorn::dashboard

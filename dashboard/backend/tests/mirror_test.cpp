@@ -18,6 +18,8 @@
 #include <sqlite3.h>
 
 namespace vorn::dashboard {
+namespace mirror_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -388,4 +390,5 @@ TEST(Mirror, ReplyShapesOfTheCore) {
 }
 
 }  // namespace
+}  // namespace mirror_test
 }  // namespace vorn::dashboard

@@ -16,6 +16,8 @@
 #include "dashboard/backend/tests/support/mirror_fixture.hpp"
 
 namespace vorn::dashboard {
+namespace mirror_worker_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -124,4 +126,5 @@ TEST(MirrorWorker, ASignalledIdentityIsMirrored) {
 }
 
 }  // namespace
+}  // namespace mirror_worker_test
 }  // namespace vorn::dashboard

@@ -13,6 +13,8 @@
 #include "sdk/tests/support/fake_core.hpp"
 
 namespace vorn::dashboard {
+namespace operations_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -121,4 +123,5 @@ TEST(CoreOperations, ASilentCoreDoesNotHoldUpDispatch) {
 }
 
 }  // namespace
+}  // namespace operations_test
 }  // namespace vorn::dashboard

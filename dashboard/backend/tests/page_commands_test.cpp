@@ -10,7 +10,7 @@
 #include "document-store/model/cbor.hpp"
 #include "sdk/rpc_server.hpp"
 
-extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+namespace page_commands_test {
 
 using namespace vorn;
 using namespace std::chrono_literals;
@@ -220,3 +220,5 @@ TEST_F(PageCommands, ConsoleLinesReachStandardError) {
     }
   }
 }
+
+}  // namespace page_commands_test

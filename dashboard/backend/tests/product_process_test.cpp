@@ -15,7 +15,7 @@
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
 
-extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+namespace product_process_test {
 
 namespace {
 
@@ -331,3 +331,5 @@ TEST_F(Product, EmptyAndRelativeSocketPathsStartAndASecondStartInTheSameFolderIs
 }
 
 }  // namespace
+
+}  // namespace product_process_test

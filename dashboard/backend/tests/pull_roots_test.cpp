@@ -14,6 +14,8 @@
 #include "document-store/persistence/sqlite_stmt.hpp"
 
 namespace vorn::dashboard {
+namespace pull_roots_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -142,4 +144,5 @@ TEST(PullRoots, OverlappingFirstCallsShareOneDocument) {
 }
 
 }  // namespace
+}  // namespace pull_roots_test
 }  // namespace vorn::dashboard

@@ -10,6 +10,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace records_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -112,4 +114,5 @@ TEST(ListingOrders, LargerKeysFirstEqualKeysInTheirOrder) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vorn::dashboard

@@ -7,6 +7,8 @@
 #include "app-base/tests/support/harness_page.hpp"
 
 namespace vorn::test {
+namespace registrations_test {
+
 namespace {
 
 class DashboardHarness : public ::testing::Test {
@@ -35,4 +37,5 @@ TEST_F(DashboardHarness, SignalStreamsOpenAndTheBusStillForwardsToTheDashboardsS
 }
 
 }  // namespace
+}  // namespace registrations_test
 }  // namespace vorn::test

@@ -10,6 +10,8 @@
 #include "document-store/persistence/sqlite_stmt.hpp"
 
 namespace vorn::dashboard {
+namespace rendered_queries_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -258,4 +260,5 @@ TEST(RenderedQueries, ContactLookupsReadEscapesAndSkipOthers) {
 }
 
 }  // namespace
+}  // namespace rendered_queries_test
 }  // namespace vorn::dashboard

@@ -14,6 +14,8 @@
 #include "document-store/engine/share.hpp"
 
 namespace vorn::dashboard {
+namespace share_resolver_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -146,4 +148,5 @@ TEST(ShareResolver, TheStoreShowsAnIdentityDocumentToItsContactOnly) {
 }
 
 }  // namespace
+}  // namespace share_resolver_test
 }  // namespace vorn::dashboard

@@ -8,6 +8,8 @@
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/single_instance.hpp"
 
+namespace single_instance_test {
+
 using namespace vorn::dashboard;
 
 namespace {
@@ -82,3 +84,5 @@ TEST(SingleInstance, RefusalTextNamesThePathInThreeParagraphs) {
             "from a previous Vorn that didn't shut down cleanly.\n\n"
             "Quit the existing vorn-core (or the other Vorn instance), then launch Vorn again.");
 }
+
+}  // namespace single_instance_test

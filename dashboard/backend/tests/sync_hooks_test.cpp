@@ -19,6 +19,8 @@
 #include "document-store/persistence/sqlite_stmt.hpp"
 
 namespace vorn::dashboard {
+namespace sync_hooks_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -122,4 +124,5 @@ TEST(SyncPredicate, OnlyAPullThatStoredSomethingStartsTheFollowUps) {
 }
 
 }  // namespace
+}  // namespace sync_hooks_test
 }  // namespace vorn::dashboard

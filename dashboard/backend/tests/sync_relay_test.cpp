@@ -6,6 +6,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace sync_relay_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -46,4 +48,5 @@ TEST(SyncRelay, OnlyDocumentChangedReachesEveryPeerAndWithoutItsArguments) {
 }
 
 }  // namespace
+}  // namespace sync_relay_test
 }  // namespace vorn::dashboard

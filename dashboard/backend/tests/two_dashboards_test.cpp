@@ -8,6 +8,8 @@
 #include "app-base/tests/support/sync_backend.hpp"
 
 namespace vorn::test {
+namespace two_dashboards_test {
+
 namespace {
 
 // The first column of the first row of `sql` in a backend's rendered.db, read from outside the
@@ -107,4 +109,5 @@ TEST_F(TwoDashboards, AJoinedIdentityArrivesWithItsDocumentAndEditsFollowBothWay
 }
 
 }  // namespace
+}  // namespace two_dashboards_test
 }  // namespace vorn::test

@@ -12,6 +12,8 @@
 #include "sdk/tests/support/rpc_test_util.hpp"
 
 namespace vorn::dashboard {
+namespace value_functions_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -137,4 +139,5 @@ TEST(ValueFunctions, CoreContactListTakesOnlyAnArrayReply) {
 }
 
 }  // namespace
+}  // namespace value_functions_test
 }  // namespace vorn::dashboard

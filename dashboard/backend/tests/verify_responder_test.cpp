@@ -14,6 +14,8 @@
 #include "dashboard/backend/verify_responder.hpp"
 
 namespace vorn::dashboard {
+namespace verify_responder_test {
+
 namespace {
 
 using namespace vorn::test;
@@ -183,4 +185,5 @@ TEST(VerifyResponder, EndsWithItsStream) {
 }
 
 }  // namespace
+}  // namespace verify_responder_test
 }  // namespace vorn::dashboard

@@ -23,7 +23,7 @@
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
 
-extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+namespace window_process_test {
 
 using namespace std::chrono_literals;
 
@@ -339,3 +339,5 @@ TEST_F(DashboardProcess, MovesOnlyWhenTheTitleBarIsDragged) {
   x_->send_delete(*w);
   EXPECT_EQ(d.wait_exit(10s), 0) << d.stderr_text;
 }
+
+}  // namespace window_process_test

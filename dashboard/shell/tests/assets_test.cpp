@@ -10,6 +10,8 @@
 #include "dashboard/shell/tests/support/reference_siphash.hpp"
 #include "dashboard/shell/tools/asset_pack.hpp"
 
+namespace assets_test {
+
 namespace {
 
 using namespace vorn::shell;
@@ -266,3 +268,5 @@ TEST(PackFolder, RefusesWhatIsNoFolder) {
 }
 
 }  // namespace
+
+}  // namespace assets_test

@@ -4,6 +4,8 @@
 
 #include "dashboard/shell/authority.hpp"
 
+namespace authority_test {
+
 namespace {
 
 using namespace vorn::shell;
@@ -60,3 +62,5 @@ TEST(CommandAuthority, GrantsNameCommandWindowAndOrigin) {
 }
 
 }  // namespace
+
+}  // namespace authority_test

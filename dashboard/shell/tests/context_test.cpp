@@ -3,6 +3,8 @@
 
 #include "dashboard/shell/context.hpp"
 
+namespace context_test {
+
 namespace {
 
 using vorn::shell::SemVer;
@@ -41,3 +43,5 @@ TEST(SemVer, OrdersByPrecedence) {
 }
 
 }  // namespace
+
+}  // namespace context_test

@@ -9,6 +9,8 @@
 #include "dashboard/shell/siphash.hpp"
 #include "dashboard/shell/tests/support/reference_siphash.hpp"
 
+namespace siphash_test {
+
 namespace {
 
 std::array<uint8_t, 16> bytes_of(reference::Hash128 h) {
@@ -64,3 +66,5 @@ TEST(SipHash, OneThreeMatchesTheReferenceOverKeysAndLengths) {
 }
 
 }  // namespace
+
+}  // namespace siphash_test

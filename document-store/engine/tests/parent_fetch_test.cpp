@@ -10,6 +10,8 @@
 #include "document-store/engine/validator.hpp"
 #include "document-store/persistence/sqlite.hpp"
 
+namespace parent_fetch_test {
+
 using namespace vorn;
 
 namespace {
@@ -141,3 +143,5 @@ TEST(PersistenceFetcher, StorageFailureReadsAsNotFound) {
   EXPECT_EQ(rt::block_on(fetcher.fetch_document(Bytes(31, 1))), std::nullopt);
   EXPECT_EQ(failing->asked, 1);
 }
+
+}  // namespace parent_fetch_test

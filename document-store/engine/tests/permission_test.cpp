@@ -6,6 +6,14 @@
 
 #include "document-store/engine/permission.hpp"
 
+namespace vorn {
+void PrintTo(const PermissionDecision &d, std::ostream *os) {
+  *os << (d.allowed ? "allowed" : "refused") << (d.message ? " \"" + *d.message + "\"" : "");
+}
+}  // namespace vorn
+
+namespace permission_test {
+
 using namespace vorn;
 using P = Permission;
 
@@ -31,11 +39,6 @@ PermissionDecision refused(std::optional<std::string> m = std::nullopt) { return
 
 }  // namespace
 
-namespace vorn {
-void PrintTo(const PermissionDecision &d, std::ostream *os) {
-  *os << (d.allowed ? "allowed" : "refused") << (d.message ? " \"" + *d.message + "\"" : "");
-}
-}  // namespace vorn
 
 TEST(PermissionEvaluation, BuiltInRules) {
   const Document plain = D({{"owner", B(W)},
@@ -186,3 +189,5 @@ TEST(PermissionEvaluationDeathTest, AnyOfIsNotBuiltIn) {
   PermissionRequest req = permission_request(W, std::nullopt, D({}), std::nullopt, false, false);
   EXPECT_DEATH((void)check_builtin_permission(P::any_of_list({}), req), "OR is handled by resolve_permission");
 }
+
+}  // namespace permission_test

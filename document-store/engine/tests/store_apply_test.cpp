@@ -7,6 +7,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
+namespace store_apply_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -564,3 +566,5 @@ TEST_F(Apply, AFailedCommitLogsNothingAndTheChangeAppliesLater) {
     }
   }
 }
+
+}  // namespace store_apply_test

@@ -7,6 +7,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/switched_renderer.hpp"
 
+namespace store_create_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -370,3 +372,5 @@ TEST_F(Create, RetryRendersWhatTheFirstAttemptDidNot) {
   EXPECT_EQ(count("_ds_log"), 2);
   EXPECT_EQ(row(*retry)->prev_edit, e->hash);
 }
+
+}  // namespace store_create_test

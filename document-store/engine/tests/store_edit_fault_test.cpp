@@ -8,6 +8,8 @@
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 #include "document-store/persistence/tests/support/switched_renderer.hpp"
 
+namespace store_edit_fault_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -181,3 +183,5 @@ TEST_F(EditFault, TheCallerGetsTheErrorAndNothingIsHalfDone) {
     }
   }
 }
+
+}  // namespace store_edit_fault_test

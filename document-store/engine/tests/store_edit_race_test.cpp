@@ -6,6 +6,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_edit_race_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -78,3 +80,5 @@ TEST_F(EditRace, RootMutexesGoAwayWithTheirLastUser) {
   held.reset();
   EXPECT_EQ(store().root_queue_count(), 0u);
 }
+
+}  // namespace store_edit_race_test

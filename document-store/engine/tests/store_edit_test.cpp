@@ -6,6 +6,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_edit_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -280,3 +282,5 @@ TEST_F(Edit, ShareAndWriteTravelInTheEnvelopeWhenTheyChange) {
   EXPECT_EQ(canonicalize(*get_field(env(del->hash), "share")), canonicalize(M({{"users", M({})}})));
   EXPECT_EQ(*get_field(env(del->hash), "update"), M({{"$delete", CborItem::boolean(true)}}));
 }
+
+}  // namespace store_edit_test

@@ -4,6 +4,8 @@
 
 #include "document-store/engine/store_error.hpp"
 
+namespace store_error_test {
+
 using namespace vorn;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(StoreError, DebugForms) {
 }
 
 }  // namespace
+
+}  // namespace store_error_test

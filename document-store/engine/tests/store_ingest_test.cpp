@@ -12,6 +12,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "runtime/async_mutex.hpp"
 
+namespace store_ingest_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -440,3 +442,5 @@ TEST_F(Ingest, AHeldVerificationHoldsOnlyItsRoot) {
   EXPECT_EQ(describe(rt::block_on(second.join())), "Duplicate");
   EXPECT_EQ(verifier_->calls, 2);
 }
+
+}  // namespace store_ingest_test

@@ -7,6 +7,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_inspect_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -197,3 +199,5 @@ TEST_F(Inspect, RenderForTimesTheRowByTheLatestLogEntry) {
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(*nothing);
 }
+
+}  // namespace store_inspect_test

@@ -9,6 +9,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
+namespace store_restore_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -256,3 +258,5 @@ TEST_F(Restore, AFailedCommitLogsNothingAndLeavesTheGroupTrashed) {
   ASSERT_TRUE(edit(W, by_hash(b_), flags(false, true)).ok());
   EXPECT_EQ(restores().size(), 1u);
 }
+
+}  // namespace store_restore_test

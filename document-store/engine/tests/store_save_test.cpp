@@ -7,6 +7,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_save_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -173,3 +175,5 @@ TEST_F(Save, RemoveReportsEveryRootItMoved) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), StoreError::Kind::NotFound);
 }
+
+}  // namespace store_save_test

@@ -9,6 +9,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
+namespace store_share_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -345,3 +347,5 @@ TEST_F(Share, AMemberProvidersListReplacesTheDocumentsOwn) {
                                                              group_key(live_group_, "admin"),
                                                              group_key(live_group_, "member")}));
 }
+
+}  // namespace store_share_test

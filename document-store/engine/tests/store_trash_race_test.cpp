@@ -9,6 +9,8 @@
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
+namespace store_trash_race_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -225,3 +227,5 @@ TEST_F(TrashRace, TrashSubtreeWalksAgainAndAcceptsARootAlreadyGone) {
   EXPECT_EQ(group((*deleted)->hash), sorted({r_, moved_}));
   expect_consistent();
 }
+
+}  // namespace store_trash_race_test

@@ -6,6 +6,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_trash_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -192,3 +194,5 @@ TEST_F(Trash, EdgesOfTheWalkAndOfRestore) {
   EXPECT_TRUE(e->roots.empty());
   EXPECT_TRUE(e->render.empty());
 }
+
+}  // namespace store_trash_test

@@ -4,6 +4,8 @@
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 
+namespace store_types_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -171,3 +173,5 @@ TEST_F(Registry, FetcherReadsStoredDocumentsWithTheirHash) {
   short_key.pop_back();
   EXPECT_FALSE(rt::block_on(store().fetcher()->fetch_document(short_key)));
 }
+
+}  // namespace store_types_test

@@ -9,6 +9,8 @@
 
 #include "document-store/engine/validator.hpp"
 
+namespace validator_test {
+
 using namespace vorn;
 
 namespace {
@@ -406,3 +408,5 @@ TEST(UnlessMatches, Table) {
     EXPECT_EQ(unless_matches(c.condition, doc, c.with_parent ? std::optional<Document>(parent) : std::nullopt), c.want)
         << c.what;
 }
+
+}  // namespace validator_test

@@ -11,6 +11,8 @@
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/tests/support/item_builders.hpp"
 
+namespace canonical_hash_test {
+
 using namespace vorn;
 using vorn::testing::A;
 using vorn::testing::I;
@@ -169,3 +171,5 @@ TEST(CanonicalHash, RefusesWhatTheEncodingRefuses) {
 }
 
 }  // namespace
+
+}  // namespace canonical_hash_test

@@ -6,6 +6,8 @@
 
 #include "document-store/model/cbor_item.hpp"
 
+namespace cbor_item_test {
+
 using namespace vorn;
 
 TEST(CborItem, KindsAreNumberedAndNamedInOrder) {
@@ -49,3 +51,5 @@ TEST(CborItem, TagCopiesAreDeep) {
   EXPECT_EQ(a.as_tag().item->as_array().size(), 1u);
   EXPECT_NE(a, b);
 }
+
+}  // namespace cbor_item_test

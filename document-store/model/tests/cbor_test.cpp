@@ -16,6 +16,8 @@
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/tests/support/item_builders.hpp"
 
+namespace cbor_test {
+
 using namespace vorn;
 using vorn::testing::A;
 using vorn::testing::I;
@@ -619,3 +621,5 @@ TEST(CborCanonical, IntegersOutsideTheCborRangeAreRefused) {
   }
   EXPECT_DEATH(encode_cbor(I(TWO64)), "encoding Value to Vec cannot fail");
 }
+
+}  // namespace cbor_test

@@ -8,6 +8,8 @@
 #include "document-store/model/diff.hpp"
 #include "document-store/model/tests/support/item_notation.hpp"
 
+namespace diff_test {
+
 using namespace vorn;
 using vorn::testing::N;
 
@@ -300,3 +302,5 @@ TEST(DiffProperty, AwkwardNamesAreRefusedOrReproduced) {
   }
   EXPECT_GT(refused, 100u);
 }
+
+}  // namespace diff_test

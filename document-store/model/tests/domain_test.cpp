@@ -8,6 +8,8 @@
 #include "document-store/model/domain.hpp"
 #include "document-store/model/tests/support/item_builders.hpp"
 
+namespace domain_test {
+
 using namespace vorn;
 using vorn::testing::A;
 using vorn::testing::I;
@@ -410,3 +412,5 @@ TEST(Signature, CborFormKeepsKeyOrderAndOmitsAbsentFields) {
   };
   for (const auto &c : cases) EXPECT_EQ(to_hex(encode_cbor(signature_to_cbor(c.sig))), c.want) << c.name;
 }
+
+}  // namespace domain_test

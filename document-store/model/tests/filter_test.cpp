@@ -5,6 +5,8 @@
 #include "document-store/model/filter.hpp"
 #include "document-store/model/tests/support/item_notation.hpp"
 
+namespace filter_test {
+
 using namespace vorn;
 using vorn::testing::N;
 
@@ -195,3 +197,5 @@ TEST(EditFilterRoad, HostsByHostId) {
   EXPECT_EQ(stale.error().kind, FilterError::Kind::Mismatch);
   EXPECT_EQ(stale.error().message(), "filter mismatch: 'hosts.hostId' does not match: no element of 'hosts' matches");
 }
+
+}  // namespace filter_test

@@ -10,6 +10,8 @@
 #include "document-store/model/json.hpp"
 #include "document-store/model/tests/support/key_order.hpp"
 
+namespace json_test {
+
 using namespace vorn;
 using vorn::testing::sorted;
 
@@ -396,3 +398,5 @@ TEST(StrictJson, WhateverItAcceptsReadsBackTheSame) {
     ASSERT_EQ(bytes_of(*back), bytes_of(sorted(item))) << *text;
   }
 }
+
+}  // namespace json_test

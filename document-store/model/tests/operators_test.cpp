@@ -9,6 +9,8 @@
 #include "document-store/model/operators.hpp"
 #include "document-store/model/tests/support/item_notation.hpp"
 
+namespace operators_test {
+
 using namespace vorn;
 using vorn::testing::N;
 
@@ -496,3 +498,5 @@ TEST(ApplyUpdateProperty, SetOperatorsFollowItemEquality) {
         << debug_string(doc) << " - " << debug_string(CborItem::array(listed));
   }
 }
+
+}  // namespace operators_test

@@ -7,6 +7,8 @@
 #include "document-store/model/schema.hpp"
 #include "document-store/model/schema_validator.hpp"
 
+namespace schema_test {
+
 using namespace vorn;
 
 namespace {
@@ -427,3 +429,5 @@ TEST(SchemaPatterns, TextThatIsNotUtf8FailsThePatternInsteadOfReachingPcre2Unche
   EXPECT_EQ(pairs_of(r.error()), (Pairs{{"s", "pattern"}}));
   EXPECT_TRUE(schema_errors_for_document(&reg, "t", M({{"s", T("\xe2\x82\xac ok")}})).ok());
 }
+
+}  // namespace schema_test

@@ -5,6 +5,8 @@
 #include "document-store/model/share.hpp"
 #include "document-store/model/tests/support/item_builders.hpp"
 
+namespace share_test {
+
 using namespace vorn;
 using vorn::testing::A;
 using vorn::testing::M;
@@ -96,3 +98,5 @@ TEST(Share, TokensContain) {
   };
   for (const auto &c : cases) EXPECT_EQ(tokens_contain(c.a, c.b), c.want);
 }
+
+}  // namespace share_test

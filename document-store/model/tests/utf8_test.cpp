@@ -6,6 +6,8 @@
 
 #include "document-store/model/utf8.hpp"
 
+namespace utf8_test {
+
 using vorn::is_valid_utf8;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(Utf8, AgreesWithEncoderForEveryCodePoint) {
 }
 
 }  // namespace
+
+}  // namespace utf8_test

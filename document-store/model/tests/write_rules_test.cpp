@@ -7,6 +7,12 @@
 #include "document-store/model/type_view.hpp"
 #include "document-store/model/write_rules.hpp"
 
+namespace vorn {
+void PrintTo(const Permission &p, std::ostream *os) { *os << describe(p); }
+}  // namespace vorn
+
+namespace write_rules_test {
+
 using namespace vorn;
 
 namespace {
@@ -21,10 +27,6 @@ using P = Permission;
 std::string show(const std::optional<Permission> &p) { return p ? describe(*p) : "absent"; }
 
 }  // namespace
-
-namespace vorn {
-void PrintTo(const Permission &p, std::ostream *os) { *os << describe(p); }
-}  // namespace vorn
 
 TEST(ParsePermission, EveryFormAndNonForm) {
   const Bytes u1{1, 2}, u2{3};
@@ -437,3 +439,5 @@ TEST(ActionCatalog, OrderOfDeleteChildrenAndListActions) {
   EXPECT_EQ(catalog[8].icon, "tag");
   EXPECT_TRUE(action_catalog(WriteRulesSpec{}).empty());
 }
+
+}  // namespace write_rules_test

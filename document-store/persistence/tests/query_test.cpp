@@ -9,6 +9,8 @@
 #include "document-store/persistence/query.hpp"
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
 
+namespace query_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -172,3 +174,5 @@ TEST(DocumentQueryText, ConditionsMatchTheIndexExpressions) {
 }
 
 }  // namespace
+
+}  // namespace query_test

@@ -6,6 +6,8 @@
 #include "document-store/persistence/render.hpp"
 
 namespace vorn {
+namespace render_rows_test {
+
 namespace {
 
 using testing::N;
@@ -217,4 +219,5 @@ TEST(TemporalChangesFor, WalksFieldsInOrderAndDropsEverythingOnError) {
 }
 
 }  // namespace
+}  // namespace render_rows_test
 }  // namespace vorn

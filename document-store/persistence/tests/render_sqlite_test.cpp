@@ -12,6 +12,8 @@
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
 
 namespace vorn {
+namespace render_sqlite_test {
+
 namespace {
 
 using testing::hash_of;
@@ -422,4 +424,5 @@ TEST_F(RenderDbTest, ConcurrentBatchesOnANewTableAllLand) {
 }
 
 }  // namespace
+}  // namespace render_sqlite_test
 }  // namespace vorn

@@ -16,6 +16,8 @@
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
+namespace sqlite_test {
+
 using namespace vorn;
 using namespace vorn::testing;
 using rt::Task;
@@ -610,3 +612,5 @@ TEST(DsDbCrash, ProcessKilledInsideABatchLeavesTheDatabaseAsBefore) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_test

@@ -7,6 +7,8 @@
 #include "dashboard/shell/gtk/app.hpp"
 
 namespace vorn::shell {
+namespace autostart_test {
+
 namespace {
 
 std::string exec_line(const std::string &program) {
@@ -44,4 +46,5 @@ TEST(AutostartEntry, IsTheWholeEntryWithoutAFinalLineEnd) {
 }
 
 }  // namespace
+}  // namespace autostart_test
 }  // namespace vorn::shell

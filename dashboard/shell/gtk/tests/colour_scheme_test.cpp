@@ -11,7 +11,7 @@
 #include "dashboard/shell/gtk/app.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 
-extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+namespace colour_scheme_test {
 
 using namespace std::chrono_literals;
 
@@ -138,3 +138,5 @@ TEST(ColourScheme, FollowsTheSettingsPortal) {
   }
   // GLib's bus connection lives on with its worker thread; nothing here outlives the test's children.
 }
+
+}  // namespace colour_scheme_test

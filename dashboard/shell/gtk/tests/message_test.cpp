@@ -4,6 +4,8 @@
 
 #include "dashboard/shell/gtk/message.hpp"
 
+namespace message_test {
+
 using namespace vorn::shell;
 
 TEST(PostedCommand, BodiesComeBackAsRawBytesOrJson) {
@@ -108,3 +110,5 @@ TEST(PostedCommand, Base64RoundTripsEveryByte) {
     EXPECT_EQ(*back, b) << n;
   }
 }
+
+}  // namespace message_test

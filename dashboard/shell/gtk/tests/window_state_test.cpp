@@ -14,6 +14,8 @@
 #include "core/tests/support/temp_files.h"
 #include "dashboard/shell/gtk/window_state.hpp"
 
+namespace window_state_test {
+
 using namespace vorn::shell;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(WindowStateFile, WriteAllDeliversEveryByteOrSaysWhyNot) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), strerror(ENOSPC));
 }
+
+}  // namespace window_state_test

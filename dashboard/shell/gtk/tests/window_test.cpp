@@ -16,7 +16,7 @@
 #include "dashboard/shell/gtk/app.hpp"
 #include "dashboard/shell/gtk/tests/support/page_driver.hpp"
 
-extern "C" const char *__lsan_default_suppressions() { return shelltest::kSystemLeakSuppressions; }
+namespace window_test {
 
 using namespace vorn::shell;
 using namespace std::chrono_literals;
@@ -387,3 +387,5 @@ TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
   EXPECT_FALSE(autostart->is_enabled());
   EXPECT_TRUE(autostart->disable().ok());
 }
+
+}  // namespace window_test
