@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -53,8 +55,11 @@ class TestSigner final : public DocumentSigner {
 
   bool verify(const Signature &s, const Hash &hash) const {
     if (s.sign.size() != 64 || !s.claim) return false;
-    Bytes msg = hash.to_bytes();
-    msg.insert(msg.end(), s.claim->begin(), s.claim->end());
+    // Filled in place: g++ -O2 takes an insert after the 32 hash bytes for a write past them.
+    const Bytes digest = hash.to_bytes();
+    Bytes msg(digest.size() + s.claim->size());
+    std::copy(digest.begin(), digest.end(), msg.begin());
+    std::copy(s.claim->begin(), s.claim->end(), msg.begin() + (std::ptrdiff_t)digest.size());
     return crypto_sign_verify_detached(s.sign.data(), msg.data(), msg.size(), pk_) == 0;
   }
 
