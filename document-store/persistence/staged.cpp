@@ -27,7 +27,8 @@ bool matches(const Document &doc, const std::vector<FilterPredicate> &predicates
 
 Staged<void> StagedPersistence::put_document(Hash hash, StoredDocument record) {
   WriteBatch b;
-  return write_batch(std::move(b.put_document(hash, std::move(record))));
+  b.put_document(hash, std::move(record));
+  return write_batch(std::move(b));
 }
 
 Staged<std::optional<StoredDocument>> StagedPersistence::get_document(Hash hash) {
@@ -37,7 +38,8 @@ Staged<std::optional<StoredDocument>> StagedPersistence::get_document(Hash hash)
 
 Staged<void> StagedPersistence::append_log(LogEntry entry) {
   WriteBatch b;
-  return write_batch(std::move(b.append_log(std::move(entry))));
+  b.append_log(std::move(entry));
+  return write_batch(std::move(b));
 }
 
 Staged<std::optional<LogEntry>> StagedPersistence::get_log_entry(Hash hash) {
@@ -75,12 +77,14 @@ Staged<std::vector<LogEntry>> StagedPersistence::log_since(Hash root, int64_t si
 
 Staged<void> StagedPersistence::delete_document(Hash hash) {
   WriteBatch b;
-  return write_batch(std::move(b.delete_document(hash)));
+  b.delete_document(hash);
+  return write_batch(std::move(b));
 }
 
 Staged<void> StagedPersistence::put_trash(TrashEntry entry) {
   WriteBatch b;
-  return write_batch(std::move(b.put_trash(std::move(entry))));
+  b.put_trash(std::move(entry));
+  return write_batch(std::move(b));
 }
 
 Staged<std::optional<TrashEntry>> StagedPersistence::get_trash(Hash root) {
@@ -110,22 +114,26 @@ Staged<std::vector<TrashEntry>> StagedPersistence::list_trash() {
 
 Staged<void> StagedPersistence::delete_trash(Hash root) {
   WriteBatch b;
-  return write_batch(std::move(b.delete_trash(root)));
+  b.delete_trash(root);
+  return write_batch(std::move(b));
 }
 
 Staged<void> StagedPersistence::delete_log(Hash root) {
   WriteBatch b;
-  return write_batch(std::move(b.delete_log(root)));
+  b.delete_log(root);
+  return write_batch(std::move(b));
 }
 
 Staged<void> StagedPersistence::ban_root(Hash root) {
   WriteBatch b;
-  return write_batch(std::move(b.ban_root(root)));
+  b.ban_root(root);
+  return write_batch(std::move(b));
 }
 
 Staged<void> StagedPersistence::unban_root(Hash root) {
   WriteBatch b;
-  return write_batch(std::move(b.unban_root(root)));
+  b.unban_root(root);
+  return write_batch(std::move(b));
 }
 
 Staged<bool> StagedPersistence::is_banned(Hash root) {
