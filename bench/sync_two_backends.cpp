@@ -1,7 +1,7 @@
 // Benchmark of document sync between two backend processes on loopback: A's page creates 1,000
 // (then 10,000; or the counts given as arguments) documents shared with B, 8 requests in flight,
 // and B's "ds.db" is watched until it holds them all, B's page read meanwhile as a page would;
-// once while connected (live) and once connecting only afterwards (catch-up). The processes keep
+// once while connected (live) and once with B down until A is done (catch-up). The processes keep
 // their files under TMPDIR: on a disk each commit's syncs dominate both sides' times.
 #include <sqlite3.h>
 
@@ -125,9 +125,16 @@ Figures catch_up(int documents) {
     std::fprintf(stderr, "catch-up: %s\n", e.c_str());
     return f;
   }
+  // B is down while A creates: its core would otherwise reach A's by itself during a long run,
+  // and B would take most documents in live.
+  p.b.stop();
   const auto t0 = Clock::now();
   if (!create_on_a(p, documents)) return f;
   f.local = seconds_since(t0);
+  if (std::string e = p.b.start(); !e.empty()) {
+    std::fprintf(stderr, "catch-up: %s\n", e.c_str());
+    return f;
+  }
   const auto t1 = Clock::now();
   if (std::string e = p.connect(); !e.empty()) {
     std::fprintf(stderr, "catch-up: %s\n", e.c_str());
