@@ -1,6 +1,5 @@
 # Helpers for test, fuzz and benchmark targets, so every folder declares them the same way.
-# vorn_folder_tests(PREFIX LIBS...) builds a folder's test binaries and registers their cases.
-include(GoogleTest)
+# vorn_folder_tests(PREFIX LIBS...) builds a folder's test binaries and registers each file's cases.
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
@@ -31,8 +30,12 @@ function(vorn_test_binary name)
   vorn_unity(${name})
 endfunction()
 
-# Registers the cases of one test file, compiled into binary, as <name>.<Suite>.<Case>: the file's
-# own TEST lines say which of the binary's cases are its.
+# Registers the cases of one test file, compiled into binary, as one test, <name>: the file's own
+# TEST lines say which of the binary's cases are its, and they run in one process of the binary.
+# A sanitized process costs nearly a CPU-second to start and to scan for leaks at its exit, more
+# than most cases take: a process per case made the tests use a third more CPU. Leaks are still
+# checked at the exit, for the file's cases together. One case alone: run the binary with
+# --gtest_filter=Suite.Case.
 function(vorn_test_file_cases name binary file)
   cmake_parse_arguments(T "" "" "LABELS" ${ARGN})
   file(STRINGS ${file} heads REGEX "^ *TEST(_F|_P)? *\\(")
@@ -45,17 +48,20 @@ function(vorn_test_file_cases name binary file)
       list(APPEND cases "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
     endif()
   endforeach()
-  list(JOIN cases ":" filter)
-  # The same ceiling `make test` gives ctest: a multi-process catch-up with repeated kills takes
-  # five minutes or more under ASan on a loaded two-core machine.
-  set(props TIMEOUT 600)
-  if(T_LABELS)
-    list(APPEND props LABELS ${T_LABELS})
+  if(NOT cases)
+    message(FATAL_ERROR "${file} declares no TEST, TEST_F or TEST_P on a line of its own")
   endif()
-  # Cases are listed when ctest runs, not after each link: a tree that is only compiled (g++)
-  # never starts its test binaries.
-  gtest_discover_tests(${binary} TEST_PREFIX "${name}." TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
-                       DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  list(LENGTH cases n)
+  list(JOIN cases ":" filter)
+  add_test(NAME ${name} COMMAND ${binary} --gtest_filter=${filter})
+  # Ten minutes, which a multi-process catch-up with repeated kills may take under ASan on a
+  # loaded two-core machine, and a minute more for each case. A filter that matches nothing (a
+  # case renamed by a macro) fails instead of passing empty.
+  math(EXPR timeout "600 + 60 * ${n}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # Precompiled headers for a library's own sources, when the build uses them.
@@ -140,7 +146,7 @@ endfunction()
 #   DIR/*.cpp               the library (main.cpp excluded)
 #   DIR/tests/*_test.cpp    the folder's tests, compiled together into one binary, PREFIX_suite,
 #                           so each file keeps its code in a namespace named after the file; the
-#                           cases of DIR/tests/<file>.cpp still run as PREFIX_<file>.<Suite>.<Case>;
+#                           cases of DIR/tests/<file>.cpp still run as one test, PREFIX_<file>;
 #                           DIR/tests/support/*.cpp is compiled once and linked into each binary;
 #                           *_race_test.cpp go into PREFIX_race_suite instead, with the ctest label
 #                           "tsan" (make test-tsan); a file with its own main() is a binary of its
