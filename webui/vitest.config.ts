@@ -10,5 +10,11 @@ export default defineConfig({
     restoreMocks: true,
     testTimeout: 20000,
     hookTimeout: 60000,
+    // Files share their worker's modules and DOM: each sets up its own stores, mocks and renders,
+    // and a fresh process and DOM per file tripled the units' CPU. More than two workers only
+    // contend with the tests ctest runs beside them.
+    isolate: false,
+    maxWorkers: 2,
+    minWorkers: 1,
   },
 });
