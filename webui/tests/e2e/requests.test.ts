@@ -48,8 +48,12 @@ describe.sequential("identity requests from an app", { timeout: 90000 }, () => {
   let s: Session;
   let page: Page;
 
-  test("the dialog comes up with the app and its reason; picking grants and the app hears success", async () => {
+  // The cases go on on one page, so it opens before them: a page a case opens closes as it ends.
+  beforeAll(async () => {
     [s, page] = await stage.open();
+  });
+
+  test("the dialog comes up with the app and its reason; picking grants and the app hears success", async () => {
     const id = await ask("identity", "why");
     const dialog = await dialogFor(page);
     await dialog.getByText("notes is requesting an identity").waitFor();

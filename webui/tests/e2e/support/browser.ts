@@ -1,6 +1,7 @@
 // Debian's chromium through playwright-core, with a stand-in of the shell's page interface that
 // forwards rpc_init, rpc_send and webui_log to the harness and records window commands.
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { onTestFinished } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { decode, encode } from "cbor2";
@@ -120,6 +121,13 @@ export class Session {
       viewport: { width: options.width ?? 1200, height: 800 },
     });
     this.page = await this.context.newPage();
+    // A page a test opened closes when the test ends: left open, it keeps its renderer busy to
+    // the end of the file. One opened before the tests (in beforeAll) stays for all of them.
+    try {
+      onTestFinished(() => this.close());
+    } catch {
+      // opened outside a test
+    }
     if (options.holdShell) await this.page.addInitScript(() => ((window as any).__vornHoldShell = true));
     await this.page.exposeFunction("__vornForward", (msg: string) => this.forward(JSON.parse(msg)));
     await this.page.addInitScript(STAND_IN, this.firstChannel);
