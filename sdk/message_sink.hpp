@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/result.hpp"
 #include "document-store/model/cbor_item.hpp"
 
@@ -37,10 +38,7 @@ class SdkError {
 
   static SdkError io(std::string text) { return SdkError(Kind::Io, std::move(text)); }
   // What the system says of a failed call's errno.
-  static SdkError io_errno(int err) {
-    char buf[128];
-    return io(strerror_r(err, buf, sizeof buf));
-  }
+  static SdkError io_errno(int err) { return io(errno_text(err)); }
   static SdkError cbor_encode(std::string text) { return SdkError(Kind::CborEncode, std::move(text)); }
   static SdkError cbor_decode(std::string text) { return SdkError(Kind::CborDecode, std::move(text)); }
   static SdkError bad_version(uint8_t byte) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "core/app_transport.h"
 #include "core/core.h"
 
@@ -51,11 +52,6 @@ void *kernel_thread_body(void *raw) {
   pthread_setname_np(pthread_self(), name);
   run_core(*args);
   return nullptr;
-}
-
-std::string errno_text(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app-base/core-bridge/kernel.hpp"
+#include "base/errno_text.hpp"
 #include "document-store/persistence/sqlite.hpp"
 #include "sdk/app.hpp"
 
@@ -26,11 +27,6 @@ namespace {
 void log_line(const std::string &text) {
   std::string line = "vorn-app-base: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string errno_text(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 // Relative paths are taken against the working directory as it is now.

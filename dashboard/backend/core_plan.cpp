@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/errno_text.hpp"
+
 namespace vorn::dashboard {
 
 namespace fs = std::filesystem;
@@ -22,11 +24,6 @@ constexpr uint16_t kAppPort = 9094;
 constexpr uint16_t kPeerPort = 38001;
 constexpr const char *kDhtPort = "6882";
 constexpr size_t kSocketPathRoom = 108;  // sun_path, its terminating zero included
-
-std::string errno_text(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // Binds like the core's listeners do (address reuse on), so a port held only by connections in
 // TIME_WAIT still counts as free.
