@@ -8,12 +8,13 @@ if(NOT TARGET race_tests)
   add_custom_target(race_tests)
 endif()
 
-# How many files of a target one translation unit takes in a unity build: they share the
-# coroutine, JSON and GoogleTest code each would otherwise generate and optimise on its own, so
-# a backend library or a folder's tests compile in a quarter to a half of the CPU time. Their
-# file-local names must then differ, which is why each test file keeps its code in a namespace
-# of its own and the core's C-style files, with their like-named static helpers, stay apart.
-set(VORN_UNITY_BATCH 8)
+# How many files of a target one translation unit takes in a unity build: all of them (0). They
+# share the coroutine, JSON and GoogleTest code each would otherwise generate and optimise on its
+# own; a folder's tests in one unit take about 60% of the CPU time they took eight files at a time
+# under clang+ASan and 75% under g++ -O2, at under 2 GB of memory per unit. Their file-local
+# names must then differ, which is why each test file keeps its code in a namespace of its own and
+# the core's C-style files, with their like-named static helpers, stay apart.
+set(VORN_UNITY_BATCH 0)
 
 function(vorn_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
