@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -204,11 +205,12 @@ rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *
       co_return false;
     }
     uint64_t mark = since;
-    for (auto &e : *edits) {
-      const uint64_t t = mark_of(e);
-      const PulledEdit got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
-      if (got == PulledEdit::Applied) pass->changed = true;
-      if (stored(got)) mark = std::max(mark, t);
+    std::vector<uint64_t> times;
+    for (const auto &e : *edits) times.push_back(mark_of(e));
+    const auto got = co_await take_pulled_edits(sync, std::move(*edits), pass->luid);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == PulledEdit::Applied) pass->changed = true;
+      if (stored(got[i])) mark = std::max(mark, times[i]);
     }
     if (mark <= since) co_return true;
     if (cursor_key) co_await sync->cursors->cursor_set(pass->luid, root, *cursor_key, mark);
@@ -250,9 +252,11 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     if (!edits->empty()) sync_log("[sync] discover returned " + std::to_string(edits->size()) + " items");
     uint64_t mark = since;
     bool held_back = false;
-    for (auto &e : *edits) {
+    const auto taken = co_await take_pulled_edits(sync, *edits, pass->luid);
+    for (size_t i = 0; i < edits->size(); ++i) {
+      SignedEdit &e = (*edits)[i];
       const uint64_t t = mark_of(e);
-      PulledEdit got = co_await take_pulled_edit(sync, e, pass->luid);
+      PulledEdit got = taken[i];
       bool gap = got == PulledEdit::Unrooted;
       if (got == PulledEdit::Applied) gap = co_await follows_gap(*sync, e);
       std::optional<Hash> root;
@@ -337,40 +341,77 @@ std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, Doc
   return sync;
 }
 
-rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
-  if (sha256_digest(ByteView(edit.data.data(), edit.data.size())) != edit.hash) co_return PulledEdit::Skipped;
-  const auto root = edit_root(ByteView(edit.data.data(), edit.data.size()));
-  const Hash hash = edit.hash;
-  PulledEdit got = PulledEdit::Skipped;
-  auto stored = co_await sync->store.get(edit.hash);
-  if (stored && *stored) {
-    got = PulledEdit::Held;
-  } else {
-    auto r = co_await sync->store.inject(std::move(edit), std::move(luid));
+rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
+                                                    Bytes luid) {
+  std::vector<PulledEdit> got(edits.size(), PulledEdit::Skipped);
+  std::vector<std::optional<Hash>> roots(edits.size());
+  std::vector<Hash> hashes(edits.size());
+  std::vector<bool> refused(edits.size(), false);
+  std::vector<SignedEdit> offered;
+  std::vector<size_t> offered_at;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    SignedEdit &edit = edits[i];
+    if (sha256_digest(ByteView(edit.data.data(), edit.data.size())) != edit.hash) continue;
+    if (auto r = edit_root(ByteView(edit.data.data(), edit.data.size()))) roots[i] = *r;
+    hashes[i] = edit.hash;
+    auto stored = co_await sync->store.get(edit.hash);
+    if (stored && *stored) {
+      got[i] = PulledEdit::Held;
+      continue;
+    }
+    offered.push_back(std::move(edit));
+    offered_at.push_back(i);
+  }
+  auto outcomes = co_await sync->store.inject_all(std::move(offered), luid);
+  // Where in the reply each genesis was stored now: an edit before its root's genesis was
+  // refused for a root this store did not hold yet.
+  std::unordered_map<Hash, size_t> created_at;
+  for (size_t k = 0; k < outcomes.size(); ++k) {
+    const size_t i = offered_at[k];
+    auto &r = outcomes[k];
     if (!r) {
       std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
-      co_return r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
+      got[i] = r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
+      continue;
     }
     switch (r->kind) {
-      case InjectOutcome::Kind::Applied: co_return PulledEdit::Applied;
-      case InjectOutcome::Kind::Duplicate: got = PulledEdit::Held; break;
-      case InjectOutcome::Kind::Rejected: break;
+      case InjectOutcome::Kind::Applied:
+        got[i] = PulledEdit::Applied;
+        if (roots[i] == hashes[i]) created_at.emplace(hashes[i], i);
+        break;
+      case InjectOutcome::Kind::Duplicate: got[i] = PulledEdit::Held; break;
+      case InjectOutcome::Kind::Rejected: refused[i] = true; break;
     }
   }
-  if (!root) co_return got;
-  if (got == PulledEdit::Held) {
-    // Held since an earlier pass, perhaps of a process that stopped before rendering it.
-    if (auto r = co_await sync->store.render_again(*root); !r)
-      std::fprintf(stderr, "[sync] render again failed: %s\n", r.error().to_string().c_str());
-    co_return got;
-  }
-  // An edit of a root whose creation this store never took in.
-  if (*root != hash) {
-    auto genesis = co_await sync->store.persistence()->get_log_entry(*root);
-    if (!genesis) co_return PulledEdit::Failed;
-    if (!*genesis) co_return PulledEdit::Unrooted;
+  std::unordered_set<Hash> rendered;  // each held root is looked at once
+  for (size_t i = 0; i < edits.size(); ++i) {
+    if (!roots[i]) continue;
+    const Hash &root = *roots[i];
+    if (got[i] == PulledEdit::Held) {
+      // Held since an earlier pass, perhaps of a process that stopped before rendering it.
+      if (!rendered.insert(root).second) continue;
+      if (auto r = co_await sync->store.render_again(root); !r)
+        std::fprintf(stderr, "[sync] render again failed: %s\n", r.error().to_string().c_str());
+      continue;
+    }
+    // An edit of a root whose creation this store had not taken in when it was judged.
+    if (!refused[i] || root == hashes[i]) continue;
+    if (auto c = created_at.find(root); c != created_at.end()) {
+      if (c->second > i) got[i] = PulledEdit::Unrooted;
+      continue;
+    }
+    auto genesis = co_await sync->store.persistence()->get_log_entry(root);
+    if (!genesis) got[i] = PulledEdit::Failed;
+    else if (!*genesis) got[i] = PulledEdit::Unrooted;
   }
   co_return got;
+}
+
+rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
+  std::vector<SignedEdit> one;
+  one.push_back(std::move(edit));
+  auto got = co_await take_pulled_edits(std::move(sync), std::move(one), std::move(luid));
+  co_return got.at(0);
 }
 
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {

@@ -41,6 +41,10 @@ enum class PulledEdit : uint8_t {
 // inject under the peer link's local identity; failures of the store get one line. For an edit
 // already held, its root is rendered again when its rendered row fell behind.
 rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
+// The same for the edits of one reply, in reply order, stored in one commit: a stop before it
+// keeps none of them. One answer per edit.
+rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
+                                                    Bytes luid);
 // True only when the edit was stored now.
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
 

@@ -357,6 +357,56 @@ TEST_F(Stores, APullerKilledDuringCatchUpEndsWithEveryDocumentStoredAndRenderedO
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]);
 }
 
+// A store killed while it takes in one discover reply of 300 new documents: each reply is one
+// commit, so the store holds none of them or all of them after every kill, and the next pull
+// takes in what it lost.
+TEST_F(Stores, APullerKilledWhileItTakesInAReplyKeepsNoneOrAllOfIt) {
+  constexpr int kDocuments = 300;
+  constexpr int kKills = 4;
+  up(2);
+  if (HasFailure()) return;
+  stop(1);
+  SyncBackend &maker = *side[0];
+  const uint64_t first = maker.next_id + 1;
+  for (int n = 0; n < kDocuments; ++n)
+    EXPECT_TRUE(maker.page.send(++maker.next_id, "document.add", A({B(maker.uid), T("note"), shared({{T("n"), I(n)}})})));
+  for (int n = 0; n < kDocuments; ++n)
+    ASSERT_NE(maker.page.final_reply(first + static_cast<uint64_t>(n), 60000).get("ack"), nullptr);
+  const auto notes = [&] {
+    auto n = rows(ds_db(*side[1]), "SELECT count(*) FROM _ds_log WHERE doc_type = 'note'");
+    return n.empty() ? 0 : std::atoi(n[0].c_str());
+  };
+  const auto replies = [&] {
+    const std::string err = side[1]->h.stderr_text();
+    int n = 0;
+    for (size_t at = err.find("[sync] discover returned"); at != std::string::npos;
+         at = err.find("[sync] discover returned", at + 1))
+      ++n;
+    return n;
+  };
+  // Each kill lands a random moment after a reply came, while it may still be taken in.
+  std::mt19937 pick(67);
+  int before_commit = 0;
+  for (int k = 0; k < kKills; ++k) {
+    start(1);  // a new log of its own
+    if (HasFailure()) return;
+    ASSERT_TRUE(within(30000, [&] { return replies() > 0; })) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(pick)));
+    kill_hard(1);
+    const int held = notes();
+    EXPECT_TRUE(held == 0 || held == kDocuments) << "kill " << k << ": " << held << " of " << kDocuments;
+    before_commit += held == 0;
+  }
+  RecordProperty("kills_before_commit", before_commit);
+  start(1);
+  ASSERT_TRUE(within(120000, [&] { return notes() == kDocuments; })) << notes() << "\n" << logs();
+  for (const std::string &file : {ds_db(*side[1]), rendered_db(*side[1])})
+    EXPECT_EQ(rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << file;
+  const std::string rendered_sql = std::string("SELECT hex(hash), ") + kRenderedContent + " FROM note ORDER BY hash";
+  EXPECT_TRUE(within(20000, [&] { return rows(rendered_db(*side[1]), rendered_sql) == rows(rendered_db(*side[0]), rendered_sql); }));
+  EXPECT_EQ(rows(rendered_db(*side[1]), "SELECT count(*) FROM note"), std::vector<std::string>{std::to_string(kDocuments)});
+}
+
 long env_number(const char *name, long fallback) {
   const char *v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;

@@ -18,6 +18,35 @@ DocumentStore DocumentStore::create(std::shared_ptr<Persistence> persistence) {
   return DocumentStore(std::move(in));
 }
 
+std::shared_ptr<DocumentStore::Inner> DocumentStore::Inner::staged(const Inner &from,
+                                                                   std::shared_ptr<Persistence> persistence,
+                                                                   std::shared_ptr<RenderHandler> render) {
+  auto in = std::make_shared<Inner>();
+  {
+    std::shared_lock l(from.types_mu);
+    in->types = from.types;
+    in->uncompiled = from.uncompiled;
+  }
+  {
+    std::shared_lock l(from.schemas_mu);
+    in->schemas = from.schemas;
+  }
+  {
+    std::shared_lock l(from.share_mu);
+    in->share_resolver = from.share_resolver;
+  }
+  in->fetcher = std::make_shared<PersistenceFetcher>(persistence);
+  in->persistence = std::move(persistence);
+  in->permission_resolver = from.permission_resolver;
+  in->signer = from.signer;
+  in->verifier = from.verifier;
+  in->member_provider = from.member_provider;
+  in->render_handler = std::move(render);
+  in->schema_validator = from.schema_validator;
+  in->enforce_write_rules = from.enforce_write_rules.load();
+  return in;
+}
+
 void DocumentStore::set_signer(std::shared_ptr<DocumentSigner> s) { inner_->signer = std::move(s); }
 void DocumentStore::set_verifier(std::shared_ptr<DocumentVerifier> v) { inner_->verifier = std::move(v); }
 void DocumentStore::set_render_handler(std::shared_ptr<RenderHandler> h) { inner_->render_handler = std::move(h); }

@@ -266,6 +266,13 @@ class DocumentStore final : public ShareKeySource {
   // log, so stores holding the same log show the same document. A restore undoes only the
   // deletion its root is in the trash for.
   rt::Task<Result<InjectOutcome, StoreError>> inject(SignedEdit edit, Bytes luid) const;
+  // Takes in the changes of one reply as `inject` takes each in order, each judged against the
+  // state the ones before it left, and commits those it stores in one batch and renders them
+  // in one batch after: a stop before that commit leaves none of them. One outcome per change.
+  // Signatures are verified before any root is locked; the roots of the batch stay locked
+  // until it is rendered. A commit that fails takes them in one at a time instead.
+  rt::Task<std::vector<Result<InjectOutcome, StoreError>>> inject_all(std::vector<SignedEdit> edits,
+                                                                      Bytes luid) const;
 
   struct Inner;
 

@@ -1,5 +1,6 @@
-// Taking in changes made elsewhere: one change per root at a time, duplicates and banned roots
-// dropped, signatures checked for the identity the change names, a genesis stored as a create.
+// Taking in changes made elsewhere, a batch of them in one commit: one batch per root at a time,
+// duplicates and banned roots dropped, signatures checked for the identity the change names,
+// a genesis stored as a create.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 #include "document-store/engine/validator.hpp"
+#include "document-store/persistence/staged.hpp"
 
 namespace vorn {
 
@@ -85,47 +87,59 @@ rt::Task<Result<std::optional<std::string>, StoreError>> judge_genesis(DocumentS
   co_return Reason();
 }
 
-rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                                        SignedEdit edit, Bytes luid) {
-  const ByteView data(edit.data.data(), edit.data.size());
-  auto key = edit_root(data);
-  if (!key) co_return fail(StoreError(std::move(key).error()));
-  // Local creates and edits of the root take the same mutex.
-  auto queue = store.root_queue(*key);
-  auto held = co_await queue->lock();
+using Outcome = Result<InjectOutcome, StoreError>;
 
-  // The change is what its bytes hash to, whatever hash it claims.
-  const Hash hash = sha256_digest(data);
-  auto logged = co_await in->persistence->get_log_entry(hash);
-  if (!logged) co_return fail(StoreError(std::move(logged).error()));
-  if (*logged) co_return InjectOutcome::duplicate();
+// A change as its checks left it: answered already, or decoded and verified, to be stored.
+struct Checked {
+  SignedEdit edit;
+  Hash hash{};  // what its bytes hash to, whatever hash it claims
+  std::optional<Document> doc;
+  std::optional<Outcome> answer;
+};
+
+// The checks of a change under its root's mutex, before anything is written: whether it is
+// logged already, a banned root, and its signatures.
+rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedEdit edit, Hash key) {
+  Checked c;
+  c.edit = std::move(edit);
+  const ByteView data(c.edit.data.data(), c.edit.data.size());
+  c.hash = sha256_digest(data);
+  auto logged = co_await in->persistence->get_log_entry(c.hash);
+  if (!logged) c.answer = fail(StoreError(std::move(logged).error()));
+  else if (*logged) c.answer = InjectOutcome::duplicate();
+  if (c.answer) co_return c;
   auto decoded = document_from_cbor(data);
-  if (!decoded) co_return fail(StoreError(std::move(decoded).error()));
-  Document doc = std::move(*decoded);
-  const bool genesis = !doc_prev(doc);
+  if (!decoded) {
+    c.answer = fail(StoreError(std::move(decoded).error()));
+    co_return c;
+  }
+  const bool genesis = !doc_prev(*decoded);
 
   // The ban is judged on the root the change queues under, so naming a banned root only in
   // "prev" does not pass; a genesis is also its own root, whatever "root" it carries.
-  std::vector<Hash> roots{*key};
-  if (genesis && hash != *key) roots.push_back(hash);
+  std::vector<Hash> roots{key};
+  if (genesis && c.hash != key) roots.push_back(c.hash);
   for (const Hash &root : roots) {
     auto banned = co_await in->persistence->is_banned(root);
-    if (!banned) co_return fail(StoreError(std::move(banned).error()));
-    if (*banned) co_return InjectOutcome::rejected("root " + root.to_hex() + " is banned on this node");
+    if (!banned) c.answer = fail(StoreError(std::move(banned).error()));
+    else if (*banned) c.answer = InjectOutcome::rejected("root " + root.to_hex() + " is banned on this node");
+    if (c.answer) co_return c;
   }
-
   if (in->verifier) {
-    auto verified = co_await signatures_hold(in->verifier, hash, doc, edit);
-    if (!verified) co_return fail(std::move(verified).error());
-    if (!*verified) co_return InjectOutcome::rejected(INVALID_SIGNATURE);
+    auto verified = co_await signatures_hold(in->verifier, c.hash, *decoded, c.edit);
+    if (!verified) c.answer = fail(std::move(verified).error());
+    else if (!*verified) c.answer = InjectOutcome::rejected(INVALID_SIGNATURE);
+    if (c.answer) co_return c;
   }
+  c.doc = std::move(*decoded);
+  co_return c;
+}
 
-  // Received now, by this store's clock: the time peers' cursors over this log count in.
-  const int64_t received = static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX));
-  if (!genesis)
-    co_return co_await store_detail::apply_envelope(store, in, std::move(doc), hash, received, std::move(edit.data),
-                                                    std::move(edit.signed_), std::move(luid));
-
+// Stores and logs a checked genesis as a local create does.
+rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Checked &c,
+                               int64_t received, const Bytes &luid) {
+  const Document &doc = *c.doc;
+  const Hash hash = c.hash;
   const auto type = doc_type(doc);
   if (!type) co_return InjectOutcome::rejected("genesis missing _type");
   auto refused = co_await judge_genesis(store, in->enforce_write_rules, *type, doc);
@@ -139,8 +153,8 @@ rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std
   entry.doc_type = *type;
   entry.time = time;
   entry.received_at = received;
-  entry.cbor = std::move(edit.data);
-  entry.signed_ = std::move(edit.signed_);
+  entry.cbor = std::move(c.edit.data);
+  entry.signed_ = std::move(c.edit.signed_);
   WriteBatch writes;
   // A parent whose deletion committed since the write rules read it takes no new child.
   const auto parent = doc_parent(doc);
@@ -162,6 +176,109 @@ rt::Task<Result<InjectOutcome, StoreError>> inject_impl(DocumentStore store, std
   co_return InjectOutcome::applied();
 }
 
+// Keeps what a staged pipeline renders, to render it once the stage is committed.
+class RenderCollector final : public RenderHandler {
+ public:
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
+    for (const auto &op : batch) ops.push_back(op);
+    co_return Result<void, std::string>{};
+  }
+  RenderBatch ops;
+};
+
+struct HeldRoot {
+  std::shared_ptr<rt::AsyncMutex> queue;  // declared before `held`, which must go first
+  rt::AsyncMutex::Guard held;
+};
+
+// A change to take in, and the root whose mutex it takes.
+struct Offered {
+  SignedEdit edit;
+  Hash key;
+  Outcome *out;
+};
+
+// Takes the changes in, in their order, each checked and judged against the state the ones
+// before it left, and commits them all in one batch, then renders them in one batch. The
+// roots' mutexes are taken in root order, so that two batches never wait for each other, and
+// held from the first check until after the render. False when the commit failed: then none
+// of them is stored, and each answer is that failure.
+rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, std::vector<Offered> items,
+                       const Bytes &luid) {
+  std::vector<Hash> keys;
+  for (const Offered &o : items) keys.push_back(o.key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<HeldRoot> held(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    held[i].queue = store.root_queue(keys[i]);
+    held[i].held = co_await held[i].queue->lock();
+  }
+
+  auto staged = std::make_shared<StagedPersistence>(in->persistence);
+  auto rendered = std::make_shared<RenderCollector>();
+  auto sin = DocumentStore::Inner::staged(*in, staged, rendered);
+  const DocumentStore sstore = DocumentStore::Inner::store_of(sin);
+  std::vector<bool> renders(items.size(), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    Outcome &out = *items[i].out;
+    Checked c = co_await check_change(sin, std::move(items[i].edit), items[i].key);
+    if (c.answer) {
+      out = std::move(*c.answer);
+      continue;
+    }
+    const size_t rendered_before = rendered->ops.size();
+    // Received now, by this store's clock: the time peers' cursors over this log count in.
+    const int64_t received = static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX));
+    if (doc_prev(*c.doc))
+      out = co_await store_detail::apply_envelope(sstore, sin, std::move(*c.doc), c.hash, received,
+                                                  std::move(c.edit.data), std::move(c.edit.signed_), luid);
+    else
+      out = co_await take_genesis(sstore, sin, c, received, luid);
+    renders[i] = rendered->ops.size() > rendered_before;
+  }
+
+  if (!staged->empty()) {
+    if (auto w = co_await in->persistence->write_batch(staged->take()); !w) {
+      for (Offered &o : items) *o.out = fail(StoreError(w.error()));
+      co_return false;
+    }
+  }
+  // The render follows the commit: a stop between them leaves rows that a later pass renders.
+  if (auto r = co_await store.notify_render_handler(std::move(rendered->ops)); !r)
+    for (size_t i = 0; i < items.size(); ++i)
+      if (renders[i] && *items[i].out && (*items[i].out)->kind == InjectOutcome::Kind::Applied)
+        *items[i].out = fail(r.error());
+  co_return true;
+}
+
+rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                               std::vector<SignedEdit> edits, Bytes luid) {
+  std::vector<Outcome> out(edits.size(), Outcome(InjectOutcome::duplicate()));
+  std::vector<Offered> todo;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    auto key = edit_root(ByteView(edits[i].data.data(), edits[i].data.size()));
+    if (!key) out[i] = fail(StoreError(std::move(key).error()));
+    else todo.push_back(Offered{std::move(edits[i]), *key, &out[i]});
+  }
+  if (todo.empty()) co_return out;
+  // Whole copies, to take each in again after a commit that failed.
+  std::vector<Offered> spare = todo;
+  if (co_await take_in(store, in, std::move(todo), luid)) co_return out;
+  // A change that cannot be committed fails only itself: each is taken in on its own. A
+  // condition undone by a concurrent change is judged again over what is there now.
+  constexpr int kAttempts = 3;
+  for (const Offered &o : spare)
+    for (int attempt = spare.size() > 1 ? 0 : 1; attempt < kAttempts; ++attempt) {
+      std::vector<Offered> one{o};
+      if (co_await take_in(store, in, std::move(one), luid)) break;
+      if (o.out->error().kind() != StoreError::Kind::Persistence ||
+          o.out->error().persistence().kind != PersistenceError::Kind::NotFound)
+        break;
+    }
+  co_return out;
+}
+
 }  // namespace
 
 SignedEdit clone_log_entry(const LogEntry &entry) {
@@ -174,8 +291,24 @@ SignedEdit clone_log_entry(const LogEntry &entry) {
   return out;
 }
 
+rt::Task<std::vector<Result<InjectOutcome, StoreError>>> DocumentStore::inject_all(std::vector<SignedEdit> edits,
+                                                                                    Bytes luid) const {
+  return inject_all_impl(*this, inner_, std::move(edits), std::move(luid));
+}
+
+namespace {
+
+rt::Task<Result<InjectOutcome, StoreError>> inject_one(DocumentStore store, SignedEdit edit, Bytes luid) {
+  std::vector<SignedEdit> one;
+  one.push_back(std::move(edit));
+  auto out = co_await store.inject_all(std::move(one), std::move(luid));
+  co_return std::move(out.at(0));
+}
+
+}  // namespace
+
 rt::Task<Result<InjectOutcome, StoreError>> DocumentStore::inject(SignedEdit edit, Bytes luid) const {
-  return inject_impl(*this, inner_, std::move(edit), std::move(luid));
+  return inject_one(*this, std::move(edit), std::move(luid));
 }
 
 }  // namespace vorn

@@ -41,6 +41,12 @@ struct DocumentStore::Inner {
   std::shared_ptr<RenderHandler> render_handler;
   std::shared_ptr<SchemaValidator> schema_validator;
   std::atomic<bool> enforce_write_rules{true};
+
+  // A store over `persistence` that renders through `render`, with copies of these registries
+  // and these hooks otherwise. Its root mutexes are its own: take the original's.
+  static std::shared_ptr<Inner> staged(const Inner &from, std::shared_ptr<Persistence> persistence,
+                                       std::shared_ptr<RenderHandler> render);
+  static DocumentStore store_of(std::shared_ptr<Inner> in) { return DocumentStore(std::move(in)); }
 };
 
 namespace store_detail {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
 namespace sync_pull_test {
@@ -317,6 +318,101 @@ TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
   }
   EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
   EXPECT_LE(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES + 64);
+}
+
+namespace {
+
+// Counts what reaches the store's files as a commit of its own: each batch and each single write.
+class CommitCounter final : public ForwardingPersistence {
+ public:
+  using ForwardingPersistence::ForwardingPersistence;
+  rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
+    ++commits;
+    return in_->write_batch(std::move(b));
+  }
+  std::atomic<int> commits{0};
+
+ protected:
+  void before_single(Access a) override {
+    if (a == Access::Write) ++commits;
+  }
+};
+
+// A puller whose commits are counted.
+struct CountedCommits : ::testing::Test {
+  std::shared_ptr<CommitCounter> counter;
+  SyncSide a{0x11, UA, LA};
+  SyncSide b{0x22, UB, LB, [this](std::shared_ptr<Persistence> p) {
+               counter = std::make_shared<CommitCounter>(std::move(p));
+               return counter;
+             }};
+  void SetUp() override {
+    b.knows(a);
+    a.knows(b);
+  }
+  Update set_title(const std::string &title) { return *parse_update(M({{"$set", M({{"title", T(title)}})}})); }
+  // The stored document without its signatures, which only its maker keeps in it.
+  std::string stored(SyncSide &s, const Hash &h) {
+    auto d = rt::block_on(s.store->get(h));
+    if (!d.ok() || !d->has_value()) return "none";
+    CborMap kept;
+    for (const auto &e : (**d).item().as_map())
+      if (!(e.key.is_text() && e.key.as_text() == "signed")) kept.push_back(e);
+    return hex_of(encode_cbor(CborItem::map(std::move(kept))));
+  }
+};
+
+}  // namespace
+
+// Geneses, their edits, a child under a parent and a deletion, all in one discover reply: each
+// is judged against what the ones before it left, and all of them reach the files in one commit.
+TEST_F(CountedCommits, OneReplyIsTakenInWithOneCommit) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const CborItem share = users({&UB}), open = M({{"title", T("any")}, {"$delete", T("any")}});
+  const CborItem rules = M({{"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
+  const Hash parent = a.create({{"title", T("parent")}, {"share", share}, {"write", rules}});
+  const Hash child = a.create({{"title", T("child")}, {"parent", B(parent.to_bytes())}, {"share", share}});
+  std::vector<Hash> made;
+  for (int i = 0; i < 12; ++i)
+    made.push_back(a.create({{"title", T("m" + std::to_string(i))}, {"share", share}, {"write", open}}));
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 4; ++i) {
+      auto e = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, made[i]), set_title(std::to_string(round))));
+      ASSERT_TRUE(e.ok()) << e.error().to_string();
+    }
+  ASSERT_TRUE(rt::block_on(a.store->remove_document(UA, made[11])).ok());
+  const int before = counter->commits;
+  b_from_a.pull();
+  EXPECT_EQ(counter->commits - before, 1) << "commits for one reply of " << 2 + 12 + 12 + 1 << " edits";
+  for (const Hash &h : made) EXPECT_EQ(stored(b, h), stored(a, h));
+  EXPECT_NE(stored(b, made[0]), "none");
+  EXPECT_EQ(stored(b, made[11]), "none");
+  EXPECT_EQ(b.log(made[11]).size(), 2u);
+  EXPECT_EQ(stored(b, child), stored(a, child));
+  EXPECT_EQ(b.log(made[3]).size(), 4u);
+}
+
+// A refused edit in the middle of a reply is left out; the others are still one commit.
+TEST_F(CountedCommits, ARefusedEditIsLeftOutOfItsReplysCommit) {
+  ScriptedPeer peer;
+  SessionPeers unused;
+  SyncLink link(b, peer.server, LA, UA);
+  link.link(unused);
+  const Hash m = a.create({{"title", T("m")}});
+  const Hash n = a.create({{"title", T("n")}});
+  peer.on_discover = [&](const CborItem &, size_t call) {
+    if (call == 1) return reply_of({genesis_from(a, m, 5), unsigned_genesis(6), genesis_from(a, n, 7)});
+    return CborItem::array();
+  };
+  const int before = counter->commits;
+  link.pull();
+  EXPECT_EQ(counter->commits - before, 1);
+  EXPECT_TRUE(b.holds(m));
+  EXPECT_TRUE(b.holds(n));
+  const SignedEdit refused = unsigned_genesis(6);
+  EXPECT_TRUE(b.log(refused.hash).empty());
+  EXPECT_EQ(link.last_discover(), 7u);
 }
 
 }  // namespace sync_pull_test

@@ -1,0 +1,286 @@
+// StagedPersistence: the staged writes kept per key, reads answered from them before the base,
+// and write batches checked and staged whole or not at all.
+#include "document-store/persistence/staged.hpp"
+
+#include <algorithm>
+
+namespace vorn {
+
+namespace {
+
+template <class T>
+using Staged = rt::Task<PersistResult<T>>;
+
+// The base's log order: by time, a genesis first among equal times.
+void sort_log(std::vector<LogEntry> &entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const LogEntry &a, const LogEntry &b) {
+    if (a.time != b.time) return a.time < b.time;
+    return !a.prev && b.prev;
+  });
+}
+
+bool matches(const Document &doc, const std::vector<FilterPredicate> &predicates) {
+  return filter_matches(doc.item(), predicates).ok();
+}
+
+}  // namespace
+
+Staged<void> StagedPersistence::put_document(Hash hash, StoredDocument record) {
+  WriteBatch b;
+  b.put_document(hash, std::move(record));
+  return write_batch(std::move(b));
+}
+
+Staged<std::optional<StoredDocument>> StagedPersistence::get_document(Hash hash) {
+  if (auto it = docs_.find(hash); it != docs_.end()) co_return it->second;
+  co_return co_await base_->get_document(hash);
+}
+
+Staged<void> StagedPersistence::append_log(LogEntry entry) {
+  WriteBatch b;
+  b.append_log(std::move(entry));
+  return write_batch(std::move(b));
+}
+
+Staged<std::optional<LogEntry>> StagedPersistence::get_log_entry(Hash hash) {
+  if (auto it = log_.find(hash); it != log_.end()) co_return std::optional<LogEntry>(it->second);
+  auto found = co_await base_->get_log_entry(hash);
+  if (found && *found && cleared_logs_.count((*found)->root)) co_return std::optional<LogEntry>();
+  co_return found;
+}
+
+Staged<std::vector<LogEntry>> StagedPersistence::log_for_root(Hash root) {
+  std::vector<LogEntry> out;
+  if (!cleared_logs_.count(root)) {
+    auto base = co_await base_->log_for_root(root);
+    if (!base) co_return fail(std::move(base).error());
+    out = std::move(*base);
+  }
+  for (const auto &[hash, entry] : log_) {
+    if (entry.root != root) continue;
+    const Hash h = hash;
+    if (std::none_of(out.begin(), out.end(), [&](const LogEntry &e) { return e.hash == h; })) out.push_back(entry);
+  }
+  sort_log(out);
+  co_return out;
+}
+
+Staged<std::vector<LogEntry>> StagedPersistence::log_since(Hash root, int64_t since) {
+  auto all = co_await log_for_root(root);
+  if (!all) co_return fail(std::move(all).error());
+  std::vector<LogEntry> out;
+  for (auto &e : *all)
+    if (e.received_at > since) out.push_back(std::move(e));
+  std::stable_sort(out.begin(), out.end(), [](const LogEntry &a, const LogEntry &b) { return a.received_at < b.received_at; });
+  co_return out;
+}
+
+Staged<void> StagedPersistence::delete_document(Hash hash) {
+  WriteBatch b;
+  b.delete_document(hash);
+  return write_batch(std::move(b));
+}
+
+Staged<void> StagedPersistence::put_trash(TrashEntry entry) {
+  WriteBatch b;
+  b.put_trash(std::move(entry));
+  return write_batch(std::move(b));
+}
+
+Staged<std::optional<TrashEntry>> StagedPersistence::get_trash(Hash root) {
+  if (auto it = trash_.find(root); it != trash_.end()) co_return it->second;
+  co_return co_await base_->get_trash(root);
+}
+
+Staged<std::vector<TrashEntry>> StagedPersistence::trash_group(Hash grp) {
+  auto all = co_await list_trash();
+  if (!all) co_return fail(std::move(all).error());
+  std::vector<TrashEntry> out;
+  for (auto &e : *all)
+    if (e.grp == grp) out.push_back(std::move(e));
+  co_return out;
+}
+
+Staged<std::vector<TrashEntry>> StagedPersistence::list_trash() {
+  auto base = co_await base_->list_trash();
+  if (!base) co_return fail(std::move(base).error());
+  std::vector<TrashEntry> out;
+  for (auto &e : *base)
+    if (!trash_.count(e.root)) out.push_back(std::move(e));
+  for (const auto &[root, entry] : trash_)
+    if (entry) out.push_back(*entry);
+  co_return out;
+}
+
+Staged<void> StagedPersistence::delete_trash(Hash root) {
+  WriteBatch b;
+  b.delete_trash(root);
+  return write_batch(std::move(b));
+}
+
+Staged<void> StagedPersistence::delete_log(Hash root) {
+  WriteBatch b;
+  b.delete_log(root);
+  return write_batch(std::move(b));
+}
+
+Staged<void> StagedPersistence::ban_root(Hash root) {
+  WriteBatch b;
+  b.ban_root(root);
+  return write_batch(std::move(b));
+}
+
+Staged<void> StagedPersistence::unban_root(Hash root) {
+  WriteBatch b;
+  b.unban_root(root);
+  return write_batch(std::move(b));
+}
+
+Staged<bool> StagedPersistence::is_banned(Hash root) {
+  if (auto it = bans_.find(root); it != bans_.end()) co_return it->second;
+  co_return co_await base_->is_banned(root);
+}
+
+Staged<std::vector<Hash>> StagedPersistence::list_bans() {
+  auto base = co_await base_->list_bans();
+  if (!base) co_return fail(std::move(base).error());
+  std::vector<Hash> out;
+  for (const Hash &h : *base)
+    if (!bans_.count(h)) out.push_back(h);
+  for (const auto &[h, banned] : bans_)
+    if (banned) out.push_back(h);
+  co_return out;
+}
+
+Staged<std::vector<std::pair<Hash, StoredDocument>>> StagedPersistence::query_documents(
+    std::vector<FilterPredicate> predicates) {
+  std::vector<std::pair<Hash, StoredDocument>> out;
+  // Only rows the base holds may be asked for with a refused field name: it refuses it first.
+  auto base = co_await base_->query_documents(predicates);
+  if (!base) co_return fail(std::move(base).error());
+  for (auto &row : *base)
+    if (!docs_.count(row.first)) out.push_back(std::move(row));
+  for (const auto &[hash, record] : docs_)
+    if (record && matches(record->doc, predicates)) out.emplace_back(hash, *record);
+  co_return out;
+}
+
+Staged<bool> StagedPersistence::holds(const WriteBatch::Op &op) {
+  if (const auto *e = std::get_if<WriteBatch::ExpectDocument>(&op)) {
+    auto row = co_await get_document(e->hash);
+    if (!row) co_return fail(std::move(row).error());
+    co_return *row && (*row)->prev_edit == e->prev_edit;
+  }
+  if (const auto *e = std::get_if<WriteBatch::ExpectNotTrashed>(&op)) {
+    auto row = co_await get_trash(e->root);
+    if (!row) co_return fail(std::move(row).error());
+    co_return !*row;
+  }
+  if (const auto *e = std::get_if<WriteBatch::ExpectNoChildren>(&op)) {
+    std::vector<FilterPredicate> children{FilterPredicate::eq(std::string(keys::PARENT), e->root.to_cbor())};
+    auto rows = co_await query_documents(std::move(children));
+    if (!rows) co_return fail(std::move(rows).error());
+    co_return rows->empty();
+  }
+  co_return true;
+}
+
+void StagedPersistence::apply(const WriteBatch::Op &op, std::vector<Undo> &undo) {
+  auto keep_doc = [&](const Hash &h) {
+    auto it = docs_.find(h);
+    undo.push_back(Undo{Undo::Kind::Doc, h, it != docs_.end(), it != docs_.end() ? it->second : std::nullopt, {}, {}, {}});
+  };
+  auto keep_trash = [&](const Hash &h) {
+    auto it = trash_.find(h);
+    undo.push_back(Undo{Undo::Kind::Trash, h, it != trash_.end(), {}, it != trash_.end() ? it->second : std::nullopt, {}, {}});
+  };
+  auto keep_ban = [&](const Hash &h) {
+    auto it = bans_.find(h);
+    undo.push_back(Undo{Undo::Kind::Ban, h, it != bans_.end(), {}, {}, it != bans_.end() && it->second, {}});
+  };
+  if (const auto *p = std::get_if<WriteBatch::PutDocument>(&op)) {
+    keep_doc(p->hash);
+    docs_[p->hash] = p->record;
+  } else if (const auto *d = std::get_if<WriteBatch::DeleteDocument>(&op)) {
+    keep_doc(d->hash);
+    docs_[d->hash] = std::nullopt;
+  } else if (const auto *a = std::get_if<WriteBatch::AppendLog>(&op)) {
+    // The first copy of an edit stays, as the base keeps it.
+    if (log_.emplace(a->entry.hash, a->entry).second) undo.push_back(Undo{Undo::Kind::Log, a->entry.hash, false, {}, {}, {}, {}});
+  } else if (const auto *t = std::get_if<WriteBatch::PutTrash>(&op)) {
+    keep_trash(t->entry.root);
+    trash_[t->entry.root] = t->entry;
+  } else if (const auto *dt = std::get_if<WriteBatch::DeleteTrash>(&op)) {
+    keep_trash(dt->root);
+    trash_[dt->root] = std::nullopt;
+  } else if (const auto *dl = std::get_if<WriteBatch::DeleteLog>(&op)) {
+    Undo u{Undo::Kind::LogCleared, dl->root, cleared_logs_.count(dl->root) > 0, {}, {}, {}, {}};
+    for (auto it = log_.begin(); it != log_.end();) {
+      if (it->second.root != dl->root) {
+        ++it;
+        continue;
+      }
+      u.dropped.push_back(std::move(it->second));
+      it = log_.erase(it);
+    }
+    cleared_logs_.insert(dl->root);
+    undo.push_back(std::move(u));
+  } else if (const auto *b = std::get_if<WriteBatch::BanRoot>(&op)) {
+    keep_ban(b->root);
+    bans_[b->root] = true;
+  } else if (const auto *ub = std::get_if<WriteBatch::UnbanRoot>(&op)) {
+    keep_ban(ub->root);
+    bans_[ub->root] = false;
+  }
+}
+
+void StagedPersistence::undo(std::vector<Undo> &undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    Undo &u = *it;
+    switch (u.kind) {
+      case Undo::Kind::Doc:
+        if (u.had) docs_[u.key] = std::move(u.doc);
+        else docs_.erase(u.key);
+        break;
+      case Undo::Kind::Trash:
+        if (u.had) trash_[u.key] = std::move(u.trash);
+        else trash_.erase(u.key);
+        break;
+      case Undo::Kind::Ban:
+        if (u.had) bans_[u.key] = u.ban;
+        else bans_.erase(u.key);
+        break;
+      case Undo::Kind::Log: log_.erase(u.key); break;
+      case Undo::Kind::LogCleared:
+        if (!u.had) cleared_logs_.erase(u.key);
+        for (auto &e : u.dropped) log_.emplace(e.hash, std::move(e));
+        break;
+    }
+  }
+  undo.clear();
+}
+
+Staged<void> StagedPersistence::write_batch(WriteBatch batch) {
+  std::vector<Undo> undone;
+  for (const auto &op : batch.ops()) {
+    auto held = co_await holds(op);
+    if (!held) {
+      undo(undone);
+      co_return fail(std::move(held).error());
+    }
+    if (!*held) {
+      undo(undone);
+      const WriteBatch::Op &failed = op;
+      Hash subject{};
+      if (const auto *e = std::get_if<WriteBatch::ExpectDocument>(&failed)) subject = e->hash;
+      if (const auto *e = std::get_if<WriteBatch::ExpectNotTrashed>(&failed)) subject = e->root;
+      if (const auto *e = std::get_if<WriteBatch::ExpectNoChildren>(&failed)) subject = e->root;
+      co_return fail(PersistenceError::not_found(subject));
+    }
+    apply(op, undone);
+  }
+  staged_.append(std::move(batch));
+  co_return PersistResult<void>{};
+}
+
+}  // namespace vorn
