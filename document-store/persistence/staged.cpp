@@ -27,8 +27,7 @@ bool matches(const Document &doc, const std::vector<FilterPredicate> &predicates
 
 Staged<void> StagedPersistence::put_document(Hash hash, StoredDocument record) {
   WriteBatch b;
-  b.put_document(hash, std::move(record));
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.put_document(hash, std::move(record))));
 }
 
 Staged<std::optional<StoredDocument>> StagedPersistence::get_document(Hash hash) {
@@ -38,8 +37,7 @@ Staged<std::optional<StoredDocument>> StagedPersistence::get_document(Hash hash)
 
 Staged<void> StagedPersistence::append_log(LogEntry entry) {
   WriteBatch b;
-  b.append_log(std::move(entry));
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.append_log(std::move(entry))));
 }
 
 Staged<std::optional<LogEntry>> StagedPersistence::get_log_entry(Hash hash) {
@@ -77,14 +75,12 @@ Staged<std::vector<LogEntry>> StagedPersistence::log_since(Hash root, int64_t si
 
 Staged<void> StagedPersistence::delete_document(Hash hash) {
   WriteBatch b;
-  b.delete_document(hash);
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.delete_document(hash)));
 }
 
 Staged<void> StagedPersistence::put_trash(TrashEntry entry) {
   WriteBatch b;
-  b.put_trash(std::move(entry));
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.put_trash(std::move(entry))));
 }
 
 Staged<std::optional<TrashEntry>> StagedPersistence::get_trash(Hash root) {
@@ -114,26 +110,22 @@ Staged<std::vector<TrashEntry>> StagedPersistence::list_trash() {
 
 Staged<void> StagedPersistence::delete_trash(Hash root) {
   WriteBatch b;
-  b.delete_trash(root);
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.delete_trash(root)));
 }
 
 Staged<void> StagedPersistence::delete_log(Hash root) {
   WriteBatch b;
-  b.delete_log(root);
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.delete_log(root)));
 }
 
 Staged<void> StagedPersistence::ban_root(Hash root) {
   WriteBatch b;
-  b.ban_root(root);
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.ban_root(root)));
 }
 
 Staged<void> StagedPersistence::unban_root(Hash root) {
   WriteBatch b;
-  b.unban_root(root);
-  return write_batch(std::move(b));
+  return write_batch(std::move(b.unban_root(root)));
 }
 
 Staged<bool> StagedPersistence::is_banned(Hash root) {
