@@ -11,6 +11,7 @@
 
 #include "document-store/engine/store_sync.hpp"
 #include "document-store/model/cbor.hpp"
+#include "document-store/model/operators.hpp"
 
 namespace vorn {
 
@@ -209,8 +210,8 @@ rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *
     for (const auto &e : *edits) times.push_back(mark_of(e));
     const auto got = co_await take_pulled_edits(sync, std::move(*edits), pass->luid);
     for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] == PulledEdit::Applied) pass->changed = true;
-      if (stored(got[i])) mark = std::max(mark, times[i]);
+      if (got[i].kind == PulledEdit::Applied) pass->changed = true;
+      if (stored(got[i].kind)) mark = std::max(mark, times[i]);
     }
     if (mark <= since) co_return true;
     if (cursor_key) co_await sync->cursors->cursor_set(pass->luid, root, *cursor_key, mark);
@@ -230,10 +231,43 @@ rt::Task<bool> follows_gap(const SyncProtocol &sync, const SignedEdit &e) {
   co_return logged && !*logged;
 }
 
+// Whether the edit changes whom its document is shared with. The peer's changes of the root
+// made while it was not shared with this side lie before the mark; the change that shares it
+// again may be one this side made or holds already, following nothing it lacks.
+bool changes_sharing(const SignedEdit &e) {
+  auto doc = document_from_cbor(ByteView(e.data.data(), e.data.size()));
+  if (!doc || !doc_prev(*doc)) return false;
+  const CborItem *operators = get_field(*doc, "update");
+  if (operators == nullptr) return false;
+  auto update = parse_update(*operators);
+  if (!update) return false;
+  const auto share = [](const std::string &path) {
+    return path.starts_with(keys::SHARE) && (path.size() == keys::SHARE.size() || path[keys::SHARE.size()] == '.');
+  };
+  const auto any_share = [&share](const auto &paths) {
+    return std::any_of(paths.begin(), paths.end(), [&share](const auto &p) { return share(p.first); });
+  };
+  return std::any_of(update->unset.begin(), update->unset.end(), share) || any_share(update->set) ||
+         any_share(update->inc) || any_share(update->push) || any_share(update->pull) ||
+         any_share(update->pull_all) || any_share(update->add_to_set);
+}
+
+// The root whose history a refused edit may wait for: an edit's own root (the change it
+// follows, or the deletion a restore undoes), a child's parent; none for a genesis without one.
+std::optional<Hash> depends_on(const SignedEdit &e) {
+  auto doc = document_from_cbor(ByteView(e.data.data(), e.data.size()));
+  if (!doc) return std::nullopt;
+  if (!doc_prev(*doc)) return doc_parent(*doc);
+  auto root = edit_root(ByteView(e.data.data(), e.data.size()));
+  if (!root) return std::nullopt;
+  return *root;
+}
+
 // Discover rounds: each asks since the mark the last one reached, while replies raise it. An
 // edit refused because its root is not held here (a document shared after this mark passed its
-// creation) makes the whole root come at once, and the edit is taken again. The mark stops
-// short of an edit that is still not stored for a reason a later pull may cure.
+// creation), one that follows a change not held here, or one that changes whom the document is
+// shared with makes the whole root come at once, and a refused edit is taken again. The mark
+// stops short of an edit that is still not stored for a reason a later pull may cure.
 rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass) {
   uint64_t since = pass->last_discover;
   std::unordered_map<Hash, bool> fetched;  // root -> every call of its fetch answered
@@ -256,19 +290,30 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     for (size_t i = 0; i < edits->size(); ++i) {
       SignedEdit &e = (*edits)[i];
       const uint64_t t = mark_of(e);
-      PulledEdit got = taken[i];
-      bool gap = got == PulledEdit::Unrooted;
-      if (got == PulledEdit::Applied) gap = co_await follows_gap(*sync, e);
-      std::optional<Hash> root;
-      if (gap)
-        if (auto r = edit_root(ByteView(e.data.data(), e.data.size()))) root = *r;
-      if (root && !fetched.count(*root)) fetched[*root] = co_await pull_root(sync, nullptr, pass, *root, 0);
-      if (got == PulledEdit::Unrooted) got = co_await take_pulled_edit(sync, std::move(e), pass->luid);
-      if (got == PulledEdit::Applied) pass->changed = true;
+      Pulled got = taken[i];
+      // The root whose whole history may complete what this side holds of the edit.
+      std::optional<Hash> fetch;
+      if (got.kind == PulledEdit::Refused) {
+        fetch = depends_on(e);
+      } else {
+        bool gap = got.kind == PulledEdit::Unrooted;
+        if (got.kind == PulledEdit::Applied) gap = co_await follows_gap(*sync, e);
+        if (!gap && stored(got.kind)) gap = changes_sharing(e);
+        if (gap)
+          if (auto r = edit_root(ByteView(e.data.data(), e.data.size()))) fetch = *r;
+      }
+      if (fetch && !fetched.count(*fetch)) fetched[*fetch] = co_await pull_root(sync, nullptr, pass, *fetch, 0);
+      const auto refused = [&got] { return got.kind == PulledEdit::Unrooted || got.kind == PulledEdit::Refused; };
+      if (refused() && fetch) got = co_await take_pulled_edit(sync, e, pass->luid);
+      if (got.kind == PulledEdit::Applied) pass->changed = true;
       // A later pull cures a store failure, or a root whose fetch went unanswered.
-      const bool curable = got == PulledEdit::Failed || (root && !fetched[*root]);
+      const bool curable = got.kind == PulledEdit::Failed || (fetch && !fetched[*fetch]);
       held_back = held_back || curable;
-      if (!held_back) mark = std::max(mark, t);
+      if (held_back) continue;
+      if (refused())
+        std::fprintf(stderr, "[sync] edit %s refused: %s\n", e.hash.to_hex().substr(0, 12).c_str(),
+                     got.refusal.c_str());
+      mark = std::max(mark, t);
     }
     if (mark <= since) co_return;
     {
@@ -341,12 +386,11 @@ std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, Doc
   return sync;
 }
 
-rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
-                                                    Bytes luid) {
-  std::vector<PulledEdit> got(edits.size(), PulledEdit::Skipped);
+rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
+                                                Bytes luid) {
+  std::vector<Pulled> got(edits.size());
   std::vector<std::optional<Hash>> roots(edits.size());
   std::vector<Hash> hashes(edits.size());
-  std::vector<bool> refused(edits.size(), false);
   std::vector<SignedEdit> offered;
   std::vector<size_t> offered_at;
   for (size_t i = 0; i < edits.size(); ++i) {
@@ -356,7 +400,7 @@ rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol
     hashes[i] = edit.hash;
     auto stored = co_await sync->store.get(edit.hash);
     if (stored && *stored) {
-      got[i] = PulledEdit::Held;
+      got[i].kind = PulledEdit::Held;
       continue;
     }
     offered.push_back(std::move(edit));
@@ -371,23 +415,23 @@ rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol
     auto &r = outcomes[k];
     if (!r) {
       std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
-      got[i] = r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
+      got[i].kind = r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
       continue;
     }
     switch (r->kind) {
       case InjectOutcome::Kind::Applied:
-        got[i] = PulledEdit::Applied;
+        got[i].kind = PulledEdit::Applied;
         if (roots[i] == hashes[i]) created_at.emplace(hashes[i], i);
         break;
-      case InjectOutcome::Kind::Duplicate: got[i] = PulledEdit::Held; break;
-      case InjectOutcome::Kind::Rejected: refused[i] = true; break;
+      case InjectOutcome::Kind::Duplicate: got[i].kind = PulledEdit::Held; break;
+      case InjectOutcome::Kind::Rejected: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason)}; break;
     }
   }
   std::unordered_set<Hash> rendered;  // each held root is looked at once
   for (size_t i = 0; i < edits.size(); ++i) {
     if (!roots[i]) continue;
     const Hash &root = *roots[i];
-    if (got[i] == PulledEdit::Held) {
+    if (got[i].kind == PulledEdit::Held) {
       // Held since an earlier pass, perhaps of a process that stopped before rendering it.
       if (!rendered.insert(root).second) continue;
       if (auto r = co_await sync->store.render_again(root); !r)
@@ -395,27 +439,27 @@ rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol
       continue;
     }
     // An edit of a root whose creation this store had not taken in when it was judged.
-    if (!refused[i] || root == hashes[i]) continue;
+    if (got[i].kind != PulledEdit::Refused || root == hashes[i]) continue;
     if (auto c = created_at.find(root); c != created_at.end()) {
-      if (c->second > i) got[i] = PulledEdit::Unrooted;
+      if (c->second > i) got[i].kind = PulledEdit::Unrooted;
       continue;
     }
     auto genesis = co_await sync->store.persistence()->get_log_entry(root);
-    if (!genesis) got[i] = PulledEdit::Failed;
-    else if (!*genesis) got[i] = PulledEdit::Unrooted;
+    if (!genesis) got[i].kind = PulledEdit::Failed;
+    else if (!*genesis) got[i].kind = PulledEdit::Unrooted;
   }
   co_return got;
 }
 
-rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
+rt::Task<Pulled> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
   std::vector<SignedEdit> one;
   one.push_back(std::move(edit));
   auto got = co_await take_pulled_edits(std::move(sync), std::move(one), std::move(luid));
-  co_return got.at(0);
+  co_return std::move(got.at(0));
 }
 
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid) {
-  co_return co_await take_pulled_edit(std::move(sync), std::move(edit), std::move(luid)) == PulledEdit::Applied;
+  co_return (co_await take_pulled_edit(std::move(sync), std::move(edit), std::move(luid))).kind == PulledEdit::Applied;
 }
 
 void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key) {

@@ -32,19 +32,26 @@ std::shared_ptr<SyncProtocol> register_sync_methods(const RpcServer &server, Doc
 enum class PulledEdit : uint8_t {
   Applied,   // stored here now
   Held,      // already here: its state or its log entry
-  Skipped,   // a wrong hash, or refused for good
+  Skipped,   // a wrong hash, or a failure of the store no try cures
   Unrooted,  // refused: this store holds nothing of its root, which a fetch of it may bring
+  Refused,   // refused by the store over what it holds now, which a fetch may complete
   Failed,    // the store failed in a way a later try may not
+};
+
+// One pulled edit's fate, with the store's reason when it refused it.
+struct Pulled {
+  PulledEdit kind = PulledEdit::Skipped;
+  std::string refusal;
 };
 
 // Checks the claimed hash, skips a state already stored, and hands the rest to the store's
 // inject under the peer link's local identity; failures of the store get one line. For an edit
 // already held, its root is rendered again when its rendered row fell behind.
-rt::Task<PulledEdit> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
+rt::Task<Pulled> take_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
 // The same for the edits of one reply, in reply order, stored in one commit: a stop before it
 // keeps none of them. One answer per edit.
-rt::Task<std::vector<PulledEdit>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
-                                                    Bytes luid);
+rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sync, std::vector<SignedEdit> edits,
+                                                Bytes luid);
 // True only when the edit was stored now.
 rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit edit, Bytes luid);
 

@@ -195,6 +195,42 @@ TEST_F(PullFixture, ARootsCursorMovesOnlyOverEditsHeldHere) {
   EXPECT_EQ(b.after_pull, (std::vector<bool>{true}));
 }
 
+// A restore that comes without the deletion it undoes is refused, for now: the mark may pass it
+// only once its root was fetched and it was judged again. One refused for good is logged.
+TEST_F(PullFixture, AnEditRefusedForAChangeNotHeldHereIsTakenAgainAfterItsRootIsFetched) {
+  const Hash r = a.create({{"title", T("r")}, {"share", users({&UB})}, {"write", M({{"$delete", T("any")}})}});
+  ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, r, std::nullopt), LB)));
+  ASSERT_TRUE(rt::block_on(a.store->remove_document(UA, r)).ok());
+  const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
+  auto restored = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, r), restore_op));
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  std::vector<LogEntry> log = a.log(r);
+  ASSERT_EQ(log.size(), 3u);
+  std::sort(log.begin(), log.end(), [](const LogEntry &x, const LogEntry &y) { return x.received_at < y.received_at; });
+  std::vector<SignedEdit> whole;
+  for (const LogEntry &e : log) whole.push_back(clone_log_entry(e));
+  SignedEdit restore = whole[2];
+  restore.received_at = 20;
+  peer.on_discover = [&](const CborItem &, size_t call) {
+    if (call == 1) return reply_of({restore, unsigned_genesis(21)});
+    return CborItem::array();
+  };
+  peer.on_pull = [&](const CborItem &args, size_t) {
+    return args.as_array()[1] == I(0) ? reply_of(whole) : CborItem::array();
+  };
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b.log(r).size(), 3u);
+  EXPECT_TRUE(b.holds(r));
+  EXPECT_EQ(peer.seen(peer.pulls).rfind("[r" + std::to_string(r.to_bytes()[0]) + " 0]", 0), 0u) << "its root, whole";
+  EXPECT_EQ(link->last_discover(), 21u);
+  EXPECT_NE(err.find("[sync] edit " + unsigned_genesis(21).hash.to_hex().substr(0, 12) + " refused: invalid signature"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("[sync] edit " + restore.hash.to_hex().substr(0, 12) + " refused"), std::string::npos) << err;
+}
+
 TEST_F(PullFixture, APulledEditIsCheckedBeforeTheStoreSeesIt) {
   const Hash m = a.create({{"title", T("m")}});
   SignedEdit wrong_hash = genesis_from(a, m, 1);
@@ -273,6 +309,47 @@ TEST_F(SyncBetweenStores, ADeletedPrivateChildStaysBehind) {
   // The shared child's deletion travels too: B logs both its edits and keeps it in the trash.
   EXPECT_EQ(b.log(gone).size(), 2u);
   EXPECT_FALSE(b.holds(gone));
+}
+
+// B's discover mark on A passes the changes A makes while R is not shared with B. B then shares
+// R with itself again on its own old copy: the change A sends back is one B holds, and follows
+// nothing B lacks, yet B must still fetch what it missed.
+TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  SyncLink a_from_b(a, b.server, LB, UB);
+  a_from_b.link(*b.sessions);
+  const auto edit = [](SyncSide &s, const Hash &root, CborItem set) {
+    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each change its own time
+  };
+  const Hash r = a.create({{"title", T("r")}, {"share", users({&UA, &UB})}, {"write", M({{"*", T("any")}})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(r));
+
+  edit(a, r, M({{"share", users({&UA})}}));
+  edit(a, r, M({{"title", T("changed unshared")}}));
+  // A later document B sees moves B's mark past both changes.
+  const Hash later = a.create({{"title", T("later")}, {"share", users({&UB})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(later));
+  ASSERT_EQ(b.log(r).size(), 1u);
+
+  edit(b, r, M({{"share", users({&UA, &UB})}}));
+  a_from_b.pull();
+  ASSERT_EQ(a.log(r).size(), 4u);
+  b_from_a.pull();
+  std::vector<Hash> theirs, ours;
+  for (const LogEntry &e : a.log(r)) theirs.push_back(e.hash);
+  for (const LogEntry &e : b.log(r)) ours.push_back(e.hash);
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, theirs);
+  auto doc = rt::block_on(b.store->get(r));
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  const CborItem *title = (**doc).item().get("title");
+  EXPECT_TRUE(title != nullptr && *title == T("changed unshared"));
 }
 
 TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
