@@ -451,8 +451,10 @@ TEST_F(CountedCommits, OneReplyIsTakenInWithOneCommit) {
   const Hash parent = a.create({{"title", T("parent")}, {"share", share}, {"write", rules}});
   const Hash child = a.create({{"title", T("child")}, {"parent", B(parent.to_bytes())}, {"share", share}});
   std::vector<Hash> made;
-  for (int i = 0; i < 12; ++i)
-    made.push_back(a.create({{"title", T("m" + std::to_string(i))}, {"share", share}, {"write", open}}));
+  for (int i = 0; i < 12; ++i) {
+    const std::string title = std::string("m").append(std::to_string(i));  // g++ 12 -O3 misreads "m" + ...
+    made.push_back(a.create({{"title", T(title)}, {"share", share}, {"write", open}}));
+  }
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 4; ++i) {
       auto e = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, made[i]), set_title(std::to_string(round))));
