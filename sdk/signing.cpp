@@ -60,7 +60,12 @@ rt::Task<Result<Signature, std::string>> sign(std::shared_ptr<SharedApp> app, By
   co_return std::move(*done);
 }
 
-rt::Task<bool> verify(std::shared_ptr<SharedApp> app, Hash hash, Signature signature, Bytes claim, Bytes data) {
+namespace {
+
+// The core's verdict, or an error when it gave none: the call did not reach it or its answer
+// did not come back. A refusal the core answered with is a verdict: false.
+rt::Task<Result<bool, std::string>> judge(std::shared_ptr<SharedApp> app, Hash hash, Signature signature, Bytes claim,
+                                          Bytes data) {
   // An identity's uid is the hash of its genesis document: a signature by the uid over that
   // very hash is the genesis signature, checked against the key the genesis names.
   const bool genesis = signature.uid.size() == 32 && Hash::from_bytes(ByteView(signature.uid)) == hash;
@@ -75,31 +80,45 @@ rt::Task<bool> verify(std::shared_ptr<SharedApp> app, Hash hash, Signature signa
                             signature.signer_id ? CborItem::bytes(*signature.signer_id) : CborItem::null(),
                             CborItem::bytes(claim)});
   }
-  auto job = [app, op, args = std::move(args)]() mutable -> Result<bool, std::string> {
+  struct Answer {
+    Result<bool, std::string> verdict = false;
+    bool judged = true;
+  };
+  auto job = [app, op, args = std::move(args)]() mutable -> Answer {
     auto reply = call_core(*app, op, std::move(args));
-    if (!reply) return fail(std::move(reply).error());
-    if (!*reply) return fail(op + ": " + reply->error().display());
+    if (!reply) return {fail(std::move(reply).error()), false};
+    if (!*reply)
+      return {fail(op + ": " + reply->error().display()), reply->error().kind() == SdkError::Kind::Remote};
     const CborItem &v = reply->value();
-    return v.is_bool() && v.as_bool();
+    return {v.is_bool() && v.as_bool(), true};
   };
   auto done = co_await rt::spawn_blocking(std::move(job));
   if (!done) {
     log_verifier("verify join failed: ", done.error().text());
+    co_return fail("verify join failed: " + done.error().text());
+  }
+  if (!done->verdict) {
+    log_verifier("verify failed: ", done->verdict.error());
+    if (!done->judged) co_return fail(std::move(done->verdict).error());
     co_return false;
   }
-  if (!*done) {
-    log_verifier("verify failed: ", done->error());
-    co_return false;
-  }
-  co_return done->value();
+  co_return *done->verdict;
+}
+
+}  // namespace
+
+rt::Task<bool> verify(std::shared_ptr<SharedApp> app, Hash hash, Signature signature, Bytes claim, Bytes data) {
+  auto verdict = co_await judge(std::move(app), hash, std::move(signature), std::move(claim), std::move(data));
+  co_return verdict && *verdict;
 }
 
 rt::Task<Result<Signature, std::string>> CoreSigner::sign(Bytes uid, Bytes data, Bytes claim) {
   return vorn::sign(app_, std::move(uid), std::move(data), std::move(claim));
 }
 
-rt::Task<bool> CoreVerifier::verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes envelope) {
-  return vorn::verify(app_, hash, std::move(sig), std::move(payload), std::move(envelope));
+rt::Task<Result<bool, std::string>> CoreVerifier::verify(Bytes, Hash hash, Signature sig, Bytes payload,
+                                                         Bytes envelope) {
+  return judge(app_, hash, std::move(sig), std::move(payload), std::move(envelope));
 }
 
 }  // namespace vorn

@@ -75,7 +75,9 @@ class CoreVerifier final : public DocumentVerifier {
   explicit CoreVerifier(std::shared_ptr<SharedApp> app) : app_(std::move(app)) {}
   // The signing identity is the signature's own uid; `uid` (the same, as the store passes it)
   // is not consulted separately. `payload` is the claim, `envelope` the genesis data.
-  rt::Task<bool> verify(Bytes uid, Hash hash, Signature sig, Bytes payload, Bytes envelope) override;
+  // A failed call is an error, not false: the core did not judge the signature.
+  rt::Task<Result<bool, std::string>> verify(Bytes uid, Hash hash, Signature sig, Bytes payload,
+                                             Bytes envelope) override;
 
  private:
   std::shared_ptr<SharedApp> app_;

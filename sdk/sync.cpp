@@ -415,7 +415,10 @@ rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sy
     auto &r = outcomes[k];
     if (!r) {
       std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
-      got[i].kind = r.error().kind() == StoreError::Kind::Persistence ? PulledEdit::Failed : PulledEdit::Skipped;
+      // Its files or its verifier failed the store: a later pull may take it.
+      const auto kind = r.error().kind();
+      got[i].kind = kind == StoreError::Kind::Persistence || kind == StoreError::Kind::Signer ? PulledEdit::Failed
+                                                                                              : PulledEdit::Skipped;
       continue;
     }
     switch (r->kind) {

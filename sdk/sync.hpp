@@ -35,7 +35,7 @@ enum class PulledEdit : uint8_t {
   Skipped,   // a wrong hash, or a failure of the store no try cures
   Unrooted,  // refused: this store holds nothing of its root, which a fetch of it may bring
   Refused,   // refused by the store over what it holds now, which a fetch may complete
-  Failed,    // the store failed in a way a later try may not
+  Failed,    // the store, or the verifier it asked, failed in a way a later try may not
 };
 
 // One pulled edit's fate, with the store's reason when it refused it.

@@ -23,9 +23,10 @@ class DocumentVerifier {
  public:
   virtual ~DocumentVerifier() = default;
   // True only when the core confirms `sig` by `uid` over the edit whose hash is `hash`
-  // (SHA-256 of `envelope`), with `payload` its intent bytes. Never an error: a failed check
-  // or a failed call is false.
-  virtual rt::Task<bool> verify(Bytes uid, Hash hash, Signature sig, Bytes payload, Bytes envelope) = 0;
+  // (SHA-256 of `envelope`), with `payload` its intent bytes; false when it refuses it. An
+  // error when nobody judged it (the core was not reached): a later try may still take it.
+  virtual rt::Task<Result<bool, std::string>> verify(Bytes uid, Hash hash, Signature sig, Bytes payload,
+                                                     Bytes envelope) = 0;
 };
 
 }  // namespace vorn

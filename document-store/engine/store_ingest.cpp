@@ -62,8 +62,11 @@ rt::Task<Result<bool, StoreError>> signatures_hold(std::shared_ptr<DocumentVerif
   const std::vector<Signature> &sigs = *edit.signed_;
   for (size_t i = 0; i < sigs.size(); ++i) {
     if (sigs[i].uid != *author) co_return false;
-    const bool ok = co_await verifier->verify(sigs[i].uid, hash, sigs[i], *claim, edit.data);
-    if (!ok) co_return false;
+    auto ok = co_await verifier->verify(sigs[i].uid, hash, sigs[i], *claim, edit.data);
+    // Unjudged is not refused: the change stays out, as one the store failed to take, and a
+    // puller keeps it to fetch again.
+    if (!ok) co_return fail(StoreError::signer("signature not checked: " + ok.error()));
+    if (!*ok) co_return false;
   }
   co_return true;
 }

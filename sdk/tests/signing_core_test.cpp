@@ -128,11 +128,15 @@ TEST_F(SignerAgainstCore, TheStoreSignsThroughTheCoreAndItsVerifierChecksTheLog)
 
   auto verifier = store.verifier();
   ASSERT_TRUE(verifier);
-  EXPECT_TRUE(rt::block_on(verifier->verify(s.uid, *hash, s, *s.claim, genesis.cbor)));
+  auto good = rt::block_on(verifier->verify(s.uid, *hash, s, *s.claim, genesis.cbor));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(*good);
 
   Bytes tampered = flipped(genesis.cbor, genesis.cbor.size() - 1);
   const Hash tampered_hash = sha256_digest(ByteView(tampered));
-  EXPECT_FALSE(rt::block_on(verifier->verify(s.uid, tampered_hash, s, *s.claim, tampered)));
+  auto bad = rt::block_on(verifier->verify(s.uid, tampered_hash, s, *s.claim, tampered));
+  ASSERT_TRUE(bad) << bad.error();
+  EXPECT_FALSE(*bad);
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ TEST(Verify, RepliesOfTheCore) {
     ScriptedCore::Handler core;
     bool want;
     std::string log;
+    bool judged = true;  // the store's verifier has a verdict, not an error
   };
   const Case cases[] = {
       {"true", acking(CborItem::boolean(true)), true, ""},
@@ -161,7 +162,7 @@ TEST(Verify, RepliesOfTheCore) {
       {"error reply", erring(345, "Invalid signerId: expected Buffer(32)."), false,
        "[vorn-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32).\n"},
       {"core hangs up", [](FakeCore &, const CborItem &) { return CborItem::null(); }, false,
-       "[vorn-verifier] verify failed: identity.verify: disconnected from vorn-core\n"},
+       "[vorn-verifier] verify failed: identity.verify: disconnected from vorn-core\n", false},
   };
   rt::Runtime runtime;
   Signature s;
@@ -176,6 +177,15 @@ TEST(Verify, RepliesOfTheCore) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
+
+    ScriptedCore again(c.core);
+    testing::internal::CaptureStderr();
+    auto verdict = runtime.block_on(CoreVerifier(again.app).verify(UID, *Hash::from_bytes(ByteView(DATA)), s, CLAIM, {}));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(verdict.ok(), c.judged) << c.name;
+    if (verdict) {
+      EXPECT_EQ(*verdict, c.want) << c.name;
+    }
   }
 }
 
@@ -236,6 +246,10 @@ TEST(SigningMutex, AHolderThatThrewLeavesItFailedForSignAndVerify) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(runtime.block_on(verify(core.app, *Hash::from_bytes(ByteView(DATA)), s, CLAIM, {})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vorn-verifier] verify failed: app mutex poisoned\n");
+  testing::internal::CaptureStderr();
+  auto verdict = runtime.block_on(CoreVerifier(core.app).verify(UID, *Hash::from_bytes(ByteView(DATA)), s, CLAIM, {}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(verdict.ok()) << "nobody judged it";
   EXPECT_TRUE(core.requests().empty());
 }
 

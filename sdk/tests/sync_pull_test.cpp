@@ -352,6 +352,28 @@ TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot)
   EXPECT_TRUE(title != nullptr && *title == T("changed unshared"));
 }
 
+// A verifier that cannot reach its core has judged nothing: the change waits for a pull that
+// can have it checked, whether it came in a discover or in its document's whole history.
+TEST_F(SyncBetweenStores, AChangeWhoseSignatureCouldNotBeCheckedComesWithALaterPull) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const Hash x = a.create({{"title", T("x")}, {"share", users({&UB})}, {"write", M({{"*", T("any")}})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(x));
+  const Update retitle = *parse_update(M({{"$set", M({{"title", T("x2")}})}}));
+  auto edited = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, x), retitle));
+  ASSERT_TRUE(edited.ok()) << edited.error().to_string();
+  const Hash y = a.create({{"title", T("y")}, {"share", users({&UB})}});
+  b.verifier->unreachable = true;
+  b_from_a.pull();
+  EXPECT_EQ(b.log(x).size(), 1u);
+  EXPECT_FALSE(b.holds(y));
+  b.verifier->unreachable = false;
+  b_from_a.pull();
+  EXPECT_EQ(b.log(x).size(), 2u);
+  EXPECT_TRUE(b.holds(y));
+}
+
 TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
   SyncLink b_from_a(b, a.server, LA, UA);
   b_from_a.link(*a.sessions);

@@ -43,7 +43,7 @@ class WatchedPersistence final : public ForwardingPersistence {
 class KeyVerifier final : public DocumentVerifier {
  public:
   void trust(const Bytes &uid, const Bytes &public_key) { keys_.push_back({uid, public_key}); }
-  rt::Task<bool> verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes) override {
+  rt::Task<Result<bool, std::string>> verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes) override {
     for (const auto &[uid, key] : keys_) {
       if (uid != sig.uid || sig.sign.size() != crypto_sign_BYTES) continue;
       Bytes msg = hash.to_bytes();

@@ -33,7 +33,7 @@ class TestVerifier final : public DocumentVerifier {
   std::optional<Hash> hold;
   rt::AsyncMutex gate;
 
-  rt::Task<bool> verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes) override {
+  rt::Task<Result<bool, std::string>> verify(Bytes, Hash hash, Signature sig, Bytes payload, Bytes) override {
     ++calls;
     if (hold && hash == *hold) {
       auto passed = co_await gate.lock();

@@ -24,7 +24,8 @@
 
 namespace vorn::testing {
 
-// Checks hash ‖ claim against the public key of the signature's identity; counts calls.
+// Checks hash ‖ claim against the public key of the signature's identity; counts calls. While
+// `unreachable`, it fails as a verifier whose core cannot be reached.
 class KeyVerifier final : public DocumentVerifier {
  public:
   void trust(const Bytes &uid, const Bytes &public_key) {
@@ -32,9 +33,11 @@ class KeyVerifier final : public DocumentVerifier {
     keys_.push_back({uid, public_key});
   }
   std::atomic<int> calls{0};
+  std::atomic<bool> unreachable{false};
 
-  rt::Task<bool> verify(Bytes, Hash hash, Signature sig, Bytes claim, Bytes) override {
+  rt::Task<Result<bool, std::string>> verify(Bytes, Hash hash, Signature sig, Bytes claim, Bytes) override {
     ++calls;
+    if (unreachable) co_return fail(std::string("disconnected from vorn-core"));
     Bytes key;
     {
       std::lock_guard<std::mutex> l(mu_);
