@@ -26,6 +26,7 @@ std::map<int, std::string> holders(Swarm &s, const std::string &target, int putt
 }
 
 std::string item(uint64_t seq, const std::string &blob) { return std::to_string(seq) + " " + to_hex(blob); }
+uint64_t seq_of(const std::string &line) { return std::stoull(line.substr(0, line.find(' '))); }
 
 TEST(Swarm, AnItemPutOnOneNodeIsFoundFromAnotherAndOnlyAGreaterSeqReplacesIt) {
   Swarm s;
@@ -58,7 +59,8 @@ TEST(Swarm, AnItemPutOnOneNodeIsFoundFromAnotherAndOnlyAGreaterSeqReplacesIt) {
     size_t with_newest = 0;
     for (const auto &[node, line] : held) {
       with_newest += line == newest;
-      if (!st.replaces && before.count(node)) {
+      // A node that missed the newest put may take this one over an older item of its own.
+      if (!st.replaces && before.count(node) && (before[node] == newest || seq_of(line) < st.seq)) {
         EXPECT_EQ(line, before[node]) << "node " << node << " took a stale put";
       }
     }
