@@ -95,6 +95,9 @@ typedef struct vorn_control_queue {
 
 struct utp_slot;
 
+/* A contact request dialled knows at most as many keys of the identity asked as an identity has signers. */
+#define VORN_CONTACT_REQUEST_KEYS 16
+
 /* One peer connection, whatever carries it. The pool reuses the record: releasing a slot zeroes
  * everything but the ring storage. */
 typedef struct vorn_context {
@@ -141,7 +144,12 @@ typedef struct vorn_context {
   uint8_t contact_request;              /* opened for a contact request: the lookups never find it */
   uint8_t *contact_request_data;        /* that contact request, owned here */
   size_t contact_request_length;        /* its size */
-  uint8_t contact_request_signer[VORN_ID_LEN]; /* a key the answer to that request must list among its signers */
+  /* Opened here: the keys this core already holds for the identity asked (the dialled cert's
+   * signers, or the key a nearby host announced); the other side must sign with one of them. */
+  uint8_t contact_request_keys[VORN_CONTACT_REQUEST_KEYS][VORN_ID_LEN];
+  uint8_t contact_request_key_count;    /* how many of them are set */
+  /* Opened by the other side: its handshake signature, checked once its cert names the key. */
+  uint8_t contact_request_proof[64];
   remote_service *remote_services;      /* services of the remote host learnt over this connection */
   uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
   uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */

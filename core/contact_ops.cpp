@@ -291,6 +291,21 @@ static bool holds_signer(const vorn_identity *id, const uint8_t *pubkey) {
   return false;
 }
 
+void contact_request_hold_key(vorn_context *c, const uint8_t *pubkey) {
+  static const uint8_t none[VORN_ID_LEN] = {0};
+  if (memcmp(pubkey, none, VORN_ID_LEN) == 0 || c->contact_request_key_count >= VORN_CONTACT_REQUEST_KEYS) return;
+  memcpy(c->contact_request_keys[c->contact_request_key_count++], pubkey, VORN_ID_LEN);
+}
+
+const uint8_t *contact_request_held_key(const vorn_context *c, const uint8_t *signer_id) {
+  for (int i = 0; i < c->contact_request_key_count && i < VORN_CONTACT_REQUEST_KEYS; i++) {
+    uint8_t id[VORN_ID_LEN];
+    sha256_32(c->contact_request_keys[i], id);
+    if (memcmp(id, signer_id, VORN_ID_LEN) == 0) return c->contact_request_keys[i];
+  }
+  return nullptr;
+}
+
 /* ---- the pending list ---- */
 
 static void pending_free(pending_contact_request *p) {
@@ -385,6 +400,20 @@ static int refuse_request(vorn_core *core, rpc_server_request *req, int32_t code
   return 0;
 }
 
+/* The requester's key its handshake named and signed the session with, among those its document
+ * lists; none when no listed key made that signature. */
+static const uint8_t *requester_key(const vorn_context *c, const vorn_identity *requester) {
+  for (int i = 0; i < requester->num_signers && i < IDENTITY_MAX_SIGNERS; i++) {
+    const uint8_t *key = requester->signers[i].pubkey;
+    uint8_t id[VORN_ID_LEN];
+    sha256_32(key, id);
+    if (memcmp(id, c->remote_signer, VORN_ID_LEN) == 0 && holds_signer(requester, key) &&
+        crypto_sign_verify_detached(c->contact_request_proof, c->client_hash, sizeof c->client_hash, key) == 0)
+      return key;
+  }
+  return nullptr;
+}
+
 int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length) {
   vorn_core *core = request_core(req);
   vorn_context *c = req->connection;
@@ -414,7 +443,9 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
   uint8_t meta[CONTACT_REQUEST_META_MAX];
   size_t meta_length = 0;
   bool has_meta = cbor_reader_get_bytes(&v, meta, sizeof meta, &meta_length) == 0;
-  if (cbor_reader_map_get(&arg, "signatures", &v) != 0 || cbor_reader_type(&v) != VORN_CBOR_TYPE_ARRAY) {
+  cbor_value signatures;
+  if (cbor_reader_map_get(&arg, "signatures", &signatures) != 0 ||
+      cbor_reader_type(&signatures) != VORN_CBOR_TYPE_ARRAY) {
     core_log_line("0.signatures not array");
     return refuse_request(core, req, CONTACT_REQUEST_NO_SIGNATURES,
                           "contact req args does not have { signatures: [...] }.");
@@ -429,6 +460,15 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
                                                   : "Could not parse identity name from contact request cert");
     return refuse_request(core, req, CONTACT_REQUEST_BAD_ARGS, "Bad contact request args");
   }
+  /* The requester signed this connection and its cert with one key its document lists: without
+   * that, anybody could speak for the keys every cert shows. */
+  const uint8_t *key = requester_key(c, &record.requester);
+  if (!key || !identity_cert_signed_by(&signatures, data, data_length, key)) {
+    identity_free_contents(&record.requester);
+    core_log_line("Contact request cert is not signed by the key its connection was signed with; refused");
+    return refuse_request(core, req, CONTACT_REQUEST_NO_SIGNATURES, "Contact request is not signed by its sender.");
+  }
+  memcpy(record.signer, key, VORN_ID_LEN);
   if (has_meta && meta_is_join(meta, meta_length)) {
     const vorn_identity *local = identity_find(core, c->luid);
     if (!local || !local->join) {
@@ -519,14 +559,13 @@ int identity_contact_request_list_op_handler(rpc_server_request *req, const uint
   return rc;
 }
 
-/* A request in the name of an identity already stored, without any of the keys stored for it: taken,
- * it would hand that identity's contact to whoever sent it. */
+/* A request in the name of an identity already stored, signed by a key not stored for it: taken,
+ * it would hand that identity's contact and hosts to whoever sent it. It stays a new, unproven
+ * request with its own signers. */
 static bool claims_another_identity(vorn_core *core, const pending_contact_request *p) {
   const vorn_identity *held = identity_find(core, p->requester.uid);
   if (!held || meta_is_join(p->meta, p->meta_length)) return false;
-  for (int i = 0; i < held->num_signers && i < IDENTITY_MAX_SIGNERS; i++)
-    if (holds_signer(&p->requester, held->signers[i].pubkey)) return false;
-  return true;
+  return !holds_signer(held, p->signer);
 }
 
 /* Accept and decline, steps shared: the pair named by the arguments leaves the pending list; the
@@ -726,6 +765,18 @@ static int request_send_data(rpc_server_request *req, uint8_t *data, size_t *dat
   return 0;
 }
 
+/* Every signer key the dialled cert lists: whichever of its hosts answers signs with one of them. */
+static void hold_dialled_signers(vorn_context *c, const uint8_t *data, size_t length) {
+  cbor_reader r;
+  cbor_value list, it;
+  if (cbor_reader_find(&r, data, length, "signers", &list) != 0 || cbor_reader_enter_array(&list, &it) != 0) return;
+  while (!cbor_reader_at_end(&it) && c->contact_request_key_count < VORN_CONTACT_REQUEST_KEYS) {
+    uint8_t key[VORN_ID_LEN];
+    if (is_map(&it) && bytes_at(&it, "pubkey", key, sizeof key) == VORN_ID_LEN) contact_request_hold_key(c, key);
+    if (cbor_reader_next(&it) != 0) break;
+  }
+}
+
 int identity_contact_request_send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (!ops_require_admin(req)) return 0;
   vorn_core *core = request_core(req);
@@ -786,7 +837,7 @@ int identity_contact_request_send_op_handler(rpc_server_request *req, const uint
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
-  memcpy(c->contact_request_signer, signer, VORN_ID_LEN);
+  hold_dialled_signers(c, data, data_length);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req, CONTACT_REQUEST_FAILED);
 }
@@ -811,6 +862,25 @@ void vorn_core_send_contact_request(vorn_core *core, vorn_context *c) {
     core_log_line("vorn_core_send_contact_request: rpc_client_request failed");
     connection_close(core, c);
   }
+}
+
+/* Whether the answer's cert carries a signature over its document by a key this core held for the
+ * identity asked, and the document still lists that key. */
+static bool answer_signed_by_held_key(const vorn_context *c, const uint8_t *reply, size_t length,
+                                      const vorn_identity *received) {
+  cbor_reader r;
+  cbor_value v, signatures;
+  const uint8_t *document = nullptr;
+  size_t document_length = 0;
+  if (cbor_reader_find(&r, reply, length, "data.data", &v) != 0 ||
+      !(document = cbor_reader_bytes_ptr(&v, &document_length)) ||
+      cbor_reader_find(&r, reply, length, "data.signatures", &signatures) != 0)
+    return false;
+  for (int i = 0; i < c->contact_request_key_count && i < VORN_CONTACT_REQUEST_KEYS; i++) {
+    const uint8_t *key = c->contact_request_keys[i];
+    if (holds_signer(received, key) && identity_cert_signed_by(&signatures, document, document_length, key)) return true;
+  }
+  return false;
 }
 
 /* The requester's half of a join: the received identity holds this device's temporary signer, which
@@ -871,8 +941,9 @@ void contact_request_response(rpc_client_entry *entry, vorn_context *c, const ui
     connection_close(core, c);
     return;
   }
-  /* Whoever answers at the cert's address must be the identity asked for, under its key. */
-  if (memcmp(received.uid, c->ruid, VORN_ID_LEN) != 0 || !holds_signer(&received, c->contact_request_signer)) {
+  /* Whoever answers at the cert's address must be the identity asked for, speaking under a key
+   * this core held for it before it asked; what is stored is what that key signed. */
+  if (memcmp(received.uid, c->ruid, VORN_ID_LEN) != 0 || !answer_signed_by_held_key(c, reply, length, &received)) {
     identity_free_contents(&received);
     core_log_line("Contact request answered by another identity or key; nothing stored");
     core_signal_all(core, "contactRequest.rejected");

@@ -25,6 +25,7 @@ typedef struct pending_contact_request {
   size_t meta_length;
   rpc_server_request *request;   /* the open "contactRequest"; none once it ended */
   uint32_t connection_id;        /* the request's own connection, by its never reused id */
+  uint8_t signer[VORN_ID_LEN];   /* the requester's key that signed its connection and its cert */
   struct pending_contact_request *next;
 } pending_contact_request;
 
@@ -44,6 +45,11 @@ void vorn_core_send_contact_request(vorn_core *core, struct vorn_context *connec
 /* The requester's callback for the other core's answer. */
 void contact_request_response(rpc_client_entry *entry, struct vorn_context *connection, const uint8_t *reply,
                               size_t length);
+/* A contact request this core dials may be answered only by a key it already holds for the
+ * identity asked: one more such key (ignored once VORN_CONTACT_REQUEST_KEYS are held). */
+void contact_request_hold_key(struct vorn_context *connection, const uint8_t *pubkey);
+/* The held key whose signer id this is, or none. */
+const uint8_t *contact_request_held_key(const struct vorn_context *connection, const uint8_t *signer_id);
 /* Appends a record to the pending list, taking over its hosts and meta; the stored entry, or none. */
 pending_contact_request *pending_contact_request_add(vorn_core *core, pending_contact_request *record);
 /* Drops, without answer, every pending request addressed to a local identity. */

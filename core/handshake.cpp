@@ -14,6 +14,7 @@
 #include "core/host_config.h"
 #include "core/identity.h"
 #include "core/relay.h"
+#include "core/services.h"
 #include "core/timers.h"
 
 /* The number the key-exchange log lines show for a peer value the group refuses. */
@@ -81,10 +82,26 @@ static int sign_hash(const identity_signer *signer, const uint8_t *hash, uint8_t
   return crypto_sign_detached(signature, nullptr, hash, 32, signer->privkey);
 }
 
-static bool signature_valid(vorn_core *core, const vorn_context *c, const uint8_t *signature, const uint8_t *hash) {
+/* The public key of the signer the other side named: a signer of the remote identity, or on a
+ * contact request this core dials, one of the keys it held for the identity asked. A contact
+ * request the other side opened names a key only in the cert that follows the handshake. */
+static const uint8_t *remote_key(vorn_core *core, const vorn_context *c) {
+  if (c->contact_request) return c->outgoing ? contact_request_held_key(c, c->remote_signer) : nullptr;
   const identity_signer *s = identity_find_signer(core, c->ruid, c->remote_signer);
-  if (!s || sodium_init() < 0) return false;
-  return crypto_sign_verify_detached(signature, hash, 32, s->pubkey) == 0;
+  return s ? s->pubkey : nullptr;
+}
+
+static bool signature_valid(vorn_core *core, const vorn_context *c, const uint8_t *signature, const uint8_t *hash) {
+  const uint8_t *key = remote_key(core, c);
+  if (!key || sodium_init() < 0) return false;
+  return crypto_sign_verify_detached(signature, hash, 32, key) == 0;
+}
+
+/* A contact request this core dialled that meets another key than those it held: its apps hear
+ * it was turned down, as they would from an answer. */
+static void fail_remote_signer(vorn_core *core, vorn_context *c, const char *text) {
+  if (c->contact_request) core_signal_all(core, "contactRequest.rejected");
+  fail(core, c, text);
 }
 
 /* Decrypts one handshake frame (ciphertext then tag) into out; false when it does not fit or fails. */
@@ -303,8 +320,7 @@ static void client_dh(vorn_core *core, vorn_context *c, const uint8_t *payload, 
     return;
   }
   memcpy(c->remote_signer, payload, VORN_ID_LEN);
-  if (!c->contact_request && !identity_find_signer(core, c->ruid, c->remote_signer))
-    return fail(core, c, "Server signer not found in their identity");
+  if (!remote_key(core, c)) return fail_remote_signer(core, c, "Server signer not found in their identity");
   vorn_dh_key *dh = dh_setup();
   if (!dh) return fail(core, c, "Error setting up DHM group");
   c->dh = dh;
@@ -334,8 +350,8 @@ static void client_verify(vorn_core *core, vorn_context *c, const uint8_t *paylo
   size_t n = 0;
   if (!decrypt_frame(core, c, payload, length, theirs, sizeof theirs, &n) || n != sizeof theirs)
     return fail(core, c, "Decryption fails in server hash check");
-  if (!c->contact_request && !signature_valid(core, c, theirs, c->server_hash))
-    return fail(core, c, "Server hash signature check fail");
+  if (!signature_valid(core, c, theirs, c->server_hash))
+    return fail_remote_signer(core, c, "Server hash signature check fail");
   c->protocol_state = PS_VORN_HANDSHAKE;
 }
 
@@ -344,7 +360,9 @@ static void server_verify(vorn_core *core, vorn_context *c, const uint8_t *paylo
   size_t n = 0;
   if (!decrypt_frame(core, c, payload, length, theirs, sizeof theirs, &n) || n != sizeof theirs)
     return fail(core, c, "Decryption fails in client hash check");
-  if (!c->contact_request) {
+  if (c->contact_request) {
+    memcpy(c->contact_request_proof, theirs, sizeof theirs); /* checked against the cert's keys */
+  } else {
     if (!identity_find_signer(core, c->ruid, c->remote_signer))
       return fail(core, c, "Could not find remote signer in identity");
     if (!signature_valid(core, c, theirs, c->client_hash)) return fail(core, c, "Client hash signature check fail");

@@ -169,6 +169,27 @@ int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *met
   return 0;
 }
 
+bool identity_cert_signed_by(const cbor_value *signatures, const uint8_t *document, size_t length,
+                             const uint8_t *pubkey) {
+  cbor_value it;
+  if (!document || length == 0 || crypto_ready() != 0 || cbor_reader_enter_array(signatures, &it) != 0) return false;
+  uint8_t signer_id[VORN_ID_LEN];
+  sha256_32(pubkey, signer_id);
+  for (int seen = 0; !cbor_reader_at_end(&it) && seen < IDENTITY_MAX_SIGNERS; seen++) {
+    cbor_value v;
+    uint8_t id[VORN_ID_LEN], sign[crypto_sign_BYTES];
+    size_t n = 0, k = 0;
+    if (cbor_reader_type(&it) == VORN_CBOR_TYPE_MAP && cbor_reader_map_get(&it, "uid", &v) == 0 &&
+        cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES && cbor_reader_get_bytes(&v, id, sizeof id, &n) == 0 &&
+        n == sizeof id && memcmp(id, signer_id, sizeof id) == 0 && cbor_reader_map_get(&it, "sign", &v) == 0 &&
+        cbor_reader_type(&v) == VORN_CBOR_TYPE_BYTES && cbor_reader_get_bytes(&v, sign, sizeof sign, &k) == 0 &&
+        k == sizeof sign && crypto_sign_verify_detached(sign, document, length, pubkey) == 0)
+      return true;
+    if (cbor_reader_next(&it) != 0) break;
+  }
+  return false;
+}
+
 int identity_send_reply(rpc_server_request *req, cbor_writer *w, uint8_t *buf, const char *cbor_error) {
   size_t n = cbor_writer_finish(w);
   int rc;

@@ -44,6 +44,11 @@ int identity_export_document(vorn_core *core, const uint8_t *uid, uint8_t *buf, 
  * length written on success. 0 or -1. */
 int identity_export_cert(vorn_core *core, const uint8_t *uid, const uint8_t *meta, size_t meta_length, uint8_t *out,
                          size_t *out_length);
+/* Whether a cert's "signatures" array holds a signature by this key (its "uid" the key's signer id)
+ * over the document bytes: only such a cert speaks for the key's identity. At most
+ * IDENTITY_MAX_SIGNERS entries are looked at. */
+bool identity_cert_signed_by(const cbor_value *signatures, const uint8_t *document, size_t length,
+                             const uint8_t *pubkey);
 
 /* Answers with what w holds in buf (core_malloc'ed), or with a 500 after logging cbor_error when the
  * writer failed; buf is freed either way. The handler's result. */

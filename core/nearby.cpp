@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/connection_manager.h"
+#include "core/contact_ops.h"
 #include "core/relay.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
@@ -408,7 +409,7 @@ int nearby_contact_request_op(rpc_server_request *req, const uint8_t *, size_t) 
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
-  memcpy(c->contact_request_signer, entry->pubkey, VORN_ID_LEN);
+  contact_request_hold_key(c, entry->pubkey);
   memcpy(c->rhid, ids[2], VORN_ID_LEN);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req);

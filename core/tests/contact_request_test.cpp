@@ -1,6 +1,6 @@
 /* Contact requests between vorn-core processes on 127.0.0.1 (declining and accepting, a second device
- * joining an identity, argument errors, an independent peer filling the pending list, strangers
- * answering or asking in a contact's name) and in one process. */
+ * joining an identity, argument errors, an independent peer filling the pending list, forged answers
+ * and claims in a contact's name) and in one process. */
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,6 +55,14 @@ Bytes raw_value(const Bytes &map, const std::string &key) {
 /* A cert as a requesting app passes it on: the document, meta, and a signatures array nobody checks. */
 Bytes cert_of(const Bytes &document) {
   return Cbor().map(3).text("data").bytes(document).text("meta").bytes({0xa0}).text("signatures").array(0).b;
+}
+
+/* A cert as a core writes it: the document, meta, and a signature over the document by each key given. */
+Bytes signed_cert(const Bytes &document, const std::vector<const peerwire::Identity *> &keys, const Bytes &meta = {0xa0}) {
+  Cbor c;
+  c.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(keys.size());
+  for (const peerwire::Identity *k : keys) c.map(2).text("uid").bytes(k->signer_id).text("sign").bytes(k->sign(document));
+  return c.b;
 }
 
 /* One core with an admin app for calls and a second admin app listening to signals. */
@@ -287,11 +295,12 @@ struct Requester {
     return c.b;
   }
 
-  /* Connects for a contact request and sends it; false with `error` set when that failed. */
+  peerwire::Signing signing = peerwire::Signing::Honest; /* how it signs its connection */
+
+  /* Connects for a contact request and sends it, its cert signed with its own key; false with
+   * `error` set when that failed. */
   bool ask(const Node &core, const Bytes &document, const Bytes &meta) {
-    Cbor arg;
-    arg.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(0);
-    return ask_with(core, arg.b);
+    return ask_with(core, signed_cert(document, {&id}, meta));
   }
   /* The same with the request's argument map as given. */
   bool ask_with(const Node &core, const Bytes &arg) {
@@ -299,7 +308,7 @@ struct Requester {
     if (!stream.ok()) return error = "connect", false;
     peerwire::Result r = peerwire::client_handshake_sending(
         stream, id, core.uid, core.pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
-        peerwire::Signing::Honest, 0x13);
+        signing, 0x13);
     if (!r.ok()) return error = r.error, false;
     session = r.session;
     Cbor req;
@@ -447,7 +456,7 @@ TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
   EXPECT_EQ(listed(), 0);
 }
 
-/* ---- a stranger in a contact's name ---- */
+/* ---- forged answers and claims ---- */
 
 /* A document for uid with the given signer keys and one host reached at transport. */
 Bytes document_of(const Bytes &uid, const std::string &name, const std::vector<Bytes> &keys, const std::string &transport) {
@@ -458,129 +467,237 @@ Bytes document_of(const Bytes &uid, const std::string &name, const std::vector<B
   return c.b;
 }
 
+/* The keys of identities, in order. */
+std::vector<Bytes> keys_of(const std::vector<const peerwire::Identity *> &ids) {
+  std::vector<Bytes> out;
+  for (const peerwire::Identity *i : ids) out.push_back(i->pk);
+  return out;
+}
+
+/* `key` speaking in the name of `uid`. */
+peerwire::Identity in_the_name_of(const peerwire::Identity &key, const Bytes &uid) {
+  peerwire::Identity forged = key;
+  forged.uid = uid;
+  return forged;
+}
+
+/* A host no test reaches: only loopback addresses are ever named. */
+const char kForgedHost[] = "vorn://127.66.66.66:1";
+
 /* Whatever host answers at the address a cert names: it takes the contact request connection,
- * reads the request and acks it with the document it chooses. */
+ * signing its side with `session`, and acks the request with the cert it chooses. A core that
+ * turns the session down ends it early. */
 struct Answerer {
   peerwire::Listener listener;
-  std::string error;
+  std::string transport() const { return "vorn://127.0.0.1:" + std::to_string(listener.port); }
 
-  bool answer_with(const Bytes &document, const Bytes &core_pk) {
+  void answer(const peerwire::Identity &session, const Bytes &cert, const Bytes &core_pk) {
     peerwire::Stream s = listener.accept_one(10000);
-    if (!s.ok()) return error = "no connection", false;
-    peerwire::Identity self = peerwire::Identity::make("answerer");
-    peerwire::Result r = peerwire::server_handshake(s, self, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)));
-    if (!r.ok()) return error = r.error, false;
-    if (r.hello[2] != 0x13) return error = "not a contact request hello", false;
+    if (!s.ok()) return;
+    peerwire::Result r = peerwire::server_handshake(s, session, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)));
+    if (!r.ok() || r.hello[2] != 0x13) return;
     auto own = s.read_short_frame(5000);
-    if (!own || !r.session.open(*own)) return error = "the core's handshake message", false;
+    if (!own || !r.session.open(*own)) return;
     std::string id;
     while (id.empty()) {
-      auto f = s.read_long_frame(10000);
-      if (!f) return error = "no request", false;
-      auto plain = r.session.open(*f);
-      if (!plain) return error = "undecryptable", false;
+      auto f = s.read_long_frame(5000);
+      auto plain = f ? r.session.open(*f) : std::nullopt;
+      if (!plain) return;
       Bytes req = bytes_at(*plain, "req");
       if (at(req, "op") == "\"contactRequest\"") id = at(req, "id");
     }
     Cbor res;
-    res.map(2).text("data");
-    Bytes cert = cert_of(document);
-    res.b.insert(res.b.end(), cert.begin(), cert.end());
-    res.text("ack").uint(std::stoull(id));
-    if (!s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", res.b))))) return error = "write", false;
-    s.closed_by_peer(5000);
-    return true;
+    res.map(2).text("data").raw(cert).text("ack").uint(std::stoull(id));
+    if (s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", res.b))))) s.closed_by_peer(5000);
   }
 };
 
-TEST(ContactAnswer, OnlyTheRequestedUidWithTheCertsSignerBecomesTheContact) {
-  Node a;
-  ASSERT_NO_FATAL_FAILURE(a.open("alice"));
-  peerwire::Identity carol = peerwire::Identity::make("carol");
-  Bytes other_key = peerwire::random_bytes(32);
-  struct Case {
-    const char *what;
-    Bytes uid;
-    std::vector<Bytes> keys;
-    bool stored;
-  };
-  Bytes stranger = peerwire::random_bytes(32);
-  const Case cases[] = {
-      {"another uid with the cert's key", stranger, {carol.pk}, false},
-      {"the uid with another key", carol.uid, {other_key}, false},
-      {"the uid with the cert's key among others", carol.uid, {other_key, carol.pk}, true},
-  };
-  for (const Case &c : cases) {
-    Answerer host;
-    std::string transport = "vorn://127.0.0.1:" + std::to_string(host.listener.port);
-    Bytes cert = cert_of(document_of(carol.uid, "carol", {carol.pk}, transport));
-    Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
-    ASSERT_EQ(at(sent, "data"), "true") << c.what << diag(sent);
-    ASSERT_TRUE(host.answer_with(document_of(c.uid, "answerer", c.keys, "vorn://127.0.0.1:9"), a.pk))
-        << c.what << ": " << host.error << "\n" << a.proc.log();
-    Bytes contacts;
-    if (c.stored) {
-      EXPECT_TRUE(a.heard("contactRequestAccepted")) << c.what << "\n" << a.proc.log();
-      contacts = a.op("identity.contact.list", Array({Blob(a.uid)}));
-      EXPECT_EQ(at(contacts, "data.0.uid"), h(carol.uid)) << c.what << diag(contacts);
-      continue;
-    }
-    EXPECT_TRUE(a.heard("contactRequest.rejected")) << c.what << "\n" << a.proc.log();
-    EXPECT_TRUE(a.proc.wait_log("Contact request answered by another identity")) << c.what;
-    contacts = a.op("identity.contact.list", Array({Blob(a.uid)}));
-    EXPECT_EQ(at(contacts, "data"), "[_ ]") << c.what << diag(contacts);
-    for (const Bytes &uid : {stranger, carol.uid})
-      EXPECT_EQ(failure(a.op("identity.get", Array({Blob(uid)}))).substr(0, 3), "404") << c.what;
-    EXPECT_TRUE(wait_until([&] { return a.pool_empty(); }, 5000, 25)) << c.what;
+/* Dials the core's identity `luid` (whose key is `pk`) as `as` on an ordinary connection: whether
+ * the core took it and lists it running. */
+bool let_in(Node &n, const Bytes &luid, const Bytes &pk, const peerwire::Identity &as) {
+  peerwire::Stream s = peerwire::Stream::connect_to(n.port);
+  peerwire::Result r = peerwire::client_handshake(s, as, luid, pk, peerwire::random_bytes(32));
+  return r.ok() && wait_until([&] { return diag(n.op("connection.list")).find(hexs(as.uid)) != std::string::npos; }, 3000, 25);
+}
+
+/* What became of a request this core sent: "contactRequestAccepted" or "contactRequest.rejected". */
+std::string outcome(Node &n) {
+  for (;;) {
+    auto f = next_signal(*n.watcher, n.sub, 10000);
+    if (!f) return "no answer";
+    std::string name = at(*f, "data.0");
+    if (name == "\"contactRequestAccepted\"" || name == "\"contactRequest.rejected\"") return name.substr(1, name.size() - 2);
   }
 }
 
-TEST_F(PeerAsks, ARequestInAContactsNameWithOtherKeysCannotBeAcceptedOverIt) {
-  auto real = requester("dora");
-  Bytes stored = document_of(real->id.uid, "dora", {real->id.pk}, "vorn://127.0.0.1:1111");
-  Bytes imported = b.op("identity.contact.import", Array({Blob(stored)}));
-  ASSERT_EQ(at(imported, "data.uid"), h(real->id.uid)) << diag(imported);
-  ASSERT_EQ(at(b.op("identity.contact.add", Array({Blob(b.uid), Blob(real->id.uid)})), "data"), "true");
-
-  auto impostor = requester("mallory");
-  impostor->id.uid = real->id.uid;
+/* Alice asks carol through a cert naming a host that answers as it likes. Only an answer from carol's
+ * own key stores anything; every other one leaves nothing stored, merged or able to connect. */
+TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
+  Node a;
+  ASSERT_NO_FATAL_FAILURE(a.open("alice"));
+  using peerwire::Identity;
   struct Case {
     const char *what;
-    Requester *who;
-    std::string transport;
-    bool merged;
+    bool known;         /* carol is alice's contact already, reached at 127.0.0.1:1111 */
+    bool join;          /* asked from a temporary identity to join carol */
+    bool carols_session; /* the answering host signs its session with carol's key, else with its own */
+    std::vector<const Identity *> (*listed)(const Identity &carol, const Identity &mallory, const Identity &own);
+    std::vector<const Identity *> (*signs)(const Identity &carol, const Identity &mallory);
+    bool other_host;    /* the answer names a host of its own */
+    bool stored;
   };
+  using L = std::vector<const Identity *>;
   const Case cases[] = {
-      {"other keys", impostor.get(), "vorn://127.0.0.1:2222", false},
-      {"the contact's own key", real.get(), "vorn://127.0.0.1:3333", true},
+      {"an extra key before the cert's", false, false, false,
+       [](const Identity &c, const Identity &m, const Identity &) { return L{&m, &c}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, false, false},
+      {"an extra key after the cert's", false, false, false,
+       [](const Identity &c, const Identity &m, const Identity &) { return L{&c, &m}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, false, false},
+      {"the cert's key with other hosts", true, false, false,
+       [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, true, false},
+      {"the cert's key with other hosts, unsigned", true, false, false,
+       [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
+       [](const Identity &, const Identity &) { return L{}; }, true, false},
+      {"a replayed genuine cert", false, false, false,
+       [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
+       [](const Identity &c, const Identity &) { return L{&c}; }, false, false},
+      {"carol's session with a cert she did not sign", false, false, true,
+       [](const Identity &c, const Identity &m, const Identity &) { return L{&c, &m}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, false, false},
+      {"a join answered with another key beside the joining one", false, true, false,
+       [](const Identity &c, const Identity &m, const Identity &own) { return L{&c, &own, &m}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, false, false},
+      {"carol herself", true, false, true,
+       [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
+       [](const Identity &c, const Identity &) { return L{&c}; }, true, true},
   };
+  int n = 0;
   for (const Case &c : cases) {
-    Bytes doc = document_of(c.who->id.uid, c.who->id.name, {c.who->id.pk}, c.transport);
-    ASSERT_TRUE(c.who->ask(b, doc, {0xa0})) << c.what << ": " << c.who->error;
-    Bytes list;
-    ASSERT_TRUE(wait_until([&] { return at(list = b.requests(), "data.0") != "<none>"; })) << c.what << b.proc.log();
-    EXPECT_EQ(at(list, "data.0.ruid"), h(real->id.uid)) << c.what;
-    EXPECT_EQ(at(list, "data.0.signers.0.pubkey"), h(c.who->id.pk)) << c.what << ": listed with its own keys";
-    Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(real->id.uid)}));
-    std::string held = diag(b.op("identity.get", Array({Blob(real->id.uid)})));
-    std::string port = c.transport.substr(c.transport.size() - 4);
-    if (c.merged) {
-      EXPECT_EQ(at(accepted, "data"), "true") << c.what << diag(accepted);
-      EXPECT_NE(held.find("127.0.0.1:" + port), std::string::npos) << c.what << held;
+    SCOPED_TRACE(c.what);
+    Identity carol = Identity::make("carol"), mallory = Identity::make("mallory");
+    Identity asking;
+    asking.uid = a.uid;
+    asking.pk = a.pk;
+    Bytes meta;
+    if (c.join) {
+      Bytes created;
+      asking.uid = create_identity(*a.admin, "_join_temp" + std::to_string(n++), &created);
+      asking.pk = bytes_at(bytes_at(created, "data.data"), "signers.0.pubkey");
+      meta = Cbor().map(1).text("type").text("join-identity").b;
+    }
+    if (c.known) {
+      Bytes held = document_of(carol.uid, "carol", {carol.pk}, "vorn://127.0.0.1:1111");
+      ASSERT_EQ(at(a.op("identity.contact.import", Array({Blob(held)})), "data.uid"), h(carol.uid));
+      ASSERT_EQ(at(a.op("identity.contact.add", Array({Blob(a.uid), Blob(carol.uid)})), "data"), "true");
+    }
+    Answerer host;
+    Bytes dialled = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
+    cbor_item_t *args = meta.empty() ? Array({Blob(asking.uid), Blob(dialled)})
+                                     : Array({Blob(asking.uid), Blob(dialled), Blob(meta)});
+    Bytes sent = a.op("identity.contact.request.send", args);
+    ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+    std::string answered_at = c.other_host ? kForgedHost : host.transport();
+    if (c.stored) answered_at = "vorn://127.0.0.1:3333";
+    Bytes answer = document_of(carol.uid, "carol", keys_of(c.listed(carol, mallory, asking)), answered_at);
+    host.answer(c.carols_session ? carol : mallory, signed_cert(answer, c.signs(carol, mallory)), asking.pk);
+
+    std::string got = outcome(a);
+    std::string held = diag(a.op("identity.get", Array({Blob(carol.uid)})));
+    std::string contacts = diag(a.op("identity.contact.list", Array({Blob(a.uid)})));
+    if (c.stored) {
+      EXPECT_EQ(got, "contactRequestAccepted") << a.proc.log();
+      EXPECT_NE(held.find("127.0.0.1:3333"), std::string::npos) << held;
       continue;
     }
-    EXPECT_EQ(failure(accepted), "403 Contact request signers do not match the stored identity.") << c.what;
-    EXPECT_EQ(held.find("127.0.0.1:" + port), std::string::npos) << c.what << held;
-    EXPECT_NE(held.find("127.0.0.1:1111"), std::string::npos) << c.what << held;
-    EXPECT_EQ(held.find(hexs(c.who->id.pk)), std::string::npos) << c.what << held;
-    EXPECT_EQ(at(b.requests(), "data.0.ruid"), h(real->id.uid)) << c.what << ": still listed for the admin to decline";
-    Bytes declined = b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(real->id.uid)}));
-    EXPECT_EQ(at(declined, "data"), "true") << c.what << diag(declined);
-    EXPECT_EQ(c.who->answer(), "123 Declining contact request.") << c.what;
+    EXPECT_EQ(got, "contactRequest.rejected") << a.proc.log();
+    EXPECT_EQ(held.find(hexs(mallory.signer_id)), std::string::npos) << held;
+    EXPECT_EQ(held.find("127.66.66.66"), std::string::npos) << held;
+    if (c.known) {
+      EXPECT_NE(held.find("127.0.0.1:1111"), std::string::npos) << held;
+    } else {
+      EXPECT_EQ(failure(a.op("identity.get", Array({Blob(carol.uid)}))).substr(0, 3), "404") << held;
+      EXPECT_EQ(contacts.find(hexs(carol.uid)), std::string::npos) << contacts;
+    }
+    if (c.join) {
+      Bytes temporary = a.op("identity.get", Array({Blob(asking.uid)}));
+      EXPECT_EQ(at(temporary, "data.privkey"), "true") << "the joining identity stays\n" << diag(temporary);
+    }
+    /* Nobody holding mallory's key gets in as carol, to alice or to whatever alice took over. */
+    for (const Bytes &luid : {a.uid, carol.uid})
+      EXPECT_FALSE(let_in(a, luid, luid == a.uid ? a.pk : asking.pk, in_the_name_of(mallory, carol.uid)))
+          << diag(a.op("connection.list")) << a.proc.log();
+    EXPECT_TRUE(wait_until([&] { return a.pool_empty(); }, 5000, 25)) << diag(a.op("connection.list"));
   }
-  Bytes contacts = b.op("identity.contact.list", Array({Blob(b.uid)}));
-  EXPECT_EQ(at(contacts, "data.0.uid"), h(real->id.uid)) << diag(contacts);
-  EXPECT_EQ(at(contacts, "data.1"), "<none>");
+}
+
+/* Bob holds dora as a contact. Requests in her name that her own key did not sign are refused, or
+ * listed as a new request under their own keys that accepting cannot merge into her. */
+TEST_F(PeerAsks, OnlyHerOwnKeySpeaksForAStoredContact) {
+  auto dora = requester("dora");
+  peerwire::Identity mallory = peerwire::Identity::make("mallory");
+  Bytes stored = document_of(dora->id.uid, "dora", {dora->id.pk}, "vorn://127.0.0.1:1111");
+  ASSERT_EQ(at(b.op("identity.contact.import", Array({Blob(stored)})), "data.uid"), h(dora->id.uid));
+  ASSERT_EQ(at(b.op("identity.contact.add", Array({Blob(b.uid), Blob(dora->id.uid)})), "data"), "true");
+  using peerwire::Identity;
+  using L = std::vector<const Identity *>;
+  struct Case {
+    const char *what;
+    L listed, signs;
+    const Identity *session; /* whose signer its hello names */
+    peerwire::Signing signing;
+    bool listed_as_new; /* else refused outright */
+    bool genuine;
+  };
+  const Identity &her = dora->id;
+  const peerwire::Signing honest = peerwire::Signing::Honest;
+  const Case cases[] = {
+      {"her key alone", {&her}, {&mallory}, &mallory, honest, false, false},
+      {"her key alone, unsigned", {&her}, {}, &mallory, honest, false, false},
+      {"her key before another", {&her, &mallory}, {&mallory}, &mallory, honest, true, false},
+      {"her key after another", {&mallory, &her}, {&mallory}, &mallory, honest, true, false},
+      {"a replayed cert of hers", {&her}, {&her}, &mallory, honest, false, false},
+      {"her signer named, the session signed by another key", {&her}, {&her}, &her, peerwire::Signing::OtherKey, false,
+       false},
+      {"herself from a new host", {&her}, {&her}, &her, honest, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = requester("dora");
+    r->id = in_the_name_of(*c.session, her.uid);
+    r->signing = c.signing;
+    std::string transport = c.genuine ? "vorn://127.0.0.1:3333" : kForgedHost;
+    Bytes doc = document_of(her.uid, "dora", keys_of(c.listed), transport);
+    ASSERT_TRUE(r->ask_with(b, signed_cert(doc, c.signs))) << r->error << b.proc.log();
+    ASSERT_TRUE(wait_until([&] { return lists(her.uid) || r->stream.fill(10) || r->stream.eof; })) << b.proc.log();
+    if (c.listed_as_new) {
+      Bytes list = b.requests();
+      EXPECT_EQ(at(list, "data.0.signers.0.pubkey"), h(c.listed[0]->pk)) << "listed with its own keys";
+      Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(her.uid)}));
+      if (!c.genuine) {
+        EXPECT_EQ(failure(accepted), "403 Contact request signers do not match the stored identity.");
+        EXPECT_EQ(at(b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(her.uid)})), "data"), "true");
+        EXPECT_EQ(r->answer(), "123 Declining contact request.");
+      } else {
+        EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted);
+      }
+    } else {
+      EXPECT_FALSE(lists(her.uid)) << diag(b.requests());
+      EXPECT_EQ(r->answer(), "503 Contact request is not signed by its sender.");
+    }
+    std::string held = diag(b.op("identity.get", Array({Blob(her.uid)})));
+    EXPECT_NE(held.find("127.0.0.1:1111"), std::string::npos) << held;
+    EXPECT_EQ(held.find("127.0.0.1:3333") != std::string::npos, c.genuine) << held;
+    EXPECT_EQ(held.find("127.66.66.66"), std::string::npos) << held;
+    EXPECT_EQ(held.find(hexs(mallory.signer_id)), std::string::npos) << held;
+    Bytes contacts = b.op("identity.contact.list", Array({Blob(b.uid)}));
+    EXPECT_EQ(at(contacts, "data.0.uid"), h(her.uid)) << diag(contacts);
+    EXPECT_EQ(at(contacts, "data.1"), "<none>");
+    EXPECT_FALSE(let_in(b, b.uid, b.pk, in_the_name_of(mallory, her.uid))) << diag(b.op("connection.list"));
+    EXPECT_TRUE(wait_until([&] { return b.pool_empty(); }, 5000, 25)) << diag(b.op("connection.list"));
+    EXPECT_EQ(listed(), 0);
+  }
 }
 
 /* ---- in one process ---- */
@@ -607,10 +724,14 @@ TEST_F(PendingInProcess, ClosingTheConnectionEndsItsOpenRequestAndKeepsTheEntryL
   ASSERT_NE(c, nullptr);
   c->contact_request = 1;
   connection_set_send(&core, c, swallow, nullptr);
-  Bytes doc = Cbor().map(2).text("uid").bytes(Bytes(32, 9)).text("name").text("dora").b;
+  /* As the handshake left it: the requester's key signed the session. */
+  peerwire::Identity dora = peerwire::Identity::make("dora");
+  memcpy(c->remote_signer, dora.signer_id.data(), VORN_ID_LEN);
+  Bytes session = dora.sign(Bytes(c->client_hash, c->client_hash + sizeof c->client_hash));
+  memcpy(c->contact_request_proof, session.data(), session.size());
+  Bytes doc = document_of(dora.uid, "dora", {dora.pk}, "vorn://127.0.0.1:1");
   Cbor req;
-  req.map(3).text("op").text("contactRequest").text("args").array(1);
-  req.map(3).text("data").bytes(doc).text("meta").bytes({0xa0}).text("signatures").array(0).text("id").uint(4);
+  req.map(3).text("op").text("contactRequest").text("args").array(1).raw(signed_cert(doc, {&dora})).text("id").uint(4);
   c2c_rpc_receive(&core, c, req.b.data(), req.b.size());
   ASSERT_NE(core.contact_requests, nullptr) << log();
   ASSERT_NE(core.c2c_insecure_server->requests, nullptr);
