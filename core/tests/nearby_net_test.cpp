@@ -258,6 +258,58 @@ TEST(NearbyNet, TwoCoresAnnounceListAndConnectDirectly) {
   EXPECT_TRUE(connected) << diag(b.call("connection.list")) << "\n" << b.proc.log() << "\n" << a.proc.log();
 }
 
+/* What became of the contact request a core sent, from the signals an admin app of it hears. */
+std::string request_outcome(appclient::Conn &signals, int timeout_ms = 10000) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto f = left > 0 ? signals.read_frame(left) : std::nullopt;
+    if (!f) return "no answer";
+    for (const char *name : {"contactRequestAccepted", "contactRequest.rejected"})
+      if (at(*f, "sig") == "1" && at(*f, "data") == std::string("[_ \"") + name + "\"]") return name;
+  }
+}
+
+/* A host heard on the network is asked for a contact, and by a second device to join its identity;
+ * accepted there, the asking core ends each accepted and holds what it asked for. */
+TEST(NearbyNet, AcceptedContactAndJoinRequestsToAHeardHostEndAccepted) {
+  NEED_NAMESPACE();
+  Node a, b;
+  ASSERT_TRUE(a.start({})) << a.proc.log();
+  ASSERT_TRUE(b.start({})) << b.proc.log();
+  appclient::Conn signals = appclient::Conn::unix_path(b.sock);
+  ASSERT_TRUE(signals.login("watcher", true));
+  ASSERT_TRUE(signals.send_frame(appclient::request("signals", 1)));
+  auto ok = signals.read_frame(5000);
+  ASSERT_TRUE(ok && at(*ok, "data") == "[_ \"ok\"]");
+  Bytes alice = a.create("alice"), a_host = a.host_id();
+  ASSERT_EQ(alice.size(), 32u) << a.proc.log();
+  ASSERT_TRUE(b.lists(alice)) << b.proc.log();
+  ASSERT_EQ(at(a.call("identity.join.enable", Array({Blob(alice)})), "err"), "<none>");
+
+  for (bool join : {false, true}) {
+    SCOPED_TRACE(join ? "join" : "contact");
+    Bytes asking = b.create(join ? "_join_temp" : "bob");
+    ASSERT_EQ(asking.size(), 32u);
+    cbor_item_t *args = Array({Blob(asking), Blob(alice), Blob(a_host)});
+    if (join) args = Array({Blob(asking), Blob(alice), Blob(a_host), Blob(peerwire::Cbor().map(1).text("type").text("join-identity").b)});
+    ASSERT_EQ(at(b.call("nearby.contactRequest", args), "data"), "true") << b.proc.log();
+    ASSERT_TRUE(coretest::wait_until(
+        [&] { return at(a.call("identity.contact.request.list"), "data.0.ruid") == h(asking); }, 10000, 25))
+        << a.proc.log() << "\n----\n" << b.proc.log();
+    Bytes accepted = a.call("identity.contact.request.accept", Array({Blob(alice), Blob(asking)}));
+    ASSERT_EQ(at(accepted, "data"), "true") << diag(accepted);
+    EXPECT_EQ(request_outcome(signals), "contactRequestAccepted") << b.proc.log();
+    if (join) {
+      Bytes held = b.call("identity.get", Array({Blob(alice)}));
+      EXPECT_EQ(at(held, "data.privkey"), "true") << diag(held);
+      EXPECT_EQ(at(b.call("identity.get", Array({Blob(asking)})), "data.code"), "404") << "the temporary identity went";
+    } else {
+      EXPECT_EQ(at(b.call("identity.contact.list", Array({Blob(asking)})), "data.0.uid"), h(alice)) << b.proc.log();
+    }
+  }
+}
+
 /* One listening, silent core and an admin subscribed to its signals. */
 struct Forging : ::testing::Test {
   Node c;

@@ -570,26 +570,32 @@ TEST_F(Peers, AnAlwaysPinConnectsAndReconnects) {
 
 /* ---- an independent peer that asks again and again ---- */
 
+/* carol's core with an app of "chat", and the test's peer, her contact, connected to it. */
 struct Asker : ::testing::Test {
   Node core;
   peerwire::Identity peer = peerwire::Identity::make("peer");
   Bytes peer_host = peerwire::random_bytes(32);
+  std::unique_ptr<App> chat;
+  peerwire::Stream s;
+  peerwire::Result r;
+  void SetUp() override {
+    ASSERT_TRUE(core.start()) << core.proc.log();
+    ASSERT_TRUE(core.create_identity("carol"));
+    Node fake;
+    fake.uid = peer.uid;
+    fake.pk = peer.pk;
+    fake.hid = peer_host;
+    fake.port = 1;
+    ASSERT_TRUE(core.add_contact(fake));
+    chat = core.app("c-chat", {"chat"});
+    ASSERT_TRUE(chat);
+    s = peerwire::Stream::connect_to(core.port);
+    r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+    ASSERT_TRUE(r.ok()) << r.error << core.proc.log();
+  }
 };
 
 TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
-  ASSERT_TRUE(core.start()) << core.proc.log();
-  ASSERT_TRUE(core.create_identity("carol"));
-  Node fake;
-  fake.uid = peer.uid;
-  fake.pk = peer.pk;
-  fake.hid = peer_host;
-  fake.port = 1;
-  ASSERT_TRUE(core.add_contact(fake));
-  auto chat = core.app("c-chat", {"chat"});
-  ASSERT_TRUE(chat);
-  peerwire::Stream s = peerwire::Stream::connect_to(core.port);
-  peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
-  ASSERT_TRUE(r.ok()) << r.error << core.proc.log();
 
   /* A reader takes everything the core sends while the requests go out (a peer that stopped
    * reading would make the core drop replies): replies by kind and id. */
@@ -637,6 +643,44 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
   size_t others = 0;
   for (const auto &[id, n] : items) others += id == newest ? 0 : (size_t)n;
   EXPECT_EQ(others, 0u);
+}
+
+/* A peer that never ends a "peers" request it was asked before (as peers of an earlier version
+ * do) sends each update on every one it holds: once it answered the newest, the older ones are
+ * dropped here, so an app hears each update once. */
+TEST_F(Asker, AnUpdateOnEveryOpenPeersRequestReachesTheAppsOnce) {
+  auto next_peers_request = [&]() -> uint64_t {
+    for (;;) {
+      auto f = s.read_long_frame(10000);
+      auto plain = f ? r.session.open(*f) : std::nullopt;
+      if (!plain) return 0;
+      Bytes req = unhex(appclient::at(*plain, "req"));
+      if (appclient::at(req, "op") == q("peers")) return std::stoull(appclient::at(req, "id"));
+    }
+  };
+  uint64_t first = next_peers_request();
+  ASSERT_NE(first, 0u) << core.proc.log();
+  auto later = core.app("c-later", {"chat"}); /* a login makes the core ask again */
+  ASSERT_TRUE(later);
+  uint64_t newest = next_peers_request();
+  ASSERT_NE(newest, 0u) << core.proc.log();
+  ASSERT_NE(newest, first);
+
+  auto item = [&](uint64_t id, const Bytes &rsid, const char *name) {
+    peerwire::Cbor data;
+    data.map(name ? 4 : 3).text("rsid").bytes(rsid);
+    if (name) data.text("name").text(name);
+    data.text("protocol").text("chat").text("online").boolean(true);
+    Bytes sig = peerwire::Cbor().map(2).text("sig").uint(id).text("data").raw(data.b).b;
+    return s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", sig))));
+  };
+  Bytes listed = appclient::vsid_of("d-chat"), joined = appclient::vsid_of("d-joined");
+  ASSERT_TRUE(item(newest, listed, "d-chat"));
+  ASSERT_TRUE(chat->wait_for(peer_frame(listed, true), 5000)) << core.proc.log();
+  for (uint64_t id : {first, newest}) ASSERT_TRUE(item(id, joined, nullptr));
+  ASSERT_TRUE(chat->wait_for(peer_frame(joined, true), 5000)) << core.proc.log();
+  chat->drain(500);
+  EXPECT_EQ(chat->count(peer_frame(joined, true)), 0) << "the update came twice";
 }
 
 }  // namespace
