@@ -268,7 +268,7 @@ int main(int argc, char **argv) {
        {"16 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/16384", "BM_PeerSend/16384",
         Measure::BytesPerSecond, 0.5, false},
        {"256 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/262144", "BM_PeerSend/262144",
-        Measure::BytesPerSecond, 0.5, false},
+        Measure::BytesPerSecond, 0.8, false},
        {"4 MiB - 1 KiB payloads through the SDK / raw app client", "BM_PeerSendSdk/" + big, "BM_PeerSend/" + big,
         Measure::BytesPerSecond, 0.5, false}});
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/freed_memory.hpp"
 #include "sdk/rpc_internal.hpp"
 
 namespace vorn {
@@ -119,6 +120,8 @@ Result<AppConnection, SdkError> app_connect(int fd, const std::string &name, con
 }
 
 Result<AppConnection, SdkError> spawn_reader_thread(int fd, std::optional<ReconnectInfo> reconnect) {
+  // Frames of up to 4 MiB come and go on every connection.
+  keep_freed_memory_for_reuse();
   int read_fd = dup_descriptor(fd);
   int slot_fd = read_fd < 0 ? -1 : dup_descriptor(fd);
   if (read_fd < 0 || slot_fd < 0) {
@@ -196,7 +199,7 @@ void AppConnection::close() {
 
 Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data) {
   return peer_send_retrying(peer, data,
-                            [&](const CborItem &args) { return rpc_call(connection.client(), "peer.send", args); });
+                            [&](CborItem &args) { return rpc_call_lending(connection.client(), "peer.send", args); });
 }
 
 Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt) {
@@ -212,7 +215,7 @@ Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, c
   args.reserve(2);
   args.push_back(CborItem::map(std::move(target)));
   args.push_back(CborItem::bytes(data));
-  const CborItem request = CborItem::array(std::move(args));
+  CborItem request = CborItem::array(std::move(args));
   for (;;) {
     auto r = attempt(request);
     if (r) return {};

@@ -96,8 +96,9 @@ inline constexpr std::chrono::seconds PEER_SEND_PATIENCE{15};
 // Remote 507 "peer.send: buffer full for 15s, giving up". Every other error ends it at once.
 Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer, const Bytes &data);
 
-// One "peer.send" call with the given arguments: the reply's data or the error.
-using PeerSendAttempt = std::function<Result<CborItem, SdkError>(const CborItem &args)>;
+// One "peer.send" call with the given arguments: the reply's data or the error. The arguments are
+// lent (see rpc_call_lending): the same request serves every attempt.
+using PeerSendAttempt = std::function<Result<CborItem, SdkError>(CborItem &args)>;
 // rpc_peer_send's retries over calls the caller makes, so that a shared connection can be let
 // go of between attempts instead of being held while the core's buffer stays full.
 Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt);

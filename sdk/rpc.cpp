@@ -249,9 +249,11 @@ Result<CborItem, SdkError> read_frame(int fd) {
   uint32_t len = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
                  static_cast<uint32_t>(header[3]) << 8 | header[4];
   if (len > MAX_FRAME_PAYLOAD) return fail(SdkError::oversized_frame(len));
-  Bytes payload(len, 0);
-  if (auto r = recv_exact(fd, payload.data(), payload.size()); !r) return fail(std::move(r).error());
-  auto decoded = decode_cbor_prefix(ByteView(payload.data(), payload.size()), MAX_DECODE_DEPTH);
+  // Left unfilled: the read writes every byte, and zeroing a multi-MiB frame first costs as much
+  // as the read.
+  std::unique_ptr<uint8_t[]> payload(new uint8_t[len]);
+  if (auto r = recv_exact(fd, payload.get(), len); !r) return fail(std::move(r).error());
+  auto decoded = decode_cbor_prefix(ByteView(payload.get(), len), MAX_DECODE_DEPTH);
   if (!decoded) return fail(SdkError::cbor_decode(decoded.error().message));
   return std::move(decoded->item);
 }
@@ -359,6 +361,10 @@ bool rpc_client_waiting(const RpcClient &client, uint64_t id) {
 }
 
 Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, CborItem args) {
+  return rpc_call_lending(client, op, args);
+}
+
+Result<CborItem, SdkError> rpc_call_lending(RpcClient &client, std::string_view op, CborItem &args) {
   const auto deadline = std::chrono::steady_clock::now() + RPC_CALL_TIMEOUT;
   const uint64_t id = client.next_id.fetch_add(1);
   auto [entry, receiver] = reply_channel();
@@ -374,7 +380,11 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
     ~Remove() { (void)take_entry(c, id); }
   } remove{client, id};
 
-  if (auto sent = client.sink(request_message(op, std::move(args), id)); !sent) return fail(std::move(sent).error());
+  // The arguments travel inside the message and come back out once it is written.
+  CborItem message = request_message(op, std::move(args), id);
+  auto sent = client.sink(message);
+  args = std::move(message.as_map()[1].value);
+  if (!sent) return fail(std::move(sent).error());
 
   Reply reply;
   switch (receiver.recv(reply, deadline)) {

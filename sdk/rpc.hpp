@@ -80,6 +80,9 @@ bool rpc_client_waiting(const RpcClient &client, uint64_t id);
 
 // One request and its final reply, waiting at most RPC_CALL_TIMEOUT. args is sent unchanged.
 Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, CborItem args);
+// As rpc_call, with the arguments lent rather than given: they are the same when it returns,
+// whatever the outcome, so a large request is built once for all its attempts.
+Result<CborItem, SdkError> rpc_call_lending(RpcClient &client, std::string_view op, CborItem &args);
 
 // Ends every open call (they see Disconnected) and every subscription.
 void fail_all_pending(RpcClient &client);

@@ -379,18 +379,20 @@ const CborItem &null_item() {
 
 }  // namespace
 
-void encode_cbor_append(const CborItem &root, Bytes &bytes) {
+namespace {
+
+// Visits every item of the plain encoding in writing order (a tag's empty box as null).
+template <class Visit>
+void walk_plain(const CborItem &root, Visit visit) {
   struct Frame {
     const CborItem *item;
     size_t next;
   };
   std::vector<Frame> stack;
-  uint8_t block[kSinkBlock];
-  ByteSink out(bytes, block);
   const CborItem *cur = &root;
   for (;;) {
-    put_shallow(out, *cur);
-    if (cur->is_tag() && !cur->as_tag().item) put_shallow(out, null_item());
+    visit(*cur);
+    if (cur->is_tag() && !cur->as_tag().item) visit(null_item());
     if (is_container(*cur)) stack.push_back({cur, 0});
     cur = nullptr;
     while (!stack.empty()) {
@@ -402,12 +404,54 @@ void encode_cbor_append(const CborItem &root, Bytes &bytes) {
       }
       stack.pop_back();
     }
-    if (!cur) return out.finish();
+    if (!cur) return;
   }
 }
 
+size_t head_size(uint64_t arg) { return arg < 24 ? 1 : arg <= 0xff ? 2 : arg <= 0xffff ? 3 : arg <= 0xffffffffull ? 5 : 9; }
+
+// What put_shallow writes for the item, counted without writing it.
+size_t shallow_size(const CborItem &item) {
+  switch (item.kind()) {
+    case CborKind::Integer: {
+      const Int128 v = item.as_integer();
+      return head_size(static_cast<uint64_t>(v >= 0 ? v : -1 - v));
+    }
+    case CborKind::Bytes: return head_size(item.as_bytes().size()) + item.as_bytes().size();
+    case CborKind::Text: return head_size(item.as_text().size()) + item.as_text().size();
+    case CborKind::Float: {
+      const uint64_t bits = double_bits(item.as_float());
+      return narrow_exact(bits, 5, 10) ? 3 : narrow_exact(bits, 8, 23) ? 5 : 9;
+    }
+    case CborKind::Bool:
+    case CborKind::Null: return 1;
+    case CborKind::Tag: return head_size(item.as_tag().number);
+    case CborKind::Array: return head_size(item.as_array().size());
+    case CborKind::Map: return head_size(item.as_map().size());
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t encoded_cbor_size(const CborItem &item) {
+  size_t n = 0;
+  walk_plain(item, [&](const CborItem &x) { n += shallow_size(x); });
+  return n;
+}
+
+void encode_cbor_append(const CborItem &root, Bytes &bytes) {
+  uint8_t block[kSinkBlock];
+  ByteSink out(bytes, block);
+  walk_plain(root, [&](const CborItem &x) { put_shallow(out, x); });
+  out.finish();
+}
+
 Bytes encode_cbor(const CborItem &item) {
+  // Sized first, so a large encoding is written once into memory of its own size instead of
+  // being copied again each time a growing buffer moves.
   Bytes out;
+  out.reserve(encoded_cbor_size(item));
   encode_cbor_append(item, out);
   return out;
 }

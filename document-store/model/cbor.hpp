@@ -88,6 +88,8 @@ Result<CborItem, CodecError> decode_cbor(ByteView data, size_t max_depth = MAX_D
 // -2^64 .. 2^64-1 (only possible for an item built in memory) is a fault that stops the process.
 Bytes encode_cbor(const CborItem &item);
 void encode_cbor_append(const CborItem &item, Bytes &out);
+// The length of encode_cbor(item), counted without writing it.
+size_t encoded_cbor_size(const CborItem &item);
 
 // The same item with every map, at every depth, stably sorted by the encoded bytes of its keys.
 CborItem canonicalize(CborItem item);

@@ -1,0 +1,47 @@
+// How a process keeps the memory it frees: held while large buffers come and go, so a burst of
+// multi-MiB frames reuses pages instead of faulting in fresh ones each time, and given back once held.
+#pragma once
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace vorn {
+
+// Freed memory up to this much stays with the process between looks.
+inline constexpr size_t FREED_MEMORY_SLACK = size_t{8} << 20;
+// How often the process looks at what it holds freed; what a burst freed is back with the
+// system within about this long after the burst.
+inline constexpr std::chrono::milliseconds FREED_MEMORY_LOOK{500};
+// Buffers up to this size come from the heap, where freed ones are reused, rather than from
+// mappings of their own that every free returns and the next allocation faults in page by page.
+inline constexpr size_t FREED_MEMORY_MAPPED_FROM = size_t{32} << 20;
+
+// Gives the freed memory back to the system when the process holds more than the slack;
+// true when it did.
+inline bool give_back_freed_memory() {
+  if (mallinfo2().fordblks <= FREED_MEMORY_SLACK) return false;
+  return malloc_trim(0) == 1;
+}
+
+// Once per process: freeing stops returning memory at each free (glibc's default for large
+// buffers, whose thresholds also move with what was freed last), and a thread gives back what is
+// held beyond the slack at every look. Safe to call from anywhere, any number of times.
+inline void keep_freed_memory_for_reuse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(FREED_MEMORY_MAPPED_FROM));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(FREED_MEMORY_MAPPED_FROM));
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(FREED_MEMORY_LOOK);
+        give_back_freed_memory();
+      }
+    }).detach();
+  });
+}
+
+}  // namespace vorn
