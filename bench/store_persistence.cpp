@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_ratios.hpp"
 #include "bench/store_bench_support.hpp"
 #include "document-store/model/json.hpp"
 #include "document-store/persistence/query.hpp"
@@ -215,13 +216,19 @@ BENCHMARK_TEMPLATE(BM_Query_Store, true)->Name("BM_QueryParent_Store")->Arg(1000
 BENCHMARK_TEMPLATE(BM_Query_Raw, true)->Name("BM_QueryParent_Raw")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  using benchratio::Measure;
+  std::vector<benchratio::Ratio> ratios;
+  for (const char *kind : {"Type", "Parent"})
+    for (const char *docs : {"1000", "10000", "100000"})
+      ratios.push_back({std::string("query by ") + (kind[0] == 'T' ? "type" : "parent") + ", " + docs +
+                            " documents / raw SQLite",
+                        std::string("BM_Query") + kind + "_Store/" + docs, std::string("BM_Query") + kind + "_Raw/" + docs,
+                        Measure::SecondsPerIteration, 2.0, true});
+  const int status = benchratio::run(argc, argv, std::move(ratios));
   for (auto &[n, o] : g_populated) {
     o.store.reset();
     o.raw.reset();
     std::filesystem::remove_all(o.dir);
   }
-  return 0;
+  return status;
 }

@@ -3,6 +3,7 @@
 #include "document-store/model/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -265,15 +266,23 @@ Result<Bytes, JsonConversionError> decode_buf_hex(std::string_view hex) {
 // A finished object: members in ascending key order, a repeated key keeping its last value;
 // exactly {"__buf": text} is a byte string when buf_as_bytes.
 Result<CborItem, JsonConversionError> finish_object(CborMap entries, bool buf_as_bytes) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
+  // Text this system wrote holds its keys in order already: then there is nothing to sort or fold.
+  bool ordered = true;
+  for (size_t i = 1; i < entries.size() && ordered; ++i)
+    ordered = entries[i - 1].key.as_text() < entries[i].key.as_text();
   CborMap unique;
-  unique.reserve(entries.size());
-  for (auto &e : entries) {
-    if (!unique.empty() && unique.back().key.as_text() == e.key.as_text())
-      unique.back().value = std::move(e.value);
-    else
-      unique.push_back(std::move(e));
+  if (ordered) {
+    unique = std::move(entries);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CborEntry &a, const CborEntry &b) { return a.key.as_text() < b.key.as_text(); });
+    unique.reserve(entries.size());
+    for (auto &e : entries) {
+      if (!unique.empty() && unique.back().key.as_text() == e.key.as_text())
+        unique.back().value = std::move(e.value);
+      else
+        unique.push_back(std::move(e));
+    }
   }
   if (buf_as_bytes && unique.size() == 1 && unique[0].key.as_text() == "__buf" && unique[0].value.is_text()) {
     auto bytes = decode_buf_hex(unique[0].value.as_text());
@@ -282,6 +291,255 @@ Result<CborItem, JsonConversionError> finish_object(CborMap entries, bool buf_as
   }
   return CborItem::map(std::move(unique));
 }
+
+// A direct reader for the JSON this system writes: one pass over the text building the item, with
+// no lexer tokens or parser events in between. It reads only what it is sure of, in the same way
+// the general parser would, and declines everything else (escapes it does not take, numbers out
+// of range, any syntax fault, a bad "__buf"), which the general parser then reads or refuses with
+// its own words. So the result never differs; only its cost does.
+class DirectReader {
+ public:
+  DirectReader(std::string_view text, JsonReadOptions options)
+      : p_(text.data()), end_(text.data() + text.size()), text_(text), options_(options) {}
+
+  std::optional<CborItem> run() {
+    std::optional<CborItem> root;
+    struct Frame {
+      bool is_object;
+      std::string key;
+      CborArray array;
+      CborMap map;
+    };
+    std::vector<Frame> stack;
+    for (;;) {
+      skip_space();
+      if (p_ == end_) return std::nullopt;
+      CborItem value;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= options_.max_depth) return std::nullopt;
+        ++p_;
+        stack.push_back(Frame{c == '{', {}, {}, {}});
+        skip_space();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+        } else {
+          if (c == '{' && !read_key(stack.back().key)) return std::nullopt;
+          continue;
+        }
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        if (f.is_object) {
+          value = CborItem::map();
+        } else {
+          value = CborItem::array();
+        }
+      } else if (!read_scalar(value)) {
+        return std::nullopt;
+      }
+      // Attach the value, then close every container that ends here.
+      for (;;) {
+        if (stack.empty()) {
+          skip_space();
+          if (p_ != end_) return std::nullopt;
+          if (saw_high_ && !is_valid_utf8(text_)) return std::nullopt;
+          return value;
+        }
+        Frame &top = stack.back();
+        if (top.is_object)
+          top.map.push_back(CborEntry{CborItem::text(std::move(top.key)), std::move(value)});
+        else
+          top.array.push_back(std::move(value));
+        skip_space();
+        if (p_ == end_) return std::nullopt;
+        if (*p_ == ',') {
+          ++p_;
+          if (top.is_object && !read_key(top.key)) return std::nullopt;
+          break;
+        }
+        if (*p_ != (top.is_object ? '}' : ']')) return std::nullopt;
+        ++p_;
+        if (top.is_object) {
+          auto obj = finish_object(std::move(top.map), options_.buf_as_bytes);
+          if (!obj) return std::nullopt;
+          value = std::move(*obj);
+        } else {
+          value = CborItem::array(std::move(top.array));
+        }
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  const char *p_;
+  const char *end_;
+  std::string_view text_;
+  JsonReadOptions options_;
+  bool saw_high_ = false;  // a byte of a multi-byte character was taken unchecked
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  // A member's key and its colon.
+  bool read_key(std::string &key) {
+    skip_space();
+    if (p_ == end_ || *p_ != '"' || !read_string(key)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool read_literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool read_scalar(CborItem &out) {
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!read_string(s)) return false;
+        out = CborItem::text(std::move(s));
+        return true;
+      }
+      case 'n': out = CborItem::null(); return read_literal("null");
+      case 't': out = CborItem::boolean(true); return read_literal("true");
+      case 'f': out = CborItem::boolean(false); return read_literal("false");
+      default: return read_number(out);
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_u4(uint32_t &v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string &s, uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xc0 | cp >> 6));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xe0 | cp >> 12));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      s.push_back(static_cast<char>(0xf0 | cp >> 18));
+      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // At the opening quote.
+  bool read_string(std::string &s) {
+    ++p_;
+    s.clear();
+    for (;;) {
+      const char *run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+        if (static_cast<unsigned char>(*p_) >= 0x80) saw_high_ = true;
+        ++p_;
+      }
+      s.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!read_u4(cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!read_u4(lo) || lo < 0xdc00 || lo > 0xdfff) return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(s, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // JSON's number grammar; integers within 64 bits as integers, the rest as the nearest double.
+  bool read_number(CborItem &out) {
+    const char *start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      if (negative) {
+        int64_t v = 0;
+        auto [at, ec] = std::from_chars(start, p_, v);
+        if (ec != std::errc() || at != p_) return false;
+        out = CborItem::integer(v);
+      } else {
+        uint64_t v = 0;
+        auto [at, ec] = std::from_chars(start, p_, v);
+        if (ec != std::errc() || at != p_) return false;
+        out = CborItem::integer(v);
+      }
+      return true;
+    }
+    double d = 0;
+    auto [at, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || at != p_ || !std::isfinite(d)) return false;
+    out = CborItem::floating(d);
+    return true;
+  }
+};
 
 // Builds the item from parser events with an explicit stack, so nesting costs no C++ stack.
 class CborSax final : public nlohmann::json_sax<Json> {
@@ -454,6 +712,7 @@ Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text) {
 
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text, JsonReadOptions options) {
   options.max_depth = std::min(options.max_depth, MAX_JSON_DEPTH);
+  if (auto item = DirectReader(text, options).run()) return std::move(*item);
   CborSax sax(options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (sax.parse_failure) return fail(std::move(*sax.parse_failure));

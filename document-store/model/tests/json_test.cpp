@@ -400,3 +400,55 @@ TEST(StrictJson, WhateverItAcceptsReadsBackTheSame) {
 }
 
 }  // namespace json_test
+
+namespace json_test {
+
+// The text reader takes the stored JSON in one pass of its own and leaves whatever it is unsure of
+// to the general parser; either way its item must be the one the general parser's value path gives.
+TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":2,"c":{"y":[],"x":{}},"a":3})",
+      " \t\r\n[ 1 , -0 , 0.5 , -1.25e-3 , 1E+2 , 2e-400 , 1.7976931348623157e308 , 4.9e-324 ] \n",
+      "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809]",
+      "[0,-1,10,123456789012,1.0,0.1,100.000,3.141592653589793,-0.0,5e0]",
+      R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac\ud83d\ude00","\u0000x","héllo wörld €", "tab\there"])",
+      R"({"__buf":"00ff10"})",
+      R"({"k":{"__buf":"0A0b"},"l":[{"__buf":""},{"__buf":1},{"__buf":"00","x":1}]})",
+      R"({"parent":{"__buf":"ab"},"_type":"note","tags":["a","b"],"n":null,"t":true,"f":false})",
+      "{}", "[]", "[[[[]]]]", "\"just text\"", "42", "null",
+  };
+  ItemGen gen(7);
+  for (int i = 0; i < 500; ++i) {
+    CborItem item = gen.item(4);
+    if (auto t = cbor_to_json_text_strict(item)) {
+      texts.push_back(*t);
+      texts.push_back(Json::parse(*t).dump(2));  // the same value with whitespace everywhere
+    }
+  }
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text);
+    auto direct = json_text_to_cbor(text);
+    auto via_value = json_to_cbor(Json::parse(text));
+    ASSERT_TRUE(direct.ok()) << direct.error().to_string();
+    ASSERT_TRUE(via_value.ok());
+    EXPECT_EQ(bytes_of(*direct), bytes_of(*via_value));
+  }
+  // What the general parser refuses stays refused, in its words.
+  const std::pair<const char *, const char *> refused[] = {
+      {"[1,]", "nlohmann_json: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
+      {R"({"__buf":"0g"})", "invalid __buf hex: invalid char 'g'"},
+      {R"(["\ud800"])", ""},
+      {"01", ""},
+      {"[1] x", ""},
+  };
+  for (const auto &[text, want] : refused) {
+    SCOPED_TRACE(text);
+    auto r = json_text_to_cbor(text);
+    ASSERT_FALSE(r.ok());
+    if (*want) {
+      EXPECT_EQ(r.error().to_string(), want);
+    }
+  }
+}
+
+}  // namespace json_test
