@@ -400,6 +400,12 @@ static int refuse_request(vorn_core *core, rpc_server_request *req, int32_t code
   return 0;
 }
 
+/* Whether the identity is stored with this key among its signers. */
+static bool stored_signer(vorn_core *core, const uint8_t *uid, const uint8_t *key) {
+  const vorn_identity *held = identity_find(core, uid);
+  return held && holds_signer(held, key);
+}
+
 /* The requester's key its handshake named and signed the session with, among those its document
  * lists; none when no listed key made that signature. */
 static const uint8_t *requester_key(const vorn_context *c, const vorn_identity *requester) {
@@ -478,8 +484,16 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
     }
   }
 
-  /* A newer request of the same requester replaces the older one and its connection. */
+  /* A newer request of the same requester replaces the older one and its connection; but a claim
+   * that no stored key of a contact signed never pushes out one that did, or anybody could
+   * silence her. */
   pending_contact_request *earlier = pending_find(core, c->luid, record.requester.uid);
+  if (earlier && stored_signer(core, earlier->requester.uid, earlier->signer) &&
+      !stored_signer(core, record.requester.uid, record.signer)) {
+    identity_free_contents(&record.requester);
+    core_log_line("Contact request in the name of a contact, not signed by her, beside one she signed; declined");
+    return refuse_request(core, req, CONTACT_REQUEST_DECLINED, "Declining contact request.");
+  }
   if (earlier) {
     pending_unlink(core, earlier);
     if (earlier->connection_id != c->id)
@@ -563,9 +577,8 @@ int identity_contact_request_list_op_handler(rpc_server_request *req, const uint
  * it would hand that identity's contact and hosts to whoever sent it. It stays a new, unproven
  * request with its own signers. */
 static bool claims_another_identity(vorn_core *core, const pending_contact_request *p) {
-  const vorn_identity *held = identity_find(core, p->requester.uid);
-  if (!held || meta_is_join(p->meta, p->meta_length)) return false;
-  return !holds_signer(held, p->signer);
+  if (!identity_find(core, p->requester.uid) || meta_is_join(p->meta, p->meta_length)) return false;
+  return !stored_signer(core, p->requester.uid, p->signer);
 }
 
 /* Accept and decline, steps shared: the pair named by the arguments leaves the pending list; the

@@ -700,6 +700,27 @@ TEST_F(PeerAsks, OnlyHerOwnKeySpeaksForAStoredContact) {
   }
 }
 
+TEST_F(PeerAsks, AClaimInAContactsNameDoesNotPushOutHerOwnRequest) {
+  auto dora = requester("dora");
+  Bytes stored = document_of(dora->id.uid, "dora", {dora->id.pk}, "vorn://127.0.0.1:1111");
+  ASSERT_EQ(at(b.op("identity.contact.import", Array({Blob(stored)})), "data.uid"), h(dora->id.uid));
+  ASSERT_TRUE(dora->ask(b, document_of(dora->id.uid, "dora", {dora->id.pk}, "vorn://127.0.0.1:3333"), {0xa0}));
+  ASSERT_TRUE(wait_until([&] { return lists(dora->id.uid); })) << b.proc.log();
+
+  peerwire::Identity mallory = peerwire::Identity::make("mallory");
+  auto claim = requester("dora");
+  claim->id = in_the_name_of(mallory, dora->id.uid);
+  ASSERT_TRUE(claim->ask(b, document_of(dora->id.uid, "dora", {dora->id.pk, mallory.pk}, kForgedHost), {0xa0}));
+  EXPECT_EQ(claim->answer(), "123 Declining contact request.");
+  EXPECT_EQ(at(b.requests(), "data.0.signers.1"), "<none>") << diag(b.requests());
+
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(dora->id.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted) << b.proc.log();
+  std::string held = diag(b.op("identity.get", Array({Blob(dora->id.uid)})));
+  EXPECT_NE(held.find("127.0.0.1:3333"), std::string::npos) << held;
+  EXPECT_EQ(held.find("127.66.66.66"), std::string::npos) << held;
+}
+
 /* ---- in one process ---- */
 
 long swallow(vorn_context *, const uint8_t *, size_t length) { return (long)length; }
