@@ -1,5 +1,6 @@
 /* Benchmark of the stream layer: 64 MiB between two endpoints over UDP on 127.0.0.1 beside the same
- * bytes over TCP loopback and raw 1,200-byte datagrams, a lossy 10 ms link against its bound, and
+ * bytes over TCP loopback and raw 1,200-byte datagrams, a lossy 10 ms link against its bound, a
+ * table of delayed, jittered and lossy links against a TCP-like sender's loss-limited rate, and
  * (where namespaces are allowed) both streams through a 100 Mbit token bucket. */
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -291,6 +294,87 @@ void BM_LossyLinkAgainstWindowBound(benchmark::State &state) {
   state.counters["of_bound"] = fraction;
 }
 BENCHMARK(BM_LossyLinkAgainstWindowBound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/* ---- the in-memory link with a rate, delay, jitter and loss, against a loss-limited TCP ---- */
+
+struct PathCase {
+  const char *name;
+  uint64_t delay_ms, jitter_ms;
+  double loss; /* each datagram, either way */
+};
+const PathCase kPaths[] = {
+    {"10ms", 10, 0, 0},          {"10ms_jitter10ms", 10, 10, 0},       {"10ms_loss1%", 10, 0, 0.01},
+    {"10ms_loss5%", 10, 0, 0.05}, {"10ms_loss10%", 10, 0, 0.10},       {"10ms_jitter10ms_loss5%", 10, 10, 0.05},
+    {"10ms_jitter10ms_loss20%", 10, 10, 0.20},
+};
+constexpr double kPathBytesPerUs = 4.0; /* 4 MB/s each way */
+constexpr uint64_t kPathTotal = 8ull << 20;
+double jitter_free_rate;
+
+/* 8 MiB over the simulated link, one seed per iteration; the figures are the best and the worst
+ * seed's goodput, against the link's rate and against what a TCP-like sender reaches at that
+ * loss (segment / RTT x 1.22 / sqrt(loss), the mean RTT of the link). */
+void BM_PathAgainstTcpBound(benchmark::State &state) {
+  using namespace utptest;
+  const PathCase &c = kPaths[state.range(0)];
+  double best = 0, worst = 0;
+  uint32_t seed = 1;
+  for (auto _ : state) {
+    Peer a("127.0.0.1", 7100, seed), b("127.0.0.1", 7101, seed + 100);
+    a.mtu = b.mtu = kDatagram;
+    a.ack_each = b.ack_each = true;
+    Link link({&a, &b}, c.delay_ms * 1000, seed + 200);
+    seed++;
+    link.jitter_us = c.jitter_ms * 1000;
+    link.bytes_per_us = kPathBytesPerUs;
+    if (c.loss > 0) link.faults = {{Fault::DROP, -1, -1, 0, c.loss}};
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+    if (!opened.first || !opened.second) {
+      state.SkipWithError("the connection did not open");
+      return;
+    }
+    uint64_t got = 0, written = 0;
+    std::vector<uint8_t> block = source_block();
+    b.keep_received = false;
+    b.on_read = [&](utp_conn *, const uint8_t *, size_t n) { got += n; };
+    auto pump = [&](utp_conn *conn) {
+      while (written < kPathTotal) {
+        long took = utp_conn_write(conn, block.data(), (size_t)std::min<uint64_t>(block.size(), kPathTotal - written));
+        if (took <= 0) return;
+        written += (uint64_t)took;
+      }
+    };
+    a.on_writable = pump;
+    uint64_t start = now_us;
+    pump(opened.first);
+    link.run([&] { return got == kPathTotal; }, 3600'000'000ull, 1000);
+    double seconds = (double)(now_us - start) / 1e6;
+    state.SetIterationTime(seconds);
+    double rate = (double)got / seconds;
+    best = std::max(best, rate);
+    worst = worst == 0 ? rate : std::min(worst, rate);
+  }
+  double rtt_s = 2.0 * ((double)c.delay_ms + (double)c.jitter_ms / 2) / 1000;
+  double segment = kDatagram - UTP_HEADER_SIZE;
+  double link_rate = kPathBytesPerUs * 1e6;
+  state.counters["MBps_best"] = best / 1e6;
+  state.counters["MBps_worst"] = worst / 1e6;
+  state.counters["of_link"] = best / link_rate;
+  if (c.loss > 0) {
+    double bound = std::min(link_rate, segment / rtt_s * 1.22 / std::sqrt(c.loss));
+    state.counters["tcp_bound_MBps"] = bound / 1e6;
+    state.counters["of_tcp_bound"] = best / bound;
+    state.counters["worst_of_tcp_bound"] = worst / bound;
+  }
+  if (c.jitter_ms == 0 && c.loss == 0) jitter_free_rate = best;
+  if (c.jitter_ms > 0 && c.loss == 0 && jitter_free_rate > 0) state.counters["of_jitter_free"] = best / jitter_free_rate;
+  state.SetLabel(c.name);
+}
+BENCHMARK(BM_PathAgainstTcpBound)
+    ->DenseRange(0, (int)(sizeof kPaths / sizeof kPaths[0]) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 /* ---- optional: both streams through a 100 Mbit token bucket, in a network namespace ---- */
 

@@ -88,6 +88,7 @@ static void send_packet(utp_conn *conn, utp_packet *pkt) {
   pkt->resend = 0;
   put_be32(pkt->bytes + 20, conn->ack);
   pkt->sent_us = utp_now_us(conn->endpoint);
+  pkt->send_order = ++conn->transmissions;
   pkt->transmissions++;
   int type = packet_type(pkt);
   int kind = type == UTP_SYN                ? UTP_OVERHEAD_CONNECT
@@ -233,6 +234,7 @@ int utp_conn_connect(utp_conn *conn, const struct sockaddr *address, socklen_t a
   conn->last_advertised_window = receive_window(conn);
   conn->next_seq = utp_random32(ep);
   conn->fast_resend_seq = conn->next_seq;
+  conn->recovery_seq = conn->next_seq;
   queue_packet(conn, UTP_SYN, NULL, 0);
   return 0;
 }
@@ -275,15 +277,31 @@ void utp_conn_read_drained(utp_conn *conn) {
 
 /* ---- acknowledgements ---- */
 
+/* A packet sent once and acknowledged after a later one shows the path reorders. */
+static void note_delivered(utp_conn *conn, const utp_packet *pkt, uint64_t rtt_us) {
+  if (pkt->send_order < conn->delivered_order) {
+    if (pkt->transmissions == 1) conn->reordering_seen = 1;
+    return;
+  }
+  conn->delivered_order = pkt->send_order;
+  conn->delivered_rtt_us = (uint32_t)rtt_us;
+}
+
 /* 0 acked, 1 not queued (already acked), 2 never sent. */
 static int ack_packet(utp_conn *conn, uint32_t seq, uint64_t now_us) {
   utp_packet *pkt = queued(conn, seq);
   if (!pkt) return 1;
   if (pkt->transmissions == 0) return 2;
   utp_ring_put(&conn->send_queue, seq, NULL);
-  /* Only a packet sent once tells which transmission the ack answers. */
-  if (pkt->transmissions == 1) {
-    int64_t s = now_us > pkt->sent_us ? (int64_t)((now_us - pkt->sent_us) / 1000) : 0;
+  uint64_t rtt_us = now_us > pkt->sent_us ? now_us - pkt->sent_us : 0;
+  /* The ack of a resent packet may answer an earlier copy; one that took half a round trip or
+   * more answers the last. */
+  if (pkt->transmissions == 1 || rtt_us * 2 >= (uint64_t)conn->rtt * 1000) note_delivered(conn, pkt, rtt_us);
+  /* Only a packet sent once tells which transmission the ack answers; before any sample (a SYN
+   * resent after its answer was lost) the last one is the likely one, and far nearer than the
+   * initial timeout that would otherwise stay. */
+  if (pkt->transmissions == 1 || conn->rtt == 0) {
+    int64_t s = (int64_t)(rtt_us / 1000);
     if (conn->rtt == 0) {
       conn->rtt = (uint32_t)s;
       conn->rtt_var = (uint32_t)(s / 2);
@@ -298,6 +316,7 @@ static int ack_packet(utp_conn *conn, uint32_t seq, uint64_t now_us) {
   }
   conn->retransmit_timeout = conn->rto;
   conn->retransmit_deadline = conn->endpoint->now + conn->rto;
+  conn->probed = 0;
   if (!pkt->resend) conn->bytes_in_flight -= pkt->payload_length;
   conn->retransmit_count = 0;
   free(pkt);
@@ -312,50 +331,94 @@ static int in_flight_and_sent(const utp_conn *conn, uint32_t seq) {
 
 static int sack_bit(const uint8_t *mask, uint32_t i) { return (mask[i / 8] >> (i % 8)) & 1; }
 
-/* Acks what the mask names and resends what it shows lost: a gap with three or more received
- * packets above it. */
+/* Acks what the mask names; the packets it leaves out are judged by find_losses. */
 static void selective_ack(utp_conn *conn, uint32_t base, const uint8_t *mask, uint32_t mask_bytes, uint64_t now_us) {
   if (conn->in_flight == 0) return;
-  uint32_t marks[UTP_MAX_SACK_MARKS];
-  int marked = 0;
   uint32_t seen = 0;
-  for (int64_t i = (int64_t)mask_bytes * 8 - 1; i >= -1; i--) {
-    uint32_t seq = base + (uint32_t)i;
-    if ((uint32_t)(seq - oldest_in_flight(conn)) >= conn->in_flight) continue;
-    const utp_packet *pkt = queued(conn, seq);
-    /* A packet gone from the queue was taken by an earlier selective ack: the peer still holds it,
-     * so it counts towards the gaps below, or a loss under one ack per packet is never resent. */
-    if (pkt && pkt->transmissions == 0) continue;
-    if (i >= 0 && sack_bit(mask, (uint32_t)i)) {
-      seen++;
-      if (pkt) ack_packet(conn, seq, now_us);
-      continue;
-    }
-    if (!pkt) continue;
-    if (seen >= UTP_DUP_ACKS_BEFORE_RESEND && (uint32_t)(seq - conn->fast_resend_seq) < UTP_REORDER_WINDOW) {
-      if (marked == UTP_MAX_SACK_MARKS) {
-        memmove(marks, marks + 1, (UTP_MAX_SACK_MARKS - 1) * sizeof marks[0]);
-        marked--;
-      }
-      marks[marked++] = seq;
-    }
-  }
-  int resent = 0;
-  for (int k = marked - 1; k >= 0 && resent < UTP_MAX_RESENDS_PER_SACK; k--) {
-    utp_packet *pkt = queued(conn, marks[k]);
-    if (!pkt) continue;
-    send_packet(conn, pkt);
-    conn->fast_resend_seq = marks[k] + 1;
-    resent++;
-  }
-  utp_endpoint *ep = conn->endpoint;
-  if (resent && ep->now - conn->last_decay >= UTP_DECAY_INTERVAL) {
-    conn->cwnd = conn->cwnd / 2 > UTP_MIN_WINDOW ? conn->cwnd / 2 : UTP_MIN_WINDOW;
-    conn->ssthresh = conn->cwnd;
-    conn->slow_start = 0;
-    conn->last_decay = ep->now;
+  for (uint32_t i = 0; i < mask_bytes * 8; i++) {
+    if (!sack_bit(mask, i)) continue;
+    seen++;
+    if (in_flight_and_sent(conn, base + i)) ack_packet(conn, base + i, now_us);
   }
   conn->duplicate_acks = seen;
+}
+
+/* The window halves once for the losses of one round trip: those of packets sent before the
+ * last halving were already counted in it. */
+static void on_loss(utp_conn *conn, uint32_t seq) {
+  utp_endpoint *ep = conn->endpoint;
+  if (utp_before(seq, conn->recovery_seq) || ep->now - conn->last_decay < UTP_DECAY_INTERVAL) return;
+  conn->cwnd = conn->cwnd / 2 > UTP_MIN_WINDOW ? conn->cwnd / 2 : UTP_MIN_WINDOW;
+  conn->ssthresh = conn->cwnd;
+  conn->slow_start = 0;
+  conn->last_decay = ep->now;
+  conn->recovery_seq = conn->next_seq;
+}
+
+/* A lost packet leaves the bytes in flight and goes out again, at once while few went this ack,
+ * else when the window has room. */
+static void resend_lost(utp_conn *conn, uint32_t seq, utp_packet *pkt, int *resent) {
+  pkt->resend = 1;
+  conn->bytes_in_flight -= pkt->payload_length;
+  on_loss(conn, seq);
+  if (*resent >= UTP_MAX_RESENDS_PER_SACK) return;
+  send_packet(conn, pkt);
+  conn->fast_resend_seq = seq + 1;
+  ++*resent;
+}
+
+/* How much later than a packet sent after it a packet may be acknowledged before it counts as
+ * lost: what the round trip varies by, so reordering within the path's jitter is not read as
+ * loss, between a quarter and a whole round trip. */
+static uint64_t reorder_allowance_us(const utp_conn *conn) {
+  uint32_t ms = 4 * conn->rtt_var;
+  if (ms > conn->rtt) ms = conn->rtt;
+  if (ms < conn->rtt / 4) ms = conn->rtt / 4;
+  return (uint64_t)(ms + 1) * 1000;
+}
+
+/* A packet sent before one the peer has is lost once it stays unacknowledged for that one's round
+ * trip and the reordering allowance; on a path not seen to reorder, three packets acknowledged
+ * above it say so at once. Timing finds a resent packet lost again, and losses with fewer than
+ * three packets after them, without waiting for the retransmit timeout. `held_above` says the
+ * ack at hand shows the peer holding packets past the oldest: the oldest is then lost once a
+ * round trip and the allowance passed since it went, also when the selective ack cannot name
+ * what came after it. */
+static void find_losses(utp_conn *conn, uint64_t now_us, int held_above) {
+  if (conn->in_flight == 0) return;
+  /* The smoothed round trip, not only the delivered packet's: one that drew little jitter does
+   * not shorten the wait for the others. */
+  uint64_t rtt_us = (uint64_t)conn->rtt * 1000;
+  if (rtt_us < conn->delivered_rtt_us) rtt_us = conn->delivered_rtt_us;
+  uint64_t wait_us = rtt_us + reorder_allowance_us(conn);
+  int resent = 0;
+  if (held_above) {
+    utp_packet *oldest = queued(conn, oldest_in_flight(conn));
+    if (oldest && oldest->transmissions > 0 && !oldest->resend && now_us >= oldest->sent_us + wait_us)
+      resend_lost(conn, oldest_in_flight(conn), oldest, &resent);
+  }
+  if (conn->delivered_order == 0) return;
+  uint32_t acked_above = 0;
+  /* From the newest down, counting what selective acks took off the queue above each packet;
+   * resent from the oldest up. */
+  uint32_t lost[UTP_MAX_IN_FLIGHT];
+  uint32_t lost_count = 0;
+  for (uint32_t i = conn->in_flight; i-- > 0;) {
+    uint32_t seq = oldest_in_flight(conn) + i;
+    utp_packet *pkt = queued(conn, seq);
+    if (!pkt) {
+      acked_above++;
+      continue;
+    }
+    if (pkt->transmissions == 0 || pkt->resend) continue;
+    if (pkt->send_order > conn->delivered_order) continue;
+    int counted = !conn->reordering_seen && acked_above >= UTP_DUP_ACKS_BEFORE_RESEND;
+    if (now_us >= pkt->sent_us + (counted ? conn->delivered_rtt_us : wait_us)) lost[lost_count++] = seq;
+  }
+  while (lost_count > 0) {
+    uint32_t seq = lost[--lost_count];
+    resend_lost(conn, seq, queued(conn, seq), &resent);
+  }
 }
 
 /* ---- receiving ---- */
@@ -491,7 +554,7 @@ void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
       conn->fast_timeout = 0;
     } else {
       utp_packet *oldest = queued(conn, oldest_in_flight(conn));
-      if (oldest) send_packet(conn, oldest);
+      if (oldest && oldest->resend) send_packet(conn, oldest);
       conn->fast_resend_seq++;
     }
   }
@@ -502,7 +565,19 @@ void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
       utp_call(ep, UTP_CB_STATE_CHANGE, conn, NULL, 0, NULL, UTP_STATE_CONNECT, 0);
   }
 
-  if (p->sack) selective_ack(conn, p->ack + 2, p->sack, p->sack_length, now_us);
+  if (p->sack) {
+    selective_ack(conn, p->ack + 2, p->sack, p->sack_length, now_us);
+  } else if (conn->duplicate_acks >= UTP_DUP_ACKS_BEFORE_RESEND && conn->in_flight > 0 &&
+             conn->fast_resend_seq == oldest_in_flight(conn)) {
+    /* A peer that holds later packets without naming them: the oldest is missing. */
+    utp_packet *oldest = queued(conn, oldest_in_flight(conn));
+    int resent = 0;
+    if (oldest && oldest->transmissions > 0 && !oldest->resend)
+      resend_lost(conn, oldest_in_flight(conn), oldest, &resent);
+  }
+  find_losses(conn, now_us, p->ack == oldest_in_flight(conn) - 1 && (p->sack || p->type == UTP_STATE));
+  /* Lost packets the window had no room for go as it opens. */
+  utp_conn_flush(conn);
 
   if (conn->state == UTP_CS_OPEN_FULL && !utp_conn_is_full(conn, -1)) {
     conn->state = UTP_CS_OPEN;
@@ -523,6 +598,23 @@ void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
 
 /* ---- timers ---- */
 
+/* No ack for two round trips while packets are out: the newest sent goes again, window and
+ * timeout untouched, so that the ack it draws shows what was lost before the timeout has to. A
+ * lost last packet or a lost ack otherwise costs a whole retransmit timeout. */
+static void probe_tail(utp_conn *conn) {
+  utp_endpoint *ep = conn->endpoint;
+  if (conn->probed || conn->in_flight == 0 || conn->rtt == 0 || !conn->retransmit_deadline) return;
+  uint64_t wait = 2ull * conn->rtt + reorder_allowance_us(conn) / 1000;
+  if (wait >= conn->retransmit_timeout || ep->now < conn->retransmit_deadline - conn->retransmit_timeout + wait) return;
+  for (uint32_t i = conn->in_flight; i-- > 0;) {
+    utp_packet *pkt = queued(conn, oldest_in_flight(conn) + i);
+    if (!pkt || pkt->transmissions == 0 || pkt->resend) continue;
+    send_packet(conn, pkt);
+    conn->probed = 1;
+    return;
+  }
+}
+
 static void send_keepalive(utp_conn *conn) {
   conn->ack--;
   utp_conn_send_ack(conn);
@@ -532,7 +624,16 @@ static void send_keepalive(utp_conn *conn) {
 static void on_retransmit_timeout(utp_conn *conn) {
   utp_endpoint *ep = conn->endpoint;
   if (conn->state == UTP_CS_SYN_RECEIVED) {
-    utp_conn_fail(conn, UTP_CS_DESTROY, UTP_ERROR_TIMED_OUT);
+    /* No first DATA yet: our answer to the SYN may be what was lost. Given up as late as the
+     * connecting side gives up on its SYN. */
+    if (conn->retransmit_count > UTP_MAX_SYN_RETRANSMITS) {
+      utp_conn_fail(conn, UTP_CS_DESTROY, UTP_ERROR_TIMED_OUT);
+      return;
+    }
+    conn->retransmit_count++;
+    conn->retransmit_timeout *= 2;
+    conn->retransmit_deadline = ep->now + conn->retransmit_timeout;
+    utp_conn_send_ack(conn);
     return;
   }
   if (conn->retransmit_count > UTP_MAX_RETRANSMITS) {
@@ -547,8 +648,9 @@ static void on_retransmit_timeout(utp_conn *conn) {
   conn->retransmit_timeout *= 2;
   conn->retransmit_deadline = ep->now + conn->retransmit_timeout;
   if (conn->in_flight > 0) {
-    /* Everything out is taken as lost: start again from one packet. */
-    conn->cwnd = conn->payload_size;
+    /* Everything out is taken as lost: start again from two packets, so that one more lost
+     * packet or ack on a lossy path still leaves an ack to find it by. */
+    conn->cwnd = 2 * conn->payload_size;
     conn->slow_start = 1;
     for (uint32_t i = 0; i < conn->in_flight; i++) {
       utp_packet *pkt = queued(conn, oldest_in_flight(conn) + i);
@@ -557,10 +659,12 @@ static void on_retransmit_timeout(utp_conn *conn) {
       conn->bytes_in_flight -= pkt->payload_length;
     }
     conn->retransmit_count++;
+    conn->recovery_seq = conn->next_seq;
     conn->fast_timeout = 1;
     conn->fast_resend_seq = oldest_in_flight(conn);
     utp_packet *oldest = queued(conn, oldest_in_flight(conn));
     if (oldest) send_packet(conn, oldest);
+    utp_conn_flush(conn);
   } else if (conn->cwnd > conn->payload_size) {
     int64_t decayed = conn->cwnd * 2 / 3;
     conn->cwnd = decayed > conn->payload_size ? decayed : conn->payload_size;
@@ -581,6 +685,8 @@ void utp_conn_timers(utp_conn *conn) {
     case UTP_CS_OPEN_FULL:
     case UTP_CS_FIN_SENT:
       if (conn->peer_window == 0 && ep->now >= conn->zero_window_deadline) conn->peer_window = UTP_PROBE_WINDOW;
+      find_losses(conn, utp_now_us(ep), 0);
+      if (conn->state != UTP_CS_SYN_SENT) probe_tail(conn);
       if (conn->retransmit_deadline && ep->now >= conn->retransmit_deadline) {
         on_retransmit_timeout(conn);
         if (conn->state == UTP_CS_DESTROY || conn->state == UTP_CS_RESET) return;

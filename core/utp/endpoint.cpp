@@ -308,7 +308,12 @@ static void receive_reset(utp_endpoint *ep, const utp_address *from, uint16_t id
 
 static void receive_syn(utp_endpoint *ep, const utp_address *from, const utp_parsed *p, int chain_ok) {
   uint16_t id = p->conn_id;
-  if (utp_table_find(ep, from, (uint16_t)(id + 1))) return; /* a resent SYN */
+  utp_conn *known = utp_table_find(ep, from, (uint16_t)(id + 1));
+  if (known) {
+    /* A resent SYN: our answer was lost. */
+    if (known->state == UTP_CS_SYN_RECEIVED && known->ack == p->seq) utp_conn_send_ack(known);
+    return;
+  }
   if (!ep->callbacks[UTP_CB_ACCEPT] || ep->count > UTP_MAX_CONNECTIONS || !chain_ok) return;
   if (utp_call(ep, UTP_CB_FIREWALL, NULL, NULL, 0, from, 0, 0) != 0) return;
   utp_conn *conn = utp_conn_create(ep);
@@ -317,6 +322,7 @@ static void receive_syn(utp_endpoint *ep, const utp_address *from, const utp_par
   conn->ack = p->seq;
   conn->next_seq = utp_random32(ep);
   conn->fast_resend_seq = conn->next_seq;
+  conn->recovery_seq = conn->next_seq;
   conn->state = UTP_CS_SYN_RECEIVED;
   /* The first DATA must come within one RTO, or the accept is given up. */
   conn->retransmit_deadline = ep->now + conn->retransmit_timeout;

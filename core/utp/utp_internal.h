@@ -15,9 +15,9 @@ enum utp_packet_type { UTP_DATA = 0, UTP_FIN = 1, UTP_STATE = 2, UTP_RESET = 3, 
 #define UTP_BUFFER_SIZE 1048576
 #define UTP_INITIAL_RTO 3000
 #define UTP_INITIAL_RTT_VAR 800
-#define UTP_MIN_RTO 1000
+#define UTP_MIN_RTO 250           /* a lost packet on a live path must not stall the stream for long */
 #define UTP_MAX_RETRANSMITS 9         /* the timeout after the 10th resend fails the connection */
-#define UTP_MAX_SYN_RETRANSMITS 1     /* ... after the 2nd SYN resend */
+#define UTP_MAX_SYN_RETRANSMITS 1     /* ... after the 2nd SYN resend; an accept answers as often */
 #define UTP_KEEPALIVE_INTERVAL 29000
 #define UTP_ZERO_WINDOW_PROBE 15000
 #define UTP_PROBE_WINDOW 1435
@@ -26,14 +26,13 @@ enum utp_packet_type { UTP_DATA = 0, UTP_FIN = 1, UTP_STATE = 2, UTP_RESET = 3, 
 #define UTP_REORDER_WINDOW 1024       /* sequence numbers */
 #define UTP_ACK_SLACK 3               /* acks this far before the oldest in flight still count */
 #define UTP_DUP_ACKS_BEFORE_RESEND 3
-#define UTP_MAX_RESENDS_PER_SACK 4
-#define UTP_MAX_SACK_MARKS 126
+#define UTP_MAX_RESENDS_PER_SACK 4    /* lost packets resent at once per ack; the window sends the rest */
 #define UTP_SACK_BITS 30
-#define UTP_DECAY_INTERVAL 100
+#define UTP_DECAY_INTERVAL 100        /* the window halves at most once per this, and once per round trip */
 #define UTP_MAX_CONNECTIONS 3000
 #define UTP_RESET_MEMORY 10000
 #define UTP_MAX_RESETS 1000
-#define UTP_TIMEOUT_INTERVAL 500
+#define UTP_TIMEOUT_INTERVAL 50       /* fine enough for retransmit deadlines near the RTO floor */
 #define UTP_CLOSE_LINGER_CAP 60
 #define UTP_FUTURE_SEND_RTT_US 50000
 #define UTP_NO_RTT 0xFFFFFFFFu
@@ -55,6 +54,7 @@ typedef struct utp_packet {
   uint32_t payload_length;
   uint64_t sent_us;        /* time of the last transmission */
   uint32_t transmissions;
+  uint64_t send_order;     /* the connection's transmission count at the last one */
   uint8_t resend;          /* lost by a timeout: its bytes left the in-flight count */
   uint8_t bytes[];
 } utp_packet;
@@ -112,6 +112,14 @@ struct utp_conn {
   uint32_t fast_resend_seq;
   uint8_t fast_timeout;
   uint64_t last_decay;
+  uint32_t recovery_seq;     /* losses of packets before this were in a window already halved */
+  /* Loss by time: a packet sent before one known delivered, and missing for that one's round
+   * trip and a reordering allowance, is lost. */
+  uint64_t transmissions;     /* datagrams of DATA, FIN and SYN sent */
+  uint64_t delivered_order;   /* the latest-sent packet known delivered: its send order */
+  uint32_t delivered_rtt_us;  /* and its round trip */
+  uint8_t reordering_seen;    /* from then on every loss waits for the allowance */
+  uint8_t probed;             /* the newest packet went again since the last ack */
   uint64_t last_full;
   uint64_t last_sent;
   uint64_t last_received;

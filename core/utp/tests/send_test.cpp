@@ -117,19 +117,23 @@ TEST_F(Send, AShortPacketWaitsWhileAnotherIsOut) {
   }
 }
 
-TEST_F(Send, SelectiveAckResendsGapsBelowThreeReceivedLowestFirstAtMostFour) {
+/* A gap under three received packets is resent at once; one under fewer once it stayed open
+ * past a round trip after later packets arrived, and the oldest again while the peer still holds
+ * later ones a round trip on (here the round trip is near 0). */
+TEST_F(Send, SelectiveAckResendsGapsBelowThreeReceivedAtOnceAndOthersAfterARoundTrip) {
   struct Case {
     const char *name;
     std::vector<uint8_t> mask; /* bit i: first + 1 + i received */
     std::vector<uint32_t> resent;
+    std::vector<uint32_t> later; /* resent when the same ack comes 50 ms later */
   };
   const Case cases[] = {
-      {"three above bit 0", {0x0e, 0, 0, 0}, {0, 1}},
-      {"three from bit 0", {0x07, 0, 0, 0}, {0}},
-      {"only two above", {0x06, 0, 0, 0}, {}},
-      {"nine lost below: four resent", {0x00, 0x07, 0, 0}, {0, 1, 2, 3}},
-      {"a gap between runs of three", {0xee, 0, 0, 0}, {0, 1, 5}},
-      {"a gap under only two", {0x6e, 0, 0, 0}, {0, 1}},
+      {"three above bit 0", {0x0e, 0, 0, 0}, {0, 1}, {0}},
+      {"three from bit 0", {0x07, 0, 0, 0}, {0}, {0}},
+      {"only two above", {0x06, 0, 0, 0}, {}, {0, 1}},
+      {"nine lost below, the window has room for all", {0x00, 0x07, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0}},
+      {"a gap between runs of three", {0xee, 0, 0, 0}, {0, 1, 5}, {0}},
+      {"a gap under only two", {0x6e, 0, 0, 0}, {0, 1}, {0, 5}},
   };
   for (const Case &c : cases) {
     Peer p("127.0.0.1", 4102, 6);
@@ -150,18 +154,14 @@ TEST_F(Send, SelectiveAckResendsGapsBelowThreeReceivedLowestFirstAtMostFour) {
     std::vector<Header> out = p.take_sent();
     EXPECT_EQ(data_seqs(out, first_seq), c.resent) << c.name;
     for (const Header &d : out) EXPECT_EQ(d.payload, pattern((d.seq - first_seq) * 1176, 1176)) << c.name;
-    if (c.resent.empty()) {
-      EXPECT_EQ(cn->cwnd, 100000) << c.name;
-      continue;
-    }
-    EXPECT_EQ(cn->cwnd, 50000) << c.name << ": a resend halves the window";
-    EXPECT_EQ(cn->ssthresh, 50000) << c.name;
-    EXPECT_EQ(cn->slow_start, 0) << c.name;
+    EXPECT_EQ(cn->cwnd, c.resent.empty() ? 100000 : 50000) << c.name << ": a resend halves the window";
     advance_ms(50);
     h.timestamp = (uint32_t)now_us;
     r.send(h);
-    EXPECT_TRUE(data_seqs(p.take_sent(), first_seq).empty() || c.resent.size() == 4) << c.name;
-    EXPECT_EQ(cn->cwnd, 50000) << c.name << ": at most one halving per 100 ms";
+    EXPECT_EQ(data_seqs(p.take_sent(), first_seq), c.later) << c.name;
+    EXPECT_EQ(cn->cwnd, 50000) << c.name << ": the losses of one window halve it once";
+    EXPECT_EQ(cn->ssthresh, 50000) << c.name;
+    EXPECT_EQ(cn->slow_start, 0) << c.name;
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(Send, AStaleAckBelowTheOldestInFlightChangesNothingAndReturnsAtOnce) {
   EXPECT_EQ(conn->bytes_in_flight, 0u) << "the real ack still takes all three";
 }
 
-TEST_F(Send, TimeoutResendsTheOldestAndRestartsFromOnePacket) {
+TEST_F(Send, TimeoutResendsTheOldestAndRestartsFromTwoPackets) {
   conn->cwnd = 100000;
   ASSERT_EQ(utp_conn_write(conn, pattern(0, 5 * 1176).data(), 5 * 1176), 5 * 1176);
   ASSERT_EQ(payload_sizes(me.take_sent()).size(), 5u);
@@ -227,14 +227,14 @@ TEST_F(Send, TimeoutResendsTheOldestAndRestartsFromOnePacket) {
     me.pass();
     out = me.take_sent();
   }
-  EXPECT_EQ(data_seqs(out, first), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(conn->cwnd, 1176);
+  EXPECT_EQ(data_seqs(out, first), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(conn->cwnd, 2 * 1176);
   EXPECT_EQ(conn->slow_start, 1);
-  EXPECT_EQ(conn->bytes_in_flight, 1176u) << "the rest count as lost";
-  /* Each ack of the oldest brings the next one out. */
+  EXPECT_EQ(conn->bytes_in_flight, 2 * 1176u) << "the rest count as lost";
+  /* Each ack of the oldest brings the next one out, once. */
   for (uint32_t i = 0; i < 3; i++) {
     ack(first + i);
-    EXPECT_EQ(data_seqs(me.take_sent(), first), (std::vector<uint32_t>{i + 1})) << "after ack " << i;
+    EXPECT_EQ(data_seqs(me.take_sent(), first), (std::vector<uint32_t>{i + 2})) << "after ack " << i;
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(Send, RoundTripSamplesSetTheRetransmitTimeout) {
     uint32_t rto;
   };
   const Case cases[] = {
-      {"fast: the 1 s floor", {0, 10}, 1000},
+      {"fast: the 250 ms floor", {0, 10}, 250},
       {"first real sample", {400}, 1200},   /* rtt 400, var 200 */
       {"second sample", {400, 800}, 1450},  /* var 250, rtt 450 */
   };

@@ -71,8 +71,11 @@ TEST_F(Wire, SynAnsweredByOneStateAndOneConnection) {
   ASSERT_EQ(me.accepted.size(), 1u);
   EXPECT_EQ(utp_conn_state(me.accepted[0]), UTP_CS_SYN_RECEIVED);
 
-  ASSERT_EQ(me.receive(syn, remote.address), 1) << "a resent SYN";
-  EXPECT_TRUE(me.take_sent().empty());
+  ASSERT_EQ(me.receive(syn, remote.address), 1) << "a resent SYN: our answer was lost";
+  std::vector<Header> again = me.take_sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].type, STATE);
+  EXPECT_EQ(again[0].ack, 1000u);
   EXPECT_EQ(me.accepted.size(), 1u);
   EXPECT_EQ(utp_endpoint_connection_count(me.ep), 1u);
 
@@ -225,15 +228,15 @@ TEST_F(Wire, OpenConnectionSurvivesTenTimeoutsAndFailsAtTheEleventh) {
       EXPECT_EQ(text(h.payload), "unanswered");
     }
     if (me.count_events(UTP_CB_ERROR, UTP_ERROR_TIMED_OUT)) failed_at = now_us;
-    advance_ms(500);
+    advance_ms(50);
     me.pass();
   }
   EXPECT_EQ(data_sends, 11) << "the first send and ten resends";
-  /* The SYN was answered at once: RTO at its 1 s floor, then doubling. */
+  /* The SYN was answered at once: RTO at its 250 ms floor, then doubling. */
   std::vector<uint64_t> expected = {0};
-  for (uint64_t t = 1000; expected.size() < 11; t *= 2) expected.push_back(t);
+  for (uint64_t t = 250; expected.size() < 11; t *= 2) expected.push_back(t);
   EXPECT_EQ(gaps, expected);
-  EXPECT_EQ((failed_at - last) / 1000, 1000u * 1024) << "the 11th timeout fails it";
+  EXPECT_EQ((failed_at - last) / 1000, 250u * 1024) << "the 11th timeout fails it";
   EXPECT_EQ(utp_conn_state(conn), UTP_CS_RESET);
 }
 

@@ -179,6 +179,17 @@ void Link::send(Peer *from, const uint8_t *data, size_t length, const sockaddr_i
       delayed++;
     }
   }
+  if (bytes_per_us > 0) {
+    uint64_t &busy = busy_until[index];
+    uint64_t start = std::max(busy, now_us);
+    if (start - now_us > queue_us) {
+      overflowed++;
+      return;
+    }
+    busy = start + (uint64_t)((double)length / bytes_per_us);
+    when += busy - now_us;
+  }
+  if (jitter_us) when += rng() % (jitter_us + 1);
   carried++;
   for (int i = 0; i < copies; i++)
     queue.emplace(when + (uint64_t)i, InFlight{std::vector<uint8_t>(data, data + length), from->address, to});

@@ -124,14 +124,21 @@ struct Fault {
   uint32_t seen = 0;
 };
 
-/* Carries datagrams between peers after a fixed delay, applying the fault table. */
+/* Carries datagrams between peers after a fixed delay, applying the fault table. A link with a
+ * rate queues each sender's datagrams behind one another (dropping what would wait longer than
+ * `queue_us`), and jitter adds a seeded extra delay to each, so datagrams sent close together
+ * may arrive in another order. */
 struct Link {
   explicit Link(std::vector<Peer *> peers, uint64_t delay_us = 1000, uint32_t seed = 7);
   std::vector<Peer *> peers;
   uint64_t delay_us;
+  uint64_t jitter_us = 0;        /* each datagram: up to this much more, drawn evenly */
+  double bytes_per_us = 0;       /* each direction's rate; 0 is unlimited */
+  uint64_t queue_us = 200000;    /* the longest a datagram waits for the rate */
   std::vector<Fault> faults;
   std::mt19937 rng;
-  uint64_t carried = 0, dropped = 0, duplicated = 0, delayed = 0;
+  uint64_t carried = 0, dropped = 0, duplicated = 0, delayed = 0, overflowed = 0;
+  std::map<int, uint64_t> busy_until; /* by sender: when its queue has gone out */
   struct InFlight {
     std::vector<uint8_t> bytes;
     sockaddr_in from, to;

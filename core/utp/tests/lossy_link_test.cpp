@@ -1,0 +1,149 @@
+/* A stream across a link that delays, jitters, reorders and loses: every byte in order, and no
+ * stall longer than a second or four round trips; connections that open through lost handshakes. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/utp/tests/support/utp_harness.h"
+
+namespace lossy_link_test {
+
+using namespace utptest;
+
+namespace {
+
+/* Writes the pattern stream whenever the connection takes more, and checks what the other end
+ * reads against it, noting the longest time without a new byte. */
+struct Stream {
+  utp_conn *conn = nullptr;
+  uint64_t total = 0, written = 0, got = 0, bad_at = UINT64_MAX;
+  uint64_t last_progress = 0, longest_gap = 0, gap_ended_at = 0, gap_end_us = 0;
+
+  void pump() {
+    while (written < total) {
+      size_t n = (size_t)std::min<uint64_t>(total - written, kPatternRun);
+      long took = utp_conn_write(conn, pattern_at(written), n);
+      if (took <= 0) return;
+      written += (uint64_t)took;
+    }
+  }
+  void take(const uint8_t *data, size_t length) {
+    if (bad_at == UINT64_MAX && memcmp(data, pattern_at(got), length) != 0)
+      for (size_t i = 0; i < length && bad_at == UINT64_MAX; i++)
+        if (data[i] != pattern_byte(got + i)) bad_at = got + i;
+    got += length;
+    if (now_us - last_progress > longest_gap) {
+      longest_gap = now_us - last_progress;
+      gap_ended_at = got;
+      gap_end_us = now_us;
+    }
+    last_progress = now_us;
+  }
+  /* Streams from a to b; false when the connection did not open. */
+  bool run(Link &link, Peer &a, Peer &b, uint64_t bytes, uint64_t limit_us) {
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+    if (!opened.first || !opened.second) return false;
+    conn = opened.first;
+    total = bytes;
+    b.keep_received = false;
+    b.on_read = [this](utp_conn *, const uint8_t *d, size_t n) { take(d, n); };
+    a.on_writable = [this](utp_conn *) { pump(); };
+    last_progress = now_us;
+    pump();
+    link.run([&] { return got == total; }, limit_us, 1000);
+    return true;
+  }
+};
+
+struct LinkCase {
+  const char *name;
+  uint64_t delay_ms, jitter_ms;
+  double loss;            /* each datagram, either way */
+  double reorder;         /* share of datagrams held back by `held_ms` */
+  uint64_t held_ms;
+  bool ack_each;          /* the receiver acks each datagram on its own, as the core does */
+};
+
+const LinkCase kLinks[] = {
+    {"10 ms", 10, 0, 0, 0, 0, true},
+    {"10 ms, 10 ms jitter", 10, 10, 0, 0, 0, true},
+    {"10 ms, 1 % loss", 10, 0, 0.01, 0, 0, true},
+    {"10 ms, 5 % loss", 10, 0, 0.05, 0, 0, true},
+    {"10 ms, 10 % loss", 10, 0, 0.10, 0, 0, true},
+    {"10 ms, 10 ms jitter, 5 % loss", 10, 10, 0.05, 0, 0, true},
+    {"10 ms, 10 ms jitter, 20 % loss", 10, 10, 0.20, 0, 0, true},
+    {"10 ms, 5 % held back 15 ms", 10, 0, 0, 0.05, 15, true},
+    {"40 ms, 5 ms jitter, 3 % loss, acks per pass", 40, 5, 0.03, 0.02, 20, false},
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LossyLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LossyLink, EveryByteArrivesInOrderWithoutALongStall) {
+  const LinkCase &c = GetParam();
+  Peer a("127.0.0.1", 6100, 11), b("127.0.0.1", 6101, 12);
+  a.ack_each = b.ack_each = c.ack_each;
+  Link link({&a, &b}, c.delay_ms * 1000, 13);
+  link.jitter_us = c.jitter_ms * 1000;
+  link.bytes_per_us = 2.0; /* 2 MB/s each way */
+  if (c.loss > 0) link.faults.push_back({Fault::DROP, -1, -1, 0, c.loss});
+  if (c.reorder > 0) link.faults.push_back({Fault::DELAY, -1, -1, 0, c.reorder, c.held_ms * 1000});
+
+  Stream s;
+  const uint64_t total = 1 << 20;
+  ASSERT_TRUE(s.run(link, a, b, total, 120'000'000)) << "the connection did not open";
+  EXPECT_EQ(s.got, total);
+  EXPECT_EQ(s.bad_at, UINT64_MAX) << "first wrong byte";
+  uint64_t round_trip_us = 2 * (c.delay_ms + c.jitter_ms + c.held_ms) * 1000;
+  uint64_t bound_us = std::max<uint64_t>(1'000'000, 4 * round_trip_us);
+  EXPECT_LE(s.longest_gap, bound_us) << "no byte for " << s.longest_gap / 1000 << " ms, up to byte " << s.gap_ended_at
+                                      << " at " << s.gap_end_us / 1000 << " ms; " << link.dropped << " datagrams lost of " << link.carried + link.dropped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LossyLink, ::testing::ValuesIn(kLinks), [](const auto &info) {
+  std::string n;
+  for (const char *p = info.param.name; *p; p++)
+    if (isalnum((unsigned char)*p)) n += *p;
+  return n;
+});
+
+/* The handshake's datagrams lost one by one: the connection still opens on both sides and carries
+ * the stream, well before the connecting side would give up. */
+struct HandshakeCase {
+  const char *name;
+  std::vector<Fault> faults;
+};
+
+void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
+
+class LostHandshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(LostHandshake, TheConnectionOpensAndCarriesTheStream) {
+  Peer a("127.0.0.1", 6110, 21), b("127.0.0.1", 6111, 22);
+  a.ack_each = b.ack_each = true;
+  Link link({&a, &b}, 10000, 23);
+  link.faults = GetParam().faults;
+  Stream s;
+  uint64_t start = now_us;
+  ASSERT_TRUE(s.run(link, a, b, 64 << 10, 30'000'000)) << "the connection did not open";
+  EXPECT_EQ(s.got, 64u << 10) << "after " << (now_us - start) / 1000 << " ms";
+  EXPECT_EQ(s.bad_at, UINT64_MAX);
+  EXPECT_EQ(b.count_events(UTP_CB_ERROR, UTP_ERROR_TIMED_OUT), 0);
+}
+
+const HandshakeCase kHandshakes[] = {
+    {"SynLost", {{Fault::DROP, 0, SYN, 1}}},
+    {"AnswerToTheSynLost", {{Fault::DROP, 1, STATE, 1}}},
+    {"AnswerLostTwice", {{Fault::DROP, 1, STATE, 1}, {Fault::DROP, 1, STATE, 1}}},
+    {"FirstDataLostTwice", {{Fault::DROP, 0, DATA, 1}, {Fault::DROP, 0, DATA, 1}}},
+    {"FirstDataLostThrice", {{Fault::DROP, 0, DATA, 1}, {Fault::DROP, 0, DATA, 1}, {Fault::DROP, 0, DATA, 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostHandshake, ::testing::ValuesIn(kHandshakes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+}  // namespace lossy_link_test
