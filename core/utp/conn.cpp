@@ -287,6 +287,18 @@ static void note_delivered(utp_conn *conn, const utp_packet *pkt, uint64_t rtt_u
   conn->delivered_rtt_us = (uint32_t)rtt_us;
 }
 
+/* An ack quicker than any round trip answers an earlier copy: the packet was not lost but late.
+ * Later losses wait longer, and a halving made only for such packets is taken back. */
+static void on_needless_resend(utp_conn *conn) {
+  if (conn->reorder_steps < UTP_MAX_REORDER_STEPS) conn->reorder_steps++;
+  conn->episode_needless++;
+  if (conn->undo_cwnd && conn->episode_needless >= conn->episode_resends) {
+    if (conn->cwnd < conn->undo_cwnd) conn->cwnd = conn->undo_cwnd;
+    conn->ssthresh = conn->undo_ssthresh;
+    conn->undo_cwnd = 0;
+  }
+}
+
 /* 0 acked, 1 not queued (already acked), 2 never sent. */
 static int ack_packet(utp_conn *conn, uint32_t seq, uint64_t now_us) {
   utp_packet *pkt = queued(conn, seq);
@@ -294,6 +306,8 @@ static int ack_packet(utp_conn *conn, uint32_t seq, uint64_t now_us) {
   if (pkt->transmissions == 0) return 2;
   utp_ring_put(&conn->send_queue, seq, NULL);
   uint64_t rtt_us = now_us > pkt->sent_us ? now_us - pkt->sent_us : 0;
+  if (pkt->transmissions == 1 && (conn->min_rtt_us == 0 || rtt_us < conn->min_rtt_us)) conn->min_rtt_us = (uint32_t)rtt_us;
+  if (pkt->transmissions > 1 && !pkt->resend && rtt_us < conn->min_rtt_us) on_needless_resend(conn);
   /* The ack of a resent packet may answer an earlier copy; one that took half a round trip or
    * more answers the last. */
   if (pkt->transmissions == 1 || rtt_us * 2 >= (uint64_t)conn->rtt * 1000) note_delivered(conn, pkt, rtt_us);
@@ -348,6 +362,10 @@ static void selective_ack(utp_conn *conn, uint32_t base, const uint8_t *mask, ui
 static void on_loss(utp_conn *conn, uint32_t seq) {
   utp_endpoint *ep = conn->endpoint;
   if (utp_before(seq, conn->recovery_seq) || ep->now - conn->last_decay < UTP_DECAY_INTERVAL) return;
+  conn->undo_cwnd = conn->cwnd;
+  conn->undo_ssthresh = conn->ssthresh;
+  conn->episode_resends = 0;
+  conn->episode_needless = 0;
   conn->cwnd = conn->cwnd / 2 > UTP_MIN_WINDOW ? conn->cwnd / 2 : UTP_MIN_WINDOW;
   conn->ssthresh = conn->cwnd;
   conn->slow_start = 0;
@@ -361,6 +379,7 @@ static void resend_lost(utp_conn *conn, uint32_t seq, utp_packet *pkt, int *rese
   pkt->resend = 1;
   conn->bytes_in_flight -= pkt->payload_length;
   on_loss(conn, seq);
+  conn->episode_resends++;
   if (*resent >= UTP_MAX_RESENDS_PER_SACK) return;
   send_packet(conn, pkt);
   conn->fast_resend_seq = seq + 1;
@@ -369,11 +388,12 @@ static void resend_lost(utp_conn *conn, uint32_t seq, utp_packet *pkt, int *rese
 
 /* How much later than a packet sent after it a packet may be acknowledged before it counts as
  * lost: what the round trip varies by, so reordering within the path's jitter is not read as
- * loss, between a quarter and a whole round trip. */
+ * loss, from a quarter round trip, a quarter more for each needless resend, up to a whole one. */
 static uint64_t reorder_allowance_us(const utp_conn *conn) {
   uint32_t ms = 4 * conn->rtt_var;
+  uint32_t least = conn->rtt / 4 * (1 + conn->reorder_steps);
+  if (ms < least) ms = least;
   if (ms > conn->rtt) ms = conn->rtt;
-  if (ms < conn->rtt / 4) ms = conn->rtt / 4;
   return (uint64_t)(ms + 1) * 1000;
 }
 
@@ -660,6 +680,7 @@ static void on_retransmit_timeout(utp_conn *conn) {
     }
     conn->retransmit_count++;
     conn->recovery_seq = conn->next_seq;
+    conn->undo_cwnd = 0;
     conn->fast_timeout = 1;
     conn->fast_resend_seq = oldest_in_flight(conn);
     utp_packet *oldest = queued(conn, oldest_in_flight(conn));

@@ -28,6 +28,7 @@ enum utp_packet_type { UTP_DATA = 0, UTP_FIN = 1, UTP_STATE = 2, UTP_RESET = 3, 
 #define UTP_DUP_ACKS_BEFORE_RESEND 3
 #define UTP_MAX_RESENDS_PER_SACK 4    /* lost packets resent at once per ack; the window sends the rest */
 #define UTP_SACK_BITS 30
+#define UTP_MAX_REORDER_STEPS 3       /* the reordering allowance grows to a whole round trip */
 #define UTP_DECAY_INTERVAL 100        /* the window halves at most once per this, and once per round trip */
 #define UTP_MAX_CONNECTIONS 3000
 #define UTP_RESET_MEMORY 10000
@@ -120,6 +121,12 @@ struct utp_conn {
   uint32_t delivered_rtt_us;  /* and its round trip */
   uint8_t reordering_seen;    /* from then on every loss waits for the allowance */
   uint8_t probed;             /* the newest packet went again since the last ack */
+  uint32_t min_rtt_us;        /* the smallest round trip of a packet sent once; 0 none yet */
+  uint8_t reorder_steps;      /* needless resends seen: each widens the reordering allowance */
+  int64_t undo_cwnd;          /* the window before the last halving; 0 when it cannot be taken back */
+  int64_t undo_ssthresh;
+  uint32_t episode_resends;   /* resends since that halving, */
+  uint32_t episode_needless;  /* and those of them that were needless */
   uint64_t last_full;
   uint64_t last_sent;
   uint64_t last_received;

@@ -40,19 +40,25 @@ struct Stream {
     }
     last_progress = now_us;
   }
-  /* Streams from a to b; false when the connection did not open. */
-  bool run(Link &link, Peer &a, Peer &b, uint64_t bytes, uint64_t limit_us) {
+  /* Opens a connection from a to b; false when it did not open. */
+  bool open(Link &link, Peer &a, Peer &b) {
     std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
     if (!opened.first || !opened.second) return false;
     conn = opened.first;
-    total = bytes;
     b.keep_received = false;
     b.on_read = [this](utp_conn *, const uint8_t *d, size_t n) { take(d, n); };
     a.on_writable = [this](utp_conn *) { pump(); };
+    return true;
+  }
+  /* Streams `bytes` more; whether they all arrived within the time. */
+  bool stream(Link &link, uint64_t bytes, uint64_t limit_us) {
+    total += bytes;
     last_progress = now_us;
     pump();
-    link.run([&] { return got == total; }, limit_us, 1000);
-    return true;
+    return link.run([&] { return got == total; }, limit_us, 1000);
+  }
+  bool run(Link &link, Peer &a, Peer &b, uint64_t bytes, uint64_t limit_us) {
+    return open(link, a, b) && (stream(link, bytes, limit_us), true);
   }
 };
 
@@ -108,6 +114,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossyLink, ::testing::ValuesIn(kLinks), [](const
     if (isalnum((unsigned char)*p)) n += *p;
   return n;
 });
+
+/* Jitter alone reorders datagrams without losing any: the stream must not take that for loss
+ * and slow down for it. */
+TEST(LossyLinkJitter, TenMillisecondsOfJitterCostLittleGoodput) {
+  uint64_t took_us[2];
+  for (int jittered = 0; jittered < 2; jittered++) {
+    Peer a("127.0.0.1", 6120, 31), b("127.0.0.1", 6121, 32);
+    a.ack_each = b.ack_each = true;
+    Link link({&a, &b}, 10000, 33);
+    link.jitter_us = jittered ? 10000 : 0;
+    link.bytes_per_us = 4.0;
+    Stream s;
+    ASSERT_TRUE(s.open(link, a, b));
+    uint64_t start = now_us;
+    ASSERT_TRUE(s.stream(link, 8 << 20, 120'000'000));
+    EXPECT_EQ(s.bad_at, UINT64_MAX);
+    took_us[jittered] = now_us - start;
+  }
+  EXPECT_LE(took_us[1], took_us[0] * 5 / 4) << "8 MiB in " << took_us[0] / 1000 << " ms without jitter, "
+                                            << took_us[1] / 1000 << " ms with";
+}
 
 /* The handshake's datagrams lost one by one: the connection still opens on both sides and carries
  * the stream, well before the connecting side would give up. */
