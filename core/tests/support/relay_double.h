@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -289,6 +290,10 @@ class RelayDouble {
       if (fds[0].revents & POLLIN) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+          /* A relay forwards what it has at once: left to Nagle, a batch's last small write waits
+           * for the other side's delayed ack. */
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           if (int b = buffer_bytes.load()) {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof b);
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
