@@ -113,29 +113,34 @@ void BM_HandshakePeerToCore(benchmark::State &state) {
 }
 BENCHMARK(BM_HandshakePeerToCore)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-/* The crypto of one whole handshake, both sides, with the calls the core makes: two key pairs and
- * two secrets over the 3072-bit group, the session hashes, two Ed25519 signatures and two verifications. */
+/* The crypto on one handshake's critical path, with the calls the core makes. The two cores run
+ * theirs at the same time, so the path holds one side's share: a key pair and a secret over the
+ * 3072-bit group, the session hash, an Ed25519 signature and the verification of the other side's.
+ * The other side's key and signature are made once, outside the timing. */
 void BM_HandshakeCrypto(benchmark::State &state) {
   vorn_hooks_install_defaults();
-  peerwire::Identity client = peerwire::Identity::make("c"), server = peerwire::Identity::make("s");
+  peerwire::Identity self = peerwire::Identity::make("c"), other = peerwire::Identity::make("s");
+  vorn_dh_key theirs;
+  uint8_t their_pub[VORN_DH_LEN];
+  if (vorn_dh_generate(&theirs, their_pub) != 0) {
+    state.SkipWithError("key pair failed");
+    return;
+  }
+  const Bytes their_hash = peerwire::random_bytes(32), their_sig = other.sign(their_hash);
   for (auto _ : state) {
-    vorn_dh_key side[2];
-    uint8_t pub[2][VORN_DH_LEN], sec[2][VORN_DH_LEN];
-    if (vorn_dh_generate(&side[0], pub[0]) != 0 || vorn_dh_generate(&side[1], pub[1]) != 0 ||
-        vorn_dh_agree(&side[0], pub[1], VORN_DH_LEN, sec[0]) != 0 || vorn_dh_agree(&side[1], pub[0], VORN_DH_LEN, sec[1]) != 0) {
+    vorn_dh_key mine;
+    uint8_t pub[VORN_DH_LEN], sec[VORN_DH_LEN];
+    if (vorn_dh_generate(&mine, pub) != 0 || vorn_dh_agree(&mine, their_pub, VORN_DH_LEN, sec) != 0) {
       state.SkipWithError("key agreement failed");
       return;
     }
-    uint8_t hashes[2][VORN_SHA256_LEN];
-    vorn_sha256_parts("client", 6, sec[0], VORN_DH_LEN, nullptr, 0, hashes[0]);
-    vorn_sha256_parts("server", 6, sec[1], VORN_DH_LEN, nullptr, 0, hashes[1]);
-    Bytes client_hash(hashes[0], hashes[0] + 32), server_hash(hashes[1], hashes[1] + 32);
-    Bytes sig1 = server.sign(server_hash), sig2 = client.sign(client_hash);
-    benchmark::DoNotOptimize(peerwire::verify(server.pk, sig1, server_hash));
-    benchmark::DoNotOptimize(peerwire::verify(client.pk, sig2, client_hash));
-    vorn_dh_clear(&side[0]);
-    vorn_dh_clear(&side[1]);
+    uint8_t hash[VORN_SHA256_LEN];
+    vorn_sha256_parts("client", 6, sec, VORN_DH_LEN, nullptr, 0, hash);
+    benchmark::DoNotOptimize(self.sign(Bytes(hash, hash + VORN_SHA256_LEN)));
+    benchmark::DoNotOptimize(peerwire::verify(other.pk, their_sig, their_hash));
+    vorn_dh_clear(&mine);
   }
+  vorn_dh_clear(&theirs);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMillisecond)->MinTime(3);
@@ -305,7 +310,7 @@ int main(int argc, char **argv) {
   using benchratio::Measure;
   return benchratio::run(
       argc, argv,
-      {{"handshake core to core / its own crypto", "BM_HandshakeCoreToCore", "BM_HandshakeCrypto",
+      {{"handshake core to core / the crypto on its critical path", "BM_HandshakeCoreToCore", "BM_HandshakeCrypto",
         Measure::SecondsPerIteration, 1.5, true},
        {"1 MiB request frames through a core / GCM then loopback TCP", "BM_RequestFrames/1048576",
         "BM_RawGcm/1048576", Measure::BytesPerSecond, 0.5, false, "BM_LoopbackTcp/1048576"},
