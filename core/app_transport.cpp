@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -342,6 +343,9 @@ static void slots_allocate(void) {
       printf("Could not allocate app connection rb backing\n");
       core_fatal(1);
     }
+    /* Most apps only send small frames: the ring's first huge page stays in small pages, so such
+     * an app costs what it touches; a large frame reaching past it finds huge pages. */
+    madvise(storage, CORE_LARGE_ALIGN, MADV_NOHUGEPAGE);
     ring_init(&slots[i].ring, storage, APP_SLOT_RING_SIZE);
     slot_poll[i] = -1;
     slot_out_poll[i] = -1;
@@ -461,7 +465,8 @@ void app_connection_cleanup(vorn_core *core, int index) {
   s->expected = 0;
   s->logged_in = 0;
   memset(s->vsid, 0, sizeof s->vsid);
-  ring_clear(&s->ring);
+  /* What a burst of large frames took comes back once the app is gone. */
+  ring_release(&s->ring);
   slot_out_release(s);
 }
 

@@ -3,6 +3,8 @@
 #include "core/ring.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 static uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -21,6 +23,15 @@ void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity) {
 void ring_clear(vorn_ring *ring) {
   ring->read = 0;
   ring->used = 0;
+}
+
+void ring_release(vorn_ring *ring) {
+  ring_clear(ring);
+  /* Whole pages inside the storage only: the bytes around it may belong to its allocator. */
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t start = ((uintptr_t)ring->data + page - 1) & ~(page - 1);
+  uintptr_t end = ((uintptr_t)ring->data + ring->capacity) & ~(page - 1);
+  if (ring->data && end > start) madvise((void *)start, end - start, MADV_DONTNEED);
 }
 
 uint32_t ring_used(const vorn_ring *ring) { return ring->used; }

@@ -21,6 +21,9 @@ typedef struct vorn_ring_pieces {
 
 void ring_init(vorn_ring *ring, uint8_t *storage, uint32_t capacity);
 void ring_clear(vorn_ring *ring);
+/* Empties the ring and gives the pages of its storage back to the system: they read as zeros and
+ * are faulted in again when next written. For a ring that may stay unused a long time. */
+void ring_release(vorn_ring *ring);
 uint32_t ring_used(const vorn_ring *ring);
 uint32_t ring_free(const vorn_ring *ring);
 /* Copies as much of data as fits, wrapping at the end; returns the count copied, so a caller that
