@@ -196,8 +196,8 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
   std::map<std::string, std::string> stuck;  // peer key -> why its send gave up
   bool poisoned = false;
-  auto attempt = [&](const CborItem &args) -> Result<CborItem, SdkError> {
-    auto r = app.with([&](AppConnection &c) { return rpc_call(c.client(), "peer.send", args); });
+  auto attempt = [&](CborItem &args) -> Result<CborItem, SdkError> {
+    auto r = app.with([&](AppConnection &c) { return rpc_call_lending(c.client(), "peer.send", args); });
     if (r) return std::move(*r);
     poisoned = true;
     return fail(SdkError::disconnected());
