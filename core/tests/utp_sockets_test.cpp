@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ inline ice_upgrade_slot path_end(int index) {
 struct FakePath {
   ice_upgrade_slot near = path_end(0), far = path_end(3);
   std::deque<std::pair<ice_upgrade_slot *, Bytes>> queue;
+  /* A lossy path: each datagram is lost by a seeded draw, the rest arrive `delay_us` later. */
+  double loss = 0;
+  uint64_t delay_us = 0;
+  std::mt19937 rng{5};
+  std::deque<uint64_t> due; /* beside `queue` */
+  uint64_t lost = 0;
   std::map<uint16_t, utp_slot *> near_slots; /* by receive id */
   utp_slot *far_slot = nullptr;
   bool far_by_input = false; /* the far end already has a slot: datagrams go to utp_transport_input */
@@ -59,6 +66,12 @@ struct FakePath {
     return p;
   }
   static int send(vorn_core *, ice_upgrade_slot *ice, const uint8_t *data, size_t length) {
+    FakePath *p = current();
+    if (p->loss > 0 && std::uniform_real_distribution<double>(0, 1)(p->rng) < p->loss) {
+      p->lost++;
+      return (int)length;
+    }
+    p->due.push_back(fake_us + p->delay_us);
     current()->queue.emplace_back(ice, Bytes(data, data + length));
     current()->sent.emplace_back(ice, Bytes(data, data + length));
     return (int)length;
@@ -74,9 +87,10 @@ struct FakePath {
   }
 
   void deliver(vorn_core *core) {
-    while (!queue.empty()) {
+    while (!queue.empty() && due.front() <= fake_us) {
       auto [from, bytes] = queue.front();
       queue.pop_front();
+      due.pop_front();
       if (from == &near) {
         if (far_slot && far_by_input) {
           utp_transport_input(core, far_slot, bytes.data(), bytes.size());
@@ -473,6 +487,52 @@ TEST_F(UtpPeers, ClosingEitherSideEndsTheOtherAndFreesBothSlots) {
     UtpPeers::TearDown();
     UtpPeers::SetUp();
   }
+}
+
+/* Two thousand numbered payloads from one peer to the other over a path losing 5 % of its
+ * datagrams each way, 10 ms each way: all arrive, in order, in the simulated time the stream
+ * benchmark's worst run at that loss would take, doubled. Before a lost packet was resent on
+ * the acks that followed it, this stalled for growing timeouts and took 23 s instead of 7. */
+TEST_F(UtpPeers, NumberedPayloadsCrossALossyPathInOrderAndInTime) {
+  utp_slot *cs = nullptr, *ss = nullptr;
+  vorn_context *client = nullptr, *server = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_contexts(&cs, &client, &ss, &server));
+  path.loss = 0.05;
+  path.delay_us = 10000;
+  idtest::LogCapture::text().clear();
+  const int count = 2000;
+  const size_t size = 2048;
+  uint64_t start = fake_us;
+  for (int i = 0; i < count; i++) {
+    char key[8];
+    snprintf(key, sizeof key, "n%04d", i);
+    Bytes msg = peerwire::Cbor().map(1).text(key).bytes(Bytes(size, (uint8_t)i)).b;
+    ASSERT_GE(connection_send(&core, client, msg.data(), msg.size()), -3);
+    for (int spin = 0; spin < 100000 && (client->pending.bytes || client->write_blocked); spin++) pump(1, 1);
+    ASSERT_EQ(client->pending.bytes, nullptr) << "payload " << i << " never left";
+  }
+  auto arrived = [&] {
+    std::vector<int> numbers;
+    const std::string mark = "First bytes: a1 65 6e ";
+    for (size_t at = 0; (at = log().find(mark, at)) != std::string::npos; at += mark.size()) {
+      int digits[4];
+      if (sscanf(log().c_str() + at + mark.size(), "%x %x %x %x", &digits[0], &digits[1], &digits[2], &digits[3]) != 4)
+        break;
+      numbers.push_back((digits[0] - '0') * 1000 + (digits[1] - '0') * 100 + (digits[2] - '0') * 10 + digits[3] - '0');
+    }
+    return numbers;
+  };
+  for (int spin = 0; spin < 100000 && arrived().size() < (size_t)count; spin++) pump(1, 1);
+  uint64_t took_ms = (fake_us - start) / 1000;
+  std::vector<int> numbers = arrived();
+  ASSERT_EQ(numbers.size(), (size_t)count) << path.lost << " datagrams lost, " << took_ms << " ms";
+  for (int i = 0; i < count; i++) ASSERT_EQ(numbers[i], i) << "in arrival order";
+  EXPECT_GT(path.lost, 100u);
+  /* The benchmark's worst run at 5 % loss and 10 ms: 0.69 MB/s. */
+  double bytes = (double)count * (size + 8);
+  EXPECT_LE(took_ms, (uint64_t)(2 * bytes / 0.69e6 * 1000)) << path.lost << " datagrams lost";
+  EXPECT_EQ(server->state, CTX_CONNECTED);
+  EXPECT_EQ(client->state, CTX_CONNECTED);
 }
 
 Bytes &captured() {
