@@ -309,6 +309,47 @@ Update update_add_to_list(Update update, std::string key, CborItem value) {
 
 namespace store_detail {
 
+namespace {
+
+// Whether the share field grants anyone but the document's owner: its users other than the
+// owner, or any grant besides "users" and "self" (the owner's own).
+bool shared_beyond_owner(const Document &doc) {
+  const CborItem *share = get_field(doc, keys::SHARE);
+  if (share == nullptr) return false;
+  if (!share->is_map()) return true;
+  const auto owner = doc_uid(doc);
+  const std::string owner_hex = owner ? to_hex(ByteView(owner->data(), owner->size())) : std::string();
+  for (const auto &[k, v] : share->as_map()) {
+    if (!k.is_text()) return true;
+    if (k.as_text() == "self") continue;
+    if (k.as_text() != "users" || !v.is_map()) return true;
+    for (const auto &[user, granted] : v.as_map())
+      if (!(user.is_text() && user.as_text() == owner_hex) && !(granted.is_bool() && !granted.as_bool())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void, StoreError> check_change_size(const Document &doc, size_t bytes) {
+  if (bytes <= MAX_SHARED_CHANGE_BYTES || !shared_beyond_owner(doc)) return {};
+  return fail(StoreError::too_large("change of " + std::to_string(bytes) + " bytes is over the limit of " +
+                                    std::to_string(MAX_SHARED_CHANGE_BYTES) +
+                                    " bytes for a document shared with others: peers could not fetch it"));
+}
+
+rt::Task<Result<void, StoreError>> check_edit_size(std::shared_ptr<Persistence> db, Hash root, const Document &before,
+                                                   const Document *after, size_t bytes) {
+  const Document &state = after ? *after : before;
+  if (auto s = check_change_size(state, bytes); !s) co_return s;
+  if (after == nullptr || !shared_beyond_owner(*after) || shared_beyond_owner(before)) co_return Result<void, StoreError>{};
+  auto log = co_await db->log_for_root(root);
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  for (const LogEntry &e : *log)
+    if (auto s = check_change_size(*after, e.cbor.size()); !s) co_return s;
+  co_return Result<void, StoreError>{};
+}
+
 Result<void, StoreError> check_storable(const Document &doc) {
   auto j = cbor_to_json_strict(doc.item());
   if (!j) return fail(StoreError::invalid_field("document cannot be stored faithfully: " + j.error().to_string()));

@@ -115,15 +115,22 @@ struct InjectOutcome {
   enum class Kind : uint8_t { Applied, Duplicate, Rejected };
   Kind kind = Kind::Applied;
   std::string reason;  // Rejected only
+  // Rejected over a state of this store a later change may alter, as a child whose parent is
+  // in the trash here: the same change offered after it may be taken.
+  bool waits = false;
 
-  static InjectOutcome applied() { return {Kind::Applied, {}}; }
-  static InjectOutcome duplicate() { return {Kind::Duplicate, {}}; }
-  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+  static InjectOutcome applied() { return {Kind::Applied, {}, false}; }
+  static InjectOutcome duplicate() { return {Kind::Duplicate, {}, false}; }
+  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), false}; }
+  static InjectOutcome rejected_for_now(std::string why) { return {Kind::Rejected, std::move(why), true}; }
   bool operator==(const InjectOutcome &) const = default;
 };
 
 // Most signatures a change may carry: an identity has at most this many signers.
 inline constexpr size_t MAX_CHANGE_SIGNATURES = 16;
+// Largest change made here to a document shared with anyone but its owner: a peer fetches
+// each change in one sync reply, which carries its hash, times and signatures beside it.
+inline constexpr size_t MAX_SHARED_CHANGE_BYTES = 3 * 1024 * 1024 - 8 * 1024;
 
 // A logged change as sync sends it: the entry's hash, bytes, times and signatures, unchecked.
 SignedEdit clone_log_entry(const LogEntry &entry);

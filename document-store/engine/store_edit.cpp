@@ -285,6 +285,10 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
   const uint64_t time = now_millis();
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
   if (!envelope) co_return fail(std::move(envelope).error());
+  if (auto s = co_await store_detail::check_edit_size(in->persistence, root, old_doc,
+                                                      applied->doc ? &*applied->doc : nullptr, envelope->bytes.size());
+      !s)
+    co_return fail(std::move(s).error());
   store_detail::LocalChange change{envelope->hash, std::move(envelope->bytes), prev, doc_type(old_doc),
                                    EditIntent{root, static_cast<int64_t>(time)}};
   auto entry = co_await store_detail::local_log_entry(in->signer, uid, std::move(change));

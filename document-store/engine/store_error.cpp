@@ -118,6 +118,7 @@ std::string StoreError::to_string() const {
     case Kind::Persistence: return "persistence: " + persistence().to_string();
     case Kind::TypeAlreadyRegistered: return "type '" + text() + "' is already registered";
     case Kind::RenderHandler: return "render handler: " + text();
+    case Kind::TooLarge: return text();
   }
   return "unknown store error";
 }
@@ -126,7 +127,7 @@ std::string StoreError::debug(bool alternate) const {
   static const char *const names[] = {"MissingField", "InvalidField", "NotFound", "AlreadyDeleted",
                                       "Validation", "SchemaValidation", "Signer", "Cbor",
                                       "Document", "Operator", "Filter", "Persistence",
-                                      "TypeAlreadyRegistered", "RenderHandler"};
+                                      "TypeAlreadyRegistered", "RenderHandler", "TooLarge"};
   const std::string name = names[static_cast<size_t>(kind_)];
   Node n;
   switch (kind_) {
@@ -136,7 +137,8 @@ std::string StoreError::debug(bool alternate) const {
     case Kind::InvalidField:
     case Kind::Signer:
     case Kind::TypeAlreadyRegistered:
-    case Kind::RenderHandler: n = tuple(name, {quoted(text())}); break;
+    case Kind::RenderHandler:
+    case Kind::TooLarge: n = tuple(name, {quoted(text())}); break;
     case Kind::Validation:
       n = tuple(name, {list(validation_errors(), [](const ValidationError &v) {
                   return record("ValidationError", {{"path", quoted(v.path)}, {"message", quoted(v.message)}});

@@ -36,6 +36,7 @@ class StoreError {
     Persistence,
     TypeAlreadyRegistered,
     RenderHandler,
+    TooLarge,
   };
 
   static StoreError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
@@ -49,6 +50,7 @@ class StoreError {
   static StoreError signer(std::string text) { return {Kind::Signer, std::move(text)}; }
   static StoreError type_already_registered(std::string name) { return {Kind::TypeAlreadyRegistered, std::move(name)}; }
   static StoreError render_handler(std::string text) { return {Kind::RenderHandler, std::move(text)}; }
+  static StoreError too_large(std::string text) { return {Kind::TooLarge, std::move(text)}; }
   // Wrapping the layer below keeps its error unchanged.
   StoreError(CodecError e) : kind_(Kind::Cbor), payload_(std::move(e)) {}
   StoreError(DocumentError e) : kind_(Kind::Document), payload_(std::move(e)) {}
@@ -58,7 +60,8 @@ class StoreError {
   StoreError() : StoreError(not_found()) {}
 
   Kind kind() const { return kind_; }
-  // The text payload of MissingField, InvalidField, Signer, TypeAlreadyRegistered, RenderHandler.
+  // The text payload of MissingField, InvalidField, Signer, TypeAlreadyRegistered, RenderHandler,
+  // TooLarge.
   const std::string &text() const { return std::get<std::string>(payload_); }
   const std::vector<ValidationError> &validation_errors() const {
     return std::get<std::vector<ValidationError>>(payload_);

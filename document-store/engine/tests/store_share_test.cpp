@@ -348,4 +348,71 @@ TEST_F(Share, AMemberProvidersListReplacesTheDocumentsOwn) {
                                                              group_key(live_group_, "member")}));
 }
 
+// A change too big for the one sync reply a peer fetches it in is refused when made, as long as
+// anyone but the owner may see the document; one only its owner sees is stored whatever its size.
+class ChangeSize : public StoreFixture {};
+
+TEST_F(ChangeSize, AChangeTooBigForAPeerIsRefusedOnlyWhenTheDocumentIsShared) {
+  store().set_enforce_write_rules(false);
+  const Bytes owner(32, 0x01);
+  const std::string big(MAX_SHARED_CHANGE_BYTES + 1024, 'x');
+  const auto share_of = [&](const Bytes &who) { return M({{"users", M({{to_hex(who), CborItem::boolean(true)}})}}); };
+  const auto doc = [&](std::optional<CborItem> share, const std::string &body) {
+    std::vector<std::pair<std::string, CborItem>> f{{"uid", B(owner)}, {"body", T(body)}};
+    if (share) f.push_back({"share", *share});
+    return D(std::move(f));
+  };
+  const auto set = [&](const Hash &h, const std::string &key, CborItem v) {
+    return rt::block_on(store().edit_document(owner, filter_push_hash({}, h), *parse_update(M({{"$set", M({{key, v}})}}))));
+  };
+  const auto refused = [](const StoreError &e) {
+    const std::string text = e.to_string();
+    return e.kind() == StoreError::Kind::TooLarge && text.find(std::to_string(MAX_SHARED_CHANGE_BYTES)) != std::string::npos;
+  };
+  // Edits and saves go through one check: two of the shapes try them.
+  struct Case {
+    const char *name;
+    std::optional<CborItem> share;
+    bool shared;
+    bool edits;
+  } cases[] = {
+      {"private", std::nullopt, false, true},
+      {"shared with its owner only", share_of(owner), false, false},
+      {"shared with itself", M({{"self", CborItem::boolean(true)}}), false, false},
+      {"shared with another", share_of(Bytes(32, 0x02)), true, true},
+      {"public", M({{"public", CborItem::boolean(true)}}), true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = create(doc(c.share, big), "note");
+    EXPECT_EQ(!made, c.shared);
+    if (!made) {
+      const std::string text = made.error().to_string();
+      EXPECT_TRUE(refused(made.error())) << text;
+      EXPECT_EQ(text.rfind("change of ", 0), 0u) << text;
+      EXPECT_GT(std::stoull(text.substr(10)), big.size()) << "names its size: " << text;
+    }
+    if (!c.edits) continue;
+    auto small = create(doc(c.share, "small"), "note");
+    ASSERT_TRUE(small.ok()) << small.error().to_string();
+    auto edited = set(*small, "body", T(big));
+    EXPECT_EQ(!edited, c.shared);
+    if (!edited) {
+      EXPECT_TRUE(refused(edited.error())) << edited.error().to_string();
+    }
+    auto saved = rt::block_on(store().save_document(owner, *small, doc(c.share, big + "y")));
+    EXPECT_EQ(!saved, c.shared);
+    if (!saved) {
+      EXPECT_TRUE(refused(saved.error())) << saved.error().to_string();
+    }
+  }
+  // Sharing a private document whose log holds a change too big for a peer is refused too.
+  auto kept = create(doc(std::nullopt, big), "note");
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  auto shared = set(*kept, "share", share_of(Bytes(32, 0x02)));
+  ASSERT_FALSE(shared.ok());
+  EXPECT_TRUE(refused(shared.error())) << shared.error().to_string();
+  EXPECT_TRUE(set(*kept, "title", T("still private")).ok());
+}
+
 }  // namespace store_share_test
