@@ -3,6 +3,7 @@
 #include "sdk/sync.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +41,10 @@ uint64_t since_at(const CborItem &args, size_t i) {
 std::string hex_prefix(const Bytes &b, size_t bytes) {
   return to_hex(ByteView(b.data(), std::min(b.size(), bytes)));
 }
+
+// A change the store lets a shared document take fits in a reply beside its hash, times and
+// signatures.
+static_assert(MAX_SHARED_CHANGE_BYTES + 8 * 1024 <= MAX_SYNC_REPLY_BYTES);
 
 // The reply array, stopped before it would pass MAX_SYNC_REPLY_BYTES at a change of
 // receivedAt, so a puller whose mark reaches the last one sent misses none with the same
@@ -125,7 +130,7 @@ rt::Task<void> serve(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<Session
   switch (method) {
     case Method::Discover: {
       const uint64_t since = since_at(request.args, 0);
-      found = co_await discover_edits(sync->store, who, since);
+      found = co_await discover_edits(sync->store, who, since, MAX_SYNC_REPLY_BYTES);
       const size_t n = found ? found->size() : 0;
       line = "[sync] discover from " + hex_prefix(peer->ruid, 8) + " since=" + std::to_string(since) + " \u2192 " +
              std::to_string(n) + " items";
@@ -176,26 +181,56 @@ struct PassState {
   std::shared_ptr<const PeerContext> context;
   uint64_t last_discover = 0;
   bool changed = false;
+  // Changes the store failed to take in this pass, and the first failure's words: while a
+  // core is down every one fails alike, so the pass says so once.
+  size_t failed = 0;
+  std::string first_failure;
 };
 
 std::optional<PassState> pass_start(SyncProtocol &sync, const std::string &key) {
   std::lock_guard<std::mutex> l(sync.peers_mu);
   auto it = sync.peers.find(key);
   if (it == sync.peers.end()) return std::nullopt;
-  return PassState{it->second.luid, it->second.context, it->second.last_discover, false};
+  return PassState{it->second.luid, it->second.context, it->second.last_discover, false, 0, {}};
+}
+
+// Takes a reply's edits in and keeps what the pass reports of them.
+rt::Task<std::vector<Pulled>> take_for_pass(std::shared_ptr<SyncProtocol> sync, PassState *pass,
+                                            std::vector<SignedEdit> edits) {
+  auto got = co_await take_pulled_edits(std::move(sync), std::move(edits), pass->luid);
+  for (const Pulled &p : got) {
+    if (p.kind == PulledEdit::Applied) pass->changed = true;
+    if (p.kind != PulledEdit::Failed) continue;
+    if (pass->failed++ == 0) pass->first_failure = p.refusal;
+  }
+  co_return got;
+}
+
+// A call to the peer, tried again after a short wait while it fails: a reply that timed out
+// under load, or a link that drops for a moment, would otherwise end the pass halfway.
+rt::Task<Result<CborItem, std::string>> call_retrying(const PassState &pass, const char *op, CborItem args) {
+  constexpr int kTries = 3;
+  Result<CborItem, std::string> reply = fail(std::string("not called"));
+  for (int t = 0; t < kTries; ++t) {
+    if (t > 0) co_await rt::sleep_for(std::chrono::milliseconds(150 << t));
+    reply = co_await peer_context_call(pass.context, op, args);
+    if (reply) break;
+  }
+  co_return reply;
 }
 
 // Whether an edit counts as stored here for the marks.
 bool stored(PulledEdit got) { return got == PulledEdit::Applied || got == PulledEdit::Held; }
 
-// Pull rounds of one root from `since`; only edits stored here, now or before, move the mark.
-// With a cursor key the root's cursor follows the mark. False when a call was not answered.
+// Pull rounds of one root from `since`, as long as each reply moves the mark on; only edits
+// stored here, now or before, move it. With a cursor key the root's cursor follows the mark.
+// False when a call was not answered.
 rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *cursor_key, PassState *pass,
                          Hash root, uint64_t since) {
   const std::string short_root = root.to_hex().substr(0, 12);
-  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
+  for (;;) {
     CborArray args{CborItem::bytes(root.to_bytes()), CborItem::integer(since)};
-    auto reply = co_await peer_context_call(pass->context, "document.pull", CborItem::array(std::move(args)));
+    auto reply = co_await call_retrying(*pass, "document.pull", CborItem::array(std::move(args)));
     if (!reply) {
       std::fprintf(stderr, "[sync] pull %s failed: %s\n", short_root.c_str(), reply.error().c_str());
       co_return false;
@@ -208,16 +243,13 @@ rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *
     uint64_t mark = since;
     std::vector<uint64_t> times;
     for (const auto &e : *edits) times.push_back(mark_of(e));
-    const auto got = co_await take_pulled_edits(sync, std::move(*edits), pass->luid);
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i].kind == PulledEdit::Applied) pass->changed = true;
+    const auto got = co_await take_for_pass(sync, pass, std::move(*edits));
+    for (size_t i = 0; i < got.size(); ++i)
       if (stored(got[i].kind)) mark = std::max(mark, times[i]);
-    }
     if (mark <= since) co_return true;
     if (cursor_key) co_await sync->cursors->cursor_set(pass->luid, root, *cursor_key, mark);
     since = mark;
   }
-  co_return true;
 }
 
 // Whether the edit continues a change this store does not hold: changes of its root received
@@ -271,9 +303,9 @@ std::optional<Hash> depends_on(const SignedEdit &e) {
 rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass) {
   uint64_t since = pass->last_discover;
   std::unordered_map<Hash, bool> fetched;  // root -> every call of its fetch answered
-  for (int round = 0; round < MAX_PULL_ROUNDS; ++round) {
+  for (;;) {
     CborArray args{CborItem::integer(since)};
-    auto reply = co_await peer_context_call(pass->context, "document.discover", CborItem::array(std::move(args)));
+    auto reply = co_await call_retrying(*pass, "document.discover", CborItem::array(std::move(args)));
     if (!reply) {
       std::fprintf(stderr, "[sync] discover failed: %s\n", reply.error().c_str());
       co_return;
@@ -286,7 +318,7 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     if (!edits->empty()) sync_log("[sync] discover returned " + std::to_string(edits->size()) + " items");
     uint64_t mark = since;
     bool held_back = false;
-    const auto taken = co_await take_pulled_edits(sync, *edits, pass->luid);
+    const auto taken = co_await take_for_pass(sync, pass, *edits);
     for (size_t i = 0; i < edits->size(); ++i) {
       SignedEdit &e = (*edits)[i];
       const uint64_t t = mark_of(e);
@@ -304,10 +336,13 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
       }
       if (fetch && !fetched.count(*fetch)) fetched[*fetch] = co_await pull_root(sync, nullptr, pass, *fetch, 0);
       const auto refused = [&got] { return got.kind == PulledEdit::Unrooted || got.kind == PulledEdit::Refused; };
-      if (refused() && fetch) got = co_await take_pulled_edit(sync, e, pass->luid);
-      if (got.kind == PulledEdit::Applied) pass->changed = true;
-      // A later pull cures a store failure, or a root whose fetch went unanswered.
-      const bool curable = got.kind == PulledEdit::Failed || (fetch && !fetched[*fetch]);
+      if (refused() && fetch) {
+        std::vector<SignedEdit> again{e};
+        got = std::move((co_await take_for_pass(sync, pass, std::move(again))).at(0));
+      }
+      // A later pull cures a store failure, a root whose fetch went unanswered, or a refusal
+      // over a state a later change may alter (a parent in the trash here).
+      const bool curable = got.kind == PulledEdit::Failed || (fetch && !fetched[*fetch]) || (refused() && got.waits);
       held_back = held_back || curable;
       if (held_back) continue;
       if (refused())
@@ -340,6 +375,9 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   const std::vector<Hash> roots = sync->roots ? sync->roots(pass->luid) : std::vector<Hash>{};
   for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
   co_await sync->cursors->cursor_flush();
+  if (pass->failed > 0)
+    std::fprintf(stderr, "[sync] inject failed: %s (%zu changes in this pass)\n", pass->first_failure.c_str(),
+                 pass->failed);
   if (sync->after_pull) sync->after_pull(pass->changed);
 }
 
@@ -414,11 +452,12 @@ rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sy
     const size_t i = offered_at[k];
     auto &r = outcomes[k];
     if (!r) {
-      std::fprintf(stderr, "[sync] inject failed: %s\n", r.error().to_string().c_str());
-      // Its files or its verifier failed the store: a later pull may take it.
+      // Its files or its verifier failed the store: a later pull may take it. The pass tells
+      // of those; one no try cures is told here.
       const auto kind = r.error().kind();
-      got[i].kind = kind == StoreError::Kind::Persistence || kind == StoreError::Kind::Signer ? PulledEdit::Failed
-                                                                                              : PulledEdit::Skipped;
+      const bool later = kind == StoreError::Kind::Persistence || kind == StoreError::Kind::Signer;
+      got[i] = Pulled{later ? PulledEdit::Failed : PulledEdit::Skipped, r.error().to_string(), false};
+      if (!later) std::fprintf(stderr, "[sync] inject failed: %s\n", got[i].refusal.c_str());
       continue;
     }
     switch (r->kind) {
@@ -427,7 +466,7 @@ rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sy
         if (roots[i] == hashes[i]) created_at.emplace(hashes[i], i);
         break;
       case InjectOutcome::Kind::Duplicate: got[i].kind = PulledEdit::Held; break;
-      case InjectOutcome::Kind::Rejected: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason)}; break;
+      case InjectOutcome::Kind::Rejected: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason), r->waits}; break;
     }
   }
   std::unordered_set<Hash> rendered;  // each held root is looked at once

@@ -15,8 +15,6 @@ namespace vorn {
 // Largest encoded reply a method sends: a frame over 4 MiB never arrives, and the envelope and
 // the core's wrapping need room beside it.
 inline constexpr size_t MAX_SYNC_REPLY_BYTES = 3 * 1024 * 1024;
-// Most calls one phase of a pass makes while each reply moves its mark on.
-inline constexpr int MAX_PULL_ROUNDS = 64;
 
 // "document.discover", "document.pull" and "document.find" over the protocol's store, each
 // answered from a task of the protocol's runtime; the requester is the peer of the request's
@@ -41,7 +39,8 @@ enum class PulledEdit : uint8_t {
 // One pulled edit's fate, with the store's reason when it refused it.
 struct Pulled {
   PulledEdit kind = PulledEdit::Skipped;
-  std::string refusal;
+  std::string refusal;  // the store's reason, or for a failure its words
+  bool waits = false;   // refused over a state a later change may alter
 };
 
 // Checks the claimed hash, skips a state already stored, and hands the rest to the store's

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app-base/tests/support/sync_backend.hpp"
@@ -75,26 +77,33 @@ struct Stores : ::testing::Test {
     link();
   }
   bool running(size_t i) const { return side[i]->h.pid > 0; }
-  size_t connections(size_t i) {
+  // Whether store i's core runs a connection to store j's identity.
+  bool linked(size_t i, size_t j) {
     auto r = side[i]->core("connection.list");
-    size_t n = 0;
-    if (r && r->is_array())
-      for (const CborItem &c : r->as_array())
-        if (const CborItem *state = c.get("protocolState"); state != nullptr && *state == T("vorn_running")) ++n;
-    return n;
+    if (!r || !r->is_array()) return false;
+    for (const CborItem &c : r->as_array()) {
+      const CborItem *state = c.get("protocolState");
+      const CborItem *ruid = c.get("ruid");
+      if (state != nullptr && *state == T("vorn_running") && ruid != nullptr && *ruid == B(side[j]->uid)) return true;
+    }
+    return false;
   }
-  // Every running pair linked.
+  // Every running pair linked, both ways: a dial that a loaded machine let fail is made again
+  // until each pair runs.
   void link() {
-    size_t live = 0;
-    for (size_t i = 0; i < side.size(); ++i) live += running(i);
-    for (size_t i = 0; i < side.size(); ++i)
-      for (size_t j = i + 1; j < side.size(); ++j)
-        if (running(i) && running(j)) (void)side[i]->core("connection.connect", A({B(side[i]->uid), B(side[j]->uid)}));
-    ASSERT_TRUE(within(20000, [&] {
+    const auto missing = [&] {
+      std::vector<std::pair<size_t, size_t>> out;
       for (size_t i = 0; i < side.size(); ++i)
-        if (running(i) && connections(i) < live - 1) return false;
-      return true;
-    })) << logs();
+        for (size_t j = i + 1; j < side.size(); ++j)
+          if (running(i) && running(j) && !(linked(i, j) && linked(j, i))) out.push_back({i, j});
+      return out;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (auto pairs = missing(); !pairs.empty(); pairs = missing()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "pairs still unlinked: " << pairs.size() << "\n" << logs();
+      for (const auto &[i, j] : pairs) (void)side[i]->core("connection.connect", A({B(side[i]->uid), B(side[j]->uid)}));
+      (void)within(5000, [&] { return missing().empty(); });
+    }
   }
   void stop(size_t i) { side[i]->stop(); }
   void start(size_t i) {
@@ -105,6 +114,21 @@ struct Stores : ::testing::Test {
     ::kill(side[i]->h.pid, SIGKILL);
     (void)side[i]->h.wait_exit(10000);
     side[i]->stop();
+  }
+  // Waits until no running store's standard error grows for a while: the passes it logs are over.
+  bool quiet(int ms = 20000) {
+    size_t said = 0;
+    const auto total = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < side.size(); ++i)
+        if (running(i)) n += side[i]->h.stderr_text().size();
+      return n;
+    };
+    return within(ms, [&] {
+      const size_t before = std::exchange(said, total());
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      return before == said && total() == said;
+    });
   }
   std::string logs() {
     std::string out;
@@ -193,6 +217,7 @@ enum class Scenario {
   ConcurrentDeletions,     // two stores delete apart, then one restores
   SharedAfterDiscover,     // a document shared after the peer's discover moved past its creation
   RenderedBehind,          // rendered rows a stop between a commit and its render left missing or stale
+  ChildOfRestoredParent,   // a child made under a parent the others had in the trash, then restored
 };
 
 struct Case {
@@ -281,6 +306,34 @@ TEST_P(Converge, EveryStoreShowsTheSameDocumentLogAndRow) {
       expect_settled({gone, stale});
       break;
     }
+    case Scenario::ChildOfRestoredParent: {
+      const CborItem children = M({{T("note"), M({{T("$create"), T("any")}, {T("$delete"), T("any")}, {T("*"), T("any")}})}});
+      CborItem parent_doc = shared({{T("title"), T("parent")}});
+      parent_doc.as_map().back().value.as_map().push_back({T("$child"), children});
+      const Bytes p = add(0, parent_doc);
+      ASSERT_TRUE(within(15000, [&] { return side[1]->holds(p) && side[2]->holds(p); })) << logs();
+      stop(1);
+      ASSERT_TRUE(remove(0, p));
+      ASSERT_TRUE(within(15000, [&] { return trashed(2, p); })) << logs();
+      stop(0);
+      stop(2);
+      start(1);
+      const Bytes c = add(1, shared({{T("title"), T("child")}, {T("parent"), B(p)}}));
+      // Store 0 is offered the child while its parent is in its trash, and takes the deletion
+      // to store 1; store 2, down, cannot hand the child over later.
+      start(0);
+      ASSERT_TRUE(within(20000, [&] {
+        return trashed(1, p) && side[0]->h.stderr_text().find("[sync] discover returned") != std::string::npos;
+      })) << logs();
+      ASSERT_TRUE(quiet()) << logs();
+      ASSERT_FALSE(side[0]->holds(c));
+      ASSERT_TRUE(restore(0, p).is_bytes());
+      EXPECT_TRUE(within(20000, [&] { return side[0]->holds(c); })) << "the restore did not bring the child\n" << logs();
+      start(2);
+      expect_settled({p, c});
+      for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(side[i]->holds(c)) << "store " << i << " lacks the child";
+      break;
+    }
   }
 }
 
@@ -288,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, Converge,
                          ::testing::Values(Case{"EditsWhileDeleted", Scenario::EditsWhileDeleted},
                                            Case{"ConcurrentDeletions", Scenario::ConcurrentDeletions},
                                            Case{"SharedAfterDiscover", Scenario::SharedAfterDiscover},
-                                           Case{"RenderedBehind", Scenario::RenderedBehind}),
+                                           Case{"RenderedBehind", Scenario::RenderedBehind},
+                                           Case{"ChildOfRestoredParent", Scenario::ChildOfRestoredParent}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The catch-up of a store that is killed again and again while it takes in 400 documents, each

@@ -145,9 +145,20 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   const Hash hash = c.hash;
   const auto type = doc_type(doc);
   if (!type) co_return InjectOutcome::rejected("genesis missing _type");
+  const auto parent = doc_parent(doc);
+  // A child refused while its parent is in the trash here may be taken once the parent is
+  // restored: the refusal waits.
+  const auto refusal = [&in, &parent](std::string why) -> rt::Task<Outcome> {
+    if (parent) {
+      auto trashed = co_await in->persistence->get_trash(*parent);
+      if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+      if (*trashed) co_return InjectOutcome::rejected_for_now(std::move(why));
+    }
+    co_return InjectOutcome::rejected(std::move(why));
+  };
   auto refused = co_await judge_genesis(store, in->enforce_write_rules, *type, doc);
   if (!refused) co_return fail(std::move(refused).error());
-  if (*refused) co_return InjectOutcome::rejected(std::move(**refused));
+  if (*refused) co_return co_await refusal(std::move(**refused));
 
   const int64_t time = logged_time(doc).value_or(received);
   LogEntry entry;
@@ -160,13 +171,12 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   entry.signed_ = std::move(c.edit.signed_);
   WriteBatch writes;
   // A parent whose deletion committed since the write rules read it takes no new child.
-  const auto parent = doc_parent(doc);
   if (parent) writes.expect_not_trashed(*parent);
   writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));
   auto written = co_await in->persistence->write_batch(std::move(writes));
   if (!written) {
     if (parent && written.error().kind == PersistenceError::Kind::NotFound)
-      co_return InjectOutcome::rejected(error_count("child-doc validation failed", 1));
+      co_return co_await refusal(error_count("child-doc validation failed", 1));
     co_return fail(StoreError(std::move(written).error()));
   }
 

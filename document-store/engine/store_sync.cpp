@@ -23,16 +23,18 @@ const CborItem *map_entry(const CborItem *item, std::string_view key) {
   return item->get(key);
 }
 
-// A trashed document's own share entry names the requester, as the live queries would.
-bool trashed_shares_with(const TrashEntry &entry, const Bytes &ruid, const std::string &ruid_hex) {
-  const CborItem *share = get_field(entry.doc, keys::SHARE);
-  if (share == nullptr || !share->is_map()) return false;
-  if (const CborItem *users = map_entry(share, "users"); users && users->is_map() && users->get(ruid_hex))
-    return true;
+// How the document's own share entry names the requester: 0 in "users", 1 and 2 as the
+// requester's own ("self" with its uid, with its root); none when it does not.
+std::optional<int> names_requester(const Document &doc, const Hash &root, const Bytes &ruid,
+                                   const std::string &ruid_hex) {
+  const CborItem *share = get_field(doc, keys::SHARE);
+  if (share == nullptr || !share->is_map()) return std::nullopt;
+  if (const CborItem *users = map_entry(share, "users"); users && users->is_map() && users->get(ruid_hex)) return 0;
   const CborItem *self = share->get("self");
-  if (self == nullptr || !self->is_bool() || !self->as_bool()) return false;
-  if (auto uid = doc_uid(entry.doc); uid && *uid == ruid) return true;
-  return ruid == entry.root.to_bytes();
+  if (self == nullptr || !self->is_bool() || !self->as_bool()) return std::nullopt;
+  if (auto uid = doc_uid(doc); uid && *uid == ruid) return 1;
+  if (ruid == root.to_bytes()) return 2;
+  return std::nullopt;
 }
 
 rt::Task<Result<std::vector<LogEntry>, StoreError>> edits_of(std::shared_ptr<Persistence> p, Hash root,
@@ -51,52 +53,62 @@ void sort_by_received(std::vector<LogEntry> &entries) {
 }  // namespace
 
 rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore store, SyncRequester who,
-                                                                   uint64_t since) {
+                                                                   uint64_t since, size_t budget) {
   const auto p = store.persistence();
   const std::string ruid_hex = to_hex(ByteView(who.ruid.data(), who.ruid.size()));
-  std::vector<std::vector<FilterPredicate>> queries(3);
-  queries[0].push_back(FilterPredicate::has_key("share.users", ruid_hex));
-  queries[1].push_back(FilterPredicate::eq("share.self", CborItem::boolean(true)));
-  queries[1].push_back(FilterPredicate::eq("uid", CborItem::bytes(who.ruid)));
-  queries[2].push_back(FilterPredicate::eq("share.self", CborItem::boolean(true)));
-  queries[2].push_back(FilterPredicate::eq("hash", CborItem::bytes(who.ruid)));
-
-  std::unordered_set<Hash> seen;
-  Rows candidates;
-  for (auto &q : queries) {
-    auto rows = co_await p->query_documents(std::move(q));
-    if (!rows) co_return fail(StoreError(std::move(rows).error()));
-    for (auto &row : *rows)
-      if (seen.insert(row.first).second) candidates.push_back(std::move(row));
-  }
-  auto trash = co_await p->list_trash();
-  if (!trash) co_return fail(StoreError(std::move(trash).error()));
-  for (auto &entry : *trash)
-    if (!seen.count(entry.root) && trashed_shares_with(entry, who.ruid, ruid_hex)) {
-      seen.insert(entry.root);
-      candidates.push_back({entry.root, StoredDocument{std::move(entry.doc), std::move(entry.luid), entry.prev_edit}});
+  // The log's heads since the cursor, then each root met judged once, live or trashed: a
+  // discover reads the documents its entries belong to, not every document shared.
+  auto heads = co_await p->log_heads_since(log_cursor(since));
+  if (!heads) co_return fail(StoreError(std::move(heads).error()));
+  std::optional<ShareContext> ctx;
+  std::unordered_map<Hash, std::optional<int>> offered;  // root -> how it names the requester
+  std::vector<Hash> roots;
+  std::unordered_set<Hash> chosen;
+  size_t taken = 0;
+  int64_t last = 0;
+  for (const LogHead &head : *heads) {
+    // Never between entries of one receive time: a reply cut there would lose the rest.
+    if (taken > budget && head.received_at != last) break;
+    auto known = offered.find(head.root);
+    if (known == offered.end()) {
+      std::optional<StoredDocument> row;
+      bool in_trash = false;
+      auto live = co_await p->get_document(head.root);
+      if (!live) co_return fail(StoreError(std::move(live).error()));
+      if (*live) {
+        row = std::move(**live);
+      } else {
+        auto trashed = co_await p->get_trash(head.root);
+        if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+        if (*trashed) row = StoredDocument{std::move((*trashed)->doc), std::move((*trashed)->luid), std::nullopt};
+        in_trash = true;
+      }
+      std::optional<int> how;
+      if (row && row->luid == who.luid) how = names_requester(row->doc, head.root, who.ruid, ruid_hex);
+      if (how && !ctx) {
+        auto made = co_await shared_documents(store, who.ruid);
+        if (!made) co_return fail(std::move(made).error());
+        ctx = std::move(*made);
+      }
+      if (how && !co_await is_visible_to(who.ruid, head.root, std::move(row->doc), *ctx)) how.reset();
+      if (how && in_trash) how = 3;
+      known = offered.emplace(head.root, how).first;
+      if (how) roots.push_back(head.root);
     }
-
-  auto ctx = co_await shared_documents(store, who.ruid);
-  if (!ctx) co_return fail(std::move(ctx).error());
-  std::vector<Hash> accepted;
-  for (auto &[hash, row] : candidates) {
-    if (row.luid != who.luid) continue;
-    if (co_await is_visible_to(who.ruid, hash, std::move(row.doc), *ctx)) accepted.push_back(hash);
+    if (!known->second) continue;
+    chosen.insert(head.hash);
+    last = head.received_at;
+    if (head.bytes <= budget) taken += head.bytes;
   }
-  // One read for every accepted root: asking root by root cost a round trip to the storage each.
-  auto log = co_await p->log_since_roots(accepted, log_cursor(since));
+  // One read for the chosen roots: asking root by root cost a round trip to the storage each.
+  auto log = co_await p->log_since_roots(std::move(roots), log_cursor(since));
   if (!log) co_return fail(StoreError(std::move(log).error()));
-  // The order root-by-root reading gave: by receive time, equal times in candidate order.
-  std::unordered_map<Hash, size_t> place;
-  for (size_t i = 0; i < accepted.size(); ++i) place.emplace(accepted[i], i);
-  auto rank = [&place](const Hash &root) {
-    auto it = place.find(root);
-    return it == place.end() ? place.size() : it->second;
-  };
-  std::stable_sort(log->begin(), log->end(), [&rank](const LogEntry &a, const LogEntry &b) {
-    const auto ta = static_cast<uint64_t>(a.received_at), tb = static_cast<uint64_t>(b.received_at);
-    return ta != tb ? ta < tb : rank(a.root) < rank(b.root);
+  std::erase_if(*log, [&chosen](const LogEntry &e) { return !chosen.count(e.hash); });
+  // Equal receive times (an older store's log may hold them) go shared by name first, then the
+  // requester's own, then trashed documents.
+  std::stable_sort(log->begin(), log->end(), [&offered](const LogEntry &a, const LogEntry &b) {
+    if (a.received_at != b.received_at) return a.received_at < b.received_at;
+    return *offered.at(a.root) < *offered.at(b.root);
   });
   co_return std::move(*log);
 }

@@ -22,9 +22,12 @@ struct SyncRequester {
 // received_at; any storage failure is the error and no partial list is returned.
 
 // Documents whose "share" names the requester in "users", or that are its own ("self" with
-// its uid or its root), live or trashed, that the store's share rules let it see.
+// its uid or its root), live or trashed, that the store's share rules let it see. Only the
+// first entries are read, until their bytes pass `budget` (an entry larger than the budget on
+// its own, which no reply carries, does not count): the cost follows what a reply can carry,
+// not how much is shared.
 rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore store, SyncRequester who,
-                                                                   uint64_t since);
+                                                                   uint64_t since, size_t budget = SIZE_MAX);
 
 // The first document of the type and owner that the requester may see; nothing when none.
 rt::Task<Result<std::vector<LogEntry>, StoreError>> find_edits(DocumentStore store, SyncRequester who,

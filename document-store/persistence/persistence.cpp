@@ -28,4 +28,19 @@ rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std:
   co_return out;
 }
 
+rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since) {
+  auto live = co_await query_documents({});
+  if (!live) co_return fail(std::move(live).error());
+  auto trash = co_await list_trash();
+  if (!trash) co_return fail(std::move(trash).error());
+  std::vector<Hash> roots;
+  for (const auto &row : *live) roots.push_back(row.first);
+  for (const auto &entry : *trash) roots.push_back(entry.root);
+  auto log = co_await log_since_roots(std::move(roots), since);
+  if (!log) co_return fail(std::move(log).error());
+  std::vector<LogHead> out;
+  for (const LogEntry &e : *log) out.push_back(LogHead{e.hash, e.root, e.received_at, e.cbor.size()});
+  co_return out;
+}
+
 }  // namespace vorn

@@ -41,6 +41,15 @@ struct LogEntry {
   bool operator==(const LogEntry &) const = default;
 };
 
+// Where a log entry stands, without its bytes: enough to choose entries before loading them.
+struct LogHead {
+  Hash hash;
+  Hash root;
+  int64_t received_at = 0;
+  size_t bytes = 0;  // of its encoded envelope
+  bool operator==(const LogHead &) const = default;
+};
+
 // One trashed document. Every document moved by one deletion shares its `grp`.
 struct TrashEntry {
   Hash root;
@@ -133,6 +142,9 @@ class Persistence {
   // log_since of every root (a repeated one counts once), merged by received_at; for a caller
   // that would otherwise ask root by root. The default does just that.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since);
+  // The heads of every entry recorded strictly after `since`, of any root, by received_at. The
+  // default reads the logs of every live and trashed root.
+  virtual rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since);
   virtual rt::Task<PersistResult<void>> delete_document(Hash hash) = 0;
   // Replaces the whole row of a root already in the trash.
   virtual rt::Task<PersistResult<void>> put_trash(TrashEntry entry) = 0;

@@ -441,6 +441,25 @@ rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since_root
   co_return out;
 }
 
+rt::Task<PersistResult<std::vector<LogHead>>> SqlitePersistence::log_heads_since(int64_t since) {
+  static const SqlCol kHeadCols[] = {SqlCol::Blob, SqlCol::Blob, SqlCol::Int, SqlCol::Int};
+  std::vector<SqlDatum> binds{since};
+  auto rows = co_await run_unit(
+      shared_, "SELECT hash, root, received_at, length(cbor) FROM _ds_log WHERE received_at > ?1 ORDER BY received_at ASC",
+      std::move(binds), cols(kHeadCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  std::vector<LogHead> out;
+  out.reserve(rows->size());
+  for (Row &row : *rows) {
+    auto hash = read_hash(blob(row, 0));
+    if (!hash) co_return fail(std::move(hash).error());
+    auto root = read_hash(blob(row, 1));
+    if (!root) co_return fail(std::move(root).error());
+    out.push_back(LogHead{*hash, *root, integer(row, 2), static_cast<size_t>(std::max<int64_t>(integer(row, 3), 0))});
+  }
+  co_return out;
+}
+
 rt::Task<PersistResult<void>> SqlitePersistence::delete_document(Hash hash) {
   return run_write(shared_, WriteBatch::DeleteDocument{hash});
 }

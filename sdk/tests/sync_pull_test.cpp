@@ -39,6 +39,7 @@ struct ScriptedPeer {
   Script on_discover = [](const CborItem &, size_t) { return CborItem::array(); };
   Script on_pull = [](const CborItem &, size_t) { return CborItem::array(); };
   bool hold_first_discover = false;
+  int fail_discovers = 0;  // the first this many answer an error
   std::optional<RequestContext> held;
 
   ScriptedPeer() {
@@ -47,6 +48,11 @@ struct ScriptedPeer {
       discovers.push_back(r.args);
       if (hold_first_discover && discovers.size() == 1) {
         held = ctx;
+        return;
+      }
+      if (discovers.size() <= static_cast<size_t>(fail_discovers)) {
+        l.unlock();
+        respond_error(ctx, 503, "busy");
         return;
       }
       CborItem reply = on_discover(r.args, discovers.size());
@@ -164,6 +170,22 @@ TEST_F(PullFixture, TheDiscoverMarkRisesWithEveryEditReceivedApplied) {
   EXPECT_EQ(b.after_pull, (std::vector<bool>{true, false}));
 }
 
+// A catch-up longer than any fixed number of replies, after a discover that failed twice: one
+// pass follows it to the end.
+TEST_F(PullFixture, OnePassFollowsRepliesWhileTheyMoveTheMarkAndTriesAFailedCallAgain) {
+  constexpr uint64_t kReplies = 90;
+  peer.fail_discovers = 2;
+  peer.on_discover = [&](const CborItem &args, size_t) {
+    const auto since = static_cast<uint64_t>(args.as_array()[0].as_integer());
+    return since < kReplies ? reply_of({junk(since + 1)}) : CborItem::array();
+  };
+  link->pull();
+  EXPECT_EQ(link->last_discover(), kReplies);
+  EXPECT_EQ(peer.discover_count(), kReplies + 3);
+  std::lock_guard<std::mutex> l(b.roots_mu);
+  EXPECT_EQ(b.after_pull.size(), 1u);
+}
+
 TEST_F(PullFixture, ARootsCursorMovesOnlyOverEditsHeldHere) {
   const Hash r = a.create({{"title", T("r")}});
   const Hash known = a.create({{"title", T("known")}});
@@ -229,6 +251,154 @@ TEST_F(PullFixture, AnEditRefusedForAChangeNotHeldHereIsTakenAgainAfterItsRootIs
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("[sync] edit " + restore.hash.to_hex().substr(0, 12) + " refused"), std::string::npos) << err;
+}
+
+namespace {
+
+// Every logged change of the root on `origin`, oldest first, each received at `received` on.
+std::vector<SignedEdit> logged(SyncSide &origin, const Hash &root, uint64_t received = 1) {
+  std::vector<LogEntry> log = origin.log(root);
+  std::sort(log.begin(), log.end(), [](const LogEntry &x, const LogEntry &y) { return x.received_at < y.received_at; });
+  std::vector<SignedEdit> out;
+  for (const LogEntry &e : log) {
+    out.push_back(clone_log_entry(e));
+    out.back().received_at = received++;
+  }
+  return out;
+}
+
+SignedEdit received_at(SignedEdit e, uint64_t received) {
+  e.received_at = received;
+  return e;
+}
+
+void set_title(SyncSide &s, const Hash &root, const std::string &title) {
+  auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root),
+                                               *parse_update(M({{"$set", M({{"title", T(title)}})}}))));
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+}
+
+const CborItem &child_rules() {
+  static const CborItem rules =
+      M({{"$child", M({{"memo", M({{"$create", T("any")}, {"$delete", T("any")}, {"title", T("any")}})}})}});
+  return rules;
+}
+
+// One discover reply and what the pulls of roots answer (none: the call goes unanswered), and
+// what the pass must leave: the discover mark, changes stored here and changes not.
+struct DiscoverPlan {
+  std::vector<SignedEdit> reply;
+  std::vector<std::pair<Hash, std::optional<std::vector<SignedEdit>>>> pulls;
+  uint64_t mark = 0;
+  std::vector<Hash> stored, absent;
+};
+
+struct DiscoverCase {
+  const char *name;
+  std::function<DiscoverPlan(SyncSide &a, SyncSide &b)> plan;
+};
+
+class ScriptedDiscover : public PullFixture, public ::testing::WithParamInterface<DiscoverCase> {};
+
+}  // namespace
+
+TEST_P(ScriptedDiscover, TheMarkStopsWhereAChangeMayStillComeAndFetchesWhatItNeeds) {
+  const DiscoverPlan plan = GetParam().plan(a, b);
+  if (HasFailure()) return;
+  peer.on_discover = [&](const CborItem &args, size_t) {
+    return args.as_array()[0] == I(0) ? reply_of(plan.reply) : CborItem::array();
+  };
+  peer.on_pull = [&](const CborItem &args, size_t) {
+    const Bytes &root = args.as_array()[0].as_bytes();
+    for (const auto &[h, answer] : plan.pulls)
+      if (h.to_bytes() == root) {
+        if (!answer) return T("unanswered");
+        return args.as_array()[1] == I(0) ? reply_of(*answer) : CborItem::array();
+      }
+    return CborItem::array();
+  };
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(link->last_discover(), plan.mark) << err;
+  for (const Hash &h : plan.stored) EXPECT_TRUE(rt::block_on(b.persistence->get_log_entry(h))->has_value()) << h.to_hex();
+  for (const Hash &h : plan.absent) EXPECT_FALSE(rt::block_on(b.persistence->get_log_entry(h))->has_value()) << h.to_hex();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ScriptedDiscover,
+    ::testing::Values(
+        // The edit's root is not held and its fetch goes unanswered: a later pass may bring it,
+        // so neither it nor the genesis after it in the reply moves the mark.
+        DiscoverCase{"LaterChangeAfterAHeldBackOne",
+                     [](SyncSide &a, SyncSide &) {
+                       const Hash r = a.create({{"title", T("r")}, {"share", users({&UB})}, {"write", M({{"*", T("any")}})}});
+                       set_title(a, r, "r2");
+                       const Hash n = a.create({{"title", T("n")}, {"share", users({&UB})}});
+                       const SignedEdit edit = logged(a, r).at(1);
+                       return DiscoverPlan{{received_at(edit, 10), genesis_from(a, n, 11)},
+                                           {{r, std::nullopt}},
+                                           0,
+                                           {n},
+                                           {r, edit.hash}};
+                     }},
+        DiscoverCase{"EditWhoseRootFetchWentUnanswered",
+                     [](SyncSide &a, SyncSide &) {
+                       const Hash r = a.create({{"title", T("r")}, {"share", users({&UB})}, {"write", M({{"*", T("any")}})}});
+                       set_title(a, r, "r2");
+                       const SignedEdit edit = logged(a, r).at(1);
+                       return DiscoverPlan{{received_at(edit, 10)}, {{r, std::nullopt}}, 0, {}, {edit.hash}};
+                     }},
+        // Held here is the genesis only; the edit in the reply follows one this side lacks.
+        DiscoverCase{"EditFollowingAMissingChange",
+                     [](SyncSide &a, SyncSide &b) {
+                       const Hash r = a.create({{"title", T("r")}, {"share", users({&UB})}, {"write", M({{"*", T("any")}})}});
+                       EXPECT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, r, std::nullopt), LB)));
+                       set_title(a, r, "r2");
+                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                       set_title(a, r, "r3");
+                       const std::vector<SignedEdit> whole = logged(a, r);
+                       return DiscoverPlan{{received_at(whole.at(2), 12)}, {{r, whole}}, 12,
+                                           {whole.at(1).hash, whole.at(2).hash}, {}};
+                     }},
+        // A child whose parent is not held here: the parent's whole history comes, then the child.
+        DiscoverCase{"ChildOfAnUnheldParent",
+                     [](SyncSide &a, SyncSide &) {
+                       const Hash p = a.create({{"title", T("p")}, {"share", users({&UB})}, {"write", child_rules()}});
+                       const Hash c = a.create({{"title", T("c")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+                       std::vector<SignedEdit> tree = logged(a, p);
+                       tree.push_back(genesis_from(a, c, 5));
+                       return DiscoverPlan{{genesis_from(a, c, 10)}, {{p, tree}}, 10, {p, c}, {}};
+                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A child whose parent is in the trash here is refused for now: the mark waits before it, and
+// once the parent is restored here the same discover brings the child.
+TEST_F(PullFixture, AChildRefusedWhileItsParentIsInTheTrashComesOnceTheParentIsRestored) {
+  CborItem rules = child_rules();
+  rules.as_map().push_back({T("$delete"), T("any")});
+  const Hash p = a.create({{"title", T("p")}, {"share", users({&UB})}, {"write", rules}});
+  const Hash c = a.create({{"title", T("c")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  const Hash n = a.create({{"title", T("n")}, {"share", users({&UB})}});
+  ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, p, std::nullopt), LB)));
+  ASSERT_TRUE(rt::block_on(b.store->remove_document(UB, p)).ok());
+  peer.on_discover = [&](const CborItem &args, size_t) {
+    return args.as_array()[0] == I(0) ? reply_of({genesis_from(a, c, 10), genesis_from(a, n, 11)})
+                                      : CborItem::array();
+  };
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(link->last_discover(), 0u) << err;
+  EXPECT_FALSE(b.holds(c));
+  EXPECT_TRUE(b.holds(n));
+  EXPECT_EQ(err.find("refused"), std::string::npos) << "not refused for good yet: " << err;
+
+  const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
+  ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
+  link->pull();
+  EXPECT_EQ(link->last_discover(), 11u);
+  EXPECT_TRUE(b.holds(c));
 }
 
 TEST_F(PullFixture, APulledEditIsCheckedBeforeTheStoreSeesIt) {
@@ -364,14 +534,25 @@ TEST_F(SyncBetweenStores, AChangeWhoseSignatureCouldNotBeCheckedComesWithALaterP
   auto edited = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, x), retitle));
   ASSERT_TRUE(edited.ok()) << edited.error().to_string();
   const Hash y = a.create({{"title", T("y")}, {"share", users({&UB})}});
+  std::vector<Hash> more;
+  for (int i = 0; i < 4; ++i) more.push_back(a.create({{"title", T("more")}, {"n", I(i)}, {"share", users({&UB})}}));
   b.verifier->unreachable = true;
+  ::testing::internal::CaptureStderr();
   b_from_a.pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(b.log(x).size(), 1u);
   EXPECT_FALSE(b.holds(y));
+  // While the core is down every change fails alike: the pass says so once.
+  size_t lines = 0;
+  for (size_t at = err.find("[sync] inject failed"); at != std::string::npos; at = err.find("[sync] inject failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("signature not checked"), std::string::npos) << err;
   b.verifier->unreachable = false;
   b_from_a.pull();
   EXPECT_EQ(b.log(x).size(), 2u);
   EXPECT_TRUE(b.holds(y));
+  for (const Hash &h : more) EXPECT_TRUE(b.holds(h));
 }
 
 TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
