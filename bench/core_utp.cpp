@@ -261,6 +261,32 @@ BENCHMARK(BM_RawDatagrams1200)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 /* ---- the in-memory link: 1 % loss, 10 ms each way, on the simulated clock ---- */
 
+/* Streams `total` bytes from a to b across the link; the simulated seconds it took, or 0 when the
+ * connection did not open. */
+double stream_across(utptest::Link &link, utptest::Peer &a, utptest::Peer &b, uint64_t total, uint64_t tick_us) {
+  using namespace utptest;
+  std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+  if (!opened.first || !opened.second) return 0;
+  uint64_t got = 0, written = 0;
+  std::vector<uint8_t> block = source_block();
+  b.keep_received = false;
+  b.on_read = [&](utp_conn *, const uint8_t *, size_t n) { got += n; };
+  auto pump = [&](utp_conn *c) {
+    while (written < total) {
+      long took = utp_conn_write(c, block.data(), (size_t)std::min<uint64_t>(block.size(), total - written));
+      if (took <= 0) return;
+      written += (uint64_t)took;
+    }
+  };
+  a.on_writable = pump;
+  uint64_t start = now_us;
+  pump(opened.first);
+  link.run([&] { return got == total; }, 3600'000'000ull, tick_us);
+  a.on_writable = nullptr;
+  b.on_read = nullptr;
+  return got == total ? (double)(now_us - start) / 1e6 : 0;
+}
+
 void BM_LossyLinkAgainstWindowBound(benchmark::State &state) {
   using namespace utptest;
   double fraction = 0, rate = 0;
@@ -269,25 +295,13 @@ void BM_LossyLinkAgainstWindowBound(benchmark::State &state) {
     a.mtu = b.mtu = kDatagram;
     Link link({&a, &b}, 10000, 5);
     link.faults = {{Fault::DROP, -1, -1, 0, 0.01}};
-    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
-    uint64_t got = 0, written = 0;
-    std::vector<uint8_t> block = source_block();
-    b.keep_received = false;
-    b.on_read = [&](utp_conn *, const uint8_t *, size_t n) { got += n; };
-    auto pump = [&](utp_conn *c) {
-      while (written < kTotal) {
-        long took = utp_conn_write(c, block.data(), (size_t)std::min<uint64_t>(block.size(), kTotal - written));
-        if (took <= 0) return;
-        written += (uint64_t)took;
-      }
-    };
-    a.on_writable = pump;
-    uint64_t start = now_us;
-    pump(opened.first);
-    link.run([&] { return got == kTotal; }, 3600'000'000ull, 10000);
-    double seconds = (double)(now_us - start) / 1e6;
+    double seconds = stream_across(link, a, b, kTotal, 10000);
+    if (seconds == 0) {
+      state.SkipWithError("the stream did not finish");
+      return;
+    }
     state.SetIterationTime(seconds);
-    rate = (double)got / seconds;
+    rate = (double)kTotal / seconds;
     fraction = rate / ((1 << 20) / 0.020);
   }
   state.SetBytesProcessed((int64_t)(kTotal * state.iterations()));
@@ -328,29 +342,13 @@ void BM_PathAgainstTcpBound(benchmark::State &state) {
     link.jitter_us = c.jitter_ms * 1000;
     link.bytes_per_us = kPathBytesPerUs;
     if (c.loss > 0) link.faults = {{Fault::DROP, -1, -1, 0, c.loss}};
-    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
-    if (!opened.first || !opened.second) {
-      state.SkipWithError("the connection did not open");
+    double seconds = stream_across(link, a, b, kPathTotal, 1000);
+    if (seconds == 0) {
+      state.SkipWithError("the stream did not finish");
       return;
     }
-    uint64_t got = 0, written = 0;
-    std::vector<uint8_t> block = source_block();
-    b.keep_received = false;
-    b.on_read = [&](utp_conn *, const uint8_t *, size_t n) { got += n; };
-    auto pump = [&](utp_conn *conn) {
-      while (written < kPathTotal) {
-        long took = utp_conn_write(conn, block.data(), (size_t)std::min<uint64_t>(block.size(), kPathTotal - written));
-        if (took <= 0) return;
-        written += (uint64_t)took;
-      }
-    };
-    a.on_writable = pump;
-    uint64_t start = now_us;
-    pump(opened.first);
-    link.run([&] { return got == kPathTotal; }, 3600'000'000ull, 1000);
-    double seconds = (double)(now_us - start) / 1e6;
     state.SetIterationTime(seconds);
-    double rate = (double)got / seconds;
+    double rate = (double)kPathTotal / seconds;
     best = std::max(best, rate);
     worst = worst == 0 ? rate : std::min(worst, rate);
   }
