@@ -104,7 +104,7 @@ struct AppMemory : ::testing::Test {
  * resident memory comes back near where it was before the burst. Each ring holds up to 8 MiB, so a
  * core that kept them would stay tens of MiB above. */
 TEST_F(AppMemory, RingsOfAppsThatLeftAfterABurstAreGivenBack) {
-  const int apps = 4, frames_each = 6;
+  const int apps = 6, frames_each = 4;
   /* One app comes and goes first, so what any app costs once is in the figure before the burst. */
   int warm = app_login(core->sock, "warm");
   ASSERT_GE(warm, 0) << core->log();
