@@ -93,7 +93,7 @@ void *utp_endpoint_user(const utp_endpoint *ep);
  * first extension. */
 int utp_endpoint_receive(utp_endpoint *ep, const uint8_t *data, size_t length, const struct sockaddr *address,
                          socklen_t address_length);
-/* Runs the timers; does nothing until 500 ms have passed since the last run. */
+/* Runs the timers; does nothing until 50 ms have passed since the last run. */
 void utp_check_timeouts(utp_endpoint *ep);
 /* Sends the acks deferred since the last call. */
 void utp_flush_acks(utp_endpoint *ep);
