@@ -184,6 +184,21 @@ TEST_F(Send, AGapIsResentOnceWhenAcksOnePerPacketReachThreeAboveIt) {
   EXPECT_EQ(conn->bytes_in_flight, 1176u) << "only the last packet is still out";
 }
 
+/* A peer that holds later packets without naming them acks the same packet again for each one
+ * that arrives: the third such ack has the oldest resent, once. */
+TEST_F(Send, ThreeDuplicateAcksWithoutASelectiveAckResendTheOldestOnce) {
+  conn->cwnd = 100000;
+  ASSERT_EQ(utp_conn_write(conn, pattern(0, 6 * 1176).data(), 6 * 1176), 6 * 1176);
+  ASSERT_EQ(payload_sizes(me.take_sent()).size(), 6u);
+  std::vector<std::vector<uint32_t>> resent;
+  for (int i = 0; i < 5; i++) {
+    ack(first - 1);
+    resent.push_back(data_seqs(me.take_sent(), first));
+  }
+  EXPECT_EQ(resent, (std::vector<std::vector<uint32_t>>{{}, {}, {0}, {}, {}}));
+  EXPECT_EQ(conn->cwnd, 50000);
+}
+
 /* Acks a little before the oldest packet in flight still pass the window check; they acknowledge
  * nothing, so they must neither take packets off the queue nor walk a count that wrapped below
  * zero (four billion steps on the poll thread). */
