@@ -63,42 +63,68 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   std::optional<ShareContext> ctx;
   std::unordered_map<Hash, std::optional<int>> offered;  // root -> how it names the requester
   std::vector<Hash> roots;
-  std::unordered_set<Hash> chosen;
+  std::unordered_set<Hash> in_reply, chosen;
   size_t taken = 0;
   int64_t last = 0;
-  for (const LogHead &head : *heads) {
-    // Never between entries of one receive time: a reply cut there would lose the rest.
-    if (taken > budget && head.received_at != last) break;
-    auto known = offered.find(head.root);
-    if (known == offered.end()) {
+  constexpr size_t kRootsPerRead = 256;
+  for (size_t at = 0; at < heads->size();) {
+    // The next roots not judged yet, read together: as many as the entries ahead could fill a
+    // reply with, so a few large documents are not read in one go.
+    std::vector<CborItem> ask;
+    std::unordered_set<Hash> asked;
+    size_t ahead = 0;
+    for (size_t k = at; k < heads->size() && ask.size() < kRootsPerRead && ahead <= budget; ++k) {
+      const LogHead &h = (*heads)[k];
+      if (offered.count(h.root) || !asked.insert(h.root).second) continue;
+      ask.push_back(CborItem::bytes(h.root.to_bytes()));
+      ahead += std::min(h.bytes, budget);
+    }
+    std::vector<FilterPredicate> q;
+    q.push_back(FilterPredicate::in("hash", std::move(ask)));
+    auto live = co_await p->query_documents(std::move(q));
+    if (!live) co_return fail(StoreError(std::move(live).error()));
+    std::unordered_map<Hash, StoredDocument> rows;
+    for (auto &row : *live) rows.emplace(row.first, std::move(row.second));
+    for (const Hash &root : asked) {
       std::optional<StoredDocument> row;
       bool in_trash = false;
-      auto live = co_await p->get_document(head.root);
-      if (!live) co_return fail(StoreError(std::move(live).error()));
-      if (*live) {
-        row = std::move(**live);
+      if (auto it = rows.find(root); it != rows.end()) {
+        row = std::move(it->second);
       } else {
-        auto trashed = co_await p->get_trash(head.root);
+        auto trashed = co_await p->get_trash(root);
         if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
         if (*trashed) row = StoredDocument{std::move((*trashed)->doc), std::move((*trashed)->luid), std::nullopt};
         in_trash = true;
       }
       std::optional<int> how;
-      if (row && row->luid == who.luid) how = names_requester(row->doc, head.root, who.ruid, ruid_hex);
+      if (row && row->luid == who.luid) how = names_requester(row->doc, root, who.ruid, ruid_hex);
       if (how && !ctx) {
         auto made = co_await shared_documents(store, who.ruid);
         if (!made) co_return fail(std::move(made).error());
         ctx = std::move(*made);
       }
-      if (how && !co_await is_visible_to(who.ruid, head.root, std::move(row->doc), *ctx)) how.reset();
+      if (how && !co_await is_visible_to(who.ruid, root, std::move(row->doc), *ctx)) how.reset();
       if (how && in_trash) how = 3;
-      known = offered.emplace(head.root, how).first;
-      if (how) roots.push_back(head.root);
+      offered.emplace(root, how);
     }
-    if (!known->second) continue;
-    chosen.insert(head.hash);
-    last = head.received_at;
-    if (head.bytes <= budget) taken += head.bytes;
+    // The entries of judged roots, in order, until the budget is spent.
+    bool full = false;
+    for (; at < heads->size(); ++at) {
+      const LogHead &head = (*heads)[at];
+      // Never between entries of one receive time: a reply cut there would lose the rest.
+      if (taken > budget && head.received_at != last) {
+        full = true;
+        break;
+      }
+      auto known = offered.find(head.root);
+      if (known == offered.end()) break;
+      if (!known->second) continue;
+      chosen.insert(head.hash);
+      if (in_reply.insert(head.root).second) roots.push_back(head.root);
+      last = head.received_at;
+      if (head.bytes <= budget) taken += head.bytes;
+    }
+    if (full) break;
   }
   // One read for the chosen roots: asking root by root cost a round trip to the storage each.
   auto log = co_await p->log_since_roots(std::move(roots), log_cursor(since));
