@@ -13,8 +13,9 @@ RUN_DIR ?= $(CURDIR)/.run
 deps:
 	@bash scripts/install-deps
 
+# Only what `make run` and `make run-core` run; `make bench` adds the benchmarks to the same tree.
 build: deps
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=OFF >/dev/null
 	@cmake --build build -j $(JOBS)
 
 build-asan: deps

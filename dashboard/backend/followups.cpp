@@ -2,7 +2,6 @@
 // rendered documents with the core's records and sends the difference.
 #include "dashboard/backend/followups.hpp"
 
-#include <atomic>
 #include <memory>
 #include <set>
 #include <utility>
@@ -233,15 +232,11 @@ rt::Task<void> contact_import_step(MirrorContext ctx) {
   if (called) (void)co_await core_call(ctx, "connection.check", check_args());
 }
 
-namespace {
-
 rt::Task<void> followup_steps(MirrorContext ctx) {
   co_await identity_signer_add_step(ctx);
   co_await identity_update_step(ctx);
   co_await contact_import_step(ctx);
 }
-
-}  // namespace
 
 rt::Task<void> mirror_followups(MirrorContext ctx) {
   rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
@@ -250,24 +245,6 @@ rt::Task<void> mirror_followups(MirrorContext ctx) {
 
 std::function<void()> sync_spawn_hook(MirrorContext ctx) {
   return [ctx = std::move(ctx)] { rt::spawn(mirror_followups(ctx)); };
-}
-
-namespace {
-
-rt::Task<void> queued_followups(MirrorContext ctx, std::shared_ptr<std::atomic<bool>> queued) {
-  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
-  // From here a change needs a run of its own: this one may have read before it.
-  queued->store(false);
-  co_await followup_steps(ctx);
-}
-
-}  // namespace
-
-appbase::BusListener followups_on_change(MirrorContext ctx) {
-  auto queued = std::make_shared<std::atomic<bool>>(false);
-  return [ctx = std::move(ctx), queued](const std::string &name, const std::vector<CborItem> &) {
-    if (name == "document.changed" && !queued->exchange(true)) rt::spawn(queued_followups(ctx, queued));
-  };
 }
 
 }  // namespace vorn::dashboard

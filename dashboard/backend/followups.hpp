@@ -33,16 +33,13 @@ rt::Task<void> identity_update_step(MirrorContext ctx);
 // here; it added as the owner's contact when the core lacks that; then one "connection.check".
 rt::Task<void> contact_import_step(MirrorContext ctx);
 
-// The three steps in order, under the follow-ups' lock.
+// The three steps in order; followup_steps expects the follow-ups' lock held, mirror_followups
+// takes it.
+rt::Task<void> followup_steps(MirrorContext ctx);
 rt::Task<void> mirror_followups(MirrorContext ctx);
 
 // The after-pull hook: starts mirror_followups as a task and returns at once.
 std::function<void()> sync_spawn_hook(MirrorContext ctx);
-
-// A bus listener that starts mirror_followups after each "document.changed", so that an edit
-// made here (an identity or a host renamed) reaches the core without waiting for a pull or a
-// core signal. Changes that come while a run waits for its turn share that run.
-appbase::BusListener followups_on_change(MirrorContext ctx);
 
 // {"pubkey": bytes, "name"?} per entry whose "pubkey" (bytes, or hex text) decodes.
 std::vector<CborItem> signer_record_value(const CborArray &entries);

@@ -2,6 +2,7 @@
 // read once per identity, every addition one signed edit of the identity's own document.
 #include "dashboard/backend/mirror.hpp"
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -208,11 +209,28 @@ rt::Task<void> mirror_pass(MirrorContext ctx) {
   rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
   co_await mirror_identities(ctx);
   co_await sync_contacts(ctx);
-  co_await identity_signer_add_step(ctx);
-  co_await identity_update_step(ctx);
-  co_await contact_import_step(ctx);
+  co_await followup_steps(ctx);
 }
 
 void run_mirror(MirrorContext ctx) { rt::block_on(mirror_pass(std::move(ctx))); }
+
+namespace {
+
+rt::Task<void> queued_run(MirrorContext ctx, std::shared_ptr<std::atomic<bool>> queued) {
+  rt::AsyncMutex::Guard held = co_await ctx.locks->followups.lock();
+  // From here a change needs a run of its own: this one may have read before it.
+  queued->store(false);
+  co_await mirror_identities(ctx);
+  co_await followup_steps(ctx);
+}
+
+}  // namespace
+
+appbase::BusListener followups_on_change(MirrorContext ctx) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  return [ctx = std::move(ctx), queued](const std::string &name, const std::vector<CborItem> &) {
+    if (name == "document.changed" && !queued->exchange(true)) rt::spawn(queued_run(ctx, queued));
+  };
+}
 
 }  // namespace vorn::dashboard

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "app-base/signal_bus.hpp"
 #include "dashboard/backend/mirror_context.hpp"
 #include "runtime/runtime.hpp"
 
@@ -19,6 +20,13 @@ void run_mirror(MirrorContext ctx);
 // mirror_identities, sync_contacts, then the follow-ups' three steps, all under the follow-ups'
 // lock. No step's failure stops the next.
 rt::Task<void> mirror_pass(MirrorContext ctx);
+
+// A bus listener that, after each "document.changed", runs mirror_identities and the follow-ups:
+// an own identity's document trashed, or its hosts or name edited here or by a pull, is made
+// live and brought level with the core again at once, and an edit made here reaches the core
+// without waiting for a pull or a core signal. Changes that come while a run waits for its turn
+// share that run.
+appbase::BusListener followups_on_change(MirrorContext ctx);
 
 // For each own identity with a 32-byte uid: a document that is not live is brought back from
 // the trash, else written anew from the genesis the core keeps, else asked of sync

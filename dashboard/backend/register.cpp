@@ -12,6 +12,7 @@
 #include "dashboard/backend/directory_handlers.hpp"
 #include "dashboard/backend/followups.hpp"
 #include "dashboard/backend/identity_create.hpp"
+#include "dashboard/backend/mirror.hpp"
 #include "dashboard/backend/mirror_worker.hpp"
 #include "dashboard/backend/operations.hpp"
 #include "dashboard/backend/rendered_queries.hpp"

@@ -75,7 +75,8 @@ Result<bool, std::string> make_tray(shell::App &app, const std::string &data_dir
 
 Result<void, std::string> setup_app(shell::App &app) {
   if (auto *autostart = dynamic_cast<shell::AutostartPlugin *>(app.plugin("autostart"))) {
-    (void)autostart->enable();  // its warning goes to a log nobody installs a sink for
+    if (auto on = autostart->enable(); !on)
+      std::fprintf(stderr, "vorn-dashboard: autostart enable failed: %s\n", on.error().c_str());
   }
 
   CorePlan plan = plan_core(appbase::core_socket_path(), current_dir(), temp_dir());

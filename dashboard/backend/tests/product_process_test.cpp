@@ -97,7 +97,8 @@ class Product : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     home_ = std::make_unique<coretest::TempDir>("product");
     ASSERT_FALSE(home_->path.empty());
-    for (const char *d : {".config", "config", "data", "cache", "runtime", "run", "here", "tmp"})
+    // No ~/.config: a first start on a fresh HOME makes it.
+    for (const char *d : {"config", "data", "cache", "runtime", "run", "here", "tmp"})
       fs::create_directories(home_->file(d));
     chmod(home_->file("runtime").c_str(), 0700);
     chmod(home_->file("tmp").c_str(), 01777);  // a temporary folder as others share it
@@ -286,10 +287,14 @@ TEST_F(Product, WithoutAWatcherTheWindowShowsAndClosingItQuits) {
   states["main"].visible = false;
   states["main"].decorated = false;
   ASSERT_TRUE(vorn::shell::save_window_states(home_->file("config") + "/vorn-dashboard/.window-state.json", states).ok());
+  // A ~/.config that is no folder: the autostart entry cannot be written, which is said and
+  // stops nothing.
+  std::ofstream(home_->file(".config")) << "not a folder";
   Dashboard d(env(home_->file("run/core.sock")));
   auto w = x_->wait_for("Vorn", 90s);
   ASSERT_TRUE(w) << d.stderr_text;
   EXPECT_TRUE(d.wait_stderr("no tray: nobody owns org.kde.StatusNotifierWatcher", 5s)) << d.stderr_text;
+  EXPECT_TRUE(d.wait_stderr("autostart enable failed: autostart: create ", 5s)) << d.stderr_text;
   x_->send_delete(*w);
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 }

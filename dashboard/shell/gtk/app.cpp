@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 #include "dashboard/shell/gtk/page_script.hpp"
 
@@ -687,8 +688,11 @@ Result<void, std::string> AutostartPlugin::enable() {
     if (n <= 0) return fail(std::string("autostart: cannot find this program's path"));
     exe.assign(buf, static_cast<size_t>(n));
   }
+  // The whole path: a fresh HOME has no ~/.config yet, and the first start is the one that counts.
   std::string dir = path_.substr(0, path_.rfind('/'));
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail("autostart: create " + dir + ": " + strerror(errno));
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) return fail("autostart: create " + dir + ": " + made.message());
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("autostart: open " + path_ + ": " + strerror(errno));
   std::string text = autostart_entry(product_, exe);

@@ -212,3 +212,21 @@ describe.sequential("document inspector", { timeout: 60000 }, () => {
     await closeAll(page);
   });
 });
+
+describe.sequential("the page's own identity document", { timeout: 60000 }, () => {
+  test("moved to the trash from the inspector: its card and panel are back within 2 s, without a reload", async () => {
+    const [, page] = await stage.open();
+    const own = stage.own;
+    await inspect(page, own);
+    await page.getByTitle("Soft delete (recoverable from Trash)").click();
+    await page.getByTestId("confirm-confirm").click();
+    await page.getByTestId("document-inspector").waitFor({ state: "detached" });
+    const trashed = Date.now();
+    await expect.poll(() => pageCall(page, "identity.get", [`bytes:${own}`]), { timeout: 2000, interval: 100 }).toBeNull();
+    await closeAll(page);
+    await page.getByTestId(`identity-card-${own.slice(0, 8)}`).waitFor({ timeout: Math.max(100, 2000 - (Date.now() - trashed)) });
+    await page.getByTestId(`identity-card-${own.slice(0, 8)}`).click();
+    await page.getByTestId("identity-inspect").waitFor();
+    expect(await page.getByText("Identity not found").count()).toBe(0);
+  });
+});

@@ -150,7 +150,7 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await s.shot("panel-name-focused");
   });
 
-  test("a directory search while the directory is down answers within a second, in one line", async () => {
+  test("a directory search and a Publish while the directory is down answer within a second, in one line", async () => {
     // The stage's directory endpoint is a loopback port nobody serves.
     const [s, page] = await stage.open();
     await page.getByTitle("Disconnected from directory service").waitFor();
@@ -166,6 +166,20 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     expect(await page.getByText(/No users found matching/).count()).toBe(0);
     expect(await page.getByText("Searching...").count()).toBe(0);
     await s.shot("directory-down");
+
+    // Publish too, on a page that shows no error yet: the sentence at once, not the call's time
+    // limit and its raw text.
+    const [t, other] = await stage.open();
+    await other.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTitle("More actions").click();
+    const publish = other.getByRole("menuitem").filter({ hasText: "Publish" });
+    const asked = Date.now();
+    await publish.click();
+    const said = other.getByTestId("directory-error");
+    await said.getByText("The directory can't be reached right now").waitFor({ timeout: 5000 });
+    expect(Date.now() - asked).toBeLessThan(1000);
+    expect(await said.count()).toBe(1);
+    expect(t.sent.filter((m) => m.op === "directory.publish")).toEqual([]);
+    await t.shot("directory-down-publish");
   });
 
   test("the relay field shows an IPv4 example and a hint for a host name, which is not sent", async () => {

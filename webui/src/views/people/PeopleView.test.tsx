@@ -260,13 +260,15 @@ describe("directory", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const view = await start({}, [ALICE]);
     await waitFor(() => view.getByTitle("Connected to directory service"));
+    // Each directory call asks too (the published marks' checks among them): count from here.
     const polls = () => backend.sentFor("directory.status").length;
-    expect(polls()).toBe(1);
+    await waitFor(() => expect(backend.sentFor("directory.find").length).toBeGreaterThan(0));
+    const first = polls();
     await act(async () => void (await vi.advanceTimersByTimeAsync(20000)));
-    expect(polls()).toBe(3);
+    expect(polls()).toBe(first + 2);
     view.unmount();
     await vi.advanceTimersByTimeAsync(30000);
-    expect(polls()).toBe(3);
+    expect(polls()).toBe(first + 2);
   });
 
   test("the query goes out with its spaces; results show their date; blank cannot be searched", async () => {

@@ -34,6 +34,7 @@ const toggled = <T,>(set: Set<T>, key: T) => {
 export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const rpc = useStore(mainStore, (s) => s.rpc);
   const contacts = useStore(mainStore, (s) => s.contacts);
+  const changed = useStore(mainStore, (s) => s.document.lastUpdate);
   const online = useStore(mainStore, (s) => s.onlineStatus);
   const nearby = useStore(mainStore, (s) => s.discovery.local.list);
   const requests = useStore(mainStore, (s) => s.contactRequest.list);
@@ -85,9 +86,10 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
     }
   };
 
+  // A document change may be an identity's, trashed or brought back.
   useEffect(() => {
     void load();
-  }, [rpc, contacts]);
+  }, [rpc, contacts, changed]);
 
   useEffect(() => {
     void mainStore.getState().discovery.local.refresh();

@@ -6,7 +6,9 @@ import { IdValue } from "../../rpc/id";
 
 type Answer = { data?: unknown; err?: { code: number; msg: string }; throws?: boolean };
 
+// The link answers connected unless a case says otherwise.
 function scripted(answers: Record<string, Answer>) {
+  answers = { "directory.status": { data: { connected: true } }, ...answers };
   const sent: [string, unknown[]][] = [];
   const rpc = {
     request: vi.fn(async (op: string, args: unknown[] = []) => {
@@ -48,10 +50,10 @@ describe("operations", () => {
     const entries = [{ _id: "a", name: "Alice" }];
     const { model, sent } = scripted({ "directory.find": { data: entries } });
     await model.search(" Ali ");
-    expect(sent).toEqual([["directory.find", [" Ali "]]]);
+    expect(sent).toEqual([["directory.status", []], ["directory.find", [" Ali "]]]);
     expect(model.state.entries).toEqual(entries);
     await model.search("   ");
-    expect(sent.length).toBe(1);
+    expect(sent.length).toBe(2);
     expect(model.state.entries).toEqual([]);
   });
 
@@ -65,8 +67,9 @@ describe("operations", () => {
     const { model, sent } = scripted({ "directory.publish": { data: { ok: 1 } }, "directory.unpublish": { data: true }, "directory.find": { data: [1] } });
     expect(await model.publish(uid)).toBe(true);
     expect(await model.unpublish(uid)).toBe(true);
-    expect(sent.map(([op]) => op)).toEqual(["directory.publish", "directory.find", "directory.unpublish", "directory.find"]);
-    expect(sent[0][1]).toEqual([uid]);
+    const calls = sent.filter(([op]) => op !== "directory.status");
+    expect(calls.map(([op]) => op)).toEqual(["directory.publish", "directory.find", "directory.unpublish", "directory.find"]);
+    expect(calls[0][1]).toEqual([uid]);
   });
 
   test.each([
@@ -94,22 +97,37 @@ describe("operations", () => {
     expect(model.state.connected).toBe(want);
   });
 
-  // The link's state before a search, and what the search then sends and shows.
-  test.each([
-    ["not yet known", null, { data: { connected: false } }, ["directory.find"], null],
-    ["connected", true, { data: { connected: false } }, ["directory.find"], null],
-    ["down and still down", false, { data: { connected: false } }, ["directory.status"], DIRECTORY_UNREACHABLE],
-    ["down, status unanswered", false, { throws: true }, ["directory.status"], DIRECTORY_UNREACHABLE],
-    ["down but back", false, { data: { connected: true } }, ["directory.status", "directory.find"], null],
-  ])("a search with the link %s", async (_, connected, status, ops, error) => {
-    const { model, sent } = scripted({ "directory.status": status as Answer, "directory.find": { data: [{ _id: "a" }] } });
-    model.state.connected = connected;
-    model.state.entries = [{ _id: "old" }];
-    await model.search("zz");
-    expect(sent.map(([op]) => op)).toEqual(ops);
-    expect(model.state.error).toBe(error);
-    expect(model.state.entries).toEqual(error ? [] : [{ _id: "a" }]);
-    expect(model.state.searchLoading).toBe(false);
+  // Every call asks the link first, whatever the last poll said: while it is down (or its state
+  // cannot be read) the call is answered at once with the sentence and nothing else goes out.
+  const calls: [string, (m: DirectoryModel) => Promise<unknown>, string][] = [
+    ["search", (m) => m.search("zz"), "directory.find"],
+    ["publish", (m) => m.publish(uid), "directory.publish"],
+    ["unpublish", (m) => m.unpublish(uid), "directory.unpublish"],
+    ["check", (m) => m.checkPublishStatus(uid), "directory.find"],
+    ["request", (m) => m.sendContactRequest(uid, { cert: new Uint8Array([1]) }), "directory.friendRequest"],
+  ];
+  const links: [string, boolean | null, Answer, boolean][] = [
+    ["unknown, then up", null, { data: { connected: true } }, true],
+    ["marked up, now down", true, { data: { connected: false } }, false],
+    ["marked down, still down", false, { data: { connected: false } }, false],
+    ["marked up, status unanswered", true, { throws: true }, false],
+    ["marked down, back", false, { data: { connected: true } }, true],
+  ];
+  test.each(calls)("%s with the link in each state", async (what, run, op) => {
+    for (const [name, mark, status, up] of links) {
+      const { model, sent } = scripted({ "directory.status": status, [op]: { data: [{ _id: "a" }] }, "directory.find": { data: [{ _id: "a" }] } });
+      model.state.connected = mark;
+      model.state.entries = [{ _id: "old" }];
+      await run(model);
+      expect(sent[0][0], name).toBe("directory.status");
+      expect(sent.some(([o]) => o === op), name).toBe(up);
+      expect(model.state.error, name).toBe(up ? null : DIRECTORY_UNREACHABLE);
+      expect(model.state.searchLoading, name).toBe(false);
+      if (what === "search" && !up) expect(model.state.entries, name).toEqual([]);
+    }
+    const { model, sent } = scripted({ "directory.status": { data: { connected: false } } });
+    expect(await model.isPublished(uid)).toBe(false);
+    expect(sent.map(([o]) => o)).toEqual(["directory.status"]);
   });
 
   test("without an RpcService nothing is sent", async () => {

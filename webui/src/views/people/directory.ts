@@ -14,8 +14,8 @@ export interface DirectoryState {
 
 type Rpc = Pick<RpcService, "request">;
 
-// A search's answer while the directory link reports no connection, instead of a request that
-// would wait out the time limit.
+// The answer to every directory call while the link reports no connection, instead of a request
+// that would wait out the time limit.
 export const DIRECTORY_UNREACHABLE = "The directory can't be reached right now";
 
 export class DirectoryModel {
@@ -44,9 +44,22 @@ export class DirectoryModel {
     }
   }
 
+  // Each call first asks the link: the mark may be a poll old, and a request over a link that is
+  // down would only time out.
+  private async linkUp(): Promise<boolean> {
+    await this.pollStatus();
+    return this.state.connected === true;
+  }
+
+  // The call's reply, or the unreachable sentence without sending it while the link is down.
+  private async reach(op: string, args: unknown[], fallback: string): Promise<{ data: unknown } | { error: string }> {
+    if (!(await this.linkUp())) return { error: DIRECTORY_UNREACHABLE };
+    return this.call(op, args, fallback);
+  }
+
   async checkPublishStatus(uid: IdValue): Promise<void> {
     if (!this.rpc) return;
-    const r = await this.call("directory.find", [uid], "Failed to check publish status");
+    const r = await this.reach("directory.find", [uid], "Failed to check publish status");
     this.update({ error: "error" in r ? r.error : null });
   }
 
@@ -62,7 +75,7 @@ export class DirectoryModel {
   private async changeListing(op: string, uid: IdValue, fallback: string): Promise<boolean> {
     if (!this.rpc) return false;
     this.update({ error: null });
-    const r = await this.call(op, [uid], fallback);
+    const r = await this.reach(op, [uid], fallback);
     if ("error" in r) {
       this.update({ error: r.error });
       return false;
@@ -78,27 +91,21 @@ export class DirectoryModel {
       return;
     }
     this.update({ searchLoading: true, error: null });
-    // The mark may be up to one poll old: ask the link again before giving up on it.
-    if (this.state.connected === false) await this.pollStatus();
-    if (this.state.connected === false) {
-      this.update({ searchLoading: false, entries: [], error: DIRECTORY_UNREACHABLE });
-      return;
-    }
-    const r = await this.call("directory.find", [query], "Search failed");
-    if ("error" in r) this.update({ searchLoading: false, error: r.error });
+    const r = await this.reach("directory.find", [query], "Search failed");
+    if ("error" in r) this.update({ searchLoading: false, error: r.error, ...(r.error === DIRECTORY_UNREACHABLE ? { entries: [] } : {}) });
     else this.update({ searchLoading: false, entries: Array.isArray(r.data) ? (r.data as Rec[]) : [] });
   }
 
   async sendContactRequest(uid: IdValue, entry: Rec): Promise<void> {
     if (!this.rpc) return;
-    const r = await this.call("directory.friendRequest", [uid, entry], "Failed to send contact request");
+    const r = await this.reach("directory.friendRequest", [uid, entry], "Failed to send contact request");
     this.update({ error: "error" in r ? r.error : null });
   }
 
   // Whether the identity is listed; a failed call counts as not.
   async isPublished(uid: IdValue): Promise<boolean> {
     if (!this.rpc) return false;
-    const r = await this.call("directory.find", [uid], "");
+    const r = await this.reach("directory.find", [uid], "");
     return "data" in r && !isEmpty(r.data);
   }
 
