@@ -10,11 +10,13 @@ import { uiStore } from "./store/ui";
 import { ConsoleMirror } from "./chrome/console-mirror";
 import { markRoot } from "./chrome/platform";
 import { AppShell } from "./chrome/AppShell";
+import { installFocusKeeper } from "./chrome/focus";
 
 void mainStore;
 void uiStore;
 new ConsoleMirror().install();
 markRoot();
+installFocusKeeper();
 
 const root = document.getElementById("root");
 if (root) render(<AppShell />, root);

@@ -12,6 +12,7 @@ import { ModalHost } from "./ModalHost";
 import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
+import { returnFocus } from "./focus";
 import { AppsView } from "../views/apps/AppsView";
 import { SettingsView } from "../views/settings/SettingsView";
 import { Onboarding } from "../views/onboarding/Onboarding";
@@ -55,7 +56,15 @@ function Aside() {
   const stack = useStore(uiStore, (s) => s.aside.stack);
   const top = stack[stack.length - 1];
   return (
-    <aside>
+    // Escape closes the top panel, as it closes a dialog; a menu or field inside that handles
+    // Escape itself marks the key as used.
+    <aside
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || e.defaultPrevented || stack.length === 0) return;
+        e.preventDefault();
+        uiStore.getState().aside.pop();
+      }}
+    >
       <section class={styles.asideBar}>
         <button type="button" aria-label="Close all" onClick={() => uiStore.getState().aside.closeAll()}>
           <X size={18} />
@@ -64,7 +73,7 @@ function Aside() {
           <ChevronLeft size={18} />
         </button>
       </section>
-      <section>{top?.node}</section>
+      <section tabIndex={-1}>{top?.node}</section>
     </aside>
   );
 }
@@ -136,7 +145,11 @@ export function AppShell() {
       if (failed) uiStore.getState().onboarding.reset();
       return failed;
     },
-    onCompleteOnboarding: () => uiStore.getState().onboarding.completeOnboarding(),
+    onCompleteOnboarding: () => {
+      uiStore.getState().onboarding.completeOnboarding();
+      // The onboarding goes with the button: the focus starts again at the view.
+      returnFocus(null);
+    },
   };
   if (!identity) return <Onboarding {...props} />;
   if (!onboarding.isCompleted) return <Onboarding {...props} showConnectFlow />;

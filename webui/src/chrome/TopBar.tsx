@@ -35,13 +35,13 @@ export function TopBar() {
   return (
     <header class={styles.topbar} data-testid="topbar" {...DRAG_REGION}>
       {!darwin && (
-        <span class={styles.title} {...DRAG_REGION}>
+        <h1 class={styles.title} {...DRAG_REGION}>
           Vorn
-        </span>
+        </h1>
       )}
       <div class={styles.search}>
         <Search size={12} />
-        <input type="text" placeholder="Search..." />
+        <input type="text" placeholder="Search..." aria-label="Search" />
       </div>
       <div class={styles.actions}>
         <button type="button" title="Create">

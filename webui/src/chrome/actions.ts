@@ -55,6 +55,13 @@ export function actionInfo(id: string): { label: string; description?: string } 
   return { label: [head, ...parts].join(" ") };
 }
 
+// For a control whose own text names it: the action's attributes without the label, so that
+// what it is called is what it shows.
+export function shownActionAttributes(id: string): Record<string, string> {
+  const { "aria-label": _label, ...rest } = actionAttributes(id);
+  return rest;
+}
+
 export function actionAttributes(id: string): Record<string, string> {
   const info = actionInfo(id);
   const attrs: Record<string, string> = {

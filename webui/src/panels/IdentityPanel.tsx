@@ -59,6 +59,8 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
         return;
       }
       const rec = data as Rec;
+      // A load that failed while the document was away says nothing once it is back.
+      setError(null);
       setRecord(rec);
       setHosts((rec.hosts as Rec[] | undefined) ?? []);
       // A reload must not throw away what the user is typing.

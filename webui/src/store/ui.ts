@@ -3,6 +3,7 @@
 import { createStore } from "zustand/vanilla";
 import { immer } from "zustand/middleware/immer";
 import type { ComponentChild } from "preact";
+import { enter, opener, returnFocus } from "../chrome/focus";
 
 export type View = "people" | "apps" | "settings";
 export type ToastType = "info" | "error" | "success";
@@ -109,9 +110,23 @@ export function nextTheme(current: string): string {
   return i < 0 ? "system" : THEMES[(i + 1) % THEMES.length];
 }
 
+// The side panel's content and its top panel's first control, where the focus goes when a panel
+// above closes and left nothing nearer.
+// The control focused when a panel or dialog opened, for the focus to go back to when it closes.
+const openers = new WeakMap<Held, HTMLElement | null>();
+const held = (node: ComponentChild): Held => {
+  const h = new Held(node);
+  openers.set(h, opener());
+  return h;
+};
+const openerOf = (h: Held) => openers.get(h) ?? null;
+
+const asidePanel = () => document.querySelector<HTMLElement>("#layout > aside > section:last-child");
+
 export function createUiStore() {
   let modalIds = 0;
   let toastIds = 0;
+  let confirmOpener: HTMLElement | null = null;
   const theme = stored("tesk-theme") ?? "system";
   applyTheme(theme);
 
@@ -168,30 +183,37 @@ export function createUiStore() {
           stack: [],
           // A keyed panel already on the stack moves to the top instead of showing twice.
           push(node) {
-            const held = new Held(node);
+            const panel = held(node);
             set((s) => {
-              if (held.key !== undefined) s.aside.stack = s.aside.stack.filter((h) => h.key !== held.key);
-              s.aside.stack.push(held);
+              if (panel.key !== undefined) s.aside.stack = s.aside.stack.filter((h) => h.key !== panel.key);
+              s.aside.stack.push(panel);
               s.aside.show = true;
             });
+            enter(asidePanel);
           },
           pop() {
+            const top = get().aside.stack.at(-1);
             set((s) => {
               s.aside.stack.pop();
               s.aside.show = s.aside.stack.length > 0;
             });
+            if (top) returnFocus(openerOf(top), asidePanel);
           },
           remove(key) {
+            const top = get().aside.stack.at(-1);
             set((s) => {
               s.aside.stack = s.aside.stack.filter((h) => h.key !== key);
               s.aside.show = s.aside.stack.length > 0;
             });
+            if (top && top.key === key) returnFocus(openerOf(top), asidePanel);
           },
           closeAll() {
+            const bottom = get().aside.stack[0];
             set((s) => {
               s.aside.stack = [];
               s.aside.show = false;
             });
+            if (bottom) returnFocus(openerOf(bottom));
           },
         },
         modal: {
@@ -199,22 +221,27 @@ export function createUiStore() {
           stack: [],
           open(node, options = {}) {
             const id = ++modalIds;
+            const dialog = held(node);
             set((s) => {
-              s.modal.stack.push({ id, node: new Held(node), options });
+              s.modal.stack.push({ id, node: dialog, options });
               s.modal.show = true;
             });
           },
           pop() {
+            const top = get().modal.stack.at(-1);
             set((s) => {
               s.modal.stack.pop();
               s.modal.show = s.modal.stack.length > 0;
             });
+            if (top) returnFocus(openerOf(top.node), asidePanel);
           },
           closeAll() {
+            const bottom = get().modal.stack[0];
             set((s) => {
               s.modal.stack = [];
               s.modal.show = false;
             });
+            if (bottom) returnFocus(openerOf(bottom.node), asidePanel);
           },
         },
         toast: {
@@ -237,6 +264,7 @@ export function createUiStore() {
         confirm: {
           current: null,
           show(options) {
+            confirmOpener = opener();
             return new Promise<boolean>((resolve) => {
               set((s) => {
                 s.confirm.current = { confirmText: "Confirm", cancelText: "Cancel", ...options, resolve };
@@ -249,6 +277,7 @@ export function createUiStore() {
             set((s) => {
               s.confirm.current = null;
             });
+            if (current) returnFocus(confirmOpener);
           },
         },
       };

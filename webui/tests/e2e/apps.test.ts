@@ -112,6 +112,8 @@ describe.sequential("apps view", { timeout: 60000 }, () => {
     expect(await page.getByTestId("app-identities-bar-app").count()).toBe(0);
     await dialog.getByText("Done").click();
     expect(await page.getByTestId("modal").count()).toBe(0);
+    // The focus is back on the button that opened the dialog.
+    await expect.poll(() => page.getByTestId("app-manage-bar-app").evaluate((el) => el === document.activeElement)).toBe(true);
 
     await page.getByTestId("app-remove-bar-app").click();
     await page.getByTestId("app-remove-confirm-bar-app").click();

@@ -5,7 +5,7 @@
 // directory search while the directory is down; the relay field's hint; the modal's close cross
 // in the light theme.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { freePort } from "./support/harness";
 import { Stage } from "./support/stage";
 
@@ -53,7 +53,7 @@ describe.sequential("keyboard", { timeout: 90000 }, () => {
   test("People, the identity card, Edit name, Save, Inspect Document and back; Settings' tabs", async () => {
     const [s, page] = await stage.open();
     await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).waitFor();
-    await tabTo(page, byTestId(`identity-card-${mine.slice(0, 8)}`), "the identity card");
+    await tabTo(page, (f) => f.testid === "identity-open" && f.text === "Alice", "the identity card");
     await s.shot("keyboard-card");
     await page.keyboard.press("Enter");
     const panel = page.getByTestId("identity-panel");
@@ -241,5 +241,106 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     });
     expect(ratio).toBeGreaterThanOrEqual(3);
     await page.keyboard.press("Escape");
+  });
+});
+
+// Whether the element is the focused one.
+const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement);
+const focusIn = (page: Page, selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
+
+// Last: Join Identity's dialog starts a join that outlives it.
+describe.sequential("where the focus goes", { timeout: 90000 }, () => {
+  test("into a panel; back to what opened each panel, dialog and confirm as it closes; Save keeps it in the panel", async () => {
+    const [s, page] = await stage.open();
+    const name = page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open");
+    const panel = page.getByTestId("identity-panel");
+    const inspect = page.getByTestId("identity-inspect");
+    const closed = async (what: Locator, back: Locator) => {
+      await what.waitFor({ state: "detached" });
+      await expect.poll(() => isFocused(back)).toBe(true);
+    };
+
+    // Escape closes the panel as it closes a dialog.
+    await name.focus();
+    await page.keyboard.press("Enter");
+    await panel.waitFor();
+    await expect.poll(() => focusIn(page, "#layout > aside")).toBe(true);
+    await s.shot("focus-panel-opened");
+    await page.keyboard.press("Escape");
+    await closed(panel, name);
+
+    await page.keyboard.press("Enter");
+    await page.getByTestId("identity-edit-button").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("identity-save-button").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("identity-save-button").waitFor({ state: "detached" });
+    await expect.poll(() => focusIn(page, "[data-testid=identity-panel]")).toBe(true);
+
+    await inspect.focus();
+    await page.keyboard.press("Enter");
+    const inspector = page.getByTestId("document-inspector");
+    await inspector.getByText("Loading...").waitFor({ state: "detached" });
+    const remove = page.getByTestId("inspector-delete");
+    await remove.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("confirm-dialog").waitFor();
+    await page.keyboard.press("Escape");
+    await closed(page.getByTestId("confirm-dialog"), remove);
+    await page.keyboard.press("Escape");
+    await closed(inspector, inspect);
+
+    await page.getByRole("button", { name: "Close all" }).focus();
+    await page.keyboard.press("Enter");
+    await closed(panel, name);
+  });
+
+  test("the page menu: arrows move between its items; Join Identity's dialog closes onto the menu's button; a click shows no ring", async () => {
+    const [s, page] = await stage.open();
+    const menuButton = page.getByTestId("view-people").getByTitle("More actions").first();
+    const items = page.getByRole("menu").getByRole("menuitem");
+    // Opened by the mouse, the menu's first item has the focus but shows no ring.
+    await menuButton.click();
+    await expect.poll(() => isFocused(items.nth(0))).toBe(true);
+    expect(await items.nth(0).evaluate((el) => getComputedStyle(el).outlineStyle)).toBe("none");
+    await menuButton.click();
+    await items.nth(0).waitFor({ state: "detached" });
+
+    await menuButton.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => isFocused(items.nth(0))).toBe(true);
+    for (const [key, at] of [["ArrowDown", 1], ["ArrowDown", 0], ["ArrowUp", 1], ["Home", 0], ["End", 1]] as const) {
+      await page.keyboard.press(key);
+      expect(await isFocused(items.nth(at)), `${key} to item ${at}`).toBe(true);
+    }
+    await s.shot("focus-menu-arrows");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("modal").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("modal").waitFor({ state: "detached" });
+    await expect.poll(() => isFocused(menuButton)).toBe(true);
+
+
+  });
+
+  test("Space on a card's name or a contact's opens it without scrolling the page", async () => {
+    await stage.addContact(mine, "Ezra");
+    const [, page] = await stage.open();
+    await page.setViewportSize({ width: 1200, height: 320 });
+    const card = page.getByTestId(`identity-card-${mine.slice(0, 8)}`);
+    await page.getByTestId("contacts-toggle").first().click();
+    const scrolled = () => page.evaluate(() => [window.scrollY, ...[...document.querySelectorAll("*")].map((e) => e.scrollTop)].reduce((a, b) => a + b, 0));
+    for (const [target, opened] of [
+      [card.getByTestId("identity-open"), page.getByTestId("identity-panel")],
+      [page.getByTestId("contact-view").filter({ hasText: "Ezra" }), page.getByTestId("contact-panel")],
+    ] as const) {
+      await target.focus();
+      const before = await scrolled();
+      await page.keyboard.press(" ");
+      await opened.waitFor();
+      expect(await scrolled()).toBe(before);
+      await page.keyboard.press("Escape");
+      await opened.waitFor({ state: "detached" });
+    }
   });
 });

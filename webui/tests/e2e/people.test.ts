@@ -95,8 +95,11 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     expect(await page.getByTitle("Refresh").count()).toBe(0);
     await s.shot("connect-step");
 
-    await page.getByTestId("continue-to-app-button").click();
+    await page.getByTestId("continue-to-app-button").focus();
+    await page.keyboard.press("Enter");
     await page.locator("#layout [data-testid=view-people]").waitFor();
+    // The button went with the onboarding: the focus starts again at the view.
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("#layout > main"))).toBe(true);
     expect(await flag(page)).toBe("true");
     const own = (await coreIdentities()).filter((x) => x.privkey);
     expect(own.map((x) => x.name)).toEqual(["Alice"]);
@@ -186,8 +189,11 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
 
     await field.fill("Alice");
     await field.press("Enter");
-    await page.getByTestId("continue-to-app-button").click();
+    await page.getByTestId("continue-to-app-button").focus();
+    await page.keyboard.press("Enter");
     await page.locator("#layout [data-testid=view-people]").waitFor();
+    // The button went with the onboarding: the focus starts again at the view.
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("#layout > main"))).toBe(true);
     alice = hex((await coreIdentities()).find((x) => x.privkey)!.uid);
   });
 

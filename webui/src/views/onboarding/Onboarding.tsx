@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { ArrowLeft, Check, Code, Gauge, HardDrive, Info, Link, MonitorSmartphone, Server, Shield, User, Workflow } from "lucide-preact";
-import { actionAttributes } from "../../chrome/actions";
+import { shownActionAttributes } from "../../chrome/actions";
 import { mainStore } from "../../store/main";
 import { useStore } from "../../store/use";
 import { PeopleView } from "../people/PeopleView";
@@ -188,7 +188,7 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
             value={alias}
             onInput={(e) => setAlias((e.target as HTMLInputElement).value)}
           />
-          <button type="submit" class={styles.primary} disabled={alias.length < 2 || creating} {...actionAttributes("identity.create")}>
+          <button type="submit" class={styles.primary} disabled={alias.length < 2 || creating} {...shownActionAttributes("identity.create")}>
             {creating ? "Creating..." : "Join Network"}
           </button>
         </form>

@@ -1,8 +1,8 @@
 // One own identity in the People view: its card with the menu, its pending requests and its
 // contacts with their filter.
 import { Check, ChevronDown, ChevronUp, CircleCheck, EllipsisVertical, Globe, Link, MonitorSmartphone, Search, Unlink, UserPlus, Users, X } from "lucide-preact";
-import { actionAttributes } from "../../chrome/actions";
-import { buttonRole } from "../../chrome/keyboard";
+import { actionAttributes, shownActionAttributes } from "../../chrome/actions";
+import { focusFirstItem, menuKeys } from "../../chrome/focus";
 import { mainStore, type Rec } from "../../store/main";
 import { counted, requestKind, type ContactEntry, type IdentityRecord } from "./people";
 import { Avatar } from "./Sections";
@@ -38,11 +38,16 @@ export function IdentityGroup(p: IdentityGroupProps) {
   const requestStore = mainStore.getState().contactRequest;
   return (
     <div class={styles.group}>
-      <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} {...buttonRole(p.onOpen)}>
+      {/* A click anywhere on the card opens it; the keyboard's way in is the name, a button of
+          its own, since a button cannot hold the card's menu button. */}
+      <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} onClick={p.onOpen}>
         <Avatar />
         <div class={styles.rowText}>
           <span class={styles.name}>
-            {record.name} <span class={styles.ok} title="Vorn identity available"><CircleCheck size={14} /></span>
+            <button type="button" class={styles.open} data-testid="identity-open">
+              {record.name}
+            </button>{" "}
+            <span class={styles.ok} title="Vorn identity available"><CircleCheck size={14} /></span>
           </span>
           <span class={styles.sub}>
             <MonitorSmartphone size={14} /> {counted(record.hosts?.length ?? 0, "device")}
@@ -69,7 +74,7 @@ export function IdentityGroup(p: IdentityGroupProps) {
             <EllipsisVertical size={16} />
           </button>
           {p.menuOpen && (
-            <div class={styles.menu} role="menu">
+            <div class={styles.menu} role="menu" ref={focusFirstItem} onKeyDown={menuKeys}>
               <button type="button" role="menuitem" onClick={p.onPublish}>
                 <Globe size={14} /> {p.published ? "Unpublish" : "Publish"}
               </button>
@@ -120,9 +125,13 @@ export function IdentityGroup(p: IdentityGroupProps) {
               )}
               {shown.length === 0 && <p class={`message ${styles.message}`}>No matches</p>}
               {shown.map((c) => (
-                <div key={c.identity} class={styles.row} {...buttonRole(() => p.onContact(c))} {...actionAttributes("contact.view")}>
+                <div key={c.identity} class={styles.row} onClick={() => p.onContact(c)}>
                   <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
-                  <span class={styles.name}>{c.displayName}</span>
+                  <span class={styles.name}>
+                    <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
+                      {c.displayName}
+                    </button>
+                  </span>
                   <button
                     type="button"
                     class={styles.iconButton}

@@ -2,8 +2,9 @@
 // directory; embedded, the connect step of onboarding.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { EllipsisVertical, Link, Plus, RefreshCw, User } from "lucide-preact";
-import { actionAttributes } from "../../chrome/actions";
+import { shownActionAttributes } from "../../chrome/actions";
 import { focusOnMount } from "../../chrome/keyboard";
+import { focusFirstItem, menuKeys } from "../../chrome/focus";
 import { IdValue, hexOf } from "../../rpc/id";
 import { mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
@@ -209,8 +210,8 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
               <EllipsisVertical size={16} />
             </button>
             {menu === "page" && (
-              <div class={styles.menu} role="menu">
-                <button type="button" role="menuitem" onClick={() => (setMenu(null), setForm((f) => ({ ...f, shown: true })))} {...actionAttributes("identity.create")}>
+              <div class={styles.menu} role="menu" ref={focusFirstItem} onKeyDown={menuKeys}>
+                <button type="button" role="menuitem" onClick={() => (setMenu(null), setForm((f) => ({ ...f, shown: true })))} {...shownActionAttributes("identity.create")}>
                   <Plus size={14} /> New Identity
                 </button>
                 <button type="button" role="menuitem" onClick={() => (setMenu(null), uiStore.getState().modal.open(<JoinIdentityDialog />))}>

@@ -2,7 +2,7 @@
 // stored presence items.
 import { mainStore } from "../../store/main";
 import { useStore } from "../../store/use";
-import { actionAttributes } from "../../chrome/actions";
+import { actionAttributes, shownActionAttributes } from "../../chrome/actions";
 import { idHex } from "../hosts";
 import { ErrorBlock } from "./ErrorBlock";
 import type { SettingsModel } from "./model";
@@ -60,13 +60,13 @@ export function DhtPanel({ model }: { model: SettingsModel }) {
       </div>
 
       <h4>Actions</h4>
-      <button type="button" class="btn btn-primary" {...actionAttributes("settings.dht.announce")} data-testid="dht-announce" onClick={() => void model.announce()}>
+      <button type="button" class="btn btn-primary" {...shownActionAttributes("settings.dht.announce")} data-testid="dht-announce" onClick={() => void model.announce()}>
         Announce Identity
       </button>
 
       <h4>Search</h4>
       <div class="relay-add">
-        <select data-testid="dht-search-input" value={dht.search} onChange={(e) => model.setDht({ search: (e.target as HTMLSelectElement).value })}>
+        <select data-testid="dht-search-input" aria-label="Signer to search for" value={dht.search} onChange={(e) => model.setDht({ search: (e.target as HTMLSelectElement).value })}>
           <option value="">Select a signer...</option>
           {contacts
             .filter((c) => !c.privkey)

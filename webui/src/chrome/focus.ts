@@ -1,0 +1,105 @@
+// Where the keyboard focus goes when what held it goes away: back to the control that opened a
+// dialog or panel, else to the nearest control still shown, never to the page's body.
+
+const CONTROLS =
+  'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function shown(el: Element): el is HTMLElement {
+  return el instanceof HTMLElement && el.isConnected && el.getClientRects().length > 0 && !el.closest("[inert]");
+}
+
+export function firstControl(within: ParentNode | null | undefined): HTMLElement | null {
+  for (const el of within?.querySelectorAll(CONTROLS) ?? []) if (shown(el)) return el;
+  return null;
+}
+
+// The current view's first control, or the page's when no view is shown.
+function viewStart(): HTMLElement | null {
+  return firstControl(document.querySelector("#layout > main")) ?? firstControl(document.body);
+}
+
+// The control to come back to when what opens now closes: the focused one; for an item of a
+// menu, the menu's button, since the menu goes away as its item acts.
+export function opener(): HTMLElement | null {
+  const el = document.activeElement;
+  if (!(el instanceof HTMLElement) || el === document.body) return null;
+  const menu = el.closest('[role="menu"]');
+  return menu?.parentElement?.querySelector<HTMLElement>("[aria-haspopup]") ?? el;
+}
+
+// One request at a time: a later close decides where the focus goes.
+let request = 0;
+
+// Once the page has drawn the change: the focus on target when it is still shown, else on the
+// first control in `near` (a container that stays), else on the view's first control.
+export function returnFocus(target: HTMLElement | null, near?: () => Element | null): void {
+  const mine = ++request;
+  setTimeout(() => {
+    if (mine !== request) return;
+    request = 0;
+    const to = target && shown(target) ? target : (firstControl(near?.()) ?? viewStart());
+    to?.focus();
+  }, 0);
+}
+
+// Moves the focus into a container that has just appeared (a side panel), once it is drawn.
+export function enter(container: () => HTMLElement | null): void {
+  const mine = ++request;
+  setTimeout(() => {
+    if (mine !== request) return;
+    request = 0;
+    // Where the panel shows is the layout's business, not the focus's.
+    container()?.focus({ preventScroll: true });
+  }, 0);
+}
+
+// The last focused element's ancestors, nearest first: when it is removed under the focus (a
+// Save that ends editing), the nearest one still there gives the focus to its first control.
+let trail: Element[] = [];
+
+function rescue(): void {
+  if (request !== 0) return; // a close above says where the focus goes
+  const active = document.activeElement;
+  if (active && active !== document.body) return;
+  if (trail.length === 0 || trail[0].isConnected) return;
+  const kept = trail.find((el) => el.isConnected);
+  const to = kept && kept !== document.body && !kept.matches("#root, #layout") ? firstControl(kept) : null;
+  (to ?? viewStart())?.focus();
+}
+
+export function installFocusKeeper(): () => void {
+  const focusin = (e: FocusEvent) => {
+    trail = [];
+    for (let el = e.target as Element | null; el; el = el.parentElement) trail.push(el);
+  };
+  document.addEventListener("focusin", focusin);
+  const watch = new MutationObserver(rescue);
+  watch.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    document.removeEventListener("focusin", focusin);
+    watch.disconnect();
+  };
+}
+
+// Arrow keys, Home and End move between a menu's items.
+export function menuKeys(e: KeyboardEvent): void {
+  const menu = e.currentTarget as HTMLElement;
+  const items = [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]')].filter(shown);
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next: Record<string, number> = {
+    ArrowDown: (at + 1) % items.length,
+    ArrowUp: (at - 1 + items.length) % items.length,
+    Home: 0,
+    End: items.length - 1,
+  };
+  if (!(e.key in next)) return;
+  e.preventDefault();
+  items[next[e.key]].focus();
+}
+
+// A ref for a menu: its first item takes the focus as it opens. One stable function, so Preact
+// calls it only when the menu appears.
+export function focusFirstItem(menu: HTMLElement | null): void {
+  menu?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+}

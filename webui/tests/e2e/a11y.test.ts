@@ -1,0 +1,133 @@
+// @vitest-environment node
+// An outside accessibility checker (axe-core) over every view and dialog of the page in chromium,
+// in the light and the dark theme: no serious or critical violation anywhere.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { createRequire } from "node:module";
+import { existsSync } from "node:fs";
+import type { Browser, Page } from "playwright-core";
+import { Harness } from "./support/harness";
+import { launch, Session } from "./support/browser";
+import { servePage } from "./support/serve";
+import { CoreApp } from "./support/core-app";
+import { hex, importContact } from "./support/stage";
+import { createHash, randomBytes } from "node:crypto";
+
+const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+const dist = process.env.VORN_DIST ?? "";
+let harness: Harness;
+let browser: Browser;
+let site: { url: string; close(): Promise<void> };
+let admin: CoreApp;
+let outside: CoreApp;
+
+beforeAll(async () => {
+  if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
+  site = await servePage(dist);
+  browser = await launch();
+  harness = new Harness();
+  await harness.start(["--dashboard"]);
+  admin = await CoreApp.open(harness.socket, "a11y-admin", true);
+  outside = await CoreApp.open(harness.socket, "bar-app", false, ["bar"]);
+});
+
+afterAll(async () => {
+  outside?.close();
+  admin?.close();
+  await browser?.close();
+  await harness?.stop();
+  await site?.close();
+});
+
+// The serious and critical violations on the page as it stands, one line each, in both themes.
+async function scan(s: Session, page: Page, what: string): Promise<string[]> {
+  if (!(await page.evaluate(() => "axe" in window))) {
+    await page.addScriptTag({ path: axeSource });
+    // Colours are read as they end, not halfway through a theme's transition.
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; animation: none !important; }" });
+  }
+  const found: string[] = [];
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    const lines = await page.evaluate(async () => {
+      const r = await (window as any).axe.run(document, { resultTypes: ["violations"] });
+      return (r.violations as any[])
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .flatMap((v) => v.nodes.map((n: any) => `${v.id} (${v.impact}) at ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1, 2).join("").trim()}`));
+    });
+    found.push(...lines.map((l: string) => `${what}, ${theme}: ${l}`));
+    await s.shot(`a11y-${what.replace(/[^a-z0-9]+/gi, "-").toLowerCase()}-${theme}`);
+  }
+  return found;
+}
+
+describe.sequential("accessibility", { timeout: 180000 }, () => {
+  test("onboarding, People with its panels and dialogs, Apps with its dialog, every Settings tab", async () => {
+    const s = new Session(harness);
+    const page = await s.open(browser);
+    await page.goto(site.url);
+    const found: string[] = [];
+    const check = async (what: string) => found.push(...(await scan(s, page, what)));
+
+    await page.getByTestId("identity-alias-input").waitFor();
+    await check("welcome");
+    await page.getByTestId("identity-alias-input").fill("Alice");
+    await page.getByTestId("identity-create").click();
+    await page.getByText("Hi Alice!").waitFor();
+    await check("connect step");
+    await page.getByTestId("continue-to-app-button").click();
+
+    const own = ((await admin.call("identity.list", [])).ack as { uid: Uint8Array; privkey?: boolean }[]).find((x) => x.privkey)!;
+    const pubkey = new Uint8Array(randomBytes(32));
+    const uid = new Uint8Array(createHash("sha256").update(pubkey).digest());
+    await importContact(admin, hex(own.uid), { uid, name: "Bea", signers: [{ pubkey }], hosts: [] });
+    const card = page.getByTestId(`identity-card-${hex(own.uid).slice(0, 8)}`);
+    await card.getByText("1 contact").waitFor({ timeout: 15000 });
+    await page.getByTestId("contacts-toggle").first().click();
+    await check("people");
+
+    await page.getByTestId("view-people").getByTitle("More actions").first().click();
+    await check("page menu");
+    await page.getByRole("menuitem").filter({ hasText: "Join Identity" }).click();
+    await page.getByTestId("modal").waitFor();
+    await check("join dialog");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("modal").waitFor({ state: "detached" });
+
+    await page.getByTitle("Introduce Bea").click();
+    await page.getByTestId("introduce-dialog").waitFor();
+    await check("introduce dialog");
+    await page.keyboard.press("Escape");
+
+    await page.getByTestId("contact-view").filter({ hasText: "Bea" }).click();
+    await page.getByTestId("contact-panel").waitFor();
+    await check("contact panel");
+    await card.click();
+    await page.getByTestId("identity-panel").getByRole("heading", { name: "Alice" }).waitFor();
+    await check("identity panel");
+    await page.getByTestId("identity-inspect").click();
+    await page.getByTestId("document-inspector").getByText("Loading...").waitFor({ state: "detached" });
+    await check("inspector");
+    await page.getByTestId("inspector-delete").click();
+    await page.getByTestId("confirm-dialog").waitFor();
+    await check("confirm");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("document-inspector").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Close all" }).click();
+
+    await page.getByTestId("nav-apps").click();
+    await page.getByTestId("app-manage-bar-app").click();
+    await page.getByTestId("app-identities-dialog").getByText("Grant an identity").waitFor();
+    await check("apps dialog");
+    await page.keyboard.press("Escape");
+    await check("apps");
+
+    await page.getByTestId("nav-settings").click();
+    for (const tab of ["ice-tab", "relay-tab", "dht-tab", "schema-tab", "connections-tab"]) {
+      await page.getByTestId(tab).click();
+      await page.getByRole("tabpanel").waitFor();
+      await check(`settings ${tab}`);
+    }
+    expect(found).toEqual([]);
+  });
+});
