@@ -65,15 +65,7 @@ bool connection_in_pool(vorn_core *core, const vorn_context *context) {
   return false;
 }
 
-vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
-  if (!core->pool) return nullptr;
-  vorn_context *c = nullptr;
-  for (int i = 0; i < VORN_POOL_SIZE && !c; i++)
-    if (core->pool[i].state == CTX_IDLE) c = &core->pool[i];
-  if (!c) {
-    core_log_line("No vacant vorn context found");
-    return nullptr;
-  }
+static vorn_context *take_slot(vorn_core *core, vorn_context *c, const uint8_t *luid, const uint8_t *ruid) {
   if (!c->ring_storage) {
     c->ring_storage = (uint8_t *)core_malloc_large(VORN_RING_SIZE + VORN_RING_SLACK);
     if (!c->ring_storage) {
@@ -107,30 +99,78 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
   return c;
 }
 
+static vorn_context *idle_slot(vorn_core *core) {
+  for (int i = 0; i < VORN_POOL_SIZE; i++)
+    if (core->pool[i].state == CTX_IDLE) return &core->pool[i];
+  return nullptr;
+}
+
 /* ---- admission: connections other cores open ---- */
 
-/* The server side of a handshake: a peer that opens connections and never finishes them must not
- * hold the slots real peers need. */
+/* The server side of a handshake, a relay session included from its dial on: a peer that opens
+ * connections and never finishes them must not hold the slots real peers need. */
 static bool serving_handshake(const vorn_context *c) {
-  return c->state == CTX_IN_MAKING && !c->outgoing &&
-         (c->transport_state == TS_SERVER_WAIT_INITIAL || c->protocol_state >= PS_SERVER_DH);
+  return c->state == CTX_IN_MAKING && c->incoming &&
+         (c->protocol_state == PS_INITIAL || c->protocol_state >= PS_SERVER_DH);
+}
+
+/* How much a connection in its server handshake has shown: a flood is made of what shows least,
+ * so that is what makes room. EVICT_NEVER once the peer proved its identity with its signature. */
+enum { EVICT_NEVER = 99 };
+static int shown(const vorn_context *c) {
+  switch (c->protocol_state) {
+    case PS_INITIAL: return c->bytes_in == 0 ? 0 : 1;                 /* nothing, or part of a hello */
+    case PS_SERVER_DH: return 2;                                      /* its hello */
+    case PS_SERVER_VERIFY_CLIENT_HASH: return 3;                      /* its DH value */
+    default: return c->contact_request ? 4 : EVICT_NEVER;             /* a contact request proves nothing */
+  }
+}
+
+/* Closes one connection among those in their server handshake that have shown least, drawn at random
+ * so that a flood cannot aim at a slot; false when each has proved its peer. */
+static bool evict_one(vorn_core *core) {
+  int least = EVICT_NEVER, ties = 0;
+  vorn_context *victim = nullptr;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (!serving_handshake(c)) continue;
+    int rank = shown(c);
+    if (rank > least) continue;
+    if (rank < least) least = rank, ties = 0;
+    if (core_random() % ++ties == 0) victim = c; /* each of the ties kept with equal chance */
+  }
+  if (!victim) return false;
+  core_log_line("Connection pool full: closing connection %u, in its handshake for %u s, for a new one", victim->id,
+                core->tick - victim->created_tick);
+  connection_close(core, victim);
+  return true;
+}
+
+vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid) {
+  if (!core->pool) return nullptr;
+  vorn_context *c = idle_slot(core);
+  if (!c && evict_one(core)) c = idle_slot(core);
+  if (!c) {
+    core_log_line("No vacant vorn context found");
+    return nullptr;
+  }
+  return take_slot(core, c, luid, ruid);
 }
 
 vorn_context *connection_alloc_incoming(vorn_core *core) {
   static const uint8_t zero[VORN_ID_LEN] = {0};
   if (!core->pool) return nullptr;
-  vorn_context *oldest = nullptr;
-  for (int i = 0; i < VORN_POOL_SIZE; i++) {
-    vorn_context *c = &core->pool[i];
-    if (c->state == CTX_IDLE) return connection_alloc(core, zero, zero);
-    if (serving_handshake(c) && (!oldest || c->id < oldest->id)) oldest = c; /* ids only grow */
+  int serving = 0;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) serving += serving_handshake(&core->pool[i]);
+  vorn_context *c = serving < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ? idle_slot(core) : nullptr;
+  if (!c && evict_one(core)) c = idle_slot(core);
+  if (!c) {
+    core_log_line("No vacant vorn context found");
+    return nullptr;
   }
-  if (oldest) {
-    core_log_line("Connection pool full: closing connection %u, in its handshake for %u s, for a new one", oldest->id,
-                  core->tick - oldest->created_tick);
-    connection_close(core, oldest);
-  }
-  return connection_alloc(core, zero, zero);
+  c = take_slot(core, c, zero, zero);
+  if (c) c->incoming = 1;
+  return c;
 }
 
 void connection_handshake_deadline(vorn_core *core) {

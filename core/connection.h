@@ -13,6 +13,9 @@
 #define VORN_POOL_SIZE 100
 /* Seconds a connection that another core opened has to finish its handshake. */
 #define VORN_HANDSHAKE_DEADLINE 10
+/* Slots that connections other cores open cannot hold while in their handshake: room kept for this
+ * core's own dials whatever floods it. */
+#define VORN_POOL_OWN_DIALS 10
 #define VORN_RING_SIZE 4194304
 /* Storage past the ring's end that the plaintext of a frame arriving across the end runs on into,
  * so it lies in one piece without a copy; a frame whose rest is longer is copied as before. */
@@ -137,6 +140,7 @@ typedef struct vorn_context {
   uint32_t last_input_tick;             /* when input last arrived; the slot's taking counts */
   uint32_t last_ping_tick;              /* when the last ping went out; 0 before the first */
   uint8_t outgoing;                     /* this core opened the connection */
+  uint8_t incoming;                     /* another core opened it: accepted, a relay session or a uTP stream */
   vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */
   uint8_t via_relay;                    /* the connection runs through a relay server */
   struct relay_entry *relay;            /* the relay whose session this connection serves; cleared when it goes */
@@ -166,8 +170,10 @@ typedef struct vorn_context {
 /* ---- the pool ---- */
 void context_pool(vorn_core *core);
 vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
-/* A context for a connection another core opened: with the pool full, the oldest such connection
- * still in its handshake is closed to make room. None when every slot is past its handshake. */
+/* Both take an idle slot, or close a connection in its server handshake that has shown least (drawn
+ * at random among equals, never one whose peer proved its identity) to make room; none when nothing
+ * can make room. A connection another core opened takes no idle slot while VORN_POOL_SIZE -
+ * VORN_POOL_OWN_DIALS others are in their server handshake. */
 vorn_context *connection_alloc_incoming(vorn_core *core);
 /* Closes the connections other cores opened that are still in their handshake after
  * VORN_HANDSHAKE_DEADLINE seconds. */

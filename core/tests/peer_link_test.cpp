@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/tests/app_client.h"
 #include "core/relay.h"
 #include "core/tests/peer_wire.h"
+#include "core/tests/support/shaping_proxy.h"
 
 namespace peer_link_test {
 
@@ -401,6 +403,62 @@ TEST_F(Pair, SilentPeerIsDroppedAfterFortySecondsAndReconnectsOnTheMinute) {
       << a.proc.log() << "\n----\n" << b.proc.log();
 }
 
+/* 200 connections a second that never send a byte keep a core's pool full, while each real
+ * handshake crosses a link that holds every byte 100 ms each way: a peer still gets in within 5 s,
+ * and so do the flooded core's own dials. */
+TEST_F(Pair, FloodOfSilentConnectionsLocksOutNeitherARealPeerNorTheCoresOwnDials) {
+  coretest::ShapingProxy to_a(a.port, 100), to_b(b.port, 100);
+  ASSERT_NE(to_a.port, 0);
+  ASSERT_NE(to_b.port, 0);
+  ASSERT_EQ(a.add_contact(b, to_b.port), "");
+  ASSERT_EQ(b.add_contact(a, to_a.port), "");
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    /* Connects that do not wait: a SYN the full backlog dropped is sent again by the kernel, as
+     * an attacker's would be, and the next one leaves on time. */
+    std::deque<int> open; /* the core closes what it evicts; ours go after a while */
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(a.port);
+    auto next = Clock::now();
+    while (!stop) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, (sockaddr *)&to, sizeof to);
+      open.push_back(fd);
+      if (open.size() > 400) close(open.front()), open.pop_front();
+      next += std::chrono::milliseconds(5);
+      std::this_thread::sleep_until(next);
+    }
+    for (int fd : open) close(fd);
+  });
+  struct Stop {
+    std::atomic<bool> &stop;
+    std::thread &t;
+    ~Stop() {
+      stop = true;
+      t.join();
+    }
+  } stopper{stop, flood};
+  ASSERT_TRUE(a.proc.wait_log("Connection pool full", 10000)) << a.proc.log();
+
+  auto started = Clock::now();
+  ASSERT_TRUE(b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)})));
+  EXPECT_TRUE(coretest::wait_until([&] { return b.running_with(a); }, 5000, 25))
+      << "a real peer was locked out\n" << b.proc.log();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+
+  ASSERT_TRUE(b.call("connection.disconnectAll"));
+  ASSERT_TRUE(coretest::wait_until([&] { return a.connections().empty() && b.connections().empty(); }, 5000, 25));
+  started = Clock::now();
+  ASSERT_TRUE(a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)})));
+  EXPECT_TRUE(coretest::wait_until([&] { return a.running_with(b); }, 5000, 25))
+      << "the flooded core's own dial failed\n" << a.proc.log();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LE(a.pool_size(), VORN_POOL_SIZE);
+}
+
 /* ---- an independent peer against a core ---- */
 
 struct Single : ::testing::Test {
@@ -646,30 +704,48 @@ int accept_queue(uint16_t port) {
   return -1;
 }
 
-/* Connections that never finish their handshake: with the pool full, each new one takes the place
- * of the oldest, so a real peer gets in at once; a key-exchange frame no public value fits is
- * refused at once; the rest are closed at the handshake deadline; memory stays flat. */
+/* Connections that never finish their handshake hold at most the pool less the room kept for the
+ * core's own dials; with that full, each new one closes one of those that showed least (one that
+ * said only "V." before one whose hello was answered); a real peer gets in at once; a key-exchange
+ * frame no public value fits is refused at once; the rest, stalled before or after their hello, are
+ * closed at the handshake deadline; memory stays flat. */
 TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   ASSERT_NO_FATAL_FAILURE(import_peer(1));
-  std::vector<peerwire::Stream> held;
+  const int share = VORN_POOL_SIZE - VORN_POOL_OWN_DIALS;
+  struct Held {
+    peerwire::Stream s;
+    bool hello; /* sent a whole hello and had it answered */
+    Clock::time_point opened;
+  };
+  std::vector<Held> held;
   /* The listener's backlog is one: each connection is taken by the core before the next one, or
    * the kernel would drop the next one's first packet and it would come a second later. */
-  auto half_open = [&] {
-    held.push_back(peerwire::Stream::connect_to(core.port));
-    return held.back().ok() && held.back().write(Bytes{'V', '.'}) &&
-           coretest::wait_until([&] { return accept_queue(core.port) == 0; }, 5000, 1);
+  auto open = [&](const Bytes &first, bool hello) {
+    held.push_back({peerwire::Stream::connect_to(core.port), hello, Clock::now()});
+    peerwire::Stream &s = held.back().s;
+    if (!s.ok() || (!first.empty() && !s.write(first))) return false;
+    if (hello) return s.read_short_frame(5000).has_value();
+    return coretest::wait_until([&] { return accept_queue(core.port) == 0; }, 5000, 1);
   };
-  /* All within the handshake deadline: the pool fills with connections that only said "V.". */
-  for (int i = 0; i < 100; i++) ASSERT_TRUE(half_open()) << i;
-  ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == 100; }, 5000, 25)) << core.pool_size();
+  const Bytes hello = peerwire::hello(0x12, core.uid, Bytes(32, 0), peer.uid, peer.signer_id);
+  auto closed = [&](bool with_hello) {
+    int n = 0;
+    for (Held &h : held) {
+      if (!h.s.eof) h.s.fill(0);
+      n += h.hello == with_hello && h.s.eof;
+    }
+    return n;
+  };
+  /* All within the handshake deadline: the share fills with connections that said "V." or a hello. */
+  for (int i = 0; i < share; i++) ASSERT_TRUE(i % 2 ? open(hello, true) : open(Bytes{'V', '.'}, false)) << i;
+  ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == share; }, 5000, 25)) << core.pool_size();
   const long warmed = rss_kib(core.proc.pid);
-  for (int i = 100; i < 150; i++) {
-    ASSERT_TRUE(half_open()) << i;
-    EXPECT_TRUE(held[(size_t)i - 100].closed_by_peer(5000)) << i << ": the oldest makes room\n" << core.proc.log();
-  }
-  auto last_opened = Clock::now();
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(open(Bytes{'V', '.'}, false)) << i;
+  EXPECT_TRUE(coretest::wait_until([&] { return closed(false) == 20; }, 5000, 25))
+      << closed(false) << " of those that said only \"V.\" made room\n" << core.proc.log();
+  EXPECT_EQ(closed(true), 0) << "a hello that was answered made room before a connection that said less";
   EXPECT_TRUE(core.proc.wait_log("Connection pool full: closing connection", 2000));
-  EXPECT_EQ(core.pool_size(), 100);
+  EXPECT_EQ(core.pool_size(), share);
 
   auto started = Clock::now();
   peerwire::Stream real = peerwire::Stream::connect_to(core.port);
@@ -699,9 +775,15 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   /* Slots taken again keep their storage: nothing grows with the connections served. */
   EXPECT_LT(rss_kib(core.proc.pid) - warmed, 16 * 1024) << "resident memory grew with half-open connections";
 
-  for (size_t i = 53; i < held.size(); i++)
-    EXPECT_TRUE(held[i].closed_by_peer(30000)) << "half-open connection " << i << " outlived its deadline";
-  EXPECT_GE(Clock::now() - last_opened, std::chrono::seconds(8)) << "closed before the deadline";
+  for (size_t i = 0; i < held.size(); i++) {
+    auto deadline = held[i].opened + std::chrono::seconds(VORN_HANDSHAKE_DEADLINE + 3);
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    EXPECT_TRUE(held[i].s.closed_by_peer(std::max(left, 1)))
+        << "half-open connection " << i << (held[i].hello ? ", stalled after its hello," : "") << " outlived its deadline";
+    if (i == 1) {
+      EXPECT_GE(Clock::now() - held[i].opened, std::chrono::seconds(9)) << "closed before the deadline";
+    }
+  }
   EXPECT_TRUE(core.proc.wait_log("Handshake not finished within 10 s, closing connection", 2000));
   EXPECT_EQ(core.connections().size(), 1u) << "the real peer stays";
   EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 1; }, 5000, 25)) << core.pool_size();
