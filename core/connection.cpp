@@ -455,6 +455,7 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
     c->write_blocked = 1;
     return -1;
   }
+  if (n > 0) c->last_drain_tick = core->tick;
   if ((uint32_t)n < rest) {
     c->pending.offset += (uint32_t)n;
     c->bytes_out += (uint32_t)n;

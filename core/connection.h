@@ -139,6 +139,7 @@ typedef struct vorn_context {
   uint32_t created_tick;                /* when the slot was taken ("age" in reports) */
   uint32_t last_input_tick;             /* when input last arrived; the slot's taking counts */
   uint32_t last_ping_tick;              /* when the last ping went out; 0 before the first */
+  uint32_t last_drain_tick;             /* when the transport last took pending output: the peer reads */
   uint8_t outgoing;                     /* this core opened the connection */
   uint8_t incoming;                     /* another core opened it: accepted, a relay session or a uTP stream */
   vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */

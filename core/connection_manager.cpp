@@ -200,22 +200,31 @@ void connection_maintenance(vorn_core *core) {
 
 /* ---- pings ---- */
 
+/* The last sign that the peer is there: input from it, or output of this core it took off the
+ * transport (a one-way stream gets no input, yet its peer drains it). */
+static uint32_t last_life_tick(const vorn_context *c) {
+  return c->last_drain_tick > c->last_input_tick ? c->last_drain_tick : c->last_input_tick;
+}
+
 void connection_ping_check(vorn_core *core) {
   uint32_t now = core->tick;
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state == CTX_CONNECTED) {
-      bool pinged_since_input = c->last_ping_tick != 0 && c->last_ping_tick > c->last_input_tick;
-      if (c->last_input_tick + 10 < now && !pinged_since_input) {
+      uint32_t life = last_life_tick(c);
+      bool pinged_since_life = c->last_ping_tick != 0 && c->last_ping_tick > life;
+      if (life + 10 < now && !pinged_since_life) {
         uint8_t buf[128];
         cbor_writer w;
         cbor_writer_init(&w, buf, sizeof buf);
         cbor_writer_put_bool(&w, "ping", 1);
         size_t n = cbor_writer_finish(&w);
-        int rc = connection_send(core, c, buf, n);
-        if (rc == 0) {
+        /* A control message: it waits behind pending output rather than being dropped, and the
+         * output's draining counts as life until it leaves. */
+        int rc = connection_send_control(core, c, buf, n);
+        if (connection_send_taken(rc)) {
           c->last_ping_tick = now;
-          pinged_since_input = true;
+          pinged_since_life = true;
         } else if (!c->send) {
           core_log_line("Ping failed: transport dead (send=NULL), closing connection %d", i);
           connection_close(core, c);
@@ -224,7 +233,7 @@ void connection_ping_check(vorn_core *core) {
           core_log_line("Ping send failed (ret=%d), will retry", rc);
         }
       }
-      if (c->last_input_tick + 40 < now && pinged_since_input) {
+      if (c->state == CTX_CONNECTED && life + 40 < now && pinged_since_life) {
         core_log_line("Connection lost: ping timeout");
         connection_close(core, c);
       }

@@ -162,13 +162,13 @@ struct Node {
     if (host) hid = unhex(appclient::at(*host, "data.hid"));
     return uid.size() == 32 && pk.size() == 32 && hid.size() == 32;
   }
-  /* `other` as a contact whose host is reachable at its own port. */
-  bool add_contact(const Node &other) {
+  /* `other` as a contact whose host is reachable at its own port, or at `via` (a proxy's). */
+  bool add_contact(const Node &other, uint16_t via = 0) {
     peerwire::Cbor doc;
     doc.map(4).text("uid").bytes(other.uid).text("name").text("other");
     doc.text("signers").array(1).map(1).text("pubkey").bytes(other.pk);
     doc.text("hosts").array(1).map(2).text("host_id").bytes(other.hid).text("transports").array(1).text(
-        "vorn://127.0.0.1:" + std::to_string(other.port));
+        "vorn://127.0.0.1:" + std::to_string(via ? via : other.port));
     auto imported = call("identity.contact.import", Array({Blob(doc.b)}));
     auto added = call("identity.contact.add", Array({Blob(uid), Blob(other.uid)}));
     return imported && added && appclient::at(*added, "data") == "true";
