@@ -690,8 +690,10 @@ static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
   }
 }
 
-/* A chunk for a large frame's rest takes huge pages: touching fresh memory 4 KiB at a time would
- * cost more than the copy into it. */
+/* A large chunk is one huge page, record and bytes: touching fresh memory 4 KiB at a time would
+ * cost more than the copy into it, and a chunk a byte over the page would take a second one. */
+#define APP_OUT_LARGE_CHUNK (CORE_LARGE_ALIGN - sizeof(app_out_chunk))
+
 static app_out_chunk *chunk_new(size_t capacity) {
   size_t size = sizeof(app_out_chunk) + capacity;
   app_out_chunk *c = (app_out_chunk *)(capacity > APP_OUT_CHUNK ? core_malloc_large(size) : core_malloc(size));
@@ -736,21 +738,16 @@ static void chunk_done(app_slot *s, app_out_chunk *c) {
   s->out_spare = c;
 }
 
-/* Room for `more` bytes at the end of the last chunk: that one, or a new one (the spare when it is
- * large enough). Never copies what waits already. */
+/* The last chunk while it has room, else a new one (the spare, when there is one): a large one
+ * while more than a small one's worth of `more` bytes is still to be placed. Chunks are filled to
+ * their end, a frame running on into the next, so what waits costs what it holds. */
 static app_out_chunk *slot_out_room(app_slot *s, size_t more) {
   app_out_chunk *t = s->out_tail;
-  if (t && t->capacity - t->end >= more) return t;
-  app_out_chunk *c = nullptr;
-  if (s->out_spare && s->out_spare->capacity >= more) {
-    c = s->out_spare;
-    s->out_spare = nullptr;
-  } else {
-    /* A large rest gets room for any frame's, so the spare fits the next one. */
-    size_t capacity = more > APP_OUT_CHUNK ? (more > APP_FRAME_MAX + 5 ? more : APP_FRAME_MAX + 5) : APP_OUT_CHUNK;
-    c = chunk_new(capacity);
-    if (!c) return nullptr;
-  }
+  if (t && t->end < t->capacity) return t;
+  app_out_chunk *c = s->out_spare;
+  s->out_spare = nullptr;
+  if (!c) c = chunk_new(more > APP_OUT_CHUNK ? APP_OUT_LARGE_CHUNK : APP_OUT_CHUNK);
+  if (!c) return nullptr;
   c->next = nullptr;
   c->start = c->end = 0;
   if (t)
@@ -816,21 +813,30 @@ static int slot_send(int index, const struct iovec *payload, int count) {
     slot_drop(index, "stopped reading");
     return -1;
   }
-  app_out_chunk *c = slot_out_room(s, total - done);
-  if (!c) {
-    slot_drop(index, "no memory for its pending output");
-    return -1;
-  }
-  s->out_pending += total - done;
+  size_t rest = total - done;
+  s->out_pending += rest;
   for (int i = 0; i <= count; i++) {
     const struct iovec &p = pieces[i];
     if (done >= p.iov_len) {
       done -= p.iov_len;
       continue;
     }
-    memcpy(chunk_bytes(c) + c->end, (const uint8_t *)p.iov_base + done, p.iov_len - done);
-    c->end += p.iov_len - done;
+    const uint8_t *from = (const uint8_t *)p.iov_base + done;
+    size_t left = p.iov_len - done;
     done = 0;
+    while (left > 0) {
+      app_out_chunk *c = slot_out_room(s, rest);
+      if (!c) {
+        slot_drop(index, "no memory for its pending output");
+        return -1;
+      }
+      size_t n = c->capacity - c->end < left ? c->capacity - c->end : left;
+      memcpy(chunk_bytes(c) + c->end, from, n);
+      c->end += n;
+      from += n;
+      left -= n;
+      rest -= n;
+    }
   }
   return 0;
 }

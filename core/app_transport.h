@@ -18,7 +18,7 @@
 /* Output an app has not taken yet waits on its slot up to this much; past it the app is closed as
  * one that stopped reading. */
 #define APP_OUT_PENDING_MAX (64u * 1024u * 1024u)
-/* The least a chunk of a slot's pending output holds; a larger frame gets a chunk of its size. */
+/* A small chunk of a slot's pending output; more waiting goes into chunks of one huge page. */
 #define APP_OUT_CHUNK 65536u
 
 typedef enum app_transport_kind {

@@ -1,0 +1,78 @@
+/* What a core's memory pays for apps that stopped reading: the output waiting for them, held up to
+ * the stated bound each, costs about that bound and no more. */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/app_transport.h"
+#include "core/tests/app_client.h"
+#include "core/tests/peer_apps.h"
+
+namespace app_output_memory_test {
+
+namespace {
+
+using namespace peerapps;
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+/* Memory the sanitizer adds to each byte the core touches: one shadow byte in eight. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHADOW_SHARE (1.0 / 8)
+#endif
+#endif
+#ifndef SHADOW_SHARE
+#define SHADOW_SHARE 0.0
+#endif
+
+/* 2 MiB payloads to eight apps that never read, each up to just under the bound (a frame more
+ * would close it): the core's resident memory grows by what waits, within a tenth. */
+TEST(AppOutputMemory, WaitingOutputOfAppsThatStoppedReadingCostsTheStatedBound) {
+  Node core;
+  ASSERT_TRUE(core.start()) << core.proc.log();
+  ASSERT_TRUE(core.create_identity("carol")) << core.proc.log();
+  auto sender = core.app("sender", {"feed"});
+  ASSERT_TRUE(sender);
+  App &reader = core.admin; /* the core serves ten apps at most: the admin reads the warm-up */
+  std::vector<std::unique_ptr<App>> stopped;
+  for (int i = 0; i < 8; i++) {
+    stopped.push_back(core.app("stopped-" + std::to_string(i), {"feed"}));
+    ASSERT_TRUE(stopped.back()) << i << core.proc.log();
+  }
+  const size_t size = 2 * 1024 * 1024;
+  auto send = [&](const App &to, uint32_t n) {
+    auto r = sender->call("peer.send", Array({peer_map(core.uid, core.uid, core.hid, to.vsid, "feed"),
+                                               Blob(numbered(n, size))}),
+                          20000);
+    return r && appclient::at(*r, "err") == "<none>";
+  };
+  /* The sender's own buffers warm first, on an app that reads. */
+  for (uint32_t n = 0; n < 4; n++) {
+    ASSERT_TRUE(send(reader, n));
+    ASSERT_TRUE(reader.wait_for(is_delivery, 10000));
+  }
+  const long before = rss_kib(core.proc.pid);
+
+  const size_t frames = APP_OUT_PENDING_MAX / (size + 1024) - 1;
+  for (auto &app : stopped)
+    for (uint32_t n = 0; n < frames; n++) ASSERT_TRUE(send(*app, n)) << core.proc.log();
+  const long grown = rss_kib(core.proc.pid) - before;
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << "an app was closed below the bound";
+
+  const double bound_kib = 8.0 * APP_OUT_PENDING_MAX / 1024 * (1 + SHADOW_SHARE);
+  printf("8 apps holding %zu frames of 2 MiB each: %ld KiB resident more, bound %.0f KiB\n", frames, grown,
+         bound_kib);
+  EXPECT_LE(grown, 1.1 * bound_kib) << "waiting output costs more than the bound it counts";
+  EXPECT_GE(grown, 0.8 * bound_kib) << "the frames did not wait in the core";
+}
+
+}  // namespace
+
+}  // namespace app_output_memory_test
