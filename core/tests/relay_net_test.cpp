@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/tests/ops_helpers.h"
+#include "core/tests/support/loopback.h"
 #include "core/tests/support/relay_double.h"
 
 namespace relay_net_test {
@@ -115,6 +117,46 @@ TEST(RelayNet, ACoreKnownOnlyByItsRelayIsReached) {
   EXPECT_EQ(relayed(aa), "false") << a.proc.log();
   EXPECT_EQ(relayed(ba), "false") << b.proc.log();
   EXPECT_EQ(relay.sessions(), 1);
+}
+
+/* Peers that reach the core through its relay with a contact request's hello and then stall:
+ * each makes the core open a session, and the sessions in their handshake never hold more than the
+ * pool leaves them, however many peers wait. */
+TEST(RelayNet, StalledPeersAtTheRelayHoldNoMoreSessionsThanThePoolAllows) {
+  RelayDouble relay;
+  ASSERT_NE(relay.port, 0);
+  OpsCore a;
+  Conn aa = a.app("admin", true);
+  Bytes alice = create_identity(aa, "alice");
+  Bytes hid = bytes_at(call(aa, "host.get"), "data.hid");
+  ASSERT_EQ(hid.size(), 32u);
+  EXPECT_EQ(at(call(aa, "relay.add", Array({Text(relay.address())})), "data"), "true");
+  ASSERT_TRUE(coretest::wait_until([&] { return relay_entry_of(aa, relay.address(), alice) == connected_entry(relay.address(), alice); }, 5000))
+      << a.proc.log();
+
+  std::vector<int> peers;
+  int most = 0;
+  auto sample = [&] { most = std::max(most, relay.open_sessions()); };
+  for (int i = 0; i < 150; i++) {
+    int fd = coretest::connect_loopback(relay.port);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    Bytes hello{'V', '.', 0x13};
+    hello.insert(hello.end(), alice.begin(), alice.end());
+    hello.insert(hello.end(), hid.begin(), hid.end());
+    for (int k = 0; k < 64; k++) hello.push_back((uint8_t)(i * 7 + k)); /* a stranger's uid and signer */
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
+    sample();
+  }
+  auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int fd : peers) close(fd);
+  EXPECT_GE(relay.sessions(), VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) << "the core served the waiting peers\n"
+                                                                  << a.proc.log();
+  EXPECT_LE(most, VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) << a.proc.log();
 }
 
 TEST(RelayNet, OperationsRefuseBadAddressesAndSaveEachServerOnce) {
