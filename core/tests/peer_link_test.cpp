@@ -736,8 +736,9 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
     }
     return n;
   };
-  /* All within the handshake deadline: the share fills with connections that said "V." or a hello. */
-  for (int i = 0; i < share; i++) ASSERT_TRUE(i % 2 ? open(hello, true) : open(Bytes{'V', '.'}, false)) << i;
+  /* All within the handshake deadline: the share fills with connections that said "V." or, one in
+   * nine (each costs the core a key of its own), a hello. */
+  for (int i = 0; i < share; i++) ASSERT_TRUE(i % 9 == 1 ? open(hello, true) : open(Bytes{'V', '.'}, false)) << i;
   ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == share; }, 5000, 25)) << core.pool_size();
   const long warmed = rss_kib(core.proc.pid);
   for (int i = 0; i < 20; i++) ASSERT_TRUE(open(Bytes{'V', '.'}, false)) << i;
