@@ -126,20 +126,24 @@ static int shown(const vorn_context *c) {
   }
 }
 
-/* Closes one connection among those in their server handshake that have shown least, drawn at random
- * so that a flood cannot aim at a slot; false when each has proved its peer. */
+/* Closes one connection among those in their server handshake that have shown least: of two drawn
+ * at random among them, the one that has had longer to show more. A flood cannot aim at a slot, and
+ * a peer whose next message is still on its way is seldom the one to go. False when each has proved
+ * its peer. */
 static bool evict_one(vorn_core *core) {
-  int least = EVICT_NEVER, ties = 0;
-  vorn_context *victim = nullptr;
+  vorn_context *least[VORN_POOL_SIZE];
+  int count = 0, lowest = EVICT_NEVER;
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (!serving_handshake(c)) continue;
     int rank = shown(c);
-    if (rank > least) continue;
-    if (rank < least) least = rank, ties = 0;
-    if (core_random() % ++ties == 0) victim = c; /* each of the ties kept with equal chance */
+    if (rank > lowest) continue;
+    if (rank < lowest) lowest = rank, count = 0;
+    least[count++] = c;
   }
-  if (!victim) return false;
+  if (count == 0) return false;
+  vorn_context *victim = least[core_random() % count], *other = least[core_random() % count];
+  if (other->id < victim->id) victim = other; /* ids only grow */
   core_log_line("Connection pool full: closing connection %u, in its handshake for %u s, for a new one", victim->id,
                 core->tick - victim->created_tick);
   connection_close(core, victim);

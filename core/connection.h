@@ -171,9 +171,9 @@ typedef struct vorn_context {
 /* ---- the pool ---- */
 void context_pool(vorn_core *core);
 vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
-/* Both take an idle slot, or close a connection in its server handshake that has shown least (drawn
- * at random among equals, never one whose peer proved its identity) to make room; none when nothing
- * can make room. A connection another core opened takes no idle slot while VORN_POOL_SIZE -
+/* Both take an idle slot, or close a connection in its server handshake that has shown least (the
+ * older of two drawn at random among those, never one whose peer proved its identity) to make room;
+ * none when nothing can make room. A connection another core opened takes no idle slot while VORN_POOL_SIZE -
  * VORN_POOL_OWN_DIALS others are in their server handshake. */
 vorn_context *connection_alloc_incoming(vorn_core *core);
 /* Closes the connections other cores opened that are still in their handshake after

@@ -443,9 +443,17 @@ TEST_F(Pair, FloodOfSilentConnectionsLocksOutNeitherARealPeerNorTheCoresOwnDials
   } stopper{stop, flood};
   ASSERT_TRUE(a.proc.wait_log("Connection pool full", 10000)) << a.proc.log();
 
+  /* The peer asks again each second, as a peer whose attempt was cut short would. */
   auto started = Clock::now();
-  ASSERT_TRUE(b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)})));
-  EXPECT_TRUE(coretest::wait_until([&] { return b.running_with(a); }, 5000, 25))
+  auto connect_b = [&] { return b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)})).has_value(); };
+  auto asked = Clock::now();
+  ASSERT_TRUE(connect_b());
+  EXPECT_TRUE(coretest::wait_until(
+      [&] {
+        if (Clock::now() - asked > std::chrono::seconds(1)) asked = Clock::now(), connect_b();
+        return b.running_with(a);
+      },
+      5000, 25))
       << "a real peer was locked out\n" << b.proc.log();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
