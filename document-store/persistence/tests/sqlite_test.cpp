@@ -270,6 +270,15 @@ TEST_F(DsDb, LogSinceOfManyRootsMatchesAskingRootByRoot) {
     EXPECT_TRUE(std::is_sorted(together->begin(), together->end(),
                                [](const LogEntry &a, const LogEntry &b) { return a.received_at < b.received_at; }));
     EXPECT_TRUE(std::none_of(together->begin(), together->end(), [&](const LogEntry &e) { return e.root == root_n(7); }));
+    // The heads of every root's entries, the left-out one's too, are those entries without bytes.
+    std::vector<Hash> every = roots;
+    every.push_back(root_n(7));
+    auto entries = run(db_->log_since_roots(every, c.since));
+    auto heads = run(db_->log_heads_since(c.since));
+    ASSERT_TRUE(entries.ok() && heads.ok()) << "since " << c.since;
+    std::vector<LogHead> want;
+    for (const LogEntry &e : *entries) want.push_back(LogHead{e.hash, e.root, e.received_at, e.cbor.size()});
+    EXPECT_EQ(*heads, want) << "since " << c.since;
   }
   EXPECT_TRUE(run(db_->log_since_roots({}, 0))->empty());
 }
