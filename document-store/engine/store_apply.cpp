@@ -254,49 +254,6 @@ rt::Task<Result<Placement, StoreError>> replayed_with(std::shared_ptr<Persistenc
   co_return replay_log(*log, entry.root);
 }
 
-// A change of a document in the trash is part of its history: logged, and the trashed copy
-// becomes what the whole log replays to, so a restore on any store brings back the same
-// content. When the log now ends live (a restore, or a change ordered after one) and the
-// document went to the trash with a deletion of its own, its group comes back with it.
-rt::Task<Outcome> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db, LogEntry entry,
-                                 TrashEntry trashed) {
-  const Hash root = entry.root;
-  auto placed = co_await replayed_with(db, entry);
-  if (!placed) co_return refused_or_failed(std::move(placed).error());
-  const bool live = placed->state.has_value();
-  Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
-  if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
-    co_return fail(std::move(refusal).error());
-  else if (*refusal)
-    co_return InjectOutcome::rejected(std::move(**refusal));
-  bool comes_back = false;
-  if (live) {
-    auto own = co_await logged_deletion_of(db, trashed.grp, root);
-    if (!own) co_return fail(std::move(own).error());
-    comes_back = *own;
-  }
-  WriteBatch writes;
-  writes.append_log(std::move(entry));
-  if (!comes_back) {
-    trashed.doc = std::move(state);
-    trashed.prev_edit = placed->made_by;
-    writes.put_trash(std::move(trashed));
-    if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-    co_return InjectOutcome::applied();
-  }
-  auto plan = co_await store.plan_restore_group(trashed.grp, placed->made_by, static_cast<uint64_t>(placed->time));
-  if (!plan) co_return fail(std::move(plan).error());
-  writes.append(std::move(plan->writes));
-  // The group's root comes back as its log replays, not as it was trashed.
-  writes.put_document(root, StoredDocument{state, trashed.luid, placed->made_by});
-  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-  RenderBatch render = std::move(plan->move.render);
-  if (auto type = doc_type(state))
-    render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed->time), trashed.luid));
-  if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
-  co_return InjectOutcome::applied();
-}
-
 rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
                              LogEntry entry, Bytes luid) {
   const Hash root = entry.root;
@@ -321,14 +278,19 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   if (!judged) co_return refused_or_failed(std::move(judged).error());
   if (judged->refusal) co_return InjectOutcome::rejected(std::move(*judged->refusal));
   entry.doc_type = *type;
-  if (trashed) co_return co_await settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(*trashed));
+  if (trashed) co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(*trashed));
   StoredDocument stored = std::move(**row);
 
-  // Only an envelope made on the state stored here moves it one step. Any other (a branch, or
-  // one that arrived before the edit it follows) is placed by replaying the whole log, so that
-  // stores holding the same log hold the same document whatever order it came in.
+  // Only an envelope made on the state stored here, that the replay puts last, moves it one
+  // step: later than every logged change, and continued by none that came before it. Any other
+  // (a branch, one that arrived before the edit it follows, or one an earlier arrival follows)
+  // is placed by replaying the whole log, so that stores holding the same log hold the same
+  // document whatever order it came in.
+  auto tail = co_await in->persistence->log_tail(root, entry.hash);
+  if (!tail) co_return fail(StoreError(std::move(tail).error()));
+  const bool last = !tail->continued && (!tail->latest || *tail->latest < entry.time);
   Placement placed;
-  if (entry.prev == stored.prev_edit.value_or(root)) {
+  if (last && entry.prev == stored.prev_edit.value_or(root)) {
     placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
   } else {
     auto replayed = co_await replayed_with(in->persistence, entry);
@@ -377,7 +339,7 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
       co_return InjectOutcome::rejected(error_count("restore validation failed", violations.size()));
   }
   entry.doc_type = doc_type(deleted);
-  if (*trashed) co_return co_await settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(**trashed));
+  if (*trashed) co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(**trashed));
 
   // Live here (this store's deletion was already undone, or never reached it alone): the
   // restore joins the log, and the document is what the log replays to.
@@ -397,6 +359,57 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
 }  // namespace
 
 namespace store_detail {
+
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root) {
+  auto tail = co_await db->log_tail(root, root);
+  if (!tail) co_return fail(StoreError(std::move(tail).error()));
+  uint64_t time = now_millis();
+  if (tail->latest && *tail->latest >= 0) time = std::max(time, static_cast<uint64_t>(*tail->latest) + 1);
+  co_return time;
+}
+
+// A change of a document in the trash is part of its history: logged, and the trashed copy
+// becomes what the whole log replays to, so a restore on any store brings back the same
+// content. When the log now ends live (a restore, or a change ordered after one) and the
+// document went to the trash with a deletion of its own, its group comes back with it.
+rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
+                                                           LogEntry entry, TrashEntry trashed) {
+  const Hash root = entry.root;
+  auto placed = co_await replayed_with(db, entry);
+  if (!placed) co_return refused_or_failed(std::move(placed).error());
+  const bool live = placed->state.has_value();
+  Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
+  if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
+    co_return fail(std::move(refusal).error());
+  else if (*refusal)
+    co_return InjectOutcome::rejected(std::move(**refusal));
+  bool comes_back = false;
+  if (live) {
+    auto own = co_await logged_deletion_of(db, trashed.grp, root);
+    if (!own) co_return fail(std::move(own).error());
+    comes_back = *own;
+  }
+  WriteBatch writes;
+  writes.append_log(std::move(entry));
+  if (!comes_back) {
+    trashed.doc = std::move(state);
+    trashed.prev_edit = placed->made_by;
+    writes.put_trash(std::move(trashed));
+    if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+    co_return InjectOutcome::applied();
+  }
+  auto plan = co_await store.plan_restore_group(trashed.grp, placed->made_by, static_cast<uint64_t>(placed->time));
+  if (!plan) co_return fail(std::move(plan).error());
+  writes.append(std::move(plan->writes));
+  // The group's root comes back as its log replays, not as it was trashed.
+  writes.put_document(root, StoredDocument{state, trashed.luid, placed->made_by});
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  RenderBatch render = std::move(plan->move.render);
+  if (auto type = doc_type(state))
+    render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed->time), trashed.luid));
+  if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
+  co_return InjectOutcome::applied();
+}
 
 rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
                                                            std::shared_ptr<DocumentStore::Inner> in,

@@ -282,7 +282,9 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
   }
 
   const Hash prev = target.stored.prev_edit.value_or(root);
-  const uint64_t time = now_millis();
+  auto stamped = co_await store_detail::stamp(in->persistence, root);
+  if (!stamped) co_return fail(std::move(stamped).error());
+  const uint64_t time = *stamped;
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
   if (!envelope) co_return fail(std::move(envelope).error());
   if (auto s = co_await store_detail::check_edit_size(in->persistence, root, old_doc,

@@ -132,6 +132,17 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
 // once the entry its "prev" names is applied. Empty when the genesis is not logged.
 std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root);
 
+// The time of a change made here to `root`: the wall clock, yet at least 1 ms past the latest
+// change of it this store holds, so that it replays after every change seen before it.
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root);
+
+// Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed
+// copy on what the whole log replays to; when that ends live after a deletion of the root's
+// own, its group comes back with it.
+// REQUIRES: the caller holds the root's mutex.
+rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
+                                                           LogEntry entry, TrashEntry trashed);
+
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
 // against the stored document, then logged in the same batch that moves the document on.
 // REQUIRES: the caller holds the envelope's root mutex; `hash` is SHA-256 of `data`.

@@ -78,10 +78,12 @@ rt::Task<Result<std::optional<Document>, StoreError>> render_for_impl(DocumentSt
   const auto def = store.type_definition(doc_type(doc).value_or(""));
   const TimestampKey created = def ? def->created_at : TimestampKey::standard();
   const TimestampKey updated = def ? def->updated_at : TimestampKey::standard();
-  // The latest change times the row; a log that cannot be read only loses that.
+  // Timed by the change the row stands at, as its render is; a log that cannot be read only
+  // loses that.
   uint64_t time = doc_time(doc).value_or(0);
-  auto log = co_await db->log_for_root(root);
-  if (log && !log->empty()) time = static_cast<uint64_t>(log->back().time);
+  if ((*stored)->prev_edit)
+    if (auto last = co_await db->get_log_entry(*(*stored)->prev_edit); last && *last && (*last)->time >= 0)
+      time = static_cast<uint64_t>((*last)->time);
   co_return std::optional<Document>(render_flat(doc, created, updated, time, (*stored)->luid));
 }
 

@@ -1,5 +1,8 @@
 // Rendering documents again whose rendered rows fell behind the store: a process that stopped
-// between a commit and its render leaves a row missing, stale, or kept for a trashed document.
+// between a commit and its render leaves a row missing, stale, or kept for a trashed document,
+// and a store that lost its documents keeps rows of ones it no longer holds.
+#include <unordered_set>
+
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 
@@ -58,8 +61,43 @@ rt::Task<Result<bool, StoreError>> render_again_impl(DocumentStore store, std::s
   co_return true;
 }
 
+// Rows of documents this store does not hold at all (a store that lost its documents and took
+// back only what peers share keeps rows of its private ones) are taken out: nothing could
+// change or remove them again. `held` are the roots stored live or in the trash.
+rt::Task<Result<size_t, StoreError>> drop_orphan_rows(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                      std::unordered_set<Hash> held) {
+  std::vector<std::string> types;
+  {
+    std::shared_lock l(in->types_mu);
+    for (const auto &[name, _] : in->types) types.push_back(name);
+  }
+  size_t dropped = 0;
+  for (const std::string &type : types) {
+    auto rows = co_await in->render_handler->rendered_roots(type);
+    // A handler that keeps nothing it can read back has nothing to drop.
+    if (!rows) co_return dropped;
+    for (const Hash &root : *rows) {
+      if (held.count(root)) continue;
+      auto queue = store.root_queue(root);
+      auto locked = co_await queue->lock();
+      // Stored since the list was read: its own render stands.
+      auto row = co_await in->persistence->get_document(root);
+      if (!row) co_return fail(StoreError(std::move(row).error()));
+      auto trashed = co_await in->persistence->get_trash(root);
+      if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+      if (*row || *trashed) continue;
+      RenderBatch out;
+      out.push_back(render_op::Delete{type, root});
+      if (auto r = co_await store.notify_render_handler(std::move(out)); !r) co_return fail(std::move(r).error());
+      ++dropped;
+    }
+  }
+  co_return dropped;
+}
+
 rt::Task<Result<size_t, StoreError>> render_all_again_impl(DocumentStore store,
                                                            std::shared_ptr<DocumentStore::Inner> in) {
+  if (!in->render_handler) co_return size_t{0};
   std::vector<Hash> roots;
   auto live = co_await in->persistence->query_documents({});
   if (!live) co_return fail(StoreError(std::move(live).error()));
@@ -74,6 +112,10 @@ rt::Task<Result<size_t, StoreError>> render_all_again_impl(DocumentStore store,
     if (!r) co_return fail(std::move(r).error());
     if (*r) ++rendered;
   }
+  if (auto r = co_await drop_orphan_rows(store, in, std::unordered_set<Hash>(roots.begin(), roots.end())); !r)
+    co_return fail(std::move(r).error());
+  else
+    rendered += *r;
   co_return rendered;
 }
 

@@ -74,7 +74,11 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
     if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
   }
 
-  const uint64_t time = now_millis();
+  // Stamped after every change held here, the restore replays last: it undoes whichever
+  // deletions of the root this store has seen, and the root comes back as its log replays.
+  auto stamped = co_await store_detail::stamp(in->persistence, root);
+  if (!stamped) co_return fail(std::move(stamped).error());
+  const uint64_t time = *stamped;
   auto envelope = restore_envelope(deletion, uid, time);
   if (!envelope) co_return fail(std::move(envelope).error());
   const Hash restore_hash = envelope->first;
@@ -85,15 +89,9 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
 
   // The restore is logged only together with the group's return: a peer never applies a
   // restore this store did not make.
-  auto plan = co_await store.plan_restore_group(group, restore_hash, time);
-  if (!plan) co_return fail(std::move(plan).error());
-  WriteBatch writes;
-  writes.append_log(std::move(*entry));
-  writes.append(std::move(plan->writes));
-  if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
-    co_return fail(StoreError(std::move(w).error()));
-  if (auto r = co_await store.notify_render_handler(std::move(plan->move.render)); !r)
-    co_return fail(std::move(r).error());
+  auto settled = co_await store_detail::settle_trashed(store, in->persistence, std::move(*entry), deletion.root_row);
+  if (!settled) co_return fail(std::move(settled).error());
+  if (settled->kind == InjectOutcome::Kind::Rejected) co_return fail(StoreError::invalid_field(settled->reason));
   co_return EditOutcome{restore_hash, false};
 }
 

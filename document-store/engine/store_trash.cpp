@@ -87,15 +87,23 @@ rt::Task<Result<TrashPlan, StoreError>> plan_restore_impl(DocumentStore store, s
   TrashPlan plan;
   for (auto &e : *entries) {
     std::optional<Hash> prev = e.prev_edit;
-    // The group's own root continues its history from the restore.
-    if (*tomb && (*tomb)->root == e.root) prev = restoring;
+    // A row is timed by the change it stands at, as every render of it is: the group's own
+    // root continues its history from the restore, the others from their own last change.
+    uint64_t time = doc_time(e.doc).value_or(0);
+    if (*tomb && (*tomb)->root == e.root) {
+      prev = restoring;
+      time = restored_at;
+    } else if (prev) {
+      auto last = co_await p->get_log_entry(*prev);
+      if (!last) co_return fail(StoreError(std::move(last).error()));
+      if (*last && (*last)->time >= 0) time = static_cast<uint64_t>((*last)->time);
+    }
     if (auto type = doc_type(e.doc)) {
       // The trash move closed the rows of the document's temporal items; they are live again,
       // added back now by the owner they were closed for.
       auto items = store.temporal_changes(*type, e.root, nullptr, &e.doc, restored_at, e.luid);
       if (!items) co_return fail(std::move(items).error());
-      plan.move.render.push_back(
-          store_detail::type_row(store, *type, e.root, e.doc, doc_time(e.doc).value_or(0), e.luid));
+      plan.move.render.push_back(store_detail::type_row(store, *type, e.root, e.doc, time, e.luid));
       for (auto &op : *items) plan.move.render.push_back(std::move(op));
     }
     plan.writes.put_document(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), prev}).delete_trash(e.root);

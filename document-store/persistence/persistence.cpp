@@ -14,6 +14,17 @@ rt::Task<PersistResult<std::optional<Document>>> Persistence::load_document(Hash
   co_return std::optional<Document>(std::move((*rec)->doc));
 }
 
+rt::Task<PersistResult<LogTail>> Persistence::log_tail(Hash root, Hash next) {
+  auto log = co_await log_for_root(root);
+  if (!log) co_return fail(std::move(log).error());
+  LogTail tail;
+  for (const LogEntry &e : *log) {
+    tail.latest = std::max(tail.latest.value_or(e.time), e.time);
+    tail.continued = tail.continued || e.prev == next;
+  }
+  co_return tail;
+}
+
 rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std::vector<Hash> roots, int64_t since) {
   std::unordered_set<Hash> asked;
   std::vector<LogEntry> out;

@@ -18,6 +18,13 @@
 
 namespace vorn {
 
+// What orders a new change of a root against its log: the latest own time among the logged
+// changes (none when nothing is logged), and whether one of them continues the new change.
+struct LogTail {
+  std::optional<int64_t> latest;
+  bool continued = false;
+};
+
 // The current state of one document: a row of the documents table without its key.
 struct StoredDocument {
   Document doc;
@@ -139,6 +146,8 @@ class Persistence {
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) = 0;
   // Entries recorded strictly after `since`, by received_at.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) = 0;
+  // The tail of root's log as it orders a change `next`; the default reads the whole log.
+  virtual rt::Task<PersistResult<LogTail>> log_tail(Hash root, Hash next);
   // log_since of every root (a repeated one counts once), merged by received_at; for a caller
   // that would otherwise ask root by root. The default does just that.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since);

@@ -160,6 +160,10 @@ rt::Task<Result<std::optional<bool>, std::string>> RenderHandler::holds_row(rend
   co_return fail(std::string("rendered rows can not be read back"));
 }
 
+rt::Task<Result<std::vector<Hash>, std::string>> RenderHandler::rendered_roots(std::string) {
+  co_return fail(std::string("rendered rows can not be read back"));
+}
+
 Result<std::string, std::string> upsert_content(const render_op::Upsert &up) {
   auto content = cbor_to_json_text(up.row.item());
   if (!content) return fail("encode json: " + content.error().to_string());

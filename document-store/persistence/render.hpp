@@ -90,6 +90,8 @@ class RenderHandler {
   // error when the handler keeps nothing it can read back.
   virtual rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                        std::vector<std::string> ignored);
+  // The documents the type's table holds a row for; an error as holds_row's.
+  virtual rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name);
 };
 
 // The content an Upsert writes for its row.

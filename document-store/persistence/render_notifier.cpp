@@ -9,6 +9,10 @@ rt::Task<Result<void, std::string>> RenderNotifier::render(const RenderBatch &ba
   co_return r;
 }
 
+rt::Task<Result<std::vector<Hash>, std::string>> RenderNotifier::rendered_roots(std::string type_name) {
+  return inner_->rendered_roots(std::move(type_name));
+}
+
 rt::Task<Result<std::optional<bool>, std::string>> RenderNotifier::holds_row(render_op::Upsert row,
                                                                               std::vector<std::string> ignored) {
   return inner_->holds_row(std::move(row), std::move(ignored));

@@ -23,6 +23,7 @@ class RenderNotifier final : public RenderHandler {
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
+  rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name) override;
 
  private:
   std::shared_ptr<RenderHandler> inner_;

@@ -397,4 +397,23 @@ rt::Task<Result<std::optional<bool>, std::string>> SqliteRenderer::holds_row(ren
   co_return std::move(*r);
 }
 
+rt::Task<Result<std::vector<Hash>, std::string>> SqliteRenderer::rendered_roots(std::string type_name) {
+  auto table = co_await ensure_table(TableKind::Doc, std::move(type_name));
+  if (!table) co_return fail(std::move(table).error());
+  auto read = [sql = "SELECT hash FROM " + sql_ident(*table)](sqlite3 *c) -> Result<std::vector<Hash>, std::string> {
+    auto st = SqlStatement::prepare(c, sql);
+    if (!st) return fail(std::move(st).error());
+    const SqlCol blob[] = {SqlCol::Blob};
+    auto rows = st->read_rows(blob);
+    if (!rows) return fail(std::move(rows).error());
+    std::vector<Hash> out;
+    for (const auto &row : *rows)
+      if (auto h = Hash::from_bytes(std::get<Bytes>(row[0]))) out.push_back(*h);
+    return out;
+  };
+  auto r = co_await RenderDb::run(db_, std::move(read));
+  if (!r.ok()) co_return fail(r.error().text());
+  co_return std::move(*r);
+}
+
 }  // namespace vorn

@@ -68,6 +68,7 @@ class SqliteRenderer final : public RenderHandler {
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
+  rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name) override;
 
   // Which name a table was made for. SQLite folds letter case in names and sanitizing folds
   // other characters, so different names can land on one table; the first claim wins and

@@ -159,6 +159,7 @@ const SqlCol kTrashCols[] = {SqlCol::Blob,       SqlCol::Text, SqlCol::Blob, Sql
                              SqlCol::TextOrNull, SqlCol::Blob, SqlCol::Int,  SqlCol::Blob};
 const SqlCol kOneBlob[] = {SqlCol::Blob};
 const SqlCol kOneInt[] = {SqlCol::Int};
+const SqlCol kTailCols[] = {SqlCol::IntOrNull, SqlCol::Int};
 
 template <size_t N>
 std::vector<SqlCol> cols(const SqlCol (&c)[N]) {
@@ -402,6 +403,20 @@ rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_for_root(H
       std::move(binds), cols(kLogCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<LogEntry>(*rows, decode_log);
+}
+
+rt::Task<PersistResult<LogTail>> SqlitePersistence::log_tail(Hash root, Hash next) {
+  std::vector<SqlDatum> binds{root.to_bytes(), next.to_bytes()};
+  auto rows = co_await run_unit(shared_,
+                                "SELECT (SELECT MAX(time) FROM _ds_log WHERE root = ?1), "
+                                "EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND prev = ?2)",
+                                std::move(binds), cols(kTailCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  LogTail tail;
+  if (rows->empty()) co_return tail;
+  if (!is_null(rows->front(), 0)) tail.latest = integer(rows->front(), 0);
+  tail.continued = integer(rows->front(), 1) != 0;
+  co_return tail;
 }
 
 rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since(Hash root, int64_t since) {

@@ -23,6 +23,7 @@ class SqlitePersistence final : public Persistence {
   rt::Task<PersistResult<void>> append_log(LogEntry entry) override;
   rt::Task<PersistResult<std::optional<LogEntry>>> get_log_entry(Hash hash) override;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) override;
+  rt::Task<PersistResult<LogTail>> log_tail(Hash root, Hash next) override;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) override;
   // A few statements for any number of roots rather than one per root.
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since) override;

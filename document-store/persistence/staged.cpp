@@ -63,6 +63,21 @@ Staged<std::vector<LogEntry>> StagedPersistence::log_for_root(Hash root) {
   co_return out;
 }
 
+Staged<LogTail> StagedPersistence::log_tail(Hash root, Hash next) {
+  LogTail tail;
+  if (!cleared_logs_.count(root)) {
+    auto base = co_await base_->log_tail(root, next);
+    if (!base) co_return fail(std::move(base).error());
+    tail = *base;
+  }
+  for (const auto &[hash, e] : log_) {
+    if (e.root != root) continue;
+    tail.latest = std::max(tail.latest.value_or(e.time), e.time);
+    tail.continued = tail.continued || e.prev == next;
+  }
+  co_return tail;
+}
+
 Staged<std::vector<LogEntry>> StagedPersistence::log_since(Hash root, int64_t since) {
   auto all = co_await log_for_root(root);
   if (!all) co_return fail(std::move(all).error());

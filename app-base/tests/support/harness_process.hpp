@@ -52,6 +52,9 @@ class HarnessProcess {
     for (auto &a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = coretest::core_environment();
+    // A name given in extra_env replaces the test's own value of it.
+    for (const std::string &e : extra_env)
+      std::erase_if(env, [&](const std::string &own) { return own.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0; });
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
@@ -150,7 +153,7 @@ class HarnessProcess {
   std::string dir, state_dir, data_dir;
   pid_t pid = -1;
   uint16_t port = 0;                   // the core's peer port, once start_with_app_socket chose it
-  std::vector<std::string> extra_env;  // "NAME=value" beside the test's own environment
+  std::vector<std::string> extra_env;  // "NAME=value" over the test's own environment
 
  private:
   std::optional<Bytes> read_bytes(size_t n, std::chrono::steady_clock::time_point end) {

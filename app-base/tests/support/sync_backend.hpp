@@ -45,9 +45,11 @@ struct SyncBackend {
   std::optional<AppConnection> admin;
   Bytes uid, hid;
   uint64_t next_id = 1;
+  std::vector<std::string> env;  // "NAME=value" for every start, beside the sync log's
 
   std::string start(std::vector<std::string> options = {}) {
     h.extra_env = {"VORN_SYNC_LOG=1"};
+    h.extra_env.insert(h.extra_env.end(), env.begin(), env.end());
     options.insert(options.begin(), "--sync");
     if (!h.start_with_app_socket(options)) return "harness not started";
     auto ready = h.next();

@@ -339,6 +339,100 @@ TEST_F(Apply, EveryArrivalOrderEndsInTheSameDocument) {
   }
 }
 
+// One signed history, where the last change continues one timed after it, reaches stores in
+// different orders: each ends at what its own log replays to, the inspector's newest state.
+TEST_F(Apply, AChangeArrivingBeforeTheOneItContinuesEndsWhereTheLogReplays) {
+  const int64_t t = 1'700'000'000'000;
+  const SignedEdit g = w_.board("g", t);
+  const SignedEdit a = w_.edit(g.hash, g.hash, t + 100, set_op("title", T("a")));
+  const SignedEdit z = y_.edit(g.hash, a.hash, t + 200, set_op("title", T("z")));
+  const SignedEdit f = w_.edit(g.hash, z.hash, t + 50, set_op("title", T("f")));
+  const std::vector<std::pair<const char *, std::vector<const SignedEdit *>>> orders = {
+      {"as made", {&g, &a, &z, &f}},
+      {"the last before the one it continues", {&g, &a, &f, &z}},
+      {"the last first", {&g, &f, &a, &z}},
+      {"reversed", {&g, &f, &z, &a}},
+      {"the middle last", {&g, &f, &a, &z}},
+  };
+  std::optional<Peer::View> first;
+  for (const auto &[name, order] : orders) {
+    Peer p;
+    p.store->set_verifier(verifier_);
+    for (const SignedEdit *c : order) EXPECT_EQ(describe(p.inject(*c)), "Applied") << name;
+    auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
+    ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty()) << name;
+    ASSERT_TRUE(p.row(g.hash)) << name;
+    const auto unsigned_form = [](const Document &d) {
+      Document out;
+      for (const auto &e : d.entries())
+        if (!(e.key.is_text() && e.key.as_text() == keys::SIGNED)) out.entries().push_back(e);
+      return debug_string(canonicalize(out.item()));
+    };
+    EXPECT_EQ(unsigned_form(p.row(g.hash)->doc), unsigned_form(*(*versions)->states[0])) << name;
+    EXPECT_EQ(p.row(g.hash)->prev_edit, f.hash) << name;
+    EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "f") << name;
+    const Peer::View v = p.view(g.hash);
+    if (!first) first = v;
+    EXPECT_EQ(v, *first) << name;
+  }
+}
+
+// A change made here after this store took in one stamped ahead of its clock (its author's
+// clock runs fast) is stamped after it, so it replays last on every store: the restorer, and
+// a store that takes the same log in any order, show the same document and row.
+TEST_F(Apply, AChangeMadeAfterOneStampedAheadReplaysLastEverywhere) {
+  const auto ahead = static_cast<int64_t>(now_millis()) + 15'000;
+  struct Case {
+    const char *name;
+    CborItem elsewhere;  // made by Y with a clock 15 s ahead, beside this store's deletion
+    std::vector<CborItem> after;  // made here after the restore
+    const char *title;
+  };
+  const std::vector<Case> cases = {
+      {"two deletions made apart, then a restore", delete_op(), {}, "made"},
+      {"an edit while deleted, a restore, then an edit", set_op("title", T("from-y")),
+       {set_op("title", T("from-w"))}, "from-w"},
+  };
+  for (const auto &c : cases) {
+    Peer here(w_.signer);
+    here.store->set_verifier(verifier_);
+    auto root = rt::block_on(here.store->create_document(
+        D({{"uid", B(W)}, {"title", T("made")}, {"write", M({{"*", T("any")}, {"$delete", T("any")}})}}), "board", W));
+    ASSERT_TRUE(root.ok()) << root.error().to_string();
+    std::vector<Hash> made{*root};
+    auto act = [&](CborItem update) {
+      auto e = rt::block_on(here.store->edit_document(W, by_hash(*root), parsed(std::move(update))));
+      EXPECT_TRUE(e.ok()) << c.name << ": " << e.error().to_string();
+      if (e.ok()) made.push_back(e->hash);
+    };
+    act(delete_op());
+    const SignedEdit theirs = y_.edit(*root, *root, ahead, c.elsewhere);
+    ASSERT_EQ(describe(here.inject(theirs)), "Applied") << c.name;
+    act(restore_op());
+    for (const auto &u : c.after) act(u);
+    ASSERT_TRUE(here.row(*root)) << c.name << ": the restorer keeps it deleted";
+    EXPECT_EQ(get_field(here.row(*root)->doc, "title")->as_text(), c.title) << c.name;
+    for (size_t i = 2; i < made.size(); ++i)
+      EXPECT_GT((*rt::block_on(here.db->get_log_entry(made[i])))->time, ahead) << c.name;
+
+    std::vector<SignedEdit> log = changes_of(here, made);
+    log.push_back(theirs);
+    std::sort(log.begin() + 1, log.end(), [](const SignedEdit &x, const SignedEdit &y) { return x.hash < y.hash; });
+    const auto at = [&](const Hash &h) {
+      return std::find_if(log.begin(), log.end(), [&](const SignedEdit &e) { return e.hash == h; });
+    };
+    do {
+      // A restore reaches a store after the deletion it names, as its author held it.
+      if (at(made[2]) < at(made[1])) continue;
+      Peer other;
+      other.store->set_verifier(verifier_);
+      for (const auto &e : log) EXPECT_EQ(describe(other.inject(e)), "Applied") << c.name;
+      EXPECT_EQ(other.view(*root), here.view(*root)) << c.name;
+    } while (std::next_permutation(log.begin() + 1, log.end(),
+                                   [](const SignedEdit &x, const SignedEdit &y) { return x.hash < y.hash; }));
+  }
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.
@@ -461,6 +555,36 @@ TEST_F(Apply, AForeignDeletionAndItsRestoreMoveTheWholeGroup) {
     EXPECT_EQ(rows_text(rendered_path_, std::string("SELECT * FROM ") + table),
               rows_text(a.rendered_path(), std::string("SELECT * FROM ") + table))
         << table;
+}
+
+// An edit of a child that reaches a store after its parent's deletion took the child along is
+// kept in the child's trashed copy: only a restore of the parent's own deletion brings the
+// group back.
+TEST_F(Apply, ALateEditOfAChildTrashedWithItsParentLeavesTheGroupInTheTrash) {
+  Peer a(w_.signer);
+  auto board = rt::block_on(a.store->create_document(
+      D({{"uid", B(W)}, {"title", T("b")}, {"editors", A({B(W)})}, {"write", owner_rules()}}), "board", W));
+  ASSERT_TRUE(board.ok()) << board.error().to_string();
+  auto card = rt::block_on(
+      a.store->create_document(D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"title", T("c")}}), "card", W));
+  ASSERT_TRUE(card.ok()) << card.error().to_string();
+  auto late = rt::block_on(a.store->edit_document(W, by_hash(*card), parsed(set_op("title", T("late")))));
+  ASSERT_TRUE(late.ok()) << late.error().to_string();
+  auto gone = rt::block_on(a.store->edit_document(W, by_hash(*board), parsed(delete_op())));
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+
+  // A child's edit is judged by its parent's rules, which a trashed parent no longer offers:
+  // the rules are not what this store judges here.
+  store().set_enforce_write_rules(false);
+  for (const auto &c : changes_of(a, {*board, *card, gone->hash, late->hash}))
+    EXPECT_EQ(describe(inject(c)), "Applied") << c.hash.to_hex();
+  EXPECT_EQ(count("_ds_documents"), 0);
+  ASSERT_TRUE(trash_of(*card));
+  EXPECT_EQ(trash_of(*card)->grp, gone->hash);
+  EXPECT_EQ(get_field(trash_of(*card)->doc, "title")->as_text(), "late");
+  EXPECT_EQ(rendered_count("board"), 0);
+  EXPECT_EQ(rendered_count("card"), 0);
+  EXPECT_EQ(rows_text(ds_path_, "SELECT * FROM _ds_trash"), rows_text(a.ds_path(), "SELECT * FROM _ds_trash"));
 }
 
 // A deletion that arrives after a later edit of a branch beside it still deletes: the trash

@@ -403,6 +403,22 @@ TEST_F(Ingest, AFailedLogAppendLeavesNoRow) {
   EXPECT_EQ(describe(inject(e)), "Applied");
 }
 
+// A reply is committed whole when it can be; one change the storage refuses fails only itself,
+// and the others of its reply are stored and rendered.
+TEST_F(Ingest, AChangeTheStorageRefusesFailsOnlyItselfNotItsReply) {
+  const std::vector<SignedEdit> reply = {signed_note("first", 7), signed_note("refused", 8), signed_note("last", 9)};
+  sql_exec(ds_path_, "CREATE TRIGGER refuse_one BEFORE INSERT ON _ds_log WHEN NEW.hash = x'" + reply[1].hash.to_hex() +
+                         "' BEGIN SELECT RAISE(ABORT, 'log full'); END");
+  const auto out = rt::block_on(store().inject_all(reply, LUID));
+  ASSERT_EQ(out.size(), reply.size());
+  EXPECT_EQ(describe(out[0]), "Applied");
+  expect_text(describe(out[1]), "error: persistence: *", "the refused change");
+  EXPECT_EQ(describe(out[2]), "Applied");
+  EXPECT_TRUE(row(reply[0].hash) && row(reply[2].hash));
+  EXPECT_FALSE(row(reply[1].hash));
+  EXPECT_EQ(rendered_count("note"), 2);
+}
+
 TEST_F(Ingest, AChildOfATrashedParentIsRefused) {
   for (bool enforce : {true, false}) {
     store().set_enforce_write_rules(enforce);

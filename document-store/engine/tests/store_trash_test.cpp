@@ -102,7 +102,9 @@ TEST_F(Trash, DeleteMovesTheSubtreeAndRestoreBringsItBack) {
 
   Hash restoring;
   restoring.bytes.fill(0xee);
+  const auto restore_from = static_cast<int64_t>(now_millis());
   auto restored = rt::block_on(store().restore_group(del->hash, restoring));
+  const auto restore_to = static_cast<int64_t>(now_millis());
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
   EXPECT_EQ(restored->roots, order);
   ASSERT_TRUE(rt::block_on(store().notify_render_handler(std::move(restored->render))).ok());
@@ -115,9 +117,11 @@ TEST_F(Trash, DeleteMovesTheSubtreeAndRestoreBringsItBack) {
   EXPECT_EQ(get_field(row(b)->doc, "n")->as_text(), "b2");
   EXPECT_EQ(rendered_count("note"), 3);
   EXPECT_EQ(rendered_count("identity"), 1);
-  // The restored row shows the document's own time. The row the deletion closed stays closed
-  // as history, and the restored item is open again, added back by the owner at the restore.
-  EXPECT_EQ(rendered("SELECT updatedAt FROM identity")[0][0].i, 100);
+  // The restored row is timed by the restore it now stands at, as a render after a restart
+  // times it. The row the deletion closed stays closed as history, and the restored item is
+  // open again, added back by the owner at the restore.
+  const int64_t updated = rendered("SELECT updatedAt FROM identity")[0][0].i;
+  EXPECT_TRUE(updated >= restore_from && updated <= restore_to) << updated;
   auto history = rendered(
       "SELECT removed_at, added_at, added_by, json_extract(row, '$.signerId.__buf') FROM identity_signers "
       "ORDER BY rowid");
@@ -193,6 +197,40 @@ TEST_F(Trash, EdgesOfTheWalkAndOfRestore) {
   ASSERT_TRUE(e.ok());
   EXPECT_TRUE(e->roots.empty());
   EXPECT_TRUE(e->render.empty());
+}
+
+// A start renders again what a stop or a lost store file left behind: a row never written
+// comes back, and the row of a document in the trash, or of one the store no longer holds at
+// all, goes; every other row stays as it was.
+TEST_F(Trash, RenderingAgainMendsRowsAStopOrALostStoreLeftBehind) {
+  ASSERT_TRUE(store().register_type(note_schema()).ok());
+  const auto write = [&](const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(rendered_path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  const auto x = [](const Hash &h) { return "x'" + h.to_hex() + "'"; };
+  const Hash kept = make("note", {{"title", T("kept")}});
+  const Hash missing = make("note", {{"title", T("missing")}});
+  const Hash trashed = make("note", {{"title", T("trashed")}, {"write", M({{"$delete", T("uid")}})}});
+  const Hash lost = make("note", {{"title", T("lost")}});
+  const auto before = rows_text(rendered_path_, "SELECT * FROM note WHERE hash IN (" + x(kept) + ", " + x(missing) + ")");
+
+  write("CREATE TABLE left_behind AS SELECT * FROM note WHERE hash = " + x(trashed));
+  ASSERT_TRUE(edit(by_hash(trashed), deletion()).ok());
+  write("INSERT INTO note SELECT * FROM left_behind; DROP TABLE left_behind");
+  write("DELETE FROM note WHERE hash = " + x(missing));
+  ASSERT_TRUE(rt::block_on(db_->delete_document(lost)).ok());
+  ASSERT_TRUE(rt::block_on(db_->delete_log(lost)).ok());
+
+  auto again = rt::block_on(store().render_all_again());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(rows_text(rendered_path_, "SELECT * FROM note"), before);
+  again = rt::block_on(store().render_all_again());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, 0u);
 }
 
 }  // namespace store_trash_test
