@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,14 +59,20 @@ std::string joined(const std::vector<std::string> &v) {
 
 // The rendered row's content without what differs by who rendered it and when.
 const char *const kRenderedContent = "json_remove(content, '$.luid', '$.updatedAt', '$.createdAt')";
+// The same with the time of the change the row shows, which every store's replay must agree on.
+const char *const kRenderedWithUpdate = "json_remove(content, '$.luid', '$.createdAt')";
+constexpr const char *kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // Backends whose identities are all each other's contacts, with their cores linked pairwise.
 struct Stores : ::testing::Test {
   std::vector<std::unique_ptr<SyncBackend>> side;
+  std::vector<std::vector<std::string>> envs;  // each store's own environment, at every start
+  bool compare_updated = false;                 // views include the rows' updatedAt
 
   void up(size_t n) {
     for (size_t i = 0; i < n; ++i) {
       side.push_back(std::make_unique<SyncBackend>());
+      if (i < envs.size()) side.back()->env = envs[i];
       ASSERT_EQ(side.back()->start(), "");
       ASSERT_EQ(side.back()->create_identity("store" + std::to_string(i)), "");
     }
@@ -182,7 +189,9 @@ struct Stores : ::testing::Test {
       out += "trash " + joined(rows(ds_db(*side[i]), "SELECT json_remove(doc, '$.signed') FROM _ds_trash WHERE root = " + x));
     out += "log\n" + joined(rows(ds_db(*side[i]), "SELECT hex(hash) FROM _ds_log WHERE root = " + x + " ORDER BY hash"));
     out += "rendered " +
-           joined(rows(rendered_db(*side[i]), std::string("SELECT ") + kRenderedContent + " FROM note WHERE hash = " + x));
+           joined(rows(rendered_db(*side[i]), std::string("SELECT ") +
+                                                   (compare_updated ? kRenderedWithUpdate : kRenderedContent) +
+                                                   " FROM note WHERE hash = " + x));
     return out;
   }
   bool agree(const Bytes &root) {
@@ -474,6 +483,17 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
   const auto seed = static_cast<uint32_t>(env_number("VORN_SYNC_SEED", 66001));
   const long ops = env_number("VORN_SYNC_OPS", 200);
   SCOPED_TRACE("VORN_SYNC_SEED=" + std::to_string(seed));
+  // Store 1's clock runs a seed-chosen offset within a minute of the others', as a laptop's may.
+  if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " missing (scripts/install-deps adds faketime)";
+  const int offset = static_cast<int>(std::mt19937(seed)() % 121) - 60;
+  SCOPED_TRACE("store 1's clock " + std::to_string(offset) + " s");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  envs = {{}, {std::string("LD_PRELOAD=") + kFakeTime, (offset < 0 ? "FAKETIME=" : "FAKETIME=+") + std::to_string(offset),
+               "FAKETIME_DONT_FAKE_MONOTONIC=1",
+               // The sanitizer's allocator would read the clock under its own lock on
+               // libfaketime's first call, which allocates.
+               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":allocator_release_to_os_interval_ms=-1"}};
+  compare_updated = true;
   up(3);
   if (HasFailure()) return;
   std::mt19937 rng(seed);
