@@ -17,8 +17,6 @@ namespace harness_clock_test {
 
 namespace {
 
-constexpr const char *kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
 // The rows of `sql` on a file of a backend, read from outside the process, each row's columns
 // joined by "|".
 std::string rows(const std::string &path, const std::string &sql) {
@@ -60,14 +58,7 @@ class Clocks : public ::testing::TestWithParam<Case> {
     if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " missing (scripts/install-deps adds faketime)";
     for (size_t i = 0; i < 3; ++i) {
       side.push_back(std::make_unique<SyncBackend>());
-      if (i == 1) {
-        // The sanitizer's allocator reads the clock under its own lock, which libfaketime's
-        // first call (it allocates) would take again: that reading is turned off.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        side.back()->env = {std::string("LD_PRELOAD=") + kFakeTime, std::string("FAKETIME=") + GetParam().offset,
-                            "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":allocator_release_to_os_interval_ms=-1"};
-      }
+      if (i == 1) side.back()->env = skewed_clock_env(GetParam().offset);
       ASSERT_EQ(side.back()->start(), "");
       ASSERT_EQ(side.back()->create_identity("store" + std::to_string(i)), "");
     }

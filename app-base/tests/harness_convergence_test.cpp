@@ -61,7 +61,6 @@ std::string joined(const std::vector<std::string> &v) {
 const char *const kRenderedContent = "json_remove(content, '$.luid', '$.updatedAt', '$.createdAt')";
 // The same with the time of the change the row shows, which every store's replay must agree on.
 const char *const kRenderedWithUpdate = "json_remove(content, '$.luid', '$.createdAt')";
-constexpr const char *kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // Backends whose identities are all each other's contacts, with their cores linked pairwise.
 struct Stores : ::testing::Test {
@@ -487,12 +486,7 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
   if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " missing (scripts/install-deps adds faketime)";
   const int offset = static_cast<int>(std::mt19937(seed)() % 121) - 60;
   SCOPED_TRACE("store 1's clock " + std::to_string(offset) + " s");
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  envs = {{}, {std::string("LD_PRELOAD=") + kFakeTime, (offset < 0 ? "FAKETIME=" : "FAKETIME=+") + std::to_string(offset),
-               "FAKETIME_DONT_FAKE_MONOTONIC=1",
-               // The sanitizer's allocator would read the clock under its own lock on
-               // libfaketime's first call, which allocates.
-               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":allocator_release_to_os_interval_ms=-1"}};
+  envs = {{}, skewed_clock_env((offset < 0 ? "" : "+") + std::to_string(offset))};
   compare_updated = true;
   up(3);
   if (HasFailure()) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,19 @@ bool within(int ms, Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Debian's libfaketime, which moves a process's wall clock for tests of stores whose clocks disagree.
+inline constexpr const char *kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The environment that starts a backend with its wall clock moved by offset ("+15", "-60", as
+// FAKETIME reads it); its monotonic clock stays true. The sanitizer's allocator reads the clock
+// under its own lock, which libfaketime's first call (it allocates) would take again: that
+// reading is turned off.
+inline std::vector<std::string> skewed_clock_env(const std::string &offset) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=" + offset, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+          std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":allocator_release_to_os_interval_ms=-1"};
 }
 
 inline CborItem without(CborItem map, const std::string &key) {
