@@ -373,8 +373,7 @@ TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
   unsetenv("APPIMAGE");
   std::string config = session_.home->path + "/.config";
   std::filesystem::remove_all(config);
-  EXPECT_FALSE(autostart->enable().ok()) << "only the autostart folder is made, never .config";
-  std::filesystem::create_directories(config);
+  // A first start on a fresh HOME finds no .config yet: the whole path is made.
   ASSERT_TRUE(autostart->enable().ok());
   EXPECT_TRUE(autostart->is_enabled());
   EXPECT_EQ(coretest::read_file(autostart->entry_path()),
