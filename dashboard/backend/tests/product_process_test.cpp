@@ -141,9 +141,14 @@ class Product : public ::testing::Test {
   nlohmann::json ask(Child &watcher, const std::string &command) {
     size_t from = watcher.text.size();
     watcher.write_line(command);
-    if (!watcher.wait_text("\n", 20s, from)) return nullptr;
-    size_t end = watcher.text.find('\n', from);
-    return nlohmann::json::parse(watcher.text.substr(from, end - from), nullptr, false);
+    // A registration notice may come in at any time: the answer is the first other line.
+    for (;;) {
+      if (!watcher.wait_text("\n", 20s, from)) return nullptr;
+      size_t end = watcher.text.find('\n', from);
+      auto line = nlohmann::json::parse(watcher.text.substr(from, end - from), nullptr, false);
+      if (!line.is_object() || !line.contains("registered")) return line;
+      from = end + 1;
+    }
   }
 
   bool window_gone(std::chrono::milliseconds limit) {

@@ -81,7 +81,14 @@ def on_command(channel, condition, conn):
         if not items:
             say({"error": "no item registered"})
             return True
-        name, path = items[-1]
+        # The newest item whose process is still on the bus: a start that was refused may have
+        # registered one before it ended.
+        live = [i for i in items if call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", GLib.Variant("(s)", (i[0],)), "(b)").unpack()[0]]
+        if not live:
+            say({"error": "no live item registered"})
+            return True
+        name, path = live[-1]
         if words[0] == "describe":
             menu_path = item_prop(conn, name, path, "Menu")
             say({"id": item_prop(conn, name, path, "Id"), "title": item_prop(conn, name, path, "Title"),
