@@ -169,10 +169,25 @@ std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
 
 // ---------------------------------------------------------------- writer
 
-// Copies a short run without a library call: two overlapping loads and stores cover 4..16 bytes.
-[[gnu::always_inline]] inline void copy_short(uint8_t *to, const uint8_t *from, size_t n) {
-  if (n > 16) return (void)std::memcpy(to, from, n);
-  if (n >= 8) {
+// The writers' small steps are forced inline when optimising, so that the place in the block stays
+// in a register. Unoptimised (sanitizer) builds would instead give every inlined copy stack slots
+// of its own, and keys nested in keys recurse through the writer.
+#ifdef __OPTIMIZE__
+#define WRITER_INLINE [[gnu::always_inline]] inline
+#else
+#define WRITER_INLINE inline
+#endif
+
+// Copies a short run without a library call: two overlapping loads and stores cover 4..32 bytes.
+WRITER_INLINE void copy_short(uint8_t *to, const uint8_t *from, size_t n) {
+  if (n > 32) return (void)std::memcpy(to, from, n);
+  if (n >= 16) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
     uint64_t a, b;
     std::memcpy(&a, from, 8);
     std::memcpy(&b, from + n - 8, 8);
@@ -190,7 +205,7 @@ std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
 }
 
 // Writes the shortest head of the major type over the argument at `b` (room for 9); returns its length.
-[[gnu::always_inline]] inline size_t write_head(uint8_t *b, uint8_t major, uint64_t arg) {
+WRITER_INLINE size_t write_head(uint8_t *b, uint8_t major, uint64_t arg) {
   const uint8_t m = static_cast<uint8_t>(major << 5);
   if (arg < 24) {
     b[0] = m | static_cast<uint8_t>(arg);
@@ -217,10 +232,66 @@ std::optional<uint32_t> narrow_exact(uint64_t b, int exp_bits, int mant_bits) {
   return 9;
 }
 
+// The head of an integer: major type 0 over v, or 1 over -1 - v. False outside the CBOR range,
+// where the high half is neither all zeros nor all ones.
+WRITER_INLINE bool integer_head(Int128 v, uint8_t &major, uint64_t &arg) {
+  const uint64_t lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
+  if (hi == 0) {
+    major = 0;
+    arg = lo;
+    return true;
+  }
+  if (hi == ~0ull) {
+    major = 1;
+    arg = ~lo;
+    return true;
+  }
+  return false;
+}
+
+// Writes the shortest float that widens back to the same bits at `b` (room for 9); returns its
+// length. Normal halves and singles are made from the bits at once: a lower fraction bit set or an
+// exponent out of their range rules them out. Zeros, subnormals, infinities and NaNs take the exact
+// test.
+WRITER_INLINE size_t write_float(uint8_t *b, double d) {
+  const uint64_t bits = double_bits(d);
+  const uint64_t sign = bits >> 63, fraction = bits & ((1ull << 52) - 1);
+  const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+  const bool special = e == -1023 || e == 1024;
+  if ((fraction & ((1ull << 42) - 1)) == 0) {
+    std::optional<uint32_t> h;
+    if (e >= -14 && e <= 15)
+      h = static_cast<uint32_t>(sign << 15 | static_cast<uint64_t>(e + 15) << 10 | fraction >> 42);
+    else if (special || e < -14)
+      h = narrow_exact(bits, 5, 10);
+    if (h) {
+      b[0] = 0xf9;
+      b[1] = static_cast<uint8_t>(*h >> 8);
+      b[2] = static_cast<uint8_t>(*h);
+      return 3;
+    }
+  }
+  if ((fraction & ((1ull << 29) - 1)) == 0) {
+    std::optional<uint32_t> f;
+    if (e >= -126 && e <= 127)
+      f = static_cast<uint32_t>(sign << 31 | static_cast<uint64_t>(e + 127) << 23 | fraction >> 29);
+    else if (special || e < -126)
+      f = narrow_exact(bits, 8, 23);
+    if (f) {
+      b[0] = 0xfa;
+      for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(*f >> (24 - 8 * i));
+      return 5;
+    }
+  }
+  b[0] = 0xfb;
+  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return 9;
+}
+
 // Where encoded bytes go: appended to a Bytes, or fed to a SHA-256 as they are made, without ever
 // holding the whole encoding. With a block (the caller's storage) bytes gather there first, so each
 // costs a store rather than a vector's bookkeeping; without one (small encodings such as map keys)
-// they are appended at once. finish() hands on what the block still holds.
+// they are appended at once. finish() hands on what the block still holds, leaving it empty.
 class ByteSink {
  public:
   explicit ByteSink(Bytes &out) : out_(&out) {}
@@ -229,14 +300,14 @@ class ByteSink {
   ByteSink(const ByteSink &) = delete;
   ByteSink &operator=(const ByteSink &) = delete;
 
-  [[gnu::always_inline]] void put(uint8_t b) {
+  WRITER_INLINE void put(uint8_t b) {
     if (at_ == block_.size()) [[unlikely]] {
       if (block_.empty()) return hand(&b, 1);
       drain();
     }
     block_[at_++] = b;
   }
-  [[gnu::always_inline]] void put(const uint8_t *data, size_t n) {
+  WRITER_INLINE void put(const uint8_t *data, size_t n) {
     if (n > block_.size() - at_) [[unlikely]] {
       drain();
       if (n >= block_.size()) return hand(data, n);
@@ -244,7 +315,7 @@ class ByteSink {
     copy_short(block_.data() + at_, data, n);
     at_ += n;
   }
-  [[gnu::always_inline]] void head(uint8_t major, uint64_t arg) {
+  WRITER_INLINE void head(uint8_t major, uint64_t arg) {
     if (block_.size() - at_ < 9) [[unlikely]] {
       uint8_t b[9];
       return put(b, write_head(b, major, arg));
@@ -252,7 +323,7 @@ class ByteSink {
     at_ += write_head(block_.data() + at_, major, arg);
   }
   // A head and its payload, checked against the block once.
-  [[gnu::always_inline]] void string(uint8_t major, const uint8_t *data, size_t n) {
+  WRITER_INLINE void string(uint8_t major, const uint8_t *data, size_t n) {
     if (block_.size() - at_ < 9 || n > block_.size() - at_ - 9) [[unlikely]] {
       head(major, n);
       return put(data, n);
@@ -264,6 +335,12 @@ class ByteSink {
   }
   void finish() { drain(); }
   size_t total() const { return handed_ + at_; }
+
+  // For a writer that keeps its place in a register: it stores from cursor() up to limit() itself
+  // and hands its place back with seek() before any other call on the sink.
+  uint8_t *cursor() { return block_.data() + at_; }
+  uint8_t *limit() { return block_.data() + block_.size(); }
+  void seek(uint8_t *at) { at_ = static_cast<size_t>(at - block_.data()); }
 
  private:
   void drain() {
@@ -289,47 +366,23 @@ class ByteSink {
 constexpr size_t kSinkBlock = 8192;
 
 void put_float(ByteSink &out, double d) {
-  const uint64_t bits = double_bits(d);
   uint8_t b[9];
-  size_t n;
-  if (auto h = narrow_exact(bits, 5, 10)) {
-    b[0] = 0xf9;
-    b[1] = static_cast<uint8_t>(*h >> 8);
-    b[2] = static_cast<uint8_t>(*h);
-    n = 3;
-  } else if (auto f = narrow_exact(bits, 8, 23)) {
-    b[0] = 0xfa;
-    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<uint8_t>(*f >> (24 - 8 * i));
-    n = 5;
-  } else {
-    b[0] = 0xfb;
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    n = 9;
-  }
-  out.put(b, n);
-}
-
-inline bool integer_in_range(const CborItem &item) {
-  if (!item.is_integer()) return true;
-  const Int128 v = item.as_integer();
-  return v <= static_cast<Int128>(UINT64_MAX) && v >= -1 - static_cast<Int128>(UINT64_MAX);
+  out.put(b, write_float(b, d));
 }
 
 // Writes a leaf or a container's head. Integers outside the CBOR range never come from the
 // decoder; one built in memory is a programming error that stops the process, because writing
 // into memory has no other way to fail. to_canonical_cbor checks first and reports it.
-[[gnu::always_inline]] inline void put_shallow(ByteSink &out, const CborItem &item) {
+WRITER_INLINE void put_shallow(ByteSink &out, const CborItem &item) {
   switch (item.kind()) {
     case CborKind::Integer: {
-      if (!integer_in_range(item)) {
+      uint8_t major;
+      uint64_t arg;
+      if (!integer_head(item.as_integer(), major, arg)) {
         fputs("encoding Value to Vec cannot fail: integer outside the CBOR range\n", stderr);
         abort();
       }
-      const Int128 v = item.as_integer();
-      if (v >= 0)
-        out.head(0, static_cast<uint64_t>(v));
-      else
-        out.head(1, static_cast<uint64_t>(-1 - v));
+      out.head(major, arg);
       break;
     }
     case CborKind::Bytes: {
@@ -536,17 +589,35 @@ void stable_order(size_t *first, size_t *last, Less less) {
   }
 }
 
-bool text_keys_in_order(const CborMap &m) {
-  for (size_t i = 1; i < m.size(); ++i)
-    if (text_key_less(m[i].key.as_text(), m[i - 1].key.as_text())) return false;
-  return true;
+// A text key's place in canonical order as one number: its length above its first seven bytes, or
+// for keys of 255 bytes and more, 255 alone. A smaller number sorts first; keys with equal numbers
+// need text_key_less.
+WRITER_INLINE uint64_t text_order_word(const std::string &s) {
+  const size_t n = s.size();
+  if (n >= 255) [[unlikely]]
+    return uint64_t{255} << 56;
+  const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+  uint64_t v = 0;  // the first eight bytes, big-endian, zero-padded
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    v = static_cast<uint64_t>(__builtin_bswap32(a)) << 32 | static_cast<uint64_t>(__builtin_bswap32(b)) << (64 - 8 * n);
+  } else if (n > 0) {
+    v = static_cast<uint64_t>(p[0]) << 56 | static_cast<uint64_t>(p[n / 2]) << (56 - 8 * (n / 2)) |
+        static_cast<uint64_t>(p[n - 1]) << (56 - 8 * (n - 1));
+  }
+  return static_cast<uint64_t>(n) << 56 | v >> 8;
 }
 
 // Asks for the memory an item's content lives in (a string's bytes, a container's first items)
 // before the writer reaches it. A large document is a tree of many small allocations far beyond
 // the caches; walked in order, each is a miss that stalls the writer, while misses asked for ahead
 // overlap.
-[[gnu::always_inline]] inline void prefetch_content(const CborItem &x) {
+WRITER_INLINE void prefetch_content(const CborItem &x) {
   constexpr size_t kLine = 64, kMaxLines = 16;
   const void *p = nullptr;
   size_t n = 0;
@@ -561,9 +632,67 @@ bool text_keys_in_order(const CborMap &m) {
   for (size_t at = 0; at < n && at < kLine * kMaxLines; at += kLine) __builtin_prefetch(c + at);
 }
 
+// A writer's place in a sink's block, kept in registers while the writer runs: the compiler must
+// assume that any byte stored may change a member of an object in memory, but not a local whose
+// address never leaves. sync() hands the place back before any other call on the sink; resume()
+// takes it up again.
+class BlockCursor {
+ public:
+  explicit BlockCursor(ByteSink &out) : out_(out), p_(out.cursor()), end_(out.limit()) {}
+
+  // Makes room for n bytes (at most the block's length) by handing on what the block holds.
+  WRITER_INLINE void room(ptrdiff_t n) {
+    if (end_ - p_ < n) [[unlikely]] {
+      sync();
+      out_.finish();
+      resume();
+    }
+  }
+  // Writers below need the room made for them: kItemRoom, or less.
+  WRITER_INLINE void byte(uint8_t b) { *p_++ = b; }
+  WRITER_INLINE void head(uint8_t major, uint64_t arg) { p_ += write_head(p_, major, arg); }
+  WRITER_INLINE void floating(double d) { p_ += write_float(p_, d); }
+  WRITER_INLINE void string(uint8_t major, const void *data, size_t n) {
+    if (n <= kShortString) [[likely]] {
+      p_ += write_head(p_, major, n);
+      copy_short(p_, static_cast<const uint8_t *>(data), n);
+      p_ += n;
+      return;
+    }
+    put_long(major, static_cast<const uint8_t *>(data), n);
+  }
+  // A long string, or bytes encoded elsewhere, go through the sink; room for one item is made
+  // again after them.
+  void put_long(uint8_t major, const uint8_t *data, size_t n) {
+    sync();
+    out_.string(major, data, n);
+    resume();
+    room(kItemRoom);
+  }
+  void put_encoded(const uint8_t *data, size_t n) {
+    sync();
+    out_.put(data, n);
+    resume();
+    room(kItemRoom);
+  }
+  void sync() { out_.seek(p_); }
+  void resume() { p_ = out_.cursor(); }
+
+  // Strings up to this length are written in place with their head; the room one item needs at
+  // most (a float or an integer is shorter).
+  static constexpr size_t kShortString = 32;
+  static constexpr ptrdiff_t kItemRoom = 9 + kShortString;
+
+ private:
+  ByteSink &out_;
+  uint8_t *p_;
+  uint8_t *const end_;
+};
+
 // One pass over a read-only item writing what canonicalize + encode_cbor would write. Leaves are
 // written where they are met; arrays and maps open a frame. Keys holding containers are encoded
 // canonically by a nested writer; only that nesting of keys inside keys recurses, and it is bounded.
+// The sink needs a block longer than kRoom.
 class CanonicalWriter {
  public:
   CanonicalWriter(ByteSink &out, size_t key_depth) : out_(out), key_depth_(key_depth) {}
@@ -576,14 +705,18 @@ class CanonicalWriter {
   static constexpr size_t kAsHeld = SIZE_MAX;
   // How many items ahead in an array the writer asks for their content.
   static constexpr size_t kAhead = 4;
+  // Each step makes room for a key and a value.
+  static constexpr ptrdiff_t kRoom = 2 * BlockCursor::kItemRoom;
+  // Maps of text keys up to this size, the records of a document, keep their order in their frame.
+  static constexpr size_t kSmallMap = 16;
 
-  // How a map frame writes its keys: Text keys at once, keys encoded at map opening (kept in
-  // keys_), or as items of their own (a map of one entry, whose key may nest without bound).
-  enum class KeyForm : uint8_t { Text, Encoded, Item };
+  // How a frame steps: through an array's items; through a map's entries writing text keys in the
+  // order kept in the frame or at `order_at` in orders_ (kAsHeld: as the map holds them), or keys
+  // encoded at map opening (kept in keys_); or through a map of one entry with its key as an item
+  // of its own, which may nest without bound.
+  enum class Form : uint8_t { Items, SmallText, Text, Encoded, KeyItem };
 
-  // An open array or map. An array steps through `count` items; a map through `count` entries in
-  // the order held at `order_at` in orders_ (kAsHeld: as the map holds them), or with keys as
-  // items through `count` = 2 × entries positions, key then value.
+  // An open array or map; `count` steps (KeyItem: key and value are two).
   struct Frame {
     const CborItem *items;      // an array's
     const CborEntry *entries;   // a map's
@@ -591,12 +724,12 @@ class CanonicalWriter {
     size_t count;
     size_t order_at;
     size_t keys_at;             // Encoded: the map's keys start here in keys_, by entry index
-    KeyForm keys;
+    Form form;
+    uint8_t small[kSmallMap];   // SmallText: the entries in canonical order
   };
 
-  const char *open_map(const CborMap &m, std::span<const std::string_view> skip);
-  const char *put_leaf(const CborItem &x);
-  const CborItem *next_child();
+  // Fills the frame of a map that is not a small one of text keys; writes nothing itself.
+  const char *open_map(const CborMap &m, std::span<const std::string_view> skip, Frame &f);
 
   ByteSink &out_;
   size_t key_depth_;
@@ -605,44 +738,172 @@ class CanonicalWriter {
   std::vector<Frame> stack_;
   std::vector<size_t> orders_;
   std::vector<Bytes> keys_;
+  std::vector<uint64_t> words_;  // open_map's text_order_word of each entry
 };
 
+// Orders the entries of a map of at most 16 text keys into `order` by inserting each in turn, and
+// asks for the values' memory on the way. False as soon as a key is not text.
+WRITER_INLINE bool order_small_text_map(const CborMap &m, uint8_t *order) {
+  uint64_t words[16];
+  const size_t n = m.size();
+  for (size_t i = 0; i < n; ++i) {
+    const CborItem &key = m[i].key;
+    if (!key.is_text()) return false;
+    prefetch_content(m[i].value);
+    const std::string &k = key.as_text();
+    const uint64_t w = text_order_word(k);
+    size_t j = i;
+    for (; j > 0 && w <= words[j - 1]; --j) {
+      if (w == words[j - 1] && !text_key_less(k, m[order[j - 1]].key.as_text())) break;
+      words[j] = words[j - 1];
+      order[j] = order[j - 1];
+    }
+    words[j] = w;
+    order[j] = static_cast<uint8_t>(i);
+  }
+  return true;
+}
+
+// Kept in one function, so the place in the block and the top frame's state live in registers: the
+// compiler must assume that any byte stored may change a member, but not a local whose address
+// never leaves.
 const char *CanonicalWriter::run(const CborItem &root, std::span<const std::string_view> skip) {
-  const CborItem *cur = &root;
-  do {
-    // A tag's content follows its head at once; an empty box is written as null.
-    while (cur->is_tag()) {
-      const CborTag &t = cur->as_tag();
-      out_.head(6, t.number);
-      cur = t.item ? t.item.get() : &null_item();
+  BlockCursor c(out_);
+  // The root is the one item of an outer frame that writes no head.
+  stack_.push_back({&root, nullptr, 0, 1, kAsHeld, 0, Form::Items, {}});
+  Frame *top = &stack_.back();
+  Form form = Form::Items;
+  const CborItem *items = &root;
+  const CborEntry *entries = nullptr;
+  size_t next = 0, count = 1;
+  // Opens a frame over the top one.
+  const auto descend = [&](const Frame &f) {
+    top->next = next;
+    stack_.push_back(f);
+    top = &stack_.back();
+    form = top->form, items = top->items, entries = top->entries;
+    next = 0, count = top->count;
+  };
+
+  for (;;) {
+    if (next == count) {
+      if (top->order_at != kAsHeld) orders_.resize(top->order_at);
+      if (form == Form::Encoded) keys_.resize(top->keys_at);
+      stack_.pop_back();
+      if (stack_.empty()) break;
+      top = &stack_.back();
+      form = top->form, items = top->items, entries = top->entries;
+      next = top->next, count = top->count;
+      continue;
     }
-    if (cur->is_array()) {
-      const CborArray &a = cur->as_array();
-      out_.head(4, a.size());
-      if (!a.empty()) stack_.push_back({a.data(), nullptr, 0, a.size(), kAsHeld, 0, KeyForm::Item});
-    } else if (cur->is_map()) {
-      if (const char *err = open_map(cur->as_map(), cur == &root ? skip : std::span<const std::string_view>{}))
-        return err;
-    } else if (const char *err = put_leaf(*cur)) {
-      return err;
+    c.room(kRoom);
+    const size_t n = next++;
+    const CborItem *cur;
+    switch (form) {
+      case Form::Items:
+        if (n + kAhead < count) prefetch_content(items[n + kAhead]);
+        cur = items + n;
+        break;
+      case Form::SmallText: {
+        const CborEntry &e = entries[top->small[n]];
+        const std::string &k = e.key.as_text();
+        c.string(3, k.data(), k.size());
+        cur = &e.value;
+        break;
+      }
+      case Form::Text: {
+        const CborEntry &e = entries[top->order_at == kAsHeld ? n : orders_[top->order_at + n]];
+        const std::string &k = e.key.as_text();
+        c.string(3, k.data(), k.size());
+        cur = &e.value;
+        break;
+      }
+      case Form::Encoded: {
+        const size_t i = orders_[top->order_at + n];
+        const Bytes &k = keys_[top->keys_at + i];
+        c.put_encoded(k.data(), k.size());
+        cur = &entries[i].value;
+        break;
+      }
+      case Form::KeyItem:
+      default: cur = n == 0 ? &entries[0].key : &entries[0].value; break;
     }
-    cur = next_child();
-  } while (cur);
+
+    for (;;) {
+      switch (cur->kind()) {
+        case CborKind::Integer: {
+          uint8_t major;
+          uint64_t arg;
+          if (!integer_head(cur->as_integer(), major, arg)) {
+            c.sync();
+            return "integer outside the CBOR range";
+          }
+          c.head(major, arg);
+          break;
+        }
+        case CborKind::Bytes: {
+          const Bytes &b = cur->as_bytes();
+          c.string(2, b.data(), b.size());
+          break;
+        }
+        case CborKind::Float: c.floating(cur->as_float()); break;
+        case CborKind::Text: {
+          const std::string &t = cur->as_text();
+          c.string(3, t.data(), t.size());
+          break;
+        }
+        case CborKind::Bool: c.byte(cur->as_bool() ? 0xf5 : 0xf4); break;
+        case CborKind::Null: c.byte(0xf6); break;
+        case CborKind::Tag: {
+          // The content follows the head at once; an empty box is written as null.
+          const CborTag &t = cur->as_tag();
+          c.head(6, t.number);
+          c.room(kRoom);
+          cur = t.item ? t.item.get() : &null_item();
+          continue;
+        }
+        case CborKind::Array: {
+          const CborArray &a = cur->as_array();
+          c.head(4, a.size());
+          if (!a.empty()) {
+            descend({a.data(), nullptr, 0, a.size(), kAsHeld, 0, Form::Items, {}});
+          }
+          break;
+        }
+        case CborKind::Map: {
+          const CborMap &m = cur->as_map();
+          Frame f{nullptr, m.data(), 0, m.size(), kAsHeld, 0, Form::SmallText, {}};
+          const bool skipping = cur == &root && !skip.empty();
+          if (skipping || m.size() > kSmallMap || !order_small_text_map(m, f.small)) {
+            if (const char *err = open_map(m, skipping ? skip : std::span<const std::string_view>{}, f)) {
+              c.sync();
+              return err;
+            }
+          }
+          c.head(5, f.form == Form::KeyItem ? 1 : f.count);
+          if (f.count > 0) {
+            descend(f);
+          }
+          break;
+        }
+      }
+      break;
+    }
+  }
+  c.sync();
   return nullptr;
 }
 
-const char *CanonicalWriter::open_map(const CborMap &m, std::span<const std::string_view> skip) {
-  Frame f{nullptr, m.data(), 0, m.size(), kAsHeld, 0, KeyForm::Text};
+const char *CanonicalWriter::open_map(const CborMap &m, std::span<const std::string_view> skip, Frame &f) {
+  f = {nullptr, m.data(), 0, m.size(), kAsHeld, 0, Form::Text, {}};
   for (const CborEntry &e : m) prefetch_content(e.value);
   const bool text = all_text_keys(m);
-  if (skip.empty() && (m.size() < 2 || (text && text_keys_in_order(m)))) {
-    out_.head(5, m.size());
-    if (m.empty()) return nullptr;
+  if (skip.empty() && m.size() < 2) {
+    // Nothing to order; a lone key that is not text is written as an item, however deep it nests.
     if (!text) {
-      f.keys = KeyForm::Item;
+      f.form = Form::KeyItem;
       f.count = 2;
     }
-    stack_.push_back(f);
     return nullptr;
   }
   f.order_at = orders_.size();
@@ -653,65 +914,35 @@ const char *CanonicalWriter::open_map(const CborMap &m, std::span<const std::str
     orders_.push_back(i);
   }
   f.count = orders_.size() - f.order_at;
-  out_.head(5, f.count);
   size_t *first = orders_.data() + f.order_at, *last = first + f.count;
   if (text) {
-    stable_order(first, last, [&](size_t a, size_t b) { return text_key_less(m[a].key.as_text(), m[b].key.as_text()); });
-  } else {
-    if (key_depth_ >= MAX_DECODE_DEPTH) return "map key nesting too deep";
-    f.keys = KeyForm::Encoded;
-    f.keys_at = keys_.size();
-    keys_.resize(f.keys_at + m.size());
-    for (size_t n = 0; n < f.count; ++n) {
-      const size_t i = first[n];
-      ByteSink k(keys_[f.keys_at + i]);
-      if (const char *err = CanonicalWriter(k, key_depth_ + 1).run(m[i].key, {})) return err;
-      k.finish();
-    }
-    const Bytes *kb = keys_.data() + f.keys_at;
-    stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
+    words_.resize(m.size());
+    for (size_t n = 0; n < f.count; ++n) words_[first[n]] = text_order_word(m[first[n]].key.as_text());
+    const uint64_t *w = words_.data();
+    stable_order(first, last, [&](size_t a, size_t b) {
+      return w[a] < w[b] || (w[a] == w[b] && text_key_less(m[a].key.as_text(), m[b].key.as_text()));
+    });
+    return nullptr;
   }
-  if (f.count > 0) stack_.push_back(f);
-  return nullptr;
-}
-
-const char *CanonicalWriter::put_leaf(const CborItem &x) {
-  if (!integer_in_range(x)) return "integer outside the CBOR range";
-  put_shallow(out_, x);
-  return nullptr;
-}
-
-// Writes a map's next key when its form allows, and returns the next item to write; null once
-// the root is done.
-const CborItem *CanonicalWriter::next_child() {
-  while (!stack_.empty()) {
-    Frame &f = stack_.back();
-    if (f.next < f.count) {
-      const size_t n = f.next++;
-      if (f.items) {
-        if (n + kAhead < f.count) prefetch_content(f.items[n + kAhead]);
-        return f.items + n;
-      }
-      if (f.keys == KeyForm::Item) return n % 2 == 0 ? &f.entries[n / 2].key : &f.entries[n / 2].value;
-      const size_t i = f.order_at == kAsHeld ? n : orders_[f.order_at + n];
-      const CborEntry &e = f.entries[i];
-      if (f.keys == KeyForm::Text) {
-        const std::string &k = e.key.as_text();
-        out_.string(3, reinterpret_cast<const uint8_t *>(k.data()), k.size());
-      } else {
-        const Bytes &k = keys_[f.keys_at + i];
-        out_.put(k.data(), k.size());
-      }
-      return &e.value;
-    }
-    if (f.order_at != kAsHeld) orders_.resize(f.order_at);
-    if (f.keys == KeyForm::Encoded) keys_.resize(f.keys_at);
-    stack_.pop_back();
+  if (key_depth_ >= MAX_DECODE_DEPTH) return "map key nesting too deep";
+  f.form = Form::Encoded;
+  f.keys_at = keys_.size();
+  keys_.resize(f.keys_at + m.size());
+  for (size_t n = 0; n < f.count; ++n) {
+    const size_t i = first[n];
+    uint8_t block[2 * kRoom];
+    ByteSink k(keys_[f.keys_at + i], block);
+    if (const char *err = CanonicalWriter(k, key_depth_ + 1).run(m[i].key, {})) return err;
+    k.finish();
   }
+  const Bytes *kb = keys_.data() + f.keys_at;
+  stable_order(first, last, [&](size_t a, size_t b) { return bytes_less(kb[a], kb[b]); });
   return nullptr;
 }
 
 }  // namespace
+
+#undef WRITER_INLINE
 
 Result<Bytes, CodecError> to_canonical_cbor(const CborItem &item) { return to_canonical_cbor_without(item, {}); }
 

@@ -70,6 +70,34 @@ TEST(CanonicalHash, BytesAcrossBlockBoundariesComeOutWholeAndHashAsOne) {
   }
 }
 
+TEST(CanonicalHash, KeysAndValuesMeetTheBlockEndAtEveryPlace) {
+  // Maps keyed by short, long and very long texts and by other kinds, with values short and long,
+  // each after a filler that puts the end of the first block at every byte of the map in turn.
+  const CborItem maps[] = {
+      M({{T(std::string(50, 'k')), T(std::string(32, 'x'))},
+         {T("a"), T(std::string(32, 'v'))},
+         {T(std::string(300, 'l')), I(-1)},
+         {T("b"), T(std::string(33, 'w'))}}),
+      M({{A({T(std::string(50, 'k'))}), CborItem::floating(0.1)},
+         {I(1), T(std::string(20, 'v'))},
+         {A({T(std::string(70, 'j'))}), T(std::string(32, 'u'))},
+         {CborItem::bytes(Bytes(3, 2)), CborItem::tag(2, CborItem::bytes(Bytes(30, 1)))}}),
+  };
+  for (const CborItem &map : maps) {
+    for (size_t pad = 0; pad < 500; ++pad) {
+      // One byte of array head and three of filler head come first.
+      const CborItem item = A({CborItem::bytes(Bytes(8192 - 4 - 500 + pad, 0)), map});
+      const Bytes want = encode_cbor(canonicalize(item));
+      auto bytes = to_canonical_cbor(item);
+      ASSERT_TRUE(bytes.ok());
+      ASSERT_EQ(*bytes, want) << pad;
+      auto hash = canonical_sha256(item);
+      ASSERT_TRUE(hash.ok());
+      ASSERT_EQ(*hash, sodium_sha256(want)) << pad;
+    }
+  }
+}
+
 TEST(CanonicalHash, EqualsTheHashOfTheCanonicalBytesForEveryShape) {
   CborMap many;
   for (int i = 0; i < 3000; ++i) many.push_back({T("key" + std::to_string(2999 - i)), A({I(i), T(std::string(i % 40, 'x'))})});

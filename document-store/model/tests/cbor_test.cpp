@@ -282,14 +282,48 @@ TEST(CborCanonical, InsertionOrderDoesNotChangeBytesOrHash) {
 
 namespace {
 
-// Random items for comparing the one-pass canonical writer with canonicalize + encode_cbor.
+// Random items for comparing the one-pass canonical writer with canonicalize + encode_cbor. Texts
+// come from a small alphabet, so keys often share lengths and long prefixes; strings straddle the
+// length written in place, maps the size ordered in place, integers the ends of the CBOR range and
+// floats every width, NaN payloads and subnormals included.
+std::string random_text(std::mt19937_64 &rng) {
+  static const size_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 254, 255, 256, 300};
+  const size_t n = rng() % 3 == 0 ? lengths[rng() % std::size(lengths)] : rng() % 4;
+  std::string s(n, 'a');
+  for (char &c : s)
+    if (rng() % 8 == 0) c = static_cast<char>('a' + rng() % 3);
+  return s;
+}
+
+double random_float(std::mt19937_64 &rng) {
+  switch (rng() % 4) {
+    case 0: return static_cast<double>(static_cast<int64_t>(rng() % 2000) - 1000) / 8;
+    case 1: return std::ldexp(static_cast<double>(rng() % 4096), static_cast<int>(rng() % 340) - 170);
+    case 2: {
+      uint64_t bits = rng();
+      bits &= ~((1ull << (rng() % 53)) - 1);  // fraction bits cleared from the bottom, often to fit
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return d;
+    }
+    default: {
+      static const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 65504.0, 65520.0, 5.960464477539063e-08,
+                                        1e-45, 3.4028234663852886e38, 1.401298464324817e-45, 2.2250738585072014e-308};
+      return specials[rng() % std::size(specials)];
+    }
+  }
+}
+
 CborItem random_item(std::mt19937_64 &rng, int depth) {
   const int kind = static_cast<int>(rng() % (depth > 3 ? 6 : 9));
   switch (kind) {
-    case 0: return I(static_cast<Int128>(static_cast<int64_t>(rng())) >> (rng() % 64));
-    case 1: return CborItem::bytes(Bytes(rng() % 4, static_cast<uint8_t>(rng())));
-    case 2: return F(static_cast<double>(static_cast<int64_t>(rng() % 2000) - 1000) / 8);
-    case 3: return T(std::string(rng() % 30 < 20 ? rng() % 3 : rng() % 30, static_cast<char>('a' + rng() % 3)));
+    case 0: {
+      if (rng() % 4 == 0) return I((rng() % 2 ? TWO64 : -TWO64) + static_cast<Int128>(rng() % 5) - 2);
+      return I(static_cast<Int128>(static_cast<int64_t>(rng())) >> (rng() % 64));
+    }
+    case 1: return CborItem::bytes(Bytes(rng() % 4 == 0 ? rng() % 40 : rng() % 4, static_cast<uint8_t>(rng())));
+    case 2: return F(random_float(rng));
+    case 3: return T(random_text(rng));
     case 4: return CborItem::boolean(rng() % 2);
     case 5: return CborItem::null();
     case 6: return Tag(rng() % 300, random_item(rng, depth + 1));
@@ -300,10 +334,22 @@ CborItem random_item(std::mt19937_64 &rng, int depth) {
     }
     default: {
       CborMap m;
-      for (size_t n = rng() % 6; n > 0; --n) m.push_back({random_item(rng, depth + 1), random_item(rng, depth + 1)});
+      const bool text_keys = rng() % 2 == 0;
+      for (size_t n = rng() % 4 == 0 ? 14 + rng() % 6 : rng() % 6; n > 0; --n)
+        m.push_back({text_keys ? T(random_text(rng)) : random_item(rng, depth + 1), random_item(rng, depth + 1)});
       return CborItem::map(std::move(m));
     }
   }
+}
+
+// Integers beyond the CBOR range are refused, not written: kept out of the items compared.
+bool in_range(const CborItem &x) {
+  if (x.is_integer()) return x.as_integer() < TWO64 && x.as_integer() >= -TWO64;
+  if (x.is_tag()) return in_range(*x.as_tag().item);
+  if (x.is_array()) return std::all_of(x.as_array().begin(), x.as_array().end(), in_range);
+  if (x.is_map())
+    return std::all_of(x.as_map().begin(), x.as_map().end(), [](const CborEntry &e) { return in_range(e.key) && in_range(e.value); });
+  return true;
 }
 
 }  // namespace
@@ -312,10 +358,21 @@ TEST(CborCanonical, OnePassWriterAgreesWithCanonicalizeThenEncode) {
   std::mt19937_64 rng(20261212);
   for (int i = 0; i < 3000; ++i) {
     CborItem x = random_item(rng, 0);
+    if (!in_range(x)) {
+      ASSERT_FALSE(to_canonical_cbor(x).ok()) << "item " << i;
+      continue;
+    }
     auto one = to_canonical_cbor(x);
     ASSERT_TRUE(one.ok());
     const Bytes two = encode_cbor(canonicalize(x));
     ASSERT_EQ(to_hex(*one), to_hex(two)) << "item " << i;
+    ASSERT_EQ(*canonical_sha256(x), sha256_digest(two)) << "item " << i;
+    // After a filler that ends just before the writer's block does, the item meets the block's end
+    // at every place in turn.
+    const CborItem late = A({CborItem::bytes(Bytes(8192 - 140 + i % 140, 0)), x});
+    const Bytes late_two = encode_cbor(canonicalize(late));
+    ASSERT_EQ(*to_canonical_cbor(late), late_two) << "item " << i;
+    ASSERT_EQ(*canonical_sha256(late), sha256_digest(late_two)) << "item " << i;
     // Leaving top-level text keys out while writing equals writing a filtered copy.
     if (x.is_map()) {
       const std::string_view skip[] = {"a", "bb"};
