@@ -689,6 +689,48 @@ class BlockCursor {
   uint8_t *const end_;
 };
 
+// The order of the last small map of a size (modulo 8) whose keys' order words all differ. A map
+// with the same words at the same places (the same map of the next record in an array, mostly) has
+// the same order without sorting.
+struct LastSmallOrder {
+  size_t size = SIZE_MAX;  // none yet
+  uint64_t words[16] = {};
+  uint8_t order[16] = {};
+};
+
+// Orders the entries of a map of at most 16 text keys into `order`, and asks for the values' memory
+// on the way. False as soon as a key is not text.
+WRITER_INLINE bool order_small_text_map(const CborMap &m, uint8_t *order, LastSmallOrder &last) {
+  const size_t n = m.size();
+  uint64_t words[16];
+  bool same = n == last.size;
+  for (size_t i = 0; i < n; ++i) {
+    const CborItem &key = m[i].key;
+    if (!key.is_text()) return false;
+    prefetch_content(m[i].value);
+    words[i] = text_order_word(key.as_text());
+    same &= words[i] == last.words[i];
+  }
+  if (same) {
+    std::memcpy(order, last.order, n);
+    return true;
+  }
+  const auto less = [&](size_t a, size_t b) {
+    return words[a] < words[b] || (words[a] == words[b] && text_key_less(m[a].key.as_text(), m[b].key.as_text()));
+  };
+  bool distinct = true;
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    for (; j > 0 && less(i, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = static_cast<uint8_t>(i);
+  }
+  for (size_t i = 1; i < n; ++i) distinct &= words[order[i - 1]] < words[order[i]];
+  last.size = distinct ? n : SIZE_MAX;
+  std::memcpy(last.words, words, n * sizeof words[0]);
+  std::memcpy(last.order, order, n);
+  return true;
+}
+
 // One pass over a read-only item writing what canonicalize + encode_cbor would write. Leaves are
 // written where they are met; arrays and maps open a frame. Keys holding containers are encoded
 // canonically by a nested writer; only that nesting of keys inside keys recurses, and it is bounded.
@@ -739,30 +781,9 @@ class CanonicalWriter {
   std::vector<size_t> orders_;
   std::vector<Bytes> keys_;
   std::vector<uint64_t> words_;  // open_map's text_order_word of each entry
+  LastSmallOrder last_small_[8];
 };
 
-// Orders the entries of a map of at most 16 text keys into `order` by inserting each in turn, and
-// asks for the values' memory on the way. False as soon as a key is not text.
-WRITER_INLINE bool order_small_text_map(const CborMap &m, uint8_t *order) {
-  uint64_t words[16];
-  const size_t n = m.size();
-  for (size_t i = 0; i < n; ++i) {
-    const CborItem &key = m[i].key;
-    if (!key.is_text()) return false;
-    prefetch_content(m[i].value);
-    const std::string &k = key.as_text();
-    const uint64_t w = text_order_word(k);
-    size_t j = i;
-    for (; j > 0 && w <= words[j - 1]; --j) {
-      if (w == words[j - 1] && !text_key_less(k, m[order[j - 1]].key.as_text())) break;
-      words[j] = words[j - 1];
-      order[j] = order[j - 1];
-    }
-    words[j] = w;
-    order[j] = static_cast<uint8_t>(i);
-  }
-  return true;
-}
 
 // Kept in one function, so the place in the block and the top frame's state live in registers: the
 // compiler must assume that any byte stored may change a member, but not a local whose address
@@ -874,7 +895,7 @@ const char *CanonicalWriter::run(const CborItem &root, std::span<const std::stri
           const CborMap &m = cur->as_map();
           Frame f{nullptr, m.data(), 0, m.size(), kAsHeld, 0, Form::SmallText, {}};
           const bool skipping = cur == &root && !skip.empty();
-          if (skipping || m.size() > kSmallMap || !order_small_text_map(m, f.small)) {
+          if (skipping || m.size() > kSmallMap || !order_small_text_map(m, f.small, last_small_[m.size() % 8])) {
             if (const char *err = open_map(m, skipping ? skip : std::span<const std::string_view>{}, f)) {
               c.sync();
               return err;

@@ -166,6 +166,10 @@ TEST(CanonicalHash, MapsInOrderOutOfOrderAndOfOneEntryWriteTheSortedBytes) {
       {"one entry keyed by an integer", M({{I(-3), T("v")}}), true},
       {"keys nested in one-entry maps far beyond the sorting bound", std::move(chain), true},
       {"hundreds of records", records(700), false},
+      {"records whose keys tie on length and first bytes, held in turn in either order",
+       A({M({{T("samepfx_b"), I(1)}, {T("samepfx_a"), I(2)}}), M({{T("samepfx_a"), I(3)}, {T("samepfx_b"), I(4)}}),
+          M({{T("samepfx_b"), I(5)}, {T("samepfx_a"), I(6)}}), M({{T("samepfx_a"), I(7)}, {T("samepfx_b"), I(8)}})}),
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
