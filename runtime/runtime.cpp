@@ -41,6 +41,7 @@ class BlockingPool {
     {
       std::lock_guard<std::mutex> l(m_);
       stop_ = true;
+      stopping_.store(true, std::memory_order_release);
       cv_.notify_all();
       all.swap(threads_);
       all.splice(all.end(), finished_);
@@ -54,7 +55,10 @@ class BlockingPool {
       std::lock_guard<std::mutex> l(m_);
       finished.swap(finished_);
       queue_.push_back(std::move(fn));
-      if (idle_ >= queue_.size() || live_ >= max_) {
+      queued_.store(queue_.size(), std::memory_order_release);
+      if (queue_.size() <= spinning_) {
+        // A thread still awake from its last job takes this one without a wake-up.
+      } else if (idle_ >= queue_.size() || live_ >= max_) {
         cv_.notify_one();
       } else {
         start_thread_locked();
@@ -91,6 +95,16 @@ class BlockingPool {
     t_owner = owner_;
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
+      // One idle thread at a time stays awake a little for the next job.
+      if (queue_.empty() && !stop_ && spinning_ == 0) {
+        ++spinning_;
+        ++idle_;
+        l.unlock();
+        spin_until([&] { return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire); });
+        l.lock();
+        --idle_;
+        --spinning_;
+      }
       while (queue_.empty() && !stop_) {
         ++idle_;
         bool woke = cv_.wait_for(l, idle_timeout_, [&] { return !queue_.empty() || stop_; });
@@ -108,6 +122,7 @@ class BlockingPool {
       }
       UniqueFunction<void()> job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       l.unlock();
       job();
       job = {};
@@ -124,9 +139,13 @@ class BlockingPool {
   std::list<std::thread> threads_;
   std::list<std::thread> finished_;
   size_t live_ = 0;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // spinning or parked
+  size_t spinning_ = 0;
   size_t peak_ = 0;
   bool stop_ = false;
+  // Mirrors of queue_.size() and stop_ for the spinning thread, which holds no lock.
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace detail
@@ -136,6 +155,19 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> task_threads;
   std::unique_ptr<detail::BlockingPool> blocking;
+  std::atomic<bool> spinning{false};
+
+  // A task thread's life. After running a handler, one thread at a time keeps polling for a
+  // while: what that handler started (a blocking job, a block_on caller's next task) usually
+  // comes back within that time, and then resumes without waking a parked thread.
+  void run_tasks() {
+    while (io.run_one() > 0) {
+      if (spinning.exchange(true, std::memory_order_acquire)) continue;
+      while (detail::spin_until([&] { return io.stopped() || io.poll_one() > 0; }) && !io.stopped()) {
+      }
+      spinning.store(false, std::memory_order_release);
+    }
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -148,7 +180,7 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->task_threads.emplace_back([this] {
       t_owner = this;
       t_task_thread = true;
-      impl_->io.run();
+      impl_->run_tasks();
     });
   }
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -147,6 +149,23 @@ class Oneshot {
 
 void log_task_failure(std::exception_ptr e);
 
+// How long a thread about to park for a hand-off stays awake first. Waking a parked thread
+// costs tens of microseconds (more on a virtual machine), longer than a typical blocking job
+// or the turn-around of a caller looping over block_on. Yielding while awake keeps a spinner
+// from taking a core that a runnable thread needs.
+inline constexpr std::chrono::microseconds kSpinBeforePark{50};
+
+// True once ready() holds, false if it did not within kSpinBeforePark.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpinBeforePark;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+}
+
 // The outcome of a block_on, passed from the runtime's thread to the thread waiting outside.
 template <class V>
 class BlockOnSlot {
@@ -155,6 +174,7 @@ class BlockOnSlot {
   void set_value(V v) { put(Outcome(std::in_place_index<0>, std::move(v))); }
   void set_error(std::exception_ptr e) { put(Outcome(std::in_place_index<1>, std::move(e))); }
   Outcome take() {
+    spin_until([&] { return ready_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> l(m_);
     cv_.wait(l, [&] { return out_.has_value(); });
     return std::move(*out_);
@@ -164,12 +184,14 @@ class BlockOnSlot {
   void put(Outcome o) {
     std::lock_guard<std::mutex> l(m_);
     out_.emplace(std::move(o));
+    ready_.store(true, std::memory_order_release);
     cv_.notify_one();
   }
 
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<Outcome> out_;
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace detail

@@ -26,6 +26,18 @@ std::string JsonConversionError::to_string() const {
   return detail;
 }
 
+// Scratch space of the direct reader: open containers and the members read so far, kept from
+// one text to the next so that reading many documents allocates little beyond what it returns.
+struct JsonTextReader::Scratch {
+  struct Frame {
+    bool is_object;
+    size_t start;  // where its members begin in entries or items
+  };
+  std::vector<Frame> frames;
+  CborMap entries;
+  CborArray items;
+};
+
 namespace {
 
 constexpr Int128 kInt64Min = std::numeric_limits<int64_t>::min();
@@ -299,74 +311,74 @@ Result<CborItem, JsonConversionError> finish_object(CborMap entries, bool buf_as
 // its own words. So the result never differs; only its cost does.
 class DirectReader {
  public:
-  DirectReader(std::string_view text, JsonReadOptions options)
-      : p_(text.data()), end_(text.data() + text.size()), text_(text), options_(options) {}
+  DirectReader(std::string_view text, JsonReadOptions options, JsonTextReader::Scratch &scratch)
+      : p_(text.data()), end_(text.data() + text.size()), text_(text), options_(options), s_(scratch) {}
 
   std::optional<CborItem> run() {
-    std::optional<CborItem> root;
-    struct Frame {
-      bool is_object;
-      std::string key;
-      CborArray array;
-      CborMap map;
-    };
-    std::vector<Frame> stack;
+    auto &frames = s_.frames;
+    frames.clear();
+    s_.entries.clear();
+    s_.items.clear();
     for (;;) {
       skip_space();
       if (p_ == end_) return std::nullopt;
       CborItem value;
       const char c = *p_;
       if (c == '{' || c == '[') {
-        if (stack.size() >= options_.max_depth) return std::nullopt;
-        ++p_;
-        stack.push_back(Frame{c == '{', {}, {}, {}});
-        skip_space();
-        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+        if (frames.size() >= options_.max_depth) return std::nullopt;
+        if (c == '{' && options_.buf_as_bytes && read_buf(value)) {
+          // A byte string, attached below like any scalar.
+        } else {
           ++p_;
-        } else {
-          if (c == '{' && !read_key(stack.back().key)) return std::nullopt;
-          continue;
-        }
-        Frame f = std::move(stack.back());
-        stack.pop_back();
-        if (f.is_object) {
-          value = CborItem::map();
-        } else {
-          value = CborItem::array();
+          frames.push_back({c == '{', c == '{' ? s_.entries.size() : s_.items.size()});
+          skip_space();
+          if (p_ == end_ || *p_ != (c == '{' ? '}' : ']')) {
+            if (c == '{' && !read_key()) return std::nullopt;
+            continue;
+          }
+          ++p_;
+          frames.pop_back();
+          value = c == '{' ? CborItem::map() : CborItem::array();
         }
       } else if (!read_scalar(value)) {
         return std::nullopt;
       }
       // Attach the value, then close every container that ends here.
       for (;;) {
-        if (stack.empty()) {
+        if (frames.empty()) {
           skip_space();
           if (p_ != end_) return std::nullopt;
           if (saw_high_ && !is_valid_utf8(text_)) return std::nullopt;
           return value;
         }
-        Frame &top = stack.back();
+        const auto top = frames.back();
         if (top.is_object)
-          top.map.push_back(CborEntry{CborItem::text(std::move(top.key)), std::move(value)});
+          s_.entries.back().value = std::move(value);
         else
-          top.array.push_back(std::move(value));
+          s_.items.push_back(std::move(value));
         skip_space();
         if (p_ == end_) return std::nullopt;
         if (*p_ == ',') {
           ++p_;
-          if (top.is_object && !read_key(top.key)) return std::nullopt;
+          if (top.is_object && !read_key()) return std::nullopt;
           break;
         }
         if (*p_ != (top.is_object ? '}' : ']')) return std::nullopt;
         ++p_;
         if (top.is_object) {
-          auto obj = finish_object(std::move(top.map), options_.buf_as_bytes);
+          const auto from = s_.entries.begin() + static_cast<std::ptrdiff_t>(top.start);
+          CborMap members(std::make_move_iterator(from), std::make_move_iterator(s_.entries.end()));
+          s_.entries.erase(from, s_.entries.end());
+          auto obj = finish_object(std::move(members), options_.buf_as_bytes);
           if (!obj) return std::nullopt;
           value = std::move(*obj);
         } else {
-          value = CborItem::array(std::move(top.array));
+          const auto from = s_.items.begin() + static_cast<std::ptrdiff_t>(top.start);
+          CborArray elements(std::make_move_iterator(from), std::make_move_iterator(s_.items.end()));
+          s_.items.erase(from, s_.items.end());
+          value = CborItem::array(std::move(elements));
         }
-        stack.pop_back();
+        frames.pop_back();
       }
     }
   }
@@ -376,20 +388,42 @@ class DirectReader {
   const char *end_;
   std::string_view text_;
   JsonReadOptions options_;
+  JsonTextReader::Scratch &s_;
   bool saw_high_ = false;  // a byte of a multi-byte character was taken unchecked
 
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-  }
-
-  // A member's key and its colon.
-  bool read_key(std::string &key) {
+  // A member's key and its colon, opening the member in the scratch.
+  bool read_key() {
     skip_space();
+    std::string key;
     if (p_ == end_ || *p_ != '"' || !read_string(key)) return false;
     skip_space();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
+    s_.entries.push_back(CborEntry{CborItem::text(std::move(key)), CborItem()});
     return true;
+  }
+
+  // Exactly {"__buf":"<hex>"}, as this system writes byte strings, read straight into bytes.
+  // Anything else (spaces, escapes, a bad or odd count of digits, more members) is left to the
+  // object path, which reads or declines it as before.
+  bool read_buf(CborItem &out) {
+    static constexpr std::string_view kOpen = "{\"__buf\":\"";
+    if (static_cast<size_t>(end_ - p_) < kOpen.size() || std::string_view(p_, kOpen.size()) != kOpen) return false;
+    const char *hex = p_ + kOpen.size();
+    const char *q = hex;
+    while (q != end_ && hex_value(static_cast<unsigned char>(*q)) >= 0) ++q;
+    if (end_ - q < 2 || q[0] != '"' || q[1] != '}' || (q - hex) % 2 != 0) return false;
+    Bytes b(static_cast<size_t>(q - hex) / 2);
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<uint8_t>(hex_value(static_cast<unsigned char>(hex[2 * i])) << 4 |
+                                  hex_value(static_cast<unsigned char>(hex[2 * i + 1])));
+    out = CborItem::bytes(std::move(b));
+    p_ = q + 2;
+    return true;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
 
   bool read_literal(std::string_view word) {
@@ -711,8 +745,20 @@ Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text) {
 }
 
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text, JsonReadOptions options) {
-  options.max_depth = std::min(options.max_depth, MAX_JSON_DEPTH);
-  if (auto item = DirectReader(text, options).run()) return std::move(*item);
+  return JsonTextReader(options).read(text);
+}
+
+JsonTextReader::JsonTextReader(JsonReadOptions options) : options_(options), scratch_(std::make_unique<Scratch>()) {
+  options_.max_depth = std::min(options_.max_depth, MAX_JSON_DEPTH);
+}
+
+JsonTextReader::~JsonTextReader() = default;
+JsonTextReader::JsonTextReader(JsonTextReader &&) noexcept = default;
+JsonTextReader &JsonTextReader::operator=(JsonTextReader &&) noexcept = default;
+
+Result<CborItem, JsonConversionError> JsonTextReader::read(std::string_view text) {
+  const JsonReadOptions options = options_;
+  if (auto item = DirectReader(text, options, *scratch_).run()) return std::move(*item);
   CborSax sax(options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (sax.parse_failure) return fail(std::move(*sax.parse_failure));

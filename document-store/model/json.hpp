@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,23 @@ struct JsonReadOptions {
   bool buf_as_bytes = true;
 };
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text, JsonReadOptions options);
+
+// json_text_to_cbor for many texts one after another (the rows of a query): the same answers,
+// with its working space kept from one text to the next.
+class JsonTextReader {
+ public:
+  explicit JsonTextReader(JsonReadOptions options = {});
+  ~JsonTextReader();
+  JsonTextReader(JsonTextReader &&) noexcept;
+  JsonTextReader &operator=(JsonTextReader &&) noexcept;
+
+  Result<CborItem, JsonConversionError> read(std::string_view text);
+
+  struct Scratch;
+
+ private:
+  JsonReadOptions options_;
+  std::unique_ptr<Scratch> scratch_;
+};
 
 }  // namespace vorn

@@ -83,7 +83,7 @@ std::vector<SqlDatum> to_data(std::vector<SqlValue> values) {
   return out;
 }
 
-Result<Hash, PersistenceError> read_hash(const Bytes &b) {
+Result<Hash, PersistenceError> read_hash(ByteView b) {
   auto h = Hash::from_bytes(b);
   if (!h) return fail(backend("hash blob wrong length: " + std::to_string(b.size())));
   return *h;
@@ -106,9 +106,9 @@ Result<std::string, PersistenceError> doc_to_json(const Document &doc) {
 
 // `json_prefix` names the failing step: "doc json decode: " for reads by key, "doc: " for
 // queries, "trash doc: " for the trash.
-Result<Document, PersistenceError> doc_from_json(const std::string &json, const char *json_prefix,
+Result<Document, PersistenceError> doc_from_json(JsonTextReader &reader, std::string_view json, const char *json_prefix,
                                                  const char *map_prefix) {
-  auto item = json_text_to_cbor(json);
+  auto item = reader.read(json);
   if (!item) return fail(backend(json_prefix + item.error().to_string()));
   auto doc = Document::from_item(std::move(*item));
   if (!doc) return fail(backend(map_prefix + doc.error().to_string()));
@@ -169,7 +169,8 @@ std::vector<SqlCol> cols(const SqlCol (&c)[N]) {
 // doc, luid, prev_edit starting at column `at`.
 Result<StoredDocument, PersistenceError> decode_stored(Row &row, size_t at, const char *json_prefix,
                                                        const char *map_prefix) {
-  auto doc = doc_from_json(text(row, at), json_prefix, map_prefix);
+  JsonTextReader reader;
+  auto doc = doc_from_json(reader, text(row, at), json_prefix, map_prefix);
   if (!doc) return fail(std::move(doc).error());
   auto prev = read_opt_hash(row, at + 2);
   if (!prev) return fail(std::move(prev).error());
@@ -199,7 +200,8 @@ Result<LogEntry, PersistenceError> decode_log(Row &row) {
 
 Result<TrashEntry, PersistenceError> decode_trash(Row &row) {
   TrashEntry e;
-  auto doc = doc_from_json(text(row, 1), "trash doc: ", "trash doc: ");
+  JsonTextReader reader;
+  auto doc = doc_from_json(reader, text(row, 1), "trash doc: ", "trash doc: ");
   if (!doc) return fail(std::move(doc).error());
   auto prev = read_opt_hash(row, 3);
   if (!prev) return fail(std::move(prev).error());
@@ -238,6 +240,69 @@ Result<std::optional<T>, PersistenceError> decode_first(Rows &rows, F decode) {
   if (!v) return fail(std::move(v).error());
   return std::optional<T>(std::move(*v));
 }
+
+// The rows of a document query, copied out of SQLite into one buffer while the connection is
+// held and decoded once it is free again: a row costs no allocation of its own before decoding.
+class QueryRows {
+ public:
+  Result<void, std::string> read(SqlStatement &st) {
+    for (;;) {
+      auto more = st.step();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) return {};
+      Cells row;
+      for (int c = 0; c < 4; ++c) {
+        auto v = st.column_view(c, kQueryCols[c]);
+        if (!v) return fail(std::move(v).error());
+        row.at[c] = keep(*v);
+      }
+      rows_.push_back(row);
+    }
+  }
+
+  using Decoded = std::vector<std::pair<Hash, StoredDocument>>;
+  Result<Decoded, PersistenceError> decode() const {
+    Decoded out;
+    out.reserve(rows_.size());
+    JsonTextReader reader;
+    for (const Cells &row : rows_) {
+      auto h = read_hash(bytes(row.at[0]));
+      if (!h) return fail(std::move(h).error());
+      auto doc = doc_from_json(reader, view(row.at[1]), "doc: ", "doc: ");
+      if (!doc) return fail(std::move(doc).error());
+      std::optional<Hash> prev;
+      if (row.at[3].len != kNull) {
+        auto p = read_hash(bytes(row.at[3]));
+        if (!p) return fail(std::move(p).error());
+        prev = *p;
+      }
+      const ByteView luid = bytes(row.at[2]);
+      out.emplace_back(*h, StoredDocument{std::move(*doc), Bytes(luid.begin(), luid.end()), prev});
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kNull = SIZE_MAX;
+  struct Span {
+    size_t at = 0, len = kNull;
+  };
+  struct Cells {
+    Span at[4];  // hash, doc, luid, prev_edit
+  };
+
+  Span keep(const std::optional<std::string_view> &v) {
+    if (!v) return Span{};
+    Span s{buf_.size(), v->size()};
+    buf_.append(*v);
+    return s;
+  }
+  std::string_view view(Span s) const { return std::string_view(buf_).substr(s.at, s.len); }
+  ByteView bytes(Span s) const { return ByteView(reinterpret_cast<const uint8_t *>(buf_.data()) + s.at, s.len); }
+
+  std::string buf_;
+  std::vector<Cells> rows_;
+};
 
 const char *const kLogSelect = "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log ";
 const char *const kTrashSelect =
@@ -539,16 +604,23 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
     std::vector<FilterPredicate> predicates) {
   auto q = build_document_query(predicates);
   if (!q) co_return fail(std::move(q).error());
-  auto rows = co_await run_unit(shared_, std::move(q->sql), to_data(std::move(q->binds)), cols(kQueryCols));
-  if (!rows) co_return fail(std::move(rows).error());
-  co_return decode_all<std::pair<Hash, StoredDocument>>(
-      *rows, [](Row &row) -> Result<std::pair<Hash, StoredDocument>, PersistenceError> {
-        auto h = read_hash(blob(row, 0));
-        if (!h) return fail(std::move(h).error());
-        auto rec = decode_stored(row, 1, "doc: ", "doc: ");
-        if (!rec) return fail(std::move(rec).error());
-        return std::pair<Hash, StoredDocument>(*h, std::move(*rec));
-      });
+  // Decoded on the blocking thread too: the rows are still in its cache, and the task resumes
+  // with the answer rather than with work.
+  auto query = [sh = shared_, sql = std::move(q->sql), binds = to_data(std::move(q->binds))]()
+      -> Result<QueryRows::Decoded, PersistenceError> {
+    QueryRows rows;
+    {
+      auto g = sh->mu.lock_blocking();
+      auto st = SqlStatement::prepare(sh->db, sql);
+      if (!st) return fail(backend("sqlite: " + st.error()));
+      if (auto b = st->bind_all(binds); !b) return fail(backend("sqlite: " + b.error()));
+      if (auto r = rows.read(*st); !r) return fail(backend("sqlite: " + r.error()));
+    }
+    return rows.decode();
+  };
+  auto r = co_await rt::spawn_blocking(std::move(query));
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  co_return std::move(*r);
 }
 
 rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {

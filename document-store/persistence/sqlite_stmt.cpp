@@ -77,11 +77,11 @@ std::optional<std::string_view> SqlStatement::text_view(int col) const {
   return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_.get(), col)));
 }
 
-Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
+Result<int, std::string> SqlStatement::checked_class(int col, SqlCol want) const {
   sqlite3_stmt *st = st_.get();
   const int t = sqlite3_column_type(st, col);
   if (t == SQLITE_NULL && (want == SqlCol::BlobOrNull || want == SqlCol::TextOrNull || want == SqlCol::IntOrNull))
-    return SqlDatum(std::monostate{});
+    return t;
   const bool blob = want == SqlCol::Blob || want == SqlCol::BlobOrNull;
   const bool text = want == SqlCol::Text || want == SqlCol::TextOrNull;
   const bool integer = want == SqlCol::Int || want == SqlCol::IntOrNull;
@@ -90,20 +90,43 @@ Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
     return fail(std::string("invalid column type ") + class_name(t) + " at index " + std::to_string(col) +
                 ", name \"" + (name ? name : "") + "\"");
   }
+  return t;
+}
+
+Result<std::optional<std::string_view>, std::string> SqlStatement::column_view(int col, SqlCol want) const {
+  using Out = std::optional<std::string_view>;
+  auto t = checked_class(col, want);
+  if (!t) return fail(std::move(t).error());
+  sqlite3_stmt *st = st_.get();
+  if (*t == SQLITE_NULL) return Out();
+  if (*t == SQLITE_BLOB) {
+    const auto *p = static_cast<const char *>(sqlite3_column_blob(st, col));
+    return Out(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
+  }
+  if (*t != SQLITE_TEXT) return fail(std::string("column ") + std::to_string(col) + " is not TEXT or BLOB");
+  const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
+  const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+  if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, col)));
+  return Out(s);
+}
+
+Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
+  auto t = checked_class(col, want);
+  if (!t) return fail(std::move(t).error());
+  if (*t == SQLITE_NULL) return SqlDatum(std::monostate{});
   // Filled in place: g++ 12 misreads a returned temporary's destructor as freeing a non-heap object.
   Result<SqlDatum, std::string> out{SqlDatum{}};
-  if (blob) {
-    const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, col));
-    const int n = sqlite3_column_bytes(st, col);
-    out->emplace<Bytes>(p ? Bytes(p, p + n) : Bytes{});
-  } else if (text) {
-    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
-    const std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
-    if (!is_valid_utf8(s)) return fail("invalid UTF-8 in column " + std::string(sqlite3_column_name(st, col)));
-    out->emplace<std::string>(s);
-  } else {
-    out->emplace<int64_t>(sqlite3_column_int64(st, col));
+  if (*t == SQLITE_INTEGER) {
+    out->emplace<int64_t>(sqlite3_column_int64(st_.get(), col));
+    return out;
   }
+  auto v = column_view(col, want);
+  if (!v) return fail(std::move(v).error());
+  const std::string_view s = **v;
+  if (*t == SQLITE_BLOB)
+    out->emplace<Bytes>(reinterpret_cast<const uint8_t *>(s.data()), reinterpret_cast<const uint8_t *>(s.data()) + s.size());
+  else
+    out->emplace<std::string>(s);
   return out;
 }
 

@@ -53,6 +53,10 @@ class SqlStatement {
   // whose columns do not read rather than failing the whole query.
   Result<SqlDatum, std::string> column(int col, SqlCol want) const;
 
+  // The same check and reading without a copy, for TEXT and BLOB columns: the bytes as SQLite
+  // holds them, valid until the next step; NULL (where `want` allows it) reads as none.
+  Result<std::optional<std::string_view>, std::string> column_view(int col, SqlCol want) const;
+
   // Steps to the end, reading `cols.size()` columns of every row.
   Result<SqlRows, std::string> read_rows(std::span<const SqlCol> cols);
 
@@ -64,6 +68,8 @@ class SqlStatement {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
   };
   SqlStatement(sqlite3 *db, sqlite3_stmt *st) : db_(db), st_(st) {}
+  // The column's storage class when it is the one `want` takes (NULL included), else the failure.
+  Result<int, std::string> checked_class(int col, SqlCol want) const;
 
   sqlite3 *db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> st_;

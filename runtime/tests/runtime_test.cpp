@@ -91,6 +91,40 @@ TEST(SpawnBlocking, IdleThreadsLeaveAndPoolRestarts) {
   EXPECT_EQ(r.block_on(once()), 1);
 }
 
+// Threads stay awake for a moment after a hand-off and take the next one without a wake-up.
+// Jobs that arrive before, at and after the end of that moment, from outside the runtime and
+// from tasks, must each run once and resume their task on a task thread.
+TEST(SpawnBlocking, HandOffsAroundTheAwakeMomentAllComplete) {
+  rt::Runtime r(rt::Runtime::Options{2, 8, 1000ms});
+  std::atomic<int> ran{0};
+  auto one = [&]() -> Task<bool> {
+    auto v = co_await rt::spawn_blocking([&] {
+      ++ran;
+      return 1;
+    });
+    co_return v.ok() && *v == 1 && rt::Runtime::on_task_thread();
+  };
+  int calls = 0, good = 0;
+  for (auto gap : {0us, 20us, 45us, 50us, 55us, 80us, 300us, 2000us}) {
+    for (int i = 0; i < 20; ++i, ++calls) {
+      std::this_thread::sleep_for(gap);
+      good += r.block_on(one()) ? 1 : 0;
+    }
+    // Several at once from tasks: more jobs than the one thread kept awake.
+    auto burst = [&]() -> Task<int> {
+      std::vector<rt::JoinHandle<bool>> hs;
+      for (int k = 0; k < 6; ++k) hs.push_back(rt::spawn(one()));
+      int ok = 0;
+      for (auto &h : hs) ok += (co_await h.join()) ? 1 : 0;
+      co_return ok;
+    };
+    good += r.block_on(burst());
+    calls += 6;
+  }
+  EXPECT_EQ(good, calls);
+  EXPECT_EQ(ran.load(), calls);
+}
+
 TEST(BlockOn, RefusedOnRuntimeThreads) {
   rt::Runtime r;
   auto inner = []() -> Task<int> { co_return 1; };

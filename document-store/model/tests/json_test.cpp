@@ -415,6 +415,7 @@ TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
       R"({"__buf":"00ff10"})",
       R"({"k":{"__buf":"0A0b"},"l":[{"__buf":""},{"__buf":1},{"__buf":"00","x":1}]})",
       R"({"parent":{"__buf":"ab"},"_type":"note","tags":["a","b"],"n":null,"t":true,"f":false})",
+      R"([{ "__buf" : "ff" },{"__buf":"\u0030\u0031"},{"__buf":"ff","__buf":"00"},{"__buf":"AB"},{"__buf":"ab" }])",
       "{}", "[]", "[[[[]]]]", "\"just text\"", "42", "null",
   };
   ItemGen gen(7);
@@ -425,6 +426,9 @@ TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
       texts.push_back(Json::parse(*t).dump(2));  // the same value with whitespace everywhere
     }
   }
+  // One reader over every text, refused ones in between: what a text leaves behind, even
+  // half-read, never shows in the next answer.
+  JsonTextReader reused;
   for (const std::string &text : texts) {
     SCOPED_TRACE(text);
     auto direct = json_text_to_cbor(text);
@@ -432,11 +436,21 @@ TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
     ASSERT_TRUE(direct.ok()) << direct.error().to_string();
     ASSERT_TRUE(via_value.ok());
     EXPECT_EQ(bytes_of(*direct), bytes_of(*via_value));
+    EXPECT_FALSE(reused.read(R"({"a":[1,{"b":{"__buf":"0)").ok());
+    auto again = reused.read(text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(bytes_of(*again), bytes_of(*direct));
   }
+  // Kept as the one-entry map it is when byte strings are not wanted.
+  auto kept = json_text_to_cbor(R"({"__buf":"ff"})", JsonReadOptions{MAX_JSON_DEPTH, false});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->is_map());
   // What the general parser refuses stays refused, in its words.
   const std::pair<const char *, const char *> refused[] = {
       {"[1,]", "nlohmann_json: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
       {R"({"__buf":"0g"})", "invalid __buf hex: invalid char 'g'"},
+      {R"({"__buf":"abc"})", "invalid __buf hex: odd length: 3"},
+      {R"({"__buf":"ab"}})", ""},
       {R"(["\ud800"])", ""},
       {"01", ""},
       {"[1] x", ""},

@@ -375,6 +375,37 @@ TEST_F(DsDb, UndecodableRowsFailTheOperationAndTheNextOneSucceeds) {
          co_return r.ok() ? "ok" : r.error().message.substr(0, 5);
        },
        "doc: "},
+      // A query reads every row before it decodes any: a row that does not read wins over an
+      // earlier one that does not decode.
+      {"query meets a luid stored as TEXT after an undecodable row",
+       "INSERT INTO _ds_documents VALUES (x'" + h + "', '{\"a\":{\"__buf\":\"zz\"}}', x'', NULL);"
+       "INSERT INTO _ds_documents VALUES (x'" + hash_of(2).to_hex() + "', '{}', 'text', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.query_documents({});
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "sqlite: invalid column type TEXT at index 2, name \"luid\""},
+      {"query meets a document that is not UTF-8",
+       "INSERT INTO _ds_documents VALUES (x'" + h + "', CAST(x'7b2261223a22ff227d' AS TEXT), x'', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.query_documents({});
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "sqlite: invalid UTF-8 in column doc"},
+      {"query meets a hash of 31 bytes", "INSERT INTO _ds_documents VALUES (x'" + short_h + "', '{}', x'', NULL)",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.query_documents({});
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
+      {"query meets a prev_edit of 31 bytes after a good row",
+       "INSERT INTO _ds_documents VALUES (x'" + hash_of(2).to_hex() + "', '{}', x'01', NULL);"
+       "INSERT INTO _ds_documents VALUES (x'" + h + "', '{}', x'', x'" + short_h + "')",
+       [](SqlitePersistence &db) -> Task<std::string> {
+         auto r = co_await db.query_documents({});
+         co_return r.ok() ? "ok" : r.error().message;
+       },
+       "hash blob wrong length: 31"},
       {"luid stored as TEXT", "INSERT INTO _ds_documents VALUES (x'" + h + "', '{}', 'text', NULL)",
        [](SqlitePersistence &db) -> Task<std::string> {
          auto r = co_await db.get_document(hash_of(1));
