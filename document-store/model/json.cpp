@@ -366,17 +366,11 @@ class DirectReader {
         if (*p_ != (top.is_object ? '}' : ']')) return std::nullopt;
         ++p_;
         if (top.is_object) {
-          const auto from = s_.entries.begin() + static_cast<std::ptrdiff_t>(top.start);
-          CborMap members(std::make_move_iterator(from), std::make_move_iterator(s_.entries.end()));
-          s_.entries.erase(from, s_.entries.end());
-          auto obj = finish_object(std::move(members), options_.buf_as_bytes);
+          auto obj = finish_object(take_members(s_.entries, top.start), options_.buf_as_bytes);
           if (!obj) return std::nullopt;
           value = std::move(*obj);
         } else {
-          const auto from = s_.items.begin() + static_cast<std::ptrdiff_t>(top.start);
-          CborArray elements(std::make_move_iterator(from), std::make_move_iterator(s_.items.end()));
-          s_.items.erase(from, s_.items.end());
-          value = CborItem::array(std::move(elements));
+          value = CborItem::array(take_members(s_.items, top.start));
         }
         frames.pop_back();
       }
@@ -390,6 +384,23 @@ class DirectReader {
   JsonReadOptions options_;
   JsonTextReader::Scratch &s_;
   bool saw_high_ = false;  // a byte of a multi-byte character was taken unchecked
+
+  // The members of a closing container. When they are all the scratch holds (a document's own
+  // map, mostly), the scratch's buffer itself becomes the container, and a fresh one as large
+  // (within reason) waits for the next text, which is usually of the same shape.
+  template <class V>
+  static V take_members(V &scratch, size_t start) {
+    if (start == 0) {
+      V all = std::move(scratch);
+      scratch = V();
+      scratch.reserve(std::min<size_t>(all.size(), 64));
+      return all;
+    }
+    const auto from = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+    V some(std::make_move_iterator(from), std::make_move_iterator(scratch.end()));
+    scratch.erase(from, scratch.end());
+    return some;
+  }
 
   // A member's key and its colon, opening the member in the scratch.
   bool read_key() {
