@@ -100,7 +100,9 @@ class BlockingPool {
         ++spinning_;
         ++idle_;
         l.unlock();
-        spin_until([&] { return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire); });
+        spin_until([&] {
+          return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire);
+        });
         l.lock();
         --idle_;
         --spinning_;

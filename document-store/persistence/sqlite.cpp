@@ -106,8 +106,8 @@ Result<std::string, PersistenceError> doc_to_json(const Document &doc) {
 
 // `json_prefix` names the failing step: "doc json decode: " for reads by key, "doc: " for
 // queries, "trash doc: " for the trash.
-Result<Document, PersistenceError> doc_from_json(JsonTextReader &reader, std::string_view json, const char *json_prefix,
-                                                 const char *map_prefix) {
+Result<Document, PersistenceError> doc_from_json(JsonTextReader &reader, std::string_view json,
+                                                 const char *json_prefix, const char *map_prefix) {
   auto item = reader.read(json);
   if (!item) return fail(backend(json_prefix + item.error().to_string()));
   auto doc = Document::from_item(std::move(*item));

@@ -123,10 +123,12 @@ Result<SqlDatum, std::string> SqlStatement::column(int col, SqlCol want) const {
   auto v = column_view(col, want);
   if (!v) return fail(std::move(v).error());
   const std::string_view s = **v;
-  if (*t == SQLITE_BLOB)
-    out->emplace<Bytes>(reinterpret_cast<const uint8_t *>(s.data()), reinterpret_cast<const uint8_t *>(s.data()) + s.size());
-  else
+  if (*t == SQLITE_BLOB) {
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+    out->emplace<Bytes>(p, p + s.size());
+  } else {
     out->emplace<std::string>(s);
+  }
   return out;
 }
 
