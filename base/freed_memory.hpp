@@ -9,6 +9,18 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_SANITIZER_ALLOCATOR 1
+#endif
+#ifdef VORN_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace vorn {
 
 // Freed memory up to this much stays with the process between looks.
@@ -21,10 +33,17 @@ inline constexpr std::chrono::milliseconds FREED_MEMORY_LOOK{500};
 inline constexpr size_t FREED_MEMORY_MAPPED_FROM = size_t{32} << 20;
 
 // Gives the freed memory back to the system when the process holds more than the slack;
-// true when it did.
+// true when it did. Under the sanitizer its own allocator holds what was freed (and its
+// quarantine), out of the C library's sight: that one is asked instead.
 inline bool give_back_freed_memory() {
+#ifdef VORN_SANITIZER_ALLOCATOR
+  if (__sanitizer_get_heap_size() - __sanitizer_get_current_allocated_bytes() <= FREED_MEMORY_SLACK) return false;
+  __sanitizer_purge_allocator();
+  return true;
+#else
   if (mallinfo2().fordblks <= FREED_MEMORY_SLACK) return false;
   return malloc_trim(0) == 1;
+#endif
 }
 
 // Once per process: freeing stops returning memory at each free (glibc's default for large
@@ -42,6 +61,15 @@ inline void keep_freed_memory_for_reuse() {
       }
     }).detach();
   });
+}
+
+// For a process that stays up between passes over many documents on pool threads (the backend),
+// called before its threads start: every thread allocates from the one heap that trimming reaches.
+// malloc_trim never shrinks the top of a per-thread arena, so what a pass left there stayed
+// resident; an app that streams large payloads keeps its arenas, which its sends run faster with.
+inline void keep_freed_memory_in_one_heap() {
+  mallopt(M_ARENA_MAX, 1);
+  keep_freed_memory_for_reuse();
 }
 
 }  // namespace vorn

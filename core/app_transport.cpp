@@ -22,6 +22,7 @@
 #include "core/byte_order.h"
 #include "core/cbor.h"
 #include "core/hooks.h"
+#include "core/timers.h"
 #include "core/local_owner.h"
 #include "core/net.h"
 #include "core/ring.h"
@@ -61,6 +62,8 @@ typedef struct app_slot {
    * when the app's socket takes more. An emptied chunk is kept as the spare for the next. */
   struct app_out_chunk *out_head, *out_tail, *out_spare;
   size_t out_pending;
+  uint32_t last_input_tick; /* when the app last wrote */
+  uint8_t given_back;       /* nothing written since the ring's pages and the spare went back */
 } app_slot;
 
 /* Its bytes follow the record: [start, end) of them wait. */
@@ -382,6 +385,22 @@ static int free_slot(void) {
   return -1;
 }
 
+static void chunk_free(app_out_chunk *c);
+
+/* An app that stays but has been quiet gives back what its bursts took: the ring's pages and the
+ * spare output chunk, which a large frame leaves at its size. */
+static void slots_give_back_idle(vorn_core *core) {
+  for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
+    app_slot *s = &slots[i];
+    if (!s->used || s->given_back || core->tick - s->last_input_tick < VORN_IDLE_BUFFERS_TICKS) continue;
+    if (ring_used(&s->ring) != 0 || s->out_head) continue;
+    ring_release(&s->ring);
+    chunk_free(s->out_spare);
+    s->out_spare = nullptr;
+    s->given_back = 1;
+  }
+}
+
 int app_transports_setup(vorn_core *core) {
   slots_allocate();
   for (int i = 0; i < transport_count; i++) {
@@ -408,6 +427,7 @@ int app_transports_setup(vorn_core *core) {
     }
   }
   for (int i = 0; i < APP_SLOT_MAX; i++) slots[i].transport = -1;
+  core_timer_add(core, [](vorn_core *c, void *) { slots_give_back_idle(c); }, nullptr, 1);
   return 0;
 }
 
@@ -997,6 +1017,8 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       slot_end(core, i, 0);
       continue;
     }
+    s->last_input_tick = core->tick;
+    s->given_back = 0;
     app_reader_run(core, i);
     if (s->used && s->state == APP_CLOSING) {
       core_log_line("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ void context_pool(vorn_core *core) {
   core->next_connection_id = 1;
   core_timer_add(core, [](vorn_core *c, void *) { connection_ping_check(c); }, nullptr, 1);
   core_timer_add(core, [](vorn_core *c, void *) { connection_handshake_deadline(c); }, nullptr, 1);
+  core_timer_add(core, [](vorn_core *c, void *) { connection_give_back_idle(c); }, nullptr, 1);
   core_timer_add(core, [](vorn_core *c, void *) { pin_keeper(c); }, nullptr, 30);
 }
 
@@ -236,6 +238,31 @@ long connection_input_free(vorn_core *, vorn_context *context) { return (long)ri
 static void took_input(vorn_core *core, vorn_context *c, uint32_t length) {
   c->bytes_in += length;
   c->last_input_tick = core->tick;
+  c->buffers_given_back = 0;
+}
+
+/* The ring's pages, with the slack after it, go back to the system; the storage stays the slot's
+ * and the next bytes in fault fresh pages in. The ring must hold nothing. Both lie on page
+ * boundaries: the storage is aligned for huge pages. */
+static void ring_pages_give_back(vorn_context *c) {
+  if (!c->ring_storage) return;
+  ring_release(&c->ring);
+  madvise(c->ring_storage + VORN_RING_SIZE, VORN_RING_SLACK, MADV_DONTNEED);
+}
+
+void connection_give_back_idle(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state != CTX_CONNECTED || c->buffers_given_back) continue;
+    if (core->tick - c->last_input_tick < VORN_IDLE_BUFFERS_TICKS) continue;
+    /* Nothing in the ring (so nothing of a frame opened in place) and nothing waiting to leave. */
+    if (ring_used(&c->ring) != 0 || c->pending.bytes || c->control.head || c->write_blocked) continue;
+    ring_pages_give_back(c);
+    core_free_large(c->out_buffer);
+    c->out_buffer = nullptr;
+    c->out_capacity = 0;
+    c->buffers_given_back = 1;
+  }
 }
 
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length) {
@@ -1082,6 +1109,8 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   c->ring_storage = storage;
   c->owns_ring = owns;
   ring_init(&c->ring, storage, storage ? VORN_RING_SIZE : 0);
+  /* Kept for the slot's next connection, not resident until then. */
+  ring_pages_give_back(c);
   c->state = CTX_IDLE;
   c->transport_state = TS_WAIT_FRAME_LEN;
   c->protocol_state = PS_INITIAL;

@@ -134,6 +134,7 @@ typedef struct vorn_context {
   vorn_ring ring;                       /* received bytes the receive machine has not consumed */
   uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes and the slack after them, kept across uses of the slot */
   uint8_t owns_ring;                    /* ring_storage was allocated for this slot */
+  uint8_t buffers_given_back;           /* no input since the ring's pages and the output buffer went back */
   uint8_t client_hash[32];              /* the handshake's session hash the client side signs */
   uint8_t server_hash[32];              /* and the one the server side signs */
   uint32_t created_tick;                /* when the slot was taken ("age" in reports) */
@@ -179,6 +180,7 @@ vorn_context *connection_alloc_incoming(vorn_core *core);
 /* Closes the connections other cores opened that are still in their handshake after
  * VORN_HANDSHAKE_DEADLINE seconds. */
 void connection_handshake_deadline(vorn_core *core);
+void connection_give_back_idle(vorn_core *core);
 vorn_context *connection_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 vorn_context *connection_find_best(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);

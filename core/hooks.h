@@ -45,6 +45,10 @@ char *core_strdup(const char *text);
  * few faults instead of one per 4 KiB page (tens of ms for 4 MiB on some machines). Freed only
  * with core_free_large. */
 #define CORE_LARGE_ALIGN (2u * 1024u * 1024u)
+/* Seconds without input after which a peer connection or an app with nothing buffered gives the
+ * pages of its large buffers back to the system: a burst's worth of them would otherwise stay
+ * resident for as long as the other side stays. */
+#define VORN_IDLE_BUFFERS_TICKS 2
 void *core_malloc_large(size_t size);
 void core_free_large(void *ptr);
 

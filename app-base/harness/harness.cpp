@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app-base/core-bridge/services.hpp"
+#include "base/freed_memory.hpp"
 #include "app-base/core_signals.hpp"
 #include "app-base/debug_endpoints.hpp"
 #include "app-base/ds_endpoints.hpp"
@@ -349,6 +350,8 @@ int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring, co
 
 // The core thread cannot be stopped: leave without running exit handlers under it.
 void harness_main(int argc, char **argv, const HarnessWiring &dashboard_wiring, const HarnessSyncRelay &sync_relay) {
+  // As the product's backend does before any thread starts.
+  keep_freed_memory_in_one_heap();
   int rc = run_harness(argc, argv, dashboard_wiring, sync_relay);
   std::fflush(nullptr);
 #ifdef VORN_HARNESS_LSAN

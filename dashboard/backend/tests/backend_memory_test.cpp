@@ -1,0 +1,165 @@
+// A backend process's memory after a burst of work: what serving a peer's sync or a page's reads
+// of every document took is given back once the work is over, measured from outside the process.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <string>
+
+#include "app-base/tests/support/sync_backend.hpp"
+
+namespace vorn::test {
+namespace backend_memory_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Large documents show what a pass holds with few of them: sanitized builds write slowly.
+constexpr int kDocuments = 600;
+constexpr int kBodyBytes = 6000;
+// The bound: back within 10% of the figure before the burst.
+constexpr double kWithin = 1.10;
+// How long the process may take to give back what the burst freed.
+constexpr int kSettleMs = 15000;
+
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The lowest resident size over a second of polls while `pump` keeps the pipes read: the figure
+// of a process at rest, which a burst's leftovers must return to.
+template <class Pump>
+long resting_kb(pid_t pid, Pump pump) {
+  long low = rss_kb(pid);
+  for (int i = 0; i < 10; i++) {
+    pump(100);
+    const long now = rss_kb(pid);
+    if (now > 0 && now < low) low = now;
+  }
+  return low;
+}
+
+// Polls until the resident size is at most bound_kb; the last figure read.
+template <class Pump>
+long settled_kb(pid_t pid, long bound_kb, Pump pump) {
+  const auto end = Clock::now() + std::chrono::milliseconds(kSettleMs);
+  long now = rss_kb(pid);
+  while (now > bound_kb && Clock::now() < end) {
+    pump(100);
+    now = rss_kb(pid);
+  }
+  return now;
+}
+
+std::string body_text() { return std::string(kBodyBytes, 'x'); }
+
+long documents_in(const std::string &store) {
+  sqlite3 *db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM _ds_documents", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A's page adds the documents shared with B, 8 requests in flight; false when one is refused.
+bool create_shared(SyncPair &p) {
+  std::deque<uint64_t> open;
+  for (int i = 0; i < kDocuments || !open.empty();) {
+    while (i < kDocuments && open.size() < 8) {
+      const uint64_t id = ++p.a.next_id;
+      CborItem doc = p.shared_with_b({{T("title"), T("doc " + std::to_string(i))}, {T("body"), T(body_text())}});
+      if (!p.a.page.send(id, "document.add", A({B(p.a.uid), T("note"), doc}))) return false;
+      open.push_back(id);
+      ++i;
+    }
+    CborItem reply = p.a.page.final_reply(open.front());
+    open.pop_front();
+    if (reply.get("ack") == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(BackendMemory, ServingAPeerTheWholeStoreLeavesTheBackendAtItsIdleSizeOnceSyncSettles) {
+  SyncPair p;
+  ASSERT_EQ(p.up(), "");
+  // B is away while A makes the documents: A's idle figure holds them, without a peer.
+  p.b.stop();
+  ASSERT_TRUE(create_shared(p)) << p.a.h.stderr_text();
+  auto pump_a = [&](int ms) { p.a.page.read_for(ms); };
+  const long idle = resting_kb(p.a.h.pid, pump_a);
+
+  ASSERT_EQ(p.b.start(), "");
+  ASSERT_EQ(p.connect(), "");
+  long peak = idle;
+  const std::string store = p.b.h.state_dir + "/ds.db";
+  ASSERT_TRUE(within(120000, [&] {
+    peak = std::max(peak, rss_kb(p.a.h.pid));
+    p.a.page.read_for(1);
+    p.b.page.read_for(1);
+    return documents_in(store) >= kDocuments;
+  })) << "B holds " << documents_in(store) << "\n" << p.b.h.stderr_text();
+
+  auto pump_both = [&](int ms) {
+    p.a.page.read_for(ms / 2);
+    p.b.page.read_for(ms / 2);
+  };
+  const long bound = static_cast<long>(static_cast<double>(idle) * kWithin);
+  const long after = settled_kb(p.a.h.pid, bound, pump_both);
+  EXPECT_LE(after, bound) << "A idle " << idle / 1024 << " MB, peak while serving " << peak / 1024 << " MB, after "
+                          << after / 1024 << " MB";
+  std::printf("serving a peer: idle %ld kB, peak %ld kB, after %ld kB, bound %ld kB\n", idle, peak, after, bound);
+}
+
+TEST(BackendMemory, ReadingEveryDocumentFiveTimesLeavesTheBackendAtItsIdleSize) {
+  SyncBackend b;
+  ASSERT_EQ(b.start({"--dashboard"}), "");
+  // The rendered rows as the renderer leaves them, written beside the running backend.
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((b.h.data_dir + "/rendered.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string fill =
+      "CREATE TABLE note (hash BLOB PRIMARY KEY, content TEXT NOT NULL);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kDocuments * 4) +
+      ") INSERT INTO note SELECT randomblob(32), json_object('title', 'doc ' || i, 'time', 1700000000000 + i, "
+      "'body', printf('%." + std::to_string(kBodyBytes / 4) + "c', 'x')) FROM n;";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  // One page of them first: the table, its statement and the reply path are warm before the idle figure.
+  const CborItem first = b.call("schema.documents", A({T("note"), M({{T("limit"), I(1)}})}));
+  ASSERT_TRUE(first.is_array() && first.as_array().size() == 1) << ::testing::PrintToString(first);
+  auto pump = [&](int ms) { b.page.read_for(ms); };
+  const long idle = resting_kb(b.h.pid, pump);
+
+  long peak = idle;
+  for (int i = 0; i < 5; i++) {
+    const CborItem page = b.call("schema.documents", A({T("note")}));
+    ASSERT_TRUE(page.is_array()) << ::testing::PrintToString(page);
+    peak = std::max(peak, rss_kb(b.h.pid));
+  }
+  const long bound = static_cast<long>(static_cast<double>(idle) * kWithin);
+  const long after = settled_kb(b.h.pid, bound, pump);
+  EXPECT_LE(after, bound) << "idle " << idle / 1024 << " MB, peak " << peak / 1024 << " MB, after " << after / 1024
+                          << " MB";
+  std::printf("five reads: idle %ld kB, peak %ld kB, after %ld kB, bound %ld kB\n", idle, peak, after, bound);
+}
+
+}  // namespace backend_memory_test
+}  // namespace vorn::test
