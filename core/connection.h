@@ -180,6 +180,8 @@ vorn_context *connection_alloc_incoming(vorn_core *core);
 /* Closes the connections other cores opened that are still in their handshake after
  * VORN_HANDSHAKE_DEADLINE seconds. */
 void connection_handshake_deadline(vorn_core *core);
+/* Gives the ring pages and output buffer of connections quiet for VORN_IDLE_BUFFERS_TICKS
+ * seconds, with nothing buffered, back to the system; the next bytes fault fresh pages in. */
 void connection_give_back_idle(vorn_core *core);
 vorn_context *connection_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 vorn_context *connection_find_best(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
