@@ -149,9 +149,11 @@ static void slot_release(vorn_core *core, ice_upgrade_slot *s) {
 
 static void retry_fire(vorn_core *core, void *data);
 
+/* Only the offering side retries: a slot that answered the peer's offer leaves the next attempt to
+ * the peer, so a pair makes two attempts in all, not two more per failure on each side. */
 static void release_with_retry(vorn_core *core, ice_upgrade_slot *s) {
   ice_upgrade_state *st = state_of(core);
-  if (s->retry_count == 0 && st) {
+  if (s->retry_count == 0 && s->initiator && st) {
     ice_retry *r = nullptr;
     for (ice_retry &x : st->retries)
       if (!x.used && !r) r = &x;

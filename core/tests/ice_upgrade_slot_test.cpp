@@ -265,6 +265,24 @@ TEST_F(Slots, AFailedAttemptIsRetriedOnceAfterFiveSecondsAndNeverAgain) {
   }
 }
 
+/* Where no path can be had, each failed answer would otherwise start an offer of its own, whose
+ * failed answer on the other side starts another: attempts without end on both sides. */
+TEST_F(Slots, ASlotAnsweringThePeersOfferLeavesTheRetryToThePeer) {
+  std::string sdp = description(0);
+  ASSERT_FALSE(sdp.empty()) << log();
+  ASSERT_NO_FATAL_FAILURE(gather_forever());
+  Reply reply;
+  ASSERT_NO_FATAL_FAILURE(offer(client, sdp, &reply));
+  auto answering = slots_of(server);
+  ASSERT_EQ(answering.size(), 1u) << log();
+  EXPECT_EQ(answering[0]->initiator, 0);
+  EXPECT_EQ(seconds_until_released(server, 30), 11) << log();
+  for (int t = 0; t < 30; t++) {
+    seconds(1);
+    ASSERT_TRUE(slots_of(server).empty()) << "the answering side started an attempt of its own\n" << log();
+  }
+}
+
 TEST_F(Slots, ARetryStartsOnlyForTheConnectionItWasFor) {
   ASSERT_NO_FATAL_FAILURE(gather_forever());
   struct Case {
