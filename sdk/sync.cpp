@@ -222,12 +222,44 @@ rt::Task<Result<CborItem, std::string>> call_retrying(const PassState &pass, con
 // Whether an edit counts as stored here for the marks.
 bool stored(PulledEdit got) { return got == PulledEdit::Applied || got == PulledEdit::Held; }
 
-// Pull rounds of one root from `since`, as long as each reply moves the mark on; only edits
-// stored here, now or before, move it. With a cursor key the root's cursor follows the mark.
-// False when a call was not answered.
+// Replies of one run of calls (a discover, or the pulls of one root) that brought no change
+// the run had not met and that is stored here or kept waiting. A peer walks its log forward,
+// so each of its replies brings changes the run has not met; one that answers the same changes
+// again, or bytes that are no change, with times that move the mark ever so little, would
+// otherwise keep the pass going for as long as it likes. Past this many the run ends.
+constexpr int MAX_IDLE_REPLIES = 4;
+
+struct RunNews {
+  std::unordered_set<Hash> met;
+  int idle = 0;
+  // Notes a reply's edits and which of them count; false once the run is to end.
+  bool goes_on(const std::vector<Hash> &hashes, const std::vector<bool> &counts) {
+    bool news = false;
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (met.insert(hashes[i]).second && counts[i]) news = true;
+    return news || ++idle <= MAX_IDLE_REPLIES;
+  }
+};
+
+std::vector<Hash> hashes_of(const std::vector<SignedEdit> &edits) {
+  std::vector<Hash> out;
+  out.reserve(edits.size());
+  for (const SignedEdit &e : edits) out.push_back(e.hash);
+  return out;
+}
+
+void idle_run_ends(const char *what, const PassState &pass) {
+  std::fprintf(stderr, "[sync] %s from %s: %d replies brought nothing new; the pass ends\n", what,
+               short_peer_key(pass.context ? pass.context->key : std::string()).c_str(), MAX_IDLE_REPLIES + 1);
+}
+
+// Pull rounds of one root from `since`, as long as each reply moves the mark on and brings
+// something new; only edits stored here, now or before, move it. With a cursor key the root's
+// cursor follows the mark. False when a call was not answered.
 rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *cursor_key, PassState *pass,
                          Hash root, uint64_t since) {
   const std::string short_root = root.to_hex().substr(0, 12);
+  RunNews run;
   for (;;) {
     CborArray args{CborItem::bytes(root.to_bytes()), CborItem::integer(since)};
     auto reply = co_await call_retrying(*pass, "document.pull", CborItem::array(std::move(args)));
@@ -243,11 +275,19 @@ rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *
     uint64_t mark = since;
     std::vector<uint64_t> times;
     for (const auto &e : *edits) times.push_back(mark_of(e));
+    const std::vector<Hash> hashes = hashes_of(*edits);
     const auto got = co_await take_for_pass(sync, pass, std::move(*edits));
-    for (size_t i = 0; i < got.size(); ++i)
-      if (stored(got[i].kind)) mark = std::max(mark, times[i]);
+    std::vector<bool> counts(got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      counts[i] = stored(got[i].kind);
+      if (counts[i]) mark = std::max(mark, times[i]);
+    }
     if (mark <= since) co_return true;
     if (cursor_key) co_await sync->cursors->cursor_set(pass->luid, root, *cursor_key, mark);
+    if (!run.goes_on(hashes, counts)) {
+      idle_run_ends("pull", *pass);
+      co_return true;
+    }
     since = mark;
   }
 }
@@ -295,14 +335,75 @@ std::optional<Hash> depends_on(const SignedEdit &e) {
   return *root;
 }
 
-// Discover rounds: each asks since the mark the last one reached, while replies raise it. An
-// edit refused because its root is not held here (a document shared after this mark passed its
-// creation), one that follows a change not held here, or one that changes whom the document is
-// shared with makes the whole root come at once, and a refused edit is taken again. The mark
-// stops short of an edit that is still not stored for a reason a later pull may cure.
+// Keeps a change the store refused only over where it stands now; false when the pool is full.
+bool keep_waiting(SyncProtocol &sync, const SignedEdit &e, const Bytes &luid) {
+  std::lock_guard<std::mutex> l(sync.waiting_mu);
+  for (const WaitingChange &w : sync.waiting)
+    if (w.edit.hash == e.hash) return true;
+  if (sync.waiting.size() >= MAX_WAITING_CHANGES || sync.waiting_bytes + e.data.size() > MAX_WAITING_BYTES)
+    return false;
+  sync.waiting.push_back(WaitingChange{e, luid});
+  sync.waiting_bytes += e.data.size();
+  return true;
+}
+
+// Whether the edit changes a document whose creation waits here: it waits with it.
+bool follows_waiting(SyncProtocol &sync, const SignedEdit &e) {
+  auto root = edit_root(ByteView(e.data.data(), e.data.size()));
+  if (!root || *root == e.hash) return false;
+  std::lock_guard<std::mutex> l(sync.waiting_mu);
+  for (const WaitingChange &w : sync.waiting)
+    if (w.edit.hash == *root) return true;
+  return false;
+}
+
+// Offers the kept changes to the store again, in the order they came; those it now takes, or
+// refuses for good, are let go.
+rt::Task<void> offer_waiting(std::shared_ptr<SyncProtocol> sync, PassState *pass) {
+  std::vector<WaitingChange> kept;
+  {
+    std::lock_guard<std::mutex> l(sync->waiting_mu);
+    kept = sync->waiting;
+  }
+  std::unordered_set<Hash> still;  // changes that wait on
+  for (size_t at = 0; at < kept.size();) {
+    // A run of one local identity's changes is offered together, a child before its edits.
+    size_t end = at;
+    std::vector<SignedEdit> batch;
+    while (end < kept.size() && kept[end].luid == kept[at].luid) batch.push_back(kept[end++].edit);
+    const auto got = co_await take_pulled_edits(sync, std::move(batch), kept[at].luid);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const SignedEdit &e = kept[at + i].edit;
+      const PulledEdit kind = got[i].kind;
+      if (kind == PulledEdit::Applied) pass->changed = true;
+      const auto root = edit_root(ByteView(e.data.data(), e.data.size()));
+      const bool refused = kind == PulledEdit::Refused || kind == PulledEdit::Unrooted;
+      if (kind == PulledEdit::Failed || (refused && (got[i].waits || (root && still.count(*root)))))
+        still.insert(e.hash);
+    }
+    at = end;
+  }
+  std::lock_guard<std::mutex> l(sync->waiting_mu);
+  std::unordered_set<Hash> offered;
+  for (const WaitingChange &w : kept) offered.insert(w.edit.hash);
+  std::erase_if(sync->waiting, [&](const WaitingChange &w) {
+    if (!offered.count(w.edit.hash) || still.count(w.edit.hash)) return false;
+    sync->waiting_bytes -= w.edit.data.size();
+    return true;
+  });
+}
+
+// Discover rounds: each asks since the mark the last one reached, while replies raise it and
+// bring something new. An edit refused because its root is not held here (a document shared
+// after this mark passed its creation), one that follows a change not held here, or one that
+// changes whom the document is shared with makes the whole root come at once, and a refused
+// edit is taken again. One still refused only over where this store stands now is kept to be
+// offered again, and the mark moves on; the mark stops short of an edit that is still not
+// stored for a reason a later pull may cure.
 rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string key, PassState *pass) {
   uint64_t since = pass->last_discover;
   std::unordered_map<Hash, bool> fetched;  // root -> every call of its fetch answered
+  RunNews run;
   for (;;) {
     CborArray args{CborItem::integer(since)};
     auto reply = co_await call_retrying(*pass, "document.discover", CborItem::array(std::move(args)));
@@ -318,6 +419,8 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     if (!edits->empty()) sync_log("[sync] discover returned " + std::to_string(edits->size()) + " items");
     uint64_t mark = since;
     bool held_back = false;
+    const std::vector<Hash> hashes = hashes_of(*edits);
+    std::vector<bool> counts(edits->size(), false);
     const auto taken = co_await take_for_pass(sync, pass, *edits);
     for (size_t i = 0; i < edits->size(); ++i) {
       SignedEdit &e = (*edits)[i];
@@ -340,12 +443,16 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
         std::vector<SignedEdit> again{e};
         got = std::move((co_await take_for_pass(sync, pass, std::move(again))).at(0));
       }
+      const bool unanswered = fetch && !fetched[*fetch];
+      const bool waits = refused() && !unanswered && (got.waits || follows_waiting(*sync, e));
+      const bool kept = waits && keep_waiting(*sync, e, pass->luid);
+      counts[i] = stored(got.kind) || kept;
       // A later pull cures a store failure, a root whose fetch went unanswered, or a refusal
-      // over a state a later change may alter (a parent in the trash here).
-      const bool curable = got.kind == PulledEdit::Failed || (fetch && !fetched[*fetch]) || (refused() && got.waits);
+      // over a state a later change may alter that found no room to wait.
+      const bool curable = got.kind == PulledEdit::Failed || unanswered || (waits && !kept);
       held_back = held_back || curable;
       if (held_back) continue;
-      if (refused())
+      if (refused() && !kept)
         std::fprintf(stderr, "[sync] edit %s refused: %s\n", e.hash.to_hex().substr(0, 12).c_str(),
                      got.refusal.c_str());
       mark = std::max(mark, t);
@@ -357,6 +464,10 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
       if (it != sync->peers.end()) it->second.last_discover = mark;
     }
     if (held_back) co_return;
+    if (!run.goes_on(hashes, counts)) {
+      idle_run_ends("discover", *pass);
+      co_return;
+    }
     since = mark;
   }
 }
@@ -371,9 +482,12 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   auto pass = pass_start(*sync, key);
   if (!pass) co_return;
   sync_log("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(pass->last_discover) + ")");
+  co_await offer_waiting(sync, &*pass);
   co_await discover_phase(sync, key, &*pass);
   const std::vector<Hash> roots = sync->roots ? sync->roots(pass->luid) : std::vector<Hash>{};
   for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
+  // What this pass stored may be what a kept change waited for.
+  if (pass->changed) co_await offer_waiting(sync, &*pass);
   co_await sync->cursors->cursor_flush();
   if (pass->failed > 0)
     std::fprintf(stderr, "[sync] inject failed: %s (%zu changes in this pass)\n", pass->first_failure.c_str(),

@@ -176,6 +176,17 @@ class SessionGates {
   std::unordered_map<uint64_t, Gate> gates_;
 };
 
+// A pulled change the store refused only over where it stands now (a child whose parent is in
+// the trash here), kept to be offered again: the pass that met it moves on past it.
+struct WaitingChange {
+  SignedEdit edit;
+  Bytes luid;
+};
+// Most such changes, and their bytes, kept at once; one that does not fit holds its pass's
+// discover mark before it instead.
+inline constexpr size_t MAX_WAITING_CHANGES = 1024;
+inline constexpr size_t MAX_WAITING_BYTES = 64 * 1024 * 1024;
+
 struct SyncProtocol {
   rt::Runtime *runtime = nullptr;
   DocumentStore store;
@@ -187,6 +198,9 @@ struct SyncProtocol {
   std::condition_variable pulls_ended;    // notified under peers_mu when one ends
   AfterPullHook after_pull;
   std::shared_ptr<SessionGates> gates = std::make_shared<SessionGates>();
+  std::mutex waiting_mu;
+  std::vector<WaitingChange> waiting;  // in the order they came; under waiting_mu
+  size_t waiting_bytes = 0;            // their data's; under waiting_mu
 
   explicit SyncProtocol(DocumentStore s) : store(std::move(s)) {}
 };

@@ -171,19 +171,63 @@ TEST_F(PullFixture, TheDiscoverMarkRisesWithEveryEditReceivedApplied) {
 }
 
 // A catch-up longer than any fixed number of replies, after a discover that failed twice: one
-// pass follows it to the end.
+// pass follows it to the end, over changes held here already (a peer back online asks from the
+// start) as over new ones.
 TEST_F(PullFixture, OnePassFollowsRepliesWhileTheyMoveTheMarkAndTriesAFailedCallAgain) {
   constexpr uint64_t kReplies = 90;
+  std::vector<SignedEdit> made;
+  for (uint64_t i = 0; i < kReplies; ++i) {
+    const Hash h = a.create({{"title", T("m")}, {"n", I(static_cast<int64_t>(i))}, {"share", users({&UB})}});
+    made.push_back(genesis_from(a, h, i + 1));
+    if (i % 2 == 0) ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, made.back(), LB)));
+  }
   peer.fail_discovers = 2;
   peer.on_discover = [&](const CborItem &args, size_t) {
     const auto since = static_cast<uint64_t>(args.as_array()[0].as_integer());
-    return since < kReplies ? reply_of({junk(since + 1)}) : CborItem::array();
+    return since < kReplies ? reply_of({made[since]}) : CborItem::array();
   };
   link->pull();
   EXPECT_EQ(link->last_discover(), kReplies);
   EXPECT_EQ(peer.discover_count(), kReplies + 3);
+  for (const SignedEdit &e : made) EXPECT_TRUE(b.holds(e.hash));
   std::lock_guard<std::mutex> l(b.roots_mu);
   EXPECT_EQ(b.after_pull.size(), 1u);
+}
+
+// A peer that answers every call with changes held here already, or with bytes that are no
+// change, each a millisecond past the mark it was asked from: the pass ends all the same, its
+// discover and its pulls of a root alike, and the next pass goes on from where it stopped.
+TEST_F(PullFixture, APeerAnsweringNothingNewWithEverLaterTimesCannotKeepAPassGoing) {
+  constexpr uint64_t kEndless = 300;  // the double's own end, so the old loop ends too
+  const Hash m = a.create({{"title", T("m")}, {"share", users({&UB})}});
+  ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, m, std::nullopt), LB)));
+  b.roots = {m};
+  const auto answer = [&](uint64_t since) {
+    if (since >= kEndless) return CborItem::array();
+    return since % 2 ? reply_of({genesis_from(a, m, since + 1)}) : reply_of({genesis_from(a, m, since + 1), junk(since + 1)});
+  };
+  peer.on_discover = [&](const CborItem &args, size_t) {
+    return answer(static_cast<uint64_t>(args.as_array()[0].as_integer()));
+  };
+  peer.on_pull = [&](const CborItem &args, size_t) {
+    return answer(static_cast<uint64_t>(args.as_array()[1].as_integer()));
+  };
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(peer.discover_count(), 8u) << err;
+  {
+    std::lock_guard<std::mutex> l(peer.mu);
+    EXPECT_LE(peer.pulls.size(), 8u) << err;
+  }
+  const uint64_t first = link->last_discover();
+  EXPECT_GT(first, 0u);
+  EXPECT_NE(err.find("brought nothing new; the pass ends"), std::string::npos) << err;
+  ::testing::internal::CaptureStderr();
+  link->pull();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_GT(link->last_discover(), first);
+  EXPECT_EQ(b.log(m).size(), 1u);
 }
 
 TEST_F(PullFixture, ARootsCursorMovesOnlyOverEditsHeldHere) {
@@ -372,33 +416,42 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A child whose parent is in the trash here is refused for now: the mark waits before it, and
-// once the parent is restored here the same discover brings the child.
+// A child whose parent is in the trash here is refused for now: it is kept, the mark moves on
+// past it to what came after, and once the parent is restored here the next pass takes it.
 TEST_F(PullFixture, AChildRefusedWhileItsParentIsInTheTrashComesOnceTheParentIsRestored) {
   CborItem rules = child_rules();
   rules.as_map().push_back({T("$delete"), T("any")});
   const Hash p = a.create({{"title", T("p")}, {"share", users({&UB})}, {"write", rules}});
   const Hash c = a.create({{"title", T("c")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  set_title(a, c, "c2");
   const Hash n = a.create({{"title", T("n")}, {"share", users({&UB})}});
   ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, genesis_from(a, p, std::nullopt), LB)));
   ASSERT_TRUE(rt::block_on(b.store->remove_document(UB, p)).ok());
+  const std::vector<SignedEdit> child = logged(a, c, 10);
   peer.on_discover = [&](const CborItem &args, size_t) {
-    return args.as_array()[0] == I(0) ? reply_of({genesis_from(a, c, 10), genesis_from(a, n, 11)})
+    return args.as_array()[0] == I(0) ? reply_of({child.at(0), child.at(1), genesis_from(a, n, 12)})
                                       : CborItem::array();
+  };
+  peer.on_pull = [&](const CborItem &args, size_t) {
+    return args.as_array()[0].as_bytes() == c.to_bytes() && args.as_array()[1] == I(0) ? reply_of(child)
+                                                                                         : CborItem::array();
   };
   ::testing::internal::CaptureStderr();
   link->pull();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(link->last_discover(), 0u) << err;
+  EXPECT_EQ(link->last_discover(), 12u) << err;
   EXPECT_FALSE(b.holds(c));
   EXPECT_TRUE(b.holds(n));
-  EXPECT_EQ(err.find("refused"), std::string::npos) << "not refused for good yet: " << err;
+  EXPECT_EQ(err.find("refused"), std::string::npos) << "not refused for good: " << err;
 
   const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
   ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
   link->pull();
-  EXPECT_EQ(link->last_discover(), 11u);
+  EXPECT_EQ(link->last_discover(), 12u);
   EXPECT_TRUE(b.holds(c));
+  EXPECT_EQ(b.log(c).size(), 2u);
+  std::lock_guard<std::mutex> l(b.sync->waiting_mu);
+  EXPECT_TRUE(b.sync->waiting.empty());
 }
 
 TEST_F(PullFixture, APulledEditIsCheckedBeforeTheStoreSeesIt) {
@@ -598,6 +651,33 @@ TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
   }
   EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
   EXPECT_LE(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES + 64);
+}
+
+// A child made under a parent deleted here waits, and never holds back the many replies of
+// the same peer's changes after it; the parent restored here, the child comes too.
+TEST_F(SyncBetweenStores, AWaitingChildHoldsBackNoneOfTheChangesAfterIt) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  CborItem rules = child_rules();
+  rules.as_map().push_back({T("$delete"), T("any")});
+  const Hash p = a.create({{"title", T("p")}, {"share", users({&UB})}, {"write", rules}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(p));
+  ASSERT_TRUE(rt::block_on(b.store->remove_document(UB, p)).ok());
+  const Hash c = a.create({{"title", T("c")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  // Over 3 MiB after the child: more than one reply.
+  const std::string body(820 * 1024, 'x');
+  std::vector<Hash> later;
+  for (int i = 0; i < 4; ++i) later.push_back(a.create({{"title", T("later")}, {"n", I(i)}, {"body", T(body)}, {"share", users({&UB})}}));
+  b_from_a.pull();
+  for (const Hash &h : later) EXPECT_TRUE(b.holds(h)) << h.to_hex();
+  EXPECT_FALSE(b.holds(c));
+  EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
+
+  const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
+  ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
+  b_from_a.pull();
+  EXPECT_TRUE(b.holds(c));
 }
 
 namespace {
