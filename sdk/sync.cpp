@@ -580,7 +580,8 @@ rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sy
         if (roots[i] == hashes[i]) created_at.emplace(hashes[i], i);
         break;
       case InjectOutcome::Kind::Duplicate: got[i].kind = PulledEdit::Held; break;
-      case InjectOutcome::Kind::Rejected: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason), r->waits}; break;
+      case InjectOutcome::Kind::Rejected: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason), false}; break;
+      case InjectOutcome::Kind::Waiting: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason), true}; break;
     }
   }
   std::unordered_set<Hash> rendered;  // each held root is looked at once

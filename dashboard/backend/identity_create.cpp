@@ -52,7 +52,7 @@ rt::Task<void> identity_create_task(CborItem args, RequestContext ctx,
     co_return;
   }
   // A refusal answered as success would show an identity the store never held.
-  if (outcome->kind == InjectOutcome::Kind::Rejected) {
+  if (outcome->refused()) {
     respond_error(ctx, 500, "identity.create inject: " + outcome->reason);
     co_return;
   }

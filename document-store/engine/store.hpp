@@ -111,18 +111,20 @@ struct EditOutcome {
 };
 
 // What became of a change offered to `inject`: a refusal names its reason and writes nothing.
+// Waiting is a refusal over where this store stands now, not over the change's place in the
+// log (a parent in the trash here, a change it depends on not held yet): the same change
+// offered again after a later one may be taken, so a puller keeps it to offer again, and
+// goes on with what follows it.
 struct InjectOutcome {
-  enum class Kind : uint8_t { Applied, Duplicate, Rejected };
+  enum class Kind : uint8_t { Applied, Duplicate, Rejected, Waiting };
   Kind kind = Kind::Applied;
-  std::string reason;  // Rejected only
-  // Rejected over a state of this store a later change may alter, as a child whose parent is
-  // in the trash here: the same change offered after it may be taken.
-  bool waits = false;
+  std::string reason;  // Rejected and Waiting only
 
-  static InjectOutcome applied() { return {Kind::Applied, {}, false}; }
-  static InjectOutcome duplicate() { return {Kind::Duplicate, {}, false}; }
-  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), false}; }
-  static InjectOutcome rejected_for_now(std::string why) { return {Kind::Rejected, std::move(why), true}; }
+  static InjectOutcome applied() { return {Kind::Applied, {}}; }
+  static InjectOutcome duplicate() { return {Kind::Duplicate, {}}; }
+  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+  static InjectOutcome waiting(std::string why) { return {Kind::Waiting, std::move(why)}; }
+  bool refused() const { return kind == Kind::Rejected || kind == Kind::Waiting; }
   bool operator==(const InjectOutcome &) const = default;
 };
 

@@ -152,7 +152,7 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
     if (parent) {
       auto trashed = co_await in->persistence->get_trash(*parent);
       if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
-      if (*trashed) co_return InjectOutcome::rejected_for_now(std::move(why));
+      if (*trashed) co_return InjectOutcome::waiting(std::move(why));
     }
     co_return InjectOutcome::rejected(std::move(why));
   };

@@ -91,7 +91,7 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
   // restore this store did not make.
   auto settled = co_await store_detail::settle_trashed(store, in->persistence, std::move(*entry), deletion.root_row);
   if (!settled) co_return fail(std::move(settled).error());
-  if (settled->kind == InjectOutcome::Kind::Rejected) co_return fail(StoreError::invalid_field(settled->reason));
+  if (settled->refused()) co_return fail(StoreError::invalid_field(settled->reason));
   co_return EditOutcome{restore_hash, false};
 }
 

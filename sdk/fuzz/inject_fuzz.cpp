@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Bytes luid(32, 0x77);
   for (SignedEdit &e : *edits) {
     auto outcome = rt::block_on(s->store->inject(std::move(e), luid));
-    if (outcome && outcome->kind == InjectOutcome::Kind::Rejected && outcome->reason.empty()) abort();
+    if (outcome && outcome->refused() && outcome->reason.empty()) abort();
   }
   return 0;
 }

@@ -419,7 +419,7 @@ TEST_F(Ingest, AChangeTheStorageRefusesFailsOnlyItselfNotItsReply) {
   EXPECT_EQ(rendered_count("note"), 2);
 }
 
-TEST_F(Ingest, AChildOfATrashedParentIsRefused) {
+TEST_F(Ingest, AChildOfATrashedParentWaits) {
   for (bool enforce : {true, false}) {
     store().set_enforce_write_rules(enforce);
     auto board = create(D({{"uid", B(W)}, {"title", T(enforce ? "on" : "off")},
@@ -431,7 +431,7 @@ TEST_F(Ingest, AChildOfATrashedParentIsRefused) {
         change_of(D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"time", I(7)}, {"_type", T("card")}})), *w_signer_,
         W, create_claim("card", 7));
     const auto before = all_counts();
-    EXPECT_EQ(describe(inject(child)), "Rejected: child-doc validation failed: 1 error(s)") << enforce;
+    EXPECT_EQ(describe(inject(child)), "Waiting: child-doc validation failed: 1 error(s)") << enforce;
     EXPECT_EQ(all_counts(), before) << enforce;
   }
 }

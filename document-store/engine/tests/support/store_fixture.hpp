@@ -142,6 +142,7 @@ inline std::string describe(const Result<InjectOutcome, StoreError> &r) {
     case InjectOutcome::Kind::Applied: return "Applied";
     case InjectOutcome::Kind::Duplicate: return "Duplicate";
     case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
+    case InjectOutcome::Kind::Waiting: return "Waiting: " + r->reason;
   }
   return "?";
 }
