@@ -5,6 +5,7 @@
 #include <future>
 
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
+#include "document-store/engine/store_sync.hpp"
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
 
@@ -275,6 +276,35 @@ TEST_F(SyncMethods, RepliesStayUnderTheFrameLimit) {
   EXPECT_EQ(answer(call("document.discover", Ar({In(10)}))), "[20 20 40]");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[sync] edit " + huge.to_hex().substr(0, 12)), std::string::npos) << err;
+}
+
+// Where a reply's budget runs out inside a run of equal receive times (an older store's log
+// may hold them), the reply takes the whole run: the puller asks next from that time, so the
+// rest of the run would never come.
+TEST_F(SyncMethods, DiscoverNeverCutsARunOfEqualReceiveTimes) {
+  for (uint8_t i = 0; i < 6; ++i)
+    put(H(static_cast<uint8_t>(0x70 + i)), {{"uid", By(UA)}, {"share", shared_with_requester()}, {"n", In(i)}}, LA,
+        {10 + 10 * i});
+  sql_exec(side_->dir + "/ds.db", "UPDATE _ds_log SET received_at = 20 WHERE received_at IN (30, 40)");
+  auto heads = rt::block_on(side_->persistence->log_heads_since(0));
+  ASSERT_TRUE(heads.ok());
+  size_t one = 0;
+  for (const LogHead &h : *heads) one = std::max(one, h.bytes);
+  // A budget of one entry, as a puller follows it from reply to reply.
+  std::string replies;
+  size_t taken = 0;
+  for (uint64_t since = 0;;) {
+    auto got = rt::block_on(discover_edits(*side_->store, SyncRequester{UR, LA}, since, one));
+    ASSERT_TRUE(got.ok());
+    if (got->empty()) break;
+    replies += "[";
+    for (const LogEntry &e : *got) replies += (replies.back() == '[' ? "" : " ") + std::to_string(e.received_at);
+    replies += "]";
+    taken += got->size();
+    since = static_cast<uint64_t>(got->back().received_at);
+  }
+  EXPECT_EQ(taken, 6u) << replies;
+  EXPECT_EQ(replies, "[10 20 20 20][50 60]");
 }
 
 // A peer's mark past one write never passes a later one: writes are received on this store's
