@@ -52,9 +52,25 @@ function CurrentView() {
   return <PeopleView />;
 }
 
+// Runs what closes panels, once the user agreed to lose what a panel holds unsaved.
+async function leavePanels(close: () => void): Promise<void> {
+  if (document.querySelector("#layout > aside [data-unsaved]")) {
+    const agreed = await uiStore.getState().confirm.show({
+      title: "Discard changes?",
+      message: "What you typed in this panel is not saved yet.",
+      confirmText: "Discard",
+      cancelText: "Keep editing",
+      danger: true,
+    });
+    if (!agreed) return;
+  }
+  close();
+}
+
 function Aside() {
   const stack = useStore(uiStore, (s) => s.aside.stack);
   const top = stack[stack.length - 1];
+  const aside = uiStore.getState().aside;
   return (
     // Escape closes the top panel, as it closes a dialog; a menu or field inside that handles
     // Escape itself marks the key as used.
@@ -62,14 +78,14 @@ function Aside() {
       onKeyDown={(e) => {
         if (e.key !== "Escape" || e.defaultPrevented || stack.length === 0) return;
         e.preventDefault();
-        uiStore.getState().aside.pop();
+        void leavePanels(aside.pop);
       }}
     >
       <section class={styles.asideBar}>
-        <button type="button" aria-label="Close all" onClick={() => uiStore.getState().aside.closeAll()}>
+        <button type="button" aria-label="Close all" onClick={() => void leavePanels(aside.closeAll)}>
           <X size={18} />
         </button>
-        <button type="button" aria-label="Back" onClick={() => uiStore.getState().aside.pop()}>
+        <button type="button" aria-label="Back" onClick={() => void leavePanels(aside.pop)}>
           <ChevronLeft size={18} />
         </button>
       </section>

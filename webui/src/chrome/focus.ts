@@ -30,16 +30,37 @@ export function opener(): HTMLElement | null {
 // One request at a time: a later close decides where the focus goes.
 let request = 0;
 
-// Once the page has drawn the change: the focus on target when it is still shown, else on the
-// first control in `near` (a container that stays), else on the view's first control.
-export function returnFocus(target: HTMLElement | null, near?: () => Element | null): void {
+// Nothing holds the focus: it sits on the page's body (or in a subtree just removed).
+const lost = () => {
+  const el = document.activeElement;
+  return !el || el === document.body || !el.isConnected;
+};
+
+// As soon as the page has drawn the change (the store's render runs as a microtask before this
+// one): the focus on target when it is still shown, else on the first control in `near` (a
+// container that stays) or on `near` itself, else on the view's first control. A render that
+// has not happened yet gets one more try after it; that try moves the focus only while nothing
+// holds it, so a control the user went to meanwhile keeps it.
+export function returnFocus(target: HTMLElement | null, near?: () => HTMLElement | null): void {
   const mine = ++request;
-  setTimeout(() => {
-    if (mine !== request) return;
-    request = 0;
-    const to = target && shown(target) ? target : (firstControl(near?.()) ?? viewStart());
+  const place = () => {
+    const around = near?.();
+    const to = target && shown(target) ? target : (firstControl(around) ?? (around && shown(around) ? around : null) ?? viewStart());
     to?.focus();
-  }, 0);
+    return !!to && document.activeElement === to;
+  };
+  queueMicrotask(() => {
+    if (mine !== request) return;
+    if (place()) {
+      request = 0;
+      return;
+    }
+    setTimeout(() => {
+      if (mine !== request) return;
+      request = 0;
+      if (lost()) place();
+    }, 0);
+  });
 }
 
 // Moves the focus into a container that has just appeared (a side panel), once it is drawn.
@@ -54,7 +75,7 @@ export function enter(container: () => HTMLElement | null): void {
 }
 
 // The last focused element's ancestors, nearest first: when it is removed under the focus (a
-// Save that ends editing), the nearest one still there gives the focus to its first control.
+// Save that ends editing), the nearest one still there that holds a control gives it the focus.
 let trail: Element[] = [];
 
 function rescue(): void {
@@ -62,8 +83,12 @@ function rescue(): void {
   const active = document.activeElement;
   if (active && active !== document.body) return;
   if (trail.length === 0 || trail[0].isConnected) return;
-  const kept = trail.find((el) => el.isConnected);
-  const to = kept && kept !== document.body && !kept.matches("#root, #layout") ? firstControl(kept) : null;
+  // The nearest ancestor still there that holds a control, short of the whole page.
+  let to: HTMLElement | null = null;
+  for (const el of trail) {
+    if (el === document.body || el.matches("#root, #layout")) break;
+    if (el.isConnected && (to = firstControl(el))) break;
+  }
   (to ?? viewStart())?.focus();
 }
 

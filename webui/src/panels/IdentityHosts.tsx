@@ -84,7 +84,11 @@ export function IdentityHosts({ uid, hosts, thisHost, canModify, setHosts, setEr
                     onInput={(e) => setNewName(e.currentTarget.value)}
                     onKeyDown={(e) => {
                       if (e.key === "Enter") void saveName(hex);
-                      if (e.key === "Escape") setRenaming(null);
+                      // The rename's own Escape: the panel around it stays.
+                      if (e.key === "Escape") {
+                        e.preventDefault();
+                        setRenaming(null);
+                      }
                     }}
                   />
                   <button type="button" class={styles.primary} disabled={savingHost} onClick={() => void saveName(hex)}>

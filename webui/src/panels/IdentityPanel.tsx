@@ -104,6 +104,17 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
     setError(null);
   };
 
+  const unsaved = editing && identityChanges(record, name, bio) !== null;
+  // Escape in a field is the field's: with nothing typed it ends editing; with something typed
+  // it leaves the field and keeps the text (closing the panel then asks first). Either way the
+  // panel stays.
+  const fieldEscape = (e: KeyboardEvent) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    if (!unsaved) return cancel();
+    (e.currentTarget as HTMLElement).closest("article")?.querySelector<HTMLElement>("[data-testid=identity-save-button]")?.focus();
+  };
+
   const save = async () => {
     const changes = identityChanges(record, name, bio);
     if (!changes) {
@@ -149,7 +160,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
   };
 
   return (
-    <article class={styles.panel} data-testid="identity-panel" data-hash={identityHash}>
+    <article class={styles.panel} data-testid="identity-panel" data-hash={identityHash} data-unsaved={unsaved ? "" : undefined}>
       <header class={styles.header}>
         <span class={`${styles.avatar} ${styles.avatarLarge}`}>
           <User size={32} />
@@ -162,6 +173,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
               value={name}
               ref={focusOnMount}
               data-testid="identity-edit-name"
+              onKeyDown={fieldEscape}
               onInput={(e) => setName(e.currentTarget.value)}
             />
           ) : (
@@ -195,6 +207,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
             rows={3}
             value={bio}
             data-testid="identity-edit-bio"
+            onKeyDown={fieldEscape}
             onInput={(e) => setBio(e.currentTarget.value)}
           />
           <div class={styles.buttons}>

@@ -244,6 +244,10 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
   });
 });
 
+// How far the page and all its boxes are scrolled, summed.
+const scrolled = (page: Page) =>
+  page.evaluate(() => [window.scrollY, ...[...document.querySelectorAll("*")].map((e) => e.scrollTop)].reduce((a, b) => a + b, 0));
+
 // Whether the element is the focused one.
 const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement);
 const focusIn = (page: Page, selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
@@ -295,6 +299,40 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await closed(panel, name);
   });
 
+  test("Escape in the name field keeps what was typed; closing the panel then asks first", async () => {
+    const [s, page] = await stage.open();
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
+    const panel = page.getByTestId("identity-panel");
+    await page.getByTestId("identity-edit-button").click();
+    const field = page.getByTestId("identity-edit-name");
+    await expect.poll(() => isFocused(field)).toBe(true);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("Typed but not saved");
+    await page.keyboard.press("Escape");
+    // The first Escape leaves the field; the panel and the text stay.
+    expect(await panel.count()).toBe(1);
+    expect(await field.inputValue()).toBe("Typed but not saved");
+    expect(await isFocused(field)).toBe(false);
+    expect(await focusIn(page, "[data-testid=identity-panel]")).toBe(true);
+    await page.keyboard.press("Escape");
+    const confirm = page.getByTestId("confirm-dialog");
+    await confirm.waitFor();
+    await s.shot("panel-discard-asked");
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+    expect(await field.inputValue()).toBe("Typed but not saved");
+    // Untouched, the field's Escape ends editing and nothing is asked.
+    await panel.getByRole("button", { name: "Cancel" }).click();
+    await page.getByTestId("identity-edit-button").click();
+    await expect.poll(() => isFocused(field)).toBe(true);
+    await page.keyboard.press("Escape");
+    await field.waitFor({ state: "detached" });
+    expect(await panel.count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    expect(await confirm.count()).toBe(0);
+  });
+
   test("the page menu: arrows move between its items; Join Identity's dialog closes onto the menu's button; a click shows no ring", async () => {
     const [s, page] = await stage.open();
     const menuButton = page.getByTestId("view-people").getByTitle("More actions").first();
@@ -306,21 +344,59 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await menuButton.click();
     await items.nth(0).waitFor({ state: "detached" });
 
+    // A short window, so that a key the menu lets through would scroll the page.
+    await page.setViewportSize({ width: 1200, height: 240 });
     await menuButton.focus();
     await page.keyboard.press("Enter");
     await expect.poll(() => isFocused(items.nth(0))).toBe(true);
+    const before = await scrolled(page);
     for (const [key, at] of [["ArrowDown", 1], ["ArrowDown", 0], ["ArrowUp", 1], ["Home", 0], ["End", 1]] as const) {
       await page.keyboard.press(key);
       expect(await isFocused(items.nth(at)), `${key} to item ${at}`).toBe(true);
+      expect(await scrolled(page), `${key} scrolls nothing`).toBe(before);
     }
     await s.shot("focus-menu-arrows");
     await page.keyboard.press("Enter");
     await page.getByTestId("modal").waitFor();
+    // Where the focus is as the dialog leaves the page: the menu's button already, not the body.
+    await page.evaluate(() => {
+      const watch = new MutationObserver(() => {
+        if (document.querySelector("[data-testid=modal]")) return;
+        watch.disconnect();
+        const el = document.activeElement as HTMLElement | null;
+        (window as any).__landed = el === document.body ? "body" : (el?.title ?? el?.tagName ?? "");
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+    });
     await page.keyboard.press("Escape");
-    await page.getByTestId("modal").waitFor({ state: "detached" });
-    await expect.poll(() => isFocused(menuButton)).toBe(true);
+    expect(await (await page.waitForFunction(() => (window as any).__landed)).jsonValue()).toBe("More actions");
+    // A control the user goes to next keeps the focus: nothing moves it afterwards.
+    const refresh = page.getByTestId("topbar").getByTitle("Refresh");
+    await refresh.focus();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(r)))));
+    expect(await isFocused(refresh)).toBe(true);
+    expect(await page.getByRole("menu").count()).toBe(0);
+  });
 
-
+  test("closing a panel whose opener has gone lands in the panel below it", async () => {
+    await stage.addContact(mine, "Fay");
+    const [s, page] = await stage.open();
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("identity-panel").waitFor();
+    await page.getByTestId("contacts-toggle").first().click();
+    await page.getByTestId("contact-view").filter({ hasText: "Fay" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("contact-panel").waitFor();
+    // The contact's row goes away under the panel it opened.
+    await page.getByTestId("contacts-toggle").first().click();
+    await page.getByTestId("contact-view").first().waitFor({ state: "detached" });
+    await page.getByTestId("contact-remove").focus();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("contact-panel").waitFor({ state: "detached" });
+    await page.getByTestId("identity-panel").waitFor();
+    await expect.poll(() => focusIn(page, "#layout > aside")).toBe(true);
+    await s.shot("focus-panel-below");
   });
 
   test("Space on a card's name or a contact's opens it without scrolling the page", async () => {
@@ -329,16 +405,15 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await page.setViewportSize({ width: 1200, height: 320 });
     const card = page.getByTestId(`identity-card-${mine.slice(0, 8)}`);
     await page.getByTestId("contacts-toggle").first().click();
-    const scrolled = () => page.evaluate(() => [window.scrollY, ...[...document.querySelectorAll("*")].map((e) => e.scrollTop)].reduce((a, b) => a + b, 0));
     for (const [target, opened] of [
       [card.getByTestId("identity-open"), page.getByTestId("identity-panel")],
       [page.getByTestId("contact-view").filter({ hasText: "Ezra" }), page.getByTestId("contact-panel")],
     ] as const) {
       await target.focus();
-      const before = await scrolled();
+      const before = await scrolled(page);
       await page.keyboard.press(" ");
       await opened.waitFor();
-      expect(await scrolled()).toBe(before);
+      expect(await scrolled(page)).toBe(before);
       await page.keyboard.press("Escape");
       await opened.waitFor({ state: "detached" });
     }
