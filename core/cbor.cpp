@@ -42,6 +42,59 @@ int read_head(const uint8_t *p, const uint8_t *end, cbor_head *h) {
   return -1;
 }
 
+/* Length of the well-formed UTF-8 sequence at p (left > 0 bytes there), or 0. */
+size_t utf8_sequence(const uint8_t *p, size_t left) {
+  uint8_t c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  for (size_t k = 1; k < len; k++) {
+    if ((p[k] & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (p[k] & 0x3f);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+/* Walks the text; with mend set, every byte outside a well-formed sequence becomes '?'. The count
+ * of such bytes. */
+size_t utf8_walk(uint8_t *p, size_t length, int mend) {
+  size_t bad = 0, i = 0;
+  while (i < length) {
+    /* Eight ASCII bytes at a time: names and keys are mostly ASCII. */
+    uint64_t word;
+    if (length - i >= 8 && (memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
+    size_t n = utf8_sequence(p + i, length - i);
+    if (n) {
+      i += n;
+      continue;
+    }
+    if (mend) p[i] = '?';
+    bad++;
+    i++;
+  }
+  return bad;
+}
+
+int utf8_valid(const uint8_t *p, size_t length) { return utf8_walk((uint8_t *)p, length, 0) == 0; }
+
 struct skip_level {
   uint64_t left;      /* items still due in a definite container */
   uint8_t indefinite;
@@ -50,9 +103,11 @@ struct skip_level {
 };
 
 /* Walks one complete item and returns the byte after it, or NULL when it is malformed,
- * truncated or nested deeper than CBOR_READER_MAX_DEPTH. */
-const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end) {
+ * truncated or nested deeper than CBOR_READER_MAX_DEPTH. With shown set, also NULL for what
+ * cbor_shown_length refuses; a tag then counts as a level of one item, as an app's reader counts it. */
+const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end, int shown) {
   skip_level stack[CBOR_READER_MAX_DEPTH];
+  const int max_depth = shown ? CBOR_SHOWN_MAX_DEPTH : CBOR_READER_MAX_DEPTH;
   int depth = 0;
   int after_tag = 0;
   for (;;) {
@@ -71,15 +126,27 @@ const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end) {
       switch (h.major) {
         case 0:
         case 1:
+          break;
         case 7:
+          /* false, true, null, undefined and the floats: the simple values every reader knows */
+          if (shown && (h.info < 20 || h.info == 24 || h.info == 31)) return NULL;
           break;
         case 6:
+          if (shown) {
+            if (depth == max_depth) return NULL;
+            skip_level *l = &stack[depth++];
+            l->indefinite = 0;
+            l->map = 0;
+            l->odd = 0;
+            l->left = 1;
+          }
           after_tag = 1;
           continue;
         case 2:
         case 3:
           if (h.info != 31) {
             if (h.arg > avail) return NULL;
+            if (shown && h.major == 3 && !utf8_valid(p, (size_t)h.arg)) return NULL;
             p += h.arg;
             break;
           }
@@ -93,6 +160,8 @@ const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end) {
             if (read_head(p, end, &c) != 0 || c.major != h.major || c.info == 31) return NULL;
             p += c.size;
             if (c.arg > (uint64_t)(end - p)) return NULL;
+            /* A character is never split between chunks, so each chunk is checked alone. */
+            if (shown && h.major == 3 && !utf8_valid(p, (size_t)c.arg)) return NULL;
             p += c.arg;
           }
           break;
@@ -103,9 +172,10 @@ const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end) {
             /* Every item takes at least one byte: a count the buffer cannot hold is refused
              * before it can overflow. */
             if (h.arg > avail || (map && h.arg > avail / 2)) return NULL;
+            if (shown && depth == max_depth) return NULL;
             if (h.arg == 0) break;
           }
-          if (depth == CBOR_READER_MAX_DEPTH) return NULL;
+          if (depth == max_depth) return NULL;
           skip_level *l = &stack[depth++];
           l->indefinite = h.info == 31;
           l->map = (uint8_t)map;
@@ -148,7 +218,7 @@ const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
       return p;
     }
   }
-  return skip_nested(p, end);
+  return skip_nested(p, end, 0);
 }
 
 int value_head(const cbor_value *v, cbor_head *h) {
@@ -186,6 +256,7 @@ int copy_string(const cbor_value *v, uint8_t major, uint8_t *out, size_t capacit
   if (h.info != 31) {
     if (h.arg > (uint64_t)(end - p) || h.arg > capacity) return -1;
     if (h.arg) memcpy(out, p, (size_t)h.arg);
+    if (major == 3) utf8_walk(out, (size_t)h.arg, 1);
     if (terminate && h.arg < capacity) out[h.arg] = 0;
     if (out_length) *out_length = (size_t)h.arg;
     return 0;
@@ -213,6 +284,7 @@ int copy_string(const cbor_value *v, uint8_t major, uint8_t *out, size_t capacit
     done += (size_t)c.arg;
     p += c.arg;
   }
+  if (major == 3) utf8_walk(out, total, 1);
   if (terminate && total < capacity) out[total] = 0;
   if (out_length) *out_length = total;
   return 0;
@@ -251,7 +323,10 @@ int emit_head(cbor_writer *w, uint8_t major, uint64_t arg) {
 int emit_string(cbor_writer *w, uint8_t major, const void *data, size_t n) {
   if (n && !data) return fail(w);
   if (emit_head(w, major, n) != 0) return -1;
-  return emit(w, data, n);
+  if (emit(w, data, n) != 0) return -1;
+  /* Whatever a fixed field was cut to or a file held, no text leaves the core that is not UTF-8. */
+  if (major == 3) utf8_walk(w->buffer + w->pos - n, n, 1);
+  return 0;
 }
 
 int emit_int(cbor_writer *w, int64_t value) {
@@ -448,6 +523,14 @@ size_t cbor_encoded_length(const uint8_t *buffer, size_t length) {
   const uint8_t *after = skip_item(buffer, buffer + length);
   return after ? (size_t)(after - buffer) : 0;
 }
+
+size_t cbor_shown_length(const uint8_t *buffer, size_t length) {
+  if (!buffer || length == 0) return 0;
+  const uint8_t *after = skip_nested(buffer, buffer + length, 1);
+  return after ? (size_t)(after - buffer) : 0;
+}
+
+size_t cbor_text_mend(char *text, size_t length) { return text ? utf8_walk((uint8_t *)text, length, 1) : 0; }
 
 int cbor_reader_init(cbor_reader *r, const uint8_t *buffer, size_t length) {
   r->buffer = buffer;

@@ -10,6 +10,9 @@
  * level, so a frame of nested containers cannot exhaust the thread's stack. */
 #define CBOR_READER_MAX_DEPTH 1024
 #define CBOR_READER_MAX_PATH 255
+/* A raw item taken from the wire is passed on only when it nests no deeper than this (tags
+ * count): an app's reader refuses a frame nested past 256 levels, the reply around it included. */
+#define CBOR_SHOWN_MAX_DEPTH 64
 
 /* Type codes as cbor_reader_type reports them. */
 #define VORN_CBOR_TYPE_INTEGER 0x00
@@ -91,6 +94,8 @@ int cbor_reader_enter_array(const cbor_value *array, cbor_value *it);
 int cbor_reader_next(cbor_value *it);
 int cbor_reader_at_end(const cbor_value *it);
 int cbor_reader_type(const cbor_value *v);
+/* Every text the core takes comes out as UTF-8: a byte that belongs to no well-formed sequence is
+ * copied as '?', so nothing taken from a peer can make an answer no app can read. */
 int cbor_reader_get_text(const cbor_value *v, char *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_bytes(const cbor_value *v, uint8_t *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_int(const cbor_value *v, int32_t *out);
@@ -99,3 +104,11 @@ int cbor_reader_bytes_len(const cbor_value *v, uint64_t *out);
 const uint8_t *cbor_reader_bytes_ptr(const cbor_value *v, size_t *out_length);
 /* Length of the first complete, well-formed item; 0 when it is incomplete or invalid. */
 size_t cbor_encoded_length(const uint8_t *buffer, size_t length);
+/* As cbor_encoded_length, but 0 also for an item some reader of this system cannot show: a text
+ * that is not UTF-8, nesting past CBOR_SHOWN_MAX_DEPTH, or a simple value other than false, true,
+ * null and undefined. Raw items from the wire pass this before they are stored or passed on. */
+size_t cbor_shown_length(const uint8_t *buffer, size_t length);
+/* Replaces in place every byte of the text that belongs to no well-formed UTF-8 sequence (overlong
+ * forms, surrogates and code points past U+10FFFF included) with '?'; how many were replaced. The
+ * writer applies it to every text it emits. */
+size_t cbor_text_mend(char *text, size_t length);

@@ -449,6 +449,11 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
   uint8_t meta[CONTACT_REQUEST_META_MAX];
   size_t meta_length = 0;
   bool has_meta = cbor_reader_get_bytes(&v, meta, sizeof meta, &meta_length) == 0;
+  /* Meta is listed to the apps as it came: an item there that no app could read is refused here. */
+  if (has_meta && cbor_encoded_length(meta, meta_length) && !cbor_shown_length(meta, meta_length)) {
+    core_log_line("0.meta cannot be shown");
+    return refuse_request(core, req, CONTACT_REQUEST_NO_BYTES, "contact req meta cannot be shown.");
+  }
   cbor_value signatures;
   if (cbor_reader_map_get(&arg, "signatures", &signatures) != 0 ||
       cbor_reader_type(&signatures) != VORN_CBOR_TYPE_ARRAY) {
@@ -561,8 +566,8 @@ int identity_contact_request_list_op_handler(rpc_server_request *req, const uint
       cbor_writer_close(&w);
     }
     cbor_writer_close(&w);
-    /* Meta that is not one complete item is kept but not shown. */
-    size_t item = p->meta ? cbor_encoded_length(p->meta, p->meta_length) : 0;
+    /* Meta that is not one complete item any app can read is kept but not shown. */
+    size_t item = p->meta ? cbor_shown_length(p->meta, p->meta_length) : 0;
     if (item) cbor_writer_put_raw(&w, "meta", p->meta, item);
     cbor_writer_close(&w);
   }

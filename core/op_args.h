@@ -30,7 +30,8 @@ int op_arg_text(const cbor_value *v, char *out, size_t max, size_t *length);
  * that range (so a large id is never cut down to a small one). */
 int op_arg_int64(const cbor_value *v, int64_t *out);
 /* A text of any length, its first bytes copied into out (size bytes): at most size-1 of them,
- * cut before a UTF-8 character that would not fit whole, and terminated. OP_ARG_OK,
+ * cut before a UTF-8 character that would not fit whole, mended as cbor_reader_get_text mends, and
+ * terminated. OP_ARG_OK,
  * OP_ARG_WRONG_KIND or OP_ARG_UNREADABLE (malformed). */
 int op_arg_text_cut(const cbor_value *v, char *out, size_t size, size_t *length);
 /* Cuts a text to at most max bytes without splitting a UTF-8 sequence; the new length. */

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/tests/cbor_diag.h"
+#include "document-store/model/cbor.hpp"
+#include "document-store/model/utf8.hpp"
 
 namespace cbor_test {
 
@@ -591,6 +593,113 @@ TEST(CborReader, EncodedLengthOfEveryPrefix) {
   EXPECT_EQ(cbor_encoded_length(doc.data(), doc.size()), doc.size());
   doc.push_back(0x00);
   EXPECT_EQ(cbor_encoded_length(doc.data(), doc.size()), doc.size() - 1);
+}
+
+
+/* ------------------------------------------------------------ what an app can read */
+
+/* Whether an app's reader takes the bytes as the data of a reply, nested as the core nests a
+ * listed value: {"data": [{"meta": item}], "ack": 1}. */
+bool app_reads_listed(const Bytes &item) {
+  Bytes reply = from_hex("a2 64 64 61 74 61 81 a1 64 6d 65 74 61");
+  reply.insert(reply.end(), item.begin(), item.end());
+  Bytes ack = from_hex("63 61 63 6b 01");
+  reply.insert(reply.end(), ack.begin(), ack.end());
+  return vorn::decode_cbor(vorn::ByteView(reply.data(), reply.size())).ok();
+}
+
+Bytes nested(size_t depth, unsigned char open, const char *inner_hex) {
+  Bytes b(depth, open);
+  Bytes inner = from_hex(inner_hex);
+  b.insert(b.end(), inner.begin(), inner.end());
+  return b;
+}
+
+/* Every text the core takes or writes comes out as UTF-8 that an app's strict reader accepts, and
+ * well-formed text comes out unchanged; raw items pass cbor_shown_length exactly when an app reads
+ * them where the core lists them. */
+TEST(CborShown, TextsAreMendedAndRawItemsPassOnlyWhenAnAppCanReadThem) {
+  struct Text {
+    const char *name;
+    std::string bytes;
+    size_t mended;
+  };
+  const Text texts[] = {
+      {"ascii", "bob", 0},
+      {"two, three and four byte characters", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 0},
+      {"stray bytes", "b\xff\xfe", 2},
+      {"a continuation byte first", "\x80" "abc", 1},
+      {"overlong slash", "\xc0\xaf", 2},
+      {"a surrogate", "\xed\xa0\x80", 3},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 4},
+      {"a character cut short at the end", "abcdefgh\xe2\x82", 2},
+      {"a zero byte is a character", std::string("a\0b", 3), 0},
+  };
+  for (const Text &t : texts) {
+    SCOPED_TRACE(t.name);
+    std::string mended = t.bytes;
+    EXPECT_EQ(cbor_text_mend(mended.data(), mended.size()), t.mended);
+    EXPECT_TRUE(vorn::is_valid_utf8(mended));
+    if (t.mended == 0) EXPECT_EQ(mended, t.bytes);
+
+    Bytes item = coretest::HandCbor().text(t.bytes).b;
+    EXPECT_EQ(cbor_shown_length(item.data(), item.size()) != 0, t.mended == 0);
+    EXPECT_EQ(app_reads_listed(item), t.mended == 0);
+
+    Bytes doc = coretest::HandCbor().map(1).text("name").text(t.bytes).b;
+    cbor_reader r;
+    cbor_value v;
+    char out[32];
+    size_t n = 0;
+    ASSERT_EQ(cbor_reader_find(&r, doc.data(), doc.size(), "name", &v), 0);
+    ASSERT_EQ(cbor_reader_get_text(&v, out, sizeof out, &n), 0);
+    EXPECT_EQ(std::string(out, n), mended);
+
+    unsigned char buf[64];
+    cbor_writer w;
+    cbor_writer_init(&w, buf, sizeof buf);
+    cbor_writer_put_string(&w, "name", std::string(t.bytes.c_str()).c_str());
+    size_t written = cbor_writer_finish(&w);
+    ASSERT_NE(written, 0u);
+    EXPECT_TRUE(vorn::decode_cbor(vorn::ByteView(buf, written)).ok());
+  }
+
+  struct Item {
+    const char *name;
+    Bytes bytes;
+    bool shown;
+    bool app_reads; /* where the core lists it */
+  };
+  const Item items[] = {
+      {"a map of texts", from_hex("a1 64 74 79 70 65 6d 6a 6f 69 6e 2d 69 64 65 6e 74 69 74 79"), true, true},
+      {"chunks of good text", from_hex("7f 61 61 62 c3 a9 ff"), true, true},
+      {"a bad chunk", from_hex("7f 61 61 62 ff fe ff"), false, false},
+      {"a bad text deep in a map", from_hex("a1 61 6b 81 a1 61 78 62 ff fe"), false, false},
+      {"a bad map key", from_hex("a1 62 ff fe 01"), false, false},
+      {"arrays to the bound", nested(CBOR_SHOWN_MAX_DEPTH, 0x81, "00"), true, true},
+      {"arrays past the bound", nested(CBOR_SHOWN_MAX_DEPTH + 1, 0x81, "00"), false, true},
+      {"an empty array past the bound", nested(CBOR_SHOWN_MAX_DEPTH, 0x81, "80"), false, true},
+      {"511 nested arrays", nested(511, 0x81, "00"), false, false},
+      {"indefinite maps past the bound", [] {
+         Bytes b;
+         for (int i = 0; i <= CBOR_SHOWN_MAX_DEPTH; i++) b.insert(b.end(), {0xbf, 0x61, 0x6b});
+         b.push_back(0x00);
+         b.insert(b.end(), CBOR_SHOWN_MAX_DEPTH + 1, 0xff);
+         return b;
+       }(), false, true},
+      {"tags to the bound", nested(CBOR_SHOWN_MAX_DEPTH, 0xc6, "00"), true, true},
+      {"tags past the bound", nested(CBOR_SHOWN_MAX_DEPTH + 1, 0xc6, "00"), false, true},
+      {"tags and arrays past the bound", nested(CBOR_SHOWN_MAX_DEPTH, 0xc6, "81 00"), false, true},
+      {"false, true, null, undefined and floats", from_hex("86 f4 f5 f6 f7 f9 3c 00 fb 3f f0 00 00 00 00 00 00"), true, true},
+      {"a simple value of one byte", from_hex("81 f0"), false, false},
+      {"a simple value of two bytes", from_hex("81 f8 20"), false, false},
+      {"truncated", from_hex("82 01"), false, false},
+  };
+  for (const Item &c : items) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cbor_shown_length(c.bytes.data(), c.bytes.size()), c.shown ? c.bytes.size() : 0u);
+    EXPECT_EQ(app_reads_listed(c.bytes), c.app_reads);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/tests/identity_helpers.h"
 #include "core/tests/ops_helpers.h"
 #include "core/tests/peer_wire.h"
+#include "core/tests/support/app_reads.h"
 #include "core/tests/support/pool_core.h"
 #include "core/tests/support/signature_verdict.h"
 
@@ -719,6 +720,105 @@ TEST_F(PeerAsks, AClaimInAContactsNameDoesNotPushOutHerOwnRequest) {
   std::string held = diag(b.op("identity.get", Array({Blob(dora->id.uid)})));
   EXPECT_NE(held.find("127.0.0.1:3333"), std::string::npos) << held;
   EXPECT_EQ(held.find("127.66.66.66"), std::string::npos) << held;
+}
+
+/* ---- texts from the wire that no app could read ---- */
+
+Bytes nested_arrays(size_t depth) {
+  Bytes b(depth, 0x81);
+  b.push_back(0x00);
+  return b;
+}
+
+/* Every list the page shows, as the core answers it now: each must decode with an app's reader. */
+void expect_lists_readable(Node &n, const std::string &what) {
+  for (const char *op : {"identity.contact.request.list", "identity.list", "nearby.list"}) {
+    Bytes reply = n.op(op);
+    EXPECT_TRUE(coretest::app_reads(reply)) << what << ": " << op << " " << diag(reply).substr(0, 300);
+  }
+}
+
+/* A requester's name or a signer's name that is not UTF-8 is listed with '?' in place of each bad
+ * byte; meta that no app could read is refused with its request. Every list stays readable, also
+ * once the mended requester is a stored contact and the core has restarted. */
+TEST_F(PeerAsks, TextsNoAppCouldReadAreMendedOrRefusedAndEveryListStaysReadable) {
+  struct Case {
+    const char *what;
+    Bytes name;               /* the document's "name" item */
+    std::string signer_name;
+    Bytes meta;
+    const char *answer;       /* "" when the request is listed */
+    const char *listed_name;
+    const char *listed_signer;
+  };
+  const std::string bad = "b\xff\xfe";
+  const Case cases[] = {
+      {"a name of stray bytes", Cbor().text(bad).b, "laptop", {0xa0}, "", "\"b??\"", "\"laptop\""},
+      {"a signer's name of stray bytes", Cbor().text("sam").b, "s\xc0\xaf", {0xa0}, "", "\"sam\"", "\"s??\""},
+      {"a name of 511 nested arrays", nested_arrays(511), "laptop", {0xa0}, "501 Bad contact request args", "", ""},
+      {"meta of stray bytes", Cbor().text("dan").b, "laptop", Cbor().text(bad).b,
+       "502 contact req meta cannot be shown.", "", ""},
+      {"meta of 511 nested arrays", Cbor().text("eve").b, "laptop", nested_arrays(511),
+       "502 contact req meta cannot be shown.", "", ""},
+      {"meta with a simple value no app reads", Cbor().text("fay").b, "laptop", {0x81, 0xf0},
+       "502 contact req meta cannot be shown.", "", ""},
+  };
+  std::unique_ptr<Requester> kept;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = requester(c.what);
+    Cbor doc;
+    doc.map(3).text("uid").bytes(r->id.uid).text("name").raw(c.name).text("signers").array(1);
+    doc.map(2).text("pubkey").bytes(r->id.pk).text("name").text(c.signer_name);
+    ASSERT_TRUE(r->ask(b, doc.b, c.meta)) << r->error << b.proc.log();
+    if (*c.answer) {
+      EXPECT_EQ(r->answer(), c.answer);
+      EXPECT_TRUE(r->stream.closed_by_peer(5000));
+      EXPECT_FALSE(lists(r->id.uid));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return lists(r->id.uid); })) << b.proc.log();
+      Bytes list = b.requests();
+      int i = 0;
+      while (at(list, "data." + std::to_string(i) + ".ruid") != h(r->id.uid)) i++;
+      EXPECT_EQ(at(list, "data." + std::to_string(i) + ".name"), c.listed_name);
+      EXPECT_EQ(at(list, "data." + std::to_string(i) + ".signers.0.name"), c.listed_signer);
+      if (!kept) kept = std::move(r);
+    }
+    expect_lists_readable(b, c.what);
+  }
+
+  ASSERT_TRUE(kept);
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(kept->id.uid)}));
+  ASSERT_EQ(at(accepted, "data"), "true") << diag(accepted) << b.proc.log();
+  Bytes held = b.op("identity.get", Array({Blob(kept->id.uid)}));
+  EXPECT_TRUE(coretest::app_reads(held)) << diag(held);
+  EXPECT_EQ(at(held, "data.name"), "\"b??\"");
+  expect_lists_readable(b, "accepted");
+
+  b.restart();
+  b.admin = std::make_unique<Conn>(b.app("admin", true));
+  Bytes listed = b.op("identity.list");
+  EXPECT_TRUE(coretest::app_reads(listed)) << diag(listed);
+  EXPECT_NE(diag(listed).find("\"b??\""), std::string::npos) << diag(listed);
+}
+
+/* The answer to this core's own request names its identity in bytes that are not UTF-8: the
+ * contact is stored with the name mended, and every list stays readable. */
+TEST(ForgedAnswer, AnAnswerNamedInBytesNoAppCouldReadIsStoredMended) {
+  Node a;
+  ASSERT_NO_FATAL_FAILURE(a.open("alice"));
+  peerwire::Identity carol = peerwire::Identity::make("carol");
+  Answerer host;
+  Bytes dialled = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
+  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(dialled)}));
+  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  Bytes answer = document_of(carol.uid, "c\xff\xfe", {carol.pk}, host.transport());
+  host.answer(carol, signed_cert(answer, {&carol}), a.pk);
+  ASSERT_EQ(outcome(a), "contactRequestAccepted") << a.proc.log();
+  Bytes held = a.op("identity.get", Array({Blob(carol.uid)}));
+  EXPECT_TRUE(coretest::app_reads(held)) << diag(held);
+  EXPECT_EQ(at(held, "data.name"), "\"c??\"");
+  expect_lists_readable(a, "answered");
 }
 
 /* ---- in one process ---- */

@@ -11,6 +11,7 @@
 
 #include "core/tests/app_client.h"
 #include "core/tests/peer_wire.h"
+#include "core/tests/support/app_reads.h"
 
 namespace nearby_net_test {
 
@@ -386,6 +387,20 @@ TEST_F(Forging, MalformedAnnouncementsAreNotListedAndTheCoreServesOn) {
   ASSERT_TRUE(c.lists(sentinel.uid)) << c.proc.log();
   EXPECT_EQ(c.listed().size(), 1u) << c.listed()[0];
   EXPECT_TRUE(c.proc.alive());
+}
+
+/* A name or product in bytes that are not UTF-8 is listed with '?' for each bad byte, and the list
+ * stays one an app can read. */
+TEST_F(Forging, ANameOrProductNoAppCouldReadIsListedMended) {
+  Forged f;
+  f.name = std::string(44, 'n') + "\xff\xfe\xc0";
+  f.product = "p\xed\xa0\x80";
+  radio->send(f.bytes());
+  ASSERT_TRUE(c.lists(f.uid)) << c.proc.log();
+  Bytes list = c.call("nearby.list");
+  EXPECT_TRUE(coretest::app_reads(list)) << diag(list);
+  EXPECT_NE(c.entry(f.uid).find("\"name\":\"" + std::string(44, 'n') + "???\""), std::string::npos) << c.entry(f.uid);
+  EXPECT_NE(c.entry(f.uid).find("\"class\":\"p???\""), std::string::npos) << c.entry(f.uid);
 }
 
 TEST_F(Forging, AFullTableOfLongProductsListsWholeAndDropsTheNext) {
