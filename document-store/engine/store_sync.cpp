@@ -3,11 +3,13 @@
 #include "document-store/engine/store_sync.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "document-store/engine/share.hpp"
+#include "document-store/engine/store_inner.hpp"
 
 namespace vorn {
 
@@ -37,6 +39,48 @@ std::optional<int> names_requester(const Document &doc, const Hash &root, const 
   return std::nullopt;
 }
 
+// How the entries of a document that no longer names the requester rank in a reply: after
+// those of documents shared with it.
+constexpr int OWED_TILL_UNSHARED = 4;
+
+// Whether a logged change may touch a share entry: its bytes hold the key's name.
+bool mentions_share(const LogEntry &e) {
+  static constexpr char kShare[] = "share";
+  return e.prev && std::search(e.cbor.begin(), e.cbor.end(), kShare, kShare + 5) != e.cbor.end();
+}
+
+// The changes a document that no longer names the requester owes it: every one up to the
+// change that took it out of the share, in the order the log replays, when that change was
+// received after `since`. Without it the requester goes on as if it still shared the document,
+// and a change it makes there replays before the one it never saw. Nothing when the log does
+// not replay.
+rt::Task<Result<std::unordered_set<Hash>, StoreError>> owed_till_unshared(std::shared_ptr<Persistence> p, Hash root,
+                                                                         const SyncRequester &who,
+                                                                         const std::string &ruid_hex, int64_t since) {
+  std::unordered_set<Hash> out;
+  auto log = co_await p->log_for_root(root);
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  const auto order = store_detail::replay_order(*log, root);
+  if (order.empty()) co_return out;
+  auto genesis = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
+  if (!genesis) co_return out;
+  Document current = std::move(*genesis);
+  bool named = names_requester(current, root, who.ruid, ruid_hex).has_value();
+  size_t until = 0;
+  for (size_t i = 1; i < order.size(); ++i) {
+    auto step = store_detail::replay_entry(current, *order[i]);
+    if (!step) co_return out;
+    if (step->state) current = std::move(*step->state);
+    const bool now = names_requester(current, root, who.ruid, ruid_hex).has_value();
+    if (named && !now) until = i;
+    named = now;
+  }
+  if (until == 0 || order[until]->received_at <= since) co_return out;
+  for (size_t i = 0; i <= until; ++i)
+    if (order[i]->received_at > since) out.insert(order[i]->hash);
+  co_return out;
+}
+
 rt::Task<Result<std::vector<LogEntry>, StoreError>> edits_of(std::shared_ptr<Persistence> p, Hash root,
                                                              uint64_t since) {
   auto log = co_await p->log_since(root, log_cursor(since));
@@ -62,6 +106,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   if (!heads) co_return fail(StoreError(std::move(heads).error()));
   std::optional<ShareContext> ctx;
   std::unordered_map<Hash, std::optional<int>> offered;  // root -> how it names the requester
+  std::unordered_map<Hash, std::unordered_set<Hash>> owed;  // root -> its changes owed till unshared
   std::vector<Hash> roots;
   std::unordered_set<Hash> in_reply, chosen;
   size_t taken = 0;
@@ -72,6 +117,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
     // reply with, so a few large documents are not read in one go.
     std::vector<CborItem> ask;
     std::unordered_set<Hash> asked;
+    std::vector<Hash> unnamed;
     size_t ahead = 0;
     for (size_t k = at; k < heads->size() && ask.size() < kRootsPerRead && ahead <= budget; ++k) {
       const LogHead &h = (*heads)[k];
@@ -105,7 +151,24 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       }
       if (how && !co_await is_visible_to(who.ruid, root, std::move(row->doc), *ctx)) how.reset();
       if (how && in_trash) how = 3;
+      if (!how && row && row->luid == who.luid) unnamed.push_back(root);
       offered.emplace(root, how);
+    }
+    // Documents that no longer name the requester, and whose changes since the cursor may have
+    // taken it out of their share.
+    if (!unnamed.empty()) {
+      auto since_log = co_await p->log_since_roots(std::move(unnamed), log_cursor(since));
+      if (!since_log) co_return fail(StoreError(std::move(since_log).error()));
+      std::unordered_set<Hash> suspects;
+      for (const LogEntry &e : *since_log)
+        if (mentions_share(e)) suspects.insert(e.root);
+      for (const Hash &root : suspects) {
+        auto changes = co_await owed_till_unshared(p, root, who, ruid_hex, log_cursor(since));
+        if (!changes) co_return fail(std::move(changes).error());
+        if (changes->empty()) continue;
+        owed[root] = std::move(*changes);
+        offered[root] = OWED_TILL_UNSHARED;
+      }
     }
     // The entries of judged roots, in order, until the budget is spent.
     bool full = false;
@@ -119,6 +182,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       auto known = offered.find(head.root);
       if (known == offered.end()) break;
       if (!known->second) continue;
+      if (*known->second == OWED_TILL_UNSHARED && !owed[head.root].count(head.hash)) continue;
       chosen.insert(head.hash);
       if (in_reply.insert(head.root).second) roots.push_back(head.root);
       last = head.received_at;
@@ -131,7 +195,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   if (!log) co_return fail(StoreError(std::move(log).error()));
   std::erase_if(*log, [&chosen](const LogEntry &e) { return !chosen.count(e.hash); });
   // Equal receive times (an older store's log may hold them) go shared by name first, then the
-  // requester's own, then trashed documents.
+  // requester's own, then trashed documents, then those that no longer name it.
   std::stable_sort(log->begin(), log->end(), [&offered](const LogEntry &a, const LogEntry &b) {
     if (a.received_at != b.received_at) return a.received_at < b.received_at;
     return *offered.at(a.root) < *offered.at(b.root);

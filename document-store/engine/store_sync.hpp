@@ -22,7 +22,8 @@ struct SyncRequester {
 // received_at; any storage failure is the error and no partial list is returned.
 
 // Documents whose "share" names the requester in "users", or that are its own ("self" with
-// its uid or its root), live or trashed, that the store's share rules let it see. Only the
+// its uid or its root), live or trashed, that the store's share rules let it see; of one that
+// named it and no longer does, the changes up to the one that took it out. Only the
 // first entries are read, until their bytes pass `budget` (an entry larger than the budget on
 // its own, which no reply carries, does not count): the cost follows what a reply can carry,
 // not how much is shared.

@@ -535,8 +535,8 @@ TEST_F(SyncBetweenStores, ADeletedPrivateChildStaysBehind) {
 }
 
 // B's discover mark on A passes the changes A makes while R is not shared with B. B then shares
-// R with itself again on its own old copy: the change A sends back is one B holds, and follows
-// nothing B lacks, yet B must still fetch what it missed.
+// R with itself again: the change A sends back is one B holds, and follows nothing B lacks, yet
+// B must still fetch what it missed.
 TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot) {
   SyncLink b_from_a(b, a.server, LA, UA);
   b_from_a.link(*a.sessions);
@@ -553,11 +553,12 @@ TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot)
 
   edit(a, r, M({{"share", users({&UA})}}));
   edit(a, r, M({{"title", T("changed unshared")}}));
-  // A later document B sees moves B's mark past both changes.
+  // A later document B sees moves B's mark past both changes; of them B is owed the one that
+  // took it out of the share.
   const Hash later = a.create({{"title", T("later")}, {"share", users({&UB})}});
   b_from_a.pull();
   ASSERT_TRUE(b.holds(later));
-  ASSERT_EQ(b.log(r).size(), 1u);
+  ASSERT_EQ(b.log(r).size(), 2u);
 
   edit(b, r, M({{"share", users({&UA, &UB})}}));
   a_from_b.pull();
@@ -573,6 +574,34 @@ TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot)
   ASSERT_TRUE(doc.ok() && doc->has_value());
   const CborItem *title = (**doc).item().get("title");
   EXPECT_TRUE(title != nullptr && *title == T("changed unshared"));
+}
+
+// A store taken out of a document's share learns it: A's discover offers B the change that
+// took B out, and none made after it, so B ends where A is instead of going on as if shared.
+TEST_F(SyncBetweenStores, AStoreTakenOutOfAShareIsOfferedTheChangeThatTookItOut) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const Hash r = a.create({{"title", T("r")}, {"share", users({&UA, &UB})}, {"write", M({{"*", T("any")}})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(r));
+  set_title(a, r, "seen by b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto unshared = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, r),
+                                                      *parse_update(M({{"$set", M({{"share", users({&UA})}})}}))));
+  ASSERT_TRUE(unshared.ok()) << unshared.error().to_string();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  set_title(a, r, "after b was taken out");
+  const Hash later = a.create({{"title", T("later")}, {"share", users({&UB})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(later));
+  std::vector<Hash> ours;
+  for (const LogEntry &e : b.log(r)) ours.push_back(e.hash);
+  EXPECT_EQ(ours.size(), 3u);
+  EXPECT_NE(std::find(ours.begin(), ours.end(), unshared->hash), ours.end());
+  auto doc = rt::block_on(b.store->get(r));
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  EXPECT_EQ(*(**doc).item().get("share"), users({&UA}));
+  EXPECT_EQ(*(**doc).item().get("title"), T("seen by b"));
 }
 
 // A verifier that cannot reach its core has judged nothing: the change waits for a pull that
