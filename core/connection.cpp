@@ -109,36 +109,43 @@ static vorn_context *idle_slot(vorn_core *core) {
 
 /* ---- admission: connections other cores open ---- */
 
-/* The server side of a handshake, a relay session included from its dial on: a peer that opens
- * connections and never finishes them must not hold the slots real peers need. */
-static bool serving_handshake(const vorn_context *c) {
-  return c->state == CTX_IN_MAKING && c->incoming &&
-         (c->protocol_state == PS_INITIAL || c->protocol_state >= PS_SERVER_DH);
+/* A connection another core opened, a relay session included from its dial on, whose peer proved
+ * no identity the user accepted: one in its server handshake, or a contact request whatever it
+ * reached. What a stranger can open must not hold the slots real peers need. */
+static bool unproven(const vorn_context *c) {
+  if (c->state != CTX_IN_MAKING || !c->incoming) return false;
+  return c->contact_request || c->protocol_state == PS_INITIAL || c->protocol_state >= PS_SERVER_DH;
 }
 
-/* How much a connection in its server handshake has shown: a flood is made of what shows least,
- * so that is what makes room. EVICT_NEVER once the peer proved its identity with its signature. */
-enum { EVICT_NEVER = 99 };
-static int shown(const vorn_context *c) {
-  switch (c->protocol_state) {
-    case PS_INITIAL: return c->bytes_in == 0 ? 0 : 1;                 /* nothing, or part of a hello */
-    case PS_SERVER_DH: return 2;                                      /* its hello */
-    case PS_SERVER_VERIFY_CLIENT_HASH: return 3;                      /* its DH value */
-    default: return c->contact_request ? 4 : EVICT_NEVER;             /* a contact request proves nothing */
-  }
+/* What an unproven connection's peer proved by work this core can check. A hello and a DH value
+ * cost nothing (one value serves every connection); a frame sealed under the session key cost the
+ * peer the secret's computation, and a listed contact request its signatures on top. What a peer
+ * showed counts while its next message may still be on its way; one that moved no further within
+ * VORN_PROOF_TICKS proved nothing. A flood is made of what proves least, so that makes room first.
+ * EVICT_NEVER once a contact's key signed the session. */
+enum { SHOWN_NOTHING, SHOWN_PART_OF_HELLO, SHOWN_HELLO, SHOWN_SECRET, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
+#define VORN_PROOF_TICKS 2
+static int shown(const vorn_core *core, const vorn_context *c) {
+  bool past_hello = c->protocol_state != PS_INITIAL && c->protocol_state != PS_SERVER_DH &&
+                    c->protocol_state != PS_SERVER_VERIFY_CLIENT_HASH;
+  if (past_hello && !c->contact_request) return EVICT_NEVER;
+  if (c->contact_request_listed) return SHOWN_SIGNED_REQUEST;
+  if (core->tick - c->created_tick >= VORN_PROOF_TICKS) return SHOWN_NOTHING;
+  if (past_hello) return SHOWN_SECRET;
+  if (c->protocol_state != PS_INITIAL) return SHOWN_HELLO;
+  return c->bytes_in == 0 ? SHOWN_NOTHING : SHOWN_PART_OF_HELLO;
 }
 
-/* Closes one connection among those in their server handshake that have shown least: of two drawn
- * at random among them, the one that has had longer to show more. A flood cannot aim at a slot, and
- * a peer whose next message is still on its way is seldom the one to go. False when each has proved
- * its peer. */
+/* Closes one unproven connection among those that proved least: of two drawn at random among them,
+ * the one that has had longer to prove more. A flood cannot aim at a slot, and a peer whose next
+ * message is still on its way is seldom the one to go. False when each has proved its peer. */
 static bool evict_one(vorn_core *core) {
   vorn_context *least[VORN_POOL_SIZE];
   int count = 0, lowest = EVICT_NEVER;
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (!serving_handshake(c)) continue;
-    int rank = shown(c);
+    if (!unproven(c)) continue;
+    int rank = shown(core, c);
     if (rank > lowest) continue;
     if (rank < lowest) lowest = rank, count = 0;
     least[count++] = c;
@@ -146,7 +153,7 @@ static bool evict_one(vorn_core *core) {
   if (count == 0) return false;
   vorn_context *victim = least[core_random() % count], *other = least[core_random() % count];
   if (other->id < victim->id) victim = other; /* ids only grow */
-  core_log_line("Connection pool full: closing connection %u, in its handshake for %u s, for a new one", victim->id,
+  core_log_line("Connection pool full: closing connection %u, unproven for %u s, for a new one", victim->id,
                 core->tick - victim->created_tick);
   connection_close(core, victim);
   return true;
@@ -166,9 +173,9 @@ vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8
 vorn_context *connection_alloc_incoming(vorn_core *core) {
   static const uint8_t zero[VORN_ID_LEN] = {0};
   if (!core->pool) return nullptr;
-  int serving = 0;
-  for (int i = 0; i < VORN_POOL_SIZE; i++) serving += serving_handshake(&core->pool[i]);
-  vorn_context *c = serving < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ? idle_slot(core) : nullptr;
+  int strangers = 0;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) strangers += unproven(&core->pool[i]);
+  vorn_context *c = strangers < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ? idle_slot(core) : nullptr;
   if (!c && evict_one(core)) c = idle_slot(core);
   if (!c) {
     core_log_line("No vacant vorn context found");
@@ -182,9 +189,33 @@ vorn_context *connection_alloc_incoming(vorn_core *core) {
 void connection_handshake_deadline(vorn_core *core) {
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (!serving_handshake(c) || core->tick - c->created_tick < VORN_HANDSHAKE_DEADLINE) continue;
-    core_log_line("Handshake not finished within %d s, closing connection %u", VORN_HANDSHAKE_DEADLINE, c->id);
+    if (!unproven(c)) continue;
+    uint32_t age = core->tick - c->created_tick;
+    if (c->contact_request_listed) {
+      if (age < VORN_CONTACT_REQUEST_WAIT) continue;
+      core_log_line("Contact request unanswered within %d s, closing connection %u", VORN_CONTACT_REQUEST_WAIT, c->id);
+    } else {
+      if (age < VORN_HANDSHAKE_DEADLINE) continue;
+      core_log_line("Handshake not finished within %d s, closing connection %u", VORN_HANDSHAKE_DEADLINE, c->id);
+    }
     connection_close(core, c);
+  }
+}
+
+void connection_contact_request_listed(vorn_core *core, vorn_context *c) {
+  c->contact_request_listed = 1;
+  for (;;) {
+    int waiting = 0;
+    vorn_context *oldest = nullptr;
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      vorn_context *o = &core->pool[i];
+      if (!unproven(o) || !o->contact_request_listed) continue;
+      waiting++;
+      if (o != c && (!oldest || o->id < oldest->id)) oldest = o;
+    }
+    if (waiting <= VORN_CONTACT_REQUESTS_OPEN || !oldest) return;
+    core_log_line("Contact requests waiting: closing connection %u, the oldest one's", oldest->id);
+    connection_close(core, oldest);
   }
 }
 

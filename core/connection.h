@@ -16,6 +16,11 @@
 /* Slots that connections other cores open cannot hold while in their handshake: room kept for this
  * core's own dials whatever floods it. */
 #define VORN_POOL_OWN_DIALS 10
+/* Contact requests other cores opened that wait for the user's answer keep their connection at most
+ * this many at once (the oldest goes first) and for at most VORN_CONTACT_REQUEST_WAIT seconds; the
+ * request stays listed after. */
+#define VORN_CONTACT_REQUESTS_OPEN 16
+#define VORN_CONTACT_REQUEST_WAIT 300
 #define VORN_RING_SIZE 4194304
 /* Storage past the ring's end that the plaintext of a frame arriving across the end runs on into,
  * so it lies in one piece without a copy; a frame whose rest is longer is copied as before. */
@@ -156,6 +161,7 @@ typedef struct vorn_context {
   uint8_t contact_request_key_count;    /* how many of them are set */
   /* Opened by the other side: its handshake signature, checked once its cert names the key. */
   uint8_t contact_request_proof[64];
+  uint8_t contact_request_listed;       /* opened by the other side, its signed request waits for the user */
   remote_service *remote_services;      /* services of the remote host learnt over this connection */
   uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
   uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */
@@ -172,14 +178,18 @@ typedef struct vorn_context {
 /* ---- the pool ---- */
 void context_pool(vorn_core *core);
 vorn_context *connection_alloc(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);
-/* Both take an idle slot, or close a connection in its server handshake that has shown least (the
- * older of two drawn at random among those, never one whose peer proved its identity) to make room;
- * none when nothing can make room. A connection another core opened takes no idle slot while VORN_POOL_SIZE -
- * VORN_POOL_OWN_DIALS others are in their server handshake. */
+/* Both take an idle slot, or close a connection another core opened whose peer proved least (the
+ * older of two drawn at random among those, never one whose peer proved an identity the user
+ * accepted) to make room; none when nothing can make room. A connection another core opened takes
+ * no idle slot while VORN_POOL_SIZE - VORN_POOL_OWN_DIALS others are unproven. */
 vorn_context *connection_alloc_incoming(vorn_core *core);
-/* Closes the connections other cores opened that are still in their handshake after
- * VORN_HANDSHAKE_DEADLINE seconds. */
+/* Closes the connections other cores opened whose peer proved no identity the user accepted once
+ * their time is up: VORN_HANDSHAKE_DEADLINE seconds, or VORN_CONTACT_REQUEST_WAIT for a contact
+ * request waiting for the user. */
 void connection_handshake_deadline(vorn_core *core);
+/* The contact request on c waits for the user: the oldest others beyond VORN_CONTACT_REQUESTS_OPEN
+ * lose their connection. */
+void connection_contact_request_listed(vorn_core *core, vorn_context *c);
 /* Gives the ring pages and output buffer of connections quiet for VORN_IDLE_BUFFERS_TICKS
  * seconds, with nothing buffered, back to the system; the next bytes fault fresh pages in. */
 void connection_give_back_idle(vorn_core *core);

@@ -537,6 +537,7 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
   if (!stored) return refuse_request(core, req, RPC_ERR_INTERNAL, "Internal error");
   req->on_end = pending_request_ended;
   memcpy(c->ruid, stored->requester.uid, VORN_ID_LEN);
+  connection_contact_request_listed(core, c);
   core_signal_all(core, "contactRequest");
   return 0;
 }

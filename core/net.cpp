@@ -82,20 +82,27 @@ int peer_listener_watch(vorn_core *core, core_pollset *set) {
   return listener_watch(core, &peer_rest, set, peer_listen_fd);
 }
 
+/* Connections taken off the backlog in one pass of the loop: with a backlog of one, a pass that
+ * took one while a flood keeps it full would leave a real peer's SYN dropped, and its next a second
+ * later. */
+#define PEER_ACCEPTS_PER_PASS 16
+
 void peer_listener_accept(vorn_core *core) {
-  int fd = accept4(peer_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    listener_accept_failed(core, &peer_rest, errno, "on accept");
-    return;
+  for (int i = 0; i < PEER_ACCEPTS_PER_PASS; i++) {
+    int fd = accept4(peer_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      listener_accept_failed(core, &peer_rest, errno, "on accept");
+      return;
+    }
+    socket_set_nonblocking(fd);
+    struct vorn_context *context = connection_alloc_incoming(core);
+    if (!context) {
+      printf("No new Vorn connections can be accepted!\n");
+      close(fd);
+      return;
+    }
+    connection_accept_tcp(core, context, fd);
   }
-  socket_set_nonblocking(fd);
-  struct vorn_context *context = connection_alloc_incoming(core);
-  if (!context) {
-    printf("No new Vorn connections can be accepted!\n");
-    close(fd);
-    return;
-  }
-  connection_accept_tcp(core, context, fd);
 }
 
 void nearby_socket_open(void) {

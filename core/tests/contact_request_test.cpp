@@ -408,32 +408,32 @@ TEST_F(PeerAsks, ANewerRequestReplacesTheOlderAndClosesItsConnection) {
   EXPECT_TRUE(second->stream.closed_by_peer(5000));
 }
 
-TEST_F(PeerAsks, PendingListHoldsSixtyFourAndMakesRoomOnlyFromClosedRequests) {
+/* Sixty-four requests fill the list, and only sixteen keep their connection while they wait: the
+ * older ones lose theirs, stay listed and make room for newer ones, so requests held open decline
+ * no later one. */
+TEST_F(PeerAsks, PendingListHoldsSixtyFourAndOnlySixteenKeepTheirConnection) {
   const Bytes meta = Cbor().map(1).text("pad").bytes(Bytes(504, 7)).b;
   ASSERT_EQ(meta.size(), 512u);
   std::vector<std::unique_ptr<Requester>> open;
   for (int i = 0; i < 70; i++) {
-    for (size_t k = 0; k < open.size() && k < 64; k++) open[k]->keep_alive();
+    for (auto &r : open) r->keep_alive();
     open.push_back(requester("open " + std::to_string(i)));
     ASSERT_TRUE(open.back()->ask(b, open.back()->full_document(), meta)) << i << " " << open.back()->error;
-    if (i < 64) {
-      ASSERT_TRUE(wait_until([&] { return listed() == i + 1; })) << i << "\n" << b.proc.log();
-    }
+    ASSERT_TRUE(wait_until([&] { return lists(open.back()->id.uid); })) << i << "\n" << b.proc.log();
   }
-  for (int i = 64; i < 70; i++) {
-    EXPECT_EQ(open[i]->answer(), "123 Declining contact request.") << i;
-    EXPECT_TRUE(open[i]->stream.closed_by_peer(5000)) << i;
-  }
+  for (int i = 0; i < 70 - VORN_CONTACT_REQUESTS_OPEN; i++) EXPECT_TRUE(open[i]->stream.closed_by_peer(5000)) << i;
   Bytes list = b.requests();
-  EXPECT_EQ(at(list, "data.0.ruid"), h(open[0]->id.uid)) << diag(list).substr(0, 400);
-  EXPECT_EQ(at(list, "data.63.ruid"), h(open[63]->id.uid));
+  EXPECT_EQ(at(list, "data.0.ruid"), h(open[6]->id.uid)) << diag(list).substr(0, 400);
+  EXPECT_EQ(at(list, "data.63.ruid"), h(open[69]->id.uid));
   EXPECT_EQ(at(list, "data.63.signers.15.name"), "\"" + std::string(47, 'p') + "\"");
   EXPECT_EQ(at(list, "data.63.meta"), diag(meta));
   EXPECT_EQ(at(list, "data.64"), "<none>");
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(open[69]->id.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted) << b.proc.log();
 
   open.clear();
   ASSERT_TRUE(wait_until([&] { return b.pool_empty(); })) << b.proc.log();
-  EXPECT_EQ(listed(), 64) << "requests stay listed after their connections closed";
+  EXPECT_EQ(listed(), 63) << "requests stay listed after their connections closed";
 
   std::vector<Bytes> uids;
   for (int i = 0; i < 70; i++) {

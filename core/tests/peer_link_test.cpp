@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/tests/app_client.h"
@@ -403,25 +404,126 @@ TEST_F(Pair, SilentPeerIsDroppedAfterFortySecondsAndReconnectsOnTheMinute) {
       << a.proc.log() << "\n----\n" << b.proc.log();
 }
 
-/* 200 connections a second that never send a byte keep a core's pool full, while each real
- * handshake crosses a link that holds every byte 100 ms each way: a peer still gets in within 5 s,
- * and so do the flooded core's own dials. */
-TEST_F(Pair, FloodOfSilentConnectionsLocksOutNeitherARealPeerNorTheCoresOwnDials) {
-  coretest::ShapingProxy to_a(a.port, 100), to_b(b.port, 100);
-  ASSERT_NE(to_a.port, 0);
-  ASSERT_NE(to_b.port, 0);
-  ASSERT_EQ(a.add_contact(b, to_b.port), "");
-  ASSERT_EQ(b.add_contact(a, to_a.port), "");
+/* ---- floods of strangers ---- */
 
+/* What a flood double makes of each connection it opens to a core. */
+enum class Flood {
+  Silent,                  /* 200 a second that never send a byte */
+  PrecomputedDh,           /* 40 a second, each a contact-request hello and the same DH value at once */
+  FinishedContactRequests, /* 100 held, each a finished contact-request handshake under a fresh key that pings */
+};
+
+std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
+  switch (info.param) {
+    case Flood::Silent: return "Silent";
+    case Flood::PrecomputedDh: return "PrecomputedDh";
+    case Flood::FinishedContactRequests: return "FinishedContactRequests";
+  }
+  return "";
+}
+
+/* Runs one flood against a core's port on a thread of its own until it goes. */
+struct FloodDouble {
+  Flood kind;
+  uint16_t port;
+  Bytes core_uid, core_pk;
   std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    /* Connects that do not wait: a SYN the full backlog dropped is sent again by the kernel, as
-     * an attacker's would be, and the next one leaves on time. */
+  std::thread worker;
+
+  FloodDouble(Flood k, const Node &target) : kind(k), port(target.port), core_uid(target.uid), core_pk(target.pk) {
+    worker = std::thread([this] { run(); });
+  }
+  ~FloodDouble() {
+    stop = true;
+    worker.join();
+  }
+
+  /* A connect that does not wait (the core's backlog is short and a dropped SYN comes again a
+   * second later); true once it is made, with the socket back to blocking. */
+  static bool connected(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 0) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+
+  void run() {
+    if (kind == Flood::Silent) return silent();
+    const Bytes dh = peerwire::DhKey::make(32).pub; /* one value for every connection */
+    struct Held {
+      peerwire::Stream s;
+      peerwire::Session k;
+      Clock::time_point pinged;
+    };
+    std::deque<Held> held;
+    std::deque<std::pair<int, Clock::time_point>> connecting;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    auto next = Clock::now();
+    while (!stop) {
+      if (kind == Flood::PrecomputedDh || held.size() + connecting.size() < VORN_POOL_SIZE) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, (sockaddr *)&to, sizeof to);
+        connecting.push_back({fd, Clock::now()});
+      }
+      for (auto it = connecting.begin(); it != connecting.end();) {
+        if (!connected(it->first)) {
+          if (Clock::now() - it->second < std::chrono::seconds(5)) {
+            ++it;
+            continue;
+          }
+          close(it->first);
+          it = connecting.erase(it);
+          continue;
+        }
+        peerwire::Stream s(it->first);
+        it = connecting.erase(it);
+        peerwire::Identity self = peerwire::Identity::make("flood");
+        if (kind == Flood::PrecomputedDh) {
+          Bytes first = peerwire::hello(0x13, core_uid, Bytes(32, 0), self.uid, self.signer_id);
+          Bytes value = peerwire::short_frame(dh);
+          first.insert(first.end(), value.begin(), value.end());
+          if (s.write(first)) held.push_back({std::move(s), {}, Clock::now()});
+          if (held.size() > 400) held.pop_front();
+          continue;
+        }
+        peerwire::Result r = peerwire::client_handshake_sending(
+            s, self, core_uid, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
+            peerwire::Signing::Honest, 0x13, 32);
+        if (r.ok()) held.push_back({std::move(s), r.session, Clock::now()});
+      }
+      /* The held ones read what comes, ping every 5 s, and are opened again once the core closed them. */
+      for (auto it = held.begin(); it != held.end();) {
+        it->s.fill(0);
+        it->s.in.clear();
+        if (it->s.eof) {
+          it = held.erase(it);
+          continue;
+        }
+        if (kind == Flood::FinishedContactRequests && Clock::now() - it->pinged > std::chrono::seconds(5)) {
+          it->s.write(peerwire::long_frame(it->k.seal(peerwire::ping_message())));
+          it->pinged = Clock::now();
+        }
+        ++it;
+      }
+      next += std::chrono::milliseconds(25);
+      std::this_thread::sleep_until(next);
+    }
+    for (auto &c : connecting) close(c.first);
+  }
+
+  /* Connects that do not wait: a SYN the full backlog dropped is sent again by the kernel, as an
+   * attacker's would be, and the next one leaves on time. */
+  void silent() {
     std::deque<int> open; /* the core closes what it evicts; ours go after a while */
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(a.port);
+    to.sin_port = htons(port);
     auto next = Clock::now();
     while (!stop) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -432,16 +534,23 @@ TEST_F(Pair, FloodOfSilentConnectionsLocksOutNeitherARealPeerNorTheCoresOwnDials
       std::this_thread::sleep_until(next);
     }
     for (int fd : open) close(fd);
-  });
-  struct Stop {
-    std::atomic<bool> &stop;
-    std::thread &t;
-    ~Stop() {
-      stop = true;
-      t.join();
-    }
-  } stopper{stop, flood};
-  ASSERT_TRUE(a.proc.wait_log("Connection pool full", 10000)) << a.proc.log();
+  }
+};
+
+struct PairUnderFlood : Pair, ::testing::WithParamInterface<Flood> {};
+
+/* Under each flood of strangers that fills a core's pool, a real peer whose every byte takes 100 ms
+ * each way still gets in within 5 s, and so does the flooded core's own dial. */
+TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
+  coretest::ShapingProxy to_a(a.port, 100), to_b(b.port, 100);
+  ASSERT_NE(to_a.port, 0);
+  ASSERT_NE(to_b.port, 0);
+  ASSERT_EQ(a.add_contact(b, to_b.port), "");
+  ASSERT_EQ(b.add_contact(a, to_a.port), "");
+
+  FloodDouble flood(GetParam(), a);
+  ASSERT_TRUE(coretest::wait_until([&] { return a.pool_size() >= VORN_POOL_SIZE - VORN_POOL_OWN_DIALS; }, 15000, 50))
+      << a.pool_size() << "\n" << a.proc.log();
 
   /* The peer asks again each second, as a peer whose attempt was cut short would. */
   auto started = Clock::now();
@@ -454,18 +563,23 @@ TEST_F(Pair, FloodOfSilentConnectionsLocksOutNeitherARealPeerNorTheCoresOwnDials
         return b.running_with(a);
       },
       5000, 25))
-      << "a real peer was locked out\n" << b.proc.log();
+      << "a real peer was locked out\n" << b.proc.log() << "\n----\n" << a.proc.log();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
   ASSERT_TRUE(b.call("connection.disconnectAll"));
-  ASSERT_TRUE(coretest::wait_until([&] { return a.connections().empty() && b.connections().empty(); }, 5000, 25));
+  ASSERT_TRUE(coretest::wait_until([&] { return !b.running_with(a) && b.connections().empty(); }, 5000, 25));
   started = Clock::now();
   ASSERT_TRUE(a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)})));
-  EXPECT_TRUE(coretest::wait_until([&] { return a.running_with(b); }, 5000, 25))
+  /* Told by the unflooded side, whose own maintenance dials only once a minute. */
+  EXPECT_TRUE(coretest::wait_until([&] { return b.running_with(a); }, 5000, 25))
       << "the flooded core's own dial failed\n" << a.proc.log();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_LE(a.pool_size(), VORN_POOL_SIZE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, PairUnderFlood,
+                         ::testing::Values(Flood::Silent, Flood::PrecomputedDh, Flood::FinishedContactRequests),
+                         flood_name);
 
 /* ---- an independent peer against a core ---- */
 
@@ -713,8 +827,8 @@ int accept_queue(uint16_t port) {
 }
 
 /* Connections that never finish their handshake hold at most the pool less the room kept for the
- * core's own dials; with that full, each new one closes one of those that showed least (one that
- * said only "V." before one whose hello was answered); a real peer gets in at once; a key-exchange
+ * core's own dials; with that full, each new one closes one of those that showed least; a real
+ * peer gets in at once; a key-exchange
  * frame no public value fits is refused at once; the rest, stalled before or after their hello, are
  * closed at the handshake deadline; memory stays flat. */
 TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
@@ -750,9 +864,9 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == share; }, 5000, 25)) << core.pool_size();
   const long warmed = rss_kib(core.proc.pid);
   for (int i = 0; i < 20; i++) ASSERT_TRUE(open(Bytes{'V', '.'}, false)) << i;
-  EXPECT_TRUE(coretest::wait_until([&] { return closed(false) == 20; }, 5000, 25))
-      << closed(false) << " of those that said only \"V.\" made room\n" << core.proc.log();
-  EXPECT_EQ(closed(true), 0) << "a hello that was answered made room before a connection that said less";
+  /* A hello proves nothing once the time for the next message is past: those made room alike. */
+  EXPECT_TRUE(coretest::wait_until([&] { return closed(false) + closed(true) == 20; }, 5000, 25))
+      << closed(false) + closed(true) << " made room\n" << core.proc.log();
   EXPECT_TRUE(core.proc.wait_log("Connection pool full: closing connection", 2000));
   EXPECT_EQ(core.pool_size(), share);
 

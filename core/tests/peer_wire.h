@@ -141,9 +141,10 @@ inline Bytes mod_mul(const Bytes &a, const Bytes &b) {
 
 struct DhKey {
   Bytes x, pub;
-  static DhKey make() {
+  /* A short exponent makes the peer's own work cheap: a flood double pays little per connection. */
+  static DhKey make(size_t exponent_bytes = 384) {
     DhKey k;
-    k.x = random_bytes(384);
+    k.x = random_bytes(exponent_bytes);
     k.x[0] &= 0x7f; /* below the prime */
     k.pub = mod_exp(Bytes{2}, k.x);
     return k;
@@ -398,14 +399,15 @@ struct Result {
  * contact-request connection. */
 inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
                                        const Bytes &message, const Bytes &rhid = Bytes(32, 0),
-                                       Signing signing = Signing::Honest, uint8_t hello_type = 0x12) {
+                                       Signing signing = Signing::Honest, uint8_t hello_type = 0x12,
+                                       size_t exponent_bytes = 384) {
   Result r;
   if (!s.write(hello(hello_type, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
   auto dh = s.read_short_frame();
   if (!dh || dh->size() != 416) return r.error = "dh_response", r;
   r.remote_signer.assign(dh->begin(), dh->begin() + 32);
   Bytes server_pub(dh->begin() + 32, dh->end());
-  DhKey key = DhKey::make();
+  DhKey key = DhKey::make(exponent_bytes);
   if (!s.write(short_frame(key.pub))) return r.error = "dh reply", r;
   r.secret = key.secret(server_pub);
   r.session = Session::derive(r.secret, true);
