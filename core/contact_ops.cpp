@@ -493,10 +493,10 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
    * that no stored key of a contact signed never pushes out one that did, or anybody could
    * silence her. */
   pending_contact_request *earlier = pending_find(core, c->luid, record.requester.uid);
-  if (earlier && stored_signer(core, earlier->requester.uid, earlier->signer) &&
+  if (earlier && memcmp(earlier->signer, record.signer, VORN_ID_LEN) != 0 &&
       !stored_signer(core, record.requester.uid, record.signer)) {
     identity_free_contents(&record.requester);
-    core_log_line("Contact request in the name of a contact, not signed by her, beside one she signed; declined");
+    core_log_line("Contact request in the name of a waiting one, under another key; declined");
     return refuse_request(core, req, CONTACT_REQUEST_DECLINED, "Declining contact request.");
   }
   if (earlier) {
@@ -671,14 +671,17 @@ int identity_contact_request_accept_op_handler(rpc_server_request *req, const ui
   memcpy(luid, p->luid, VORN_ID_LEN);
   memcpy(ruid, p->requester.uid, VORN_ID_LEN);
   if (meta_is_join(p->meta, p->meta_length)) {
+    /* Only the key that signed the joining session: the others its document lists proved nothing. */
     for (int i = 0; i < p->requester.num_signers && i < IDENTITY_MAX_SIGNERS; i++) {
       identity_signer s = p->requester.signers[i];
+      if (memcmp(s.pubkey, p->signer, VORN_ID_LEN) != 0) continue;
       s.has_privkey = 0;
       memset(s.privkey, 0, sizeof s.privkey);
       identity_add_signer(core, luid, &s);
+      break;
     }
     core_signal_all(core, "identity");
-    core_log_line("join-identity: Added %d signer(s) from joining device", (int)p->requester.num_signers);
+    core_log_line("join-identity: Added the signer of the joining device");
   } else {
     if (!identity_find(core, ruid)) {
       if (identity_save(core, &p->requester) == 0)

@@ -821,6 +821,35 @@ TEST(ForgedAnswer, AnAnswerNamedInBytesNoAppCouldReadIsStoredMended) {
   expect_lists_readable(a, "answered");
 }
 
+/* A first request is not displaced by a claim in its uid under another key, and accepting a join
+ * adds only the key that signed the joining session, not every key its document lists. */
+TEST_F(PeerAsks, OnlyTheKeyThatSignedARequestIsTakenFromIt) {
+  auto stranger = requester("erin");
+  ASSERT_TRUE(stranger->ask(b, document_of(stranger->id.uid, "erin", {stranger->id.pk}, "vorn://127.0.0.1:3333"), {0xa0}));
+  ASSERT_TRUE(wait_until([&] { return lists(stranger->id.uid); })) << b.proc.log();
+  peerwire::Identity mallory = peerwire::Identity::make("mallory");
+  auto claim = requester("erin");
+  claim->id = in_the_name_of(mallory, stranger->id.uid);
+  ASSERT_TRUE(claim->ask(b, document_of(stranger->id.uid, "erin", {mallory.pk}, kForgedHost), {0xa0}));
+  EXPECT_EQ(claim->answer(), "123 Declining contact request.");
+  Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(stranger->id.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted) << b.proc.log();
+  std::string held = diag(b.op("identity.get", Array({Blob(stranger->id.uid)})));
+  EXPECT_NE(held.find(hexs(stranger->id.signer_id)), std::string::npos) << held;
+  EXPECT_EQ(held.find(hexs(mallory.signer_id)), std::string::npos) << held;
+
+  ASSERT_NE(at(b.op("identity.join.enable", Array({Blob(b.uid)})), "ack"), "<none>");
+  auto joining = requester("_join_temp");
+  Bytes join = Cbor().map(1).text("type").text("join-identity").b;
+  ASSERT_TRUE(joining->ask(b, document_of(joining->id.uid, "_join_temp", {joining->id.pk, mallory.pk}, kForgedHost), join));
+  ASSERT_TRUE(wait_until([&] { return lists(joining->id.uid); })) << b.proc.log();
+  accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(joining->id.uid)}));
+  EXPECT_EQ(at(accepted, "data"), "true") << diag(accepted);
+  Bytes own = b.op("identity.get", Array({Blob(b.uid)}));
+  EXPECT_EQ(at(own, "data.signers.1.signerId"), h(joining->id.signer_id)) << diag(own);
+  EXPECT_EQ(at(own, "data.signers.2"), "<none>") << diag(own);
+}
+
 /* ---- in one process ---- */
 
 long swallow(vorn_context *, const uint8_t *, size_t length) { return (long)length; }
