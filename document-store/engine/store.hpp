@@ -128,6 +128,12 @@ struct InjectOutcome {
   bool operator==(const InjectOutcome &) const = default;
 };
 
+// Furthest a change's time may run ahead of this store's clock. A peer whose clock is off by up
+// to a day (a wrong date, local time taken for UTC) is still taken in at once; a change stamped
+// further ahead waits until this clock comes near it: taken now, every later change of its
+// document would be stamped after it, and read as made in that future, for good.
+inline constexpr int64_t MAX_CHANGE_AHEAD_MS = 2LL * 24 * 60 * 60 * 1000;
+
 // Most signatures a change may carry: an identity has at most this many signers.
 inline constexpr size_t MAX_CHANGE_SIGNATURES = 16;
 // Largest change made here to a document shared with anyone but its owner: a peer fetches

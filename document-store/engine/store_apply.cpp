@@ -32,6 +32,17 @@ std::optional<int64_t> logged_time(const Document &change) {
   return static_cast<int64_t>(*t);
 }
 
+int64_t clock_now() { return static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX)); }
+
+std::optional<InjectOutcome> time_refusal(const Document &change, int64_t now) {
+  const auto time = logged_time(change);
+  if (!time) return InjectOutcome::rejected("change time is not within 0 to 2^63 - 1 ms");
+  if (*time - now > MAX_CHANGE_AHEAD_MS)
+    return InjectOutcome::waiting("change time " + std::to_string(*time) + " is more than " +
+                                  std::to_string(MAX_CHANGE_AHEAD_MS) + " ms ahead of this store's clock");
+  return std::nullopt;
+}
+
 std::string error_count(const char *what, size_t n) {
   return std::string(what) + ": " + std::to_string(n) + " error(s)";
 }
@@ -363,9 +374,13 @@ namespace store_detail {
 rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root) {
   auto tail = co_await db->log_tail(root, root);
   if (!tail) co_return fail(StoreError(std::move(tail).error()));
-  uint64_t time = now_millis();
-  if (tail->latest && *tail->latest >= 0) time = std::max(time, static_cast<uint64_t>(*tail->latest) + 1);
-  co_return time;
+  const int64_t now = clock_now();
+  int64_t time = now;
+  // A held change timed past the bound (logged by an older version) is not followed: after it
+  // the document would leave the range, or stay in a future every later change inherits.
+  if (tail->latest && *tail->latest >= 0)
+    time = std::max(now, std::min(*tail->latest, now + MAX_CHANGE_AHEAD_MS - 1) + 1);
+  co_return static_cast<uint64_t>(time);
 }
 
 // A change of a document in the trash is part of its history: logged, and the trashed copy
@@ -417,11 +432,14 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
                                                            std::optional<std::vector<Signature>> signed_, Bytes luid) {
   const auto root = doc_root(envelope) ? doc_root(envelope) : doc_prev(envelope);
   if (!root) co_return fail(StoreError::missing_field("root"));
+  // Timed as its author signed it, never by this store's receipt: others log it alike.
+  const auto time = logged_time(envelope);
+  if (!time) co_return *time_refusal(envelope, received);
   LogEntry entry;
   entry.hash = hash;
   entry.prev = doc_prev(envelope);
   entry.root = *root;
-  entry.time = logged_time(envelope).value_or(received);
+  entry.time = *time;
   entry.received_at = received;
   entry.cbor = std::move(data);
   entry.signed_ = std::move(signed_);

@@ -53,9 +53,11 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
                                              (parent->is_tag() ? "tag" : kind_name(parent->kind()))));
   set_field(doc, keys::TYPE, CborItem::text(type_name));
   // The log and the signing intent keep times as signed 64-bit values: one beyond that range
-  // would read as a negative time there, so it is as invalid as a missing one.
-  if (auto t = doc_time(doc); !t || *t > static_cast<uint64_t>(INT64_MAX))
-    set_field(doc, keys::TIME, CborItem::integer(now_millis()));
+  // would read as a negative time there, so it is as invalid as a missing one; so is one that
+  // peers would hold back as far ahead of their clocks.
+  const int64_t now = store_detail::clock_now();
+  if (auto t = store_detail::logged_time(doc); !t || *t - now > MAX_CHANGE_AHEAD_MS)
+    set_field(doc, keys::TIME, CborItem::integer(now));
   const uint64_t time = *doc_time(doc);
 
   // The schema check names what JSON cannot hold at all (tags, non-text keys); the strict

@@ -22,9 +22,8 @@ using store_detail::error_count;
 using store_detail::logged_time;
 
 // What every signature of the change was made over: the edit form for an edit, else the
-// create form, at the change's own time (0 when it has none the log could keep).
-Result<Bytes, StoreError> claim_of(const Document &doc) {
-  const int64_t time = logged_time(doc).value_or(0);
+// create form, at the change's own time, which the log keeps as it is.
+Result<Bytes, StoreError> claim_of(const Document &doc, int64_t time) {
   std::variant<CreateIntent, EditIntent> intent;
   if (auto prev = doc_prev(doc)) {
     intent = EditIntent{doc_root(doc).value_or(*prev), time};
@@ -55,7 +54,9 @@ std::optional<Bytes> author_of(const Document &doc, const Hash &hash) {
 rt::Task<Result<bool, StoreError>> signatures_hold(std::shared_ptr<DocumentVerifier> verifier, Hash hash,
                                                    const Document &doc, const SignedEdit &edit) {
   if (!edit.signed_ || edit.signed_->empty() || edit.signed_->size() > MAX_CHANGE_SIGNATURES) co_return false;
-  auto claim = claim_of(doc);
+  const auto time = logged_time(doc);
+  if (!time) co_return false;
+  auto claim = claim_of(doc, *time);
   if (!claim) co_return fail(std::move(claim).error());
   const auto author = author_of(doc, hash);
   if (!author) co_return false;
@@ -128,6 +129,12 @@ rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedE
     else if (*banned) c.answer = InjectOutcome::rejected("root " + root.to_hex() + " is banned on this node");
     if (c.answer) co_return c;
   }
+  // A time the log cannot keep as it is, or one far ahead of this clock, is not taken: no
+  // store may log it at a time of its own.
+  if (auto refused = store_detail::time_refusal(*decoded, store_detail::clock_now())) {
+    c.answer = std::move(*refused);
+    co_return c;
+  }
   if (in->verifier) {
     auto verified = co_await signatures_hold(in->verifier, c.hash, *decoded, c.edit);
     if (!verified) c.answer = fail(std::move(verified).error());
@@ -160,12 +167,13 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   if (!refused) co_return fail(std::move(refused).error());
   if (*refused) co_return co_await refusal(std::move(**refused));
 
-  const int64_t time = logged_time(doc).value_or(received);
+  const auto time = logged_time(doc);
+  if (!time) co_return *store_detail::time_refusal(doc, received);
   LogEntry entry;
   entry.hash = hash;
   entry.root = hash;
   entry.doc_type = *type;
-  entry.time = time;
+  entry.time = *time;
   entry.received_at = received;
   entry.cbor = std::move(c.edit.data);
   entry.signed_ = std::move(c.edit.signed_);
@@ -180,10 +188,10 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
     co_return fail(StoreError(std::move(written).error()));
   }
 
-  auto temporal = store.temporal_changes(*type, hash, nullptr, &doc, static_cast<uint64_t>(time), doc_uid(doc));
+  auto temporal = store.temporal_changes(*type, hash, nullptr, &doc, static_cast<uint64_t>(*time), doc_uid(doc));
   if (!temporal) co_return fail(std::move(temporal).error());
   RenderBatch batch;
-  batch.push_back(store_detail::type_row(store, *type, hash, doc, static_cast<uint64_t>(time), luid));
+  batch.push_back(store_detail::type_row(store, *type, hash, doc, static_cast<uint64_t>(*time), luid));
   for (auto &op : *temporal) batch.push_back(std::move(op));
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
   co_return InjectOutcome::applied();
@@ -242,7 +250,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
     }
     const size_t rendered_before = rendered->ops.size();
     // Received now, by this store's clock: the time peers' cursors over this log count in.
-    const int64_t received = static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX));
+    const int64_t received = store_detail::clock_now();
     if (doc_prev(*c.doc))
       out = co_await store_detail::apply_envelope(sstore, sin, std::move(*c.doc), c.hash, received,
                                                   std::move(c.edit.data), std::move(c.edit.signed_), luid);

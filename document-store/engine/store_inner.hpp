@@ -116,6 +116,14 @@ std::string error_count(const char *what, size_t n);
 // A change's own "time", when the log's signed time column can hold it.
 std::optional<int64_t> logged_time(const Document &change);
 
+// This store's clock as the log keeps times.
+int64_t clock_now();
+
+// Why a change's own time is not one every store logs alike: none or outside 0 to 2^63 - 1 ms
+// (refused for good), or more than MAX_CHANGE_AHEAD_MS past `now` (waits for this clock).
+// None when it is.
+std::optional<InjectOutcome> time_refusal(const Document &change, int64_t now);
+
 // The identity an edit envelope speaks for: its first "uid" when that is a non-empty byte
 // string, else empty.
 Bytes envelope_uid(const Document &envelope);
@@ -133,7 +141,8 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
 std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root);
 
 // The time of a change made here to `root`: the wall clock, yet at least 1 ms past the latest
-// change of it this store holds, so that it replays after every change seen before it.
+// change of it this store holds, so that it replays after every change seen before it; never
+// more than MAX_CHANGE_AHEAD_MS past the clock, so peers take it and it stays in range.
 rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root);
 
 // Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed

@@ -433,6 +433,56 @@ TEST_F(Apply, AChangeMadeAfterOneStampedAheadReplaysLastEverywhere) {
   }
 }
 
+// An edit timed where the log cannot keep it, or far ahead of every clock, is taken by no
+// store: each ends with the same log and document, and later edits, made here or elsewhere,
+// are stamped within the range and near the clock, and taken everywhere.
+TEST_F(Apply, AnEditTimedOutOfReachIsTakenByNoStoreAndLaterEditsGoOn) {
+  const int64_t now = static_cast<int64_t>(now_millis());
+  const Int128 two63 = Int128(1) << 63;
+  struct Case {
+    const char *name;
+    CborItem time;
+    int64_t claimed;  // the time its signature names
+    const char *want;
+  };
+  const std::vector<Case> cases = {
+      {"2^63 - 2", I(INT64_MAX - 1), INT64_MAX - 1, "Waiting: change time *"},
+      {"2^63 - 1", I(INT64_MAX), INT64_MAX, "Waiting: change time *"},
+      {"2^63", CborItem::integer(two63), 0, "Rejected: change time is not within 0 to 2^63 - 1 ms"},
+      {"-5", I(-5), 0, "Rejected: change time is not within 0 to 2^63 - 1 ms"},
+      {"year 9999", I(253'402'300'799'000), 253'402'300'799'000, "Waiting: change time *"},
+      {"within the bound", I(now + MAX_CHANGE_AHEAD_MS - 60'000), now + MAX_CHANGE_AHEAD_MS - 60'000, "Applied"},
+  };
+  for (const auto &c : cases) {
+    Peer b(w_.signer), d;
+    for (Peer *p : {&b, &d}) p->store->set_verifier(verifier_);
+    const SignedEdit g = w_.board("made", now - 1000);
+    const SignedEdit odd = y_.sign(D({{"root", g.hash.to_cbor()},
+                                      {"prev", g.hash.to_cbor()},
+                                      {"uid", B(Y)},
+                                      {"time", c.time},
+                                      {"_type", T("board")},
+                                      {"update", set_op("title", T("odd"))}}),
+                                   *intent_bytes(EditIntent{g.hash, c.claimed}));
+    for (Peer *p : {&b, &d}) {
+      ASSERT_EQ(describe(p->inject(g)), "Applied") << c.name;
+      expect_text(describe(p->inject(odd)), c.want, c.name);
+    }
+    // An edit made at b after it, and one of Y's made apart at its own clock.
+    auto mine = rt::block_on(b.store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("b")))));
+    ASSERT_TRUE(mine.ok()) << c.name << ": " << mine.error().to_string();
+    const LogEntry made = **rt::block_on(b.db->get_log_entry(mine->hash));
+    EXPECT_GE(made.time, now) << c.name;
+    EXPECT_LE(made.time, static_cast<int64_t>(now_millis()) + MAX_CHANGE_AHEAD_MS) << c.name;
+    const SignedEdit theirs = y_.edit(g.hash, g.hash, static_cast<int64_t>(now_millis()), M({{"$push", M({{"tags", tag("y")}})}}));
+    for (Peer *p : {&b, &d}) EXPECT_EQ(describe(p->inject(theirs)), "Applied") << c.name;
+    EXPECT_EQ(describe(d.inject(clone_log_entry(made))), "Applied") << c.name;
+    EXPECT_EQ(rows_text(b.ds_path(), "SELECT hash, time FROM _ds_log"), rows_text(d.ds_path(), "SELECT hash, time FROM _ds_log"))
+        << c.name;
+    EXPECT_EQ(b.view(g.hash), d.view(g.hash)) << c.name;
+  }
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.

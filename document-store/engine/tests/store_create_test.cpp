@@ -213,9 +213,11 @@ TEST_F(Create, SystemKeysAreCompleted) {
   EXPECT_EQ(doc_type(*doc), "note");
   EXPECT_EQ(doc_time(*doc), 5u);
 
-  // A time the log and the signing intent cannot hold as signed 64-bit values is replaced by
-  // the clock like any other invalid one, in the document, the log and the signed claim alike.
+  // A time the log and the signing intent cannot hold as signed 64-bit values, or one that
+  // peers would hold back as far ahead of their clocks, is replaced by the clock like any other
+  // invalid one, in the document, the log and the signed claim alike.
   const Int128 two63 = Int128(1) << 63;
+  const int64_t a_day_ahead = static_cast<int64_t>(now_millis()) + 24LL * 60 * 60 * 1000;
   struct TimeCase {
     const char *name;
     CborItem time;
@@ -227,7 +229,9 @@ TEST_F(Create, SystemKeysAreCompleted) {
       {"null", CborItem::null(), false},
       {"2^63", CborItem::integer(two63), false},
       {"2^64-1", CborItem::integer(two63 * 2 - 1), false},
-      {"2^63-1", CborItem::integer(two63 - 1), true},
+      {"2^63-1", CborItem::integer(two63 - 1), false},
+      {"year 9999", I(253'402'300'799'000), false},
+      {"a day ahead", I(a_day_ahead), true},
   };
   for (const auto &c : times) {
     const uint64_t before = now_millis();

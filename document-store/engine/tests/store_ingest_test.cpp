@@ -360,21 +360,28 @@ TEST_F(Ingest, WithoutAVerifierUnsignedGenesesAreStored) {
   EXPECT_EQ(describe(inject(signed_by(change_of(typed_short), *w_signer_, W, create_claim("note", 7)))), "Applied");
 }
 
-TEST_F(Ingest, TimesComeFromTheChangeWhenTheLogCanHoldThemAndReceiptFromThisClock) {
+// A genesis is logged at its own time or not at all: one the log cannot hold as it is is refused,
+// one far ahead of this clock waits for it; receipt is always this clock's.
+TEST_F(Ingest, TimesComeFromTheChangeAloneAndReceiptFromThisClock) {
   const Int128 two63 = Int128(1) << 63;
+  const int64_t now = static_cast<int64_t>(now_millis());
+  const int64_t day = 24LL * 60 * 60 * 1000;
+  const int64_t year_9999 = 253'402'300'799'000;
   struct Case {
     const char *name;
     std::optional<CborItem> time;
     int64_t claimed;
-    std::optional<int64_t> logged;  // none: the time it was received
+    const char *want;
     std::optional<uint64_t> carried_received_at;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, 0, std::nullopt, std::nullopt},
-      {"negative", I(-1), 0, std::nullopt, std::nullopt},
-      {"2^63", CborItem::integer(two63), 0, std::nullopt, std::nullopt},
-      {"2^63 - 1", I(INT64_MAX), INT64_MAX, INT64_MAX, std::nullopt},
-      {"carried receivedAt", I(5), 5, 5, 1000},
+      {"absent", std::nullopt, 0, "Rejected: change time is not within 0 to 2^63 - 1 ms", std::nullopt},
+      {"negative", I(-1), 0, "Rejected: change time is not within 0 to 2^63 - 1 ms", std::nullopt},
+      {"2^63", CborItem::integer(two63), 0, "Rejected: change time is not within 0 to 2^63 - 1 ms", std::nullopt},
+      {"2^63 - 1", I(INT64_MAX), INT64_MAX, "Waiting: change time *", std::nullopt},
+      {"year 9999", I(year_9999), year_9999, "Waiting: change time *", std::nullopt},
+      {"a day ahead", I(now + day), now + day, "Applied", std::nullopt},
+      {"carried receivedAt", I(5), 5, "Applied", 1000},
   };
   for (const auto &c : cases) {
     Document doc = D({{"uid", B(W)}, {"title", T(c.name)}, {"_type", T("note")}});
@@ -382,13 +389,17 @@ TEST_F(Ingest, TimesComeFromTheChangeWhenTheLogCanHoldThemAndReceiptFromThisCloc
     SignedEdit e = signed_by(change_of(doc), *w_signer_, W, create_claim("note", c.claimed));
     e.received_at = c.carried_received_at;
     const int64_t t0 = static_cast<int64_t>(now_millis());
-    EXPECT_EQ(describe(inject(e)), "Applied") << c.name;
+    expect_text(describe(inject(e)), c.want, c.name);
     const int64_t t1 = static_cast<int64_t>(now_millis());
     auto logged = log_for(e.hash);
+    if (std::string(c.want) != "Applied") {
+      EXPECT_TRUE(logged.empty()) << c.name;
+      continue;
+    }
     ASSERT_EQ(logged.size(), 1u) << c.name;
     EXPECT_GE(logged[0].received_at, t0) << c.name;
     EXPECT_LE(logged[0].received_at, t1) << c.name;
-    EXPECT_EQ(logged[0].time, c.logged.value_or(logged[0].received_at)) << c.name;
+    EXPECT_EQ(logged[0].time, c.claimed) << c.name;
   }
 }
 
