@@ -319,6 +319,18 @@ void connection_close_all(vorn_core *core) {
   }
 }
 
+void connection_close_standing_on(vorn_core *core, const uint8_t *uid, const uint8_t *signer_id) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
+    bool local = memcmp(c->luid, uid, VORN_ID_LEN) == 0 &&
+                 (!signer_id || memcmp(c->local_signer, signer_id, VORN_ID_LEN) == 0);
+    bool remote = memcmp(c->ruid, uid, VORN_ID_LEN) == 0 &&
+                  (!signer_id || memcmp(c->remote_signer, signer_id, VORN_ID_LEN) == 0);
+    if (local || remote) connection_close(core, c);
+  }
+}
+
 /* ---- sockets ---- */
 
 static int socket_of(const vorn_context *c) {

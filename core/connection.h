@@ -202,6 +202,9 @@ void connection_set_send(vorn_core *core, vorn_context *context, vorn_send_fn se
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length);
 long connection_input_free(vorn_core *core, vorn_context *context);
 void connection_close_all(vorn_core *core);
+/* Closes every connection whose local or remote identity is uid and, when signer_id is given, whose
+ * session that signer of it signed: no session outlives the contact or key it stands on. */
+void connection_close_standing_on(vorn_core *core, const uint8_t *uid, const uint8_t *signer_id);
 
 /* ---- sockets ---- */
 /* Gives an accepted socket to a taken context: socket holder, write_to_tcp, transport event accepted. */

@@ -189,6 +189,7 @@ int identity_signer_remove_op(rpc_server_request *req, const uint8_t *, size_t) 
   memcpy(pubkey, signer->pubkey, sizeof pubkey);
 
   int removed = identity_delete_signer(core, uid, pubkey) == 0;
+  connection_close_standing_on(core, uid, signer_id);
   relay_close_for_uid(core, signer_id);
   core_signal_all(core, "identity");
   uint8_t reply = removed ? 0xf5 : 0xf4;
@@ -823,12 +824,7 @@ int identity_remove_op(rpc_server_request *req, const uint8_t *, size_t) {
   if (identity_uid_arg(req, uid, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes") != 0)
     return 0;
   if (!identity_exists(core, uid)) return vorn_rpc_server_error(req, RPC_ERR_NOT_FOUND, "Identity not found");
-  vorn_context *pool = connection_pool_get(core);
-  for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
-    vorn_context *c = &pool[i];
-    if (c->state != CTX_IDLE && c->state != CTX_CLOSING && memcmp(c->luid, uid, VORN_ID_LEN) == 0)
-      connection_close(core, c);
-  }
+  connection_close_standing_on(core, uid, nullptr);
   relay_close_for_uid(core, uid);
   contact_requests_drop_for(core, uid);
   int removed = identity_delete(core, uid) == 0;

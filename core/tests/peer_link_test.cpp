@@ -630,6 +630,34 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   EXPECT_EQ(core.connections().size(), 1u);
 }
 
+/* A running session stands on the contact and the key that signed it: removing either closes it. */
+TEST_F(Single, RemovingTheContactOrTheKeyThatSignedASessionClosesIt) {
+  struct Case {
+    const char *what;
+    std::function<cbor_item_t *(const Single &)> op_args;
+    const char *op;
+  };
+  const Case cases[] = {
+      {"the key removed", [](const Single &t) { return Array({Blob(t.peer.uid), Blob(t.peer.signer_id)}); },
+       "identity.signer.remove"},
+      {"the contact removed", [](const Single &t) { return Array({Blob(t.peer.uid)}); }, "identity.remove"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer = peerwire::Identity::make("peer");
+    ASSERT_NO_FATAL_FAILURE(import_peer(1));
+    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+    peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+    ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+    ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 5000, 25)) << core.proc.log();
+    auto done = core.call(c.op, c.op_args(*this));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(appclient::at(*done, "data"), "true") << appclient::diag(*done);
+    EXPECT_TRUE(s.closed_by_peer(3000)) << core.proc.log();
+    EXPECT_TRUE(core.connections().empty());
+  }
+}
+
 /* Without the client's host the connection could never be told apart from a duplicate: the core
  * closes it instead of running it with an all-zero host. */
 TEST_F(Single, CoreAsServerClosesOnAClientHandshakeWithoutAUsableHost) {
