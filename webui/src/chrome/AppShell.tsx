@@ -27,10 +27,10 @@ function HealthScreen() {
   return (
     <main class={styles.health} data-testid="health-screen">
       <div>{health.message}</div>
-      <div style={{ fontSize: "0.8em", color: "#666", marginTop: "8px" }}>
+      <div class={styles.healthLine}>
         Backend: {socket} ({health.status})
       </div>
-      <div style={{ fontSize: "0.7em", color: "#888", marginTop: "4px", fontFamily: "var(--font-mono, monospace)" }}>
+      <div class={styles.healthParts}>
         DB: {health.db} | Vorn: {health.vorn} | Store: {health.store} | Web: {health.webserver}
       </div>
     </main>

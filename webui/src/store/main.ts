@@ -123,6 +123,35 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
   return createStore<MainState>()(
     immer((set, get) => {
       const rpc = () => get().rpc;
+      // The join road's start while it runs: a request chosen meanwhile waits for its identity.
+      let starting: Promise<void> = Promise.resolve();
+      const startJoin = async () => {
+        const r = rpc();
+        if (!r) return;
+        set((s) => {
+          s.joinIdentity.status = "searching";
+          s.joinIdentity.error = null;
+          s.joinIdentity.targetIdentity = null;
+        });
+        const [, list] = await r.vorn<Rec[]>("identity.list", []);
+        let uid: Id | undefined = ((list as Rec[]) ?? []).find((x) => x.name === "_join_temp" && x.privkey)?.uid;
+        if (!uid) {
+          const [err, created] = await r.vorn<Rec>("identity.create", ["_join_temp"]);
+          if (err) {
+            set((s) => {
+              s.joinIdentity.status = "error";
+              s.joinIdentity.error = "Failed to create temporary identity";
+            });
+            return;
+          }
+          uid = (created as Rec).uid;
+        }
+        set((s) => {
+          s.joinIdentity.tempUid = uid ?? null;
+        });
+        await get().discovery.local.refresh();
+        await get().updateIdentity();
+      };
 
       return {
         ready: false,
@@ -364,34 +393,13 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           tempUid: null,
           targetIdentity: null,
           error: null,
-          async start() {
-            const r = rpc();
-            if (!r) return;
-            set((s) => {
-              s.joinIdentity.status = "searching";
-              s.joinIdentity.error = null;
-              s.joinIdentity.targetIdentity = null;
-            });
-            const [, list] = await r.vorn<Rec[]>("identity.list", []);
-            let uid: Id | undefined = ((list as Rec[]) ?? []).find((x) => x.name === "_join_temp" && x.privkey)?.uid;
-            if (!uid) {
-              const [err, created] = await r.vorn<Rec>("identity.create", ["_join_temp"]);
-              if (err) {
-                set((s) => {
-                  s.joinIdentity.status = "error";
-                  s.joinIdentity.error = "Failed to create temporary identity";
-                });
-                return;
-              }
-              uid = (created as Rec).uid;
-            }
-            set((s) => {
-              s.joinIdentity.tempUid = uid ?? null;
-            });
-            await get().discovery.local.refresh();
-            await get().updateIdentity();
+          start() {
+            // A choice made while the temporary identity is still being made waits for it.
+            starting = startJoin();
+            return starting;
           },
           async sendRequest(entry) {
+            await starting;
             const r = rpc();
             const temp = get().joinIdentity.tempUid;
             if (!r || !temp) return;
@@ -409,8 +417,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
                 s.joinIdentity.status = "waiting";
               }
             });
-          },
-          checkCompletion() {
+          },          checkCompletion() {
             const { joinIdentity, contacts } = get();
             if (joinIdentity.status !== "waiting" || !joinIdentity.targetIdentity) return;
             const target = joinIdentity.targetIdentity.ruid as Id;

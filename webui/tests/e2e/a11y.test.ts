@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { createRequire } from "node:module";
 import { existsSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
+import { encode } from "cbor2";
 import { Harness } from "./support/harness";
 import { launch, Session } from "./support/browser";
 import { servePage } from "./support/serve";
@@ -60,16 +61,46 @@ async function scan(s: Session, page: Page, what: string): Promise<string[]> {
   return found;
 }
 
+// Waits for the text inside a live region, which a screen reader says as it appears.
+const spoken = (page: Page, text: string) => page.locator("[role=alert], [role=status], [aria-live]").filter({ hasText: text }).first().waitFor();
+
 describe.sequential("accessibility", { timeout: 180000 }, () => {
   test("onboarding, People with its panels and dialogs, Apps with its dialog, every Settings tab", async () => {
     const s = new Session(harness);
     const page = await s.open(browser);
-    await page.goto(site.url);
     const found: string[] = [];
     const check = async (what: string) => found.push(...(await scan(s, page, what)));
+    // A person nearby, answered by the page's own stand-in: the real one needs a second host.
+    // (Plain byte arrays: cbor2 writes a Node Buffer through its toJSON.)
+    const key = () => new Uint8Array(randomBytes(32));
+    s.fakeCore.set("nearby.list", [{ name: "Nina", ruid: key(), rhid: key(), type: "local" }]);
+    s.fakeCore.set("nearby.contactRequest", null);
+
+    // The backend's replies held: the health screen stays.
+    s.holdReplies = true;
+    await page.goto(site.url);
+    await page.getByTestId("health-screen").waitFor();
+    await check("health screen");
+    await s.release();
 
     await page.getByTestId("identity-alias-input").waitFor();
     await check("welcome");
+    s.failOps.set("identity.create", "The core refused the alias");
+    await page.getByTestId("identity-alias-input").fill("Al");
+    await page.getByTestId("identity-create").click();
+    await page.getByRole("alert").getByText("The core refused the alias").waitFor();
+    await check("welcome error");
+    s.failOps.delete("identity.create");
+
+    // The join road to its refusal, which a live region reads out.
+    await page.getByTestId("link-existing-identity-button").click();
+    await page.getByTestId("join-nearby-identity").click();
+    await page.getByText("Waiting for Nina to accept...").waitFor();
+    expect(await harness.command("publish", ["contactRequest.rejected"])).toBeNull();
+    await spoken(page, "Join mode is not enabled on the other side. Ask them to enable it first.");
+    await check("join refused");
+    await page.getByTestId("join-back-button").click();
+
     await page.getByTestId("identity-alias-input").fill("Alice");
     await page.getByTestId("identity-create").click();
     await page.getByText("Hi Alice!").waitFor();
@@ -83,7 +114,25 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     const card = page.getByTestId(`identity-card-${hex(own.uid).slice(0, 8)}`);
     await card.getByText("1 contact").waitFor({ timeout: 15000 });
     await page.getByTestId("contacts-toggle").first().click();
+    await page.getByTestId("nearby-entry").waitFor();
     await check("people");
+
+    // A join request from another instance: its dialog, then the request pending on the card.
+    s.fakeCore.set("identity.contact.request.list", [{ luid: new Uint8Array(own.uid), ruid: key(), name: "Phone", meta: encode({ type: "join-identity" }) }]);
+    expect(await harness.command("publish", ["contactRequest"])).toBeNull();
+    await page.getByTestId("join-request").waitFor();
+    await check("join request dialog");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("join-request").waitFor({ state: "detached" });
+    await page.getByTestId("contact-request").waitFor();
+    await check("pending request");
+    s.fakeCore.delete("identity.contact.request.list");
+
+    // The directory down: its sentence, in a live region.
+    await page.getByPlaceholder("Search directory by alias...").fill("zz");
+    await page.getByPlaceholder("Search directory by alias...").press("Enter");
+    await spoken(page, "The directory can't be reached right now");
+    await check("directory down");
 
     await page.getByTestId("view-people").getByTitle("More actions").first().click();
     await check("page menu");

@@ -150,18 +150,18 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await s.shot("panel-name-focused");
   });
 
-  test("a directory search and a Publish while the directory is down answer within a second, in one line", async () => {
-    // The stage's directory endpoint is a loopback port nobody serves.
+  test("a directory search and a Publish while the directory is down answer from the link's state, in one line", async () => {
+    // The stage's directory endpoint is a loopback port nobody serves. The answer comes from the
+    // link's state, without the call that would wait out its time limit: no clock to race.
     const [s, page] = await stage.open();
     await page.getByTitle("Disconnected from directory service").waitFor();
     const field = page.getByPlaceholder("Search directory by alias...");
     await field.fill("zz");
-    const started = Date.now();
     await field.press("Enter");
     const line = page.getByTestId("directory-error");
-    await line.getByText("The directory can't be reached right now").waitFor({ timeout: 5000 });
-    expect(Date.now() - started).toBeLessThan(1000);
-    await page.waitForTimeout(300);
+    await line.getByText("The directory can't be reached right now").waitFor();
+    expect(s.sent.filter((m) => m.op === "directory.search")).toEqual([]);
+    await page.getByTestId("directory-search").filter({ hasText: /^Search$/ }).waitFor();
     expect(await line.count()).toBe(1);
     expect(await page.getByText(/No users found matching/).count()).toBe(0);
     expect(await page.getByText("Searching...").count()).toBe(0);
@@ -172,11 +172,9 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     const [t, other] = await stage.open();
     await other.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTitle("More actions").click();
     const publish = other.getByRole("menuitem").filter({ hasText: "Publish" });
-    const asked = Date.now();
     await publish.click();
     const said = other.getByTestId("directory-error");
-    await said.getByText("The directory can't be reached right now").waitFor({ timeout: 5000 });
-    expect(Date.now() - asked).toBeLessThan(1000);
+    await said.getByText("The directory can't be reached right now").waitFor();
     expect(await said.count()).toBe(1);
     expect(t.sent.filter((m) => m.op === "directory.publish")).toEqual([]);
     await t.shot("directory-down-publish");

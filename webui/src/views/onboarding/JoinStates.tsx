@@ -77,7 +77,7 @@ export function JoinStates({ testIds, success, back }: JoinStatesProps) {
     case "error":
       body = (
         <>
-          <p class={styles.errorText}>{join.error}</p>
+          <p class={styles.errorText} role="alert">{join.error}</p>
           <button
             type="button"
             class={styles.secondary}

@@ -111,7 +111,7 @@ export function DirectorySection({ open, onToggle, model, state, senders }: Dire
       head={<><Globe size={16} /> Global Directory {mark}{state.entries.length > 0 && <span class={styles.badge}>{state.entries.length}</span>}</>}
     >
       {state.error && (
-        <div class={styles.directoryError} data-testid="directory-error">
+        <div class={styles.directoryError} data-testid="directory-error" role="alert">
           <span>{state.error}</span>
           <button type="button" onClick={() => model.clearError()}>×</button>
         </div>

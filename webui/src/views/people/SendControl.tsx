@@ -1,6 +1,6 @@
 // The control that sends a contact request to a nearby peer or a directory entry: one button
 // for a single sender identity, else a choice of sender.
-import { actionAttributes } from "../../chrome/actions";
+import { shownActionAttributes } from "../../chrome/actions";
 import type { IdentityRecord } from "./people";
 import styles from "./people.module.css";
 
@@ -15,7 +15,7 @@ export function SendControl({ senders, status, onSend }: SendControlProps) {
   if (status === "sending") return <span class={styles.sent}>Sending...</span>;
   if (senders.length === 1)
     return (
-      <button type="button" class={styles.primary} onClick={() => onSend(senders[0])} {...actionAttributes("contact.sendRequest")}>
+      <button type="button" class={styles.primary} onClick={() => onSend(senders[0])} {...shownActionAttributes("contact.sendRequest")}>
         Send Request
       </button>
     );

@@ -103,6 +103,8 @@ export class Session {
   readonly fakeCore = new Map<string, unknown>();
   // The backend's own ops answered here, from their args, instead of by the backend.
   readonly fakeOps = new Map<string, (args: any[]) => unknown>();
+  // The backend's own ops answered here with an error of this message.
+  readonly failOps = new Map<string, string>();
   private channel = 0;
   private held: (() => Promise<void>)[] = [];
   // Replies to requests of these ops wait for releaseOp; every other reply still goes out.
@@ -218,6 +220,11 @@ export class Session {
       if (sent) this.sent.push(sent);
       if (sent?.op === "vorn" && this.fakeCore.has(sent.args?.[0])) {
         this.harness.onChannel(this.channel, encode({ ack: sent.id, data: this.fakeCore.get(sent.args[0]) }));
+        return { ok: null };
+      }
+      const failure = sent && this.failOps.get(sent.op);
+      if (failure !== undefined) {
+        this.harness.onChannel(this.channel, encode({ err: sent!.id, data: { code: 500, msg: failure } }));
         return { ok: null };
       }
       const fake = sent && this.fakeOps.get(sent.op);
