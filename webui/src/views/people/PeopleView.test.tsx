@@ -202,7 +202,8 @@ describe("menus", () => {
     publish();
     await waitFor(() => view.getByTestId("directory-error"));
     expect(view.getByTestId("directory-error").textContent).toContain("directory.publish: rpc error 1: nope");
-    expect(view.container.querySelector("[role=alert]")).toBeNull();
+    // The directory says it in its own live line; the view's banner stays away.
+    expect(view.container.querySelector(".error")).toBeNull();
     expect(view.queryByTestId("published-mark")).toBeNull();
     backend.answers["directory.publish"] = {};
     backend.answers["directory.find"] = [{ name: "Alice" }];
