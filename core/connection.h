@@ -150,6 +150,7 @@ typedef struct vorn_context {
   uint8_t incoming;                     /* another core opened it: accepted, a relay session or a uTP stream */
   vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */
   uint8_t via_relay;                    /* the connection runs through a relay server */
+  uint8_t heard;                        /* dialled where local discovery heard the host: no key vouched for the address */
   struct relay_entry *relay;            /* the relay whose session this connection serves; cleared when it goes */
   uint8_t relay_session_id[10];         /* that relay's session id, sent once the session's socket is up */
   uint8_t contact_request;              /* opened for a contact request: the lookups never find it */

@@ -75,10 +75,24 @@ void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *rui
   core_tcp_connect(core, c, ipv4, port);
 }
 
+bool host_has_direct_transport(const identity_host *host) {
+  int count = host->transport_count < IDENTITY_HOST_TRANSPORTS ? host->transport_count : IDENTITY_HOST_TRANSPORTS;
+  for (int i = 0; i < count; i++) {
+    const char *t = host->transports[i];
+    size_t n = strnlen(t, IDENTITY_TRANSPORT_SIZE);
+    uint8_t ip[4];
+    uint16_t port = 0;
+    if (!is_relay_url(t, n) && parse_url_ip_port(t, n, ip, &port) == 0 && port != 0) return true;
+  }
+  return false;
+}
+
 void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const identity_host *host) {
   vorn_context *existing = connection_find(core, luid, ruid, host->host_id);
   if (existing && existing->state != CTX_CLOSING) return;
-  if (connect_heard_address(core, luid, ruid, host->host_id)) return;
+  /* Where local discovery heard the host is anyone's say: it serves only a host stored without a
+   * direct transport. */
+  if (!host_has_direct_transport(host) && connect_heard_address(core, luid, ruid, host->host_id)) return;
   uint8_t ip[4];
   uint16_t port = 0;
   if (host->transport_count == 0) return;

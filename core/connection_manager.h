@@ -14,6 +14,8 @@ void pin_keeper(vorn_core *core);
 /* rhid may be none (any host). */
 void connect_to_address(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
                         const uint8_t *ipv4, uint16_t port);
+/* Whether a stored host lists an address this core dials directly (not through a relay). */
+bool host_has_direct_transport(const identity_host *host);
 void connect_to_host(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const identity_host *host);
 int connect_identity_to_contact(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 void connect_without_hosts(vorn_core *core, const uint8_t *luid, const uint8_t *ruid);

@@ -297,6 +297,14 @@ void contact_request_hold_key(vorn_context *c, const uint8_t *pubkey) {
   memcpy(c->contact_request_keys[c->contact_request_key_count++], pubkey, VORN_ID_LEN);
 }
 
+bool contact_request_hold_stored_keys(vorn_core *core, vorn_context *c, const uint8_t *uid) {
+  const vorn_identity *stored = identity_find(core, uid);
+  if (!stored) return false;
+  for (int i = 0; i < stored->num_signers && i < IDENTITY_MAX_SIGNERS; i++)
+    contact_request_hold_key(c, stored->signers[i].pubkey);
+  return true;
+}
+
 const uint8_t *contact_request_held_key(const vorn_context *c, const uint8_t *signer_id) {
   for (int i = 0; i < c->contact_request_key_count && i < VORN_CONTACT_REQUEST_KEYS; i++) {
     uint8_t id[VORN_ID_LEN];
@@ -859,7 +867,7 @@ int identity_contact_request_send_op_handler(rpc_server_request *req, const uint
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
-  hold_dialled_signers(c, data, data_length);
+  if (!contact_request_hold_stored_keys(core, c, uid)) hold_dialled_signers(c, data, data_length);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req, CONTACT_REQUEST_FAILED);
 }

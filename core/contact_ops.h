@@ -48,6 +48,9 @@ void contact_request_response(rpc_client_entry *entry, struct vorn_context *conn
 /* A contact request this core dials may be answered only by a key it already holds for the
  * identity asked: one more such key (ignored once VORN_CONTACT_REQUEST_KEYS are held). */
 void contact_request_hold_key(struct vorn_context *connection, const uint8_t *pubkey);
+/* For an identity this core stores, its stored signer keys are the ones held, whatever a cert or an
+ * announcement lists: only her own key may answer for her. False when uid is not stored. */
+bool contact_request_hold_stored_keys(vorn_core *core, struct vorn_context *connection, const uint8_t *uid);
 /* The held key whose signer id this is, or none. */
 const uint8_t *contact_request_held_key(const struct vorn_context *connection, const uint8_t *signer_id);
 /* Appends a record to the pending list, taking over its hosts and meta; the stored entry, or none. */

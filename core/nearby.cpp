@@ -243,6 +243,8 @@ static void table_update(vorn_core *core, const nearby_entry *heard, const char 
   core_signal_all(core, "nearby");
 }
 
+static unsigned heard_dials_refused;
+
 /* A contact, or this identity elsewhere, was heard: connect to it directly unless already there. */
 static void connect_heard(vorn_core *core, const nearby_entry *heard) {
   if (!identity_find(core, heard->uid) || !identity_find_signer(core, heard->uid, heard->signer_id)) return;
@@ -266,12 +268,29 @@ static void connect_heard(vorn_core *core, const nearby_entry *heard) {
   uint8_t own[VORN_ID_LEN];
   core_get_host_id(core, own);
   if (memcmp(own, heard->host_id, VORN_ID_LEN) == 0) return;
-  /* A host that announced no dialable address is reached by the other paths. */
-  if (heard->port == 0) return;
   uint8_t luid[VORN_ID_LEN];
   memcpy(luid, local, VORN_ID_LEN);
+  /* Anyone on the network can announce a stored host at an address of its choosing: where the
+   * host is stored to be reached directly, that is where it is dialled. */
+  const identity_host *stored = identity_find_host(core, heard->uid, heard->host_id);
+  if (stored && host_has_direct_transport(stored)) {
+    connect_to_host(core, luid, heard->uid, stored);
+    return;
+  }
+  /* A host that announced no dialable address is reached by the other paths. */
+  if (heard->port == 0) return;
+  /* Datagrams prove nothing: the dials they cause are few at a time. */
+  int heard_dials = 0;
+  vorn_context *pool = connection_pool_get(core);
+  for (int i = 0; pool && i < VORN_POOL_SIZE; i++) heard_dials += pool[i].state == CTX_IN_MAKING && pool[i].heard;
+  if (heard_dials >= NEARBY_DIALS_MAX) {
+    if (core_log_allowed(&heard_dials_refused))
+      core_log_line("nearby: %d dials to heard hosts under way, not dialling another", heard_dials);
+    return;
+  }
   vorn_context *c = connection_alloc(core, luid, heard->uid);
   if (!c) return;
+  c->heard = 1;
   memcpy(c->remote_signer, heard->signer_id, VORN_ID_LEN);
   memcpy(c->rhid, heard->host_id, VORN_ID_LEN);
   core_tcp_connect(core, c, heard->ip, heard->port);
@@ -409,7 +428,7 @@ int nearby_contact_request_op(rpc_server_request *req, const uint8_t *, size_t) 
   c->contact_request = 1;
   c->contact_request_data = meta;
   c->contact_request_length = meta_length;
-  contact_request_hold_key(c, entry->pubkey);
+  if (!contact_request_hold_stored_keys(core, c, ids[1])) contact_request_hold_key(c, entry->pubkey);
   memcpy(c->rhid, ids[2], VORN_ID_LEN);
   core_tcp_connect(core, c, ip, port);
   return ack_true(req);

@@ -17,6 +17,7 @@
 #define NEARBY_ANNOUNCE_INTERVAL 5     /* seconds between announcements */
 #define NEARBY_ANNOUNCE_MAX_LOCALS 10  /* with more local identities the periodic announcements stop */
 #define NEARBY_ANNOUNCEMENT_SIZE 332   /* "V." and the CBOR map */
+#define NEARBY_DIALS_MAX 4             /* dials to heard addresses under way at once: a datagram proves nothing */
 
 enum nearby_kind : uint32_t {
   NEARBY_KIND_LOCAL = 1,           /* heard on the local network ("local") */

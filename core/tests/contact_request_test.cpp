@@ -546,6 +546,7 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
     std::vector<const Identity *> (*signs)(const Identity &carol, const Identity &mallory);
     bool other_host;    /* the answer names a host of its own */
     bool stored;
+    bool dialled_other_key = false; /* the cert alice dials with lists mallory's key, not carol's */
   };
   using L = std::vector<const Identity *>;
   const Case cases[] = {
@@ -570,6 +571,9 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
       {"a join answered with another key beside the joining one", false, true, false,
        [](const Identity &c, const Identity &m, const Identity &own) { return L{&c, &own, &m}; },
        [](const Identity &, const Identity &m) { return L{&m}; }, false, false},
+      {"a cert for her, stored, that lists only another key", true, false, false,
+       [](const Identity &, const Identity &m, const Identity &) { return L{&m}; },
+       [](const Identity &, const Identity &m) { return L{&m}; }, true, false, true},
       {"carol herself", true, false, true,
        [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
        [](const Identity &c, const Identity &) { return L{&c}; }, true, true},
@@ -594,7 +598,7 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
       ASSERT_EQ(at(a.op("identity.contact.add", Array({Blob(a.uid), Blob(carol.uid)})), "data"), "true");
     }
     Answerer host;
-    Bytes dialled = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
+    Bytes dialled = cert_of(document_of(carol.uid, "carol", {c.dialled_other_key ? mallory.pk : carol.pk}, host.transport()));
     cbor_item_t *args = meta.empty() ? Array({Blob(asking.uid), Blob(dialled)})
                                      : Array({Blob(asking.uid), Blob(dialled), Blob(meta)});
     Bytes sent = a.op("identity.contact.request.send", args);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/tests/app_client.h"
+#include "core/nearby.h"
 #include "core/tests/peer_wire.h"
 #include "core/tests/support/app_reads.h"
 
@@ -480,6 +481,105 @@ TEST_F(Forging, ContactRequestOpensAContactRequestHelloToTheListedHost) {
   EXPECT_EQ(hexs(Bytes(hello.begin(), hello.begin() + 99)), hexs(expected));
   close(fd);
   close(listener);
+}
+
+/* A TCP listener at the namespace's address that only notes who dials it. */
+struct Dialled {
+  int fd = -1;
+  uint16_t port = 0;
+  Dialled() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 16) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~Dialled() { close(fd); }
+  std::string transport() const { return std::string("vorn://") + kAddress + ":" + std::to_string(port); }
+  /* The next connection within the time, or none. */
+  peerwire::Stream next(int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return peerwire::Stream();
+    return peerwire::Stream(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+/* Dora is carol's contact, stored with her key and one host reached at its own address. Forged
+ * announcements of her host at another address, or of her uid under another key, neither draw the
+ * dials meant for her nor let another key answer for her, and what is stored of her stays. */
+TEST_F(Forging, AnnouncementsInAContactsNameNeitherRedirectNorRewriteHer) {
+  Bytes luid = c.create("carol");
+  ASSERT_EQ(luid.size(), 32u);
+  peerwire::Identity dora = peerwire::Identity::make("dora"), mallory = peerwire::Identity::make("mallory");
+  Bytes host = peerwire::random_bytes(32);
+  Dialled hers, forger;
+  peerwire::Cbor doc;
+  doc.map(4).text("uid").bytes(dora.uid).text("name").text("dora");
+  doc.text("signers").array(1).map(1).text("pubkey").bytes(dora.pk);
+  doc.text("hosts").array(1).map(2).text("host_id").bytes(host).text("transports").array(1).text(hers.transport());
+  ASSERT_EQ(at(c.call("identity.contact.import", Array({Blob(doc.b)})), "data.uid"), h(dora.uid));
+  ASSERT_EQ(at(c.call("identity.contact.add", Array({Blob(luid), Blob(dora.uid)})), "data"), "true");
+  const std::string stored = at(c.call("identity.get", Array({Blob(dora.uid)})), "data");
+
+  Forged redirect;
+  redirect.uid = dora.uid, redirect.signer = dora.signer_id, redirect.pubkey = dora.pk, redirect.host = host;
+  redirect.transport = forger.transport();
+  radio->send(redirect.bytes());
+  ASSERT_TRUE(c.lists(dora.uid)) << c.proc.log();
+  EXPECT_EQ(at(c.call("connection.connect", Array({Blob(luid), Blob(dora.uid)})), "err"), "<none>");
+  EXPECT_TRUE(hers.next(5000).ok()) << "her stored address was not dialled\n" << c.proc.log();
+  EXPECT_FALSE(forger.next(300).ok()) << "the forged address was dialled";
+
+  Forged other_key = redirect;
+  other_key.signer = mallory.signer_id, other_key.pubkey = mallory.pk, other_key.host = peerwire::random_bytes(32);
+  radio->send(other_key.bytes());
+  ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() == 2; }, 8000, 50)) << c.proc.log();
+  Bytes asked = c.call("nearby.contactRequest", Array({Blob(luid), Blob(dora.uid), Blob(other_key.host)}));
+  ASSERT_EQ(at(asked, "data"), "true") << diag(asked);
+  peerwire::Stream s = forger.next(5000);
+  ASSERT_TRUE(s.ok()) << c.proc.log();
+  peerwire::Identity as_her = mallory;
+  as_her.uid = dora.uid;
+  /* The core names no key of carol's here: past the DH reply the double would fail on its own. */
+  peerwire::Result r =
+      peerwire::server_handshake(s, as_her, Bytes(32, 0), peerwire::handshake_message(peerwire::random_bytes(32)));
+  EXPECT_EQ(r.error, "dh reply") << "a key never stored for her was let answer for her\n" << c.proc.log();
+  EXPECT_EQ(at(c.call("identity.get", Array({Blob(dora.uid)})), "data"), stored);
+}
+
+/* Announcements that name a contact at addresses that never answer each cause no more than a few
+ * dials at a time: the pool keeps room, and the core's own dial gets out. */
+TEST_F(Forging, ForgedAnnouncementsCauseOnlyAFewDialsAtATime) {
+  Bytes luid = c.create("carol");
+  peerwire::Identity dora = peerwire::Identity::make("dora"), erin = peerwire::Identity::make("erin");
+  Dialled erins;
+  for (const peerwire::Identity *who : {&dora, &erin}) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(who->uid).text("name").text(who->name);
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(who->pk);
+    std::string where = who == &erin ? erins.transport() : std::string("relay://127.0.0.1:1");
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(peerwire::random_bytes(32)).text("transports").array(1).text(where);
+    ASSERT_EQ(at(c.call("identity.contact.import", Array({Blob(doc.b)})), "data.uid"), h(who->uid));
+    ASSERT_EQ(at(c.call("identity.contact.add", Array({Blob(luid), Blob(who->uid)})), "data"), "true");
+  }
+  /* An address on the link that nobody holds: a SYN there is never answered. */
+  for (int i = 0; i < 120; i++) {
+    Forged f;
+    f.uid = dora.uid, f.signer = dora.signer_id, f.pubkey = dora.pk;
+    f.transport = "vorn://10.44.0.77:" + std::to_string(2000 + i);
+    radio->send(f.bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() >= 60; }, 8000, 50)) << c.listed().size();
+  int held = 0;
+  Bytes pool = c.call("connection.pool");
+  while (at(pool, "data." + std::to_string(held)) != "<none>") held++;
+  EXPECT_LE(held, NEARBY_DIALS_MAX) << diag(pool).substr(0, 300);
+  EXPECT_EQ(at(c.call("connection.connect", Array({Blob(luid), Blob(erin.uid)})), "err"), "<none>");
+  EXPECT_TRUE(erins.next(5000).ok()) << "the core's own dial did not get out\n" << c.proc.log();
 }
 
 TEST_F(Forging, NonAdminAppsAreRefusedEveryNearbyOp) {
