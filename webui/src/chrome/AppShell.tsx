@@ -21,6 +21,17 @@ import { IdentityRequestDialog } from "../panels/IdentityRequestDialog";
 import { JoinRequestDialog } from "../panels/JoinRequestDialog";
 import styles from "./chrome.module.css";
 
+// Before the core's identity list was ever read: the core is away, which says nothing about
+// whether the user has an identity. The page reads again when the backend reaches it.
+function CoreAway() {
+  return (
+    <main class={styles.health} data-testid="core-away">
+      <div role="status">The core can't be reached right now. Waiting for it to come back...</div>
+      <div class={styles.healthLine}>Nothing is lost: the page reads your identities again as soon as it answers.</div>
+    </main>
+  );
+}
+
 function HealthScreen() {
   const health = useStore(mainStore, (s) => s.health);
   const socket = useStore(mainStore, (s) => s.backend.socket);
@@ -116,6 +127,7 @@ function Layout() {
 export function AppShell() {
   const ready = useStore(mainStore, (s) => s.ready);
   const identity = useStore(mainStore, (s) => s.identity);
+  const identityKnown = useStore(mainStore, (s) => s.identityKnown);
   const joinStatus = useStore(mainStore, (s) => s.joinIdentity.status);
   const pendingAdmin = useStore(mainStore, (s) => s.adminRequest.pending);
   const pendingJoin = useStore(mainStore, (s) => s.contactRequest.pendingJoinRequest);
@@ -129,9 +141,10 @@ export function AppShell() {
 
   useEffect(() => {
     const ui = uiStore.getState().onboarding;
+    if (!identityKnown) return;
     if (identity && !ui.justCreatedIdentity && !ui.isCompleted && joinStatus === "idle") ui.completeOnboarding();
     else if (!identity && !ui.justCreatedIdentity) ui.reset();
-  }, [identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
+  }, [identity, identityKnown, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
 
   // Each request opens its dialog once; a dialog still on the stack shows the newer request itself.
   const adminModal = useRef(0);
@@ -153,6 +166,7 @@ export function AppShell() {
   }, [pendingJoin]);
 
   if (!ready) return <HealthScreen />;
+  if (!identityKnown) return <CoreAway />;
   const props = {
     onCreateIdentity: async (alias: string) => {
       uiStore.getState().onboarding.markIdentityCreated();

@@ -103,7 +103,9 @@ describe("signals", () => {
     ["connection", undefined, ["vorn connection.list"], () => {}],
     ["app", undefined, ["vorn app.list"], (s) => expect(s.apps.list).toEqual([{ name: "app" }])],
     ["admin.request", { id: 4, appId: id(5), appName: "A" }, [], (s) => expect(s.adminRequest.pending?.appName).toBe("A")],
-    ["core.connected", true, [], () => {}],
+    // The backend reached its core again: everything the page holds is read again.
+    ["core.connected", true, ["vorn identity.list", "vorn nearby.list", "vorn identity.contact.request.list", "vorn connection.list", "vorn app.list"], (s) => expect(s.document.lastUpdate).toBeGreaterThan(0)],
+    ["core.connected", false, [], () => {}],
     ["sync.trigger_pull", undefined, [], () => {}],
   ];
   test.each(table)("%s", async (name, data, sends, check) => {
@@ -112,7 +114,7 @@ describe("signals", () => {
     expect(ops().slice(before)).toEqual(sends);
     check(store.getState());
     const last = window.receivedSignals!.at(-1)!;
-    expect(last.message).toBe(`Signal: ${name} ${data === undefined ? "no data" : "with data"}`);
+    expect(last.message).toBe(`Signal: ${name} ${data === undefined || data === false ? "no data" : "with data"}`);
   });
 
   test.each([[0, "no data"], [false, "no data"], ["", "no data"], [null, "no data"], [1, "with data"], [{}, "with data"]])(
@@ -186,13 +188,15 @@ describe("actions", () => {
     expect(store.getState().adminRequest.pending).toBeNull();
   });
 
-  test("errors leave lists as they were, except the connection list", async () => {
+  test("errors leave lists as they were, the connection list too", async () => {
     core["identity.list"] = new Error("down");
     core["connection.list"] = new Error("down");
+    const connections = store.getState().connections.list;
     await store.getState().updateIdentity();
     await store.getState().connections.refresh();
     expect(store.getState().contacts.length).toBe(2);
-    expect(store.getState().connections.list).toEqual([]);
+    expect(store.getState().identityKnown).toBe(true);
+    expect(store.getState().connections.list).toEqual(connections);
   });
 
   test("an empty identity list leaves no current identity", async () => {

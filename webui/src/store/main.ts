@@ -31,6 +31,9 @@ export interface MainState {
   health: Health;
   rpc: RpcService | null;
   identity: Rec | null;
+  // Whether the core's identity list was read since the page loaded: a core that cannot be
+  // reached is not a user without an identity.
+  identityKnown: boolean;
   contacts: Rec[];
   contactMap: Map<string, Rec>;
   onlineStatus: Map<string, boolean>;
@@ -159,6 +162,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         health: initialHealth(),
         rpc: null,
         identity: null,
+        identityKnown: false,
         contacts: [],
         contactMap: new Map(),
         onlineStatus: new Map(),
@@ -449,8 +453,10 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
             const r = rpc();
             if (!r) return;
             const [err, data] = await r.vorn<Rec[]>("connection.list", []);
+            // An error says nothing about the connections: the last list stays.
+            if (err) return;
             set((s) => {
-              s.connections.list = err ? [] : ((data as Rec[]) ?? []);
+              s.connections.list = (data as Rec[]) ?? [];
             });
           },
         },
@@ -505,6 +511,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           if (err) return;
           const list = Array.isArray(data) ? (data as Rec[]) : [];
           set((s) => {
+            s.identityKnown = true;
             s.identity = list[0] ?? null;
             s.contacts = list;
             s.contactMap = new Map(list.map((c) => [hexOf(c.uid)!, c]));
@@ -588,6 +595,17 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
               break;
             case "nearby":
               void s.discovery.local.refresh();
+              break;
+            // The backend logged in to its core again: what the page holds may be old.
+            case "core.connected":
+              if (data === true) {
+                void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());
+                void s.discovery.local.refresh();
+                void s.contactRequest.refresh();
+                void s.connections.refresh();
+                void s.apps.refresh();
+                s.document.change();
+              }
               break;
             case "identity":
               void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());

@@ -24,6 +24,8 @@ export interface PeopleViewProps {
   onComplete?: () => void;
 }
 
+const CORE_AWAY = "The core can't be reached right now. This is what it last said; the page reads again when it is back.";
+
 type SectionName = "introductions" | "nearby" | "directory";
 
 const toggled = <T,>(set: Set<T>, key: T) => {
@@ -70,9 +72,16 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
         return;
       }
       const [coreErr, core] = await r.vorn<Rec[]>("identity.list", []);
-      const own = coreErr || !Array.isArray(core) ? new Set<string>() : ownUids(core);
+      if (mine !== loads.current) return;
+      // Without the core nothing says which identities are the user's: keep what is shown.
+      if (coreErr || !Array.isArray(core)) {
+        setError(CORE_AWAY);
+        return;
+      }
+      const own = ownUids(core);
       const list = (Array.isArray(data) ? data : []).map((x) => ({ ...x, hasVornIdentity: own.has(x.hash) }) as IdentityRecord);
       if (mine !== loads.current) return;
+      setError((e) => (e === CORE_AWAY ? null : e));
       setRecords(list);
       const by = new Map<string, Set<string>>();
       for (const rec of list.filter((x) => x.hasVornIdentity)) {

@@ -106,17 +106,23 @@ export class OtherCore {
   private child!: ChildProcess;
 
   async start(name: string): Promise<void> {
-    const program = process.env.VORN_CORE;
-    if (!program) throw new Error("VORN_CORE names no core program");
-    this.port = await freePort();
-    this.child = spawn(program, ["-b", "-l", "-p", String(this.port), "-t", `unix:${this.socket}`], { cwd: this.dir, stdio: "ignore" });
-    this.app = await CoreApp.open(this.socket, "other-admin", true);
+    await this.resume();
     const made = await checked(this.app, "identity.create", [name]);
     this.uid = hex(made.uid);
     this.key = signerKey(made);
   }
 
-  async stop(): Promise<void> {
+  // The core started (again) on its folder, socket and port, with its admin app logged in.
+  async resume(): Promise<void> {
+    const program = process.env.VORN_CORE;
+    if (!program) throw new Error("VORN_CORE names no core program");
+    this.port ||= await freePort();
+    this.child = spawn(program, ["-b", "-l", "-p", String(this.port), "-t", `unix:${this.socket}`], { cwd: this.dir, stdio: "ignore" });
+    this.app = await CoreApp.open(this.socket, "other-admin", true);
+  }
+
+  // The core stopped; its folder stays for resume.
+  async halt(): Promise<void> {
     this.app?.close();
     if (this.child && this.child.exitCode === null) {
       const gone = new Promise((r) => this.child.once("exit", r));
@@ -125,6 +131,10 @@ export class OtherCore {
       await gone;
       clearTimeout(timer);
     }
+  }
+
+  async stop(): Promise<void> {
+    await this.halt();
     rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -1,0 +1,64 @@
+// @vitest-environment node
+// The page while the core behind the backend goes away and comes back (the backend as a client
+// of a core of its own socket): it says the core can't be reached, keeps what it showed, never
+// takes the core's silence for "no identity", and reads again by itself once the core is back.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { existsSync } from "node:fs";
+import type { Browser } from "playwright-core";
+import { Harness } from "./support/harness";
+import { launch, Session } from "./support/browser";
+import { servePage } from "./support/serve";
+import { OtherCore } from "./support/stage";
+
+const dist = process.env.VORN_DIST ?? "";
+const core = new OtherCore();
+let harness: Harness;
+let browser: Browser;
+let site: { url: string; close(): Promise<void> };
+
+beforeAll(async () => {
+  if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
+  site = await servePage(dist);
+  browser = await launch();
+  await core.start("Alice");
+  harness = new Harness();
+  await harness.start(["--dashboard", "--socket", core.socket]);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await harness?.stop();
+  await core.stop();
+  await site?.close();
+});
+
+describe.sequential("the core away", { timeout: 120000 }, () => {
+  test("stopped, the page reloaded, the core back: the identity card again with no user action", async () => {
+    const s = new Session(harness);
+    const page = await s.open(browser);
+    await page.goto(site.url);
+    const card = page.getByTestId(`identity-card-${core.uid.slice(0, 8)}`);
+    await card.waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("tesk-onboarded"))).toBe("true");
+
+    await core.halt();
+    // A refresh while the core is away: the card stays, and the page says why nothing is new.
+    await page.getByTestId("view-people").getByTitle("Refresh").click();
+    await page.getByRole("alert").getByText(/core can't be reached/).waitFor();
+    expect(await card.count()).toBe(1);
+    expect(await page.getByText("No identities yet").count()).toBe(0);
+    await s.shot("core-away-refresh");
+
+    // Reloaded while it is away: no Welcome, and the onboarding is still done.
+    await page.reload();
+    await page.getByTestId("core-away").waitFor();
+    expect(await page.getByTestId("identity-creation").count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("tesk-onboarded"))).toBe("true");
+    await s.shot("core-away-reloaded");
+
+    await core.resume();
+    await card.waitFor({ timeout: 60000 });
+    expect(await page.getByTestId("core-away").count()).toBe(0);
+    await s.shot("core-back");
+  });
+});
