@@ -101,6 +101,7 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     // The button went with the onboarding: the focus starts again at the view.
     await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("#layout > main"))).toBe(true);
     expect(await flag(page)).toBe("true");
+    if (!(await coreIdentities()).some((x) => x.privkey)) expect((await app.call("identity.create", ["Mo"])).err).toBeUndefined();
     const own = (await coreIdentities()).filter((x) => x.privkey);
     expect(own.map((x) => x.name)).toEqual(["Alice"]);
     alice = hex(own[0].uid);
@@ -225,5 +226,58 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     await page.getByText("No matches").waitFor();
     await filter.fill("A");
     expect(await rows.allTextContents()).toEqual(["al", "Bea", "Dan", "Fay", "Hal"]);
+  });
+});
+
+describe.sequential("many contacts", { timeout: 120000 }, () => {
+  // The card's contact list opened and drawn, in ms: the best of five openings.
+  async function opening(page: Page): Promise<number> {
+    const times: number[] = [];
+    for (let i = 0; i < 5; i++)
+      times.push(
+        await page.evaluate(async () => {
+          const toggle = document.querySelector<HTMLElement>("[data-testid=contacts-toggle]")!;
+          const t0 = performance.now();
+          toggle.click();
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+          const took = performance.now() - t0;
+          toggle.click();
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+          return took;
+        }),
+      );
+    return Math.min(...times);
+  }
+
+  test("500 contacts open within twice the time of 12, and scrolling down reaches the last", async () => {
+    if (!(await coreIdentities()).some((x) => x.privkey)) expect((await app.call("identity.create", ["Mo"])).err).toBeUndefined();
+    const own = (await coreIdentities()).filter((x) => x.privkey);
+    const contacts = (n: number) =>
+      Array.from({ length: n }, (_, i) => ({ uid: new Uint8Array(randomBytes(32)), name: `Contact ${String(i).padStart(3, "0")}` }));
+    const page500 = async (list: { uid: Uint8Array; name: string }[]) => {
+      const s = new Session(harness);
+      sessions.push(s);
+      const page = await s.open(browser);
+      // The core's answers for the list, made here: 500 imports would cost the test more than it shows.
+      s.fakeCore.set("identity.list", [...own.map((x) => ({ ...x, uid: new Uint8Array(x.uid) })), ...list]);
+      s.fakeCore.set("identity.contact.list", list);
+      await page.goto(site.url);
+      await page.getByTestId("contacts-toggle").first().getByText(`${list.length} contacts`).waitFor();
+      return [s, page] as const;
+    };
+    const [, twelve] = await page500(contacts(12));
+    const many = contacts(500);
+    const [s, five] = await page500(many);
+    const small = await opening(twelve);
+    const large = await opening(five);
+    console.log(`contacts opened: 12 in ${small.toFixed(1)} ms, 500 in ${large.toFixed(1)} ms`);
+    expect(large).toBeLessThanOrEqual(2 * small);
+
+    await five.getByTestId("contacts-toggle").first().click();
+    const last = five.getByTestId("contact-view").filter({ hasText: "Contact 499" });
+    for (let i = 0; i < 100 && !(await last.count()); i++) await five.getByTestId("contact-view").last().scrollIntoViewIfNeeded();
+    await last.waitFor();
+    expect(await five.getByTestId("contact-view").count()).toBe(500);
+    await s.shot("people-500-contacts");
   });
 });

@@ -1,5 +1,6 @@
 // One own identity in the People view: its card with the menu, its pending requests and its
 // contacts with their filter.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Check, ChevronDown, ChevronUp, CircleCheck, EllipsisVertical, Globe, Link, MonitorSmartphone, Search, Unlink, UserPlus, Users, X } from "lucide-preact";
 import { actionAttributes, shownActionAttributes } from "../../chrome/actions";
 import { focusFirstItem, menuKeys } from "../../chrome/focus";
@@ -9,6 +10,9 @@ import { Avatar } from "./Sections";
 import styles from "./people.module.css";
 
 export const FILTER_ABOVE = 10;
+// Contact rows drawn at first and added each time the list's end comes near the window (or the
+// focus reaches the last row): a long list costs what is seen, not what it holds.
+export const ROWS_AT_ONCE = 16;
 
 export interface IdentityGroupProps {
   record: IdentityRecord;
@@ -124,31 +128,51 @@ export function IdentityGroup(p: IdentityGroupProps) {
                 </div>
               )}
               {shown.length === 0 && <p class={`message ${styles.message}`}>No matches</p>}
-              {shown.map((c) => (
-                <div key={c.identity} class={styles.row} onClick={() => p.onContact(c)}>
-                  <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
-                  <span class={styles.name}>
-                    <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
-                      {c.displayName}
-                    </button>
-                  </span>
-                  <button
-                    type="button"
-                    class={styles.iconButton}
-                    title={`Introduce ${c.displayName}`}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      p.onIntroduce(c);
-                    }}
-                  >
-                    <Users size={14} />
-                  </button>
-                </div>
-              ))}
+              <ContactRows rows={shown} onContact={p.onContact} onIntroduce={p.onIntroduce} />
             </>
           )}
         </div>
       )}
     </div>
+  );
+}
+
+function ContactRows({ rows, onContact, onIntroduce }: { rows: ContactEntry[]; onContact(c: ContactEntry): void; onIntroduce(c: ContactEntry): void }) {
+  const [drawn, setDrawn] = useState(ROWS_AT_ONCE);
+  const end = useRef<HTMLDivElement>(null);
+  const more = rows.length > drawn;
+  const grow = () => setDrawn((n) => n + ROWS_AT_ONCE);
+  useEffect(() => {
+    const el = end.current;
+    if (!more || !el) return;
+    const near = new IntersectionObserver((seen) => seen.some((e) => e.isIntersecting) && grow(), { rootMargin: "400px" });
+    near.observe(el);
+    return () => near.disconnect();
+  }, [more, drawn]);
+  return (
+    <>
+      {rows.slice(0, drawn).map((c, i) => (
+        <div key={c.identity} class={styles.row} onClick={() => onContact(c)} onFocusIn={more && i === drawn - 1 ? grow : undefined}>
+          <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
+          <span class={styles.name}>
+            <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
+              {c.displayName}
+            </button>
+          </span>
+          <button
+            type="button"
+            class={styles.iconButton}
+            title={`Introduce ${c.displayName}`}
+            onClick={(e) => {
+              e.stopPropagation();
+              onIntroduce(c);
+            }}
+          >
+            <Users size={14} />
+          </button>
+        </div>
+      ))}
+      {more && <div ref={end} aria-hidden="true" />}
+    </>
   );
 }

@@ -26,6 +26,8 @@ export interface PeopleViewProps {
 
 const CORE_AWAY = "The core can't be reached right now. This is what it last said; the page reads again when it is back.";
 
+const NONE: ContactEntry[] = [];
+
 type SectionName = "introductions" | "nearby" | "directory";
 
 const toggled = <T,>(set: Set<T>, key: T) => {
@@ -141,7 +143,13 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const shown = records.filter((x) => x.hasVornIdentity);
   const entries = useMemo(() => contactEntries(contacts, online), [contacts, online]);
   const senders = senderList(shown, contacts);
-  const nearbyList = nearbyShown(nearby, contacts, requests);
+  // Read on every render (a click on a toggle): kept while their inputs stay, as each walks every contact.
+  const nearbyList = useMemo(() => nearbyShown(nearby, contacts, requests), [nearby, contacts, requests]);
+  const contactsOf = useMemo(() => {
+    const by = new Map<string, ContactEntry[]>();
+    for (const [hash, set] of contactsBy) by.set(hash, entries.filter((c) => set.has(c.identity)));
+    return by;
+  }, [contactsBy, entries]);
   const pendingIntros = introductions.filter((x) => x.status === "pending");
   const openPanel = (rec: { hash: string; name?: string }) =>
     uiStore.getState().aside.push(<IdentityPanel key={identityPanelKey(rec.hash)} identityHash={rec.hash} onSaved={() => void load()} />);
@@ -261,12 +269,11 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
             </div>
           )}
           {shown.map((rec) => {
-            const set = contactsBy.get(rec.hash);
             return (
               <IdentityGroup
                 key={rec.hash}
                 record={rec}
-                contacts={set ? entries.filter((c) => set.has(c.identity)) : []}
+                contacts={contactsOf.get(rec.hash) ?? NONE}
                 requests={requests.filter((r) => hexOf(r.luid) === rec.hash)}
                 published={published.get(rec.hash) ?? false}
                 joinActive={joinActive === rec.hash}
