@@ -45,7 +45,9 @@ describe("JsonTree", () => {
     expect(container.textContent).toBe("{l1: {l2: {l3: {l4: {l5: {end: 1}}}}}}");
   });
 
-  // The collapsed node is a tab stop with the button role; keys pressed on it: opened or not.
+  // The collapsed node is a tab stop with the button role; keys pressed on it: opened or not. A
+  // key it acts on is used up (Space would also scroll the inspector); others go on (Escape
+  // closes the dialog).
   test.each([
     ["Enter", true],
     [" ", true],
@@ -55,8 +57,9 @@ describe("JsonTree", () => {
     const { container } = render(<JsonTree data={{ a: { b: 1 } }} maxDepth={1} />);
     const node = container.querySelector("[title='Click to expand']") as HTMLElement;
     expect([node.getAttribute("role"), node.tabIndex]).toEqual(["button", 0]);
-    fireEvent.keyDown(node, { key });
+    const goesOn = fireEvent.keyDown(node, { key });
     expect(container.textContent).toBe(opened ? "{a: {b: 1}}" : "{a: {...}}");
+    expect(goesOn).toBe(!opened);
   });
 
   test("a hash's copy button copies all 64 characters", async () => {
