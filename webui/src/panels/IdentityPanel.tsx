@@ -11,6 +11,7 @@ import { IdentityHosts } from "./IdentityHosts";
 import { IdentitySigners } from "./IdentitySigners";
 import { deviceSigner, identityChanges, messageOf, rightsOf } from "./identity";
 import { focusOnMount } from "../chrome/keyboard";
+import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../chrome/names";
 import styles from "./panels.module.css";
 
 export interface IdentityPanelProps {
@@ -174,7 +175,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
               ref={focusOnMount}
               data-testid="identity-edit-name"
               onKeyDown={fieldEscape}
-              onInput={(e) => setName(e.currentTarget.value)}
+              onInput={nameInput(setName)}
             />
           ) : (
             <h2 class={styles.title}>{record.name}</h2>
@@ -189,6 +190,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
           </button>
         )}
       </header>
+      {editing && atNameLimit(name) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
       {error && (
         <div class={styles.error} role="alert">
           {error}

@@ -8,6 +8,7 @@ import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 import { failure as toastFailure } from "../chrome/failure";
 import { focusOnMount } from "../chrome/keyboard";
+import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../chrome/names";
 import styles from "./panels.module.css";
 
 export interface IdentityRequestDialogProps {
@@ -96,8 +97,9 @@ export function IdentityRequestDialog({ request }: IdentityRequestDialogProps) {
             value={alias}
             ref={focusOnMount}
             data-testid="identity-request-alias"
-            onInput={(e) => setAlias(e.currentTarget.value)}
+            onInput={nameInput(setAlias)}
           />
+          {atNameLimit(alias) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
           {failure && (
             <div class={styles.error} role="alert">
               {failure}

@@ -150,6 +150,25 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await s.shot("panel-name-focused");
   });
 
+  test("a name longer than the core keeps is cut in the field, which says so; the card and the core agree", async () => {
+    const [s, page] = await stage.open();
+    await page.getByTestId("view-people").getByTitle("More actions").first().click();
+    await page.getByTestId("identity-create").click();
+    const field = page.getByTestId("identity-name-input");
+    // 62 characters, two of them of two bytes: the core keeps 47 bytes.
+    const typed = "Émile " + "x".repeat(50) + "é-long";
+    await field.fill(typed);
+    const kept = await field.inputValue();
+    expect(Buffer.byteLength(kept)).toBeLessThanOrEqual(47);
+    expect(typed.startsWith(kept)).toBe(true);
+    await page.getByTestId("name-limit").waitFor();
+    await s.shot("name-limit");
+    await page.getByTestId("identity-create-submit").click();
+    await page.getByTestId("identity-panel").getByRole("heading", { name: kept, exact: true }).waitFor();
+    const listed: { name: string }[] = await stage.call("identity.list");
+    expect(listed.map((x) => x.name)).toContain(kept);
+  });
+
   test("a directory search and a Publish while the directory is down answer from the link's state, in one line", async () => {
     // The stage's directory endpoint is a loopback port nobody serves. The answer comes from the
     // link's state, without the call that would wait out its time limit: no clock to race.

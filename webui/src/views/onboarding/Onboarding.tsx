@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { ArrowLeft, Check, Code, Gauge, HardDrive, Info, Link, MonitorSmartphone, Server, Shield, User, Workflow } from "lucide-preact";
 import { shownActionAttributes } from "../../chrome/actions";
+import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../../chrome/names";
 import { mainStore } from "../../store/main";
 import { useStore } from "../../store/use";
 import { PeopleView } from "../people/PeopleView";
@@ -186,13 +187,14 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
             placeholder="Choose your alias"
             data-testid="identity-alias-input"
             value={alias}
-            onInput={(e) => setAlias((e.target as HTMLInputElement).value)}
+            onInput={nameInput(setAlias)}
           />
           <button type="submit" class={styles.primary} disabled={alias.length < 2 || creating} {...shownActionAttributes("identity.create")}>
             {creating ? "Creating..." : "Join Network"}
           </button>
         </form>
         {tooShort && <p class={styles.hint}>Alias must be at least 2 characters</p>}
+        {atNameLimit(alias) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
         {failure && <p class={styles.errorText} role="alert">{failure}</p>}
         <div class={styles.divider}>or</div>
         <button

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { EllipsisVertical, Link, Plus, RefreshCw, User } from "lucide-preact";
 import { shownActionAttributes } from "../../chrome/actions";
 import { focusOnMount } from "../../chrome/keyboard";
+import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../../chrome/names";
 import { focusFirstItem, menuKeys } from "../../chrome/focus";
 import { IdValue, hexOf } from "../../rpc/id";
 import { mainStore, type Rec } from "../../store/main";
@@ -250,7 +251,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 data-testid="identity-name-input"
                 ref={focusOnMount}
                 value={form.name}
-                onInput={(e) => setForm((f) => ({ ...f, name: (e.target as HTMLInputElement).value }))}
+                onInput={nameInput((name) => setForm((f) => ({ ...f, name })))}
               />
               <button type="submit" class={styles.primary} data-testid="identity-create-submit" disabled={form.creating || !form.name.trim()}>
                 {form.creating ? "Creating..." : "Create"}
@@ -258,6 +259,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
               <button type="button" class={styles.secondary} disabled={form.creating} onClick={() => setForm({ shown: false, name: "", creating: false })}>
                 Cancel
               </button>
+              {atNameLimit(form.name) && <p class={styles.limit} data-testid="name-limit">{NAME_LIMIT_HINT}</p>}
             </form>
           )}
           {loading && records.length === 0 && <p class={`message ${styles.message}`}>Loading identities...</p>}
