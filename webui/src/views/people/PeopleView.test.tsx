@@ -243,14 +243,14 @@ describe("create form", () => {
   });
 
   test("a refused name keeps the form and its name, with the message in the banner", async () => {
-    const view = await start({ "identity.create": new Error("identity.create: Argument 1 (name) too long") }, [ALICE]);
+    const view = await start({ "identity.create": new Error("identity.create: refused") }, [ALICE]);
     fireEvent.click(view.getAllByTitle("More actions")[0]);
     fireEvent.click(view.getByText("New Identity", { exact: false }));
-    const name = "x".repeat(300);
+    const name = "Refused";
     fireEvent.input(view.getByTestId("identity-name-input"), { target: { value: name } });
     fireEvent.click(view.getByTestId("identity-create-submit"));
     await waitFor(() => view.getByRole("alert"));
-    expect(view.getByRole("alert").textContent).toBe("identity.create: Argument 1 (name) too long");
+    expect(view.getByRole("alert").textContent).toBe("identity.create: refused");
     expect((view.getByTestId("identity-name-input") as HTMLInputElement).value).toBe(name);
     expect(view.getByTestId("identity-create-submit").textContent).toBe("Create");
   });
