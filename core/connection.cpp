@@ -146,7 +146,7 @@ static bool evict_one(vorn_core *core) {
     vorn_context *c = &core->pool[i];
     if (!unproven(c)) continue;
     int rank = shown(core, c);
-    if (rank > lowest) continue;
+    if (rank == EVICT_NEVER || rank > lowest) continue;
     if (rank < lowest) lowest = rank, count = 0;
     least[count++] = c;
   }

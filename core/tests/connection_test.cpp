@@ -717,6 +717,97 @@ TEST_F(Pool, PingAfterTenSecondsCloseAfterForty) {
   EXPECT_NE(log().find("Connection lost: ping timeout"), std::string::npos);
 }
 
+/* A peer that stopped reading and says nothing: its pings wait behind the output it does not take,
+ * and it is closed at the ping timeout all the same. */
+TEST_F(Pool, AWriteBlockedSilentPeerIsClosedAtThePingTimeout) {
+  vorn_context *client, *server;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  Bytes message = peerwire::ping_message();
+  Pipe::limit() = 3;
+  ASSERT_EQ(connection_send(&core, client, message.data(), message.size()), -3);
+  ASSERT_TRUE(client->write_blocked);
+  Pipe::fail() = 1; /* the peer takes nothing more */
+  client->last_input_tick = client->last_drain_tick = 100;
+  server->last_input_tick = 1000;
+  for (uint32_t tick = 101; tick <= 145 && client->state == CTX_CONNECTED; tick++) {
+    core.tick = tick;
+    connection_ping_check(&core);
+  }
+  EXPECT_NE(client->state, CTX_CONNECTED) << log();
+  EXPECT_NE(log().find("Connection lost: ping timeout"), std::string::npos) << log();
+}
+
+/* What each kind of connection another core opened has proved, in the order a full pool closes
+ * them: strangers' connections go from what proved least up, never one whose peer a contact's key
+ * proved, and the core's own dials make room too. */
+TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
+  struct Kind {
+    const char *what;
+    int rank; /* the order they go in; -1: never */
+    vorn_protocol_state state;
+    uint32_t bytes_in;
+    uint8_t contact_request, listed;
+    uint32_t age;
+  };
+  const Kind kinds[] = {
+      {"part of a hello", 1, PS_INITIAL, 50, 0, 0, 0}, /* taken first: the oldest */
+      {"nothing", 0, PS_INITIAL, 0, 0, 0, 0},
+      {"a hello long ago", 0, PS_SERVER_DH, 131, 0, 0, 5},
+      {"a hello", 2, PS_SERVER_DH, 131, 0, 0, 0},
+      {"a DH value", 2, PS_SERVER_VERIFY_CLIENT_HASH, 517, 0, 0, 0},
+      {"a finished contact request", 3, PS_VORN_RUNNING, 900, 1, 0, 0},
+      {"a contact request waiting", 4, PS_VORN_RUNNING, 2000, 1, 1, 0},
+      {"a contact's signature", -1, PS_SERVER_VORN_HANDSHAKE_READ_REPLY, 900, 0, 0, 0},
+  };
+  const int each = (VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) / (int)(sizeof kinds / sizeof kinds[0]);
+  core.tick = 100;
+  std::map<uint32_t, const Kind *> kind_of;
+  auto make = [&](const Kind &k) {
+    vorn_context *c = connection_alloc_incoming(&core);
+    if (!c) return false;
+    connection_set_send(&core, c, Pipe::send, nullptr);
+    c->protocol_state = k.state, c->bytes_in = k.bytes_in, c->contact_request = k.contact_request;
+    c->contact_request_listed = k.listed, c->created_tick = core.tick - k.age;
+    kind_of[c->id] = &k;
+    return true;
+  };
+  for (const Kind &k : kinds)
+    for (int i = 0; i < each; i++) ASSERT_TRUE(make(k)) << k.what;
+  while ((int)kind_of.size() < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) ASSERT_TRUE(make(kinds[7]));
+  Bytes a = local_identity("a");
+  for (int i = 0; i < VORN_POOL_OWN_DIALS; i++) ASSERT_NE(connection_alloc(&core, a.data(), a.data()), nullptr) << i;
+
+  auto closed_now = [&]() -> const Kind * {
+    for (auto it = kind_of.begin(); it != kind_of.end(); ++it) {
+      bool live = false;
+      for (int i = 0; i < VORN_POOL_SIZE; i++) live |= core.pool[i].state != CTX_IDLE && core.pool[i].id == it->first;
+      if (live) continue;
+      const Kind *k = it->second;
+      kind_of.erase(it);
+      return k;
+    }
+    return nullptr;
+  };
+  /* The core's own dial into the full pool, then strangers' connections that prove themselves at once. */
+  vorn_context *own = connection_alloc(&core, a.data(), a.data());
+  ASSERT_NE(own, nullptr) << "the core's own dial found no room";
+  std::vector<const Kind *> order{closed_now()};
+  for (int n = 0; n < 2 * VORN_POOL_SIZE; n++) {
+    vorn_context *c = connection_alloc_incoming(&core);
+    if (!c) break;
+    c->protocol_state = PS_SERVER_VORN_HANDSHAKE_READ_REPLY;
+    order.push_back(closed_now());
+  }
+  int last = 0;
+  for (const Kind *k : order) {
+    ASSERT_NE(k, nullptr);
+    EXPECT_NE(k->rank, -1) << k->what << " was closed";
+    EXPECT_GE(k->rank, last) << k->what << " was closed after one that proved more";
+    last = std::max(last, k->rank);
+  }
+  EXPECT_EQ(order.size(), (size_t)(each * 7)) << "every stranger made room";
+}
+
 TEST_F(Pool, StalledHandshakeClosedAfterFortySeconds) {
   Bytes a = local_identity("a"), b = local_identity("b");
   vorn_context *c = piped(a, b);
