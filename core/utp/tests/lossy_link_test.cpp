@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/utp/tests/support/utp_harness.h"
+#include "core/utp/utp_internal.h"
 
 namespace lossy_link_test {
 
@@ -81,6 +82,7 @@ const LinkCase kLinks[] = {
     {"10 ms, 10 ms jitter, 20 % loss", 10, 10, 0.20, 0, 0, true},
     {"10 ms, 5 % held back 15 ms", 10, 0, 0, 0.05, 15, true},
     {"40 ms, 5 ms jitter, 3 % loss, acks per pass", 40, 5, 0.03, 0.02, 20, false},
+    {"150 ms, 1 % loss", 150, 0, 0.01, 0, 0, true},
 };
 
 void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
@@ -134,6 +136,98 @@ TEST(LossyLinkJitter, TenMillisecondsOfJitterCostLittleGoodput) {
   }
   EXPECT_LE(took_us[1], took_us[0] * 5 / 4) << "8 MiB in " << took_us[0] / 1000 << " ms without jitter, "
                                             << took_us[1] / 1000 << " ms with";
+}
+
+/* A loss with nothing sent after it: no later packet's ack shows it, so it is found by a probe of
+ * the tail after two round trips, or else only by the retransmit timeout. The answer to the SYN
+ * lost first leaves the round trip to the resent SYN's answer; without that sample the timeout
+ * stays at its initial 3 s and there is no round trip to probe by. */
+struct LoneLossCase {
+  const char *name;
+  bool answer_lost;
+};
+
+void PrintTo(const LoneLossCase &c, std::ostream *os) { *os << c.name; }
+
+class LoneLoss : public ::testing::TestWithParam<LoneLossCase> {};
+
+TEST_P(LoneLoss, ALostLastPacketArrivesWithinAFewRoundTrips) {
+  Peer a("127.0.0.1", 6130, 41), b("127.0.0.1", 6131, 42);
+  a.ack_each = b.ack_each = true;
+  Link link({&a, &b}, 20000, 43);
+  if (GetParam().answer_lost) link.faults.push_back({Fault::DROP, 1, STATE, 1});
+  Stream s;
+  ASSERT_TRUE(s.open(link, a, b));
+  if (!GetParam().answer_lost) {
+    ASSERT_TRUE(s.stream(link, 64 << 10, 10'000'000)) << "the warm-up stream";
+  }
+  link.faults.push_back({Fault::DROP, 0, DATA, 1});
+  uint64_t start = now_us;
+  ASSERT_TRUE(s.stream(link, 1000, 10'000'000));
+  EXPECT_EQ(link.dropped, GetParam().answer_lost ? 2u : 1u);
+  /* 40 ms round trips: a probe after two, its answer one later, and the timers' 50 ms steps. */
+  EXPECT_LE(now_us - start, 200'000u) << "the lost packet arrived " << (now_us - start) / 1000 << " ms after it left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoneLoss,
+                         ::testing::Values(LoneLossCase{"AfterAStream", false},
+                                           LoneLossCase{"AfterALostAnswerToTheSyn", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* A path that holds some datagrams back by most of a round trip, and loses none: the first such
+ * datagrams are resent for nothing, and each needless resend widens the allowance until late ones
+ * are waited for. */
+TEST(LossyLinkReordering, NeedlessResendsWidenTheAllowanceUntilTheyStop) {
+  Peer a("127.0.0.1", 6140, 51), b("127.0.0.1", 6141, 52);
+  a.ack_each = b.ack_each = true;
+  Link link({&a, &b}, 10000, 53);
+  link.bytes_per_us = 2.0;
+  link.faults.push_back({Fault::DELAY, 0, DATA, 0, 0.05, 15000});
+  Stream s;
+  ASSERT_TRUE(s.open(link, a, b));
+  const uint64_t total = 2 << 20;
+  ASSERT_TRUE(s.stream(link, total, 120'000'000));
+  EXPECT_EQ(s.bad_at, UINT64_MAX);
+  utp_conn *c = s.conn;
+  uint64_t packets = (total + c->payload_size - 1) / c->payload_size + 1; /* and the SYN */
+  EXPECT_EQ(link.dropped, 0u);
+  EXPECT_LE(c->transmissions - packets, 12u) << link.delayed << " datagrams held back, " << c->transmissions - packets
+                                              << " resent for nothing";
+}
+
+/* On a path whose round trip is longer than the 100 ms that must pass between two halvings, the
+ * losses of one round trip still halve the window once: packets sent before a halving were in
+ * the window it cut. Three packets of one window are lost, sent some 300 ms apart in all, and
+ * found within the two round trips after the first is. */
+TEST(LossyLinkLongPath, LossesOfOneWindowHalveItOnce) {
+  Peer a("127.0.0.1", 6150, 61), b("127.0.0.1", 6151, 62);
+  a.ack_each = b.ack_each = true;
+  Link link({&a, &b}, 150000, 63);
+  link.bytes_per_us = 2.0;
+  Stream s;
+  ASSERT_TRUE(s.open(link, a, b));
+  utp_conn *c = s.conn;
+  s.total = 8 << 20;
+  s.pump();
+  ASSERT_TRUE(link.run([&] { return s.got >= (4u << 20); }, 120'000'000, 1000)) << "the stream before the losses";
+  int64_t before = c->cwnd;
+  ASSERT_GT(before, 101 * (int64_t)c->payload_size) << "too small a window to lose three of it far apart";
+  for (uint32_t nth : {1u, 50u, 100u}) link.faults.push_back({Fault::DROP, 0, DATA, nth});
+  std::vector<uint64_t> halved_at;
+  int64_t seen = before;
+  ASSERT_TRUE(link.run(
+      [&] {
+        if (c->cwnd * 10 < seen * 6) halved_at.push_back(now_us);
+        seen = c->cwnd;
+        return s.got == s.total;
+      },
+      120'000'000, 1000));
+  EXPECT_EQ(s.bad_at, UINT64_MAX);
+  EXPECT_EQ(link.dropped, 3u);
+  ASSERT_FALSE(halved_at.empty());
+  size_t in_episode = 0;
+  for (uint64_t t : halved_at) in_episode += t - halved_at[0] < 600'000;
+  EXPECT_EQ(in_episode, 1u) << "window " << before << " before the losses";
 }
 
 /* The handshake's datagrams lost one by one: the connection still opens on both sides and carries
