@@ -92,7 +92,8 @@ typedef struct loop_slots {
   int stun;
 } loop_slots;
 
-/* Every part adds what it waits on; returns the poll timeout (100 ms, or sooner when ICE asks). */
+/* Every part adds what it waits on; returns the poll timeout (100 ms, or sooner when ICE or the
+ * uTP timers ask). */
 static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set, loop_slots *slots) {
   set->count = 0;
   slots->peer_listener = o->peer_server ? peer_listener_watch(core, set) : -1;
@@ -105,6 +106,10 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
   int closed = connection_loop_watch(core, set, descriptors_suspect);
 
   int timeout = 100;
+  /* A resend or probe on a quiet path is due within the streams' timer interval, not at the
+   * next datagram or the loop's own tick. */
+  int streams = utp_transport_wait_ms(core);
+  if (streams >= 0 && streams < timeout) timeout = streams;
   if (core->ice) {
     /* Each with the events its context asks for: a socket whose send would block waits for POLLOUT. */
     struct pollfd ice_fds[VORN_ICE_POLL_MAX];

@@ -244,6 +244,11 @@ void utp_slot_close(utp_slot *slot) {
   utp_conn_close(slot->conn);
 }
 
+int utp_transport_wait_ms(vorn_core *core) {
+  utp_manager *m = manager(core);
+  return m ? utp_next_timeout_ms(m->endpoint) : -1;
+}
+
 void utp_transport_periodic(vorn_core *core) {
   utp_manager *m = manager(core);
   if (!m) return;

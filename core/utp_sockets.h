@@ -76,6 +76,8 @@ void utp_slot_set_callbacks(utp_slot *slot, utp_slot_event_fn on_connect, utp_sl
 long utp_slot_write(utp_slot *slot, const uint8_t *data, size_t length);
 /* Closes the slot's connection once: only a connecting or open slot is closed. */
 void utp_slot_close(utp_slot *slot);
+/* How long the loop may wait before the streams' timers are due; -1 when no stream needs them. */
+int utp_transport_wait_ms(vorn_core *core);
 /* Timers and deferred acks; every loop pass. */
 void utp_transport_periodic(vorn_core *core);
 /* Opens a connection over an ICE path; its slot, or none. */

@@ -264,6 +264,31 @@ TEST_F(UtpSockets, AReleasedPathCarriesNothingMoreFromTheStreamsItHeld) {
   EXPECT_EQ(on_released, 0);
 }
 
+/* A resend or a tail probe is due within the timers' 50 ms; a loop that slept its full 100 ms on
+ * a quiet path ran them late. Without streams the loop keeps its own pace. */
+TEST_F(UtpSockets, TheLoopWakesForTheStreamsTimers) {
+  static std::vector<int> timeouts;
+  core_loop_set_poll([](struct pollfd *, nfds_t, int timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    return 0;
+  });
+  timeouts.clear();
+  core_loop_pass(&core);
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_GT(timeouts.back(), 50) << "woken with no stream to serve";
+  ASSERT_NE(open_pair(), nullptr) << log();
+  for (uint64_t since_ms : {0, 20, 49, 60}) {
+    SCOPED_TRACE(since_ms);
+    utp_transport_periodic(&core);
+    fake_us += 50 * 1000; /* the periodic call above ran the timers only if 50 ms had passed */
+    utp_transport_periodic(&core);
+    fake_us += since_ms * 1000;
+    core_loop_pass(&core);
+    EXPECT_EQ(timeouts.back(), since_ms >= 50 ? 0 : 50 - (int)since_ms);
+  }
+  core_loop_set_poll(nullptr);
+}
+
 TEST_F(UtpSockets, ClosingASlotTwiceClosesItsConnectionOnce) {
   utp_slot *s = open_pair();
   ASSERT_TRUE(s);

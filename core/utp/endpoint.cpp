@@ -364,6 +364,13 @@ int utp_endpoint_receive(utp_endpoint *ep, const uint8_t *data, size_t length, c
 
 /* ---- timers ---- */
 
+int utp_next_timeout_ms(utp_endpoint *ep) {
+  if (!ep || !ep->all) return -1;
+  utp_refresh_time(ep);
+  uint64_t due = ep->last_timeout_check + UTP_TIMEOUT_INTERVAL;
+  return due > ep->now ? (int)(due - ep->now) : 0;
+}
+
 void utp_check_timeouts(utp_endpoint *ep) {
   if (!ep) return;
   utp_refresh_time(ep);

@@ -95,6 +95,8 @@ int utp_endpoint_receive(utp_endpoint *ep, const uint8_t *data, size_t length, c
                          socklen_t address_length);
 /* Runs the timers; does nothing until 50 ms have passed since the last run. */
 void utp_check_timeouts(utp_endpoint *ep);
+/* Milliseconds until utp_check_timeouts has timers to run, 0 when due; -1 without connections. */
+int utp_next_timeout_ms(utp_endpoint *ep);
 /* Sends the acks deferred since the last call. */
 void utp_flush_acks(utp_endpoint *ep);
 /* Connections the endpoint holds, whatever their state. */
