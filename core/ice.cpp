@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -87,6 +88,69 @@ static void resolver_collect(vorn_ice_state *s, int wait) {
   s->resolver = nullptr;
 }
 
+/* ---- whether the STUN server is there ---- */
+
+/* A binding request on a connected socket: a host with nothing on the port refuses it at once,
+ * while the library would resend its own requests for seconds before it ends gathering. */
+static void stun_probe_send(vorn_ice_state *s) {
+  uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  core_random_bytes(nullptr, request + 8, 12);
+  if (send(s->stun_probe, request, sizeof request, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) s->stun_refused = 1;
+}
+
+static void stun_probe_open(vorn_ice_state *s) {
+  struct sockaddr_storage to;
+  memset(&to, 0, sizeof to);
+  socklen_t length = 0;
+  struct sockaddr_in *in4 = (struct sockaddr_in *)&to;
+  struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&to;
+  if (inet_pton(AF_INET, s->stun_address, &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(s->stun_port);
+    length = sizeof *in4;
+  } else if (inet_pton(AF_INET6, s->stun_address, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(s->stun_port);
+    length = sizeof *in6;
+  } else {
+    return;
+  }
+  int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  if (connect(fd, (struct sockaddr *)&to, length) != 0) {
+    close(fd);
+    return;
+  }
+  s->stun_probe = fd;
+  stun_probe_send(s);
+}
+
+/* Whether agents made now should ask the STUN server: not while its host refuses the probe. An
+ * answer, or nothing yet, keeps the server; each check asks again for the next one. */
+static bool stun_usable(vorn_ice_state *s) {
+  if (!s->stun_address[0]) return false;
+  if (s->stun_probe < 0) stun_probe_open(s);
+  if (s->stun_probe < 0) return true;
+  uint8_t reply[64];
+  for (;;) {
+    ssize_t n = recv(s->stun_probe, reply, sizeof reply, MSG_DONTWAIT);
+    if (n >= 0)
+      s->stun_refused = 0;
+    else if (errno == ECONNREFUSED)
+      s->stun_refused = 1;
+    else if (errno != EINTR)
+      break;
+  }
+  bool usable = !s->stun_refused;
+  if (!usable) {
+    static unsigned refused_logs;
+    if (core_log_allowed(&refused_logs))
+      core_log_line("vorn_ice: STUN server %s:%u refused, gathering without it", s->stun_address, s->stun_port);
+  }
+  stun_probe_send(s);
+  return usable;
+}
+
 /* ---- local addresses for tests ---- */
 
 static void read_local_addresses(vorn_ice_state *s) {
@@ -118,6 +182,7 @@ int vorn_ice_init(vorn_core *core, const char *stun_host, uint16_t stun_port) {
   }
   memset(s, 0, sizeof *s);
   s->dispatching = -1;
+  s->stun_probe = -1;
   s->stun_port = stun_port ? stun_port : VORN_STUN_DEFAULT_PORT;
   for (int i = 0; i < VORN_ICE_AGENT_MAX; i++) s->agents[i].index = i;
   if (stun_host && stun_host[0]) {
@@ -140,6 +205,7 @@ void vorn_ice_free(vorn_core *core) {
     if (s->agents[i].used) vorn_ice_destroy_agent(&s->agents[i]);
   }
   resolver_collect(s, 1);
+  if (s->stun_probe >= 0) close(s->stun_probe);
   core_free(s);
   core->ice = nullptr;
 }
@@ -269,7 +335,7 @@ vorn_ice_agent *vorn_ice_create_agent(vorn_core *core, const uint8_t *luid, cons
   }
   a->nice = (struct _NiceAgent *)nice;
   g_object_set(nice, "controlling-mode", (gboolean)a->initiator, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
-  if (s->stun_address[0])
+  if (stun_usable(s))
     g_object_set(nice, "stun-server", s->stun_address, "stun-server-port", (guint)s->stun_port, nullptr);
   add_local_addresses(s, nice);
   a->stream_id = nice_agent_add_stream(nice, 1);

@@ -99,6 +99,8 @@ typedef struct vorn_ice_state {
   struct pollfd poll_fds[VORN_ICE_POLL_MAX]; /* the prepared contexts' descriptors, in agent order */
   int poll_count;
   int dispatching; /* index of the agent whose context is being dispatched; -1 when none */
+  int stun_probe;   /* a socket connected to the STUN server, asking it before each agent; -1 when none */
+  uint8_t stun_refused; /* the last probe was refused: agents gather without the server */
 } vorn_ice_state;
 
 /* Creates the ICE context once (port 0 means 3478); a STUN host that is a name is resolved on a

@@ -54,6 +54,13 @@ static vorn_context *ref_connected(vorn_core *core, const ice_conn_ref *r) {
   return c && c->state == CTX_CONNECTED ? c : nullptr;
 }
 
+/* An offer can come, and its answer be ready, before this side's event of the handshake's end has
+ * marked the connection connected. */
+static vorn_context *ref_open(vorn_core *core, const ice_conn_ref *r) {
+  vorn_context *c = ref_get(core, r);
+  return c && (c->state == CTX_CONNECTED || c->state == CTX_IN_MAKING) ? c : nullptr;
+}
+
 static void ref_set(ice_conn_ref *r, vorn_context *c) {
   r->context = c;
   r->id = c ? c->id : 0;
@@ -238,7 +245,7 @@ static void offer_reply(rpc_client_entry *entry, vorn_context *connection, const
  * writing earlier output would drop the message, so it waits for the path (checked every pass). */
 static void send_description(vorn_core *core, ice_upgrade_slot *s) {
   if (!s->description_owed) return;
-  vorn_context *c = ref_connected(core, &s->relay);
+  vorn_context *c = ref_open(core, &s->relay);
   if (!c) return fail(s, "relayed connection gone before the description left");
   if (!relay_path_idle(c)) return;
   s->description_owed = 0;

@@ -356,17 +356,27 @@ TEST_F(IceAgents, DestroyedFromItsOwnCallback) {
   EXPECT_NE(vorn_ice_create_agent(&core, left, right, 1), nullptr) << "its record is free again";
 }
 
-/* A STUN server that never answers must not keep gathering from ending. */
-TEST_F(IceAgents, GatheringEndsWithASilentStunServer) {
-  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
+/* A UDP socket on a free loopback port, and that port; -1 when none could be had. */
+int loopback_udp(uint16_t *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, (sockaddr *)&addr, sizeof addr), 0);
   socklen_t length = sizeof addr;
-  getsockname(silent, (sockaddr *)&addr, &length);
-  ASSERT_EQ(vorn_ice_init(&core, "127.0.0.1", ntohs(addr.sin_port)), 0);
+  if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0 || getsockname(fd, (sockaddr *)&addr, &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+/* A STUN server that never answers must not keep gathering from ending. */
+TEST_F(IceAgents, GatheringEndsWithASilentStunServer) {
+  uint16_t port = 0;
+  int silent = loopback_udp(&port);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(vorn_ice_init(&core, "127.0.0.1", port), 0);
   Owner a;
   a.agent = vorn_ice_create_agent(&core, left, right, 1);
   ASSERT_NE(a.agent, nullptr);
@@ -378,6 +388,29 @@ TEST_F(IceAgents, GatheringEndsWithASilentStunServer) {
   EXPECT_GT(recv(silent, probe, sizeof probe, MSG_DONTWAIT), 0) << "the agent did ask the STUN server";
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   close(silent);
+}
+
+/* Nothing listens on the default STUN port of a machine without a server: the refusal is known at
+ * once, and waiting out the library's resends made every upgrade seconds slower. */
+TEST_F(IceAgents, GatheringDoesNotWaitOnAStunServerThatRefused) {
+  uint16_t port = 0;
+  int gone = loopback_udp(&port);
+  ASSERT_GE(gone, 0);
+  close(gone);
+  ASSERT_EQ(vorn_ice_init(&core, "127.0.0.1", port), 0);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Owner a;
+    a.agent = vorn_ice_create_agent(&core, left, right, 1);
+    ASSERT_NE(a.agent, nullptr);
+    a.listen();
+    auto start = Clock::now();
+    ASSERT_EQ(vorn_ice_start_gathering(a.agent), 0);
+    EXPECT_TRUE(drive([&] { return a.gathered; }, 10000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << log_text();
+    EXPECT_NE(a.local_sdp().find("127.0.0.1"), std::string::npos) << "no host candidate";
+    vorn_ice_destroy_agent(a.agent);
+  }
 }
 
 /* A -T name is resolved off the loop; agents made after it is known use the address. */

@@ -218,6 +218,8 @@ TEST_F(Reconnects, EveryLinkMovesToUtpWithinEightSecondsWhenTheAcceptingSideHang
  * The namespace's lo gets an Ethernet MTU, so the kernel's send buffers stay near their size on a
  * real link and the backlog reaches the cores as pending output. */
 struct SlowRelay : Upgrade {
+  int silent_stun = -1;
+
   std::string network() override {
     std::string why = coretest::enter_private_netns();
     if (!why.empty()) return "no private network namespace: " + why;
@@ -228,7 +230,19 @@ struct SlowRelay : Upgrade {
     ifr.ifr_mtu = 1500;
     int rc = ioctl(fd, SIOCSIFMTU, &ifr);
     close(fd);
-    return rc == 0 ? "" : coretest::netns_failure("setting lo's MTU");
+    if (rc != 0) return coretest::netns_failure("setting lo's MTU");
+    /* A STUN server on the cores' default address that never answers: gathering takes its two
+     * seconds, so the streams start before the move, as they do on a slower network. */
+    silent_stun = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(3478);
+    return bind(silent_stun, (struct sockaddr *)&at, sizeof at) == 0 ? "" : coretest::netns_failure("binding 3478");
+  }
+  void TearDown() override {
+    if (silent_stun >= 0) close(silent_stun);
+    Upgrade::TearDown();
   }
 };
 
