@@ -854,6 +854,68 @@ TEST_F(PeerAsks, OnlyTheKeyThatSignedARequestIsTakenFromIt) {
   EXPECT_EQ(at(own, "data.signers.2"), "<none>") << diag(own);
 }
 
+/* A request counts only for a signature over its cert that verifies under the key that signed its
+ * session, wherever in the cert's list that signature stands. */
+TEST_F(PeerAsks, ACertCountsOnlyForASignatureThatVerifiesUnderTheSessionsKey) {
+  peerwire::Identity first = peerwire::Identity::make("first device");
+  struct Case {
+    const char *what;
+    std::function<Bytes(const Requester &, const Bytes &)> signatures; /* the array, given the requester and its document */
+    bool listed;
+  };
+  auto entry = [](const Bytes &signer_id, const Bytes &sign) {
+    return Cbor().map(2).text("uid").bytes(signer_id).text("sign").bytes(sign).b;
+  };
+  const Case cases[] = {
+      {"a joined device, its key the cert's second signer",
+       [&](const Requester &r, const Bytes &d) {
+         return Cbor().array(2).raw(entry(first.signer_id, first.sign(d))).raw(entry(r.id.signer_id, r.id.sign(d))).b;
+       },
+       true},
+      {"its signer's entry with bytes that verify nothing",
+       [&](const Requester &r, const Bytes &) { return Cbor().array(1).raw(entry(r.id.signer_id, Bytes(64, 9))).b; },
+       false},
+      {"its signer's entry signed by another key",
+       [&](const Requester &r, const Bytes &d) { return Cbor().array(1).raw(entry(r.id.signer_id, first.sign(d))).b; },
+       false},
+      {"no signature", [&](const Requester &, const Bytes &) { return Cbor().array(0).b; }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = requester("joined");
+    Bytes doc = document_of(r->id.uid, "joined", {first.pk, r->id.pk}, "vorn://127.0.0.1:3333");
+    Bytes arg = Cbor().map(3).text("data").bytes(doc).text("meta").bytes({0xa0}).text("signatures").raw(c.signatures(*r, doc)).b;
+    ASSERT_TRUE(r->ask_with(b, arg)) << r->error << b.proc.log();
+    if (c.listed) {
+      EXPECT_TRUE(wait_until([&] { return lists(r->id.uid); })) << b.proc.log();
+      EXPECT_EQ(at(b.op("identity.contact.request.decline", Array({Blob(b.uid), Blob(r->id.uid)})), "data"), "true");
+    } else {
+      EXPECT_EQ(r->answer(), "503 Contact request is not signed by its sender.");
+      EXPECT_FALSE(lists(r->id.uid));
+    }
+  }
+}
+
+/* Alice asks carol at an address that answers under carol's signer id but cannot sign as her: the
+ * core ends the connection before its request leaves. */
+TEST(ForgedAnswer, AnImpostorNamingTheHeldKeyIsClosedBeforeTheRequestLeaves) {
+  Node a;
+  ASSERT_NO_FATAL_FAILURE(a.open("alice"));
+  peerwire::Identity carol = peerwire::Identity::make("carol");
+  Answerer host;
+  Bytes cert = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
+  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
+  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  peerwire::Stream s = host.listener.accept_one(10000);
+  ASSERT_TRUE(s.ok());
+  peerwire::Result r = peerwire::server_handshake(s, carol, a.pk, peerwire::handshake_message(peerwire::random_bytes(32)),
+                                                  peerwire::Signing::OtherKey);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(s.read_short_frame(3000).has_value()) << "the core went on with an impostor\n" << a.proc.log();
+  EXPECT_EQ(outcome(a), "contactRequest.rejected");
+  EXPECT_TRUE(wait_until([&] { return a.pool_empty(); }, 5000, 25));
+}
+
 /* ---- in one process ---- */
 
 long swallow(vorn_context *, const uint8_t *, size_t length) { return (long)length; }
