@@ -12,4 +12,15 @@ rt::Task<std::optional<Document>> PersistenceFetcher::fetch_document(Bytes hash)
   co_return with_hash((**row).doc, *key);
 }
 
+rt::Task<std::optional<Document>> HeldFetcher::fetch_document(Bytes hash) {
+  auto key = Hash::from_bytes(hash);
+  if (!key) co_return std::nullopt;
+  auto row = co_await persistence_->get_document(*key);
+  if (!row.ok()) co_return std::nullopt;
+  if (row->has_value()) co_return with_hash((**row).doc, *key);
+  auto trashed = co_await persistence_->get_trash(*key);
+  if (!trashed.ok() || !trashed->has_value()) co_return std::nullopt;
+  co_return with_hash((**trashed).doc, *key);
+}
+
 }  // namespace vorn

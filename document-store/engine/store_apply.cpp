@@ -148,20 +148,62 @@ struct Placement {
   std::optional<Document> kept;  // deleted: the state a restore brings back
 };
 
-// The whole log replayed. Deleted by the last deletion that no later restore undid; edits after
-// it still change the state a restore brings back.
-Result<Placement, StoreError> replay_log(const std::vector<LogEntry> &entries, const Hash &root) {
+// Why a change by `uid` that takes `before` (live, or as the trash keeps it) to `after` (none:
+// a deletion) is refused there: the stored type's schema, a state no store could keep, or the
+// write rules `before` holds; a restore is judged as the deletion it undoes. None when it may.
+rt::Task<Result<std::optional<std::string>, StoreError>> refusal_of(DocumentStore store, bool enforce,
+                                                                    const Document &before,
+                                                                    const std::optional<Document> &after,
+                                                                    bool restores, Hash root, Bytes uid) {
+  using Reason = std::optional<std::string>;
+  if (after && !restores) {
+    auto refusal = state_refusal(store, doc_type(before).value_or(""), *after);
+    if (!refusal) co_return fail(std::move(refusal).error());
+    if (*refusal) co_return std::move(*refusal);
+  }
+  if (!enforce) co_return Reason();
+  std::optional<Document> new_state;
+  if (after && !restores) new_state = with_hash(*after, root);
+  auto violations = co_await validate_change(with_hash(before, root), std::move(new_state),
+                                             CborItem::map(doc_write_rules(before)), uid,
+                                             store_detail::held_parents_context(store));
+  if (violations.empty()) co_return Reason();
+  co_return Reason(error_count(restores ? "restore validation failed" : "edit validation failed", violations.size()));
+}
+
+// The whole log replayed, each change judged against the state the changes before it in the
+// order left, so every store holding the same changes reaches the same verdicts whatever order
+// they came in: one refused at its place changes nothing, and one whose update does not apply
+// there is refused likewise. Deleted by the last deletion that no later restore undid; edits
+// after it still change the state a restore brings back. `refusal`, when given, receives the
+// reason the change `judged` was refused at its place.
+rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enforce, std::vector<LogEntry> entries,
+                                                   Hash root, Hash judged, std::optional<std::string> *refusal) {
   const auto order = store_detail::replay_order(entries, root);
-  if (order.empty()) return fail(StoreError::not_found());
+  if (order.empty()) co_return fail(StoreError::not_found());
   auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
-  if (!state) return fail(StoreError(std::move(state).error()));
+  if (!state) co_return fail(StoreError(std::move(state).error()));
   Document current = std::move(*state);
   bool deleted = false;
   const LogEntry *tombstone = nullptr;
+  const LogEntry *last = order[0];
   Bytes deleted_by;
   for (size_t i = 1; i < order.size(); ++i) {
     auto step = store_detail::replay_entry(current, *order[i]);
-    if (!step) return fail(std::move(step).error());
+    std::optional<std::string> refused;
+    if (!step) {
+      if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
+      refused = step.error().op().detail;
+    } else {
+      auto judged_here = co_await refusal_of(store, enforce, current, step->state, step->restores, root, step->uid);
+      if (!judged_here) co_return fail(std::move(judged_here).error());
+      refused = std::move(*judged_here);
+    }
+    if (refused) {
+      if (refusal && order[i]->hash == judged) *refusal = std::move(refused);
+      continue;
+    }
+    last = order[i];
     if (!step->state) {
       deleted = true;
       tombstone = order[i];
@@ -171,8 +213,8 @@ Result<Placement, StoreError> replay_log(const std::vector<LogEntry> &entries, c
       deleted = deleted && !step->restores;
     }
   }
-  if (deleted) return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
-  return Placement{std::move(current), order.back()->hash, order.back()->time, {}, std::nullopt};
+  if (deleted) co_return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
+  co_return Placement{std::move(current), last->hash, last->time, {}, std::nullopt};
 }
 
 // The log entry with the document's move to the trash, in one batch.
@@ -223,29 +265,18 @@ struct Judged {
   std::optional<Document> state;
 };
 rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforce, const Document &doc,
-                                                const std::string &type, const Update &update, const Hash &root,
-                                                const Bytes &uid) {
+                                                const Update &update, const Hash &root, const Bytes &uid) {
   Judged out;
   auto next = apply_update(doc.item(), update);
   if (!next) co_return fail(StoreError(std::move(next).error()));
   if (*next) {
     auto state = Document::from_item(std::move(**next));
     if (!state) co_return fail(StoreError(std::move(state).error()));
-    auto refusal = state_refusal(store, type, *state);
-    if (!refusal) co_return fail(std::move(refusal).error());
-    if (*refusal) {
-      out.refusal = std::move(*refusal);
-      co_return out;
-    }
     out.state = std::move(*state);
   }
-  if (enforce) {
-    std::optional<Document> new_state;
-    if (out.state) new_state = with_hash(*out.state, root);
-    auto violations = co_await validate_change(with_hash(doc, root), std::move(new_state),
-                                               CborItem::map(doc_write_rules(doc)), uid, store.validation_context());
-    if (!violations.empty()) out.refusal = error_count("edit validation failed", violations.size());
-  }
+  auto refusal = co_await refusal_of(store, enforce, doc, out.state, false, root, uid);
+  if (!refusal) co_return fail(std::move(refusal).error());
+  out.refusal = std::move(*refusal);
   co_return out;
 }
 
@@ -257,12 +288,27 @@ rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistenc
   co_return *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
 }
 
-// The whole log with `entry` added, replayed.
-rt::Task<Result<Placement, StoreError>> replayed_with(std::shared_ptr<Persistence> db, const LogEntry &entry) {
+// The whole log with `entry` added, replayed; `refusal` receives why `entry` is refused at its
+// place, if it is.
+rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<Persistence> db,
+                                                      const LogEntry &entry, std::optional<std::string> *refusal) {
   auto log = co_await db->log_for_root(entry.root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   log->push_back(entry);
-  co_return replay_log(*log, entry.root);
+  const bool enforce = store.enforce_write_rules();
+  co_return co_await replay_log(std::move(store), enforce, std::move(*log), entry.root, entry.hash, refusal);
+}
+
+// A change refused at its place in the order: for good when it follows a change held here,
+// since no change it did not see can come before it then; waiting when it follows one not
+// held yet, which may alter what comes before it.
+rt::Task<Outcome> refused_at_place(std::shared_ptr<Persistence> db, const LogEntry &entry, std::string why) {
+  if (entry.prev && *entry.prev != entry.root) {
+    auto followed = co_await db->get_log_entry(*entry.prev);
+    if (!followed) co_return fail(StoreError(std::move(followed).error()));
+    if (!*followed) co_return InjectOutcome::waiting(std::move(why));
+  }
+  co_return InjectOutcome::rejected(std::move(why));
 }
 
 rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
@@ -284,35 +330,34 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   auto update = envelope_update(envelope);
   if (!update) co_return fail(std::move(update).error());
 
-  // Judged as the edit of the state stored here, live or in the trash.
-  auto judged = co_await judge_edit(store, in->enforce_write_rules, current, *type, *update, root, uid);
-  if (!judged) co_return refused_or_failed(std::move(judged).error());
-  if (judged->refusal) co_return InjectOutcome::rejected(std::move(*judged->refusal));
   entry.doc_type = *type;
-  if (trashed) co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(*trashed));
+  if (trashed)
+    co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry),
+                                                    std::move(*trashed));
   StoredDocument stored = std::move(**row);
 
-  // Only an envelope made on the state stored here, that the replay puts last, moves it one
-  // step: later than every logged change, and continued by none that came before it. Any other
-  // (a branch, one that arrived before the edit it follows, or one an earlier arrival follows)
-  // is placed by replaying the whole log, so that stores holding the same log hold the same
+  // Judged where it stands in the order. Only an envelope made on the state stored here, that
+  // the replay puts last, is judged against that state and moves it one step: later than every
+  // logged change, and continued by none that came before it. Any other (a branch, one that
+  // arrived before the edit it follows, or one an earlier arrival follows) is placed and
+  // judged by replaying the whole log, so that stores holding the same log hold the same
   // document whatever order it came in.
   auto tail = co_await in->persistence->log_tail(root, entry.hash);
   if (!tail) co_return fail(StoreError(std::move(tail).error()));
   const bool last = !tail->continued && (!tail->latest || *tail->latest < entry.time);
   Placement placed;
   if (last && entry.prev == stored.prev_edit.value_or(root)) {
+    auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, root, uid);
+    if (!judged) co_return refused_or_failed(std::move(judged).error());
+    if (judged->refusal) co_return InjectOutcome::rejected(std::move(*judged->refusal));
     placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
   } else {
-    auto replayed = co_await replayed_with(in->persistence, entry);
+    std::optional<std::string> refusal;
+    auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
     if (!replayed) co_return refused_or_failed(std::move(replayed).error());
+    if (refusal) co_return co_await refused_at_place(in->persistence, entry, std::move(*refusal));
     placed = std::move(*replayed);
-    if (placed.state) {
-      auto refusal = state_refusal(store, *type, *placed.state);
-      if (!refusal) co_return fail(std::move(refusal).error());
-      if (*refusal) co_return InjectOutcome::rejected(std::move(**refusal));
-      placed.uid = uid;
-    }
+    if (placed.state) placed.uid = uid;
   }
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   Document final_state = std::move(*placed.state);
@@ -336,19 +381,18 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   // so concurrent deletions on stores apart all yield to it.
   auto matches = co_await logged_deletion_of(in->persistence, tombstone, root);
   if (!matches) co_return fail(std::move(matches).error());
-  if (!*matches) co_return InjectOutcome::rejected("restore envelope does not match the deletion of " + root.to_hex());
+  if (!*matches) {
+    // Naming a change not held here, it may match once that change comes.
+    auto named = co_await in->persistence->get_log_entry(tombstone);
+    if (!named) co_return fail(StoreError(std::move(named).error()));
+    std::string why = "restore envelope does not match the deletion of " + root.to_hex();
+    co_return *named ? InjectOutcome::rejected(std::move(why)) : InjectOutcome::waiting(std::move(why));
+  }
   const Document &deleted = *row ? (**row).doc : (**trashed).doc;
   const Bytes uid = store_detail::envelope_uid(envelope);
 
-  // Undoing the deletion is judged as the deletion was: by the deleted document's own rules.
-  if (in->enforce_write_rules) {
-    std::optional<Document> gone;
-    auto violations = co_await validate_change(with_hash(deleted, root), std::move(gone),
-                                               CborItem::map(doc_write_rules(deleted)), uid,
-                                               store.validation_context());
-    if (!violations.empty())
-      co_return InjectOutcome::rejected(error_count("restore validation failed", violations.size()));
-  }
+  // Undoing the deletion is judged as the deletion was, by the deleted document's own rules,
+  // as the replay finds them at the restore's place.
   entry.doc_type = doc_type(deleted);
   if (*trashed) co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(**trashed));
 
@@ -357,8 +401,10 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   StoredDocument stored = std::move(**row);
   const auto type = doc_type(stored.doc);
   if (!type) co_return fail(StoreError::missing_field("_type"));
-  auto replayed = co_await replayed_with(in->persistence, entry);
+  std::optional<std::string> refusal;
+  auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
   if (!replayed) co_return refused_or_failed(std::move(replayed).error());
+  if (refusal) co_return co_await refused_at_place(in->persistence, entry, std::move(*refusal));
   Placement placed = std::move(*replayed);
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   placed.uid = uid;
@@ -390,23 +436,30 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
                                                            LogEntry entry, TrashEntry trashed) {
   const Hash root = entry.root;
-  auto placed = co_await replayed_with(db, entry);
+  std::optional<std::string> refusal;
+  auto placed = co_await replayed_with(store, db, entry, &refusal);
   if (!placed) co_return refused_or_failed(std::move(placed).error());
+  if (refusal) co_return co_await refused_at_place(db, entry, std::move(*refusal));
   const bool live = placed->state.has_value();
   Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
   if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
     co_return fail(std::move(refusal).error());
   else if (*refusal)
     co_return InjectOutcome::rejected(std::move(**refusal));
-  bool comes_back = false;
-  if (live) {
-    auto own = co_await logged_deletion_of(db, trashed.grp, root);
-    if (!own) co_return fail(std::move(own).error());
-    comes_back = *own;
-  }
+  auto own = co_await logged_deletion_of(db, trashed.grp, root);
+  if (!own) co_return fail(std::move(own).error());
+  const bool comes_back = live && *own;
   WriteBatch writes;
   writes.append_log(std::move(entry));
   if (!comes_back) {
+    // In the trash with an ancestor yet deleted by a deletion of its own, it waits there under
+    // that one: a restore of the ancestor then leaves it there, as on a store where its own
+    // deletion came first.
+    if (!live && !*own) {
+      trashed.grp = placed->made_by;
+      trashed.deleted_by = placed->uid;
+      trashed.deleted_at = placed->time;
+    }
     trashed.doc = std::move(state);
     trashed.prev_edit = placed->made_by;
     writes.put_trash(std::move(trashed));

@@ -110,6 +110,10 @@ rt::Task<Result<EditOutcome, StoreError>> restore_edit(DocumentStore store, std:
 // rules say of a parent they cannot find.
 StoreError parent_gone(const Hash &parent);
 
+// The store's validation context with a reader of parents that finds them live or in the
+// trash: what a change taken in or replayed is judged by.
+ValidationContext held_parents_context(const DocumentStore &store);
+
 // A refusal's reason that counts the errors behind it: "<what>: <n> error(s)".
 std::string error_count(const char *what, size_t n);
 

@@ -483,6 +483,113 @@ TEST_F(Apply, AnEditTimedOutOfReachIsTakenByNoStoreAndLaterEditsGoOn) {
   }
 }
 
+// A rule field changed beside an edit it governs: W hands the editor's role from Y to another
+// while Y, apart, edits under it. Every store judges Y's edit against the state its place in
+// the order gives, whichever came first to it and whether it made the edit itself: all end
+// alike, with the edit where it came first and without it where the hand-over did.
+TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
+  const Bytes other(32, 0xcc);
+  const int64_t now = static_cast<int64_t>(now_millis());
+  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
+  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("v0")}, {"editor", B(Y)}, {"time", I(now - 10'000)},
+                                  {"_type", T("board")}, {"write", rules}}),
+                               *intent_bytes(CreateIntent{"board", now - 10'000}));
+  struct Case {
+    const char *name;
+    int64_t handed_over_at;
+    const char *title;
+  };
+  const Case cases[] = {
+      {"the hand-over first", now - 5'000, "v0"},
+      {"the edit first", now + 60'000, "from-y"},
+  };
+  for (const auto &c : cases) {
+    const SignedEdit handover = w_.edit(g.hash, g.hash, c.handed_over_at, set_op("editor", B(other)));
+    // Y makes its edit in its own store, which then hears of the hand-over.
+    Peer maker(y_.signer), first, second;
+    for (Peer *p : {&maker, &first, &second}) {
+      p->store->set_verifier(verifier_);
+      ASSERT_EQ(describe(p->inject(g)), "Applied") << c.name;
+    }
+    auto made = rt::block_on(maker.store->edit_document(Y, by_hash(g.hash), parsed(set_op("title", T("from-y")))));
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().to_string();
+    const SignedEdit edit = clone_log_entry(**rt::block_on(maker.db->get_log_entry(made->hash)));
+    const std::string kept = std::string(c.title) == "from-y" ? "Applied" : "Rejected: edit validation failed: 1 error(s)";
+    EXPECT_EQ(describe(maker.inject(handover)), "Applied") << c.name;
+    EXPECT_EQ(describe(first.inject(handover)), "Applied") << c.name;
+    EXPECT_EQ(describe(first.inject(edit)), kept) << c.name;
+    EXPECT_EQ(describe(second.inject(edit)), "Applied") << c.name;
+    EXPECT_EQ(describe(second.inject(handover)), "Applied") << c.name;
+    for (Peer *p : {&maker, &first, &second}) {
+      ASSERT_TRUE(p->row(g.hash)) << c.name;
+      EXPECT_EQ(get_field(p->row(g.hash)->doc, "title")->as_text(), c.title) << c.name;
+      EXPECT_EQ(*get_field(p->row(g.hash)->doc, "editor"), B(other)) << c.name;
+    }
+    EXPECT_EQ(first.view(g.hash), maker.view(g.hash)) << c.name;
+    EXPECT_EQ(second.view(g.hash), maker.view(g.hash)) << c.name;
+  }
+}
+
+// A child's edit or deletion made on one store while its parent was deleted on another: every
+// store takes it, judged by the parent's rules as its log left them, so each holds the same
+// trash while the parent is deleted, and the same child once the parent is restored.
+TEST_F(Apply, AChildChangedApartFromItsParentsDeletionEndsAlikeEverywhere) {
+  const CborItem rules = M({{"*", T("uid")},
+                            {"$delete", T("uid")},
+                            {"$child", M({{"card", M({{"$create", T("any")}, {"title", T("any")}, {"$delete", T("any")}})}})}});
+  struct Case {
+    const char *name;
+    CborItem change;
+    bool card_live;  // once the parent is restored
+  };
+  const Case cases[] = {
+      {"edit", set_op("title", T("edited-by-maker")), true},
+      {"deletion", delete_op(), false},
+  };
+  for (const auto &c : cases) {
+    Peer deleter(w_.signer), maker(w_.signer), third;
+    for (Peer *p : {&deleter, &maker, &third}) p->store->set_verifier(verifier_);
+    auto board = rt::block_on(
+        deleter.store->create_document(D({{"uid", B(W)}, {"title", T("b")}, {"write", rules}}), "board", W));
+    ASSERT_TRUE(board.ok()) << board.error().to_string();
+    auto card = rt::block_on(deleter.store->create_document(
+        D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"title", T("c")}}), "card", W));
+    ASSERT_TRUE(card.ok()) << card.error().to_string();
+    for (const auto &e : changes_of(deleter, {*board, *card}))
+      for (Peer *p : {&maker, &third}) ASSERT_EQ(describe(p->inject(e)), "Applied") << c.name;
+
+    auto changed = rt::block_on(maker.store->edit_document(W, by_hash(*card), parsed(c.change)));
+    ASSERT_TRUE(changed.ok()) << c.name << ": " << changed.error().to_string();
+    auto gone = rt::block_on(deleter.store->edit_document(W, by_hash(*board), parsed(delete_op())));
+    ASSERT_TRUE(gone.ok()) << c.name << ": " << gone.error().to_string();
+    const SignedEdit child_change = changes_of(maker, {changed->hash})[0];
+    const SignedEdit deletion = changes_of(deleter, {gone->hash})[0];
+    EXPECT_EQ(describe(maker.inject(deletion)), "Applied") << c.name;
+    EXPECT_EQ(describe(deleter.inject(child_change)), "Applied") << c.name;
+    EXPECT_EQ(describe(third.inject(deletion)), "Applied") << c.name;
+    EXPECT_EQ(describe(third.inject(child_change)), "Applied") << c.name;
+    const auto trash = [](Peer &p) { return rows_text(p.ds_path(), "SELECT root, grp, doc FROM _ds_trash"); };
+    EXPECT_EQ(trash(maker), trash(deleter)) << c.name;
+    EXPECT_EQ(trash(third), trash(deleter)) << c.name;
+
+    auto back = rt::block_on(deleter.store->edit_document(W, by_hash(*board), parsed(restore_op())));
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().to_string();
+    const SignedEdit restore = changes_of(deleter, {back->hash})[0];
+    for (Peer *p : {&maker, &third}) EXPECT_EQ(describe(p->inject(restore)), "Applied") << c.name;
+    for (Peer *p : {&deleter, &maker, &third}) {
+      ASSERT_TRUE(p->row(*board)) << c.name;
+      EXPECT_EQ(p->row(*card).has_value(), c.card_live) << c.name;
+      EXPECT_EQ(p->view(*board), deleter.view(*board)) << c.name;
+      EXPECT_EQ(p->view(*card), deleter.view(*card)) << c.name;
+      EXPECT_EQ(trash(*p), trash(deleter)) << c.name;
+      EXPECT_EQ(rows_text(p->rendered_path(), "SELECT hash, content FROM card"),
+                rows_text(deleter.rendered_path(), "SELECT hash, content FROM card"))
+          << c.name;
+    }
+    if (c.card_live) EXPECT_EQ(get_field(deleter.row(*card)->doc, "title")->as_text(), "edited-by-maker");
+  }
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.
