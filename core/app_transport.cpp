@@ -62,8 +62,8 @@ typedef struct app_slot {
    * when the app's socket takes more. An emptied chunk is kept as the spare for the next. */
   struct app_out_chunk *out_head, *out_tail, *out_spare;
   size_t out_pending;
-  uint32_t last_input_tick; /* when the app last wrote */
-  uint8_t given_back;       /* nothing written since the ring's pages and the spare went back */
+  uint32_t last_busy_tick; /* when the app last wrote, or output last waited for it */
+  uint8_t given_back;      /* the ring's pages and the spare went back since either */
 } app_slot;
 
 /* Its bytes follow the record: [start, end) of them wait. */
@@ -392,7 +392,7 @@ static void chunk_free(app_out_chunk *c);
 static void slots_give_back_idle(vorn_core *core) {
   for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
     app_slot *s = &slots[i];
-    if (!s->used || s->given_back || core->tick - s->last_input_tick < VORN_IDLE_BUFFERS_TICKS) continue;
+    if (!s->used || s->given_back || core->tick - s->last_busy_tick < VORN_APP_IDLE_BUFFERS_TICKS) continue;
     if (ring_used(&s->ring) != 0 || s->out_head) continue;
     ring_release(&s->ring);
     chunk_free(s->out_spare);
@@ -801,9 +801,14 @@ static int slot_flush(int index) {
   return 0;
 }
 
+static void slot_busy(vorn_core *core, app_slot *s) {
+  s->last_busy_tick = core->tick;
+  s->given_back = 0;
+}
+
 /* One frame after its 5-byte header, its payload in pieces: written at once as far as the socket
  * takes it, the rest copied whole behind what is already pending. */
-static int slot_send(int index, const struct iovec *payload, int count) {
+static int slot_send(vorn_core *core, int index, const struct iovec *payload, int count) {
   app_slot *s = &slots[index];
   size_t length = 0;
   for (int i = 0; i < count; i++) length += payload[i].iov_len;
@@ -835,6 +840,7 @@ static int slot_send(int index, const struct iovec *payload, int count) {
   }
   size_t rest = total - done;
   s->out_pending += rest;
+  slot_busy(core, s);
   for (int i = 0; i <= count; i++) {
     const struct iovec &p = pieces[i];
     if (done >= p.iov_len) {
@@ -861,7 +867,7 @@ static int slot_send(int index, const struct iovec *payload, int count) {
   return 0;
 }
 
-int send_core_to_app_pieces(vorn_core *, const uint8_t *vsid, const uint8_t *head, size_t head_length,
+int send_core_to_app_pieces(vorn_core *core, const uint8_t *vsid, const uint8_t *head, size_t head_length,
                             const uint8_t *body, size_t body_length, const uint8_t *tail, size_t tail_length) {
   size_t length = head_length + body_length + tail_length;
   if (length == 0) {
@@ -881,7 +887,7 @@ int send_core_to_app_pieces(vorn_core *, const uint8_t *vsid, const uint8_t *hea
   }
   const struct iovec payload[APP_FRAME_PIECES_MAX] = {
       {const_cast<uint8_t *>(head), head_length}, {const_cast<uint8_t *>(body), body_length}, {const_cast<uint8_t *>(tail), tail_length}};
-  return slot_send(index, payload, APP_FRAME_PIECES_MAX);
+  return slot_send(core, index, payload, APP_FRAME_PIECES_MAX);
 }
 
 int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length) {
@@ -1006,9 +1012,12 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       slot_end(core, i, 1);
       continue;
     }
-    if (core_pollset_writable(set, slot_out_poll[i]) && slot_flush(i) != 0) {
-      slot_end(core, i, 1);
-      continue;
+    if (core_pollset_writable(set, slot_out_poll[i])) {
+      slot_busy(core, s);
+      if (slot_flush(i) != 0) {
+        slot_end(core, i, 1);
+        continue;
+      }
     }
     if (!core_pollset_readable(set, slot_poll[i])) continue;
     long n = slot_read(s);
@@ -1017,8 +1026,7 @@ void app_loop_serve(vorn_core *core, const core_pollset *set) {
       slot_end(core, i, 0);
       continue;
     }
-    s->last_input_tick = core->tick;
-    s->given_back = 0;
+    slot_busy(core, s);
     app_reader_run(core, i);
     if (s->used && s->state == APP_CLOSING) {
       core_log_line("App slot %d parser → CLOSING (fd %d) — cleaning up", i, s->fd);

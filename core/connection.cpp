@@ -34,6 +34,10 @@
  * polled again. */
 #define READ_CHUNK 262144
 #define READ_ROUNDS 4
+/* Input into an empty ring of a running connection is first taken into this much on the stack:
+ * whole frames in it (pings, pongs, short requests and replies) are handled there, so a quiet
+ * connection's ring, whose pages went back, is not faulted in again for them. */
+#define SMALL_INPUT 16384
 
 static unsigned stale_socket_count;
 static unsigned closed_socket_count;
@@ -75,6 +79,9 @@ static vorn_context *take_slot(vorn_core *core, vorn_context *c, const uint8_t *
       return nullptr;
     }
     c->owns_ring = 1;
+    /* The handshake and frames that arrive in pieces start at the ring's front: there they cost
+     * the pages they touch, not a huge page each. A large frame reaching past it finds huge pages. */
+    madvise(c->ring_storage, CORE_LARGE_ALIGN, MADV_NOHUGEPAGE);
   }
   uint8_t *storage = c->ring_storage;
   uint8_t owns = c->owns_ring;
@@ -87,6 +94,7 @@ static vorn_context *take_slot(vorn_core *core, vorn_context *c, const uint8_t *
   c->core = core;
   c->created_tick = core->tick;
   c->last_input_tick = core->tick;
+  c->last_busy_tick = core->tick;
   rpc_client_init(&c->client, nullptr, c, client_send);
   c->client_send = client_send;
   c->transport_kind = TRANSPORT_TCP;
@@ -269,6 +277,10 @@ long connection_input_free(vorn_core *, vorn_context *context) { return (long)ri
 static void took_input(vorn_core *core, vorn_context *c, uint32_t length) {
   c->bytes_in += length;
   c->last_input_tick = core->tick;
+}
+
+static void buffers_used(vorn_core *core, vorn_context *c) {
+  c->last_busy_tick = core->tick;
   c->buffers_given_back = 0;
 }
 
@@ -285,7 +297,7 @@ void connection_give_back_idle(vorn_core *core) {
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state != CTX_CONNECTED || c->buffers_given_back) continue;
-    if (core->tick - c->last_input_tick < VORN_IDLE_BUFFERS_TICKS) continue;
+    if (core->tick - c->last_busy_tick < VORN_IDLE_BUFFERS_TICKS) continue;
     /* Nothing in the ring (so nothing of a frame opened in place) and nothing waiting to leave. */
     if (ring_used(&c->ring) != 0 || c->pending.bytes || c->control.head || c->write_blocked) continue;
     ring_pages_give_back(c);
@@ -294,6 +306,33 @@ void connection_give_back_idle(vorn_core *core) {
     c->out_capacity = 0;
     c->buffers_given_back = 1;
   }
+}
+
+static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
+
+static bool takes_input_beside_ring(const vorn_context *c) {
+  return c->protocol_state == PS_VORN_RUNNING && c->transport_state == TS_WAIT_FRAME_LEN && !c->opening &&
+         ring_used(&c->ring) == 0;
+}
+
+/* Handles the whole running frames at the start of bytes where they lie; the rest (a frame's start,
+ * or what follows a change of state) goes into the ring for the receive machine. */
+static void input_beside_ring(vorn_core *core, vorn_context *c, uint8_t *bytes, uint32_t length) {
+  uint32_t id = c->id, at = 0;
+  took_input(core, c, length);
+  while (length - at >= 5 && takes_input_beside_ring(c)) {
+    uint32_t frame = get_be32(bytes + at + 1);
+    if (frame > length - at - 5) break;
+    c->frame_flags = bytes[at] & 0x0f;
+    c->expected_frame_length = frame;
+    connection_handle_running_frame(core, c, bytes + at + 5, frame);
+    at += 5 + frame;
+    if (gone(c, id) || c->state == CTX_CLOSING) return;
+  }
+  if (at == length) return;
+  ring_write(&c->ring, bytes + at, length - at);
+  buffers_used(core, c);
+  connection_process_input(core, c);
 }
 
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length) {
@@ -305,8 +344,15 @@ void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t
     connection_close(core, context);
     return;
   }
+  if (length <= SMALL_INPUT && takes_input_beside_ring(context)) {
+    uint8_t small[SMALL_INPUT];
+    memcpy(small, data, (size_t)length);
+    input_beside_ring(core, context, small, (uint32_t)length);
+    return;
+  }
   ring_write(&context->ring, data, (uint32_t)length);
   took_input(core, context, (uint32_t)length);
+  buffers_used(core, context);
 }
 
 void connection_close_all(vorn_core *core) {
@@ -543,9 +589,11 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
   return rc;
 }
 
-/* The socket's bytes go straight into the input ring: the kernel's copy is the only one. */
+/* The socket's bytes go straight into the input ring, the kernel's copy the only one; but for a
+ * pass's first read into an empty ring, which small traffic takes whole on the stack. */
 static void serve_readable(vorn_core *core, vorn_context *c) {
   uint32_t id = c->id;
+  uint8_t small[SMALL_INPUT];
   for (int round = 0; round < READ_ROUNDS; round++) {
     long space = connection_input_free(core, c);
     if (space == 0) return;
@@ -553,8 +601,11 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
       printf("Error getting ring buffer free sz\n");
       core_fatal(1);
     }
-    uint8_t *at = nullptr;
-    uint32_t room = ring_space(&c->ring, &at);
+    /* A pass's first read may be small traffic; a stream's later ones go straight into the ring. */
+    bool beside = round == 0 && takes_input_beside_ring(c);
+    uint8_t *at = small;
+    uint32_t room = sizeof small;
+    if (!beside) room = ring_space(&c->ring, &at);
     if (room > READ_CHUNK) room = READ_CHUNK;
     ssize_t n = read(socket_of(c), at, room);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -563,10 +614,15 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
       if (!ice_upgrade_relay_path_ended(core, c)) connection_close(core, c);
       return;
     }
-    ring_commit(&c->ring, (uint32_t)n);
-    took_input(core, c, (uint32_t)n);
-    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) return;
-    connection_process_input(core, c);
+    if (beside) {
+      input_beside_ring(core, c, small, (uint32_t)n);
+    } else {
+      ring_commit(&c->ring, (uint32_t)n);
+      took_input(core, c, (uint32_t)n);
+      buffers_used(core, c);
+      if (c->state == CTX_IDLE || c->state == CTX_CLOSING) return;
+      connection_process_input(core, c);
+    }
     /* The frames may have moved the connection off this socket (an ICE upgrade let go of its relay). */
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport ||
         c->transport_kind != TRANSPORT_TCP)
@@ -716,7 +772,7 @@ int connection_send(vorn_core *, vorn_context *c, const uint8_t *plaintext, size
   return connection_encrypt_send(c, plaintext, length);
 }
 
-int connection_send_pieces(vorn_core *, vorn_context *c, const vorn_piece *pieces, int count) {
+int connection_send_pieces(vorn_core *core, vorn_context *c, const vorn_piece *pieces, int count) {
   if (c->state == CTX_IDLE || c->state == CTX_CLOSING) {
     core_log_line("Attempt to send data on a connection which is not connected");
     return SEND_REFUSED;
@@ -736,6 +792,7 @@ int connection_send_pieces(vorn_core *, vorn_context *c, const vorn_piece *piece
     }
     c->out_capacity = total;
   }
+  buffers_used(core, c);
   uint8_t *frame = c->out_buffer;
   size_t header = frame_header(c, length, frame);
   uint8_t *plain = frame + header;
@@ -806,8 +863,6 @@ int connection_decrypt(vorn_core *, vorn_context *c, const uint8_t *ciphertext, 
   vorn_crypto_pieces one = {ciphertext, length, nullptr, 0};
   return open_frame(c, &one, tag, tag_length, out, out_capacity);
 }
-
-static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
 
 /* After decryption: a LAST frame ends a relayed path, anything else non-empty is a wire message. */
 static void running_plaintext(vorn_core *core, vorn_context *c, const uint8_t *plain, size_t length) {

@@ -139,13 +139,14 @@ typedef struct vorn_context {
   vorn_ring ring;                       /* received bytes the receive machine has not consumed */
   uint8_t *ring_storage;                /* the ring's VORN_RING_SIZE bytes and the slack after them, kept across uses of the slot */
   uint8_t owns_ring;                    /* ring_storage was allocated for this slot */
-  uint8_t buffers_given_back;           /* no input since the ring's pages and the output buffer went back */
+  uint8_t buffers_given_back;           /* the ring's pages and the output buffer went back since they were last used */
   uint8_t client_hash[32];              /* the handshake's session hash the client side signs */
   uint8_t server_hash[32];              /* and the one the server side signs */
   uint32_t created_tick;                /* when the slot was taken ("age" in reports) */
   uint32_t last_input_tick;             /* when input last arrived; the slot's taking counts */
   uint32_t last_ping_tick;              /* when the last ping went out; 0 before the first */
   uint32_t last_drain_tick;             /* when the transport last took pending output: the peer reads */
+  uint32_t last_busy_tick;              /* when bytes last went into the ring or out of the output buffer */
   uint8_t outgoing;                     /* this core opened the connection */
   uint8_t incoming;                     /* another core opened it: accepted, a relay session or a uTP stream */
   vorn_transport_kind transport_kind;   /* TCP or uTP: what transport points at */
@@ -191,8 +192,9 @@ void connection_handshake_deadline(vorn_core *core);
 /* The contact request on c waits for the user: the oldest others beyond VORN_CONTACT_REQUESTS_OPEN
  * lose their connection. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c);
-/* Gives the ring pages and output buffer of connections quiet for VORN_IDLE_BUFFERS_TICKS
- * seconds, with nothing buffered, back to the system; the next bytes fault fresh pages in. */
+/* Gives the ring pages and output buffer of connections that have not used them for
+ * VORN_IDLE_BUFFERS_TICKS seconds, with nothing buffered, back to the system; the next bytes that
+ * need them fault fresh pages in. Pings and other small frames that arrive whole never do. */
 void connection_give_back_idle(vorn_core *core);
 vorn_context *connection_find(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 vorn_context *connection_find_best(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);

@@ -45,10 +45,13 @@ char *core_strdup(const char *text);
  * few faults instead of one per 4 KiB page (tens of ms for 4 MiB on some machines). Freed only
  * with core_free_large. */
 #define CORE_LARGE_ALIGN (2u * 1024u * 1024u)
-/* Seconds without input after which a peer connection or an app with nothing buffered gives the
- * pages of its large buffers back to the system: a burst's worth of them would otherwise stay
- * resident for as long as the other side stays. */
-#define VORN_IDLE_BUFFERS_TICKS 2
+/* Seconds a peer connection's large buffers go unused, in either direction, before their pages go
+ * back to the system: a burst's worth of them would otherwise stay resident for as long as the
+ * other side stays. Longer than the 11 s between a quiet link's pings, so traffic that comes back
+ * that often keeps its pages instead of faulting them in each time. */
+#define VORN_IDLE_BUFFERS_TICKS 12
+/* The same for an app with nothing buffered, which the core serves on this machine without pings. */
+#define VORN_APP_IDLE_BUFFERS_TICKS 2
 void *core_malloc_large(size_t size);
 void core_free_large(void *ptr);
 

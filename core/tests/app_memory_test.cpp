@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_transport.h"
+#include "core/hooks.h"
 #include "core/tests/identity_helpers.h"
 #include "core/tests/support/hand_cbor.h"
 
@@ -128,6 +129,31 @@ TEST_F(AppMemory, RingsOfAppsThatLeftAfterABurstAreGivenBack) {
   long after = -1;
   coretest::wait_until([&] { return (after = rss_kib(core->pid)) - before < 12 * 1024; }, 5000, 50);
   EXPECT_LT(after - before, 12 * 1024) << "KiB before " << before << ", during " << during << ", after " << after;
+}
+
+/* An app that stays gives its ring back each time it falls quiet after a burst, and never while
+ * the ring holds part of a frame: the rest, written after longer than the quiet that gives rings
+ * back, completes the frame. The quiet itself is what is tested, so that one wait is a fixed time. */
+TEST_F(AppMemory, AnAppThatStaysGivesItsRingBackAfterEachBurstButNeverUnderHalfAFrame) {
+  int fd = app_login(core->sock, "stays");
+  ASSERT_GE(fd, 0) << core->log();
+  for (uint32_t burst = 1; burst <= 2; burst++) {
+    ASSERT_TRUE(write_all(fd, unserved_request(APP_FRAME_MAX - 64, burst))) << core->log();
+    ASSERT_TRUE(read_frame(fd)) << core->log();
+    /* The frame filled 4 MiB of the ring; the request's record stays as the next one's. */
+    const long peak = rss_kib(core->pid);
+    long after = -1;
+    EXPECT_TRUE(coretest::wait_until([&] { return peak - (after = rss_kib(core->pid)) > 3072; }, 10000, 50))
+        << "burst " << burst << ": KiB after the burst " << peak << ", later " << after;
+  }
+  const Bytes frame = unserved_request(APP_FRAME_MAX - 64, 9);
+  const size_t half = frame.size() / 2;
+  ASSERT_TRUE(write_all(fd, Bytes(frame.begin(), frame.begin() + (long)half)));
+  usleep((VORN_APP_IDLE_BUFFERS_TICKS + 1) * 1000 * 1000);
+  ASSERT_TRUE(write_all(fd, Bytes(frame.begin() + (long)half, frame.end())));
+  auto answer = read_frame(fd);
+  ASSERT_TRUE(answer) << "the frame did not arrive whole\n" << core->log();
+  close(fd);
 }
 
 /* Many apps that only exchange small frames cost a few pages each, not a huge page each. */

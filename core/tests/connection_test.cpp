@@ -2,6 +2,7 @@
  * pipe, frames, nonces, duplicate resolution, pings and the connect paths of the manager. */
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -806,6 +807,86 @@ TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
     last = std::max(last, k->rank);
   }
   EXPECT_EQ(order.size(), (size_t)(each * 7)) << "every stranger made room";
+}
+
+/* ---- giving a quiet connection's buffers back ---- */
+
+/* Whether the first page of the connection's ring is in memory. */
+bool ring_resident(const vorn_context *c) {
+  unsigned char in = 0;
+  return mincore(c->ring_storage, 4096, &in) == 0 && (in & 1);
+}
+
+/* A ping the receiver answers, padded to `size` so that it arrives through the ring. */
+Bytes padded_ping(size_t size) { return peerwire::Cbor().map(2).text("ping").boolean(true).text("pad").bytes(Bytes(size, 1)).b; }
+
+/* Sends plain from one side and feeds the other its frame in two parts at the given ticks; true
+ * when the receiver answered with a pong. */
+struct Quiet : Pool {
+  vorn_context *client = nullptr, *server = nullptr;
+  void SetUp() override {
+    Pool::SetUp();
+    ASSERT_NO_FATAL_FAILURE(connect_pair(&client, &server));
+  }
+  void at(uint32_t tick) {
+    for (uint32_t t = core.tick + 1; t <= tick; t++) {
+      core.tick = t;
+      connection_give_back_idle(&core);
+    }
+  }
+  bool ping(const Bytes &plain, size_t first_part = SIZE_MAX, uint32_t rest_at = 0) {
+    if (connection_send(&core, client, plain.data(), plain.size()) != SEND_OK) return false;
+    Bytes wire = take(client);
+    size_t cut = std::min(first_part, wire.size());
+    connection_feed_input(&core, server, wire.data(), (long)cut);
+    connection_process_input(&core, server);
+    if (cut < wire.size()) {
+      at(rest_at);
+      connection_feed_input(&core, server, wire.data() + cut, (long)(wire.size() - cut));
+      connection_process_input(&core, server);
+    }
+    Bytes answer = take(server);
+    if (answer.empty()) return false;
+    connection_feed_input(&core, client, answer.data(), (long)answer.size());
+    connection_process_input(&core, client);
+    return server->state == CTX_CONNECTED && answer.size() == 5u + 8 + 16;
+  }
+};
+
+/* Each time a connection falls quiet for longer than its pings come, its ring goes back; pings
+ * alone never fault it in again, and a frame arriving in halves is never cut by it. */
+TEST_F(Quiet, RingGoesBackEachTimeAfterUseButNeverUnderHalfAFrame) {
+  const uint32_t quiet = VORN_IDLE_BUFFERS_TICKS;
+  for (int burst = 0; burst < 2; burst++) {
+    uint32_t start = core.tick;
+    ASSERT_TRUE(ping(padded_ping(65536))) << "burst " << burst << log();
+    EXPECT_TRUE(ring_resident(server)) << "burst " << burst;
+    /* The peer's pings, as often as a quiet link's, keep nothing in. */
+    for (uint32_t t = start + 5; t < start + 3 * quiet; t += 5) {
+      at(t);
+      ASSERT_TRUE(ping(peerwire::ping_message())) << "tick " << t;
+    }
+    EXPECT_FALSE(ring_resident(server)) << "burst " << burst << ": the ring stayed in after falling quiet";
+  }
+  /* Half a frame in the ring outlasts any quiet: the rest completes it. */
+  ASSERT_TRUE(ping(padded_ping(65536), 30000, core.tick + 3 * quiet)) << log();
+  ASSERT_TRUE(ping(peerwire::ping_message(), 20, core.tick + 3 * quiet)) << log();
+}
+
+/* Output counts as use: a connection that only sends keeps its output buffer while it sends, and
+ * gives it back once quiet. */
+TEST_F(Quiet, ConnectionThatOnlySendsKeepsItsOutputBufferUntilQuiet) {
+  const Bytes body(256 * 1024, 7);
+  const vorn_piece piece = {body.data(), body.size()};
+  uint32_t start = core.tick;
+  for (uint32_t t = start + 1; t <= start + 3 * VORN_IDLE_BUFFERS_TICKS; t++) {
+    at(t);
+    ASSERT_EQ(connection_send_pieces(&core, client, &piece, 1), SEND_OK);
+    take(client);
+    EXPECT_NE(client->out_buffer, nullptr) << "tick " << t - start << ": given back while sending";
+  }
+  at(core.tick + VORN_IDLE_BUFFERS_TICKS);
+  EXPECT_EQ(client->out_buffer, nullptr);
 }
 
 TEST_F(Pool, StalledHandshakeClosedAfterFortySeconds) {

@@ -24,8 +24,9 @@ constexpr int kDocuments = 600;
 constexpr int kBodyBytes = 6000;
 // The bound: back within 10% of the figure before the burst.
 constexpr double kWithin = 1.10;
-// How long the process may take to give back what the burst freed.
-constexpr int kSettleMs = 15000;
+// How long the process may take to give back what the burst freed: a peer connection's buffers go
+// back once unused for longer than its pings come (VORN_IDLE_BUFFERS_TICKS, 12 s).
+constexpr int kSettleMs = 25000;
 
 long rss_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
