@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,68 @@ TEST(CanonicalHash, MapsInOrderOutOfOrderAndOfOneEntryWriteTheSortedBytes) {
     auto hash = canonical_sha256(c.item);
     ASSERT_TRUE(hash.ok());
     EXPECT_EQ(*hash, sodium_sha256(*bytes));
+  }
+}
+
+// Two text keys of every length up to 20 that first differ at every byte position, the smaller
+// one followed by larger bytes: canonical order (length, then bytes) against the writer's, with the
+// map held in either order. A sort number that skipped a byte would put them the wrong way round.
+TEST(CanonicalHash, TextKeysOfEveryLengthAreOrderedByEveryByte) {
+  for (size_t length = 1; length <= 20; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string low(length, 'm'), high(length, 'm');
+      low[at] = 'b';
+      high[at] = 'c';
+      for (size_t j = at + 1; j < length; ++j) low[j] = 'z', high[j] = 'a';
+      Bytes expected{0xa2};
+      for (const auto &[key, value] : {std::pair{&low, 1}, std::pair{&high, 2}}) {
+        expected.push_back(static_cast<uint8_t>(0x60 + length));
+        expected.insert(expected.end(), key->begin(), key->end());
+        expected.push_back(static_cast<uint8_t>(value));
+      }
+      for (bool held_sorted : {true, false}) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at) +
+                     (held_sorted ? ", held sorted" : ", held reversed"));
+        CborItem map = held_sorted ? M({{T(low), I(1)}, {T(high), I(2)}}) : M({{T(high), I(2)}, {T(low), I(1)}});
+        auto bytes = to_canonical_cbor(map);
+        ASSERT_TRUE(bytes.ok()) << bytes.error();
+        EXPECT_EQ(*bytes, expected);
+      }
+    }
+  }
+}
+
+// Floats at the edges of each width take the shortest form that widens back to the same value.
+TEST(CanonicalHash, FloatsAtTheEdgesOfEachWidthTakeTheShortestExactForm) {
+  const struct {
+    double value;
+    const char *hex;
+  } cases[] = {
+      {65504.0, "f97bff"},           // the largest half
+      {-65504.0, "f9fbff"},
+      {65536.0, "fa47800000"},       // one exponent past the halves: a single, not infinity
+      {-65536.0, "fac7800000"},
+      {65520.0, "fa477ff000"},       // a fraction bit too many for a half
+      {0x1p-14, "f90400"},           // the smallest normal half
+      {-0x1p-14, "f98400"},
+      {0x1p-24, "f90001"},           // the smallest subnormal half
+      {0x1p-25, "fa33000000"},
+      {0x1p127, "fa7f000000"},       // the largest power of two a single holds
+      {0x1p128, "fb47f0000000000000"},
+      {-0x1p128, "fbc7f0000000000000"},
+      {0x1p-126, "fa00800000"},      // the smallest normal single
+      {0x1p-149, "fa00000001"},      // the smallest subnormal single
+      {0x1p-150, "fb3690000000000000"},
+      {0.0, "f90000"},
+      {-0.0, "f98000"},
+      {std::numeric_limits<double>::infinity(), "f97c00"},
+      {-std::numeric_limits<double>::infinity(), "f9fc00"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto bytes = to_canonical_cbor(CborItem::floating(c.value));
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(*bytes, vorn::testing::unhex(c.hex));
   }
 }
 

@@ -412,6 +412,8 @@ TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
       "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809]",
       "[0,-1,10,123456789012,1.0,0.1,100.000,3.141592653589793,-0.0,5e0]",
       R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac\ud83d\ude00","\u0000x","héllo wörld €", "tab\there"])",
+      // escapes at each edge of the UTF-8 lengths
+      R"(["\u007f","\u0080","\u07ff","\u0800","\uffff","\ud800\udc00","\udbff\udfff"])",
       R"({"__buf":"00ff10"})",
       R"({"k":{"__buf":"0A0b"},"l":[{"__buf":""},{"__buf":1},{"__buf":"00","x":1}]})",
       R"({"parent":{"__buf":"ab"},"_type":"note","tags":["a","b"],"n":null,"t":true,"f":false})",
@@ -452,6 +454,13 @@ TEST(JsonToCbor, TextReaderAgreesWithTheValuePath) {
       {R"({"__buf":"abc"})", "invalid __buf hex: odd length: 3"},
       {R"({"__buf":"ab"}})", ""},
       {R"(["\ud800"])", ""},
+      {R"(["\udc00"])", ""},
+      {R"(["\ud800\u0041"])", ""},
+      {"[\"\xff\"]", ""},
+      {"[\"\xc0\xaf\"]", ""},
+      {"[\"\xed\xa0\x80\"]", ""},
+      {"[\"\xe2\x82\"]", ""},
+      {"[\"\xf4\x90\x80\x80\"]", ""},
       {"01", ""},
       {"[1] x", ""},
   };
