@@ -24,6 +24,10 @@ namespace {
 using namespace peerapps;
 using appclient::Uint;
 
+/* How long a test waits for something it needs to happen: long enough for two sanitized cores on a
+ * loaded two-core machine, and only waited in full when it never comes. */
+constexpr int kEventMs = 20000;
+
 struct Peers : ::testing::Test {
   Node a, b;
   void SetUp() override {
@@ -38,7 +42,7 @@ struct Peers : ::testing::Test {
     auto r = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
     ASSERT_TRUE(r);
     ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1 && b.running_connections() == 1; },
-                                     5000, 25))
+                                     kEventMs, 25))
         << a.proc.log() << "\n----\n" << b.proc.log();
   }
   std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log(); }
@@ -62,8 +66,8 @@ TEST_F(Peers, AppsOfOneProtocolLearnOfEachOtherAcrossCores) {
   auto start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(connect());
 
-  auto on_a = a_chat->wait_for(peer_frame(b_chat->vsid, true), 2000);
-  auto on_b = b_chat->wait_for(peer_frame(a_chat->vsid, true), 2000);
+  auto on_a = a_chat->wait_for(peer_frame(b_chat->vsid, true), kEventMs);
+  auto on_b = b_chat->wait_for(peer_frame(a_chat->vsid, true), kEventMs);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_TRUE(on_a && on_b) << logs();
   struct Expect {
@@ -80,7 +84,7 @@ TEST_F(Peers, AppsOfOneProtocolLearnOfEachOtherAcrossCores) {
   /* Second protocol "chat": told at ready, from the list the core keeps. */
   auto a_second = a.app("a-second", {"sync", "chat"});
   ASSERT_TRUE(a_second);
-  EXPECT_TRUE(a_second->wait_for(peer_frame(b_chat->vsid, true), 2000)) << logs();
+  EXPECT_TRUE(a_second->wait_for(peer_frame(b_chat->vsid, true), kEventMs)) << logs();
 
   /* A non-admin app granted bob: nothing either way until its contact settings allow alice. */
   auto b_guest = b.app("b-guest", {"chat"}, false);
@@ -94,8 +98,8 @@ TEST_F(Peers, AppsOfOneProtocolLearnOfEachOtherAcrossCores) {
   EXPECT_EQ(a_chat->count(peer_frame(b_guest->vsid, true)), 0);
   auto set = b.call("app.setContacts", Array({Blob(b_guest->vsid), Blob(b.uid), Map({{"mode", Text("all")}})}));
   ASSERT_TRUE(set && appclient::at(*set, "data") == "true") << appclient::diag(*set);
-  EXPECT_TRUE(b_guest->wait_for(peer_frame(a_chat->vsid, true), 2000)) << logs();
-  EXPECT_TRUE(a_chat->wait_for(peer_frame(b_guest->vsid, true), 2000)) << logs();
+  EXPECT_TRUE(b_guest->wait_for(peer_frame(a_chat->vsid, true), kEventMs)) << logs();
+  EXPECT_TRUE(a_chat->wait_for(peer_frame(b_guest->vsid, true), kEventMs)) << logs();
 
   a_news->drain(200);
   EXPECT_EQ(a_news->count([](const Bytes &f) { return appclient::at(f, "type") == q("peer"); }), 0);
@@ -106,7 +110,7 @@ TEST_F(Peers, PayloadsArriveInOrderAndWholeUpToTheLargestAppFrame) {
   auto receiver = b.app("b-chat", {"chat"});
   ASSERT_TRUE(sender && receiver);
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(receiver->wait_for(peer_frame(sender->vsid, true), 2000)) << logs();
+  ASSERT_TRUE(receiver->wait_for(peer_frame(sender->vsid, true), kEventMs)) << logs();
 
   /* The largest payload whose request still fits one 4 MiB app frame. */
   Bytes empty_request =
@@ -148,7 +152,7 @@ TEST_F(Peers, PayloadsArriveInOrderAndWholeUpToTheLargestAppFrame) {
   Bytes note = numbered(7, 1000);
   auto r = sender->call("peer.send", Array({peer_map(a.uid, b.uid, a.hid, local->vsid), Blob(note)}));
   ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply");
-  auto f = local->wait_for(is_delivery, 2000);
+  auto f = local->wait_for(is_delivery, kEventMs);
   ASSERT_TRUE(f);
   EXPECT_EQ(appclient::at(*f, "peer.luid"), h(b.uid));
   EXPECT_EQ(appclient::at(*f, "peer.ruid"), h(a.uid));
@@ -219,10 +223,10 @@ TEST_F(Peers, ServicesThatGoAreReportedOfflineAndNotAnnouncedLater) {
     }
     auto gone = b.app(std::string("b-") + c.how, {"chat"});
     ASSERT_TRUE(gone);
-    ASSERT_TRUE(watcher->wait_for(peer_frame(gone->vsid, true), 2000)) << logs();
+    ASSERT_TRUE(watcher->wait_for(peer_frame(gone->vsid, true), kEventMs)) << logs();
     auto start = Clock::now();
     ASSERT_NO_FATAL_FAILURE(c.leave(*gone));
-    EXPECT_TRUE(watcher->wait_for(peer_frame(gone->vsid, false), 2000)) << logs();
+    EXPECT_TRUE(watcher->wait_for(peer_frame(gone->vsid, false), kEventMs)) << logs();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
     auto later = a.app(std::string("a-later-") + c.how, {"chat"});
     ASSERT_TRUE(later);
@@ -357,12 +361,20 @@ TEST_F(Peers, SendRefusalsAndPinRules) {
   EXPECT_EQ(appclient::at(*unpinned, "data"), "true");
 }
 
-/* Sends from `app` without waiting until one is not answered within the time: the one that parked. */
-uint64_t park_one(App &app, const std::function<cbor_item_t *(uint32_t)> &args, int *acked) {
+/* Whether the core's one connection holds output its peer has not taken. */
+bool output_waits(Node &core) {
+  auto list = core.call("connection.list");
+  return list && appclient::at(*list, "data.0.eagain") == "true";
+}
+
+/* Sends from `app` on `core` without waiting until one is not answered while the core's output waits
+ * on the stopped peer: the one that parked. A reply that a loaded machine only delays is waited for. */
+uint64_t park_one(Node &core, App &app, const std::function<cbor_item_t *(uint32_t)> &args, int *acked) {
   for (uint32_t i = 0; i < 4000; i++) {
     uint64_t id = app.next_id++;
     if (!app.send("peer.send", id, args(i))) return 0;
     auto r = app.reply(id, 400);
+    for (int looks = 0; !r && looks < 50 && !output_waits(core); looks++) r = app.reply(id, 400);
     if (!r) return id;
     if (appclient::at(*r, "err") != "<none>") return 0;
     (*acked)++;
@@ -381,10 +393,10 @@ TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
 
   ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
   int acked = 0;
-  uint64_t parked = park_one(*sender, args, &acked);
+  uint64_t parked = park_one(a, *sender, args, &acked);
   ASSERT_NE(parked, 0u) << a.proc.log();
   auto start = Clock::now();
-  auto turned = other->call("peer.send", args(0), 2000);
+  auto turned = other->call("peer.send", args(0), kEventMs);
   ASSERT_TRUE(turned);
   EXPECT_EQ(appclient::at(*turned, "data.code"), "507");
   EXPECT_EQ(appclient::at(*turned, "data.msg"), q("Out buffer full, try again later..."));
@@ -412,7 +424,7 @@ TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
   /* The parked app leaves before the output drains: the drain finds nobody to answer. */
   ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
   acked = 0;
-  ASSERT_NE(park_one(*other, args, &acked), 0u);
+  ASSERT_NE(park_one(a, *other, args, &acked), 0u);
   other.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(b.proc.pid, SIGCONT);
@@ -425,12 +437,12 @@ TEST_F(Peers, AStoppedPeerParksOneSendAndTheRestAreTurnedAway) {
   receiver->drain(1000);
   ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
   acked = 0;
-  parked = park_one(*sender, args, &acked);
+  parked = park_one(a, *sender, args, &acked);
   ASSERT_NE(parked, 0u);
   auto list = a.call("connection.list");
   ASSERT_TRUE(list);
   ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(std::stoul(appclient::at(*list, "data.0.cid")))})));
-  auto refused = sender->reply(parked, 1000);
+  auto refused = sender->reply(parked, kEventMs);
   kill(b.proc.pid, SIGCONT);
   ASSERT_TRUE(refused) << a.proc.log();
   EXPECT_EQ(appclient::at(*refused, "data.code"), "311");
@@ -458,11 +470,11 @@ TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
     ASSERT_TRUE(sender && watcher && leaving);
     Bytes gone = leaving->vsid;
     ASSERT_TRUE(c.dialler->call("connection.connect", Array({Blob(c.dialler->uid), Blob(c.dialled->uid)})));
-    ASSERT_TRUE(sender->wait_for(peer_frame(gone, true), 5000)) << logs();
+    ASSERT_TRUE(sender->wait_for(peer_frame(gone, true), kEventMs)) << logs();
 
     ASSERT_EQ(kill(b.proc.pid, SIGSTOP), 0);
     int acked = 0;
-    uint64_t parked = park_one(*sender, args, &acked);
+    uint64_t parked = park_one(a, *sender, args, &acked);
     /* Logging in makes a's core ask b for its services again and tell b of the new service. */
     auto joined = parked ? a.app("a-join" + tag, {"chat"}) : nullptr;
     kill(b.proc.pid, SIGCONT);
@@ -471,12 +483,12 @@ TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
     auto late = sender->reply(parked, 20000);
     ASSERT_TRUE(late) << logs();
     EXPECT_EQ(appclient::at(*late, "err"), "<none>") << appclient::diag(*late);
-    EXPECT_TRUE(watcher->wait_for(peer_frame(joined->vsid, true), 5000)) << "b never heard of a's new service\n"
+    EXPECT_TRUE(watcher->wait_for(peer_frame(joined->vsid, true), kEventMs)) << "b never heard of a's new service\n"
                                                                           << logs();
 
     leaving.reset();
-    EXPECT_TRUE(sender->wait_for(peer_frame(gone, false), 5000)) << logs();
-    EXPECT_TRUE(joined->wait_for(peer_frame(gone, false), 5000)) << logs();
+    EXPECT_TRUE(sender->wait_for(peer_frame(gone, false), kEventMs)) << logs();
+    EXPECT_TRUE(joined->wait_for(peer_frame(gone, false), kEventMs)) << logs();
     auto later = a.app("a-later" + tag, {"chat"});
     ASSERT_TRUE(later);
     later->drain(500);
@@ -485,7 +497,7 @@ TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
 
     ASSERT_TRUE(a.call("connection.disconnectAll"));
     ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0 && b.running_connections() == 0; },
-                                     5000, 25));
+                                     kEventMs, 25));
   }
 }
 
@@ -498,7 +510,7 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   auto prober = b.app("b-probe", {});
   ASSERT_TRUE(sender && sink && prober);
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(sink->wait_for(peer_frame(sender->vsid, true), 2000)) << logs();
+  ASSERT_TRUE(sink->wait_for(peer_frame(sender->vsid, true), kEventMs)) << logs();
   sink->pushed.clear();
 
   /* Generous for sanitizers on a loaded machine (a core handling one 4 MiB frame per pass answers
@@ -528,7 +540,7 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   probing.join();
   ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
   EXPECT_GE(sent, 16) << "closed before 64 MiB waited for it";
-  EXPECT_TRUE(b.proc.wait_log("stopped reading", 1000)) << b.proc.log();
+  EXPECT_TRUE(b.proc.wait_log("stopped reading", kEventMs)) << b.proc.log();
 
   EXPECT_EQ(unanswered, 0);
   ASSERT_FALSE(waits.empty());
@@ -559,12 +571,12 @@ TEST_F(Peers, AnAlwaysPinConnectsAndReconnects) {
   auto start = Clock::now();
   auto r = app->call("peer.pin", Array({Blob(a.uid), Blob(b.uid), Blob(b.hid), Text("always")}));
   ASSERT_TRUE(r && appclient::at(*r, "data") == "true");
-  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, 2000, 25)) << logs();
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, kEventMs, 25)) << logs();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   auto list = a.call("connection.list");
   ASSERT_TRUE(list);
   ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(std::stoul(appclient::at(*list, "data.0.cid")))})));
-  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0; }, 2000, 25));
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 0; }, kEventMs, 25));
   EXPECT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, 31000, 100)) << logs();
 }
 
@@ -676,9 +688,9 @@ TEST_F(Asker, AnUpdateOnEveryOpenPeersRequestReachesTheAppsOnce) {
   };
   Bytes listed = appclient::vsid_of("d-chat"), joined = appclient::vsid_of("d-joined");
   ASSERT_TRUE(item(newest, listed, "d-chat"));
-  ASSERT_TRUE(chat->wait_for(peer_frame(listed, true), 5000)) << core.proc.log();
+  ASSERT_TRUE(chat->wait_for(peer_frame(listed, true), kEventMs)) << core.proc.log();
   for (uint64_t id : {first, newest}) ASSERT_TRUE(item(id, joined, nullptr));
-  ASSERT_TRUE(chat->wait_for(peer_frame(joined, true), 5000)) << core.proc.log();
+  ASSERT_TRUE(chat->wait_for(peer_frame(joined, true), kEventMs)) << core.proc.log();
   chat->drain(500);
   EXPECT_EQ(chat->count(peer_frame(joined, true)), 0) << "the update came twice";
 }
