@@ -47,10 +47,19 @@ TEST(AppOutputMemory, WaitingOutputOfAppsThatStoppedReadingCostsTheStatedBound) 
     ASSERT_TRUE(stopped.back()) << i << core.proc.log();
   }
   const size_t size = 2 * 1024 * 1024;
-  auto send = [&](const App &to, uint32_t n) {
-    auto r = sender->call("peer.send", Array({peer_map(core.uid, core.uid, core.hid, to.vsid, "feed"),
-                                               Blob(numbered(n, size))}),
-                          20000);
+  /* Requests are written by hand around one payload: building each through libcbor, three copies
+   * of 2 MiB in fresh memory, took most of this test's time under the sanitizer, none of it the
+   * core's. */
+  const Bytes payload = numbered(0, size);
+  auto send = [&](const App &to, uint32_t) {
+    uint64_t id = sender->next_id++;
+    coretest::HandCbor request;
+    request.b.reserve(size + 512);
+    request.map(3).text("op").text("peer.send").text("args").array(2);
+    request.raw(appclient::encode(peer_map(core.uid, core.uid, core.hid, to.vsid, "feed"))).bytes(payload);
+    request.text("id").uint(id);
+    if (!sender->conn->send_frame(request.b)) return false;
+    auto r = sender->reply(id, 20000);
     return r && appclient::at(*r, "err") == "<none>";
   };
   /* The sender's own buffers warm first, on an app that reads. */
