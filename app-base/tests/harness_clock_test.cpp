@@ -2,7 +2,6 @@
 // (its times included): one store runs under a moved clock while the others delete, edit and
 // restore around what it did.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,33 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app-base/tests/support/sync_backend.hpp"
+#include "app-base/tests/support/sync_stores.hpp"
 
 namespace vorn::test {
 namespace harness_clock_test {
 
 namespace {
 
-// The rows of `sql` on a file of a backend, read from outside the process, each row's columns
-// joined by "|".
-std::string rows(const std::string &path, const std::string &sql) {
-  std::string out;
-  sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int i = 0; i < sqlite3_column_count(st); ++i)
-          if (const unsigned char *t = sqlite3_column_text(st, i)) out += (i > 0 ? "|" : "") + std::string(reinterpret_cast<const char *>(t));
-        out += "\n";
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+// The rows of `sql` on a file of a backend, read from outside the process, one line each.
+std::string rows(const std::string &path, const std::string &sql) { return joined(vorn::test::rows(path, sql)); }
 
 enum class Scenario {
   DeletedApartThenRestored,   // two stores delete apart, then one restores
