@@ -357,25 +357,42 @@ bool follows_waiting(SyncProtocol &sync, const SignedEdit &e) {
   return false;
 }
 
-// Offers the kept changes to the store again, in the order they came; those it now takes, or
-// refuses for good, are let go.
-rt::Task<void> offer_waiting(std::shared_ptr<SyncProtocol> sync, PassState *pass) {
+// Offers the kept changes whose cause may have cleared to the store again, in the order they
+// came: a child whose parent is live here, an edit of a document live here, and what follows a
+// change offered with them. Those it now takes, or refuses for good, are let go. True when it
+// took one.
+rt::Task<bool> offer_waiting(std::shared_ptr<SyncProtocol> sync) {
   std::vector<WaitingChange> kept;
   {
     std::lock_guard<std::mutex> l(sync->waiting_mu);
     kept = sync->waiting;
   }
+  std::unordered_set<Hash> offered;
+  std::vector<WaitingChange> ready;
+  for (WaitingChange &w : kept) {
+    const auto root = edit_root(ByteView(w.edit.data.data(), w.edit.data.size()));
+    const auto on = depends_on(w.edit);
+    bool go = root && offered.count(*root);
+    if (!go && on) {
+      auto live = co_await sync->store.get(*on);
+      go = live && *live;
+    }
+    if (!go) continue;
+    offered.insert(w.edit.hash);
+    ready.push_back(std::move(w));
+  }
+  bool took = false;
   std::unordered_set<Hash> still;  // changes that wait on
-  for (size_t at = 0; at < kept.size();) {
+  for (size_t at = 0; at < ready.size();) {
     // A run of one local identity's changes is offered together, a child before its edits.
     size_t end = at;
     std::vector<SignedEdit> batch;
-    while (end < kept.size() && kept[end].luid == kept[at].luid) batch.push_back(kept[end++].edit);
-    const auto got = co_await take_pulled_edits(sync, std::move(batch), kept[at].luid);
+    while (end < ready.size() && ready[end].luid == ready[at].luid) batch.push_back(ready[end++].edit);
+    const auto got = co_await take_pulled_edits(sync, std::move(batch), ready[at].luid);
     for (size_t i = 0; i < got.size(); ++i) {
-      const SignedEdit &e = kept[at + i].edit;
+      const SignedEdit &e = ready[at + i].edit;
       const PulledEdit kind = got[i].kind;
-      if (kind == PulledEdit::Applied) pass->changed = true;
+      took = took || kind == PulledEdit::Applied;
       const auto root = edit_root(ByteView(e.data.data(), e.data.size()));
       const bool refused = kind == PulledEdit::Refused || kind == PulledEdit::Unrooted;
       if (kind == PulledEdit::Failed || (refused && (got[i].waits || (root && still.count(*root)))))
@@ -384,13 +401,25 @@ rt::Task<void> offer_waiting(std::shared_ptr<SyncProtocol> sync, PassState *pass
     at = end;
   }
   std::lock_guard<std::mutex> l(sync->waiting_mu);
-  std::unordered_set<Hash> offered;
-  for (const WaitingChange &w : kept) offered.insert(w.edit.hash);
   std::erase_if(sync->waiting, [&](const WaitingChange &w) {
     if (!offered.count(w.edit.hash) || still.count(w.edit.hash)) return false;
     sync->waiting_bytes -= w.edit.data.size();
     return true;
   });
+  co_return took;
+}
+
+// Offers again while changes of this store came meanwhile; one task at a time.
+rt::Task<void> offer_waiting_task(std::shared_ptr<SyncProtocol> sync) {
+  for (;;) {
+    (void)co_await offer_waiting(sync);
+    std::lock_guard<std::mutex> l(sync->waiting_mu);
+    if (!sync->offer_again) {
+      sync->offering = false;
+      co_return;
+    }
+    sync->offer_again = false;
+  }
 }
 
 // Discover rounds: each asks since the mark the last one reached, while replies raise it and
@@ -482,12 +511,12 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   auto pass = pass_start(*sync, key);
   if (!pass) co_return;
   sync_log("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(pass->last_discover) + ")");
-  co_await offer_waiting(sync, &*pass);
+  if (co_await offer_waiting(sync)) pass->changed = true;
   co_await discover_phase(sync, key, &*pass);
   const std::vector<Hash> roots = sync->roots ? sync->roots(pass->luid) : std::vector<Hash>{};
   for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
   // What this pass stored may be what a kept change waited for.
-  if (pass->changed) co_await offer_waiting(sync, &*pass);
+  if (pass->changed && co_await offer_waiting(sync)) pass->changed = true;
   co_await sync->cursors->cursor_flush();
   if (pass->failed > 0)
     std::fprintf(stderr, "[sync] inject failed: %s (%zu changes in this pass)\n", pass->first_failure.c_str(),
@@ -634,6 +663,21 @@ void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key) {
   }
   rt::Runtime *runtime = sync->runtime;
   runtime->spawn(pull_from_peer(std::move(sync), std::move(peer_key)));
+}
+
+void offer_waiting_changes(std::shared_ptr<SyncProtocol> sync) {
+  {
+    std::lock_guard<std::mutex> l(sync->waiting_mu);
+    if (sync->waiting.empty()) return;
+    if (sync->offering) {
+      sync->offer_again = true;
+      return;
+    }
+    sync->offering = true;
+    sync->offer_again = false;
+  }
+  rt::Runtime *runtime = sync->runtime;
+  runtime->spawn(offer_waiting_task(std::move(sync)));
 }
 
 void wait_pulls_ended(SyncProtocol &sync) {

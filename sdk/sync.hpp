@@ -58,6 +58,11 @@ rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit
 // never waits. A key with no record starts nothing.
 void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key);
 
+// Offers the pulled changes kept waiting to the store again, those whose cause may have
+// cleared (a parent restored here), in a task of the protocol's runtime; for a change made
+// here. Any thread; never waits. Nothing happens when none wait.
+void offer_waiting_changes(std::shared_ptr<SyncProtocol> sync);
+
 // Waits until no pull task runs. Records left in place let pulls go on making passes, so the
 // caller removes them first.
 void wait_pulls_ended(SyncProtocol &sync);

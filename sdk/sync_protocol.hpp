@@ -201,6 +201,7 @@ struct SyncProtocol {
   std::mutex waiting_mu;
   std::vector<WaitingChange> waiting;  // in the order they came; under waiting_mu
   size_t waiting_bytes = 0;            // their data's; under waiting_mu
+  bool offering = false, offer_again = false;  // a task offers them again; under waiting_mu
 
   explicit SyncProtocol(DocumentStore s) : store(std::move(s)) {}
 };

@@ -96,8 +96,10 @@ struct Verdicts : Stores {
     writer.emplace(Writer{*side[3], nullptr, 0});
     ASSERT_EQ(writer->open(), "");
   }
+  // Each wait allows for four sanitized backends on a loaded machine.
+  static constexpr int kWaitMs = 60000;
   bool everywhere(const std::vector<Bytes> &roots, size_t upto = 4) {
-    return within(20000, [&] {
+    return within(kWaitMs, [&] {
       for (size_t i = 0; i < upto; ++i)
         for (const Bytes &r : roots)
           if (!side[i]->holds(r)) return false;
@@ -105,10 +107,10 @@ struct Verdicts : Stores {
     });
   }
   bool trashed_everywhere(const Bytes &root) {
-    return within(20000, [&] { return trashed(0, root) && trashed(1, root) && trashed(2, root); });
+    return within(kWaitMs, [&] { return trashed(0, root) && trashed(1, root) && trashed(2, root); });
   }
   bool shown_everywhere(const Bytes &root, const std::string &key, const CborItem &value) {
-    return within(20000, [&] { return shows(0, root, key, value) && shows(1, root, key, value) && shows(2, root, key, value); });
+    return within(kWaitMs, [&] { return shows(0, root, key, value) && shows(1, root, key, value) && shows(2, root, key, value); });
   }
   // A parent whose children anyone may make, change and delete.
   CborItem parent(const std::string &title) const {
@@ -137,7 +139,7 @@ void extreme_stamps(Verdicts &t) {
   for (size_t k = 0; k < docs.size(); ++k)
     ASSERT_TRUE(t.writer->edit(docs[k], docs[k], stamps[k], M({{T("$set"), M({{T("title"), T("stamped")}})}})));
   ASSERT_TRUE(t.writer->tell());
-  ASSERT_TRUE(t.quiet()) << t.logs();
+  ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
   for (size_t k = 0; k < docs.size(); ++k) {
     SCOPED_TRACE("stamp " + int128_to_string(stamps[k]));
     EXPECT_TRUE(t.set(1, docs[k], "title", T("after")).is_bytes());
@@ -163,7 +165,7 @@ void rule_field_both_orders(Verdicts &t) {
   ASSERT_TRUE(t.set(0, rule_first, "editor", B(t.side[2]->uid)).is_bytes());
   ASSERT_TRUE(t.writer->edit(rule_first, rule_first, now_ms() + 1000, M({{T("$set"), M({{T("title"), T("from-w")}})}})));
   ASSERT_TRUE(t.writer->tell());
-  ASSERT_TRUE(t.quiet()) << t.logs();
+  ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
   t.expect_settled({edit_first, rule_first});
   EXPECT_TRUE(t.shown_everywhere(edit_first, "title", T("from-w"))) << t.view(0, edit_first);
   EXPECT_TRUE(t.shown_everywhere(rule_first, "title", T("v0"))) << t.view(0, rule_first);
@@ -185,9 +187,9 @@ void children_apart(Verdicts &t) {
   ASSERT_TRUE(t.remove(0, p));
   ASSERT_TRUE(t.trashed_everywhere(p)) << t.logs();
   ASSERT_TRUE(t.writer->tell());
-  ASSERT_TRUE(t.quiet()) << t.logs();
+  ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
   ASSERT_TRUE(t.restore(0, p).is_bytes());
-  ASSERT_TRUE(t.quiet()) << t.logs();
+  ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
   t.expect_settled({p, edited, gone, *born});
   EXPECT_TRUE(t.shown_everywhere(edited, "title", T("child-edited-by-w")));
   EXPECT_TRUE(t.shown_everywhere(*born, "title", T("made-by-w")));
@@ -231,8 +233,7 @@ void share_forms_over_the_cap(Verdicts &t) {
 
 // A row left out names the store's verdict it waits for; each one of them fails today.
 const Row kRows[] = {
-    {"ExtremeStamps", extreme_stamps,
-     "a store stamps its next change past the range after one stamped INT64_MAX, and the others refuse it"},
+    {"ExtremeStamps", extreme_stamps},
     {"RuleFieldChangedBesideAnEditItGoverns", rule_field_both_orders,
      "an edit is judged against the rule field the store holds now, not the one its place in the order gives"},
     {"ChildrenChangedApartUnderADeletedParent", children_apart,

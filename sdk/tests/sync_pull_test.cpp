@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A child whose parent is in the trash here is refused for now: it is kept, the mark moves on
-// past it to what came after, and once the parent is restored here the next pass takes it.
+// past it to what came after, and once the parent is restored here the child and its edit come.
 TEST_F(PullFixture, AChildRefusedWhileItsParentIsInTheTrashComesOnceTheParentIsRestored) {
   CborItem rules = child_rules();
   rules.as_map().push_back({T("$delete"), T("any")});
@@ -444,12 +444,14 @@ TEST_F(PullFixture, AChildRefusedWhileItsParentIsInTheTrashComesOnceTheParentIsR
   EXPECT_TRUE(b.holds(n));
   EXPECT_EQ(err.find("refused"), std::string::npos) << "not refused for good: " << err;
 
+  // Restored here, with no pass to come: the change made here offers the kept ones again.
   const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
   ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
+  offer_waiting_changes(b.sync);
+  EXPECT_TRUE(eventually([&] { return b.log(c).size() == 2u; }));
+  EXPECT_TRUE(b.holds(c));
   link->pull();
   EXPECT_EQ(link->last_discover(), 12u);
-  EXPECT_TRUE(b.holds(c));
-  EXPECT_EQ(b.log(c).size(), 2u);
   std::lock_guard<std::mutex> l(b.sync->waiting_mu);
   EXPECT_TRUE(b.sync->waiting.empty());
 }
