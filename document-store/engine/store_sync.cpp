@@ -100,10 +100,15 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
                                                                    uint64_t since, size_t budget) {
   const auto p = store.persistence();
   const std::string ruid_hex = to_hex(ByteView(who.ruid.data(), who.ruid.size()));
-  // The log's heads since the cursor, then each root met judged once, live or trashed: a
-  // discover reads the documents its entries belong to, not every document shared.
-  auto heads = co_await p->log_heads_since(log_cursor(since));
-  if (!heads) co_return fail(StoreError(std::move(heads).error()));
+  // The log's heads since the cursor, a page at a time, then each root met judged once, live
+  // or trashed: a reply reads as far into the log as it fills, and the documents its entries
+  // belong to, not every document shared. Pages grow from a few heads, so a reply that fills
+  // early reads little past what it sends.
+  constexpr size_t kFirstHeads = 64, kMostHeads = 8192;
+  size_t page = kFirstHeads;
+  std::vector<LogHead> heads;
+  bool whole = false;  // the log's end is read
+  int64_t read_to = log_cursor(since);
   std::optional<ShareContext> ctx;
   std::unordered_map<Hash, std::optional<int>> offered;  // root -> how it names the requester
   std::unordered_map<Hash, std::unordered_set<Hash>> owed;  // root -> its changes owed till unshared
@@ -112,15 +117,27 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   size_t taken = 0;
   int64_t last = 0;
   constexpr size_t kRootsPerRead = 256;
-  for (size_t at = 0; at < heads->size();) {
+  for (size_t at = 0;;) {
+    if (at == heads.size()) {
+      if (whole) break;
+      heads.clear();
+      at = 0;
+      auto more = co_await p->log_heads_since(read_to, page);
+      if (!more) co_return fail(StoreError(std::move(more).error()));
+      whole = more->size() < page;
+      page = std::min(page * 2, kMostHeads);
+      if (!more->empty()) read_to = more->back().received_at;
+      heads = std::move(*more);
+      continue;
+    }
     // The next roots not judged yet, read together: as many as the entries ahead could fill a
     // reply with, so a few large documents are not read in one go.
     std::vector<CborItem> ask;
     std::unordered_set<Hash> asked;
     std::vector<Hash> unnamed;
     size_t ahead = 0;
-    for (size_t k = at; k < heads->size() && ask.size() < kRootsPerRead && ahead <= budget; ++k) {
-      const LogHead &h = (*heads)[k];
+    for (size_t k = at; k < heads.size() && ask.size() < kRootsPerRead && ahead <= budget; ++k) {
+      const LogHead &h = heads[k];
       if (offered.count(h.root) || !asked.insert(h.root).second) continue;
       ask.push_back(CborItem::bytes(h.root.to_bytes()));
       ahead += std::min(h.bytes, budget);
@@ -172,8 +189,8 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
     }
     // The entries of judged roots, in order, until the budget is spent.
     bool full = false;
-    for (; at < heads->size(); ++at) {
-      const LogHead &head = (*heads)[at];
+    for (; at < heads.size(); ++at) {
+      const LogHead &head = heads[at];
       // Never between entries of one receive time: a reply cut there would lose the rest.
       if (taken > budget && head.received_at != last) {
         full = true;

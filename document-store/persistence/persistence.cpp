@@ -3,6 +3,8 @@
 #include "document-store/persistence/persistence.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 namespace vorn {
@@ -39,7 +41,7 @@ rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std:
   co_return out;
 }
 
-rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since) {
+rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since, size_t at_least) {
   auto live = co_await query_documents({});
   if (!live) co_return fail(std::move(live).error());
   auto trash = co_await list_trash();
@@ -50,8 +52,18 @@ rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64
   auto log = co_await log_since_roots(std::move(roots), since);
   if (!log) co_return fail(std::move(log).error());
   std::vector<LogHead> out;
-  for (const LogEntry &e : *log) out.push_back(LogHead{e.hash, e.root, e.received_at, e.cbor.size()});
+  for (const LogEntry &e : *log) {
+    if (out.size() >= at_least && (out.empty() || out.back().received_at != e.received_at)) break;
+    out.push_back(LogHead{e.hash, e.root, e.received_at, e.cbor.size()});
+  }
   co_return out;
+}
+
+rt::Task<PersistResult<std::optional<LogHead>>> Persistence::log_last() {
+  auto heads = co_await log_heads_since(std::numeric_limits<int64_t>::min(), SIZE_MAX);
+  if (!heads) co_return fail(std::move(heads).error());
+  if (heads->empty()) co_return std::optional<LogHead>();
+  co_return std::optional<LogHead>(heads->back());
 }
 
 }  // namespace vorn

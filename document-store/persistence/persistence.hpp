@@ -151,9 +151,13 @@ class Persistence {
   // log_since of every root (a repeated one counts once), merged by received_at; for a caller
   // that would otherwise ask root by root. The default does just that.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since);
-  // The heads of every entry recorded strictly after `since`, of any root, by received_at. The
-  // default reads the logs of every live and trashed root.
-  virtual rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since);
+  // The heads of the entries recorded strictly after `since`, of any root, by received_at: the
+  // first `at_least` of them (all when fewer), and with the last one every head of its receive
+  // time, so that a caller going on after it misses none. The default reads the logs of every
+  // live and trashed root.
+  virtual rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since, size_t at_least);
+  // The head of the entry recorded last; none for an empty log.
+  virtual rt::Task<PersistResult<std::optional<LogHead>>> log_last();
   virtual rt::Task<PersistResult<void>> delete_document(Hash hash) = 0;
   // Replaces the whole row of a root already in the trash.
   virtual rt::Task<PersistResult<void>> put_trash(TrashEntry entry) = 0;

@@ -521,23 +521,57 @@ rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since_root
   co_return out;
 }
 
-rt::Task<PersistResult<std::vector<LogHead>>> SqlitePersistence::log_heads_since(int64_t since) {
-  static const SqlCol kHeadCols[] = {SqlCol::Blob, SqlCol::Blob, SqlCol::Int, SqlCol::Int};
-  std::vector<SqlDatum> binds{since};
-  auto rows = co_await run_unit(
-      shared_, "SELECT hash, root, received_at, length(cbor) FROM _ds_log WHERE received_at > ?1 ORDER BY received_at ASC",
-      std::move(binds), cols(kHeadCols));
-  if (!rows) co_return fail(std::move(rows).error());
-  std::vector<LogHead> out;
-  out.reserve(rows->size());
-  for (Row &row : *rows) {
+namespace {
+
+const SqlCol kHeadCols[] = {SqlCol::Blob, SqlCol::Blob, SqlCol::Int, SqlCol::Int};
+const char *const kHeadSelect = "SELECT hash, root, received_at, length(cbor) FROM _ds_log ";
+
+Result<std::vector<LogHead>, PersistenceError> decode_heads(Rows &rows) {
+  return decode_all<LogHead>(rows, [](Row &row) -> Result<LogHead, PersistenceError> {
     auto hash = read_hash(blob(row, 0));
-    if (!hash) co_return fail(std::move(hash).error());
+    if (!hash) return fail(std::move(hash).error());
     auto root = read_hash(blob(row, 1));
-    if (!root) co_return fail(std::move(root).error());
-    out.push_back(LogHead{*hash, *root, integer(row, 2), static_cast<size_t>(std::max<int64_t>(integer(row, 3), 0))});
-  }
-  co_return out;
+    if (!root) return fail(std::move(root).error());
+    return LogHead{*hash, *root, integer(row, 2), static_cast<size_t>(std::max<int64_t>(integer(row, 3), 0))};
+  });
+}
+
+}  // namespace
+
+rt::Task<PersistResult<std::vector<LogHead>>> SqlitePersistence::log_heads_since(int64_t since, size_t at_least) {
+  const int64_t limit = static_cast<int64_t>(std::min<size_t>(at_least, INT64_MAX));
+  std::vector<SqlDatum> binds{since, limit};
+  auto rows = co_await run_unit(shared_,
+                                std::string(kHeadSelect) + "WHERE received_at > ?1 ORDER BY received_at ASC LIMIT ?2",
+                                std::move(binds), cols(kHeadCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  auto heads = decode_heads(*rows);
+  if (!heads) co_return fail(std::move(heads).error());
+  if (heads->empty() || heads->size() < at_least) co_return std::move(*heads);
+  // The limit may have cut a run of one receive time (an older log may hold them): the rest of
+  // it comes too, or a caller going on after its time would never see it.
+  const int64_t last = heads->back().received_at;
+  std::vector<SqlDatum> run_binds{last};
+  auto run = co_await run_unit(shared_, std::string(kHeadSelect) + "WHERE received_at = ?1", std::move(run_binds),
+                               cols(kHeadCols));
+  if (!run) co_return fail(std::move(run).error());
+  auto rest = decode_heads(*run);
+  if (!rest) co_return fail(std::move(rest).error());
+  std::unordered_set<Hash> have;
+  for (auto it = heads->rbegin(); it != heads->rend() && it->received_at == last; ++it) have.insert(it->hash);
+  for (LogHead &h : *rest)
+    if (!have.count(h.hash)) heads->push_back(std::move(h));
+  co_return std::move(*heads);
+}
+
+rt::Task<PersistResult<std::optional<LogHead>>> SqlitePersistence::log_last() {
+  auto rows = co_await run_unit(shared_, std::string(kHeadSelect) + "ORDER BY received_at DESC LIMIT 1", {},
+                                cols(kHeadCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  auto heads = decode_heads(*rows);
+  if (!heads) co_return fail(std::move(heads).error());
+  if (heads->empty()) co_return std::optional<LogHead>();
+  co_return std::optional<LogHead>(heads->front());
 }
 
 rt::Task<PersistResult<void>> SqlitePersistence::delete_document(Hash hash) {

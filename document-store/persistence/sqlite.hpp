@@ -27,8 +27,10 @@ class SqlitePersistence final : public Persistence {
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) override;
   // A few statements for any number of roots rather than one per root.
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since) override;
-  // One index walk; the envelopes' bytes are not read.
-  rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since) override;
+  // One index walk, stopped after `at_least` heads and the rest of their last receive time; the
+  // envelopes' bytes are not read.
+  rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since, size_t at_least) override;
+  rt::Task<PersistResult<std::optional<LogHead>>> log_last() override;
   rt::Task<PersistResult<void>> delete_document(Hash hash) override;
   rt::Task<PersistResult<void>> put_trash(TrashEntry entry) override;
   rt::Task<PersistResult<std::optional<TrashEntry>>> get_trash(Hash root) override;

@@ -29,11 +29,18 @@ CborItem Ar(CborArray a) { return CborItem::array(std::move(a)); }
 CborItem Mp(std::vector<std::pair<std::string, CborItem>> e) { return cbor_text_map(std::move(e)); }
 CborItem shared_with_requester() { return Mp({{"users", Mp({{to_hex(ByteView(UR.data(), UR.size())), CborItem::boolean(true)}})}}); }
 
-// The storage with a switch that fails every read a method makes.
+// The storage with a switch that fails every read a method makes, counting the log heads read.
 class SwitchedStorage final : public ForwardingPersistence {
  public:
   using ForwardingPersistence::ForwardingPersistence;
   std::atomic<bool> failing{false};
+  std::atomic<size_t> heads_read{0};
+
+  rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since, size_t at_least) override {
+    auto heads = co_await in_->log_heads_since(since, at_least);
+    if (heads) heads_read += heads->size();
+    co_return heads;
+  }
 
   rt::Task<PersistResult<QueryRows>> query_documents(std::vector<FilterPredicate> p) override {
     if (failing) return refused<QueryRows>();
@@ -257,6 +264,30 @@ TEST_F(SyncMethods, DiscoverOfManyDocumentsKeepsReceiveThenCandidateOrder) {
   EXPECT_EQ(answer(call("document.discover", Ar({In(3000)}))), "[" + later + " 20000 20000]");
 }
 
+// A catch-up in many replies reads the log about once over: each reply reads the heads up to
+// where it fills and a few past, not every head after its since.
+TEST_F(SyncMethods, ACatchUpInManyRepliesReadsTheLogAboutOnce) {
+  constexpr int kDocuments = 2000;
+  for (int i = 0; i < kDocuments; ++i) {
+    const uint8_t seed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    put(sha256_digest(ByteView(seed, 2)), {{"uid", By(UA)}, {"share", i % 2 ? shared_with_requester() : Mp({})}}, LA,
+        {10 * i + 10});
+  }
+  const size_t entry_bytes = (*rt::block_on(side_->persistence->log_last()))->bytes;
+  storage_->heads_read = 0;
+  size_t sent = 0, replies = 0;
+  for (uint64_t since = 0;; ++replies) {
+    auto reply = rt::block_on(discover_edits(*side_->store, SyncRequester{UR, LA}, since, 20 * entry_bytes));
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    if (reply->empty()) break;
+    sent += reply->size();
+    since = static_cast<uint64_t>(reply->back().received_at);
+  }
+  EXPECT_EQ(sent, kDocuments / 2u);
+  EXPECT_GE(replies, 40u);
+  EXPECT_LE(storage_->heads_read.load(), 2u * kDocuments);
+}
+
 // A reply stops before 3 MiB between receive times; an edit that could never fit is left out
 // with a line, and the puller's next ask (since the last one sent) gets the rest.
 TEST_F(SyncMethods, RepliesStayUnderTheFrameLimit) {
@@ -286,7 +317,7 @@ TEST_F(SyncMethods, DiscoverNeverCutsARunOfEqualReceiveTimes) {
     put(H(static_cast<uint8_t>(0x70 + i)), {{"uid", By(UA)}, {"share", shared_with_requester()}, {"n", In(i)}}, LA,
         {10 + 10 * i});
   sql_exec(side_->dir + "/ds.db", "UPDATE _ds_log SET received_at = 20 WHERE received_at IN (30, 40)");
-  auto heads = rt::block_on(side_->persistence->log_heads_since(0));
+  auto heads = rt::block_on(side_->persistence->log_heads_since(0, SIZE_MAX));
   ASSERT_TRUE(heads.ok());
   size_t one = 0;
   for (const LogHead &h : *heads) one = std::max(one, h.bytes);

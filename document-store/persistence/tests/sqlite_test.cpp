@@ -274,13 +274,56 @@ TEST_F(DsDb, LogSinceOfManyRootsMatchesAskingRootByRoot) {
     std::vector<Hash> every = roots;
     every.push_back(root_n(7));
     auto entries = run(db_->log_since_roots(every, c.since));
-    auto heads = run(db_->log_heads_since(c.since));
+    auto heads = run(db_->log_heads_since(c.since, SIZE_MAX));
     ASSERT_TRUE(entries.ok() && heads.ok()) << "since " << c.since;
     std::vector<LogHead> want;
     for (const LogEntry &e : *entries) want.push_back(LogHead{e.hash, e.root, e.received_at, e.cbor.size()});
     EXPECT_EQ(*heads, want) << "since " << c.since;
   }
   EXPECT_TRUE(run(db_->log_since_roots({}, 0))->empty());
+}
+
+// A walk over the log a page at a time: a page ends with the whole of its last receive time
+// (an older store's log may hold a run of them), so going on after it misses none; the storage's
+// statements and the interface's own body agree, and the last entry is the latest received.
+TEST_F(DsDb, HeadsSinceAPointComeInPagesThatNeverSplitAReceiveTime) {
+  ForwardingPersistence plain_body(db_);
+  EXPECT_EQ(run(db_->log_last())->has_value(), false);
+  EXPECT_EQ(run(plain_body.Persistence::log_last())->has_value(), false);
+  WriteBatch w;
+  const int64_t received[] = {10, 20, 21, 22, 30, 40};
+  for (uint8_t i = 0; i < 6; ++i) w.append_log(entry(i + 1, std::nullopt, 0x30 + i, 1, received[i]));
+  ASSERT_TRUE(run(db_->write_batch(std::move(w))).ok());
+  plain().exec("UPDATE _ds_log SET received_at = 20 WHERE received_at IN (21, 22)");
+  // The interface's body reads the logs of live and trashed roots.
+  for (uint8_t i = 0; i < 6; ++i)
+    ASSERT_TRUE(run(db_->put_document(hash_of(0x30 + i), StoredDocument{Document(), Bytes{1}, std::nullopt})).ok());
+
+  const struct {
+    int64_t since;
+    size_t at_least;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {0, 1, {1}},        {0, 2, {1, 2, 3, 4}},  {10, 1, {2, 3, 4}}, {10, 3, {2, 3, 4}}, {10, 4, {2, 3, 4, 5}},
+      {20, 1, {5}},       {0, SIZE_MAX, {1, 2, 3, 4, 5, 6}},      {40, 1, {}},        {0, 0, {}},
+  };
+  for (const auto &c : cases) {
+    for (Persistence *p : {static_cast<Persistence *>(db_.get()), static_cast<Persistence *>(&plain_body)}) {
+      auto heads = p == db_.get() ? run(db_->log_heads_since(c.since, c.at_least))
+                                  : run(plain_body.Persistence::log_heads_since(c.since, c.at_least));
+      ASSERT_TRUE(heads.ok());
+      std::vector<uint8_t> got;
+      for (const LogHead &h : *heads) got.push_back(h.hash.bytes[0]);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.want) << "since " << c.since << ", at least " << c.at_least
+                             << (p == db_.get() ? "" : ", the interface's body");
+    }
+  }
+  for (auto last : {run(db_->log_last()), run(plain_body.Persistence::log_last())}) {
+    ASSERT_TRUE(last.ok() && *last);
+    EXPECT_EQ((*last)->hash, hash_of(6));
+    EXPECT_EQ((*last)->received_at, 40);
+  }
 }
 
 TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
