@@ -230,6 +230,7 @@ Result<RenderBatch, StoreError> DocumentStore::temporal_removals(std::string_vie
 
 std::shared_ptr<rt::AsyncMutex> DocumentStore::root_queue(const Hash &root) const {
   std::lock_guard l(inner_->queues_mu);
+  ++inner_->mark.generation;
   auto &slot = inner_->inject_queues[root];
   if (auto live = slot.lock()) return live;
   std::weak_ptr<Inner> owner = inner_;
@@ -237,10 +238,15 @@ std::shared_ptr<rt::AsyncMutex> DocumentStore::root_queue(const Hash &root) cons
     delete m;
     auto in = owner.lock();
     if (!in) return;
-    std::lock_guard l(in->queues_mu);
-    // A later call may have put a new mutex under the root already; that one stays.
-    auto it = in->inject_queues.find(root);
-    if (it != in->inject_queues.end() && it->second.expired()) in->inject_queues.erase(it);
+    bool idle = false;
+    {
+      std::lock_guard l(in->queues_mu);
+      // A later call may have put a new mutex under the root already; that one stays.
+      auto it = in->inject_queues.find(root);
+      if (it != in->inject_queues.end() && it->second.expired()) in->inject_queues.erase(it);
+      idle = in->inject_queues.empty() && in->mark.on;
+    }
+    if (idle) store_detail::render_mark_idle(in);
   });
   slot = fresh;
   return fresh;
@@ -261,11 +267,16 @@ rt::Task<Result<std::optional<Document>, StoreError>> get_impl(std::shared_ptr<P
   co_return std::move(*r);
 }
 
-rt::Task<Result<void, StoreError>> notify_impl(std::shared_ptr<RenderHandler> handler, RenderBatch batch) {
-  if (batch.empty() || !handler) co_return Result<void, StoreError>{};
-  auto r = co_await handler->render(batch);
-  if (!r) co_return fail(StoreError::render_handler(std::move(r).error()));
-  co_return Result<void, StoreError>{};
+rt::Task<Result<void, StoreError>> notify_impl(std::shared_ptr<DocumentStore::Inner> in, RenderBatch batch) {
+  if (batch.empty() || !in->render_handler) co_return Result<void, StoreError>{};
+  auto r = co_await in->render_handler->render(batch);
+  if (r) co_return Result<void, StoreError>{};
+  {
+    // The change is committed and its row is not: the mark stays before it.
+    std::lock_guard l(in->queues_mu);
+    in->mark.fell_behind = true;
+  }
+  co_return fail(StoreError::render_handler(std::move(r).error()));
 }
 
 }  // namespace
@@ -275,7 +286,7 @@ rt::Task<Result<std::optional<Document>, StoreError>> DocumentStore::get(Hash ha
 }
 
 rt::Task<Result<void, StoreError>> DocumentStore::notify_render_handler(RenderBatch batch) const {
-  return notify_impl(inner_->render_handler, std::move(batch));
+  return notify_impl(inner_, std::move(batch));
 }
 
 // ---- intents and list updates -----------------------------------------------------------------

@@ -252,8 +252,16 @@ class DocumentStore final : public ShareKeySource {
   // state renders to, or outlived its move to the trash (a stop between a commit and its
   // render leaves that); true when it rendered. Without a way to read rows back it renders.
   rt::Task<Result<bool, StoreError>> render_again(Hash root) const;
-  // The same for every document, live or in the trash: how many were rendered again.
+  // The same for every document that could have fallen behind, live or in the trash: how many
+  // were rendered again. A renderer that keeps a mark of how far its rows follow the log is
+  // asked only about the documents changed after it (with the groups their deletions and
+  // restores moved); without one, or with one another log made, every document is checked and
+  // rows of documents not held at all are dropped. From then on the store moves the mark on
+  // whenever no change is between its commit and its render.
   rt::Task<Result<size_t, StoreError>> render_all_again() const;
+  // Moves the mark on now, when the store keeps one and no change is under way; true when the
+  // mark stands at the log's latest entry.
+  rt::Task<Result<bool, StoreError>> keep_render_mark() const;
 
   // Moves a live document and all its live descendants to the trash under `group`, children
   // before parents, in one atomic write, and names the render operations that take them out.

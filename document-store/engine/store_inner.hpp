@@ -33,6 +33,20 @@ struct DocumentStore::Inner {
   mutable std::mutex queues_mu;
   std::unordered_map<Hash, std::weak_ptr<rt::AsyncMutex>> inject_queues;
 
+  // Moving the render mark on (store_rerender.cpp), under queues_mu. Every change commits and
+  // renders under its root's mutex, so with no root mutex alive every logged change is
+  // rendered; `generation` counts root mutexes handed out, so that a mark read while none was
+  // alive is kept only when none was taken meanwhile.
+  struct MarkKeeping {
+    bool on = false;           // a start's render has run and the renderer keeps marks
+    bool running = false;      // a keeper task is on its way
+    bool again = false;        // the roots went idle again while it ran
+    int holds = 0;             // renders at start under way: their documents may still lag
+    bool fell_behind = false;  // a render failed: rows may lag until the next start
+    uint64_t generation = 0;
+    std::optional<RenderMark> kept;
+  } mark;
+
   std::shared_ptr<PermissionResolver> permission_resolver;
   std::shared_ptr<DocumentFetcher> fetcher;
   std::shared_ptr<DocumentSigner> signer;
@@ -163,6 +177,10 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
                                                            std::shared_ptr<DocumentStore::Inner> in,
                                                            Document envelope, Hash hash, int64_t received, Bytes data,
                                                            std::optional<std::vector<Signature>> signed_, Bytes luid);
+
+// The roots went idle: starts a task that moves the render mark on, unless one runs.
+// REQUIRES: queues_mu is not held.
+void render_mark_idle(const std::shared_ptr<DocumentStore::Inner> &in);
 
 }  // namespace store_detail
 

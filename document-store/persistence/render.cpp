@@ -164,6 +164,14 @@ rt::Task<Result<std::vector<Hash>, std::string>> RenderHandler::rendered_roots(s
   co_return fail(std::string("rendered rows can not be read back"));
 }
 
+rt::Task<Result<std::optional<RenderMark>, std::string>> RenderHandler::render_mark() {
+  co_return fail(std::string("rendered rows can not be read back"));
+}
+
+rt::Task<Result<void, std::string>> RenderHandler::keep_render_mark(RenderMark) {
+  co_return fail(std::string("rendered rows can not be read back"));
+}
+
 Result<std::string, std::string> upsert_content(const render_op::Upsert &up) {
   auto content = cbor_to_json_text(up.row.item());
   if (!content) return fail("encode json: " + content.error().to_string());

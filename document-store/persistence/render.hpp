@@ -79,6 +79,15 @@ using RenderOp = std::variant<render_op::Upsert, render_op::Delete, render_op::T
                               render_op::TemporalArchive>;
 using RenderBatch = std::vector<RenderOp>;
 
+// How far the rendered rows follow the store's log: every change received up to `received_at`
+// is rendered, `entry` being the log's latest then (none for an empty log), so a start can tell
+// this log from another one that replaced it.
+struct RenderMark {
+  int64_t received_at = 0;
+  std::optional<Hash> entry;
+  bool operator==(const RenderMark &) const = default;
+};
+
 // The store's render hook. The batch is borrowed for the duration of the call: the caller
 // keeps it alive until the task completes. An error is the text of the first failed operation.
 class RenderHandler {
@@ -92,6 +101,9 @@ class RenderHandler {
                                                                        std::vector<std::string> ignored);
   // The documents the type's table holds a row for; an error as holds_row's.
   virtual rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name);
+  // The mark kept beside the rows, none before the first; an error as holds_row's.
+  virtual rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark();
+  virtual rt::Task<Result<void, std::string>> keep_render_mark(RenderMark mark);
 };
 
 // The content an Upsert writes for its row.

@@ -416,4 +416,47 @@ rt::Task<Result<std::vector<Hash>, std::string>> SqliteRenderer::rendered_roots(
   co_return std::move(*r);
 }
 
+rt::Task<Result<std::optional<RenderMark>, std::string>> SqliteRenderer::render_mark() {
+  using Out = Result<std::optional<RenderMark>, std::string>;
+  auto read = [](sqlite3 *c) -> Out {
+    // A file that never kept a mark has no table: that is no mark, not a failure.
+    const SqlCol one[] = {SqlCol::Int};
+    auto exists = sql_query(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'render-mark'", {},
+                            one);
+    if (!exists) return fail("render mark: " + exists.error());
+    if (exists->empty() || std::get<int64_t>((*exists)[0][0]) == 0) return std::optional<RenderMark>();
+    const SqlCol cols[] = {SqlCol::Int, SqlCol::BlobOrNull};
+    auto rows = sql_query(c, "SELECT received_at, entry FROM \"render-mark\" WHERE id = 0", {}, cols);
+    if (!rows) return fail("render mark: " + rows.error());
+    if (rows->empty()) return std::optional<RenderMark>();
+    RenderMark mark{std::get<int64_t>((*rows)[0][0]), std::nullopt};
+    if (const Bytes *b = std::get_if<Bytes>(&(*rows)[0][1])) {
+      // A mark that does not read is no mark: the start then checks every document.
+      auto h = Hash::from_bytes(ByteView(b->data(), b->size()));
+      if (!h) return std::optional<RenderMark>();
+      mark.entry = *h;
+    }
+    return std::optional<RenderMark>(mark);
+  };
+  auto r = co_await RenderDb::run(db_, std::move(read));
+  if (!r.ok()) co_return fail(r.error().text());
+  co_return std::move(*r);
+}
+
+rt::Task<Result<void, std::string>> SqliteRenderer::keep_render_mark(RenderMark mark) {
+  auto write = [mark](sqlite3 *c) -> Result<void, std::string> {
+    auto made = sql_exec_script(c,
+                                "CREATE TABLE IF NOT EXISTS \"render-mark\" (id INTEGER PRIMARY KEY CHECK (id = 0), "
+                                "received_at INTEGER NOT NULL, entry BLOB)");
+    if (!made) return fail("render mark: " + made.error());
+    const SqlDatum binds[] = {SqlDatum(mark.received_at), mark.entry ? SqlDatum(mark.entry->to_bytes()) : SqlDatum()};
+    auto put = sql_run(c, "INSERT OR REPLACE INTO \"render-mark\" (id, received_at, entry) VALUES (0, ?1, ?2)", binds);
+    if (!put) return fail("render mark: " + put.error());
+    return {};
+  };
+  auto r = co_await RenderDb::run(db_, std::move(write));
+  if (!r.ok()) co_return fail(r.error().text());
+  co_return std::move(*r);
+}
+
 }  // namespace vorn

@@ -69,6 +69,10 @@ class SqliteRenderer final : public RenderHandler {
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
   rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name) override;
+  // In a table of one row whose name no type's table can take ("render-mark"), made with the
+  // first mark kept: a file without it reads as no mark.
+  rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark() override;
+  rt::Task<Result<void, std::string>> keep_render_mark(RenderMark mark) override;
 
   // Which name a table was made for. SQLite folds letter case in names and sanitizing folds
   // other characters, so different names can land on one table; the first claim wins and
