@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "document-store/model/utf8.hpp"
+
 /* ---------------------------------------------------------------- heads */
 
 namespace {
@@ -42,34 +44,6 @@ int read_head(const uint8_t *p, const uint8_t *end, cbor_head *h) {
   return -1;
 }
 
-/* Length of the well-formed UTF-8 sequence at p (left > 0 bytes there), or 0. */
-size_t utf8_sequence(const uint8_t *p, size_t left) {
-  uint8_t c = p[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (p[k] & 0x3f);
-  }
-  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 /* Walks the text; with mend set, every byte outside a well-formed sequence becomes '?'. The count
  * of such bytes. */
 size_t utf8_walk(uint8_t *p, size_t length, int mend) {
@@ -81,7 +55,7 @@ size_t utf8_walk(uint8_t *p, size_t length, int mend) {
       i += 8;
       continue;
     }
-    size_t n = utf8_sequence(p + i, length - i);
+    size_t n = vorn::utf8_sequence_length(std::string_view((const char *)p + i, length - i));
     if (n) {
       i += n;
       continue;
