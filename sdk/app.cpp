@@ -71,6 +71,8 @@ SendResult write_app_login(int fd, const std::string &name, const LoginOptions &
 SendResult wait_core_ready(int fd) {
   for (;;) {
     auto frame = read_frame(fd);
+    // A frame that cannot be decoded is no ready signal, and the stream is still in step.
+    if (!frame && frame.error().kind() == SdkError::Kind::CborDecode) continue;
     if (!frame) return fail(std::move(frame).error());
     if (is_ready_signal(*frame)) {
       CborMap ready;

@@ -153,6 +153,132 @@ CborItem request_message(std::string_view op, CborItem args, uint64_t id) {
   return CborItem::map(std::move(request));
 }
 
+// ---- reply ids of messages that cannot be decoded ----
+
+// Walks undecodable bytes far enough to find the reply keys at the top of a map: heads only, no
+// text or depth rules. Nesting is counted on a heap stack, bounded so that a frame of nested heads
+// cannot make it grow without end.
+class LenientWalk {
+ public:
+  explicit LenientWalk(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+
+  // The head at the current place: its major type and argument; false when it is not one.
+  bool head(uint8_t &major, uint64_t &arg, bool &indefinite) {
+    if (p_ >= end_) return false;
+    const uint8_t ib = *p_++;
+    major = ib >> 5;
+    const uint8_t info = ib & 0x1f;
+    indefinite = info == 31;
+    arg = info;
+    if (info < 24 || indefinite) return !indefinite || (major >= 2 && major != 6);
+    if (info > 27) return false;
+    const size_t n = size_t{1} << (info - 24);
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    arg = 0;
+    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
+    return true;
+  }
+
+  // Steps over one whole item; false when the bytes end first or nest past the bound.
+  bool skip() {
+    std::vector<uint64_t> left;  // items still due per open container; UINT64_MAX: indefinite
+    do {
+      if (!left.empty() && left.back() == UINT64_MAX && p_ < end_ && *p_ == 0xff) {
+        ++p_;
+        left.pop_back();
+      } else {
+        uint8_t major;
+        uint64_t arg;
+        bool indefinite;
+        if (!head(major, arg, indefinite)) return false;
+        if ((major == 2 || major == 3) && !indefinite) {
+          if (arg > static_cast<uint64_t>(end_ - p_)) return false;
+          p_ += arg;
+        } else if (major >= 2 && major <= 6) {
+          if (left.size() >= kMaxLevels) return false;
+          if (!indefinite && major != 6 && arg > static_cast<uint64_t>(end_ - p_)) return false;
+          left.push_back(indefinite ? UINT64_MAX : major == 5 ? arg * 2 : major == 6 ? 1 : arg);
+          if (major == 6 || indefinite || left.back() > 0) continue;
+          left.pop_back();
+        }
+      }
+      // One item is complete: count it against each definite container it completes in turn.
+      while (!left.empty() && left.back() != UINT64_MAX && --left.back() == 0) left.pop_back();
+    } while (!left.empty());
+    return true;
+  }
+
+  // The text at the current place when it is a definite one; its bytes as they are.
+  std::optional<std::string_view> text() {
+    const uint8_t *at = p_;
+    uint8_t major;
+    uint64_t arg;
+    bool indefinite;
+    if (head(major, arg, indefinite) && major == 3 && !indefinite && arg <= static_cast<uint64_t>(end_ - p_)) {
+      std::string_view t(reinterpret_cast<const char *>(p_), static_cast<size_t>(arg));
+      p_ += arg;
+      return t;
+    }
+    p_ = at;
+    return std::nullopt;
+  }
+
+  // An integer in the signed 64-bit range at the current place, taken as its bits; the place
+  // moves past whatever item is there.
+  std::optional<uint64_t> id() {
+    const uint8_t *at = p_;
+    uint8_t major;
+    uint64_t arg;
+    bool indefinite;
+    if (head(major, arg, indefinite) && major <= 1 && arg <= static_cast<uint64_t>(INT64_MAX))
+      return major == 0 ? arg : static_cast<uint64_t>(-1 - static_cast<int64_t>(arg));
+    p_ = at;
+    if (!skip()) p_ = end_;
+    return std::nullopt;
+  }
+
+  bool at_break() const { return p_ < end_ && *p_ == 0xff; }
+  bool at_end() const { return p_ >= end_; }
+
+ private:
+  static constexpr size_t kMaxLevels = 1 << 16;
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
+
+// The reply key that decides, as rpc_client_handle_incoming decides it, and its id.
+struct ReplyKey {
+  std::string_view key;
+  uint64_t id = 0;
+};
+
+std::optional<ReplyKey> reply_key_of(ByteView message) {
+  static constexpr std::string_view kKeys[] = {"ack", "err", "sig", "fin"};
+  LenientWalk w(message);
+  uint8_t major;
+  uint64_t entries;
+  bool indefinite;
+  if (!w.head(major, entries, indefinite) || major != 5) return std::nullopt;
+  bool seen[4] = {};
+  std::optional<uint64_t> ids[4];
+  for (uint64_t i = 0; indefinite ? !w.at_break() : i < entries; ++i) {
+    if (w.at_end()) break;
+    auto key = w.text();
+    if (!key && !w.skip()) break;
+    size_t k = 0;
+    while (key && k < 4 && kKeys[k] != *key) ++k;
+    if (key && k < 4 && !seen[k]) {
+      seen[k] = true;
+      ids[k] = w.id();
+    } else if (!w.skip()) {
+      break;
+    }
+  }
+  for (size_t k = 0; k < 4; ++k)
+    if (ids[k]) return ReplyKey{kKeys[k], *ids[k]};
+  return std::nullopt;
+}
+
 using PeerSet = std::unordered_map<std::string, bool>;
 
 // A "peer" report becomes Online or Offline when it changes what the set last recorded for its
@@ -181,11 +307,43 @@ bool take_peer_message(ReaderState &st, PeerSet &peers, CborItem &message) {
   return true;
 }
 
-// Reads until the socket fails.
+// One frame's payload, read whole; an error only when the socket failed.
+struct FramePayload {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t size = 0;
+  ByteView view() const { return ByteView(bytes.get(), size); }
+};
+
+Result<FramePayload, SdkError> read_payload(int fd) {
+  uint8_t header[5];
+  if (auto r = recv_exact(fd, header, sizeof header); !r) return fail(std::move(r).error());
+  if (header[0] != FRAME_BYTE) return fail(SdkError::bad_version(header[0]));
+  uint32_t len = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
+                 static_cast<uint32_t>(header[3]) << 8 | header[4];
+  if (len > MAX_FRAME_PAYLOAD) return fail(SdkError::oversized_frame(len));
+  // Left unfilled: the read writes every byte, and zeroing a multi-MiB frame first costs as much
+  // as the read.
+  FramePayload payload{std::unique_ptr<uint8_t[]>(new uint8_t[len]), len};
+  if (auto r = recv_exact(fd, payload.bytes.get(), len); !r) return fail(std::move(r).error());
+  return payload;
+}
+
+Result<CborItem, SdkError> decode_payload(ByteView payload) {
+  auto decoded = decode_cbor_prefix(payload, MAX_DECODE_DEPTH);
+  if (!decoded) return fail(SdkError::cbor_decode(decoded.error().message));
+  return std::move(decoded->item);
+}
+
+// Reads until the socket fails. A frame that cannot be decoded costs its own request only.
 void read_until_lost(ReaderState &st, PeerSet &peers) {
   for (;;) {
-    auto frame = read_frame(st.read_fd);
-    if (!frame) return;
+    auto payload = read_payload(st.read_fd);
+    if (!payload) return;
+    auto frame = decode_payload(payload->view());
+    if (!frame) {
+      rpc_client_handle_undecodable(*st.client, payload->view(), frame.error());
+      continue;
+    }
     if (!take_peer_message(st, peers, *frame)) rpc_client_handle_incoming(*st.client, *frame);
   }
 }
@@ -243,19 +401,9 @@ int reconnect(ReaderState &st) {
 int dup_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 Result<CborItem, SdkError> read_frame(int fd) {
-  uint8_t header[5];
-  if (auto r = recv_exact(fd, header, sizeof header); !r) return fail(std::move(r).error());
-  if (header[0] != FRAME_BYTE) return fail(SdkError::bad_version(header[0]));
-  uint32_t len = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
-                 static_cast<uint32_t>(header[3]) << 8 | header[4];
-  if (len > MAX_FRAME_PAYLOAD) return fail(SdkError::oversized_frame(len));
-  // Left unfilled: the read writes every byte, and zeroing a multi-MiB frame first costs as much
-  // as the read.
-  std::unique_ptr<uint8_t[]> payload(new uint8_t[len]);
-  if (auto r = recv_exact(fd, payload.get(), len); !r) return fail(std::move(r).error());
-  auto decoded = decode_cbor_prefix(ByteView(payload.get(), len), MAX_DECODE_DEPTH);
-  if (!decoded) return fail(SdkError::cbor_decode(decoded.error().message));
-  return std::move(decoded->item);
+  auto payload = read_payload(fd);
+  if (!payload) return fail(std::move(payload).error());
+  return decode_payload(payload->view());
 }
 
 SendResult send_all(int fd, const uint8_t *data, size_t size) {
@@ -353,6 +501,22 @@ void rpc_client_handle_incoming(RpcClient &client, const CborItem &message) {
   } else if (reply_id(message, "fin", id)) {
     (void)take_entry(client, id);
   }
+}
+
+void rpc_client_handle_undecodable(RpcClient &client, ByteView message, const SdkError &why) {
+  auto reply = reply_key_of(message);
+  const char *what = "dropped";
+  if (reply && (reply->key == "ack" || reply->key == "err")) {
+    if (auto e = take_entry(client, reply->id)) {
+      e->send(Reply{Reply::Kind::Err, {}, why});
+      what = "failed its request";
+    }
+  } else if (reply && reply->key == "fin") {
+    if (take_entry(client, reply->id)) what = "ended its request";
+  }
+  std::string id = reply ? std::string(reply->key) + " " + std::to_string(reply->id) : "no id";
+  std::fprintf(stderr, "[rpc] a message of %zu bytes that cannot be decoded %s (%s): %s\n", message.size(), what,
+               id.c_str(), why.display().c_str());
 }
 
 bool rpc_client_waiting(const RpcClient &client, uint64_t id) {

@@ -24,7 +24,8 @@ inline constexpr uint32_t MAX_FRAME_PAYLOAD = 4194304;
 inline constexpr uint8_t FRAME_BYTE = 0x20;
 inline constexpr std::chrono::seconds RPC_CALL_TIMEOUT{15};
 
-// One app frame read from a blocking stream socket.
+// One app frame read from a blocking stream socket. CborDecode means the frame was read whole
+// and only its payload could not be decoded: the stream is still in step.
 Result<CborItem, SdkError> read_frame(int fd);
 
 // One app frame written straight on the descriptor, without any lock (the login handshake).

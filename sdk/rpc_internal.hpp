@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "document-store/model/cbor.hpp"
 #include "sdk/peer.hpp"
 #include "sdk/rpc.hpp"
 
@@ -25,7 +26,7 @@ struct Reply {
   enum class Kind : uint8_t { Item, Ack, Err };
   Kind kind = Kind::Ack;
   CborItem data;   // Item, Ack
-  SdkError error;  // Err: always Remote
+  SdkError error;  // Err: Remote, or CborDecode for a reply that could not be decoded
 };
 
 struct ReplyQueue {
@@ -112,6 +113,11 @@ class EventQueue {
   bool dropping_ = false;
   bool ended_ = false;
 };
+
+// A frame from the core that could not be decoded costs only the request it answers: when its
+// reply id can be read from the bytes, an ack or err ends that call with `why`, a fin ends it, a
+// stream item is dropped; a frame without one is dropped. Each drop is one line on standard error.
+void rpc_client_handle_undecodable(RpcClient &client, ByteView message, const SdkError &why);
 
 // What the reader thread of a core connection holds.
 struct ReaderState {

@@ -460,4 +460,21 @@ inline Result server_handshake(Stream &s, const Identity &self, const Bytes &cor
   return r;
 }
 
+/* A contact request as a core sends it: a 0x13 connection signed with `self`'s key, then the
+ * request {"op": "contactRequest", "args": [cert], "id": 1} whose cert holds the document, the meta
+ * and `self`'s signature over the document. The stream stays open for the answer. */
+inline Result ask_contact(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
+                          const Bytes &document, const Bytes &meta) {
+  Result r = client_handshake_sending(s, self, core_uid, core_pk, handshake_message(random_bytes(32)), Bytes(32, 0),
+                                      Signing::Honest, 0x13);
+  if (!r.ok()) return r;
+  Cbor cert;
+  cert.map(3).text("data").bytes(document).text("meta").bytes(meta).text("signatures").array(1);
+  cert.map(2).text("uid").bytes(self.signer_id).text("sign").bytes(self.sign(document));
+  Cbor req;
+  req.map(3).text("op").text("contactRequest").text("args").array(1).raw(cert.b).text("id").uint(1);
+  if (!s.write(long_frame(r.session.seal(wrap("req", req.b))))) r.error = "contact request";
+  return r;
+}
+
 }  // namespace peerwire

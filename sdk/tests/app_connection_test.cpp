@@ -92,6 +92,7 @@ TEST(AppLogin, EverythingBeforeTheReadySignalIsDiscarded) {
     f.send(M({{T("type"), I(1)}, {T("signal"), T("ready")}}));
     f.send(A({T("signal"), T("ready")}));
     f.send(M({}));
+    f.send_raw(FakeCore::frame(Bytes{0x63, 'b', 0xff, 0xfe}));  // a text no reader takes
     f.send(M({{T("signal"), T("ready")}, {T("type"), T("signal")}}));
     auto ready = f.read_message();
     if (!ready || !(*ready == M({{T("ready"), CborItem::boolean(true)}}))) return;
@@ -203,6 +204,79 @@ TEST(AppErrors, EachFailureOfTheHandshakeOrOfACall) {
     }
     // Whatever the outcome, the connection's own descriptors are gone with it.
     EXPECT_EQ(open_descriptors(), fds_before) << c.name;
+  }
+}
+
+// A frame the client cannot decode (a text that is not UTF-8, nesting past its bound) costs the
+// request it answers, when its id can be read, and nothing else: the next call is answered on the
+// same connection.
+TEST(AppErrors, AFrameThatCannotBeDecodedCostsOnlyItsOwnRequest) {
+  // Maps as the core writes them: indefinite, the data before the id.
+  auto reply = [](const char *key, const Bytes &data, uint64_t id) {
+    Bytes b{0xbf, 0x64, 'd', 'a', 't', 'a'};
+    b.insert(b.end(), data.begin(), data.end());
+    b.insert(b.end(), {0x63, static_cast<uint8_t>(key[0]), static_cast<uint8_t>(key[1]),
+                       static_cast<uint8_t>(key[2]), static_cast<uint8_t>(id), 0xff});
+    return b;
+  };
+  const Bytes bad_text{0x63, 'b', 0xff, 0xfe};
+  Bytes deep(511, 0x81);
+  deep.push_back(0x00);
+  const Bytes bad_peer{0xa2, 0x64, 't', 'y', 'p', 'e', 0x64, 'p', 'e', 'e', 'r', 0x64, 'p', 'e', 'e', 'r',
+                       0xa1, 0x68, 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l', 0x63, 'c', 0xff, 0xfe};
+  struct Case {
+    const char *name;
+    std::function<Bytes(uint64_t id)> frame;
+    bool answered_after;  // the core answers the call after the bad frame
+    std::string want;     // the call's outcome, or its beginning
+  };
+  const Case cases[] = {
+      {"an ack whose data is not UTF-8", [&](uint64_t id) { return reply("ack", bad_text, id); }, false,
+       "err cbor decode: invalid UTF-8 in text"},
+      {"an ack whose data nests 511 levels", [&](uint64_t id) { return reply("ack", deep, id); }, false,
+       "err cbor decode: nesting too deep"},
+      {"an err whose message is not UTF-8",
+       [&](uint64_t id) {
+         Bytes data{0xa2, 0x64, 'c', 'o', 'd', 'e', 0x08, 0x63, 'm', 's', 'g'};
+         data.insert(data.end(), bad_text.begin(), bad_text.end());
+         return reply("err", data, id);
+       },
+       false, "err cbor decode: invalid UTF-8 in text"},
+      {"an id after a key that is not UTF-8",
+       [&](uint64_t id) {
+         return Bytes{0xa2, 0x62, 0xff, 0xfe, 0x9f, 0x81, 0x80, 0xff, 0x63, 'a', 'c', 'k', static_cast<uint8_t>(id)};
+       },
+       false, "err cbor decode: invalid UTF-8 in text"},
+      {"a fin beside a text that is not UTF-8",
+       [&](uint64_t id) {
+         return Bytes{0xa2, 0x63, 'f', 'i', 'n', static_cast<uint8_t>(id), 0x61, 'x', 0x63, 'b', 0xff, 0xfe};
+       },
+       false, "err disconnected from vorn-core"},
+      {"a stream item that is not UTF-8", [&](uint64_t id) { return reply("sig", bad_text, id); }, true,
+       "ok \"served\""},
+      {"a peer report that is not UTF-8", [&](uint64_t) { return bad_peer; }, true, "ok \"served\""},
+      {"an ack of another id", [&](uint64_t id) { return reply("ack", bad_text, id + 7); }, true, "ok \"served\""},
+      {"a bare text that is not UTF-8", [&](uint64_t) { return bad_text; }, true, "ok \"served\""},
+      {"heads that end early", [&](uint64_t) { return Bytes{0xbf, 0x63, 'a', 'c', 'k', 0x9f, 0x9f}; }, true,
+       "ok \"served\""},
+  };
+  for (const Case &c : cases) {
+    FakeCore core;
+    core.run([&](FakeCore &f) {
+      if (!f.accept_login()) return;
+      auto first = f.read_message();
+      if (!first) return;
+      auto id = static_cast<uint64_t>(request_id(*first));
+      f.send_raw(FakeCore::frame(c.frame(id)));
+      if (c.answered_after) f.send(ack(id, T("served")));
+      auto next = f.read_message();
+      if (next) f.send(ack(static_cast<uint64_t>(request_id(*next)), T("next")));
+    });
+    auto conn = app_from_fd(core.app_fd(), "undecodable", kOptions);
+    ASSERT_TRUE(conn) << c.name;
+    std::string got = outcome(rpc_call(conn->client(), "some.op", A({})));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+    EXPECT_EQ(outcome(rpc_call(conn->client(), "some.op", A({}))), "ok \"next\"") << c.name;
   }
 }
 

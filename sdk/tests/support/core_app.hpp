@@ -68,12 +68,13 @@ class CoreProcess {
 
   std::string dir;
   std::string sock;
+  uint16_t port = 0;  // where peers reach it
 
  private:
   void spawn() {
     int out = open((dir + "/core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = coretest::spawn_core(
-        dir, {"-b", "-l", "-p", std::to_string(coretest::free_tcp_port()), "-t", "unix:" + sock}, {-1, out, out});
+    port = coretest::free_tcp_port();
+    pid_ = coretest::spawn_core(dir, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock}, {-1, out, out});
     if (out >= 0) close(out);
   }
   bool exited() {
