@@ -125,13 +125,13 @@ static bool unproven(const vorn_context *c) {
   return c->contact_request || c->protocol_state == PS_INITIAL || c->protocol_state >= PS_SERVER_DH;
 }
 
-/* What an unproven connection's peer proved by work this core can check. A hello and a DH value
- * cost nothing (one value serves every connection); a frame sealed under the session key cost the
- * peer the secret's computation, and a listed contact request its signatures on top. What a peer
- * showed counts while its next message may still be on its way; one that moved no further within
- * VORN_PROOF_TICKS proved nothing. A flood is made of what proves least, so that makes room first.
- * EVICT_NEVER once a contact's key signed the session. */
-enum { SHOWN_NOTHING, SHOWN_PART_OF_HELLO, SHOWN_HELLO, SHOWN_SECRET, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
+/* What an unproven connection's peer proved by work this core can check. A hello, a DH value and
+ * a contact-request handshake finished under a fresh key vouch for nobody and cost the peer no
+ * more than they cost this core (one DH value serves every connection); a listed contact request
+ * carries signatures that verified. What a peer showed counts while its next message may still be
+ * on its way; one that moved no further within VORN_PROOF_TICKS proved nothing. A flood is made of
+ * what proves least, so that makes room first. EVICT_NEVER once a contact's key signed the session. */
+enum { SHOWN_NOTHING, SHOWN_PART_OF_HELLO, SHOWN_HELLO, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
 #define VORN_PROOF_TICKS 2
 static int shown(const vorn_core *core, const vorn_context *c) {
   bool past_hello = c->protocol_state != PS_INITIAL && c->protocol_state != PS_SERVER_DH &&
@@ -139,7 +139,6 @@ static int shown(const vorn_core *core, const vorn_context *c) {
   if (past_hello && !c->contact_request) return EVICT_NEVER;
   if (c->contact_request_listed) return SHOWN_SIGNED_REQUEST;
   if (core->tick - c->created_tick >= VORN_PROOF_TICKS) return SHOWN_NOTHING;
-  if (past_hello) return SHOWN_SECRET;
   if (c->protocol_state != PS_INITIAL) return SHOWN_HELLO;
   return c->bytes_in == 0 ? SHOWN_NOTHING : SHOWN_PART_OF_HELLO;
 }

@@ -756,8 +756,8 @@ TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
       {"a hello long ago", 0, PS_SERVER_DH, 131, 0, 0, 5},
       {"a hello", 2, PS_SERVER_DH, 131, 0, 0, 0},
       {"a DH value", 2, PS_SERVER_VERIFY_CLIENT_HASH, 517, 0, 0, 0},
-      {"a finished contact request", 3, PS_VORN_RUNNING, 900, 1, 0, 0},
-      {"a contact request waiting", 4, PS_VORN_RUNNING, 2000, 1, 1, 0},
+      {"a finished contact request", 2, PS_VORN_RUNNING, 900, 1, 0, 0},
+      {"a contact request waiting", 3, PS_VORN_RUNNING, 2000, 1, 1, 0},
       {"a contact's signature", -1, PS_SERVER_VORN_HANDSHAKE_READ_REPLY, 900, 0, 0, 0},
   };
   const int each = (VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) / (int)(sizeof kinds / sizeof kinds[0]);

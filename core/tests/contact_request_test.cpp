@@ -513,6 +513,13 @@ struct Answerer {
   }
 };
 
+/* Alice asks carol through a cert that names carol's key and the answering host. */
+void ask_carol(Node &a, const peerwire::Identity &carol, const Answerer &host) {
+  Bytes cert = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
+  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
+  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+}
+
 /* Dials the core's identity `luid` (whose key is `pk`) as `as` on an ordinary connection: whether
  * the core took it and lists it running. */
 bool let_in(Node &n, const Bytes &luid, const Bytes &pk, const peerwire::Identity &as) {
@@ -813,9 +820,7 @@ TEST(ForgedAnswer, AnAnswerNamedInBytesNoAppCouldReadIsStoredMended) {
   ASSERT_NO_FATAL_FAILURE(a.open("alice"));
   peerwire::Identity carol = peerwire::Identity::make("carol");
   Answerer host;
-  Bytes dialled = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
-  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(dialled)}));
-  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  ASSERT_NO_FATAL_FAILURE(ask_carol(a, carol, host));
   Bytes answer = document_of(carol.uid, "c\xff\xfe", {carol.pk}, host.transport());
   host.answer(carol, signed_cert(answer, {&carol}), a.pk);
   ASSERT_EQ(outcome(a), "contactRequestAccepted") << a.proc.log();
@@ -903,9 +908,7 @@ TEST(ForgedAnswer, AnImpostorNamingTheHeldKeyIsClosedBeforeTheRequestLeaves) {
   ASSERT_NO_FATAL_FAILURE(a.open("alice"));
   peerwire::Identity carol = peerwire::Identity::make("carol");
   Answerer host;
-  Bytes cert = cert_of(document_of(carol.uid, "carol", {carol.pk}, host.transport()));
-  Bytes sent = a.op("identity.contact.request.send", Array({Blob(a.uid), Blob(cert)}));
-  ASSERT_EQ(at(sent, "data"), "true") << diag(sent);
+  ASSERT_NO_FATAL_FAILURE(ask_carol(a, carol, host));
   peerwire::Stream s = host.listener.accept_one(10000);
   ASSERT_TRUE(s.ok());
   peerwire::Result r = peerwire::server_handshake(s, carol, a.pk, peerwire::handshake_message(peerwire::random_bytes(32)),

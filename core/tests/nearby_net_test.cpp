@@ -483,28 +483,10 @@ TEST_F(Forging, ContactRequestOpensAContactRequestHelloToTheListedHost) {
   close(listener);
 }
 
-/* A TCP listener at the namespace's address that only notes who dials it. */
-struct Dialled {
-  int fd = -1;
-  uint16_t port = 0;
-  Dialled() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, kAddress, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 16) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
-  ~Dialled() { close(fd); }
+/* A listener at the namespace's address that only notes who dials it. */
+struct Dialled : peerwire::Listener {
+  Dialled() : Listener(kAddress) {}
   std::string transport() const { return std::string("vorn://") + kAddress + ":" + std::to_string(port); }
-  /* The next connection within the time, or none. */
-  peerwire::Stream next(int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return peerwire::Stream();
-    return peerwire::Stream(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-  }
 };
 
 /* Dora is carol's contact, stored with her key and one host reached at its own address. Forged
@@ -530,8 +512,8 @@ TEST_F(Forging, AnnouncementsInAContactsNameNeitherRedirectNorRewriteHer) {
   radio->send(redirect.bytes());
   ASSERT_TRUE(c.lists(dora.uid)) << c.proc.log();
   EXPECT_EQ(at(c.call("connection.connect", Array({Blob(luid), Blob(dora.uid)})), "err"), "<none>");
-  EXPECT_TRUE(hers.next(5000).ok()) << "her stored address was not dialled\n" << c.proc.log();
-  EXPECT_FALSE(forger.next(300).ok()) << "the forged address was dialled";
+  EXPECT_TRUE(hers.accept_one(5000).ok()) << "her stored address was not dialled\n" << c.proc.log();
+  EXPECT_FALSE(forger.accept_one(300).ok()) << "the forged address was dialled";
 
   Forged other_key = redirect;
   other_key.signer = mallory.signer_id, other_key.pubkey = mallory.pk, other_key.host = peerwire::random_bytes(32);
@@ -539,7 +521,7 @@ TEST_F(Forging, AnnouncementsInAContactsNameNeitherRedirectNorRewriteHer) {
   ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() == 2; }, 8000, 50)) << c.proc.log();
   Bytes asked = c.call("nearby.contactRequest", Array({Blob(luid), Blob(dora.uid), Blob(other_key.host)}));
   ASSERT_EQ(at(asked, "data"), "true") << diag(asked);
-  peerwire::Stream s = forger.next(5000);
+  peerwire::Stream s = forger.accept_one(5000);
   ASSERT_TRUE(s.ok()) << c.proc.log();
   peerwire::Identity as_her = mallory;
   as_her.uid = dora.uid;
@@ -579,7 +561,7 @@ TEST_F(Forging, ForgedAnnouncementsCauseOnlyAFewDialsAtATime) {
   while (at(pool, "data." + std::to_string(held)) != "<none>") held++;
   EXPECT_LE(held, NEARBY_DIALS_MAX) << diag(pool).substr(0, 300);
   EXPECT_EQ(at(c.call("connection.connect", Array({Blob(luid), Blob(erin.uid)})), "err"), "<none>");
-  EXPECT_TRUE(erins.next(5000).ok()) << "the core's own dial did not get out\n" << c.proc.log();
+  EXPECT_TRUE(erins.accept_one(5000).ok()) << "the core's own dial did not get out\n" << c.proc.log();
 }
 
 TEST_F(Forging, NonAdminAppsAreRefusedEveryNearbyOp) {

@@ -438,8 +438,7 @@ struct FloodDouble {
     worker.join();
   }
 
-  /* A connect that does not wait (the core's backlog is short and a dropped SYN comes again a
-   * second later); true once it is made, with the socket back to blocking. */
+  /* Whether a connect_soon is made; the socket is then back to blocking. */
   static bool connected(int fd) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
@@ -459,17 +458,10 @@ struct FloodDouble {
     };
     std::deque<Held> held;
     std::deque<std::pair<int, Clock::time_point>> connecting;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
     auto next = Clock::now();
     while (!stop) {
-      if (kind == Flood::PrecomputedDh || held.size() + connecting.size() < VORN_POOL_SIZE) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        connect(fd, (sockaddr *)&to, sizeof to);
-        connecting.push_back({fd, Clock::now()});
-      }
+      if (kind == Flood::PrecomputedDh || held.size() + connecting.size() < VORN_POOL_SIZE)
+        connecting.push_back({connect_soon(), Clock::now()});
       for (auto it = connecting.begin(); it != connecting.end();) {
         if (!connected(it->first)) {
           if (Clock::now() - it->second < std::chrono::seconds(5)) {
@@ -516,19 +508,23 @@ struct FloodDouble {
     for (auto &c : connecting) close(c.first);
   }
 
-  /* Connects that do not wait: a SYN the full backlog dropped is sent again by the kernel, as an
-   * attacker's would be, and the next one leaves on time. */
-  void silent() {
-    std::deque<int> open; /* the core closes what it evicts; ours go after a while */
+  /* A connect that does not wait: a SYN the full backlog dropped is sent again by the kernel, as
+   * an attacker's would be, and the next one leaves on time. */
+  int connect_soon() const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, (sockaddr *)&to, sizeof to);
+    return fd;
+  }
+
+  void silent() {
+    std::deque<int> open; /* the core closes what it evicts; ours go after a while */
     auto next = Clock::now();
     while (!stop) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      connect(fd, (sockaddr *)&to, sizeof to);
-      open.push_back(fd);
+      open.push_back(connect_soon());
       if (open.size() > 400) close(open.front()), open.pop_front();
       next += std::chrono::milliseconds(5);
       std::this_thread::sleep_until(next);

@@ -336,15 +336,15 @@ inline std::optional<Bytes> read_answer(Stream &s, Session &k, int timeout_ms = 
   }
 }
 
-/* A listening socket on 127.0.0.1 with a port chosen by the kernel. */
+/* A listening socket on 127.0.0.1, or the address given, with a port chosen by the kernel. */
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
-  Listener() {
+  explicit Listener(const char *address = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 16) != 0) return;
     socklen_t len = sizeof a;
     getsockname(fd, (sockaddr *)&a, &len);
