@@ -92,16 +92,36 @@ function rescue(): void {
   (to ?? viewStart())?.focus();
 }
 
+// Tab past the last control comes round to the first (Shift+Tab before the first, to the last)
+// within the open dialog or else the page: the web view has nothing outside the page to go to,
+// and focus that left it would be nowhere.
+function wrapTab(e: KeyboardEvent): void {
+  if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+  const dialogs = document.querySelectorAll("dialog[open]");
+  const scope = dialogs[dialogs.length - 1] ?? document.body;
+  const stops = [...scope.querySelectorAll(CONTROLS)].filter((el): el is HTMLElement => shown(el) && (el as HTMLElement).tabIndex >= 0);
+  if (stops.length === 0) return;
+  const [first, last] = [stops[0], stops[stops.length - 1]];
+  const at = document.activeElement;
+  const outside = !at || at === document.body || !scope.contains(at);
+  if (e.shiftKey ? at === first || outside : at === last || outside) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  }
+}
+
 export function installFocusKeeper(): () => void {
   const focusin = (e: FocusEvent) => {
     trail = [];
     for (let el = e.target as Element | null; el; el = el.parentElement) trail.push(el);
   };
   document.addEventListener("focusin", focusin);
+  document.addEventListener("keydown", wrapTab);
   const watch = new MutationObserver(rescue);
   watch.observe(document.body, { childList: true, subtree: true });
   return () => {
     document.removeEventListener("focusin", focusin);
+    document.removeEventListener("keydown", wrapTab);
     watch.disconnect();
   };
 }

@@ -165,8 +165,29 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await s.shot("name-limit");
     await page.getByTestId("identity-create-submit").click();
     await page.getByTestId("identity-panel").getByRole("heading", { name: kept, exact: true }).waitFor();
-    const listed: { name: string }[] = await stage.call("identity.list");
-    expect(listed.map((x) => x.name)).toContain(kept);
+    const listed: { uid: Uint8Array; name: string }[] = await stage.call("identity.list");
+    const made = listed.find((x) => x.name === kept);
+    expect(made).toBeDefined();
+    // The stage's later cases expect the identities they had.
+    await stage.call("identity.remove", [new Uint8Array(made!.uid)]);
+  });
+
+  test("at 600 × 400 an open side panel leaves the title bar's window controls in reach", async () => {
+    const [s, page] = await stage.open();
+    await page.setViewportSize({ width: 600, height: 400 });
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
+    await page.getByTestId("identity-panel").waitFor();
+    await s.shot("panel-600x400");
+    const controls = page.getByTestId("topbar").locator("button:is([title=Minimize], [title=Maximize], [title=Close])");
+    expect(await controls.count()).toBe(3);
+    // The control itself is what a click at its middle reaches.
+    const reached = await controls.evaluateAll((els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      }),
+    );
+    expect(reached).toEqual([true, true, true]);
   });
 
   test("a directory search and a Publish while the directory is down answer from the link's state, in one line", async () => {
@@ -414,6 +435,25 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await page.getByTestId("identity-panel").waitFor();
     await expect.poll(() => focusIn(page, "#layout > aside")).toBe(true);
     await s.shot("focus-panel-below");
+  });
+
+  test("Tab past the last control comes round to the first, and Shift+Tab back: the focus stays in the page", async () => {
+    const [, page] = await stage.open();
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).waitFor();
+    const ends = () =>
+      page.evaluate(() => {
+        const all = [...document.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [tabindex]")].filter(
+          (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0,
+        );
+        all.at(-1)!.focus();
+        return [all[0].outerHTML.slice(0, 60), all.at(-1)!.outerHTML.slice(0, 60)];
+      });
+    const at = () => page.evaluate(() => (document.activeElement === document.body ? "body" : document.activeElement!.outerHTML.slice(0, 60)));
+    const [first, last] = await ends();
+    await page.keyboard.press("Tab");
+    expect(await at()).toBe(first);
+    await page.keyboard.press("Shift+Tab");
+    expect(await at()).toBe(last);
   });
 
   test("Space on a card's name or a contact's opens it without scrolling the page", async () => {
