@@ -415,10 +415,12 @@ long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length) {
 }
 
 /* Every frame leaves in one write; holding small ones back for coalescing only adds a round trip
- * of delay to replies and pongs. */
+ * of delay to replies and pongs. Output the link has not taken yet waits here rather than in the
+ * kernel, where control messages can still go ahead of it. */
 static void no_delay(int fd) {
-  int one = 1;
+  int one = 1, unsent = VORN_TCP_UNSENT_MAX;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {

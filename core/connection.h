@@ -26,6 +26,9 @@
  * so it lies in one piece without a copy; a frame whose rest is longer is copied as before. */
 #define VORN_RING_SLACK 1048576
 #define VORN_MAX_FRAME 4194304
+/* Bytes of a TCP link's output the kernel may hold unsent; the rest waits in the core, behind
+ * control messages. */
+#define VORN_TCP_UNSENT_MAX 32768
 #define VORN_KEY_LEN VORN_GCM_KEY_LEN
 #define VORN_IV_LEN VORN_GCM_IV_LEN
 

@@ -210,6 +210,8 @@ void ice_upgrade_free(vorn_core *core);
 /* Bytes the slot's uTP stream read, in order: the swap request, pre-swap input, then the moved
  * connection's frames. The stream's read callback; tests hand bytes in here directly. */
 void ice_upgrade_stream_input(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
+/* The connection's last frame on the relay waits for its output to drain: payloads wait too. */
+bool ice_upgrade_holds_output(vorn_core *core, const struct vorn_context *c);
 /* Sends one datagram on the slot's ICE path; -1 without a connected agent. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* Allocates the slots once. */

@@ -241,13 +241,12 @@ static ice_upgrade_slot *live_slot(vorn_ice_agent *agent, void *user) {
 
 static void offer_reply(rpc_client_entry *entry, vorn_context *connection, const uint8_t *reply, size_t length);
 
-/* The local description to the peer: the offer, or the answer to its offer. A relay path still
- * writing earlier output would drop the message, so it waits for the path (checked every pass). */
+/* The local description to the peer: the offer, or the answer to its offer. Like every control
+ * message it goes ahead of payloads waiting behind the relay path's output. */
 static void send_description(vorn_core *core, ice_upgrade_slot *s) {
   if (!s->description_owed) return;
   vorn_context *c = ref_open(core, &s->relay);
   if (!c) return fail(s, "relayed connection gone before the description left");
-  if (!relay_path_idle(c)) return;
   s->description_owed = 0;
   const char *sdp = s->agent->local_sdp;
   size_t room = strlen(sdp) + 16;
@@ -515,6 +514,7 @@ static int pre_swap_append(ice_upgrade_slot *s, const uint8_t *data, size_t leng
   }
   memcpy(s->pre_swap + s->pre_swap_length, data, length);
   s->pre_swap_length += length;
+  utp_slot_set_held(slot_utp(s), s->pre_swap_length);
   return 0;
 }
 
@@ -537,6 +537,7 @@ static void feed_moved(vorn_core *core, ice_upgrade_slot *s) {
   if (!s->active || done == 0) return;
   memmove(s->pre_swap, s->pre_swap + done, s->pre_swap_length - done);
   s->pre_swap_length -= done;
+  utp_slot_set_held(slot_utp(s), s->pre_swap_length);
 }
 
 static void on_utp_read(vorn_core *core, utp_slot *, const uint8_t *data, size_t length, void *user) {
@@ -732,6 +733,27 @@ static void offer_request_ended(rpc_server_request *req) {
   }
 }
 
+/* A swap waits for the old path to drain: frames the peer sent on it before its last frame, and
+ * this side's own output before its last frame. While either still moves, the swap is not stuck,
+ * however slow the relay; giving up would cost what both sides hold. */
+static uint32_t swap_progress_tick(vorn_core *core, const ice_upgrade_slot *s) {
+  uint32_t tick = s->swap_start_tick;
+  const vorn_context *c = ref_connected(core, &s->swap);
+  if (!c) return tick;
+  if ((int32_t)(c->last_input_tick - tick) > 0) tick = c->last_input_tick;
+  if ((int32_t)(c->last_drain_tick - tick) > 0) tick = c->last_drain_tick;
+  return tick;
+}
+
+bool ice_upgrade_holds_output(vorn_core *core, const vorn_context *c) {
+  ice_upgrade_state *st = state_of(core);
+  for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
+    ice_upgrade_slot *s = &st->slots[i];
+    if (s->active && s->last_owed && ref_get(core, &s->swap) == c) return true;
+  }
+  return false;
+}
+
 void ice_upgrade_periodic(vorn_core *core) {
   ice_upgrade_state *st = state_of(core);
   if (!st) return;
@@ -749,7 +771,7 @@ void ice_upgrade_periodic(vorn_core *core) {
       continue;
     }
     if ((s->swap_state == ICE_SWAP_SENT_UPGRADE || s->swap_state == ICE_SWAP_SENT_LAST) &&
-        now - s->swap_start_tick > ICE_SWAP_TIMEOUT) {
+        now - swap_progress_tick(core, s) > ICE_SWAP_TIMEOUT) {
       core_log_line("ICE UPGRADE: slot %d swap not done after %d s", s->index, ICE_SWAP_TIMEOUT);
       ref_set(&s->swap, nullptr);
       s->state = ICE_FAILED;

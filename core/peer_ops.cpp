@@ -11,6 +11,7 @@
 #include "core/connection_manager.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/ice.h"
 #include "core/identity.h"
 #include "core/op_args.h"
 #include "core/services.h"
@@ -340,7 +341,7 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
 
   vorn_context *c = connection_find_best(core, luid, ruid, rhid);
   if (!c || c->state != CTX_CONNECTED) return send_error(req, PEER_SEND_BAD_ARG, "No connection.");
-  if (c->pending.bytes || c->write_blocked || c->waiting_request)
+  if (c->pending.bytes || c->write_blocked || c->waiting_request || ice_upgrade_holds_output(core, c))
     return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
 
   split_item request, wrapper;

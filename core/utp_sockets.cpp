@@ -118,6 +118,13 @@ static uint64_t cb_state(utp_callback_args *a) {
   return 0;
 }
 
+/* What the owner keeps of what it read counts against the window, so a peer that writes faster
+ * than the owner takes is told to wait instead of filling the owner's memory. */
+static uint64_t cb_read_buffer(utp_callback_args *a) {
+  utp_slot *s = (utp_slot *)utp_conn_user(a->conn);
+  return s ? s->held : 0;
+}
+
 static uint64_t cb_mtu(utp_callback_args *) { return UTP_SLOT_MTU; }
 static uint64_t cb_milliseconds(utp_callback_args *) { return clock_us() / 1000; }
 static uint64_t cb_microseconds(utp_callback_args *) { return clock_us(); }
@@ -189,6 +196,7 @@ int utp_transport_init(vorn_core *core) {
       {UTP_CB_MTU, cb_mtu},             {UTP_CB_MILLISECONDS, cb_milliseconds},
       {UTP_CB_MICROSECONDS, cb_microseconds}, {UTP_CB_RANDOM, cb_random},
       {UTP_CB_LOG, cb_log},             {UTP_CB_SEND, cb_send},
+      {UTP_CB_READ_BUFFER, cb_read_buffer},
   };
   for (const auto &t : table) utp_endpoint_set_callback(m->endpoint, t.index, t.fn);
   utp_endpoint_set_user(m->endpoint, core);
@@ -235,6 +243,13 @@ long utp_slot_write(utp_slot *slot, const uint8_t *data, size_t length) {
   long n = utp_conn_write(slot->conn, data, length);
   if (n > 0) slot->bytes_sent += (uint64_t)n;
   return n;
+}
+
+void utp_slot_set_held(utp_slot *slot, size_t held) {
+  if (!slot) return;
+  bool less = held < slot->held;
+  slot->held = held;
+  if (less && slot->conn) utp_conn_read_drained(slot->conn);
 }
 
 void utp_slot_close(utp_slot *slot) {

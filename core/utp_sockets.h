@@ -47,6 +47,7 @@ struct utp_slot {
   utp_slot_error_fn on_error;
   utp_slot_event_fn on_eof;
   void *user;                    /* passed back to the owner's callbacks */
+  size_t held;                   /* bytes read that the owner still keeps: the window leaves them out */
   uint64_t bytes_sent, bytes_received;
 };
 
@@ -74,6 +75,8 @@ void utp_slot_set_callbacks(utp_slot *slot, utp_slot_event_fn on_connect, utp_sl
                             void *user);
 /* Bytes taken; -1 without a slot or connection, or unless the slot is open. */
 long utp_slot_write(utp_slot *slot, const uint8_t *data, size_t length);
+/* The owner now keeps `held` bytes it read; a window that grew again is advertised. */
+void utp_slot_set_held(utp_slot *slot, size_t held);
 /* Closes the slot's connection once: only a connecting or open slot is closed. */
 void utp_slot_close(utp_slot *slot);
 /* How long the loop may wait before the streams' timers are due; -1 when no stream needs them. */

@@ -108,17 +108,22 @@ struct Upgrade : ::testing::Test {
       if (auto f = app.wait_for(is_delivery, ms_left(end))) got.push_back(unhex(at(*f, "data")));
     return got;
   }
-  /* Streams both ways at once while the link moves, then checks each side got every payload once,
-   * in order. */
-  void stream_both_ways(int count, size_t size, int pause_ms) {
-    auto a_chat = a.app("a-chat", {"chat"}), b_chat = b.app("b-chat", {"chat"});
-    auto a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"});
+  /* A sender and a receiver on each core, linked, each core's services learnt over the relay:
+   * streams start while the link is still relayed. */
+  std::unique_ptr<App> a_chat, b_chat, a_recv, b_recv;
+  void link_apps() {
+    a_chat = a.app("a-chat", {"chat"}), b_chat = b.app("b-chat", {"chat"});
+    a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"});
     ASSERT_TRUE(a_chat && b_chat && a_recv && b_recv);
     ASSERT_NO_FATAL_FAILURE(connect());
-    /* Services learnt over the relay: streaming starts while the link is still relayed. */
     ASSERT_TRUE(b_recv->wait_for(peer_frame(a_chat->vsid, true), kUpgradeMs)) << logs();
     ASSERT_TRUE(a_recv->wait_for(peer_frame(b_chat->vsid, true), kUpgradeMs)) << logs();
     EXPECT_NE(slot(a), "\"READY\" \"complete\"") << "the stream should start before the move";
+  }
+  /* Streams both ways at once while the link moves, then checks each side got every payload once,
+   * in order. */
+  void stream_both_ways(int count, size_t size, int pause_ms) {
+    ASSERT_NO_FATAL_FAILURE(link_apps());
 
     std::vector<Bytes> at_a, at_b;
     std::thread ra([&] { at_a = receive(*a_recv, count, 120000); });
@@ -252,6 +257,131 @@ TEST_F(SlowRelay, PayloadsStreamedAcrossTheMoveArriveOnceInOrder) {
   relay_->throttle_ms = 100;
   stream_both_ways(300, 15000, 0);
 }
+
+/* ---- moves under load, on a path that loses or breaks ---- */
+
+/* What the direct path and the relay do while a stream crosses the move. */
+struct PathCase {
+  const char *name;
+  int relay_rate;   /* bytes a second the relay forwards, both ways together; 0: as fast as it can */
+  int udp_loss;     /* percent of datagrams lost, each way */
+  int move_ms;      /* the move must be done by then; 0: ICE may not find the lossy path, and the
+                       link may stay relayed */
+};
+
+/* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
+static bool nft(const std::string &script) {
+  FILE *f = popen("nft -f - 2>&1", "w");
+  if (!f) return false;
+  fputs(script.c_str(), f);
+  return pclose(f) == 0;
+}
+
+struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
+  std::string network() override {
+    std::string why = SlowRelay::network();
+    if (!why.empty()) return why;
+    return nft("flush ruleset\n") ? "" : "nft cannot set rules in the namespace";
+  }
+  void TearDown() override {
+    nft("flush ruleset\n");
+    SlowRelay::TearDown();
+  }
+  static bool lose_udp(int percent) {
+    return nft("table inet path {\n chain out {\n  type filter hook output priority 0;\n"
+               "  meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n }\n}\n");
+  }
+
+  /* Numbered payloads from one app to the other's, sent until `stop`, each retried while the core
+   * answers 507; what was acknowledged, and the first other answer. */
+  struct Sender {
+    std::atomic<uint32_t> acked{0};
+    std::string refused;
+    std::thread t;
+  };
+  static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
+                         const std::atomic<bool> &stop) {
+    s.t = std::thread([&s, &from, &self, &other, &to, size, &stop] {
+      for (uint32_t n = 0; !stop && s.refused.empty();) {
+        auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
+        auto r = from.call("peer.send", Array({peer, Blob(numbered(n, size))}), 30000);
+        if (!r)
+          s.refused = "no reply";
+        else if (at(*r, "err") == "<none>")
+          s.acked = ++n;
+        else if (at(*r, "data.code") == "507")
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else
+          s.refused = diag(*r);
+      }
+    });
+  }
+  /* Deliveries until the sender is done and every payload it had acknowledged arrived, or none came
+   * for `quiet_ms`. */
+  static std::thread receive_until(std::vector<Bytes> &got, App &app, const Sender &from, const std::atomic<bool> &done,
+                                   int quiet_ms) {
+    return std::thread([&got, &app, &from, &done, quiet_ms] {
+      auto last = Clock::now();
+      while (!done || (got.size() < from.acked && Clock::now() - last < std::chrono::milliseconds(quiet_ms))) {
+        auto f = app.wait_for(is_delivery, 200);
+        if (!f) continue;
+        got.push_back(unhex(at(*f, "data")));
+        last = Clock::now();
+      }
+    });
+  }
+};
+
+/* Both apps stream from the moment the relayed link is up. The move must finish however slow the
+ * relay (on a path that loses 30 %, ICE may find no path, and then the link stays relayed); each
+ * side's frames sent on the new path before the old one has drained wait within what the other
+ * side can hold, so a send is refused for now (507) rather than acknowledged and lost, and no
+ * send is ever answered "No connection.". */
+TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
+  const PathCase &p = GetParam();
+  relay_->buffer_bytes = 16384;
+  relay_->rate = p.relay_rate;
+  if (p.udp_loss) {
+    ASSERT_TRUE(lose_udp(p.udp_loss));
+  }
+  ASSERT_NO_FATAL_FAILURE(link_apps());
+
+  const size_t size = 4096;
+  std::atomic<bool> stop{false}, sent{false};
+  Sender ab, ba;
+  std::vector<Bytes> at_a, at_b;
+  send_until(ab, *a_chat, a, b, *b_recv, size, stop);
+  send_until(ba, *b_chat, b, a, *a_recv, size, stop);
+  std::thread ra = receive_until(at_a, *a_recv, ba, sent, 30000), rb = receive_until(at_b, *b_recv, ab, sent, 30000);
+  auto streaming = Clock::now();
+  bool moved = coretest::wait_until([&] { return upgraded(); }, p.move_ms ? p.move_ms : 30000, 100);
+  auto move_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - streaming).count();
+  /* A while on the new path too, so frames cross it under load. */
+  if (moved) std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  ab.t.join();
+  ba.t.join();
+  sent = true;
+  ra.join();
+  rb.join();
+
+  if (p.move_ms) {
+    EXPECT_TRUE(moved) << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
+  }
+  EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
+  EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
+  for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}}) {
+    ASSERT_EQ(got->size(), (size_t)from->acked) << where << ": acknowledged payloads lost\n" << logs();
+    for (size_t i = 0; i < got->size(); i++) ASSERT_TRUE((*got)[i] == numbered((uint32_t)i, size)) << where << " " << i;
+  }
+  printf("%s: %s after %lld ms; %u and %u payloads acknowledged and delivered\n", p.name,
+         moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
+                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000},
+                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0}),
+                         [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -371,6 +371,27 @@ TEST_F(Slots, ASwapRequestMatchingNoRelayedConnectionFailsTheSlotAndTheLinkStays
   }
 }
 
+/* The higher side waits for the peer's last frame, which a slow relay delivers only after all the
+ * peer sent before it. While the relay still delivers, the swap is not stuck; once nothing has
+ * come for ten seconds it is given up (the pings of both ends keep the relay talking for a few
+ * rounds first), and the connection stays on the relay. */
+TEST_F(Slots, ASwapWaitsWhileTheRelayStillDeliversAndEndsTenSecondsAfterItStops) {
+  ice_upgrade_slot *s = start(client);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NO_FATAL_FAILURE(sent_request(s, client));
+  Bytes pong = peerwire::Cbor().map(1).text("pong").boolean(true).b;
+  for (int t = 1; t <= 25; t++) {
+    ASSERT_EQ(connection_send(&core, server, pong.data(), pong.size()), 0) << log();
+    seconds(1);
+    ASSERT_EQ(slots_of(client).size(), 1u) << "given up at " << t << " s while the relay delivered\n" << log();
+    ASSERT_EQ(s->state, ICE_CONNECTED) << log();
+  }
+  int released = seconds_until_released(client, 40);
+  EXPECT_GT(released, 10) << log();
+  EXPECT_NE(released, -1) << "a swap with a silent relay was kept\n" << log();
+  expect_relayed(client);
+}
+
 /* ---- bytes read before the swap ---- */
 
 TEST_F(Slots, BytesHeldBeforeTheSwapAreCappedAtEightMebibytes) {

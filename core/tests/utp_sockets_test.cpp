@@ -289,6 +289,52 @@ TEST_F(UtpSockets, TheLoopWakesForTheStreamsTimers) {
   core_loop_set_poll(nullptr);
 }
 
+/* An owner that keeps what it read (the upgrade holding a peer's frames until the old path has
+ * drained) closes the window by as much: the writer is held back at the window instead of
+ * filling the owner, and goes on once the owner lets the bytes go. */
+TEST_F(UtpSockets, BytesTheOwnerKeepsCloseTheWindowUntilItLetsThemGo) {
+  utp_slot *s = open_pair();
+  ASSERT_NE(s, nullptr) << log();
+  struct Flow {
+    utp_slot *tx;
+    size_t total = 4u << 20, written = 0;
+    Bytes kept, got;
+    void write() {
+      while (written < total) {
+        long took = utp_slot_write(tx, pattern_at(written), std::min(kRun, total - written));
+        if (took <= 0) return;
+        written += (size_t)took;
+      }
+    }
+  } flow;
+  flow.tx = s;
+  utp_slot_set_callbacks(
+      s, nullptr, nullptr, [](vorn_core *, utp_slot *, void *u) { static_cast<Flow *>(u)->write(); }, nullptr,
+      nullptr, &flow);
+  utp_slot_set_callbacks(
+      path.far_slot, nullptr,
+      [](vorn_core *, utp_slot *slot, const uint8_t *d, size_t n, void *u) {
+        Flow *f = static_cast<Flow *>(u);
+        f->kept.insert(f->kept.end(), d, d + n);
+        utp_slot_set_held(slot, f->kept.size());
+      },
+      nullptr, nullptr, nullptr, &flow);
+  flow.write();
+  for (int i = 0; i < 300; i++) pump(1);
+  EXPECT_LE(flow.kept.size(), (size_t)(1 << 20)) << "the reader holds more than its window";
+  EXPECT_GE(flow.kept.size(), (size_t)(1 << 20) - 2 * UTP_SLOT_MTU) << "the window closed early";
+  for (int i = 0; i < 3000 && flow.got.size() + flow.kept.size() < flow.total; i++) {
+    flow.got.insert(flow.got.end(), flow.kept.begin(), flow.kept.end());
+    flow.kept.clear();
+    utp_slot_set_held(path.far_slot, 0);
+    pump(1);
+  }
+  flow.got.insert(flow.got.end(), flow.kept.begin(), flow.kept.end());
+  ASSERT_EQ(flow.got.size(), flow.total) << log();
+  for (size_t at = 0; at < flow.total; at += kRun)
+    ASSERT_EQ(memcmp(flow.got.data() + at, pattern_at(at), std::min(kRun, flow.total - at)), 0) << "at " << at;
+}
+
 TEST_F(UtpSockets, ClosingASlotTwiceClosesItsConnectionOnce) {
   utp_slot *s = open_pair();
   ASSERT_TRUE(s);

@@ -43,6 +43,7 @@ class RelayDouble {
   std::atomic<bool> silent{false};         /* nothing more on control connections: no id, no ".", no ":" */
   std::atomic<int> keepalive_ms{1000};     /* "." on every registered control connection this often */
   std::atomic<int> throttle_ms{0};         /* a pause after each forwarded chunk */
+  std::atomic<int> rate{0};                /* bytes a second forwarded, all sessions together (0: no cap) */
   /* Socket buffers of connections accepted from now on (0: the kernel's): small ones keep a slow
    * relay from hiding its backlog in the kernel, so senders see their output pending. */
   std::atomic<int> buffer_bytes{0};
@@ -226,7 +227,10 @@ class RelayDouble {
 
   void read_from(Conn *c) {
     uint8_t buf[65536];
-    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+    int cap = rate.load();
+    /* A capped relay takes a twentieth of a second's worth at a time and pauses for it. */
+    size_t want = c->kind == Kind::Paired && cap > 0 ? std::min(sizeof buf, (size_t)std::max(cap / 20, 1)) : sizeof buf;
+    ssize_t n = recv(c->fd, buf, want, 0);
     if (n <= 0) {
       c->dead = true;
       return;
@@ -236,6 +240,7 @@ class RelayDouble {
         send_all(c->partner->fd, buf, (size_t)n);
         forwarded_ += (uint64_t)n;
         if (throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_ms.load()));
+        if (cap > 0) std::this_thread::sleep_for(std::chrono::microseconds((int64_t)n * 1000000 / cap));
       }
       return;
     }
