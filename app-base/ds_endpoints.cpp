@@ -56,6 +56,10 @@ CborItem hash_list(const std::vector<Hash> &roots) {
   return CborItem::array(std::move(out));
 }
 
+// A change too big for the peers a document is shared with is the caller's to make smaller
+// (or to keep private): a client error.
+int status_of(const StoreError &e) { return e.kind() == StoreError::Kind::TooLarge ? 413 : 500; }
+
 rt::Task<void> add_task(Handles h, RequestContext ctx, CborItem args) {
   auto uid = arg_bytes(args, 0);
   if (!uid) co_return respond_error(ctx, 400, std::move(uid).error());
@@ -66,7 +70,7 @@ rt::Task<void> add_task(Handles h, RequestContext ctx, CborItem args) {
   // The page names the owner only when the document does not.
   if (!doc_uid(*doc)) set_uid(*doc, *uid);
   auto made = co_await h.first->create_document(std::move(*doc), std::move(*type), std::move(*uid));
-  if (!made) co_return respond_error(ctx, 500, "document.add: " + made.error().to_string());
+  if (!made) co_return respond_error(ctx, status_of(made.error()), "document.add: " + made.error().to_string());
   announce_and_ack(*h.second, ctx, made->to_cbor());
 }
 
@@ -86,7 +90,7 @@ rt::Task<void> edit_task(Handles h, RequestContext ctx, CborItem args) {
                               std::string("document.edit: ") + (stale ? "stale filter: " : "invalid filter: ") +
                                   e.filter().detail);
     }
-    co_return respond_error(ctx, 500, "document.edit: " + e.to_string());
+    co_return respond_error(ctx, status_of(e), "document.edit: " + e.to_string());
   }
   announce_and_ack(*h.second, ctx, out->hash.to_cbor());
 }
@@ -99,7 +103,7 @@ rt::Task<void> save_task(Handles h, RequestContext ctx, CborItem args) {
   auto doc = arg_document(args);
   if (!doc) co_return respond_error(ctx, 400, std::move(doc).error());
   auto out = co_await h.first->save_document(std::move(*uid), *hash, std::move(*doc));
-  if (!out) co_return respond_error(ctx, 500, "document.save: " + out.error().to_string());
+  if (!out) co_return respond_error(ctx, status_of(out.error()), "document.save: " + out.error().to_string());
   // Equal content wrote nothing, so there is nothing for peers to fetch.
   if (!*out) co_return respond_ok(ctx, CborItem::null());
   announce_and_ack(*h.second, ctx, (*out)->hash.to_cbor());

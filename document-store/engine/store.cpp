@@ -322,42 +322,52 @@ namespace store_detail {
 
 namespace {
 
-// Whether the share field grants anyone but the document's owner: its users other than the
-// owner, or any grant besides "users" and "self" (the owner's own).
-bool shared_beyond_owner(const Document &doc) {
-  const CborItem *share = get_field(doc, keys::SHARE);
-  if (share == nullptr) return false;
-  if (!share->is_map()) return true;
-  const auto owner = doc_uid(doc);
-  const std::string owner_hex = owner ? to_hex(ByteView(owner->data(), owner->size())) : std::string();
-  for (const auto &[k, v] : share->as_map()) {
-    if (!k.is_text()) return true;
-    if (k.as_text() == "self") continue;
-    if (k.as_text() != "users" || !v.is_map()) return true;
-    for (const auto &[user, granted] : v.as_map())
-      if (!(user.is_text() && user.as_text() == owner_hex) && !(granted.is_bool() && !granted.as_bool())) return true;
+// Whether a peer may be served the document, as discover and pull serve it: its share entry
+// names someone ("users" by key, whatever the value; "self", the owner's other devices;
+// "public"; "tokens"), it lists members, who hold its share keys, or it takes its visibility
+// from its parent, which may be shared at any time after this change is logged. One with none
+// of these reaches no store but this one.
+bool served_to_peers(const DocumentStore &store, const Document &doc) {
+  if (const CborItem *share = get_field(doc, keys::SHARE); share != nullptr && share->is_map()) {
+    for (const auto &[k, v] : share->as_map()) {
+      if (!k.is_text()) continue;
+      const std::string &key = k.as_text();
+      if (key == "public") return true;
+      if (key == "users" && v.is_map() && !v.as_map().empty()) return true;
+      if (key == "self" && v.is_bool() && v.as_bool()) return true;
+      if (key == "tokens" && v.is_array() && !v.as_array().empty()) return true;
+      if (key == "ref" && v.is_text() && v.as_text() == "parent") return true;
+    }
   }
-  return false;
+  return !store.document_share_keys(doc, Hash{}, doc_type(doc)).empty();
+}
+
+std::string over_limit(size_t bytes) {
+  return "change of " + std::to_string(bytes) + " bytes is over the limit of " +
+         std::to_string(MAX_SHARED_CHANGE_BYTES) + " bytes";
 }
 
 }  // namespace
 
-Result<void, StoreError> check_change_size(const Document &doc, size_t bytes) {
-  if (bytes <= MAX_SHARED_CHANGE_BYTES || !shared_beyond_owner(doc)) return {};
-  return fail(StoreError::too_large("change of " + std::to_string(bytes) + " bytes is over the limit of " +
-                                    std::to_string(MAX_SHARED_CHANGE_BYTES) +
-                                    " bytes for a document shared with others: peers could not fetch it"));
+Result<void, StoreError> check_change_size(const DocumentStore &store, const Document &doc, size_t bytes) {
+  if (bytes <= MAX_SHARED_CHANGE_BYTES || !served_to_peers(store, doc)) return {};
+  return fail(StoreError::too_large(over_limit(bytes) + " for a document shared with others: peers could not fetch it"));
 }
 
-rt::Task<Result<void, StoreError>> check_edit_size(std::shared_ptr<Persistence> db, Hash root, const Document &before,
+rt::Task<Result<void, StoreError>> check_edit_size(DocumentStore store, Hash root, const Document &before,
                                                    const Document *after, size_t bytes) {
   const Document &state = after ? *after : before;
-  if (auto s = check_change_size(state, bytes); !s) co_return s;
-  if (after == nullptr || !shared_beyond_owner(*after) || shared_beyond_owner(before)) co_return Result<void, StoreError>{};
-  auto log = co_await db->log_for_root(root);
+  if (auto s = check_change_size(store, state, bytes); !s) co_return s;
+  if (after == nullptr || !served_to_peers(store, *after) || served_to_peers(store, before))
+    co_return Result<void, StoreError>{};
+  // Peers pull a document's whole log, and the log keeps every change: one too big for them
+  // keeps the document private for good, whatever its state holds now.
+  auto log = co_await store.persistence()->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   for (const LogEntry &e : *log)
-    if (auto s = check_change_size(*after, e.cbor.size()); !s) co_return s;
+    if (e.cbor.size() > MAX_SHARED_CHANGE_BYTES)
+      co_return fail(StoreError::too_large("cannot share the document: its log holds a " + over_limit(e.cbor.size()) +
+                                           " a peer can fetch, and peers fetch every change of it, so it stays private"));
   co_return Result<void, StoreError>{};
 }
 

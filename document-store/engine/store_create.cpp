@@ -72,7 +72,7 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
 
   auto genesis = signing_bytes(doc);
   if (!genesis) co_return fail(StoreError(std::move(genesis).error()));
-  if (auto s = store_detail::check_change_size(doc, genesis->size()); !s) co_return fail(std::move(s).error());
+  if (auto s = store_detail::check_change_size(store, doc, genesis->size()); !s) co_return fail(std::move(s).error());
   const Hash hash = sha256_digest(ByteView(genesis->data(), genesis->size()));
 
   // One create of a root at a time, and never over a document that exists: writing the

@@ -287,7 +287,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
   const uint64_t time = *stamped;
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
   if (!envelope) co_return fail(std::move(envelope).error());
-  if (auto s = co_await store_detail::check_edit_size(in->persistence, root, old_doc,
+  if (auto s = co_await store_detail::check_edit_size(store, root, old_doc,
                                                       applied->doc ? &*applied->doc : nullptr, envelope->bytes.size());
       !s)
     co_return fail(std::move(s).error());

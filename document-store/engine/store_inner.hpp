@@ -70,11 +70,11 @@ namespace store_detail {
 Result<void, StoreError> check_storable(const Document &doc);
 
 // Refuses a change of `bytes` encoded bytes over MAX_SHARED_CHANGE_BYTES when `doc`, the state
-// it leaves or the one it removes, is shared with anyone but its owner: no peer could fetch it.
-Result<void, StoreError> check_change_size(const Document &doc, size_t bytes);
-// The same for an edit of `root` from `before` to `after` (none: a deletion), and for an edit
-// that shares a private document, for every change its log holds already.
-rt::Task<Result<void, StoreError>> check_edit_size(std::shared_ptr<Persistence> db, Hash root, const Document &before,
+// it leaves or the one it removes, may be served to a peer: no peer could fetch it.
+Result<void, StoreError> check_change_size(const DocumentStore &store, const Document &doc, size_t bytes);
+// The same for an edit of `root` from `before` to `after` (none: a deletion); an edit that
+// shares a private document is refused when its log holds a change over the limit already.
+rt::Task<Result<void, StoreError>> check_edit_size(DocumentStore store, Hash root, const Document &before,
                                                    const Document *after, size_t bytes);
 
 // A change made here, as its log entry keeps it. The intent names the root (a genesis is its

@@ -208,6 +208,24 @@ TEST_F(Restore, RefusalsChangeNothing) {
   EXPECT_EQ(before.at("_ds_trash"), 3);
 }
 
+// A restore that the replay refuses (the type's schema, registered since the deletion, refuses
+// the state it would bring back) fails, and the group stays in the trash with nothing logged.
+TEST_F(Restore, ARestoreTheReplayRefusesFailsAndLeavesTheGroupTrashed) {
+  auto memo = create(D({{"uid", B(W)}, {"title", T("too long for it now")}, {"write", M({{"$delete", T("uid")}})}}),
+                     "memo");
+  ASSERT_TRUE(memo.ok()) << memo.error().to_string();
+  ASSERT_TRUE(edit(W, by_hash(*memo), flags(true, false)).ok());
+  TypeSchema strict;
+  strict.name = "memo";
+  strict.fields["title"] = field(FieldSpec::string(std::nullopt, 3), true);
+  ASSERT_TRUE(store().register_type(strict).ok());
+  const auto before = all_counts();
+  auto r = edit(W, by_hash(*memo), flags(false, true));
+  ASSERT_FALSE(r.ok()) << "a refused restore reported done";
+  EXPECT_EQ(all_counts(), before);
+  EXPECT_FALSE(row(*memo));
+}
+
 TEST_F(Restore, OtherOperatorsAndStalePredicatesAreIgnored) {
   EditFilter stale = by_hash(a_);
   stale.push_back(FilterPredicate::eq("title", T("not the title")));

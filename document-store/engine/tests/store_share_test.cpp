@@ -377,10 +377,16 @@ TEST_F(ChangeSize, AChangeTooBigForAPeerIsRefusedOnlyWhenTheDocumentIsShared) {
     bool edits;
   } cases[] = {
       {"private", std::nullopt, false, true},
-      {"shared with its owner only", share_of(owner), false, false},
-      {"shared with itself", M({{"self", CborItem::boolean(true)}}), false, false},
+      {"shared with nobody", M({{"users", M({})}}), false, false},
       {"shared with another", share_of(Bytes(32, 0x02)), true, true},
       {"public", M({{"public", CborItem::boolean(true)}}), true, false},
+      // Discover serves "users" by key, whatever the value, and both of these to the owner's
+      // other devices.
+      {"users naming another with false", M({{"users", M({{to_hex(Bytes(32, 0x02)), CborItem::boolean(false)}})}}),
+       true, false},
+      {"shared with its owner's devices by users", share_of(owner), true, false},
+      {"shared with its owner's devices by self", M({{"self", CborItem::boolean(true)}}), true, false},
+      {"visible where its parent is", M({{"ref", T("parent")}}), true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,13 +412,36 @@ TEST_F(ChangeSize, AChangeTooBigForAPeerIsRefusedOnlyWhenTheDocumentIsShared) {
       EXPECT_TRUE(refused(saved.error())) << saved.error().to_string();
     }
   }
-  // Sharing a private document whose log holds a change too big for a peer is refused too.
+  // Sharing a private document whose log holds a change too big for a peer is refused, naming
+  // what blocks it, also once the big field is gone: peers fetch the whole log.
   auto kept = create(doc(std::nullopt, big), "note");
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  ASSERT_TRUE(set(*kept, "body", T("small now")).ok());
   auto shared = set(*kept, "share", share_of(Bytes(32, 0x02)));
   ASSERT_FALSE(shared.ok());
   EXPECT_TRUE(refused(shared.error())) << shared.error().to_string();
+  EXPECT_EQ(shared.error().to_string().rfind("cannot share the document: its log holds a change of ", 0), 0u)
+      << shared.error().to_string();
   EXPECT_TRUE(set(*kept, "title", T("still private")).ok());
+}
+
+// A change of exactly the limit reaches peers; one byte more does not.
+TEST_F(ChangeSize, AChangeOfExactlyTheLimitIsTaken) {
+  store().set_enforce_write_rules(false);
+  const Bytes owner(32, 0x01);
+  const auto doc = [&](size_t body) {
+    return D({{"uid", B(owner)}, {"_type", T("note")}, {"time", I(1'700'000'000'000)},
+              {"body", T(std::string(body, 'x'))},
+              {"share", M({{"public", CborItem::boolean(true)}})}});
+  };
+  const size_t probe = MAX_SHARED_CHANGE_BYTES - 4096;
+  const size_t exact = probe + (MAX_SHARED_CHANGE_BYTES - signing_bytes(doc(probe))->size());
+  ASSERT_EQ(signing_bytes(doc(exact))->size(), MAX_SHARED_CHANGE_BYTES);
+  auto at_limit = create(doc(exact), "note");
+  EXPECT_TRUE(at_limit.ok()) << at_limit.error().to_string();
+  auto over = create(doc(exact + 1), "note");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind(), StoreError::Kind::TooLarge) << over.error().to_string();
 }
 
 }  // namespace store_share_test
