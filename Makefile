@@ -8,7 +8,7 @@ CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 RUN_DIR ?= $(CURDIR)/.run
 
-.PHONY: run run-core test test-tsan deps build build-asan build-gcc bench clean
+.PHONY: run run-core test test-memory test-tsan deps build build-asan build-gcc bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -42,16 +42,22 @@ run-core: build
 	@mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && exec $(CURDIR)/build/core/vorn-core -b -l
 
-# Every target compiled by g++, the race tests under ThreadSanitizer, then every test under
-# ASan+UBSan.
+# Every target compiled by g++, the memory tests from that build, the race tests under
+# ThreadSanitizer, then every test under ASan+UBSan.
 # The page is built once, in build-asan/, and the other trees embed it.
 test: build-asan
 	@$(MAKE) --no-print-directory build-gcc WEBUI_FROM=$(CURDIR)/build-asan
+	@$(MAKE) --no-print-directory test-memory
 	@$(MAKE) --no-print-directory test-tsan WEBUI_FROM=$(CURDIR)/build-asan
 	cd build-asan && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The *_memory_test cases once more from build-gcc/, without sanitizers: the memory a process
+# gives back through glibc and the pages it faults are only seen there.
+test-memory:
+	cd build-gcc && ctest -L memory --output-on-failure -j 2 --timeout 600
 
 # The *_race_test binaries under ThreadSanitizer; only they are built.
 test-tsan: deps

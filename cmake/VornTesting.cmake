@@ -154,7 +154,8 @@ endfunction()
 #                           cases of DIR/tests/<file>.cpp still run as one test, PREFIX_<file>;
 #                           DIR/tests/support/*.cpp is compiled once and linked into each binary;
 #                           *_race_test.cpp go into PREFIX_race_suite instead, with the ctest label
-#                           "tsan" (make test-tsan); a file with its own main() is a binary of its
+#                           "tsan" (make test-tsan); *_memory_test.cpp have the label "memory", which
+#                           make test also runs from the g++ build; a file with its own main() is a binary of its
 #                           own, PREFIX_<file>; the target PREFIX_tests builds all of them
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
 # UNITY compiles the library's files a few at a time (see VORN_UNITY_BATCH).
@@ -224,7 +225,13 @@ function(vorn_folder_tests prefix)
     endif()
     foreach(t ${files})
       get_filename_component(stem ${t} NAME_WE)
-      vorn_test_file_cases(${prefix}_${stem} ${prefix}_${kind} ${t} LABELS ${labels})
+      set(file_labels ${labels})
+      # What memory costs is read again from the plain build (make test): there glibc's trimming and
+      # the kernel's pages are what users get, which the sanitizer's allocator stands in for.
+      if(stem MATCHES "_memory_test$")
+        list(APPEND file_labels memory)
+      endif()
+      vorn_test_file_cases(${prefix}_${stem} ${prefix}_${kind} ${t} LABELS ${file_labels})
     endforeach()
   endforeach()
   set(dirs VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")

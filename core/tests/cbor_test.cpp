@@ -640,7 +640,9 @@ TEST(CborShown, TextsAreMendedAndRawItemsPassOnlyWhenAnAppCanReadThem) {
     std::string mended = t.bytes;
     EXPECT_EQ(cbor_text_mend(mended.data(), mended.size()), t.mended);
     EXPECT_TRUE(vorn::is_valid_utf8(mended));
-    if (t.mended == 0) EXPECT_EQ(mended, t.bytes);
+    if (t.mended == 0) {
+      EXPECT_EQ(mended, t.bytes);
+    }
 
     Bytes item = coretest::HandCbor().text(t.bytes).b;
     EXPECT_EQ(cbor_shown_length(item.data(), item.size()) != 0, t.mended == 0);
