@@ -231,12 +231,16 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   EXPECT_NE(other.stderr_text.find("port 9094 in use"), std::string::npos) << other.stderr_text;
   EXPECT_EQ(core_version(socket), "332c") << "the first is unharmed";
 
+  // Closed into the tray, then quit from it: the next start shows its window all the same.
+  x_->send_delete(*x_->wait_for("Vorn", 10s));
+  EXPECT_TRUE(window_gone(10s));
   EXPECT_EQ(ask(*watcher, "click Quit Vorn")["clicked"], "Quit Vorn");
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 
   // The entry comes back at the next start.
   fs::remove(entry_path);
   Dashboard again(env(socket));
+  EXPECT_TRUE(x_->wait_for("Vorn", 90s)) << again.stderr_text;
   for (int i = 0; i < 600 && !fs::exists(entry_path); i++) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(entry_path));
   again.terminate();

@@ -523,7 +523,8 @@ class WindowStatePlugin : public Plugin {
       gtk_window_set_decorated(gw, s.decorated);
       if (s.maximized) gtk_window_maximize(gw);
       if (s.fullscreen) gtk_window_fullscreen(gw);
-      if (!s.visible) hidden_.push_back(w.label());
+      // "visible" is kept but not applied: every start is one the user made (or the login's),
+      // and a window left closed into the tray would leave a start showing nothing.
     }
     auto *t = new Tracked{this, &w};
     g_signal_connect_data(gw, "configure-event", G_CALLBACK(on_configure), t,
@@ -531,12 +532,6 @@ class WindowStatePlugin : public Plugin {
     g_signal_connect(gw, "window-state-event", G_CALLBACK(on_state), t);
     g_signal_connect(gw, "notify::visible", G_CALLBACK(on_visible), t);
     g_signal_connect(gw, "notify::decorated", G_CALLBACK(on_visible), t);
-  }
-
-  bool starts_hidden(std::string_view label) const {
-    for (const auto &l : hidden_)
-      if (l == label) return true;
-    return false;
   }
 
   void at_exit() override {
@@ -621,7 +616,6 @@ class WindowStatePlugin : public Plugin {
   std::mutex m_;
   std::string path_;
   WindowStates states_;
-  std::vector<std::string> hidden_;
   bool save_pending_ = false;
   bool record_queued_ = false;
 };
@@ -818,10 +812,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     for (auto &p : app->plugins_) p->window_created(*app, *w);
     std::string url = std::string(kOrigin) + (c.url.starts_with("/") ? c.url.substr(1) : c.url);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(impl.view), url.c_str());
-    bool hidden = false;
-    for (auto &p : app->plugins_)
-      if (auto *ws = dynamic_cast<WindowStatePlugin *>(p.get()); ws && ws->starts_hidden(c.label)) hidden = true;
-    if (c.visible && !hidden) gtk_widget_show(impl.window);
+    if (c.visible) gtk_widget_show(impl.window);
     if (c.maximized) gtk_window_maximize(gw);
     if (c.fullscreen) gtk_window_fullscreen(gw);
     app->windows_.push_back(std::move(w));
