@@ -1,7 +1,8 @@
 /* Benchmark of the stream layer: 64 MiB between two endpoints over UDP on 127.0.0.1 beside the same
  * bytes over TCP loopback and raw 1,200-byte datagrams, a lossy 10 ms link against its bound, a
  * table of delayed, jittered and lossy links against a TCP-like sender's loss-limited rate, and
- * (where namespaces are allowed) both streams through a 100 Mbit token bucket. */
+ * (where namespaces are allowed) both streams through a 100 Mbit token bucket and two cores moving
+ * a streaming relayed link to the direct path behind a slow relay. */
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/dht/tests/support/netns.h"
+#include "core/tests/peer_apps.h"
+#include "core/tests/support/relay_double.h"
 #include "core/utp/tests/support/utp_harness.h"
 #include "core/utp/utp.h"
 
@@ -421,6 +425,137 @@ void race_in_namespace() {
   waitpid(pid, nullptr, 0);
 }
 
+/* ---- the move from a slow relay to the direct path, with both apps streaming ---- */
+
+/* Numbered payloads one way until `stop`, each retried while the core answers 507; at the other
+ * end, each delivery's time. */
+struct Direction {
+  std::atomic<uint32_t> acked{0};
+  std::string refused;
+  std::vector<peerapps::Bytes> got;
+  std::vector<Clock::time_point> when;
+};
+
+void stream_one_way(Direction &d, peerapps::App &from, peerapps::Node &self, peerapps::Node &other,
+                    const peerapps::App &to, size_t size, const std::atomic<bool> &stop) {
+  using namespace peerapps;
+  for (uint32_t n = 0; !stop && d.refused.empty();) {
+    auto r = from.call("peer.send", Array({peer_map(self.uid, other.uid, other.hid, to.vsid), Blob(numbered(n, size))}),
+                       30000);
+    if (!r)
+      d.refused = "no reply";
+    else if (appclient::at(*r, "err") == "<none>")
+      d.acked = ++n;
+    else if (appclient::at(*r, "data.code") == "507")
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    else
+      d.refused = appclient::diag(*r);
+  }
+}
+
+void receive_one_way(Direction &d, const Direction &from, peerapps::App &app, const std::atomic<bool> &sent) {
+  auto last = Clock::now();
+  while (!sent || (d.got.size() < from.acked && Clock::now() - last < std::chrono::seconds(30))) {
+    auto f = app.wait_for(peerapps::is_delivery, 200);
+    if (!f) continue;
+    d.got.push_back(peerapps::unhex(appclient::at(*f, "data")));
+    d.when.push_back(last = Clock::now());
+  }
+}
+
+void report_direction(const char *name, const Direction &sent, const Direction &got, size_t size) {
+  size_t in_order = 0;
+  while (in_order < got.got.size() && got.got[in_order] == peerapps::numbered((uint32_t)in_order, size)) in_order++;
+  double gap = 0;
+  for (size_t i = 1; i < got.when.size(); i++)
+    gap = std::max(gap, std::chrono::duration<double>(got.when[i] - got.when[i - 1]).count());
+  std::printf("  %s: %u acknowledged, %zu delivered (%zu in order from the first), longest gap %.2f s%s%s\n", name,
+              (unsigned)sent.acked, got.got.size(), in_order, gap, sent.refused.empty() ? "" : ", refused: ",
+              sent.refused.c_str());
+}
+
+/* Two cores, one reachable only through a relay double forwarding `rate` bytes a second (both ways
+ * together); apps on
+ * both stream 4 KiB payloads both ways from the moment the link is up, until `seconds` after the
+ * move (or 90 s without one). */
+void upgrade_run(int rate, int seconds) {
+  using namespace peerapps;
+  coretest::RelayDouble relay;
+  relay.buffer_bytes = 16384;
+  relay.rate = rate;
+  Node a, b;
+  if (!a.start() || !b.start() || !a.create_identity("alice") || !b.create_identity("bob")) {
+    std::printf("upgrade under a slow relay: the cores did not start\n");
+    return;
+  }
+  a.call("relay.add", Array({Text(relay.address())}));
+  coretest::wait_until([&] { return relay.controls() == 1; }, 10000, 25);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); /* the relay's URL in the export */
+  if (!b.add_exported_contact(a) || !a.add_exported_contact(b)) {
+    std::printf("upgrade under a slow relay: the contacts did not take\n");
+    return;
+  }
+  auto a_chat = a.app("a-chat", {"chat"}), b_chat = b.app("b-chat", {"chat"});
+  auto a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"});
+  b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)}));
+  if (!b_recv->wait_for(peer_frame(a_chat->vsid, true), 20000) || !a_recv->wait_for(peer_frame(b_chat->vsid, true), 20000)) {
+    std::printf("upgrade under a slow relay: the link did not come up\n");
+    return;
+  }
+  auto moved = [](Node &n) {
+    auto r = n.call("connection.list");
+    return r && appclient::at(*r, "data.0.transport") == "\"utp\"" && appclient::at(*r, "data.1") == "<none>";
+  };
+  const size_t size = 4096;
+  std::atomic<bool> stop{false}, sent{false};
+  Direction ab, ba, at_a, at_b;
+  auto start = Clock::now();
+  std::thread sa([&] { stream_one_way(ab, *a_chat, a, b, *b_recv, size, stop); });
+  std::thread sb([&] { stream_one_way(ba, *b_chat, b, a, *a_recv, size, stop); });
+  std::thread ra([&] { receive_one_way(at_a, ba, *a_recv, sent); });
+  std::thread rb([&] { receive_one_way(at_b, ab, *b_recv, sent); });
+  bool up = coretest::wait_until([&] { return moved(a) && moved(b); }, 90000, 100);
+  double move_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (up) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  sa.join();
+  sb.join();
+  sent = true;
+  ra.join();
+  rb.join();
+  std::printf("upgrade under a relay of %d KB/s each way: %s after %.1f s of streaming\n", rate / 2000,
+              up ? "moved to uTP" : "NOT moved", move_s);
+  report_direction("a to b", ab, at_b, size);
+  report_direction("b to a", ba, at_a, size);
+}
+
+/* In a forked child with a namespace of its own: loopback with an Ethernet MTU, and a STUN server
+ * on the default address that never answers, so gathering takes its usual two seconds. */
+void upgrade_in_namespace() {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    std::string why = coretest::enter_private_netns();
+    if (!why.empty() || system("ip link set lo mtu 1500") != 0) {
+      std::printf("upgrade under a slow relay skipped: %s\n", why.empty() ? "no MTU change" : why.c_str());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    alarm(600);
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(3478);
+    bind(silent, (sockaddr *)&at, sizeof at);
+    for (int rate : {60000, 200000}) upgrade_run(rate, 5);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -429,6 +564,7 @@ int main(int argc, char **argv) {
   if (utp_rate > 0 && tcp_rate > 0) std::printf("stream over UDP / TCP loopback: %.3f\n", utp_rate / tcp_rate);
   if (utp_rate > 0 && raw_rate > 0) std::printf("stream over UDP / raw 1200-byte datagrams: %.3f\n", utp_rate / raw_rate);
   if (utp_rate > 0) race_in_namespace();
+  upgrade_in_namespace();
   benchmark::Shutdown();
   return 0;
 }
