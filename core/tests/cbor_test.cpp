@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/tests/cbor_diag.h"
+#include "core/tests/support/hand_cbor.h"
 #include "document-store/model/cbor.hpp"
 #include "document-store/model/utf8.hpp"
 
