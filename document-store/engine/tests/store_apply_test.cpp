@@ -530,6 +530,43 @@ TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
   }
 }
 
+// An edit timed like a change already held that it does not follow is placed by the replay,
+// not stacked on the stored row: here Y's edit, refused at its place since W's hand-over came
+// before it, is taken after all once W hands the role back at the same time, which orders
+// first by hash.
+TEST_F(Apply, AnEditTimedLikeAHeldChangeIsPlacedByTheReplay) {
+  const Bytes other(32, 0xcc);
+  const int64_t t = static_cast<int64_t>(now_millis()) - 5'000;
+  const CborItem rules = M({{"editor", T("uid")}, {"*", T("editor")}, {"$delete", T("uid")}});
+  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("v0")}, {"editor", B(Y)}, {"time", I(t - 5'000)},
+                                  {"_type", T("board")}, {"write", rules}}),
+                               *intent_bytes(CreateIntent{"board", t - 5'000}));
+  const SignedEdit edit = y_.edit(g.hash, g.hash, t, set_op("title", T("from-y")));
+  const SignedEdit handover = w_.edit(g.hash, g.hash, t - 1, set_op("editor", B(other)));
+  SignedEdit back;
+  for (int n = 0;; ++n) {
+    // Unsetting an absent field changes nothing: only the hash moves.
+    back = w_.edit(g.hash, handover.hash, t,
+                   M({{"$set", M({{"editor", B(Y)}})}, {"$unset", M({{"absent" + std::to_string(n), T("")}})}}));
+    if (back.hash < edit.hash) break;
+  }
+  const std::vector<std::pair<const char *, std::vector<const SignedEdit *>>> orders = {
+      {"the edit before the hand-over", {&g, &edit, &handover, &back}},
+      {"the edit last", {&g, &handover, &back, &edit}},
+  };
+  std::optional<Peer::View> first;
+  for (const auto &[name, order] : orders) {
+    Peer p;
+    p.store->set_verifier(verifier_);
+    for (const SignedEdit *c : order) EXPECT_EQ(describe(p.inject(*c)), "Applied") << name;
+    ASSERT_TRUE(p.row(g.hash)) << name;
+    EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "from-y") << name;
+    EXPECT_EQ(p.row(g.hash)->prev_edit, edit.hash) << name;
+    if (!first) first = p.view(g.hash);
+    EXPECT_EQ(p.view(g.hash), *first) << name;
+  }
+}
+
 // A child's edit or deletion made on one store while its parent was deleted on another: every
 // store takes it, judged by the parent's rules as its log left them, so each holds the same
 // trash while the parent is deleted, and the same child once the parent is restored.
