@@ -637,6 +637,9 @@ TEST_F(Single, RemovingTheContactOrTheKeyThatSignedASessionClosesIt) {
       {"the key removed", [](const Single &t) { return Array({Blob(t.peer.uid), Blob(t.peer.signer_id)}); },
        "identity.signer.remove"},
       {"the contact removed", [](const Single &t) { return Array({Blob(t.peer.uid)}); }, "identity.remove"},
+      {"this core's own key removed (last: the identity signs no more)",
+       [](const Single &t) { return Array({Blob(t.core.uid), Blob(peerwire::sha256(t.core.pk))}); },
+       "identity.signer.remove"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
