@@ -738,6 +738,35 @@ TEST_F(Pool, AWriteBlockedSilentPeerIsClosedAtThePingTimeout) {
   EXPECT_NE(log().find("Connection lost: ping timeout"), std::string::npos) << log();
 }
 
+/* A contact request another core opened is held only so long: one that never asks for 10 s from
+ * its opening, one whose request waits for the user for 300 s; a ping from it changes neither. */
+TEST_F(Pool, AContactRequestHoldsItsConnectionOnlySoLong) {
+  struct Case {
+    const char *what;
+    uint8_t listed;
+    uint32_t deadline;
+  };
+  const Case cases[] = {{"finished, asking nothing", 0, VORN_HANDSHAKE_DEADLINE},
+                        {"its request waiting", 1, VORN_CONTACT_REQUEST_WAIT}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    core.tick = 1000;
+    vorn_context *c = connection_alloc_incoming(&core);
+    ASSERT_NE(c, nullptr);
+    connection_set_send(&core, c, Pipe::send, nullptr);
+    c->contact_request = 1, c->contact_request_listed = k.listed, c->protocol_state = PS_VORN_RUNNING;
+    for (uint32_t t = 1; t < k.deadline; t++) {
+      core.tick = 1000 + t;
+      c->last_input_tick = core.tick; /* it pings */
+      connection_handshake_deadline(&core);
+      ASSERT_EQ(c->state, CTX_IN_MAKING) << t;
+    }
+    core.tick = 1000 + k.deadline;
+    connection_handshake_deadline(&core);
+    EXPECT_EQ(c->state, CTX_IDLE);
+  }
+}
+
 /* What each kind of connection another core opened has proved, in the order a full pool closes
  * them: strangers' connections go from what proved least up, never one whose peer a contact's key
  * proved, and the core's own dials make room too. */
