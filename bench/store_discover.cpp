@@ -4,10 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
+#include "bench/bench_ratios.hpp"
 #include "bench/store_bench_support.hpp"
 #include "document-store/engine/store_sync.hpp"
 
@@ -36,8 +41,8 @@ struct Served {
     store.emplace(DocumentStore::create(db));
     const std::string hex = to_hex(ByteView(kRequester));
     int64_t received = 1700000000000;
+    WriteBatch writes;
     for (uint64_t n = 0; n < shared + others; ++n) {
-      WriteBatch writes;
       const Hash root = hash_n(n);
       CborItem share = n < shared ? cbor_text_map({{"users", cbor_text_map({{hex, CborItem::boolean(true)}})}})
                                   : cbor_text_map({{"users", cbor_text_map({})}});
@@ -57,7 +62,9 @@ struct Served {
         e.cbor = Bytes(i == 0 ? std::max<size_t>(body, 300) : 300, static_cast<uint8_t>(i));
         writes.append_log(std::move(e));
       }
+      if (writes.size() < 2000 && n + 1 < shared + others) continue;
       if (!runtime().block_on(db->write_batch(std::move(writes))).ok()) std::abort();
+      writes = WriteBatch{};
     }
     newest = received;
     raw.emplace(dir);
@@ -103,9 +110,48 @@ void BM_DiscoverFirstReply70Small(benchmark::State &state) { discover(state, sma
 void BM_DiscoverNothingNew70Large(benchmark::State &state) { discover(state, large(), large().newest, 0); }
 void BM_DiscoverNothingNew70Small(benchmark::State &state) { discover(state, small(), small().newest, 0); }
 
-// The floor under the first: the shared roots' log rows in one statement, columns read as stored.
-void BM_RawSharedLog(benchmark::State &state) {
-  Served &s = served();
+// A whole catch-up of 1k, 10k or 100k documents shared with the requester, of two changes each,
+// asked reply by reply as a puller does; its first reply alone; and the raw query for the same
+// rows.
+constexpr size_t kReplyBytes = 3 * 1024 * 1024;  // a sync reply's limit
+std::map<int64_t, std::unique_ptr<Served>> g_catch_ups;
+Served &catch_up(int64_t docs) {
+  auto &s = g_catch_ups[docs];
+  if (!s) s = std::make_unique<Served>(static_cast<uint64_t>(docs), 0, 2, 200);
+  return *s;
+}
+
+void BM_CatchUp(benchmark::State &state) {
+  Served &s = catch_up(state.range(0));
+  for (auto _ : state) {
+    size_t got = 0;
+    for (uint64_t since = 0;;) {
+      auto reply = runtime().block_on(discover_edits(*s.store, SyncRequester{kRequester, kLuid}, since, kReplyBytes));
+      if (!reply) state.SkipWithError("discover failed");
+      if (!reply || reply->empty()) break;
+      got += reply->size();
+      since = static_cast<uint64_t>(reply->back().received_at);
+    }
+    if (got != 2 * static_cast<size_t>(state.range(0))) state.SkipWithError("the catch-up missed changes");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CatchUpFirstReply(benchmark::State &state) {
+  Served &s = catch_up(state.range(0));
+  for (auto _ : state) {
+    auto reply = runtime().block_on(discover_edits(*s.store, SyncRequester{kRequester, kLuid}, 0, kReplyBytes));
+    if (!reply || reply->empty()) state.SkipWithError("discover answered nothing");
+  }
+}
+
+// The limit a first reply is held to, timed in the same run.
+void BM_FiftyMilliseconds(benchmark::State &state) {
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The shared roots' log rows in one statement, columns read as stored.
+void raw_shared_log(benchmark::State &state, Served &s, size_t want) {
   const std::string sql =
       "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE received_at > 0 AND root "
       "IN (SELECT hash FROM _ds_documents WHERE json_type(doc, '$.share.users.\"" +
@@ -119,9 +165,15 @@ void BM_RawSharedLog(benchmark::State &state) {
       for (int c = 0; c < 8; ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
     }
     sqlite3_finalize(st);
-    if (rows != kShared * kEdits) state.SkipWithError("raw query read something else");
+    if (rows != want) state.SkipWithError("raw query read something else");
     benchmark::DoNotOptimize(bytes);
   }
+}
+
+// The floor under discovering everything.
+void BM_RawSharedLog(benchmark::State &state) { raw_shared_log(state, served(), kShared * kEdits); }
+void BM_RawCatchUpLog(benchmark::State &state) {
+  raw_shared_log(state, catch_up(state.range(0)), 2 * static_cast<size_t>(state.range(0)));
 }
 
 }  // namespace
@@ -134,4 +186,25 @@ BENCHMARK(BM_DiscoverFirstReply70Small)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_DiscoverNothingNew70Large)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiscoverNothingNew70Small)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_CatchUp)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatchUpFirstReply)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawCatchUpLog)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FiftyMilliseconds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv) {
+  using benchratio::Measure;
+  std::vector<benchratio::Ratio> ratios;
+  for (const char *docs : {"1000", "10000", "100000"}) {
+    const std::string n = docs;
+    ratios.push_back({"whole catch-up of " + n + " documents / raw shared-log query", "BM_CatchUp/" + n,
+                      "BM_RawCatchUpLog/" + n, Measure::SecondsPerIteration, 10.0, true});
+    ratios.push_back({"first reply of a catch-up of " + n + " / 50 ms", "BM_CatchUpFirstReply/" + n,
+                      "BM_FiftyMilliseconds", Measure::SecondsPerIteration, 1.0, true});
+  }
+  for (const char *docs : {"10000", "100000"})
+    ratios.push_back({std::string("catch-up, documents a second at ") + docs + " / at 1000", std::string("BM_CatchUp/") + docs,
+                      "BM_CatchUp/1000", Measure::ItemsPerSecond, 0.5, false});
+  const int status = benchratio::run(argc, argv, std::move(ratios));
+  g_catch_ups.clear();
+  return status;
+}

@@ -1,5 +1,6 @@
 // Throughput and latency of the "ds.db" storage beside raw SQLite running the same statements
-// on its own connection: document writes (single and batches of 100), type and parent queries.
+// on its own connection: document writes (single and batches of 100), gets, type and parent
+// queries, and how gets and parent queries at 100k documents compare with 1k.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -167,7 +168,24 @@ Opened &populated(int64_t docs) {
       b.put_document(hash_n(n), StoredDocument{make_doc(n, 100, parents), {7}, {}});
     if (!runtime().block_on(o.store->write_batch(std::move(b)))) std::abort();
   }
+  // Opened again, as a start opens a store that holds them.
+  o.store = *runtime().block_on(SqlitePersistence::open(o.dir + "/ds.db"));
   return cache.emplace(docs, std::move(o)).first->second;
+}
+
+// A get of a stored document in scattered order.
+void BM_Get_Store(benchmark::State &state) {
+  const int64_t docs = state.range(0);
+  Opened &o = populated(docs);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t n = (i++ * 2654435761u) % static_cast<uint64_t>(docs);
+    auto r = runtime().block_on(o.store->get_document(hash_n(n)));
+    if (!r || !*r) {
+      state.SkipWithError("a stored document was not found");
+      break;
+    }
+  }
 }
 
 std::vector<FilterPredicate> type_query(uint64_t i) {
@@ -210,6 +228,7 @@ BENCHMARK(BM_PutSingle_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PutSingle_Raw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PutBatch100_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PutBatch100_Raw)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Get_Store)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Query_Store, false)->Name("BM_QueryType_Store")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Query_Raw, false)->Name("BM_QueryType_Raw")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Query_Store, true)->Name("BM_QueryParent_Store")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -224,6 +243,10 @@ int main(int argc, char **argv) {
                             " documents / raw SQLite",
                         std::string("BM_Query") + kind + "_Store/" + docs, std::string("BM_Query") + kind + "_Raw/" + docs,
                         Measure::SecondsPerIteration, 2.0, true});
+  ratios.push_back({"get at 100000 documents / at 1000", "BM_Get_Store/100000", "BM_Get_Store/1000",
+                    Measure::SecondsPerIteration, 2.0, true});
+  ratios.push_back({"query by parent at 100000 documents / at 1000", "BM_QueryParent_Store/100000",
+                    "BM_QueryParent_Store/1000", Measure::SecondsPerIteration, 2.0, true});
   const int status = benchratio::run(argc, argv, std::move(ratios));
   for (auto &[n, o] : g_populated) {
     o.store.reset();

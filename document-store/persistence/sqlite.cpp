@@ -421,6 +421,19 @@ Result<SqlDb, std::string> open_ds_db_with_schema(const std::string &path) {
   sqlite3_busy_timeout(db.get(), 5000);
   auto schema = sql_exec_script(db.get(), DS_DB_SCHEMA);
   if (!schema) return fail(std::move(schema).error());
+  // A store many times the size of SQLite's default page cache (2 MB) misses it on nearly every
+  // row it reads, each miss a read out of the file: such a store gets a cache of kCacheBytes,
+  // filled only as far as its reads go, so that a read costs about the same at 100k documents as
+  // at 1k. A smaller store keeps the default. (A memory map would serve the reads as well, but
+  // setting it up and taking it down costs a start more than the reads it saves.)
+  constexpr int64_t kLargeStore = 16 << 20, kCacheBytes = 32 << 20;
+  const SqlCol one_int[] = {SqlCol::Int};
+  auto size = sql_query(db.get(), "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()", {},
+                        one_int);
+  if (size && !size->empty() && std::get<int64_t>((*size)[0][0]) > kLargeStore) {
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kCacheBytes / 1024);
+    if (auto sized = sql_exec_script(db.get(), cache.c_str()); !sized) return fail(std::move(sized).error());
+  }
   return db;
 }
 
