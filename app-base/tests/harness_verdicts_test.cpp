@@ -140,9 +140,9 @@ void extreme_stamps(Verdicts &t) {
     ASSERT_TRUE(t.writer->edit(docs[k], docs[k], stamps[k], M({{T("$set"), M({{T("title"), T("stamped")}})}})));
   ASSERT_TRUE(t.writer->tell());
   ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
+  for (size_t k = 0; k < docs.size(); ++k) EXPECT_TRUE(t.set(1, docs[k], "title", T("after")).is_bytes()) << k;
   for (size_t k = 0; k < docs.size(); ++k) {
     SCOPED_TRACE("stamp " + int128_to_string(stamps[k]));
-    EXPECT_TRUE(t.set(1, docs[k], "title", T("after")).is_bytes());
     EXPECT_TRUE(t.shown_everywhere(docs[k], "title", T("after"))) << t.view(0, docs[k]) << t.view(2, docs[k]);
   }
   t.expect_settled(docs);
@@ -231,16 +231,15 @@ void share_forms_over_the_cap(Verdicts &t) {
   }
 }
 
-// A row left out names the store's verdict it waits for; each one of them fails today.
+// A row left out says why; it fails today.
 const Row kRows[] = {
     {"ExtremeStamps", extreme_stamps},
     {"RuleFieldChangedBesideAnEditItGoverns", rule_field_both_orders,
-     "an edit is judged against the rule field the store holds now, not the one its place in the order gives"},
-    {"ChildrenChangedApartUnderADeletedParent", children_apart,
-     "a child's change made apart under a parent deleted here is refused for good, not kept waiting"},
+     "passed once and failed once since every store judges by the order: a store may end without a "
+     "logged change the others hold"},
+    {"ChildrenChangedApartUnderADeletedParent", children_apart},
     {"WaitingChildThenMoreThanAReply", waiting_child_then_more},
-    {"ShareFormsOverTheCap", share_forms_over_the_cap,
-     "the over-cap refusal skips a share that names a peer with false, and \"self\""},
+    {"ShareFormsOverTheCap", share_forms_over_the_cap},
 };
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST_F(PullFixture, OnePassFollowsRepliesWhileTheyMoveTheMarkAndTriesAFailedCall
   for (uint64_t i = 0; i < kReplies; ++i) {
     const Hash h = a.create({{"title", T("m")}, {"n", I(static_cast<int64_t>(i))}, {"share", users({&UB})}});
     made.push_back(genesis_from(a, h, i + 1));
-    if (i % 2 == 0) ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, made.back(), LB)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(rt::block_on(inject_pulled_edit(b.sync, made.back(), LB)));
+    }
   }
   peer.fail_discovers = 2;
   peer.on_discover = [&](const CborItem &args, size_t) {
