@@ -3,40 +3,27 @@
 // of a core of its own socket): it says the core can't be reached, keeps what it showed, never
 // takes the core's silence for "no identity", and reads again by itself once the core is back.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { existsSync } from "node:fs";
-import type { Browser } from "playwright-core";
-import { Harness } from "./support/harness";
-import { launch, Session } from "./support/browser";
-import { servePage } from "./support/serve";
-import { OtherCore } from "./support/stage";
+import { Session } from "./support/browser";
+import { OtherCore, Rig } from "./support/stage";
 
-const dist = process.env.VORN_DIST ?? "";
 const core = new OtherCore();
-let harness: Harness;
-let browser: Browser;
-let site: { url: string; close(): Promise<void> };
+const rig = new Rig();
 
 beforeAll(async () => {
-  if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
-  site = await servePage(dist);
-  browser = await launch();
   await core.start("Alice");
-  harness = new Harness();
-  await harness.start(["--dashboard", "--socket", core.socket]);
+  await rig.up(["--dashboard", "--socket", core.socket]);
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
+  await rig.stop();
   await core.stop();
-  await site?.close();
 });
 
 describe.sequential("the core away", { timeout: 120000 }, () => {
   test("stopped, the page reloaded, the core back: the identity card again with no user action", async () => {
-    const s = new Session(harness);
-    const page = await s.open(browser);
-    await page.goto(site.url);
+    const s = new Session(rig.harness);
+    const page = await s.open(rig.browser);
+    await page.goto(rig.site.url);
     const card = page.getByTestId(`identity-card-${core.uid.slice(0, 8)}`);
     await card.waitFor();
     expect(await page.evaluate(() => localStorage.getItem("tesk-onboarded"))).toBe("true");

@@ -4,30 +4,13 @@
 // motion) and, once it has, the page neither lays out nor restyles again.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { CDPSession, Page } from "playwright-core";
-import { existsSync } from "node:fs";
-import type { Browser } from "playwright-core";
-import { Harness } from "./support/harness";
-import { launch, Session } from "./support/browser";
-import { servePage } from "./support/serve";
+import { Session } from "./support/browser";
+import { Rig } from "./support/stage";
 
-const dist = process.env.VORN_DIST ?? "";
-let harness: Harness;
-let browser: Browser;
-let site: { url: string; close(): Promise<void> };
+const rig = new Rig();
 
-beforeAll(async () => {
-  if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
-  site = await servePage(dist);
-  browser = await launch();
-  harness = new Harness();
-  await harness.start(["--dashboard"]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
-  await site?.close();
-});
+beforeAll(() => rig.up(["--dashboard"]));
+afterAll(() => rig.stop());
 
 // Properties that lay the page out again on every frame they move.
 const LAYOUT = /^(margin|padding|inset|top|left|right|bottom|width|height|min|max|gap|fontSize|lineHeight|border\w*Width|flex)/;
@@ -67,9 +50,9 @@ const frames = (page: Page, n: number) =>
 
 describe.sequential("an idle page", { timeout: 60000 }, () => {
   test("the Welcome screen's motion ends within 5 s, moves nothing that lays out, and then the page rests", async () => {
-    const s = new Session(harness);
-    const page = await s.open(browser);
-    await page.goto(site.url);
+    const s = new Session(rig.harness);
+    const page = await s.open(rig.browser);
+    await page.goto(rig.site.url);
     await page.getByTestId("identity-alias-input").waitFor();
     const running = await animations(page);
     expect(running.length).toBeGreaterThan(0);
@@ -89,10 +72,10 @@ describe.sequential("an idle page", { timeout: 60000 }, () => {
   });
 
   test("a user who asks for less motion gets none on the Welcome screen", async () => {
-    const s = new Session(harness);
-    const page = await s.open(browser);
+    const s = new Session(rig.harness);
+    const page = await s.open(rig.browser);
     await page.emulateMedia({ reducedMotion: "reduce" });
-    await page.goto(site.url);
+    await page.goto(rig.site.url);
     await page.getByTestId("identity-alias-input").waitFor();
     const moving = (await animations(page)).filter((a) => a.ends > 1);
     expect(moving).toEqual([]);

@@ -15,21 +15,36 @@ import { decode, encode } from "cbor2";
 export const hex = (b: Uint8Array) => Buffer.from(b).toString("hex");
 export const bytes = (h: string) => new Uint8Array(Buffer.from(h, "hex"));
 
-export class Stage {
+// What a test file of its own setting needs: the built page served, chromium, and a harness
+// started with these arguments.
+export class Rig {
   harness = new Harness();
   browser!: Browser;
   site!: { url: string; close(): Promise<void> };
+
+  async up(args: string[]): Promise<void> {
+    const dist = process.env.VORN_DIST ?? "";
+    if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
+    this.site = await servePage(dist);
+    this.browser = await launch();
+    await this.harness.start(args);
+  }
+
+  async stop(): Promise<void> {
+    await this.browser?.close();
+    await this.harness.stop();
+    await this.site?.close();
+  }
+}
+
+export class Stage extends Rig {
   admin!: CoreApp;
   own = ""; // hex uid of the identity the page shows
   ownKey = new Uint8Array(); // its first signer's public key
   private sessions: Session[] = [];
 
   async start(identity: string): Promise<void> {
-    const dist = process.env.VORN_DIST ?? "";
-    if (!existsSync(`${dist}/index.html`)) throw new Error(`no built page in VORN_DIST (${dist})`);
-    this.site = await servePage(dist);
-    this.browser = await launch();
-    await this.harness.start(["--dashboard"]);
+    await this.up(["--dashboard"]);
     this.admin = await CoreApp.open(this.harness.socket, "checker", true);
     const made = await this.call("identity.create", [identity]);
     this.own = hex(made.uid);
@@ -63,9 +78,7 @@ export class Stage {
   async stop(): Promise<void> {
     for (const s of this.sessions) await s.close().catch(() => {});
     this.admin?.close();
-    await this.browser?.close();
-    await this.harness.stop();
-    await this.site?.close();
+    await super.stop();
   }
 }
 
