@@ -623,7 +623,9 @@ TEST_F(Apply, AChildChangedApartFromItsParentsDeletionEndsAlikeEverywhere) {
                 rows_text(deleter.rendered_path(), "SELECT hash, content FROM card"))
           << c.name;
     }
-    if (c.card_live) EXPECT_EQ(get_field(deleter.row(*card)->doc, "title")->as_text(), "edited-by-maker");
+    if (c.card_live) {
+      EXPECT_EQ(get_field(deleter.row(*card)->doc, "title")->as_text(), "edited-by-maker");
+    }
   }
 }
 
