@@ -206,7 +206,8 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
     await field.fill("fail");
     await b.page.getByTestId("directory-search").click();
     await b.page.getByTestId("directory-error").filter({ hasText: "search refused" }).waitFor();
-    expect(await b.page.getByRole("alert").count()).toBe(0);
+    // Said in the directory's own live line, not the view's banner.
+    expect(await b.page.locator(".error").count()).toBe(0);
     await b.session.shot("directory-search-failed");
 
     directory.down();

@@ -144,13 +144,16 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     expect(creates(s)).toEqual([["Work"]]);
     await until(page, () => document.querySelectorAll("[data-testid^=identity-card-]").length === 2);
 
+    // A refusal of the backend's (the field itself holds no name too long for the core).
+    s.failOps.set("identity.create", "identity.create: Argument 1 (name) too long");
     await menu();
-    const long = "n".repeat(300);
+    const long = "n".repeat(40);
     await field.fill(long);
     await submit.click();
     await page.getByRole("alert").filter({ hasText: "Argument 1 (name) too long" }).waitFor();
     expect(await field.inputValue()).toBe(long);
     expect(await submit.textContent()).toBe("Create");
+    s.failOps.delete("identity.create");
     await s.shot("people-create-refused");
   });
 
@@ -181,9 +184,11 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
     const field = page.getByTestId("identity-alias-input");
     await field.waitFor();
     expect(await flag(page)).toBeNull();
-    await field.fill("a".repeat(300));
+    s.failOps.set("identity.create", "identity.create: Argument 1 (name) too long");
+    await field.fill("a".repeat(40));
     await field.press("Enter");
     await page.getByText("Argument 1 (name) too long").waitFor();
+    s.failOps.delete("identity.create");
     expect(await page.getByTestId("identity-create").textContent()).toBe("Join Network");
     expect(await page.locator(".animateUp").count()).toBe(0);
     await s.shot("welcome-refused");
