@@ -28,9 +28,9 @@ foreach(layer ${layers})
   list(APPEND allowed ${layer})
   file(GLOB_RECURSE sources RELATIVE ${ROOT} ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.hpp ${ROOT}/${layer}/*.cpp)
   foreach(src ${sources})
-    # Tests may start a real core to talk to.
+    # Tests and fuzz targets may start a real core to talk to.
     set(may ${allowed})
-    if(src MATCHES "/tests/")
+    if(src MATCHES "/(tests|fuzz)/")
       list(APPEND may core)
     endif()
     # The core bridge is the one place that runs the core inside the process.
