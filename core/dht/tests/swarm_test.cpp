@@ -33,7 +33,8 @@ TEST(Swarm, AnItemPutOnOneNodeIsFoundFromAnotherAndOnlyAGreaterSeqReplacesIt) {
   std::string why = s.start(kNodes, kBase);
   if (why.rfind("no private network namespace", 0) == 0) GTEST_SKIP() << why;
   ASSERT_EQ(why, "");
-  ASSERT_TRUE(s.join(4, 60000));
+  /* Joining waits for an event; two CI runs on one machine once took it past a minute. */
+  ASSERT_TRUE(s.join(4, 120000));
 
   const std::string target(32, '\x5a');
   struct Step {
