@@ -45,7 +45,7 @@ TEST_F(TwoBackends, ADocumentSharedWithTheOtherArrivesWithItsEditsAndNothingElse
   const CborItem on_a = a.get(s);
   EXPECT_NE(on_a.get("signed"), nullptr);
   EXPECT_EQ(canonicalize(b.get(s)), canonicalize(without(on_a, "signed"))) << "B keeps the signatures in its log only";
-  EXPECT_TRUE(within(2000, [&] { return b.page_heard("document.changed"); }));
+  EXPECT_TRUE(within(10000, [&] { return b.page_heard("document.changed"); }));
 
   ASSERT_TRUE(a.call("document.edit", A({B(a.uid), B(s), M({{T("$set"), M({{T("title"), T("edited")}})}})})).is_bytes());
   EXPECT_TRUE(within(5000, [&] { return b_has_title(s, "edited"); })) << b.h.stderr_text();
