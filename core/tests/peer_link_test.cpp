@@ -922,6 +922,12 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   EXPECT_TRUE(core.proc.wait_log("Handshake frame of 0 bytes cannot be what connection", 2000));
   EXPECT_TRUE(core.proc.wait_log("Handshake frame of 65535 bytes cannot be what connection", 2000));
 
+  /* Which ones made room, for the flood and for each connection since, is the core's draw (and,
+   * on a slow run, a hello past its time): the deadline is checked on the oldest that stayed. */
+  closed(true);
+  size_t oldest_kept = 0;
+  while (oldest_kept < held.size() && held[oldest_kept].s.eof) oldest_kept++;
+
   /* Slots taken again keep their storage: nothing grows with the connections served. */
   EXPECT_LT(rss_kib(core.proc.pid) - warmed, 16 * 1024) << "resident memory grew with half-open connections";
 
@@ -930,7 +936,7 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
     int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     EXPECT_TRUE(held[i].s.closed_by_peer(std::max(left, 1)))
         << "half-open connection " << i << (held[i].hello ? ", stalled after its hello," : "") << " outlived its deadline";
-    if (i == 1) {
+    if (i == oldest_kept) {
       EXPECT_GE(Clock::now() - held[i].opened, std::chrono::seconds(9)) << "closed before the deadline";
     }
   }
