@@ -209,20 +209,34 @@ void connection_handshake_deadline(vorn_core *core) {
   }
 }
 
+static bool waits_for_user(const vorn_context *c) { return unproven(c) && c->contact_request_listed; }
+
+static int waiting_from(const vorn_core *core, const uint8_t *ip) {
+  int n = 0;
+  for (int i = 0; i < VORN_POOL_SIZE; i++)
+    n += waits_for_user(&core->pool[i]) && memcmp(core->pool[i].remote_ip, ip, sizeof core->pool[i].remote_ip) == 0;
+  return n;
+}
+
+/* The one that loses its connection is the oldest of the address holding most: fresh keys cost
+ * nothing, addresses do, so requests flooding from one address close only their own. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c) {
   c->contact_request_listed = 1;
   for (;;) {
-    int waiting = 0;
-    vorn_context *oldest = nullptr;
+    int waiting = 0, most = 0;
+    vorn_context *victim = nullptr;
     for (int i = 0; i < VORN_POOL_SIZE; i++) {
       vorn_context *o = &core->pool[i];
-      if (!unproven(o) || !o->contact_request_listed) continue;
+      if (!waits_for_user(o)) continue;
       waiting++;
-      if (o != c && (!oldest || o->id < oldest->id)) oldest = o;
+      if (o == c) continue;
+      int held = waiting_from(core, o->remote_ip);
+      if (held > most || (held == most && o->id < victim->id)) most = held, victim = o;
     }
-    if (waiting <= VORN_CONTACT_REQUESTS_OPEN || !oldest) return;
-    core_log_line("Contact requests waiting: closing connection %u, the oldest one's", oldest->id);
-    connection_close(core, oldest);
+    if (waiting <= VORN_CONTACT_REQUESTS_OPEN || !victim) return;
+    core_log_line("Contact requests waiting: closing connection %u, the oldest one's of the address holding most",
+                  victim->id);
+    connection_close(core, victim);
   }
 }
 

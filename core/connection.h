@@ -17,8 +17,8 @@
  * core's own dials whatever floods it. */
 #define VORN_POOL_OWN_DIALS 10
 /* Contact requests other cores opened that wait for the user's answer keep their connection at most
- * this many at once (the oldest goes first) and for at most VORN_CONTACT_REQUEST_WAIT seconds; the
- * request stays listed after. */
+ * this many at once (the oldest of the address holding most goes first) and for at most
+ * VORN_CONTACT_REQUEST_WAIT seconds; the request stays listed after. */
 #define VORN_CONTACT_REQUESTS_OPEN 16
 #define VORN_CONTACT_REQUEST_WAIT 300
 #define VORN_RING_SIZE 4194304
@@ -192,8 +192,8 @@ vorn_context *connection_alloc_incoming(vorn_core *core);
  * their time is up: VORN_HANDSHAKE_DEADLINE seconds, or VORN_CONTACT_REQUEST_WAIT for a contact
  * request waiting for the user. */
 void connection_handshake_deadline(vorn_core *core);
-/* The contact request on c waits for the user: the oldest others beyond VORN_CONTACT_REQUESTS_OPEN
- * lose their connection. */
+/* The contact request on c waits for the user: others beyond VORN_CONTACT_REQUESTS_OPEN lose their
+ * connection, the oldest of the address holding most first. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c);
 /* Gives the ring pages and output buffer of connections that have not used them for
  * VORN_IDLE_BUFFERS_TICKS seconds, with nothing buffered, back to the system; the next bytes that

@@ -380,20 +380,33 @@ void contact_requests_drop_for(vorn_core *core, const uint8_t *luid) {
   }
 }
 
-/* Room for one more entry: when the list is full the oldest entry whose request can no longer be
- * answered goes. false when every entry is still answerable. */
-static bool pending_make_room(vorn_core *core) {
+static int pending_from(const vorn_core *core, const uint8_t *source) {
+  int n = 0;
+  for (const pending_contact_request *p = core->contact_requests; p; p = p->next)
+    n += memcmp(p->source, source, sizeof p->source) == 0;
+  return n;
+}
+
+/* Room for one more entry from `source`. A fresh key costs nothing, an address does: when the list
+ * is full, what goes is an entry whose request can no longer be answered, the oldest of the source
+ * that holds most (the newcomer counted), so that one address flooding under fresh keys pushes out
+ * only its own. false when only sources holding fewer than the newcomer's could make room. */
+static bool pending_make_room(vorn_core *core, const uint8_t *source) {
   int count = 0;
-  pending_contact_request *oldest_gone = nullptr;
-  for (pending_contact_request *p = core->contact_requests; p; p = p->next) {
-    count++;
-    if (!oldest_gone && !pending_open_request(core, p)) oldest_gone = p;
-  }
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next) count++;
   if (count < CONTACT_REQUESTS_MAX) return true;
-  if (!oldest_gone) return false;
-  pending_unlink(core, oldest_gone);
-  close_connection_id(core, oldest_gone->connection_id);
-  pending_free(oldest_gone);
+  int own = pending_from(core, source) + 1, most = 0;
+  pending_contact_request *victim = nullptr;
+  for (pending_contact_request *p = core->contact_requests; p; p = p->next) {
+    if (pending_open_request(core, p)) continue;
+    bool same = memcmp(p->source, source, sizeof p->source) == 0;
+    int held = same ? own : pending_from(core, p->source);
+    if (held > most) most = held, victim = p;
+  }
+  if (!victim || most < own) return false;
+  pending_unlink(core, victim);
+  close_connection_id(core, victim->connection_id);
+  pending_free(victim);
   core_signal_all(core, "contactRequest");
   return true;
 }
@@ -523,13 +536,14 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
     if (memcmp(o->luid, c->luid, VORN_ID_LEN) == 0 && memcmp(o->ruid, record.requester.uid, VORN_ID_LEN) == 0)
       connection_close(core, o);
   }
-  if (!pending_make_room(core)) {
+  if (!pending_make_room(core, c->remote_ip)) {
     identity_free_contents(&record.requester);
     core_log_line("Pending contact requests full (%d), declining a request", CONTACT_REQUESTS_MAX);
     return refuse_request(core, req, CONTACT_REQUEST_DECLINED, "Declining contact request.");
   }
 
   memcpy(record.luid, c->luid, VORN_ID_LEN);
+  memcpy(record.source, c->remote_ip, sizeof record.source);
   if (has_meta) {
     record.meta = (uint8_t *)core_malloc(meta_length ? meta_length : 1);
     if (record.meta) {

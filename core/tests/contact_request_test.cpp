@@ -297,6 +297,7 @@ struct Requester {
   }
 
   peerwire::Signing signing = peerwire::Signing::Honest; /* how it signs its connection */
+  in_addr_t from = INADDR_ANY;                           /* the loopback address it connects from */
 
   /* Connects for a contact request and sends it, its cert signed with its own key; false with
    * `error` set when that failed. */
@@ -305,7 +306,7 @@ struct Requester {
   }
   /* The same with the request's argument map as given. */
   bool ask_with(const Node &core, const Bytes &arg) {
-    stream = peerwire::Stream::connect_to(core.port);
+    stream = peerwire::Stream::connect_to(core.port, from);
     if (!stream.ok()) return error = "connect", false;
     peerwire::Result r = peerwire::client_handshake_sending(
         stream, id, core.uid, core.pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
@@ -455,6 +456,34 @@ TEST_F(PeerAsks, PendingListHoldsSixtyFourAndOnlySixteenKeepTheirConnection) {
   Bytes removed = b.op("identity.remove", Array({Blob(b.uid)}));
   EXPECT_EQ(at(removed, "data"), "true") << diag(removed);
   EXPECT_EQ(listed(), 0);
+}
+
+/* Sixty-six requests from one address, each under a fresh key and each kept open, push out only that
+ * address's own: a request from another address, before the flood or after it, keeps its place and
+ * its connection, and the user can accept it. */
+TEST_F(PeerAsks, AFloodOfFreshKeysFromOneAddressPushesOutOnlyItsOwn) {
+  auto real = requester("real");
+  ASSERT_TRUE(real->ask(b, real->full_document(), {0xa0})) << real->error;
+  ASSERT_TRUE(wait_until([&] { return lists(real->id.uid); })) << b.proc.log();
+  std::vector<std::unique_ptr<Requester>> flood;
+  for (int i = 0; i < 66; i++) {
+    real->keep_alive();
+    for (auto &r : flood) r->keep_alive();
+    flood.push_back(requester("flood " + std::to_string(i)));
+    flood.back()->from = INADDR_LOOPBACK + 1;
+    ASSERT_TRUE(flood.back()->ask(b, flood.back()->full_document(), {0xa0})) << i << " " << flood.back()->error;
+    ASSERT_TRUE(wait_until([&] { return lists(flood.back()->id.uid); })) << i << "\n" << b.proc.log();
+  }
+  auto late = requester("late");
+  ASSERT_TRUE(late->ask(b, late->full_document(), {0xa0})) << late->error;
+  ASSERT_TRUE(wait_until([&] { return lists(late->id.uid); })) << b.proc.log();
+  EXPECT_EQ(listed(), CONTACT_REQUESTS_MAX);
+  EXPECT_TRUE(lists(real->id.uid)) << "pushed out by the flood";
+  for (auto *r : {real.get(), late.get()}) {
+    Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(r->id.uid)}));
+    EXPECT_EQ(at(accepted, "data"), "true") << r->id.name << " lost its connection: " << diag(accepted);
+  }
+  EXPECT_TRUE(flood[0]->stream.closed_by_peer(5000)) << "the flood's oldest kept its connection";
 }
 
 /* ---- forged answers and claims ---- */

@@ -243,8 +243,8 @@ struct Stream {
     if (fd >= 0) close(fd);
   }
 
-  static Stream connect_to(uint16_t port) {
-    int fd = coretest::connect_loopback(port);
+  static Stream connect_to(uint16_t port, in_addr_t from = INADDR_ANY) {
+    int fd = coretest::connect_loopback(port, from);
     if (fd < 0) return Stream();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -68,11 +68,19 @@ inline uint16_t free_tcp_port() {
   return kernel_tcp_port();
 }
 
-/* A TCP connection to 127.0.0.1:port, or -1. */
-inline int connect_loopback(uint16_t port) {
+/* A TCP connection to 127.0.0.1:port, or -1; from another loopback address (127.0.0.2 …, all
+ * local on Linux) when `from` is given in host order, as a second machine would be. */
+inline int connect_loopback(uint16_t port, in_addr_t from = INADDR_ANY) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from != INADDR_ANY) {
+    a.sin_addr.s_addr = htonl(from);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
