@@ -145,6 +145,10 @@ uint64_t vorn_ice_monotonic_ms(void);
 #define ICE_SWAP_TIMEOUT 10
 #define ICE_SLOT_TIMEOUT 300
 #define ICE_RETRY_DELAY 5
+/* Seconds a moved connection's direct path may leave what it sent unanswered before the link is
+ * made again, and how long sends then wait for the new link rather than finding none. */
+#define ICE_PATH_SILENT 10
+#define ICE_RETURN_WAIT 30
 
 enum ice_slot_state {
   ICE_IDLE = 0,
@@ -212,6 +216,9 @@ void ice_upgrade_free(vorn_core *core);
 void ice_upgrade_stream_input(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* The connection's last frame on the relay waits for its output to drain: payloads wait too. */
 bool ice_upgrade_holds_output(vorn_core *core, const struct vorn_context *c);
+/* A link of the triple lost its direct path within ICE_RETURN_WAIT seconds and is being made
+ * again: sends wait for it (507) rather than finding no link (311). */
+bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 /* Sends one datagram on the slot's ICE path; -1 without a connected agent. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* Allocates the slots once. */

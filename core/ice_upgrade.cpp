@@ -6,6 +6,7 @@
 #include "core/byte_order.h"
 #include "core/cbor.h"
 #include "core/connection.h"
+#include "core/connection_manager.h"
 #include "core/crypto.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
@@ -30,9 +31,17 @@ typedef struct ice_retry {
   int count;
 } ice_retry;
 
+/* A link whose direct path died, being made again until `until`. */
+typedef struct ice_return {
+  uint8_t used;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  uint32_t until;
+} ice_return;
+
 typedef struct ice_upgrade_state {
   ice_upgrade_slot slots[ICE_UPGRADE_SLOTS];
   ice_retry retries[ICE_RETRY_RECORDS];
+  ice_return returns[ICE_UPGRADE_SLOTS];
 } ice_upgrade_state;
 
 static ice_upgrade_state *state_of(vorn_core *core) { return core ? core->ice_upgrade : nullptr; }
@@ -595,6 +604,51 @@ static void on_utp_eof(vorn_core *core, utp_slot *u, void *user) {
   stream_ended(core, s, u, ICE_CLOSED);
 }
 
+/* ---- a direct path that dies ---- */
+
+static ice_return *return_of(ice_upgrade_state *st, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  for (ice_return &r : st->returns)
+    if (r.used && memcmp(r.luid, luid, VORN_ID_LEN) == 0 && memcmp(r.ruid, ruid, VORN_ID_LEN) == 0 &&
+        memcmp(r.rhid, rhid, VORN_ID_LEN) == 0)
+      return &r;
+  return nullptr;
+}
+
+bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  ice_upgrade_state *st = state_of(core);
+  ice_return *r = st ? return_of(st, luid, ruid, rhid) : nullptr;
+  if (r && (int32_t)(core->tick - r->until) > 0) r->used = 0;
+  return r && r->used;
+}
+
+/* The moved connection's direct path left what it sent unanswered for ICE_PATH_SILENT seconds. The
+ * connection cannot take its frames elsewhere, so it ends (its apps are told the peer went, which
+ * is all they learn of what it held) and the side that dialled it dials again at once, through the
+ * relay when that is the way there; meanwhile both sides' sends wait for the new link. */
+static void path_dead(vorn_core *core, ice_upgrade_state *st, ice_upgrade_slot *s) {
+  core_log_line("ICE UPGRADE: slot %d's direct path unanswered for %d s, the link is made again", s->index,
+                ICE_PATH_SILENT);
+  vorn_context *c = ref_connected(core, &s->moved);
+  if (!c) return slot_release(core, s);
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, c->luid, VORN_ID_LEN);
+  memcpy(ruid, c->ruid, VORN_ID_LEN);
+  memcpy(rhid, c->rhid, VORN_ID_LEN);
+  bool dial = c->outgoing;
+  ice_return *r = return_of(st, luid, ruid, rhid);
+  for (int i = 0; !r && i < ICE_UPGRADE_SLOTS; i++)
+    if (!st->returns[i].used || (int32_t)(core->tick - st->returns[i].until) > 0) r = &st->returns[i];
+  if (r) {
+    r->used = 1;
+    memcpy(r->luid, luid, VORN_ID_LEN);
+    memcpy(r->ruid, ruid, VORN_ID_LEN);
+    memcpy(r->rhid, rhid, VORN_ID_LEN);
+    r->until = core->tick + ICE_RETURN_WAIT;
+  }
+  slot_release(core, s);
+  if (dial) connect_identity_to_contact(core, luid, ruid, rhid);
+}
+
 /* ---- entry points ---- */
 
 int ice_upgrade_init(vorn_core *core) {
@@ -785,6 +839,10 @@ void ice_upgrade_periodic(vorn_core *core) {
     }
     if (s->state == ICE_FAILED || s->state == ICE_CLOSED) {
       release_with_retry(core, s);
+      continue;
+    }
+    if (s->state == ICE_READY && utp_slot_unanswered_ms(slot_utp(s)) > ICE_PATH_SILENT * 1000u) {
+      path_dead(core, st, s);
       continue;
     }
     send_description(core, s);

@@ -301,9 +301,13 @@ void peer_send_drained(vorn_core *, vorn_context *c) {
   if (req) rpc_server_send_ack(req, nullptr, 0);
 }
 
-void peer_send_connection_lost(vorn_core *, vorn_context *c) {
+void peer_send_connection_lost(vorn_core *core, vorn_context *c) {
   rpc_server_request *req = unpark(c);
-  if (req) send_error(req, PEER_SEND_BAD_ARG, "No connection.");
+  if (!req) return;
+  if (ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
+    send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
+  else
+    send_error(req, PEER_SEND_BAD_ARG, "No connection.");
 }
 
 int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
@@ -340,6 +344,8 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
     return send_local(req, from, luid, ruid, rsid, protocol, payload, length);
 
   vorn_context *c = connection_find_best(core, luid, ruid, rhid);
+  if (!c && ice_upgrade_link_returning(core, luid, ruid, rhid))
+    return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   if (!c || c->state != CTX_CONNECTED) return send_error(req, PEER_SEND_BAD_ARG, "No connection.");
   if (c->pending.bytes || c->write_blocked || c->waiting_request || ice_upgrade_holds_output(core, c))
     return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
@@ -360,7 +366,8 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
     case SEND_OK:
       return rpc_server_send_ack(req, nullptr, 0);
     case SEND_PARTIAL:
-      /* Acked once the rest is written; answered 311 if the connection goes first. */
+      /* Acked once the rest is written; if the connection goes first, answered 311, or 507 while
+       * the link is being made again. */
       c->waiting_request = req;
       req->on_end = parked_request_ended;
       return 0;

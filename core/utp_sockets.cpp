@@ -252,6 +252,8 @@ void utp_slot_set_held(utp_slot *slot, size_t held) {
   if (less && slot->conn) utp_conn_read_drained(slot->conn);
 }
 
+uint64_t utp_slot_unanswered_ms(utp_slot *slot) { return slot ? utp_conn_unanswered_ms(slot->conn) : 0; }
+
 void utp_slot_close(utp_slot *slot) {
   if (!slot || !slot->conn) return;
   if (slot->state != UTP_SLOT_CONNECTING && slot->state != UTP_SLOT_OPEN) return;

@@ -77,6 +77,8 @@ void utp_slot_set_callbacks(utp_slot *slot, utp_slot_event_fn on_connect, utp_sl
 long utp_slot_write(utp_slot *slot, const uint8_t *data, size_t length);
 /* The owner now keeps `held` bytes it read; a window that grew again is advertised. */
 void utp_slot_set_held(utp_slot *slot, size_t held);
+/* How long the peer has left the slot's stream unanswered (utp_conn_unanswered_ms); 0 without one. */
+uint64_t utp_slot_unanswered_ms(utp_slot *slot);
 /* Closes the slot's connection once: only a connecting or open slot is closed. */
 void utp_slot_close(utp_slot *slot);
 /* How long the loop may wait before the streams' timers are due; -1 when no stream needs them. */

@@ -267,6 +267,7 @@ struct PathCase {
   int udp_loss;     /* percent of datagrams lost, each way */
   int move_ms;      /* the move must be done by then; 0: ICE may not find the lossy path, and the
                        link may stay relayed */
+  int outage_s;     /* once moved, every datagram is dropped for this long while the relay still works */
 };
 
 /* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
@@ -288,15 +289,26 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
     SlowRelay::TearDown();
   }
   static bool lose_udp(int percent) {
-    return nft("table inet path {\n chain out {\n  type filter hook output priority 0;\n"
-               "  meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n }\n}\n");
+    std::string which = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
+    return nft("flush ruleset\n"
+               "table inet path {\n chain out {\n  type filter hook output priority 0;\n"
+               "  meta l4proto udp" + which + " drop\n }\n}\n");
   }
 
+  /* Payload n, its number in its first bytes, as numbered() repeats after 256. */
+  static Bytes payload(uint32_t n, size_t size) {
+    Bytes b = numbered(n, size);
+    for (int i = 0; i < 4; i++) b[i] = (uint8_t)(n >> (24 - 8 * i));
+    return b;
+  }
   /* Numbered payloads from one app to the other's, sent until `stop`, each retried while the core
-   * answers 507; what was acknowledged, and the first other answer. */
+   * answers 507; what was acknowledged, the first other answer, and the payloads sent before the
+   * core last told the app its link to the receiver was lost: only those may be missing. */
   struct Sender {
     std::atomic<uint32_t> acked{0};
     std::string refused;
+    uint32_t lost_below = 0;
+    int losses = 0;
     std::thread t;
   };
   static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
@@ -304,7 +316,9 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
     s.t = std::thread([&s, &from, &self, &other, &to, size, &stop] {
       for (uint32_t n = 0; !stop && s.refused.empty();) {
         auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
-        auto r = from.call("peer.send", Array({peer, Blob(numbered(n, size))}), 30000);
+        auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), 30000);
+        /* A report read before this answer came before it: payload n is not covered by it. */
+        if (int lost = from.count(peer_frame(to.vsid, false)); lost > s.losses) s.losses = lost, s.lost_below = n;
         if (!r)
           s.refused = "no reply";
         else if (at(*r, "err") == "<none>")
@@ -316,13 +330,14 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
       }
     });
   }
-  /* Deliveries until the sender is done and every payload it had acknowledged arrived, or none came
-   * for `quiet_ms`. */
-  static std::thread receive_until(std::vector<Bytes> &got, App &app, const Sender &from, const std::atomic<bool> &done,
-                                   int quiet_ms) {
-    return std::thread([&got, &app, &from, &done, quiet_ms] {
+  /* Deliveries until the sender is done and the last payload it had acknowledged arrived, or none
+   * came for `quiet_ms`. */
+  static std::thread receive_until(std::vector<Bytes> &got, App &app, const Sender &from, size_t size,
+                                   const std::atomic<bool> &done, int quiet_ms) {
+    return std::thread([&got, &app, &from, size, &done, quiet_ms] {
       auto last = Clock::now();
-      while (!done || (got.size() < from.acked && Clock::now() - last < std::chrono::milliseconds(quiet_ms))) {
+      auto all_in = [&] { return from.acked == 0 || (!got.empty() && got.back() == payload(from.acked - 1, size)); };
+      while (!done || (!all_in() && Clock::now() - last < std::chrono::milliseconds(quiet_ms))) {
         auto f = app.wait_for(is_delivery, 200);
         if (!f) continue;
         got.push_back(unhex(at(*f, "data")));
@@ -336,7 +351,10 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
  * relay (on a path that loses 30 %, ICE may find no path, and then the link stays relayed); each
  * side's frames sent on the new path before the old one has drained wait within what the other
  * side can hold, so a send is refused for now (507) rather than acknowledged and lost, and no
- * send is ever answered "No connection.". */
+ * send is ever answered "No connection.". A direct path that dies for longer than the 40 s a
+ * silent link is kept (UDP alone blocked, the relay working) is found and the link made again over
+ * the relay: sends wait meanwhile, and what the dead path held may be lost only where the sender
+ * was told its peer went. */
 TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   const PathCase &p = GetParam();
   relay_->buffer_bytes = 16384;
@@ -352,12 +370,21 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   std::vector<Bytes> at_a, at_b;
   send_until(ab, *a_chat, a, b, *b_recv, size, stop);
   send_until(ba, *b_chat, b, a, *a_recv, size, stop);
-  std::thread ra = receive_until(at_a, *a_recv, ba, sent, 30000), rb = receive_until(at_b, *b_recv, ab, sent, 30000);
+  std::thread ra = receive_until(at_a, *a_recv, ba, size, sent, 30000),
+              rb = receive_until(at_b, *b_recv, ab, size, sent, 30000);
   auto streaming = Clock::now();
   bool moved = coretest::wait_until([&] { return upgraded(); }, p.move_ms ? p.move_ms : 30000, 100);
   auto move_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - streaming).count();
   /* A while on the new path too, so frames cross it under load. */
   if (moved) std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (moved && p.outage_s) {
+    EXPECT_TRUE(lose_udp(100));
+    std::this_thread::sleep_for(std::chrono::seconds(p.outage_s));
+    EXPECT_TRUE(p.udp_loss ? lose_udp(p.udp_loss) : nft("flush ruleset\n"));
+    /* Sends go on after the path is back, whichever path then carries them. */
+    uint32_t after = ab.acked + 20;
+    EXPECT_TRUE(coretest::wait_until([&] { return ab.acked >= after || !ab.refused.empty(); }, 30000, 50));
+  }
   stop = true;
   ab.t.join();
   ba.t.join();
@@ -371,16 +398,28 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
   EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
   for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}}) {
-    ASSERT_EQ(got->size(), (size_t)from->acked) << where << ": acknowledged payloads lost\n" << logs();
-    for (size_t i = 0; i < got->size(); i++) ASSERT_TRUE((*got)[i] == numbered((uint32_t)i, size)) << where << " " << i;
+    /* In order and once: each delivery is the next payload, or one further on when the sender was
+     * told of a loss after sending the ones skipped. */
+    uint32_t next = 0;
+    for (const Bytes &d : *got) {
+      uint32_t n = next;
+      while (n < from->lost_below && d != payload(n, size)) n++;
+      ASSERT_TRUE(d == payload(n, size)) << where << ": payload " << next << " expected, " << got->size()
+                                          << " delivered of " << from->acked << "\n" << logs();
+      next = n + 1;
+    }
+    ASSERT_TRUE(next >= from->acked || from->acked <= from->lost_below)
+        << where << ": acknowledged payloads from " << next << " to " << from->acked << " lost\n" << logs();
   }
-  printf("%s: %s after %lld ms; %u and %u payloads acknowledged and delivered\n", p.name,
-         moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked);
+  printf("%s: %s after %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and %d losses reported\n",
+         p.name, moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked,
+         at_b.size(), at_a.size(), ab.losses, ba.losses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
-                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000},
-                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0}),
+                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0},
+                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0},
+                                           PathCase{"udp_lost_for_45_s", 0, 0, 60000, 45}),
                          [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -36,6 +36,12 @@ void utp_conn_set_user(utp_conn *conn, void *user) {
 void *utp_conn_user(const utp_conn *conn) { return conn ? conn->user : NULL; }
 int utp_conn_state(const utp_conn *conn) { return conn ? conn->state : -1; }
 
+uint64_t utp_conn_unanswered_ms(utp_conn *conn) {
+  if (!conn || conn->retransmit_count == 0) return 0;
+  uint64_t now = utp_refresh_time(conn->endpoint);
+  return now > conn->last_received ? now - conn->last_received : 0;
+}
+
 void utp_conn_fail(utp_conn *conn, int state, int error) {
   conn->state = state;
   utp_call(conn->endpoint, UTP_CB_ERROR, conn, NULL, 0, NULL, error, 0);
