@@ -15,6 +15,7 @@
 #include "bench/bench_ratios.hpp"
 #include "bench/store_bench_support.hpp"
 #include "document-store/engine/store_sync.hpp"
+#include "sdk/sync.hpp"
 
 using namespace vorn;
 using namespace vorn::bench;
@@ -111,9 +112,8 @@ void BM_DiscoverNothingNew70Large(benchmark::State &state) { discover(state, lar
 void BM_DiscoverNothingNew70Small(benchmark::State &state) { discover(state, small(), small().newest, 0); }
 
 // A whole catch-up of 1k, 10k or 100k documents shared with the requester, of two changes each,
-// asked reply by reply as a puller does; its first reply alone; and the raw query for the same
-// rows.
-constexpr size_t kReplyBytes = 3 * 1024 * 1024;  // a sync reply's limit
+// asked reply by reply as a puller does, each reply held to what the server sends; its first
+// reply alone; and the raw query for the same rows.
 std::map<int64_t, std::unique_ptr<Served>> g_catch_ups;
 Served &catch_up(int64_t docs) {
   auto &s = g_catch_ups[docs];
@@ -126,7 +126,8 @@ void BM_CatchUp(benchmark::State &state) {
   for (auto _ : state) {
     size_t got = 0;
     for (uint64_t since = 0;;) {
-      auto reply = runtime().block_on(discover_edits(*s.store, SyncRequester{kRequester, kLuid}, since, kReplyBytes));
+      auto reply = runtime().block_on(discover_edits(*s.store, SyncRequester{kRequester, kLuid}, since,
+                                                     MAX_SYNC_REPLY_BYTES, MAX_DISCOVER_REPLY_CHANGES));
       if (!reply) state.SkipWithError("discover failed");
       if (!reply || reply->empty()) break;
       got += reply->size();
@@ -140,7 +141,8 @@ void BM_CatchUp(benchmark::State &state) {
 void BM_CatchUpFirstReply(benchmark::State &state) {
   Served &s = catch_up(state.range(0));
   for (auto _ : state) {
-    auto reply = runtime().block_on(discover_edits(*s.store, SyncRequester{kRequester, kLuid}, 0, kReplyBytes));
+    auto reply = runtime().block_on(
+        discover_edits(*s.store, SyncRequester{kRequester, kLuid}, 0, MAX_SYNC_REPLY_BYTES, MAX_DISCOVER_REPLY_CHANGES));
     if (!reply || reply->empty()) state.SkipWithError("discover answered nothing");
   }
 }

@@ -130,7 +130,7 @@ rt::Task<void> serve(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<Session
   switch (method) {
     case Method::Discover: {
       const uint64_t since = since_at(request.args, 0);
-      found = co_await discover_edits(sync->store, who, since, MAX_SYNC_REPLY_BYTES);
+      found = co_await discover_edits(sync->store, who, since, MAX_SYNC_REPLY_BYTES, MAX_DISCOVER_REPLY_CHANGES);
       const size_t n = found ? found->size() : 0;
       line = "[sync] discover from " + hex_prefix(peer->ruid, 8) + " since=" + std::to_string(since) + " \u2192 " +
              std::to_string(n) + " items";

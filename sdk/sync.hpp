@@ -15,6 +15,9 @@ namespace vorn {
 // Largest encoded reply a method sends: a frame over 4 MiB never arrives, and the envelope and
 // the core's wrapping need room beside it.
 inline constexpr size_t MAX_SYNC_REPLY_BYTES = 3 * 1024 * 1024;
+// Changes a discover reply carries, a run of equal receive times completed past it: a reply
+// costs the server in proportion to its changes, and a catch-up's first one is to come at once.
+inline constexpr size_t MAX_DISCOVER_REPLY_CHANGES = 1024;
 
 // "document.discover", "document.pull" and "document.find" over the protocol's store, each
 // answered from a task of the protocol's runtime; the requester is the peer of the request's

@@ -97,15 +97,16 @@ void sort_by_received(std::vector<LogEntry> &entries) {
 }  // namespace
 
 rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore store, SyncRequester who,
-                                                                   uint64_t since, size_t budget) {
+                                                                   uint64_t since, size_t budget, size_t most) {
   const auto p = store.persistence();
   const std::string ruid_hex = to_hex(ByteView(who.ruid.data(), who.ruid.size()));
   // The log's heads since the cursor, a page at a time, then each root met judged once, live
   // or trashed: a reply reads as far into the log as it fills, and the documents its entries
   // belong to, not every document shared. Pages grow from a few heads, so a reply that fills
-  // early reads little past what it sends.
+  // early reads little past what it sends; one held to a count of changes reads that many and
+  // the one that shows where it ends at once.
   constexpr size_t kFirstHeads = 64, kMostHeads = 8192;
-  size_t page = kFirstHeads;
+  size_t page = most < kMostHeads ? std::max(most + 1, kFirstHeads) : kFirstHeads;
   std::vector<LogHead> heads;
   bool whole = false;  // the log's end is read
   int64_t read_to = log_cursor(since);
@@ -192,7 +193,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
     for (; at < heads.size(); ++at) {
       const LogHead &head = heads[at];
       // Never between entries of one receive time: a reply cut there would lose the rest.
-      if (taken > budget && head.received_at != last) {
+      if ((taken > budget || chosen.size() >= most) && head.received_at != last) {
         full = true;
         break;
       }

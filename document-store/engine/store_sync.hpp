@@ -25,10 +25,12 @@ struct SyncRequester {
 // its uid or its root), live or trashed, that the store's share rules let it see; of one that
 // named it and no longer does, the changes up to the one that took it out. Only the
 // first entries are read, until their bytes pass `budget` (an entry larger than the budget on
-// its own, which no reply carries, does not count): the cost follows what a reply can carry,
-// not how much is shared.
+// its own, which no reply carries, does not count) or `most` of them are taken, and never up to
+// part of a run of equal receive times: the cost follows what a reply can carry, not how much
+// is shared.
 rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore store, SyncRequester who,
-                                                                   uint64_t since, size_t budget = SIZE_MAX);
+                                                                   uint64_t since, size_t budget = SIZE_MAX,
+                                                                   size_t most = SIZE_MAX);
 
 // The first document of the type and owner that the requester may see; nothing when none.
 rt::Task<Result<std::vector<LogEntry>, StoreError>> find_edits(DocumentStore store, SyncRequester who,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 #include "document-store/engine/store_sync.hpp"
@@ -74,9 +75,16 @@ class SyncMethods : public ::testing::Test {
   // as the store's clock would give them).
   void put(const Hash &h, std::vector<std::pair<std::string, CborItem>> fields, const Bytes &luid,
            std::vector<int64_t> received, const std::string &type = "memo", bool trashed = false) {
+    WriteBatch w;
+    stage(w, h, std::move(fields), luid, std::move(received), type, trashed);
+    ASSERT_TRUE(rt::block_on(side_->persistence->write_batch(std::move(w))).ok());
+  }
+  // The same into a batch, for many rows written at once.
+  static void stage(WriteBatch &w, const Hash &h, std::vector<std::pair<std::string, CborItem>> fields,
+                    const Bytes &luid, std::vector<int64_t> received, const std::string &type = "memo",
+                    bool trashed = false) {
     fields.insert(fields.begin(), {"_type", Tx(type)});
     Document doc(cbor_text_map(std::move(fields)).as_map());
-    WriteBatch w;
     if (trashed)
       w.put_trash(TrashEntry{h, doc, luid, h, type, UA, 1, h});
     else
@@ -92,7 +100,6 @@ class SyncMethods : public ::testing::Test {
       e.cbor = encode_cbor(doc.item());
       w.append_log(std::move(e));
     }
-    ASSERT_TRUE(rt::block_on(side_->persistence->write_batch(std::move(w))).ok());
   }
 
   // The final reply to one request on `session`.
@@ -309,9 +316,9 @@ TEST_F(SyncMethods, RepliesStayUnderTheFrameLimit) {
   EXPECT_NE(err.find("[sync] edit " + huge.to_hex().substr(0, 12)), std::string::npos) << err;
 }
 
-// Where a reply's budget runs out inside a run of equal receive times (an older store's log
-// may hold them), the reply takes the whole run: the puller asks next from that time, so the
-// rest of the run would never come.
+// Where a reply's budget or its count of changes runs out inside a run of equal receive times
+// (an older store's log may hold them), the reply takes the whole run: the puller asks next
+// from that time, so the rest of the run would never come.
 TEST_F(SyncMethods, DiscoverNeverCutsARunOfEqualReceiveTimes) {
   for (uint8_t i = 0; i < 6; ++i)
     put(H(static_cast<uint8_t>(0x70 + i)), {{"uid", By(UA)}, {"share", shared_with_requester()}, {"n", In(i)}}, LA,
@@ -321,21 +328,69 @@ TEST_F(SyncMethods, DiscoverNeverCutsARunOfEqualReceiveTimes) {
   ASSERT_TRUE(heads.ok());
   size_t one = 0;
   for (const LogHead &h : *heads) one = std::max(one, h.bytes);
-  // A budget of one entry, as a puller follows it from reply to reply.
-  std::string replies;
-  size_t taken = 0;
-  for (uint64_t since = 0;;) {
-    auto got = rt::block_on(discover_edits(*side_->store, SyncRequester{UR, LA}, since, one));
-    ASSERT_TRUE(got.ok());
-    if (got->empty()) break;
-    replies += "[";
-    for (const LogEntry &e : *got) replies += (replies.back() == '[' ? "" : " ") + std::to_string(e.received_at);
-    replies += "]";
-    taken += got->size();
-    since = static_cast<uint64_t>(got->back().received_at);
+  struct Case {
+    const char *what;
+    size_t budget, most;
+    const char *replies;
+  };
+  const Case cases[] = {
+      {"a budget of one entry", one, SIZE_MAX, "[10 20 20 20][50 60]"},
+      {"one change a reply", SIZE_MAX, 1, "[10][20 20 20][50][60]"},
+      {"two changes a reply", SIZE_MAX, 2, "[10 20 20 20][50 60]"},
+  };
+  for (const Case &c : cases) {
+    // Followed from reply to reply, as a puller does.
+    std::string replies;
+    size_t taken = 0;
+    for (uint64_t since = 0;;) {
+      auto got = rt::block_on(discover_edits(*side_->store, SyncRequester{UR, LA}, since, c.budget, c.most));
+      ASSERT_TRUE(got.ok()) << c.what;
+      if (got->empty()) break;
+      replies += "[";
+      for (const LogEntry &e : *got) replies += (replies.back() == '[' ? "" : " ") + std::to_string(e.received_at);
+      replies += "]";
+      taken += got->size();
+      since = static_cast<uint64_t>(got->back().received_at);
+    }
+    EXPECT_EQ(taken, 6u) << c.what << ": " << replies;
+    EXPECT_EQ(replies, c.replies) << c.what;
   }
-  EXPECT_EQ(taken, 6u) << replies;
-  EXPECT_EQ(replies, "[10 20 20 20][50 60]");
+}
+
+// A catch-up's first reply comes as soon on a large store as on a small one: the server sends
+// about a thousand changes a reply, ending between receive times, and a puller asking on from
+// each reply's last one gets every change once.
+TEST_F(SyncMethods, DiscoverRepliesCarryAboutAThousandChangesAndTheRestFollows) {
+  constexpr int kChanges = static_cast<int>(MAX_DISCOVER_REPLY_CHANGES) + 80;
+  WriteBatch rows;
+  for (int i = 0; i < kChanges; ++i) {
+    const uint8_t seed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    stage(rows, sha256_digest(ByteView(seed, 2)), {{"uid", By(UA)}, {"share", shared_with_requester()}}, LA,
+          {10 * i + 10});
+  }
+  ASSERT_TRUE(rt::block_on(side_->persistence->write_batch(std::move(rows))).ok());
+  // A run of one receive time across the count where the first reply stops.
+  const int64_t run = 10 * (static_cast<int64_t>(MAX_DISCOVER_REPLY_CHANGES) - 2) + 10;
+  sql_exec(side_->dir + "/ds.db", "UPDATE _ds_log SET received_at = " + std::to_string(run) +
+                                      " WHERE received_at > " + std::to_string(run) + " AND received_at <= " +
+                                      std::to_string(run + 40));
+  std::vector<size_t> sizes;
+  std::set<Bytes> got;
+  for (int64_t since = 0;;) {
+    const CborItem reply = call("document.discover", Ar({In(since)}));
+    const CborItem *data = reply.get("data");
+    ASSERT_TRUE(data != nullptr && data->is_array()) << answer(reply);
+    if (data->as_array().empty()) break;
+    sizes.push_back(data->as_array().size());
+    for (const CborItem &e : data->as_array()) {
+      EXPECT_GT(static_cast<int64_t>(e.get("receivedAt")->as_integer()), since);
+      EXPECT_TRUE(got.insert(e.get("hash")->as_bytes()).second) << "sent twice";
+    }
+    since = static_cast<int64_t>(data->as_array().back().get("receivedAt")->as_integer());
+    ASSERT_LE(sizes.size(), 3u);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kChanges));
+  EXPECT_EQ(sizes, (std::vector<size_t>{MAX_DISCOVER_REPLY_CHANGES + 3, 77}));
 }
 
 // A peer's mark past one write never passes a later one: writes are received on this store's
