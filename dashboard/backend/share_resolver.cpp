@@ -24,10 +24,14 @@ rt::Task<bool> core_contact_names(appbase::KernelHandle kernel, Bytes owner, Byt
   co_return false;
 }
 
+bool is_identity(const Document &doc) {
+  const CborItem *type = get_field(doc, "_type");
+  return type != nullptr && type->is_text() && type->as_text() == "identity";
+}
+
 rt::Task<bool> resolve(appbase::KernelHandle kernel, std::shared_ptr<RenderDb> rendered, Bytes b, Hash hash,
                        Document doc) {
-  const CborItem *type = get_field(doc, "_type");
-  if (type == nullptr || !type->is_text() || type->as_text() != "identity") co_return false;
+  if (!is_identity(doc)) co_return false;
   Bytes a = hash.to_bytes();
   if (co_await contacts_name(rendered, a, to_hex(ByteView(b)))) co_return true;
   if (co_await contacts_name(rendered, b, hash.to_hex())) co_return true;
@@ -41,5 +45,7 @@ rt::Task<bool> DashboardShareResolver::is_shared_with(std::optional<CborItem>, B
                                                       Document doc) {
   return resolve(kernel_, rendered_, std::move(requester), hash, std::move(doc));
 }
+
+bool DashboardShareResolver::may_share(const Document &doc) const { return is_identity(doc); }
 
 }  // namespace vorn::dashboard

@@ -20,6 +20,8 @@ class DashboardShareResolver final : public ShareResolver {
       : kernel_(std::move(kernel)), rendered_(std::move(rendered)) {}
 
   rt::Task<bool> is_shared_with(std::optional<CborItem> share, Bytes requester, Hash hash, Document doc) override;
+  // Identity documents only: any of them may have a contact, now or later.
+  bool may_share(const Document &doc) const override;
 
  private:
   appbase::KernelHandle kernel_;

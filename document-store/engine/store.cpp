@@ -325,9 +325,10 @@ namespace {
 // Whether a peer may be served the document, as discover and pull serve it: its share entry
 // names someone ("users" by key, whatever the value; "self", the owner's other devices;
 // "public"; "tokens"), it lists members, who hold its share keys, or it takes its visibility
-// from its parent, which may be shared at any time after this change is logged. One with none
-// of these reaches no store but this one.
+// from its parent, which may be shared at any time after this change is logged, or the
+// application's resolver may share it. One with none of these reaches no store but this one.
 bool served_to_peers(const DocumentStore &store, const Document &doc) {
+  if (const auto resolver = store.share_resolver(); resolver && resolver->may_share(doc)) return true;
   if (const CborItem *share = get_field(doc, keys::SHARE); share != nullptr && share->is_map()) {
     for (const auto &[k, v] : share->as_map()) {
       if (!k.is_text()) continue;

@@ -56,6 +56,10 @@ class ShareResolver {
  public:
   virtual ~ShareResolver() = default;
   virtual rt::Task<bool> is_shared_with(std::optional<CborItem> share, Bytes requester, Hash hash, Document doc) = 0;
+  // Whether is_shared_with may say yes to anyone for this document, now or later: the store
+  // refuses a change too big for a reply to such a document when it is made. One that cannot
+  // tell says yes.
+  virtual bool may_share(const Document &) const { return true; }
 };
 
 // An application's own reading of member lists, asked before the store's.

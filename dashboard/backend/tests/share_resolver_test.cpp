@@ -147,6 +147,38 @@ TEST(ShareResolver, TheStoreShowsAnIdentityDocumentToItsContactOnly) {
   }
 }
 
+// The resolver shows an identity document to its contacts whatever its own share entry says,
+// so a change too big for a reply is refused when made, whichever share the change leaves.
+TEST(ShareResolver, AnIdentityChangeOverTheReplyCapIsRefusedWhenMade) {
+  ASSERT_GE(sodium_init(), 0);
+  MirrorFixture f;
+  ASSERT_TRUE(f.start());
+  const std::string big(3153920, 'x');
+  struct Case {
+    const char *share;
+    std::function<void(Update &)> leave;
+  };
+  const Case cases[] = {
+      {"kept", [](Update &) {}},
+      {"self withdrawn", [](Update &u) { u.set["share"] = M({{T("self"), CborItem::boolean(false)}}); }},
+      {"removed", [](Update &u) { u.unset.push_back("share"); }},
+  };
+  for (const Case &c : cases) {
+    const Bytes a = f.make_identity("A");
+    Update update;
+    update.set["bio"] = T(big);
+    c.leave(update);
+    EditFilter filter{FilterPredicate::eq("hash", CborItem::bytes(a))};
+    auto done = rt::block_on(f.b.services->store->edit_document(a, std::move(filter), std::move(update)));
+    if (done) {
+      ADD_FAILURE() << "share " << c.share << ": acknowledged";
+      continue;
+    }
+    EXPECT_EQ(done.error().kind(), StoreError::Kind::TooLarge) << c.share << ": " << done.error().to_string();
+    EXPECT_EQ(f.log_size(a), 1u) << c.share;
+  }
+}
+
 }  // namespace
 }  // namespace share_resolver_test
 }  // namespace vorn::dashboard
