@@ -65,16 +65,15 @@ rt::Task<Result<bool, StoreError>> render_again_impl(DocumentStore store, std::s
 
 // Rows of documents this store does not hold at all (a store that lost its documents and took
 // back only what peers share keeps rows of its private ones) are taken out: nothing could
-// change or remove them again. `held` are the roots stored live or in the trash.
+// change or remove them again. Every table the renderer keeps is walked, as a type may have
+// no definition in this process. `held` are the roots stored live or in the trash.
 rt::Task<Result<size_t, StoreError>> drop_orphan_rows(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                       std::unordered_set<Hash> held) {
-  std::vector<std::string> types;
-  {
-    std::shared_lock l(in->types_mu);
-    for (const auto &[name, _] : in->types) types.push_back(name);
-  }
+  auto types = co_await in->render_handler->rendered_types();
   size_t dropped = 0;
-  for (const std::string &type : types) {
+  // A handler that keeps nothing it can read back has nothing to drop.
+  if (!types) co_return dropped;
+  for (const std::string &type : *types) {
     auto rows = co_await in->render_handler->rendered_roots(type);
     // A handler that keeps nothing it can read back has nothing to drop.
     if (!rows) co_return dropped;

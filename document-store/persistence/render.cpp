@@ -164,6 +164,10 @@ rt::Task<Result<std::vector<Hash>, std::string>> RenderHandler::rendered_roots(s
   co_return fail(std::string("rendered rows can not be read back"));
 }
 
+rt::Task<Result<std::vector<std::string>, std::string>> RenderHandler::rendered_types() {
+  co_return fail(std::string("rendered rows can not be read back"));
+}
+
 rt::Task<Result<std::optional<RenderMark>, std::string>> RenderHandler::render_mark() {
   co_return fail(std::string("rendered rows can not be read back"));
 }

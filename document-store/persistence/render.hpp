@@ -101,6 +101,9 @@ class RenderHandler {
                                                                        std::vector<std::string> ignored);
   // The documents the type's table holds a row for; an error as holds_row's.
   virtual rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name);
+  // Every type the handler keeps a table of, registered in this process or not; an error as
+  // holds_row's.
+  virtual rt::Task<Result<std::vector<std::string>, std::string>> rendered_types();
   // The mark kept beside the rows, none before the first; an error as holds_row's.
   virtual rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark();
   virtual rt::Task<Result<void, std::string>> keep_render_mark(RenderMark mark);

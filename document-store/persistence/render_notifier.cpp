@@ -18,6 +18,10 @@ rt::Task<Result<std::optional<bool>, std::string>> RenderNotifier::holds_row(ren
   return inner_->holds_row(std::move(row), std::move(ignored));
 }
 
+rt::Task<Result<std::vector<std::string>, std::string>> RenderNotifier::rendered_types() {
+  return inner_->rendered_types();
+}
+
 rt::Task<Result<std::optional<RenderMark>, std::string>> RenderNotifier::render_mark() { return inner_->render_mark(); }
 
 rt::Task<Result<void, std::string>> RenderNotifier::keep_render_mark(RenderMark mark) {

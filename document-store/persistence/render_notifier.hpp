@@ -24,6 +24,7 @@ class RenderNotifier final : public RenderHandler {
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
   rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name) override;
+  rt::Task<Result<std::vector<std::string>, std::string>> rendered_types() override;
   rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark() override;
   rt::Task<Result<void, std::string>> keep_render_mark(RenderMark mark) override;
 

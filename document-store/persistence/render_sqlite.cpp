@@ -416,6 +416,22 @@ rt::Task<Result<std::vector<Hash>, std::string>> SqliteRenderer::rendered_roots(
   co_return std::move(*r);
 }
 
+rt::Task<Result<std::vector<std::string>, std::string>> SqliteRenderer::rendered_types() {
+  auto read = [](sqlite3 *c) -> Result<std::vector<std::string>, std::string> {
+    const SqlCol text[] = {SqlCol::Text};
+    auto rows = sql_query(c, "SELECT sql FROM sqlite_master WHERE type = 'table' AND sql IS NOT NULL", {}, text);
+    if (!rows) return fail("rendered types: " + rows.error());
+    std::vector<std::string> out;
+    for (const auto &row : *rows)
+      if (auto owner = parse_owner(std::get<std::string>(row[0])); owner && owner->kind == TableKind::Doc)
+        out.push_back(std::move(owner->name));
+    return out;
+  };
+  auto r = co_await RenderDb::run(db_, std::move(read));
+  if (!r.ok()) co_return fail(r.error().text());
+  co_return std::move(*r);
+}
+
 rt::Task<Result<std::optional<RenderMark>, std::string>> SqliteRenderer::render_mark() {
   using Out = Result<std::optional<RenderMark>, std::string>;
   auto read = [](sqlite3 *c) -> Out {

@@ -69,6 +69,8 @@ class SqliteRenderer final : public RenderHandler {
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
   rt::Task<Result<std::vector<Hash>, std::string>> rendered_roots(std::string type_name) override;
+  // Read from the owners the tables' CREATE texts keep.
+  rt::Task<Result<std::vector<std::string>, std::string>> rendered_types() override;
   // In a table of one row whose name no type's table can take ("render-mark"), made with the
   // first mark kept: a file without it reads as no mark.
   rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark() override;

@@ -55,6 +55,10 @@ class WatchedRenderer final : public RenderHandler {
     ++row_reads;
     return in_->rendered_roots(std::move(type));
   }
+  rt::Task<Result<std::vector<std::string>, std::string>> rendered_types() override {
+    ++row_reads;
+    return in_->rendered_types();
+  }
   rt::Task<Result<std::optional<RenderMark>, std::string>> render_mark() override {
     ++mark_reads;
     return in_->render_mark();
@@ -232,20 +236,27 @@ TEST_F(RenderAtStart, AFailedRenderKeepsTheMarkBeforeItsChange) {
 }
 
 // A lost rendered file has no mark, and a mark kept over another log (the store file was lost)
-// is not trusted: either way every document is checked, and rows of documents not held go.
+// is not trusted: either way every document is checked, and rows of documents not held go,
+// also those of a type no one registers any more.
 TEST_F(RenderAtStart, WithoutATrustedMarkEveryDocumentIsChecked) {
   make("a");
   make("b");
+  TypeSchema memo = note_schema();
+  memo.name = "memo";
+  ASSERT_TRUE(store().register_type(memo).ok());
+  ASSERT_TRUE(rt::block_on(store().create_document(D({{"title", T("m")}, {"uid", B(W)}}), "memo", LUID)).ok());
   ASSERT_TRUE(rt::block_on(store().render_all_again()).ok());
+  ASSERT_EQ(rendered_count("memo"), 1);
 
   Started fresh_rows = start(db_, dir_ + "/other-rendered.db");
-  EXPECT_EQ(fresh_rows.rendered, 2u);
+  EXPECT_EQ(fresh_rows.rendered, 3u);
   EXPECT_EQ(rows_text(dir_ + "/other-rendered.db", "SELECT * FROM note"), notes());
 
   auto lost = rt::block_on(SqlitePersistence::open(dir_ + "/other-ds.db"));
   ASSERT_TRUE(lost.ok());
-  EXPECT_EQ(start(*lost).rendered, 2u);
+  EXPECT_EQ(start(*lost).rendered, 3u);
   EXPECT_EQ(rendered_count("note"), 0);
+  EXPECT_EQ(rendered_count("memo"), 0);
 }
 
 }  // namespace store_rerender_test

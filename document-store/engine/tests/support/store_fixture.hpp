@@ -57,6 +57,8 @@ inline std::vector<SqlRow> sql_rows(const std::string &path, const std::string &
     sqlite3_close(db);
     return out;
   }
+  // A store's background mark may be writing the file just then.
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
