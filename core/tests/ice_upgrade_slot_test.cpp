@@ -521,6 +521,52 @@ TEST_F(Slots, BothEndsStartingAtOnceMoveThePairToUtp) {
   EXPECT_EQ(server->state, CTX_CONNECTED);
 }
 
+/* A moved pair whose direct path stops carrying anything (UDP blocked, the relay still there): once
+ * what one side sent has gone unanswered for ten seconds its link ends, rather than after the 40 s
+ * a silent link is kept, and sends on that side wait for the link to be made again. */
+TEST_F(Slots, AMovedLinkWhoseDirectPathGoesSilentEndsAfterTenSecondsAndIsAwaited) {
+  ASSERT_EQ(utp_transport_init(&core), 0);
+  ASSERT_NE(start(client), nullptr);
+  ASSERT_NE(start(server), nullptr);
+  auto ready = [&](vorn_context *c) {
+    auto s = slots_of(c);
+    return s.size() == 1 && s[0]->state == ICE_READY;
+  };
+  ASSERT_TRUE(drive([&] { return ready(client) && ready(server); }, 10000)) << log();
+  drive([] { return false; }, 300); /* the swap's last packets answered */
+
+  static uint64_t now_us;
+  now_us = vorn_ice_monotonic_us();
+  utp_transport_set_clock([] { return now_us; });
+  utp_transport_set_path(&core, [](vorn_core *, ice_upgrade_slot *, const uint8_t *, size_t) { return 0; });
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, client->luid, VORN_ID_LEN);
+  memcpy(ruid, client->ruid, VORN_ID_LEN);
+  memcpy(rhid, client->rhid, VORN_ID_LEN);
+  uint32_t id = client->id;
+  auto advance = [&](int ms) {
+    for (int t = 0; t < ms; t += 50) {
+      now_us += 50000;
+      utp_transport_periodic(&core);
+      ice_upgrade_periodic(&core);
+    }
+  };
+  /* Quiet is not silence: with nothing waiting for an answer the link stays. */
+  advance(20000);
+  EXPECT_TRUE(client->id == id && client->state == CTX_CONNECTED) << "an idle link ended\n" << log();
+  Bytes ping = peerwire::ping_message();
+  ASSERT_EQ(connection_send(&core, client, ping.data(), ping.size()), 0);
+  advance(9000);
+  EXPECT_TRUE(client->id == id && client->state == CTX_CONNECTED) << "ended before ten seconds\n" << log();
+  EXPECT_FALSE(ice_upgrade_link_returning(&core, luid, ruid, rhid));
+  advance(3000);
+  utp_transport_set_clock(nullptr);
+  EXPECT_FALSE(client->id == id && client->state == CTX_CONNECTED) << "still up after twelve seconds\n" << log();
+  EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
+  EXPECT_NE(log().find("the link is made again"), std::string::npos) << log();
+  EXPECT_EQ(server->state, CTX_CONNECTED) << "the side with nothing unanswered waits for its own silence";
+}
+
 /* Both ends started at once and their offers cross: the higher side keeps its own attempt and
  * refuses the other's, the lower side drops its own and answers. One slot per side remains. */
 TEST_F(Slots, CrossingOffersLeaveOneSlotPerSideTheHigherSideOffering) {

@@ -39,7 +39,8 @@ int utp_conn_state(const utp_conn *conn) { return conn ? conn->state : -1; }
 uint64_t utp_conn_unanswered_ms(utp_conn *conn) {
   if (!conn || conn->retransmit_count == 0) return 0;
   uint64_t now = utp_refresh_time(conn->endpoint);
-  return now > conn->last_received ? now - conn->last_received : 0;
+  uint64_t since = conn->last_received > conn->waiting_since ? conn->last_received : conn->waiting_since;
+  return now > since ? now - since : 0;
 }
 
 void utp_conn_fail(utp_conn *conn, int state, int error) {
@@ -175,6 +176,7 @@ static size_t queue_packet(utp_conn *conn, int type, const uint8_t *data, size_t
   if (conn->in_flight == 0) {
     conn->retransmit_timeout = conn->rto;
     conn->retransmit_deadline = ep->now + conn->rto;
+    conn->waiting_since = ep->now;
   }
   size_t done = 0;
   if (type == UTP_DATA && conn->in_flight > 0) {

@@ -130,6 +130,7 @@ struct utp_conn {
   uint64_t last_full;
   uint64_t last_sent;
   uint64_t last_received;
+  uint64_t waiting_since;     /* when the oldest packet still in flight was queued after none was */
   uint64_t close_deadline;
 
   /* delay-based congestion control */
