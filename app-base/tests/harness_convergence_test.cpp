@@ -274,10 +274,6 @@ TEST_F(Stores, APullerKilledWhileItTakesInAReplyKeepsNoneOrAllOfIt) {
   EXPECT_EQ(rows(rendered_db(*side[1]), "SELECT count(*) FROM note"), std::vector<std::string>{std::to_string(kDocuments)});
 }
 
-// Edits governed by a rule field the others change meanwhile: left out until every store
-// judges an edit by the field its place in the order gives, not the one it holds now.
-constexpr bool kRuleFieldOps = false;
-
 long env_number(const char *name, long fallback) {
   const char *v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
@@ -323,7 +319,7 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
     if (what < 3) {
       CborItem doc = open_to_all({{T("n"), I(static_cast<int64_t>(op))}, {T("share"), users_of(i, 7u)}});
       // Some documents let only the store their "editor" field names change their fields.
-      if (kRuleFieldOps && below(3) == 0) {
+      if (below(3) == 0) {
         doc.as_map().push_back({T("editor"), B(side[i]->uid)});
         doc.as_map()[doc.as_map().size() - 2].value = M({{T("editor"), T("any")}, {T("*"), T("editor")}, {T("$delete"), T("any")}});
       }
@@ -331,7 +327,7 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
     } else if (what >= 20) {
       // A store, perhaps taken out of the share on the others, shares it with everyone again on
       // its own copy; or a document's editor is handed to another store.
-      if (what == 20 || !kRuleFieldOps)
+      if (what == 20)
         (void)set(i, d->root, "share", users_of(d->by, 7u));
       else
         (void)set(i, d->root, "editor", B(side[below(side.size())]->uid));
@@ -374,7 +370,8 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
   if (HasFailure()) return;
   for (auto &s : side) ASSERT_TRUE(s->page.command(M({{T("publish"), A({T("sync.trigger_pull"), B(s->uid)})}})));
 
-  // Who must agree on a document: its maker and whom its maker's copy is shared with now.
+  // Who must agree on a document: its maker and whom its maker's copy is shared with now (in a
+  // trashed copy, a key of its users; an "editor" names a store it may not be shared with).
   const auto sharers = [&](const Made &m) {
     std::vector<size_t> out{m.by};
     const std::string seen = view(m.by, m.root);
@@ -385,7 +382,7 @@ TEST_F(Stores, RandomChangesWhileLinksComeAndGoEndAgreed) {
       const CborItem *share = live.is_map() ? live.get("share") : nullptr;
       const CborItem *users = share != nullptr && share->is_map() ? share->get("users") : nullptr;
       if ((users != nullptr && users->is_map() && users->get(hex) != nullptr) ||
-          seen.find("\"" + hex + "\"") != std::string::npos)
+          seen.find("\"" + hex + "\":") != std::string::npos)
         out.push_back(j);
     }
     return out;

@@ -234,9 +234,7 @@ void share_forms_over_the_cap(Verdicts &t) {
 // A row left out says why; it fails today.
 const Row kRows[] = {
     {"ExtremeStamps", extreme_stamps},
-    {"RuleFieldChangedBesideAnEditItGoverns", rule_field_both_orders,
-     "passed once and failed once since every store judges by the order: a store may end without a "
-     "logged change the others hold"},
+    {"RuleFieldChangedBesideAnEditItGoverns", rule_field_both_orders},
     {"ChildrenChangedApartUnderADeletedParent", children_apart},
     {"WaitingChildThenMoreThanAReply", waiting_child_then_more},
     {"ShareFormsOverTheCap", share_forms_over_the_cap},

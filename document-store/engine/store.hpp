@@ -122,12 +122,15 @@ struct EditOutcome {
 struct InjectOutcome {
   enum class Kind : uint8_t { Applied, Duplicate, Rejected, Waiting };
   Kind kind = Kind::Applied;
-  std::string reason;  // Rejected and Waiting only
+  std::string reason;  // Rejected and Waiting; Applied when logged inert
 
   static InjectOutcome applied() { return {Kind::Applied, {}}; }
   static InjectOutcome duplicate() { return {Kind::Duplicate, {}}; }
   static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
   static InjectOutcome waiting(std::string why) { return {Kind::Waiting, std::move(why)}; }
+  // Logged, yet refused at its place in the order: it changes nothing unless a change that
+  // arrives later alters what comes before it.
+  static InjectOutcome inert(std::string why) { return {Kind::Applied, std::move(why)}; }
   bool refused() const { return kind == Kind::Rejected || kind == Kind::Waiting; }
   bool operator==(const InjectOutcome &) const = default;
 };

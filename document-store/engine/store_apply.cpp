@@ -109,12 +109,16 @@ namespace {
 
 using store_detail::error_count;
 
-// A state nested past what a decoder reads back is refused, as the edit pipeline refuses it.
-Outcome refused_or_failed(StoreError e) {
-  if (e.kind() == StoreError::Kind::Operator && e.op() == nests_too_deep())
-    return InjectOutcome::rejected(e.op().detail);
-  return fail(std::move(e));
-}
+// Why a change is refused where it stands. One refused `for_good` is refused by what it holds
+// alone (a value no store can keep, a state nested past what a decoder reads back), wherever
+// it stands; any other by the state before it, which changes ordered ahead of it may alter.
+struct Refusal {
+  std::string why;
+  bool for_good = false;
+};
+
+// An update that does not apply at a change's place: for good when what it sets nests too deep.
+Refusal update_refusal(const OperatorError &e) { return Refusal{e.detail, e == nests_too_deep()}; }
 
 // Whether the logged change is a deletion.
 bool deletes(const Bytes &cbor) {
@@ -124,16 +128,16 @@ bool deletes(const Bytes &cbor) {
   return update && update->delete_;
 }
 
-// The reason no store may keep `state` as a document of `type`: its schema refuses it, or its
-// stored form would read back as something else. None when it may.
-Result<std::optional<std::string>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
-                                                             const Document &state) {
-  using Reason = std::optional<std::string>;
+// The reason no store may keep `state` as a document of `type`: its schema refuses it, or, for
+// good, its stored form would read back as something else. None when it may.
+Result<std::optional<Refusal>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
+                                                         const Document &state) {
+  using Reason = std::optional<Refusal>;
   if (auto s = store.check_schema(type, state); !s) {
     if (s.error().kind() != StoreError::Kind::SchemaValidation) return fail(std::move(s).error());
-    return Reason(error_count("inbound edit schema validation failed", s.error().schema_errors().size()));
+    return Reason(Refusal{error_count("inbound edit schema validation failed", s.error().schema_errors().size())});
   }
-  if (auto s = store_detail::check_storable(state); !s) return Reason(s.error().text());
+  if (auto s = store_detail::check_storable(state); !s) return Reason(Refusal{s.error().text(), true});
   return Reason();
 }
 
@@ -151,11 +155,11 @@ struct Placement {
 // Why a change by `uid` that takes `before` (live, or as the trash keeps it) to `after` (none:
 // a deletion) is refused there: the stored type's schema, a state no store could keep, or the
 // write rules `before` holds; a restore is judged as the deletion it undoes. None when it may.
-rt::Task<Result<std::optional<std::string>, StoreError>> refusal_of(DocumentStore store, bool enforce,
-                                                                    const Document &before,
-                                                                    const std::optional<Document> &after,
-                                                                    bool restores, Hash root, Bytes uid) {
-  using Reason = std::optional<std::string>;
+rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore store, bool enforce,
+                                                                const Document &before,
+                                                                const std::optional<Document> &after, bool restores,
+                                                                Hash root, Bytes uid) {
+  using Reason = std::optional<Refusal>;
   if (after && !restores) {
     auto refusal = state_refusal(store, doc_type(before).value_or(""), *after);
     if (!refusal) co_return fail(std::move(refusal).error());
@@ -168,7 +172,8 @@ rt::Task<Result<std::optional<std::string>, StoreError>> refusal_of(DocumentStor
                                              CborItem::map(doc_write_rules(before)), uid,
                                              store_detail::held_parents_context(store));
   if (violations.empty()) co_return Reason();
-  co_return Reason(error_count(restores ? "restore validation failed" : "edit validation failed", violations.size()));
+  co_return Reason(
+      Refusal{error_count(restores ? "restore validation failed" : "edit validation failed", violations.size())});
 }
 
 // The whole log replayed, each change judged against the state the changes before it in the
@@ -178,7 +183,7 @@ rt::Task<Result<std::optional<std::string>, StoreError>> refusal_of(DocumentStor
 // after it still change the state a restore brings back. `refusal`, when given, receives the
 // reason the change `judged` was refused at its place.
 rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enforce, std::vector<LogEntry> entries,
-                                                   Hash root, Hash judged, std::optional<std::string> *refusal) {
+                                                   Hash root, Hash judged, std::optional<Refusal> *refusal) {
   const auto order = store_detail::replay_order(entries, root);
   if (order.empty()) co_return fail(StoreError::not_found());
   auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
@@ -190,10 +195,10 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
   Bytes deleted_by;
   for (size_t i = 1; i < order.size(); ++i) {
     auto step = store_detail::replay_entry(current, *order[i]);
-    std::optional<std::string> refused;
+    std::optional<Refusal> refused;
     if (!step) {
       if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
-      refused = step.error().op().detail;
+      refused = update_refusal(step.error().op());
     } else {
       auto judged_here = co_await refusal_of(store, enforce, current, step->state, step->restores, root, step->uid);
       if (!judged_here) co_return fail(std::move(judged_here).error());
@@ -261,14 +266,14 @@ rt::Task<Outcome> commit_live(DocumentStore store, std::shared_ptr<Persistence> 
 // The reason an edit is refused as a change of `doc` (live or in the trash), with the state it
 // leads to (none for a deletion) when it is not.
 struct Judged {
-  std::optional<std::string> refusal;
+  std::optional<Refusal> refusal;
   std::optional<Document> state;
 };
 rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforce, const Document &doc,
                                                 const Update &update, const Hash &root, const Bytes &uid) {
   Judged out;
   auto next = apply_update(doc.item(), update);
-  if (!next) co_return fail(StoreError(std::move(next).error()));
+  if (!next) co_return Judged{update_refusal(next.error()), std::nullopt};
   if (*next) {
     auto state = Document::from_item(std::move(**next));
     if (!state) co_return fail(StoreError(std::move(state).error()));
@@ -291,7 +296,7 @@ rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistenc
 // The whole log with `entry` added, replayed; `refusal` receives why `entry` is refused at its
 // place, if it is.
 rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<Persistence> db,
-                                                      const LogEntry &entry, std::optional<std::string> *refusal) {
+                                                      const LogEntry &entry, std::optional<Refusal> *refusal) {
   auto log = co_await db->log_for_root(entry.root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   log->push_back(entry);
@@ -299,16 +304,17 @@ rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::
   co_return co_await replay_log(std::move(store), enforce, std::move(*log), entry.root, entry.hash, refusal);
 }
 
-// A change refused at its place in the order: for good when it follows a change held here,
-// since no change it did not see can come before it then; waiting when it follows one not
-// held yet, which may alter what comes before it.
-rt::Task<Outcome> refused_at_place(std::shared_ptr<Persistence> db, const LogEntry &entry, std::string why) {
-  if (entry.prev && *entry.prev != entry.root) {
-    auto followed = co_await db->get_log_entry(*entry.prev);
-    if (!followed) co_return fail(StoreError(std::move(followed).error()));
-    if (!*followed) co_return InjectOutcome::waiting(std::move(why));
-  }
-  co_return InjectOutcome::rejected(std::move(why));
+// A change refused at its place in the order is logged all the same and changes nothing: its
+// verdict belongs to the replay, which judges it again whenever a change arriving later alters
+// what comes before it, so every store holding it holds the same log whatever order it came
+// in. Only what the change alone shows refuses it for good, and then nothing is written.
+rt::Task<Outcome> refused_at_place(std::shared_ptr<Persistence> db, LogEntry entry, Refusal refusal) {
+  if (refusal.for_good) co_return InjectOutcome::rejected(std::move(refusal.why));
+  std::string why = std::move(refusal.why);
+  WriteBatch writes;
+  writes.append_log(std::move(entry));
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  co_return InjectOutcome::inert(std::move(why));
 }
 
 rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
@@ -333,7 +339,7 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   entry.doc_type = *type;
   if (trashed)
     co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry),
-                                                    std::move(*trashed));
+                                                    std::move(*trashed), false);
   StoredDocument stored = std::move(**row);
 
   // Judged where it stands in the order. Only an envelope made on the state stored here, that
@@ -348,14 +354,15 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   Placement placed;
   if (last && entry.prev == stored.prev_edit.value_or(root)) {
     auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, root, uid);
-    if (!judged) co_return refused_or_failed(std::move(judged).error());
-    if (judged->refusal) co_return InjectOutcome::rejected(std::move(*judged->refusal));
+    if (!judged) co_return fail(std::move(judged).error());
+    if (judged->refusal)
+      co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
     placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
   } else {
-    std::optional<std::string> refusal;
+    std::optional<Refusal> refusal;
     auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
-    if (!replayed) co_return refused_or_failed(std::move(replayed).error());
-    if (refusal) co_return co_await refused_at_place(in->persistence, entry, std::move(*refusal));
+    if (!replayed) co_return fail(std::move(replayed).error());
+    if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
     placed = std::move(*replayed);
     if (placed.state) placed.uid = uid;
   }
@@ -394,17 +401,19 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   // Undoing the deletion is judged as the deletion was, by the deleted document's own rules,
   // as the replay finds them at the restore's place.
   entry.doc_type = doc_type(deleted);
-  if (*trashed) co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry), std::move(**trashed));
+  if (*trashed)
+    co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry),
+                                                    std::move(**trashed), false);
 
   // Live here (this store's deletion was already undone, or never reached it alone): the
   // restore joins the log, and the document is what the log replays to.
   StoredDocument stored = std::move(**row);
   const auto type = doc_type(stored.doc);
   if (!type) co_return fail(StoreError::missing_field("_type"));
-  std::optional<std::string> refusal;
+  std::optional<Refusal> refusal;
   auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
-  if (!replayed) co_return refused_or_failed(std::move(replayed).error());
-  if (refusal) co_return co_await refused_at_place(in->persistence, entry, std::move(*refusal));
+  if (!replayed) co_return fail(std::move(replayed).error());
+  if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
   Placement placed = std::move(*replayed);
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   placed.uid = uid;
@@ -434,18 +443,22 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 // content. When the log now ends live (a restore, or a change ordered after one) and the
 // document went to the trash with a deletion of its own, its group comes back with it.
 rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
-                                                           LogEntry entry, TrashEntry trashed) {
+                                                           LogEntry entry, TrashEntry trashed, bool made_here) {
   const Hash root = entry.root;
-  std::optional<std::string> refusal;
+  std::optional<Refusal> refusal;
   auto placed = co_await replayed_with(store, db, entry, &refusal);
-  if (!placed) co_return refused_or_failed(std::move(placed).error());
-  if (refusal) co_return co_await refused_at_place(db, entry, std::move(*refusal));
+  if (!placed) co_return fail(std::move(placed).error());
+  // Its maker is told, and nothing is logged.
+  if (refusal && made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
+  if (refusal) co_return co_await refused_at_place(db, std::move(entry), std::move(*refusal));
   const bool live = placed->state.has_value();
   Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
   if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
     co_return fail(std::move(refusal).error());
+  else if (*refusal && made_here)
+    co_return InjectOutcome::rejected(std::move((*refusal)->why));
   else if (*refusal)
-    co_return InjectOutcome::rejected(std::move(**refusal));
+    co_return co_await refused_at_place(db, std::move(entry), std::move(**refusal));
   auto own = co_await logged_deletion_of(db, trashed.grp, root);
   if (!own) co_return fail(std::move(own).error());
   const bool comes_back = live && *own;

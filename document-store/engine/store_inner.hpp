@@ -165,10 +165,11 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 
 // Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed
 // copy on what the whole log replays to; when that ends live after a deletion of the root's
-// own, its group comes back with it.
+// own, its group comes back with it. One refused at its place is logged inert, unless it is
+// `made_here`: then it is refused and nothing is written.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
-                                                           LogEntry entry, TrashEntry trashed);
+                                                           LogEntry entry, TrashEntry trashed, bool made_here);
 
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
 // against the stored document, then logged in the same batch that moves the document on.

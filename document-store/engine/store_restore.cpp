@@ -89,7 +89,8 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
 
   // The restore is logged only together with the group's return: a peer never applies a
   // restore this store did not make.
-  auto settled = co_await store_detail::settle_trashed(store, in->persistence, std::move(*entry), deletion.root_row);
+  auto settled =
+      co_await store_detail::settle_trashed(store, in->persistence, std::move(*entry), deletion.root_row, true);
   if (!settled) co_return fail(std::move(settled).error());
   if (settled->refused()) co_return fail(StoreError::invalid_field(settled->reason));
   co_return EditOutcome{restore_hash, false};

@@ -486,7 +486,8 @@ TEST_F(Apply, AnEditTimedOutOfReachIsTakenByNoStoreAndLaterEditsGoOn) {
 // A rule field changed beside an edit it governs: W hands the editor's role from Y to another
 // while Y, apart, edits under it. Every store judges Y's edit against the state its place in
 // the order gives, whichever came first to it and whether it made the edit itself: all end
-// alike, with the edit where it came first and without it where the hand-over did.
+// alike, with the edit where it came first and without it where the hand-over did, and all
+// log it, inert where it is refused.
 TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
   const Bytes other(32, 0xcc);
   const int64_t now = static_cast<int64_t>(now_millis());
@@ -514,7 +515,7 @@ TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
     auto made = rt::block_on(maker.store->edit_document(Y, by_hash(g.hash), parsed(set_op("title", T("from-y")))));
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().to_string();
     const SignedEdit edit = clone_log_entry(**rt::block_on(maker.db->get_log_entry(made->hash)));
-    const std::string kept = std::string(c.title) == "from-y" ? "Applied" : "Rejected: edit validation failed: 1 error(s)";
+    const std::string kept = std::string(c.title) == "from-y" ? "Applied" : "Inert: edit validation failed: 1 error(s)";
     EXPECT_EQ(describe(maker.inject(handover)), "Applied") << c.name;
     EXPECT_EQ(describe(first.inject(handover)), "Applied") << c.name;
     EXPECT_EQ(describe(first.inject(edit)), kept) << c.name;
@@ -527,13 +528,16 @@ TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
     }
     EXPECT_EQ(first.view(g.hash), maker.view(g.hash)) << c.name;
     EXPECT_EQ(second.view(g.hash), maker.view(g.hash)) << c.name;
+    const std::string log = "SELECT hex(hash), time FROM _ds_log ORDER BY hash";
+    EXPECT_EQ(rows_text(first.ds_path(), log), rows_text(maker.ds_path(), log)) << c.name;
+    EXPECT_EQ(rows_text(second.ds_path(), log), rows_text(maker.ds_path(), log)) << c.name;
   }
 }
 
 // An edit timed like a change already held that it does not follow is placed by the replay,
 // not stacked on the stored row: here Y's edit, refused at its place since W's hand-over came
 // before it, is taken after all once W hands the role back at the same time, which orders
-// first by hash.
+// first by hash; also where the hand-back arrives after the edit was refused.
 TEST_F(Apply, AnEditTimedLikeAHeldChangeIsPlacedByTheReplay) {
   const Bytes other(32, 0xcc);
   const int64_t t = static_cast<int64_t>(now_millis()) - 5'000;
@@ -553,12 +557,16 @@ TEST_F(Apply, AnEditTimedLikeAHeldChangeIsPlacedByTheReplay) {
   const std::vector<std::pair<const char *, std::vector<const SignedEdit *>>> orders = {
       {"the edit before the hand-over", {&g, &edit, &handover, &back}},
       {"the edit last", {&g, &handover, &back, &edit}},
+      {"the hand-back last", {&g, &handover, &edit, &back}},
   };
   std::optional<Peer::View> first;
   for (const auto &[name, order] : orders) {
     Peer p;
     p.store->set_verifier(verifier_);
-    for (const SignedEdit *c : order) EXPECT_EQ(describe(p.inject(*c)), "Applied") << name;
+    for (const SignedEdit *c : order) {
+      const auto taken = p.inject(*c);
+      EXPECT_TRUE(taken && taken->kind == InjectOutcome::Kind::Applied) << name << ": " << describe(taken);
+    }
     ASSERT_TRUE(p.row(g.hash)) << name;
     EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "from-y") << name;
     EXPECT_EQ(p.row(g.hash)->prev_edit, edit.hash) << name;
@@ -668,12 +676,6 @@ TEST_F(Apply, RefusalsWriteNothing) {
   const Case cases[] = {
       {"edit of an unknown root", w_.edit(nowhere, nowhere, 1200, set_op("title", T("x"))),
        "Rejected: edit references unknown root " + nowhere.to_hex()},
-      {"schema failure", w_.edit(h, h, 1200, set_op("title", T("a title far longer than twenty"))),
-       "Rejected: inbound edit schema validation failed: 1 error(s)"},
-      {"write rules refuse another writer", y_.edit(h, h, 1200, set_op("title", T("mine now"))),
-       "Rejected: edit validation failed: 1 error(s)"},
-      {"write rules refuse another writer's deletion", y_.edit(h, h, 1200, delete_op()),
-       "Rejected: edit validation failed: 1 error(s)"},
       {"owner's uid signed by another identity", y_as_w.edit(h, h, 1200, set_op("title", T("forged"))),
        "Rejected: invalid signature"},
       {"state nested past the decode depth", w_.edit(h, h, 1200, set_op(path, deep)),
@@ -688,8 +690,6 @@ TEST_F(Apply, RefusalsWriteNothing) {
        "Rejected: restore envelope does not match the deletion of " + h.to_hex()},
       {"restore naming its genesis as the tombstone", w_.edit(trashed.hash, trashed.hash, 1200, restore_op()),
        "Rejected: restore envelope does not match the deletion of " + trashed.hash.to_hex()},
-      {"restore the rules refuse", y_.edit(parent.hash, tombstone.hash, 1200, restore_op()),
-       "Rejected: restore validation failed: 1 error(s)"},
       {"no update", no_update, "error: operator: invalid update shape: edit envelope missing `update`"},
   };
   for (const auto &c : cases) {
@@ -699,6 +699,30 @@ TEST_F(Apply, RefusalsWriteNothing) {
     EXPECT_FALSE(*rt::block_on(db_->get_log_entry(c.change.hash))) << c.name;
   }
   EXPECT_EQ(row(h)->prev_edit, h);
+
+  // Refused by the state at its place, which a change ordered ahead of it may yet alter: logged,
+  // and nothing else is written.
+  const Case inert[] = {
+      {"schema failure", w_.edit(h, h, 1200, set_op("title", T("a title far longer than twenty"))),
+       "Inert: inbound edit schema validation failed: 1 error(s)"},
+      {"write rules refuse another writer", y_.edit(h, h, 1200, set_op("title", T("mine now"))),
+       "Inert: edit validation failed: 1 error(s)"},
+      {"write rules refuse another writer's deletion", y_.edit(h, h, 1201, delete_op()),
+       "Inert: edit validation failed: 1 error(s)"},
+      {"an update that does not apply there", w_.edit(h, h, 1202, M({{"$inc", M({{"title", I(1)}})}})), "Inert: *"},
+      {"restore the rules refuse", y_.edit(parent.hash, tombstone.hash, 1200, restore_op()),
+       "Inert: restore validation failed: 1 error(s)"},
+  };
+  for (const auto &c : inert) {
+    auto before = all_counts();
+    ++before["_ds_log"];
+    expect_text(describe(inject(c.change)), c.want, c.name);
+    EXPECT_EQ(all_counts(), before) << c.name;
+    EXPECT_TRUE(*rt::block_on(db_->get_log_entry(c.change.hash))) << c.name;
+  }
+  EXPECT_EQ(row(h)->prev_edit, h);
+  EXPECT_EQ(get_field(row(h)->doc, "title")->as_text(), "owned");
+  EXPECT_TRUE(trash_of(parent.hash));
 }
 
 // A deletion made elsewhere takes the document and its descendants to the trash under the

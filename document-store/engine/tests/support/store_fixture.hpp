@@ -141,7 +141,7 @@ inline void expect_text(const std::string &got, const std::string &want, const s
 inline std::string describe(const Result<InjectOutcome, StoreError> &r) {
   if (!r) return "error: " + r.error().to_string();
   switch (r->kind) {
-    case InjectOutcome::Kind::Applied: return "Applied";
+    case InjectOutcome::Kind::Applied: return r->reason.empty() ? "Applied" : "Inert: " + r->reason;
     case InjectOutcome::Kind::Duplicate: return "Duplicate";
     case InjectOutcome::Kind::Rejected: return "Rejected: " + r->reason;
     case InjectOutcome::Kind::Waiting: return "Waiting: " + r->reason;
