@@ -27,15 +27,17 @@ constexpr auto kWindow = std::chrono::seconds(20);
 void BM_IdleCore(benchmark::State &state) {
   const int peers = (int)state.range(0);
   benchcore::Core core;
-  peerwire::Identity peer = peerwire::Identity::make("peer");
-  if (!core.start() || !core.create_identity("idle") ||
-      !core.add_contact(peer.uid, peer.pk, peerwire::random_bytes(32), 1)) {
+  const std::vector<peerwire::Identity> ids = pinging::identities_for(peers);
+  bool started = core.start() && core.create_identity("idle");
+  for (const peerwire::Identity &peer : ids)
+    started = started && core.add_contact(peer.uid, peer.pk, peerwire::random_bytes(32), 1);
+  if (!started) {
     state.SkipWithError("core did not start");
     return;
   }
   std::vector<peerwire::Stream> streams;
   std::vector<peerwire::Session> sessions;
-  if (!pinging::connect_peers(peers, core.port, peer, core.uid, core.pk, streams, sessions)) {
+  if (!pinging::connect_peers(peers, core.port, ids, core.uid, core.pk, streams, sessions)) {
     state.SkipWithError("a peer's handshake failed");
     return;
   }

@@ -133,10 +133,13 @@ static bool unproven(const vorn_context *c) {
  * what proves least, so that makes room first. EVICT_NEVER once a contact's key signed the session. */
 enum { SHOWN_NOTHING, SHOWN_PART_OF_HELLO, SHOWN_HELLO, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
 #define VORN_PROOF_TICKS 2
+static bool past_hello(const vorn_context *c) {
+  return c->protocol_state != PS_INITIAL && c->protocol_state != PS_SERVER_DH &&
+         c->protocol_state != PS_SERVER_VERIFY_CLIENT_HASH;
+}
+
 static int shown(const vorn_core *core, const vorn_context *c) {
-  bool past_hello = c->protocol_state != PS_INITIAL && c->protocol_state != PS_SERVER_DH &&
-                    c->protocol_state != PS_SERVER_VERIFY_CLIENT_HASH;
-  if (past_hello && !c->contact_request) return EVICT_NEVER;
+  if (past_hello(c) && !c->contact_request) return EVICT_NEVER;
   if (c->contact_request_listed) return SHOWN_SIGNED_REQUEST;
   if (core->tick - c->created_tick >= VORN_PROOF_TICKS) return SHOWN_NOTHING;
   if (c->protocol_state != PS_INITIAL) return SHOWN_HELLO;
@@ -207,6 +210,17 @@ void connection_handshake_deadline(vorn_core *core) {
     }
     connection_close(core, c);
   }
+}
+
+/* A hello's uid proves nothing: only a connection whose key the handshake checked counts for it. */
+bool connection_identity_full(vorn_core *core, const vorn_context *c) {
+  int held = 0;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    const vorn_context *o = &core->pool[i];
+    if (o == c || o->contact_request || memcmp(o->ruid, c->ruid, VORN_ID_LEN) != 0) continue;
+    held += o->state == CTX_CONNECTED || (o->state == CTX_IN_MAKING && o->incoming && past_hello(o));
+  }
+  return held >= VORN_POOL_PER_IDENTITY;
 }
 
 static bool waits_for_user(const vorn_context *c) { return unproven(c) && c->contact_request_listed; }

@@ -20,6 +20,9 @@
  * this many at once (the oldest of the address holding most goes first) and for at most
  * VORN_CONTACT_REQUEST_WAIT seconds; the request stays listed after. */
 #define VORN_CONTACT_REQUESTS_OPEN 16
+/* The most connections one remote identity's keys hold at once, whichever hosts they name: a
+ * contact, or whoever holds one of its keys, cannot take the slots the other peers need. */
+#define VORN_POOL_PER_IDENTITY 16
 #define VORN_CONTACT_REQUEST_WAIT 300
 #define VORN_RING_SIZE 4194304
 /* Storage past the ring's end that the plaintext of a frame arriving across the end runs on into,
@@ -192,6 +195,9 @@ vorn_context *connection_alloc_incoming(vorn_core *core);
  * their time is up: VORN_HANDSHAKE_DEADLINE seconds, or VORN_CONTACT_REQUEST_WAIT for a contact
  * request waiting for the user. */
 void connection_handshake_deadline(vorn_core *core);
+/* Whether connections c's remote identity proved with its keys already hold VORN_POOL_PER_IDENTITY
+ * slots; c itself is not counted. */
+bool connection_identity_full(vorn_core *core, const vorn_context *c);
 /* The contact request on c waits for the user: others beyond VORN_CONTACT_REQUESTS_OPEN lose their
  * connection, the oldest of the address holding most first. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c);

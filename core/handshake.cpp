@@ -366,6 +366,8 @@ static void server_verify(vorn_core *core, vorn_context *c, const uint8_t *paylo
     if (!identity_find_signer(core, c->ruid, c->remote_signer))
       return fail(core, c, "Could not find remote signer in identity");
     if (!signature_valid(core, c, theirs, c->client_hash)) return fail(core, c, "Client hash signature check fail");
+    if (connection_identity_full(core, c))
+      return fail(core, c, "Remote identity already holds the most connections it may, closing");
   }
   c->protocol_state = PS_SERVER_VORN_SEND_HANDSHAKE;
   uint8_t own[HANDSHAKE_MESSAGE_MAX];

@@ -35,21 +35,22 @@ TEST(IdlePeersMemory, PeersThatOnlyPingCostNoPageFaultsAndAFewPagesEach) {
   Node core;
   ASSERT_TRUE(core.start()) << core.proc.log();
   ASSERT_TRUE(core.create_identity("carol")) << core.proc.log();
-  peerwire::Identity peer = peerwire::Identity::make("peer");
-  peerwire::Cbor doc;
-  doc.map(4).text("uid").bytes(peer.uid).text("name").text(peer.name);
-  doc.text("signers").array(1).map(1).text("pubkey").bytes(peer.pk);
-  doc.text("hosts").array(1).map(2).text("host_id").bytes(peerwire::random_bytes(32)).text("transports").array(1).text(
-      "vorn://127.0.0.1:1");
-  ASSERT_TRUE(core.call("identity.contact.import", Array({Blob(doc.b)})));
-  auto added = core.call("identity.contact.add", Array({Blob(core.uid), Blob(peer.uid)}));
-  ASSERT_TRUE(added && appclient::at(*added, "data") == "true") << core.proc.log();
-
   const int peers = 50;
+  const std::vector<peerwire::Identity> ids = pinging::identities_for(peers);
+  for (const peerwire::Identity &peer : ids) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(peer.uid).text("name").text(peer.name);
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(peer.pk);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(peerwire::random_bytes(32)).text("transports").array(1).text(
+        "vorn://127.0.0.1:1");
+    ASSERT_TRUE(core.call("identity.contact.import", Array({Blob(doc.b)})));
+    auto added = core.call("identity.contact.add", Array({Blob(core.uid), Blob(peer.uid)}));
+    ASSERT_TRUE(added && appclient::at(*added, "data") == "true") << core.proc.log();
+  }
   const Usage alone = usage_of(core.proc.pid);
   std::vector<peerwire::Stream> streams;
   std::vector<peerwire::Session> sessions;
-  ASSERT_TRUE(pinging::connect_peers(peers, core.port, peer, core.uid, core.pk, streams, sessions)) << core.proc.log();
+  ASSERT_TRUE(pinging::connect_peers(peers, core.port, ids, core.uid, core.pk, streams, sessions)) << core.proc.log();
   pinging::Peers pinging(streams, sessions, std::chrono::milliseconds(2500));
   /* Past the 2 s after which the old code gave a quiet connection's buffers back. */
   pinging.run_for(core.proc.pid, std::chrono::seconds(3));

@@ -18,6 +18,7 @@
 #include "core/tests/app_client.h"
 #include "core/relay.h"
 #include "core/tests/peer_wire.h"
+#include "core/tests/support/relay_double.h"
 #include "core/tests/support/shaping_proxy.h"
 
 namespace peer_link_test {
@@ -163,6 +164,12 @@ struct Node {
     auto list = connections();
     return list.size() == 1 && list[0][0] == "h'" + hexs(other.uid) + "'" && list[0][1] == "\"vorn_running\"" &&
            list[0][2] == "\"tcp\"";
+  }
+  /* Any connection with `other`, in whatever state, among however many others. */
+  bool holds_link_with(const Node &other) {
+    for (const auto &c : connections())
+      if (c[0] == "h'" + hexs(other.uid) + "'") return true;
+    return false;
   }
   int pool_size() {
     auto r = call("connection.pool");
@@ -411,6 +418,8 @@ enum class Flood {
   Silent,                  /* 200 a second that never send a byte */
   PrecomputedDh,           /* 40 a second, each a contact-request hello and the same DH value at once */
   FinishedContactRequests, /* 100 held, each a finished contact-request handshake under a fresh key that pings */
+  RelayedContactRequests,  /* the same, each through the relay the core is registered with */
+  OneContactsKey,          /* 100 held, each a session a contact's key signs, from a host of its own, that pings */
 };
 
 std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
@@ -418,19 +427,25 @@ std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
     case Flood::Silent: return "Silent";
     case Flood::PrecomputedDh: return "PrecomputedDh";
     case Flood::FinishedContactRequests: return "FinishedContactRequests";
+    case Flood::RelayedContactRequests: return "RelayedContactRequests";
+    case Flood::OneContactsKey: return "OneContactsKey";
   }
   return "";
 }
 
-/* Runs one flood against a core's port on a thread of its own until it goes. */
+/* Runs one flood against a core on a thread of its own until it goes: at `port`, the core's own or
+ * its relay's, and as `contact` where the flood holds a contact's key. */
 struct FloodDouble {
   Flood kind;
   uint16_t port;
   Bytes core_uid, core_pk;
+  peerwire::Identity contact;
+  std::atomic<int> handshakes{0}; /* connections that reached the handshake's end or were closed on the way */
   std::atomic<bool> stop{false};
   std::thread worker;
 
-  FloodDouble(Flood k, const Node &target) : kind(k), port(target.port), core_uid(target.uid), core_pk(target.pk) {
+  FloodDouble(Flood k, const Node &target, uint16_t at, const peerwire::Identity &as)
+      : kind(k), port(at), core_uid(target.uid), core_pk(target.pk), contact(as) {
     worker = std::thread([this] { run(); });
   }
   ~FloodDouble() {
@@ -483,9 +498,11 @@ struct FloodDouble {
           if (held.size() > 400) held.pop_front();
           continue;
         }
+        bool as_contact = kind == Flood::OneContactsKey;
         peerwire::Result r = peerwire::client_handshake_sending(
-            s, self, core_uid, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
-            peerwire::Signing::Honest, 0x13, 32);
+            s, as_contact ? contact : self, core_uid, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)),
+            Bytes(32, 0), peerwire::Signing::Honest, as_contact ? 0x12 : 0x13, 32);
+        handshakes++;
         if (r.ok()) held.push_back({std::move(s), r.session, Clock::now()});
       }
       /* The held ones read what comes, ping every 5 s, and are opened again once the core closed them. */
@@ -496,7 +513,7 @@ struct FloodDouble {
           it = held.erase(it);
           continue;
         }
-        if (kind == Flood::FinishedContactRequests && Clock::now() - it->pinged > std::chrono::seconds(5)) {
+        if (kind != Flood::PrecomputedDh && Clock::now() - it->pinged > std::chrono::seconds(5)) {
           it->s.write(peerwire::long_frame(it->k.seal(peerwire::ping_message())));
           it->pinged = Clock::now();
         }
@@ -541,11 +558,31 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   coretest::ShapingProxy to_a(a.port, 100), to_b(b.port, 100);
   ASSERT_NE(to_a.port, 0);
   ASSERT_NE(to_b.port, 0);
+  /* Registered before it has contacts, so that registering dials nobody. */
+  uint16_t flood_port = a.port;
+  coretest::RelayDouble relay;
+  if (GetParam() == Flood::RelayedContactRequests) {
+    auto added = a.call("relay.add", Array({Text(relay.address())}));
+    ASSERT_TRUE(added && appclient::at(*added, "data") == "true");
+    ASSERT_TRUE(coretest::wait_until([&] { return !relay.registrations().empty(); }, 10000, 25)) << a.proc.log();
+    flood_port = relay.port;
+  }
   ASSERT_EQ(a.add_contact(b, to_b.port), "");
   ASSERT_EQ(b.add_contact(a, to_a.port), "");
+  peerwire::Identity carol = peerwire::Identity::make("carol");
+  if (GetParam() == Flood::OneContactsKey) {
+    ASSERT_TRUE(a.add_contact(carol.uid, carol.name, carol.pk, peerwire::random_bytes(32), "vorn://127.0.0.1:1"));
+  }
 
-  FloodDouble flood(GetParam(), a);
-  ASSERT_TRUE(coretest::wait_until([&] { return a.pool_size() >= VORN_POOL_SIZE - VORN_POOL_OWN_DIALS; }, 15000, 50))
+  FloodDouble flood(GetParam(), a, flood_port, carol);
+  /* A contact's key is not held to the strangers' share: its flood has had its go once it asked for
+   * the whole pool. */
+  ASSERT_TRUE(coretest::wait_until(
+      [&] {
+        return a.pool_size() >= VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ||
+               (GetParam() == Flood::OneContactsKey && flood.handshakes >= VORN_POOL_SIZE);
+      },
+      15000, 50))
       << a.pool_size() << "\n" << a.proc.log();
 
   /* The peer asks again each second, as a peer whose attempt was cut short would. */
@@ -563,18 +600,25 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
   ASSERT_TRUE(b.call("connection.disconnectAll"));
-  ASSERT_TRUE(coretest::wait_until([&] { return !b.running_with(a) && b.connections().empty(); }, 5000, 25));
+  /* Both sides: a core that still holds the link dials nothing. */
+  ASSERT_TRUE(coretest::wait_until(
+      [&] { return !b.running_with(a) && b.connections().empty() && !a.holds_link_with(b); }, 5000, 25));
   started = Clock::now();
-  ASSERT_TRUE(a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)})));
+  auto dialled = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
+  ASSERT_TRUE(dialled);
   /* Told by the unflooded side, whose own maintenance dials only once a minute. */
   EXPECT_TRUE(coretest::wait_until([&] { return b.running_with(a); }, 5000, 25))
-      << "the flooded core's own dial failed\n" << a.proc.log();
+      << "the flooded core's own dial failed: " << appclient::diag(*dialled) << "\n" << a.proc.log();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_LE(a.pool_size(), VORN_POOL_SIZE);
+  int carols = 0;
+  for (const auto &c : a.connections()) carols += c[0] == "h'" + hexs(carol.uid) + "'";
+  EXPECT_LE(carols, VORN_POOL_PER_IDENTITY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, PairUnderFlood,
-                         ::testing::Values(Flood::Silent, Flood::PrecomputedDh, Flood::FinishedContactRequests),
+                         ::testing::Values(Flood::Silent, Flood::PrecomputedDh, Flood::FinishedContactRequests,
+                                           Flood::RelayedContactRequests, Flood::OneContactsKey),
                          flood_name);
 
 /* ---- an independent peer against a core ---- */
@@ -1034,16 +1078,24 @@ TEST_F(Single, EitherRoleClosesOnASessionSignatureThatDoesNotProveTheNamedSigner
   }
 }
 
-/* Every slot of the pool running at once is listed whole, well past what 16 KiB would hold. */
+/* Every slot of the pool running at once is listed whole, well past what 16 KiB would hold: contacts
+ * on as many hosts each as one identity may hold. */
 TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
   ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  std::vector<peerwire::Identity> contacts{peer};
+  while (contacts.size() * VORN_POOL_PER_IDENTITY < VORN_POOL_SIZE) {
+    contacts.push_back(peerwire::Identity::make("peer " + std::to_string(contacts.size())));
+    ASSERT_TRUE(core.add_contact(contacts.back().uid, contacts.back().name, contacts.back().pk,
+                                 peerwire::random_bytes(32), "vorn://127.0.0.1:1"));
+  }
   std::vector<peerwire::Stream> held;
   std::vector<peerwire::Session> sessions;
   std::vector<Bytes> hosts;
   for (int i = 0; i < 100; i++) {
     hosts.push_back(peerwire::random_bytes(32));
     held.push_back(peerwire::Stream::connect_to(core.port));
-    peerwire::Result r = peerwire::client_handshake(held.back(), peer, core.uid, core.pk, hosts.back());
+    peerwire::Result r = peerwire::client_handshake(held.back(), contacts[i / VORN_POOL_PER_IDENTITY], core.uid,
+                                                    core.pk, hosts.back());
     ASSERT_TRUE(r.ok()) << i << ": " << r.error << "\n" << core.proc.log();
     sessions.push_back(r.session);
     // 100 handshakes can outlast the core's ping timeout on a loaded machine: keep the early ones talking.
@@ -1062,7 +1114,7 @@ TEST_F(Single, ConnectionListReportsAFullPoolOfRunningConnections) {
   for (int i = 0; i < 100; i++) {
     std::string p = "data." + std::to_string(i);
     EXPECT_EQ(appclient::at(*list, p + ".cid"), std::to_string(i));
-    EXPECT_EQ(appclient::at(*list, p + ".ruid"), "h'" + hexs(peer.uid) + "'");
+    EXPECT_EQ(appclient::at(*list, p + ".ruid"), "h'" + hexs(contacts[i / VORN_POOL_PER_IDENTITY].uid) + "'");
     EXPECT_EQ(appclient::at(*list, p + ".protocolState"), "\"vorn_running\"");
     seen.insert(appclient::at(*list, p + ".rhid"));
   }

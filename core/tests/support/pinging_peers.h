@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/tests/peer_wire.h"
 
 namespace pinging {
@@ -55,14 +56,22 @@ inline Usage usage_of(pid_t pid) {
   return u;
 }
 
-/* `count` peers of one identity, each from a host of its own, handshaken with the core at `port`
- * as clients; false when one failed. */
-inline bool connect_peers(int count, uint16_t port, const peerwire::Identity &peer, const Bytes &core_uid,
+/* Identities enough for `count` peers, as one identity holds at most VORN_POOL_PER_IDENTITY links. */
+inline std::vector<peerwire::Identity> identities_for(int count) {
+  std::vector<peerwire::Identity> ids;
+  for (int i = 0; i < count; i += VORN_POOL_PER_IDENTITY) ids.push_back(peerwire::Identity::make("peer"));
+  return ids;
+}
+
+/* `count` peers of those identities in turn, each from a host of its own, handshaken with the core at
+ * `port` as clients; false when one failed. */
+inline bool connect_peers(int count, uint16_t port, const std::vector<peerwire::Identity> &ids, const Bytes &core_uid,
                           const Bytes &core_pk, std::vector<peerwire::Stream> &streams,
                           std::vector<peerwire::Session> &sessions) {
   for (int i = 0; i < count; i++) {
     streams.push_back(peerwire::Stream::connect_to(port));
-    peerwire::Result r = peerwire::client_handshake(streams.back(), peer, core_uid, core_pk, peerwire::random_bytes(32));
+    peerwire::Result r = peerwire::client_handshake(streams.back(), ids[(size_t)i % ids.size()], core_uid, core_pk,
+                                                    peerwire::random_bytes(32));
     if (!r.ok()) return false;
     sessions.push_back(r.session);
   }
