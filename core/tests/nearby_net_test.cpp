@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "core/tests/app_client.h"
 #include "core/nearby.h"
 #include "core/tests/peer_wire.h"
 #include "core/tests/support/app_reads.h"
+#include "core/tests/support/shaping_proxy.h"
 
 namespace nearby_net_test {
 
@@ -172,6 +174,22 @@ struct Node {
     return r ? *r : Bytes{};
   }
   Bytes create(const std::string &name) { return diag_bytes(at(call("identity.create", Array({Text(name)})), "data.uid")); }
+  /* identity.create, with the new identity's signer key. */
+  Bytes create(const std::string &name, Bytes *pubkey) {
+    Bytes created = call("identity.create", Array({Text(name)}));
+    *pubkey = diag_bytes(at(diag_bytes(at(created, "data.data")), "signers.0.pubkey"));
+    return diag_bytes(at(created, "data.uid"));
+  }
+  /* Imports an identity with one signer key and one host, and makes it a contact of luid. */
+  bool add_contact(const Bytes &luid, const Bytes &uid, const std::string &name, const Bytes &pubkey, const Bytes &host,
+                   const std::string &transport) {
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(uid).text("name").text(name);
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(pubkey);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(host).text("transports").array(1).text(transport);
+    return at(call("identity.contact.import", Array({Blob(doc.b)})), "data.uid") == h(uid) &&
+           at(call("identity.contact.add", Array({Blob(luid), Blob(uid)})), "data") == "true";
+  }
   Bytes host_id() { return diag_bytes(at(call("host.get"), "data.hid")); }
   /* "nearby.list" as its entries' diagnostic texts. */
   std::vector<std::string> listed() {
@@ -532,29 +550,41 @@ TEST_F(Forging, AnnouncementsInAContactsNameNeitherRedirectNorRewriteHer) {
   EXPECT_EQ(at(c.call("identity.get", Array({Blob(dora.uid)})), "data"), stored);
 }
 
-/* Announcements that name a contact at addresses that never answer each cause no more than a few
- * dials at a time: the pool keeps room, and the core's own dial gets out. */
+/* Announcements that name a contact at addresses that never answer, sent on and on, each cause no
+ * more than a few dials at a time: the pool keeps room, the core's own dial gets out, and a real
+ * contact whose every byte takes 100 ms each way gets in within 5 s. */
 TEST_F(Forging, ForgedAnnouncementsCauseOnlyAFewDialsAtATime) {
-  Bytes luid = c.create("carol");
+  Bytes carol_pk;
+  Bytes luid = c.create("carol", &carol_pk);
   peerwire::Identity dora = peerwire::Identity::make("dora"), erin = peerwire::Identity::make("erin");
   Dialled erins;
-  for (const peerwire::Identity *who : {&dora, &erin}) {
-    peerwire::Cbor doc;
-    doc.map(4).text("uid").bytes(who->uid).text("name").text(who->name);
-    doc.text("signers").array(1).map(1).text("pubkey").bytes(who->pk);
-    std::string where = who == &erin ? erins.transport() : std::string("relay://127.0.0.1:1");
-    doc.text("hosts").array(1).map(2).text("host_id").bytes(peerwire::random_bytes(32)).text("transports").array(1).text(where);
-    ASSERT_EQ(at(c.call("identity.contact.import", Array({Blob(doc.b)})), "data.uid"), h(who->uid));
-    ASSERT_EQ(at(c.call("identity.contact.add", Array({Blob(luid), Blob(who->uid)})), "data"), "true");
-  }
-  /* An address on the link that nobody holds: a SYN there is never answered. */
-  for (int i = 0; i < 120; i++) {
-    Forged f;
-    f.uid = dora.uid, f.signer = dora.signer_id, f.pubkey = dora.pk;
-    f.transport = "vorn://10.44.0.77:" + std::to_string(2000 + i);
-    radio->send(f.bytes());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(c.add_contact(luid, dora.uid, dora.name, dora.pk, peerwire::random_bytes(32), "relay://127.0.0.1:1"));
+  ASSERT_TRUE(c.add_contact(luid, erin.uid, erin.name, erin.pk, peerwire::random_bytes(32), erins.transport()));
+  Node b;
+  ASSERT_TRUE(b.start({"-b", "-l"})) << b.proc.log();
+  Bytes bob_pk;
+  Bytes bob = b.create("bob", &bob_pk);
+  coretest::ShapingProxy to_c(c.port, 100);
+  /* Carol cannot dial him: only his dial through the slow link can join them. */
+  ASSERT_TRUE(c.add_contact(luid, bob, "bob", bob_pk, b.host_id(), "vorn://127.0.0.1:1"));
+  ASSERT_TRUE(b.add_contact(bob, luid, "carol", carol_pk, c.host_id(), "vorn://127.0.0.1:" + std::to_string(to_c.port)));
+
+  /* An address on the link that nobody holds: a SYN there is never answered. 120 in 1.3 s, then on. */
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; !stop; i++) {
+      Forged f;
+      f.uid = dora.uid, f.signer = dora.signer_id, f.pubkey = dora.pk;
+      f.transport = "vorn://10.44.0.77:" + std::to_string(2000 + i % 60000);
+      radio->send(f.bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Join {
+    std::atomic<bool> &stop;
+    std::thread &t;
+    ~Join() { stop = true, t.join(); }
+  } join{stop, flood};
   ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() >= 60; }, 8000, 50)) << c.listed().size();
   int held = 0;
   Bytes pool = c.call("connection.pool");
@@ -562,6 +592,19 @@ TEST_F(Forging, ForgedAnnouncementsCauseOnlyAFewDialsAtATime) {
   EXPECT_LE(held, NEARBY_DIALS_MAX) << diag(pool).substr(0, 300);
   EXPECT_EQ(at(c.call("connection.connect", Array({Blob(luid), Blob(erin.uid)})), "err"), "<none>");
   EXPECT_TRUE(erins.accept_one(5000).ok()) << "the core's own dial did not get out\n" << c.proc.log();
+
+  /* Bob asks again each second, as a peer whose attempt was cut short would. */
+  auto started = Clock::now(), asked = started - std::chrono::seconds(1);
+  EXPECT_TRUE(coretest::wait_until(
+      [&] {
+        if (Clock::now() - asked >= std::chrono::seconds(1))
+          asked = Clock::now(), b.call("connection.connect", Array({Blob(bob), Blob(luid)}));
+        Bytes list = b.call("connection.list");
+        return at(list, "data.0.ruid") == h(luid) && at(list, "data.0.protocolState") == "\"vorn_running\"";
+      },
+      5000, 25))
+      << "a real contact was locked out\n" << b.proc.log() << "\n----\n" << c.proc.log();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(Forging, NonAdminAppsAreRefusedEveryNearbyOp) {
