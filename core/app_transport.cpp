@@ -341,19 +341,26 @@ static void slots_allocate(void) {
     memset(&slots[i], 0, sizeof slots[i]);
     slots[i].fd = -1;
     slots[i].transport = -1;
-    uint8_t *storage = (uint8_t *)core_malloc_large(APP_SLOT_RING_SIZE);
-    if (!storage) {
-      printf("Could not allocate app connection rb backing\n");
-      core_fatal(1);
-    }
-    /* Most apps only send small frames: the ring's first huge page stays in small pages, so such
-     * an app costs what it touches; a large frame reaching past it finds huge pages. */
-    madvise(storage, CORE_LARGE_ALIGN, MADV_NOHUGEPAGE);
-    ring_init(&slots[i].ring, storage, APP_SLOT_RING_SIZE);
     slot_poll[i] = -1;
     slot_out_poll[i] = -1;
   }
   slots_ready = 1;
+}
+
+/* A slot's ring is taken when its first app comes and kept across later ones, as a peer
+ * connection's is: a core that few apps use never holds the rest. -1 when memory is short. */
+static int slot_ring_ready(app_slot *s) {
+  if (s->ring.data) return 0;
+  uint8_t *storage = (uint8_t *)core_malloc_large(APP_SLOT_RING_SIZE);
+  if (!storage) {
+    printf("Could not allocate app connection rb backing\n");
+    return -1;
+  }
+  /* Most apps only send small frames: the ring's first huge page stays in small pages, so such
+   * an app costs what it touches; a large frame reaching past it finds huge pages. */
+  madvise(storage, CORE_LARGE_ALIGN, MADV_NOHUGEPAGE);
+  ring_init(&s->ring, storage, APP_SLOT_RING_SIZE);
+  return 0;
 }
 
 static int stdio_index(void) {
@@ -367,8 +374,9 @@ static const app_transport_ops *slot_ops(const app_slot *s) {
   return transports[s->transport].ops;
 }
 
-static void slot_take(int index, int fd, int transport) {
+static int slot_take(int index, int fd, int transport) {
   app_slot *s = &slots[index];
+  if (slot_ring_ready(s) != 0) return -1;
   s->used = 1;
   s->fd = fd;
   s->transport = transport;
@@ -377,6 +385,7 @@ static void slot_take(int index, int fd, int transport) {
   s->logged_in = 0;
   memset(s->vsid, 0, sizeof s->vsid);
   ring_clear(&s->ring);
+  return 0;
 }
 
 static int free_slot(void) {
@@ -433,7 +442,7 @@ int app_transports_setup(vorn_core *core) {
 
 void app_transports_attach(vorn_core *) {
   int stdio = stdio_index();
-  if (stdio >= 0 && stdio_ready) slot_take(0, STDIN_FILENO, stdio);
+  if (stdio >= 0 && stdio_ready && slot_take(0, STDIN_FILENO, stdio) != 0) core_fatal(1);
   for (int t = 0; t < transport_count; t++) {
     if (transports[t].spec.kind != APP_TRANSPORT_INPROC) continue;
     int pairs = inproc_pairs.load(std::memory_order_acquire);
@@ -443,7 +452,7 @@ void app_transports_attach(vorn_core *) {
         printf("inproc transport: no free app connection slot for app %d\n", i);
         break;
       }
-      slot_take(slot, inproc_core_fd[i], t);
+      if (slot_take(slot, inproc_core_fd[i], t) != 0) core_fatal(1);
     }
   }
 }
@@ -966,7 +975,7 @@ static void accept_app(int fd, int transport) {
     slot_close_fd(fd, transport);
     return;
   }
-  slot_take(index, fd, transport);
+  if (slot_take(index, fd, transport) != 0) slot_close_fd(fd, transport);
 }
 
 /* Up to APP_READ_CHUNK bytes straight into the slot's ring (a second read when the free room wraps):

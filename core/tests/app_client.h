@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -271,11 +272,15 @@ struct CoreProc {
     return coretest::wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms, 20);
   }
 
+  long max_rss_kb = -1; /* the peak resident size of a process that ended by itself, once reaped */
+
   bool alive() {
     if (pid <= 0) return false;
     int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    struct rusage usage {};
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) {
       pid = -1;
+      max_rss_kb = usage.ru_maxrss;
       return false;
     }
     return true;

@@ -224,6 +224,8 @@ TEST(AppTransports, UnixSocketPath) {
     EXPECT_NE(proc.log().find("Error: Failed to setup transport 0"), std::string::npos);
     // A sanitizer build scans its whole heap, the peer pool's rings included, before it exits.
     EXPECT_TRUE(proc.wait_exit()) << "the core is still running";
+    // Rings for apps are taken as apps come: a sanitizer's exit scan reads every one taken.
+    EXPECT_LT(proc.max_rss_kb, 128 * 1024) << "the core held memory for apps that never came";
     struct stat after {};
     EXPECT_EQ(lstat(path.c_str(), &after) == 0, existed);
     if (existed) {
