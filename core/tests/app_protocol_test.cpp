@@ -110,6 +110,16 @@ void expect_served(Conn &c, uint64_t id, const std::string &context) {
   EXPECT_EQ(diag(*r), "{_ \"data\":\"332c\",\"ack\":" + std::to_string(id) + "}") << context;
 }
 
+// Nothing reached a logged-in app for what the core has already handled: the core writes to one
+// connection in order, so the next frame is the reply to a request sent now. Waiting for a quiet
+// spell instead would cost its length in every run.
+void expect_nothing_before_reply(Conn &c, uint64_t id, const std::string &context) {
+  ASSERT_TRUE(c.send_frame(request("version", id))) << context;
+  auto r = c.read_frame();
+  ASSERT_TRUE(r) << context;
+  EXPECT_EQ(diag(*r), "{_ \"data\":\"332c\",\"ack\":" + std::to_string(id) + "}") << context;
+}
+
 // ---- transports and the information ops ----
 
 TEST(AppLogin, InformationOpsOnEveryListeningTransport) {
@@ -200,15 +210,30 @@ TEST(AppTransports, UnixSocketPath) {
        },
        nullptr},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+  // Every case's core starts before any is judged: each spends its start, and a refusing one its
+  // exit, mostly in the sanitizer's setup and heap scan, which need not wait for the others.
+  struct Run {
     TempDir dir;
-    std::string path = c.prepare(dir);
+    std::string path;
     struct stat before {};
-    bool existed = lstat(path.c_str(), &before) == 0;
-    std::string content = existed && S_ISREG(before.st_mode) ? read_file(path) : "";
+    bool existed = false;
+    std::string content;
     CoreProc proc;
-    proc.start(dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + path});
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case &c : cases) {
+    auto &r = *runs.emplace_back(std::make_unique<Run>());
+    r.path = c.prepare(r.dir);
+    r.existed = lstat(r.path.c_str(), &r.before) == 0;
+    r.content = r.existed && S_ISREG(r.before.st_mode) ? read_file(r.path) : "";
+    r.proc.start(r.dir.path, {"-b", "-l", "-p", std::to_string(free_tcp_port()), "-t", "unix:" + r.path});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    Run &r = *runs[i];
+    const std::string &path = r.path;
+    CoreProc &proc = r.proc;
     if (!c.log) {
       Conn a = Conn::unix_path(path);
       ASSERT_TRUE(a.login("pathy", false)) << proc.log();
@@ -227,16 +252,16 @@ TEST(AppTransports, UnixSocketPath) {
     // Rings for apps are taken as apps come: a sanitizer's exit scan reads every one taken.
     EXPECT_LT(proc.max_rss_kb, 128 * 1024) << "the core held memory for apps that never came";
     struct stat after {};
-    EXPECT_EQ(lstat(path.c_str(), &after) == 0, existed);
-    if (existed) {
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_mode, before.st_mode);
-      if (S_ISREG(before.st_mode)) {
-        EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(lstat(path.c_str(), &after) == 0, r.existed);
+    if (r.existed) {
+      EXPECT_EQ(after.st_ino, r.before.st_ino);
+      EXPECT_EQ(after.st_mode, r.before.st_mode);
+      if (S_ISREG(r.before.st_mode)) {
+        EXPECT_EQ(read_file(path), r.content);
       }
     }
-    if (std::filesystem::exists(dir.file("target"))) {
-      EXPECT_EQ(read_file(dir.file("target")), "keep me");
+    if (std::filesystem::exists(r.dir.file("target"))) {
+      EXPECT_EQ(read_file(r.dir.file("target")), "keep me");
     }
   }
 }
@@ -266,9 +291,8 @@ TEST(AppSignals, AdminsHearAppArrivalsAndDeparturesNonAdminsDoNot) {
   auto gone = admin.read_frame();
   ASSERT_TRUE(gone);
   EXPECT_EQ(diag(*gone), "{_ \"data\":[_ \"app\"],\"sig\":5}");
-  EXPECT_FALSE(plain.read_frame(300)) << "a non-admin app must not receive broadcast signals";
-  // The subscription stays open and the connection keeps working.
-  expect_served(plain, 7, "plain");
+  // A non-admin app receives no broadcast signal; its subscription stays open and it is served.
+  expect_nothing_before_reply(plain, 7, "a non-admin app");
 }
 
 TEST(AppSignals, LoginWithoutReadyIsNotAnnounced) {
@@ -282,7 +306,7 @@ TEST(AppSignals, LoginWithoutReadyIsNotAnnounced) {
   auto ready = quiet.read_frame();
   ASSERT_TRUE(ready);
   EXPECT_EQ(diag(*ready), "{_ \"type\":\"signal\",\"signal\":\"ready\"}");
-  EXPECT_FALSE(admin.read_frame(300));
+  expect_nothing_before_reply(admin, 2, "a login without ready");
   ASSERT_TRUE(quiet.send_frame(encode(Map({{"ready", Bool(true)}}))));
   auto sig = admin.read_frame();
   ASSERT_TRUE(sig);
@@ -563,9 +587,11 @@ TEST(AppLogin, RefusedLoginThenAdminOpChangesNothing) {
     }
     EXPECT_FALSE(intruder.read_frame(300)) << c.what;
 
-    EXPECT_FALSE(owner.read_frame(300)) << c.what << ": the owner received a reply it never asked for";
-    auto got = owner.call("host.get", 3);
+    // The owner's next frame is the reply to its own next request: none came for the intruder's.
+    ASSERT_TRUE(owner.send_frame(request("host.get", 3))) << c.what;
+    auto got = owner.read_frame();
     ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(at(*got, "ack"), "3") << c.what << ": the owner received a reply it never asked for";
     EXPECT_EQ(at(*got, "data.name"), "\"before\"") << c.what;
   }
 }
@@ -702,7 +728,8 @@ TEST(AppPeers, AppsOfOneProtocolSharingAnIdentityAreAnnouncedToEachOther) {
 
   // A non-admin app without granted identities is announced to nobody and told of nobody.
   Conn plain = core.logged_in("peer-plain", false);
-  EXPECT_FALSE(a.read_frame(300));
+  expect_served(plain, 1, "the plain app's ready handled");
+  expect_nothing_before_reply(a, 3, "the plain app's arrival");
   {
     Conn b = core.logged_in("peer-b", true);
     auto to_a = a.read_frame();
@@ -715,7 +742,7 @@ TEST(AppPeers, AppsOfOneProtocolSharingAnIdentityAreAnnouncedToEachOther) {
   auto gone = a.read_frame();
   ASSERT_TRUE(gone);
   EXPECT_EQ(diag(*gone), peer_frame("peer-b", false));
-  EXPECT_FALSE(plain.read_frame(300));
+  expect_nothing_before_reply(plain, 2, "the plain app, of peer-b");
 }
 
 // ---- apps that stop reading ----
