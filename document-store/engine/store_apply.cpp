@@ -181,15 +181,17 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore st
 // they came in: one refused at its place changes nothing, and one whose update does not apply
 // there is refused likewise. Deleted by the last deletion that no later restore undid; edits
 // after it still change the state a restore brings back. `refusal`, when given, receives the
-// reason the change `judged` was refused at its place.
+// reason the change `judged` was refused at its place; `visit`, when given, sees every place.
 rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enforce, std::vector<LogEntry> entries,
-                                                   Hash root, Hash judged, std::optional<Refusal> *refusal) {
+                                                   Hash root, Hash judged, std::optional<Refusal> *refusal,
+                                                   store_detail::ReplayVisitor visit = {}) {
   const auto order = store_detail::replay_order(entries, root);
   if (order.empty()) co_return fail(StoreError::not_found());
   auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
   if (!state) co_return fail(StoreError(std::move(state).error()));
   Document current = std::move(*state);
   bool deleted = false;
+  if (visit) visit({*order[0], false, current, deleted});
   const LogEntry *tombstone = nullptr;
   const LogEntry *last = order[0];
   Bytes deleted_by;
@@ -206,6 +208,7 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
     }
     if (refused) {
       if (refusal && order[i]->hash == judged) *refusal = std::move(refused);
+      if (visit) visit({*order[i], true, current, deleted});
       continue;
     }
     last = order[i];
@@ -217,6 +220,7 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
       current = std::move(*step->state);
       deleted = deleted && !step->restores;
     }
+    if (visit) visit({*order[i], false, current, deleted});
   }
   if (deleted) co_return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
   co_return Placement{std::move(current), last->hash, last->time, {}, std::nullopt};
@@ -523,5 +527,13 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
 }
 
 }  // namespace store_detail
+
+rt::Task<Result<void, StoreError>> store_detail::replay_judged(DocumentStore store, std::vector<LogEntry> entries,
+                                                               Hash root, ReplayVisitor visit) {
+  const bool enforce = store.enforce_write_rules();
+  auto replayed = co_await replay_log(std::move(store), enforce, std::move(entries), root, Hash{}, nullptr, std::move(visit));
+  if (!replayed) co_return fail(std::move(replayed).error());
+  co_return Result<void, StoreError>{};
+}
 
 }  // namespace vorn

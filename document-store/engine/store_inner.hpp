@@ -158,6 +158,24 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
 // once the entry its "prev" names is applied. Empty when the genesis is not logged.
 std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root);
 
+// One place of the store's replay, the genesis first: the change, whether it was refused there
+// (it then changed nothing), the state the changes after it apply to (kept through a deletion,
+// as a restore brings it back) and whether the document is deleted after it.
+struct ReplayedChange {
+  const LogEntry &entry;
+  bool refused;
+  const Document &state;
+  bool deleted;
+};
+using ReplayVisitor = std::function<void(const ReplayedChange &)>;
+
+// Replays `entries`, the log of `root`, as the store places a change: each change judged
+// against the state its place in the order gives, as taking changes in judges them. Every
+// reader of a log's history goes through it, so what it shows is what the store holds. A log
+// without its genesis fails with NotFound.
+rt::Task<Result<void, StoreError>> replay_judged(DocumentStore store, std::vector<LogEntry> entries, Hash root,
+                                                 ReplayVisitor visit);
+
 // The time of a change made here to `root`: the wall clock, yet at least 1 ms past the latest
 // change of it this store holds, so that it replays after every change seen before it; never
 // more than MAX_CHANGE_AHEAD_MS past the clock, so peers take it and it stays in range.

@@ -27,45 +27,33 @@ Page page_of(uint64_t n, uint64_t limit, uint64_t offset) {
   return p;
 }
 
-rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(std::shared_ptr<Persistence> db, Hash root,
+rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(DocumentStore store,
+                                                                           std::shared_ptr<Persistence> db, Hash root,
                                                                            uint64_t limit, uint64_t offset) {
   auto log = co_await db->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   if (log->empty()) co_return std::optional<DocumentVersions>();
-  // Versions follow the order the store replays, which a skewed author's clock can not upset.
-  std::vector<LogEntry> entries;
-  const auto order = store_detail::replay_order(*log, root);
-  if (order.size() == log->size()) {
-    entries.reserve(order.size());
-    for (const LogEntry *e : order) entries.push_back(*e);
-  } else {
-    entries = std::move(*log);
-  }
-  auto original = document_from_cbor(ByteView(entries[0].cbor.data(), entries[0].cbor.size()));
-  if (!original) co_return fail(StoreError(std::move(original).error()));
-
-  const uint64_t n = entries.size();
+  // Versions follow the store's own replay: its order, which a skewed author's clock can not
+  // upset, and its verdicts, so a change refused at its place shows the state unchanged.
+  const uint64_t n = log->size();
   const Page page = page_of(n, limit, offset);
   DocumentVersions out;
   out.edit_count = n - 1;
-  // Every entry is replayed, so a bad one fails the call wherever it stands, but only the
-  // states inside the page are kept.
-  std::optional<Document> current = *original;
-  if (page.holds(0)) out.states.push_back(current);
-  for (uint64_t i = 1; i < n; ++i) {
-    if (current) {
-      auto next = store_detail::replay_entry(*current, entries[i]);
-      if (!next) co_return fail(std::move(next).error());
-      current = std::move(next->state);
+  uint64_t at = 0;
+  auto keep = [&](const store_detail::ReplayedChange &c) {
+    if (at == 0) out.original = c.state;
+    if (page.holds(at)) {
+      out.states.push_back(c.deleted ? std::nullopt : std::optional<Document>(c.state));
+      if (at > 0) out.edits.push_back(c.entry);
     }
-    if (page.holds(i)) {
-      out.states.push_back(current);
-      out.edits.push_back(std::move(entries[i]));
-    }
-  }
+    ++at;
+  };
+  auto replayed = co_await store_detail::replay_judged(std::move(store), std::move(*log), root, keep);
+  // A log without its genesis has no history to show.
+  if (!replayed && replayed.error().kind() == StoreError::Kind::NotFound) co_return std::optional<DocumentVersions>();
+  if (!replayed) co_return fail(std::move(replayed).error());
   std::reverse(out.states.begin(), out.states.end());
   std::reverse(out.edits.begin(), out.edits.end());
-  out.original = std::move(*original);
   co_return std::optional<DocumentVersions>(std::move(out));
 }
 
@@ -91,7 +79,7 @@ rt::Task<Result<std::optional<Document>, StoreError>> render_for_impl(DocumentSt
 
 rt::Task<Result<std::optional<DocumentVersions>, StoreError>> DocumentStore::inspect_versions(Hash root, uint64_t limit,
                                                                                               uint64_t offset) const {
-  return inspect_impl(inner_->persistence, root, limit, offset);
+  return inspect_impl(*this, inner_->persistence, root, limit, offset);
 }
 
 rt::Task<Result<std::optional<Document>, StoreError>> DocumentStore::render_for(Hash root) const {

@@ -50,34 +50,30 @@ bool mentions_share(const LogEntry &e) {
 }
 
 // The changes a document that no longer names the requester owes it: every one up to the
-// change that took it out of the share, in the order the log replays, when that change was
-// received after `since`. Without it the requester goes on as if it still shared the document,
-// and a change it makes there replays before the one it never saw. Nothing when the log does
-// not replay.
-rt::Task<Result<std::unordered_set<Hash>, StoreError>> owed_till_unshared(std::shared_ptr<Persistence> p, Hash root,
+// change that took it out of the share, in the order and by the verdicts of the store's
+// replay, when that change was received after `since`. Without it the requester goes on as if
+// it still shared the document, and a change it makes there replays before the one it never
+// saw. Nothing when the log does not replay.
+rt::Task<Result<std::unordered_set<Hash>, StoreError>> owed_till_unshared(DocumentStore store, Hash root,
                                                                          const SyncRequester &who,
                                                                          const std::string &ruid_hex, int64_t since) {
   std::unordered_set<Hash> out;
-  auto log = co_await p->log_for_root(root);
+  auto log = co_await store.persistence()->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
-  const auto order = store_detail::replay_order(*log, root);
-  if (order.empty()) co_return out;
-  auto genesis = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
-  if (!genesis) co_return out;
-  Document current = std::move(*genesis);
-  bool named = names_requester(current, root, who.ruid, ruid_hex).has_value();
+  std::vector<std::pair<Hash, int64_t>> order;  // hash and receive time, in the replay's order
+  bool named = false;
   size_t until = 0;
-  for (size_t i = 1; i < order.size(); ++i) {
-    auto step = store_detail::replay_entry(current, *order[i]);
-    if (!step) co_return out;
-    if (step->state) current = std::move(*step->state);
-    const bool now = names_requester(current, root, who.ruid, ruid_hex).has_value();
-    if (named && !now) until = i;
+  auto follow = [&](const store_detail::ReplayedChange &c) {
+    const bool now = names_requester(c.state, root, who.ruid, ruid_hex).has_value();
+    if (named && !now) until = order.size();
     named = now;
-  }
-  if (until == 0 || order[until]->received_at <= since) co_return out;
+    order.emplace_back(c.entry.hash, c.entry.received_at);
+  };
+  auto replayed = co_await store_detail::replay_judged(store, std::move(*log), root, follow);
+  if (!replayed && replayed.error().kind() == StoreError::Kind::Persistence) co_return fail(std::move(replayed).error());
+  if (!replayed || until == 0 || order[until].second <= since) co_return out;
   for (size_t i = 0; i <= until; ++i)
-    if (order[i]->received_at > since) out.insert(order[i]->hash);
+    if (order[i].second > since) out.insert(order[i].first);
   co_return out;
 }
 
@@ -181,7 +177,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       for (const LogEntry &e : *since_log)
         if (mentions_share(e)) suspects.insert(e.root);
       for (const Hash &root : suspects) {
-        auto changes = co_await owed_till_unshared(p, root, who, ruid_hex, log_cursor(since));
+        auto changes = co_await owed_till_unshared(store, root, who, ruid_hex, log_cursor(since));
         if (!changes) co_return fail(std::move(changes).error());
         if (changes->empty()) continue;
         owed[root] = std::move(*changes);

@@ -608,6 +608,51 @@ TEST_F(SyncBetweenStores, AStoreTakenOutOfAShareIsOfferedTheChangeThatTookItOut)
   EXPECT_EQ(*(**doc).item().get("title"), T("seen by b"));
 }
 
+// C's own change that stops applying once A's change, made before it, arrives stays in C's log
+// and changes nothing. Whatever replays C's log judges it there as the store does: the
+// inspector shows the document C holds, and B, whom C then takes out of the share, is offered
+// the change that took it out.
+TEST_F(SyncBetweenStores, AChangeRefusedAtItsPlaceIsJudgedAlikeByEveryReplayOfTheLog) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  SyncLink c_from_a(c, a.server, LA, UA);
+  c_from_a.link(*a.sessions);
+  SyncLink b_from_c(b, c.server, LC, UC);
+  b_from_c.link(*c.sessions);
+  const auto edit = [](SyncSide &s, const Hash &root, CborItem update) {
+    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(update)));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each change its own time
+  };
+  const Hash r = a.create({{"n", CborItem::integer(1)}, {"share", users({&UA, &UB, &UC})}, {"write", M({{"*", T("any")}})}});
+  b_from_a.pull();
+  c_from_a.pull();
+  ASSERT_TRUE(b.holds(r) && c.holds(r));
+  edit(a, r, M({{"$set", M({{"n", T("text")}})}}));
+  edit(c, r, M({{"$inc", M({{"n", CborItem::integer(1)}})}}));
+  c_from_a.pull();
+  auto held = rt::block_on(c.store->get(r));
+  ASSERT_TRUE(held.ok() && held->has_value());
+  ASSERT_EQ(*(**held).item().get("n"), T("text"));
+
+  auto versions = rt::block_on(c.store->inspect_versions(r, 1, 0));
+  if (!versions.ok())
+    ADD_FAILURE() << "inspector: " << versions.error().to_string();
+  else if (!*versions || (*versions)->states.empty() || !(*versions)->states[0])
+    ADD_FAILURE() << "inspector: no state";
+  else
+    EXPECT_EQ(*(*versions)->states[0]->item().get("n"), T("text"));
+
+  edit(c, r, M({{"$set", M({{"share", users({&UA, &UC})}})}}));
+  const Hash later = c.create({{"title", T("later")}, {"share", users({&UB})}});
+  b_from_c.pull();
+  ASSERT_TRUE(b.holds(later));
+  auto doc = rt::block_on(b.store->get(r));
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  EXPECT_EQ(*(**doc).item().get("share"), users({&UA, &UC}));
+  EXPECT_EQ(*(**doc).item().get("n"), T("text"));
+}
+
 // A verifier that cannot reach its core has judged nothing: the change waits for a pull that
 // can have it checked, whether it came in a discover or in its document's whole history.
 TEST_F(SyncBetweenStores, AChangeWhoseSignatureCouldNotBeCheckedComesWithALaterPull) {

@@ -70,10 +70,10 @@ TEST_F(Inspect, PagesOfAHistoryThroughDeletionAndRestore) {
   restore.restore = true;
   edits.push_back(edit(root, del));
   edits.push_back(edit(root, restore));
-  ASSERT_TRUE(row(root));  // the store has it back, whatever the replay says
+  ASSERT_TRUE(row(root));
 
-  // The states the log makes, oldest first: the genesis as stored, three titles, then none
-  // from the deletion on (a restore does not bring a replayed document back).
+  // The states the log makes, oldest first: the genesis as stored, three titles, none while
+  // deleted, then the restored document, as the store holds it.
   Document genesis = D({{"title", T("t0")}, {"uid", B(W)}, {"time", I(1000)}, {"_type", T("note")}});
   std::vector<std::optional<Document>> made;
   for (const char *t : {"t0", "t1", "t2", "t3"}) {
@@ -82,7 +82,7 @@ TEST_F(Inspect, PagesOfAHistoryThroughDeletionAndRestore) {
     made.push_back(d);
   }
   made.push_back(std::nullopt);
-  made.push_back(std::nullopt);
+  made.push_back(made[3]);
 
   struct Case {
     uint64_t limit, offset;
@@ -114,8 +114,8 @@ TEST_F(Inspect, PagesOfAHistoryThroughDeletionAndRestore) {
 }
 
 TEST_F(Inspect, WhatEndsOrEmptiesAReplay) {
-  // A hand-written entry without "update", older than an ordinary edit: every entry is
-  // replayed, so it fails the call even for a page that holds only the newest state.
+  // A hand-written entry without "update", older than an ordinary edit: the store's replay
+  // refuses it at its place, and so does the inspector's, which shows it changing nothing.
   const Hash broken = make("b");
   LogEntry bad;
   bad.root = broken;
@@ -126,10 +126,13 @@ TEST_F(Inspect, WhatEndsOrEmptiesAReplay) {
   bad.hash = sha256_digest(ByteView(bad.cbor.data(), bad.cbor.size()));
   ASSERT_TRUE(rt::block_on(db_->append_log(bad)).ok());
   edit(broken, set_title("b2"));
-  auto failed = inspect(broken, 1, 0);
-  ASSERT_FALSE(failed.ok());
-  expect_error(failed.error(), {StoreError::Kind::Operator, "operator: invalid update shape: edit envelope missing `update`"},
-               "no update");
+  auto refused = inspect(broken, 50, 0);
+  ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+  ASSERT_TRUE(*refused);
+  ASSERT_EQ((*refused)->states.size(), 3u);
+  EXPECT_EQ(*get_field(*(*refused)->states[0], "title"), T("b2"));
+  EXPECT_EQ(shown((*refused)->states[1]), shown((*refused)->original));
+  EXPECT_EQ((*refused)->edits[1].hash, bad.hash);
 
   // A row whose log is gone has no history to show.
   const Hash lonely = make("l");
