@@ -165,11 +165,13 @@ struct Node {
     return list.size() == 1 && list[0][0] == "h'" + hexs(other.uid) + "'" && list[0][1] == "\"vorn_running\"" &&
            list[0][2] == "\"tcp\"";
   }
-  /* Any connection with `other`, in whatever state, among however many others. */
-  bool holds_link_with(const Node &other) {
-    for (const auto &c : connections())
-      if (c[0] == "h'" + hexs(other.uid) + "'") return true;
-    return false;
+  /* The id of a connection with `other`, in whatever state, among however many others; 0 for none. */
+  uint64_t link_with(const Node &other) {
+    auto r = call("connection.list");
+    for (int i = 0; r && appclient::at(*r, "data." + std::to_string(i)) != "<none>"; i++)
+      if (appclient::at(*r, "data." + std::to_string(i) + ".ruid") == "h'" + hexs(other.uid) + "'")
+        return std::stoull(appclient::at(*r, "data." + std::to_string(i) + ".cid"));
+    return 0;
   }
   int pool_size() {
     auto r = call("connection.pool");
@@ -599,10 +601,12 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
       << "a real peer was locked out\n" << b.proc.log() << "\n----\n" << a.proc.log();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
-  ASSERT_TRUE(b.call("connection.disconnectAll"));
-  /* Both sides: a core that still holds the link dials nothing. */
-  ASSERT_TRUE(coretest::wait_until(
-      [&] { return !b.running_with(a) && b.connections().empty() && !a.holds_link_with(b); }, 5000, 25));
+  /* Closed by the flooded side, which must hold no link to dial again, once the peer's last
+   * handshake message reached it; the other side hears it. */
+  uint64_t link = 0;
+  ASSERT_TRUE(coretest::wait_until([&] { return (link = a.link_with(b)) != 0; }, 2000, 25));
+  ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(link)})));
+  ASSERT_TRUE(coretest::wait_until([&] { return b.connections().empty() && a.link_with(b) == 0; }, 5000, 25));
   started = Clock::now();
   auto dialled = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
   ASSERT_TRUE(dialled);
