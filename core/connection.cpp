@@ -4,12 +4,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +42,10 @@
 static unsigned stale_socket_count;
 static unsigned closed_socket_count;
 
+/* The pool's sockets, watched by one epoll set so that a pass costs the same however many quiet
+ * connections are open; one per process, as the loop is. */
+static int pool_epoll = -1;
+
 /* ---- the pool ---- */
 
 static int client_send(rpc_client_entry *entry, const uint8_t *bytes, size_t length) {
@@ -56,6 +60,11 @@ void context_pool(vorn_core *core) {
   }
   memset(core->pool, 0, sizeof(vorn_context) * VORN_POOL_SIZE);
   core->next_connection_id = 1;
+  if (pool_epoll < 0) pool_epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (pool_epoll < 0) {
+    core_log_line("Could not create the connection pool's epoll set: %s", strerror(errno));
+    core_fatal(1);
+  }
   core_timer_add(core, [](vorn_core *c, void *) { connection_ping_check(c); }, nullptr, 1);
   core_timer_add(core, [](vorn_core *c, void *) { connection_handshake_deadline(c); }, nullptr, 1);
   core_timer_add(core, [](vorn_core *c, void *) { connection_give_back_idle(c); }, nullptr, 1);
@@ -410,11 +419,16 @@ static int socket_of(const vorn_context *c) {
   return c->transport_kind == TRANSPORT_TCP && c->transport ? ((const tcp_holder *)c->transport)->fd : -1;
 }
 
+/* Out of the epoll set first: a copy of the descriptor elsewhere would keep it registered. */
+static void close_socket(tcp_holder *h) {
+  if (h->watched) epoll_ctl(pool_epoll, EPOLL_CTL_DEL, h->fd, nullptr);
+  if (h->fd >= 0) close(h->fd);
+  core_free(h);
+}
+
 static void drop_socket(vorn_context *c) {
   if (c->transport_kind == TRANSPORT_TCP && c->transport) {
-    tcp_holder *h = (tcp_holder *)c->transport;
-    if (h->fd >= 0) close(h->fd);
-    core_free(h);
+    close_socket((tcp_holder *)c->transport);
   } else if (c->transport_kind == TRANSPORT_UTP && c->transport) {
     connection_detach_utp((utp_slot *)c->transport);
   }
@@ -458,6 +472,7 @@ void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
     core_fatal(1);
   }
   h->fd = fd;
+  h->watched = 0;
   no_delay(fd);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -486,6 +501,7 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
   socket_set_nonblocking(fd);
   no_delay(fd);
   h->fd = fd;
+  h->watched = 0;
   connection_set_send(core, context, write_to_tcp, h);
   memcpy(context->remote_ip, ipv4, 4);
   context->remote_port = port;
@@ -509,11 +525,7 @@ void connection_close(vorn_core *core, vorn_context *context) {
 }
 
 void connection_move_to_utp(vorn_core *, vorn_context *c, utp_slot *slot) {
-  if (c->transport_kind == TRANSPORT_TCP && c->transport) {
-    tcp_holder *h = (tcp_holder *)c->transport;
-    if (h->fd >= 0) close(h->fd);
-    core_free(h);
-  }
+  if (c->transport_kind == TRANSPORT_TCP && c->transport) close_socket((tcp_holder *)c->transport);
   c->transport = slot;
   c->transport_kind = TRANSPORT_UTP;
   c->upgraded_utp = slot;
@@ -526,8 +538,8 @@ void connect_failed(vorn_context *context) {
   connection_transport_event(context->core, context, TE_CLOSED);
 }
 
-static int watch_slot[VORN_POOL_SIZE];
-static short watch_events[VORN_POOL_SIZE];
+/* Where this pass put the epoll set in the poll set. */
+static int pool_slot = -1;
 
 static void log_closed_socket(int index, int fd, const vorn_context *c) {
   if (core_log_allowed(&closed_socket_count))
@@ -535,25 +547,32 @@ static void log_closed_socket(int index, int fd, const vorn_context *c) {
                   (int)c->state, (int)c->transport_kind);
 }
 
-int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descriptors) {
-  int dropped = 0;
-  for (int i = 0; i < VORN_POOL_SIZE; i++) {
-    watch_slot[i] = -1;
-    watch_events[i] = 0;
-    if (!core->pool) continue;
+/* Registers the socket for `events`, tagged with its context's slot and id; -1 when the descriptor
+ * is no longer open (or the set refused it), so the context is skipped this pass and tried again the
+ * next. */
+static int watch_socket(tcp_holder *h, int index, uint32_t id, short events) {
+  struct epoll_event e{};
+  e.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  e.data.u64 = (uint64_t)id << 32 | (uint32_t)index;
+  if (epoll_ctl(pool_epoll, h->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, h->fd, &e) != 0) {
+    if (errno != EBADF) core_log_line("connection pool[%d] sockfd=%d not watched: %s", index, h->fd, strerror(errno));
+    h->watched = 0;
+    return -1;
+  }
+  h->watched = events;
+  return 0;
+}
+
+void connection_loop_watch(vorn_core *core, core_pollset *set) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->transport_kind != TRANSPORT_TCP || !c->transport)
       continue;
-    int fd = socket_of(c);
-    if (fd < 3) {
+    tcp_holder *h = (tcp_holder *)c->transport;
+    if (h->fd < 3) {
       if (core_log_allowed(&stale_socket_count))
-        core_log_line("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, fd,
+        core_log_line("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, h->fd,
                       (int)c->state, (int)c->transport_kind);
-      continue;
-    }
-    if (check_descriptors && fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      log_closed_socket(i, fd, c);
-      dropped++;
       continue;
     }
     short events = POLLIN;
@@ -561,23 +580,9 @@ int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descript
       events = POLLOUT;
     else if ((c->write_blocked || c->pending.bytes) && c->send == write_to_tcp)
       events = POLLIN | POLLOUT; /* output moved to a uTP stream is flushed when the stream is writable */
-    watch_events[i] = events;
-    watch_slot[i] = core_pollset_add(set, fd, events);
+    if (h->watched != events && watch_socket(h, i, c->id, events) != 0) log_closed_socket(i, h->fd, c);
   }
-  return dropped;
-}
-
-int connection_loop_sweep(vorn_core *core, core_pollset *set) {
-  int dropped = 0;
-  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
-    int slot = watch_slot[i];
-    if (slot < 0 || slot >= set->count || !(set->fds[slot].revents & POLLNVAL)) continue;
-    log_closed_socket(i, set->fds[slot].fd, &core->pool[i]);
-    set->fds[slot].fd = -1;
-    watch_slot[i] = -1;
-    dropped++;
-  }
-  return dropped;
+  pool_slot = core_pollset_add(set, pool_epoll, POLLIN);
 }
 
 /* The connection's own buffer stays with it for the next frame; any other is freed. */
@@ -685,16 +690,28 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
   connection_flush_pending(core, c);
 }
 
+/* Level-triggered: what a pass leaves unread is reported again the next. */
 void connection_loop_serve(vorn_core *core, const core_pollset *set) {
-  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+  if (!core->pool || !core_pollset_readable(set, pool_slot)) return;
+  struct epoll_event ready[VORN_POOL_SIZE];
+  int n = epoll_wait(pool_epoll, ready, VORN_POOL_SIZE, 0);
+  uint32_t ready_events[VORN_POOL_SIZE] = {0};
+  for (int k = 0; k < n; k++) {
+    uint32_t index = (uint32_t)ready[k].data.u64;
+    /* Its context ended and a new one took the slot since: the readiness was the old socket's. */
+    if (index < VORN_POOL_SIZE && core->pool[index].id == (uint32_t)(ready[k].data.u64 >> 32))
+      ready_events[index] = ready[k].events;
+  }
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (watch_slot[i] < 0 || c->state == CTX_IDLE || c->transport_kind != TRANSPORT_TCP || !c->transport) continue;
+    if (!ready_events[i] || c->state == CTX_IDLE || c->transport_kind != TRANSPORT_TCP || !c->transport) continue;
     uint32_t id = c->id;
-    if ((watch_events[i] & POLLIN) && core_pollset_readable(set, watch_slot[i])) serve_readable(core, c);
+    short watched = ((tcp_holder *)c->transport)->watched;
+    if ((watched & POLLIN) && (ready_events[i] & (EPOLLIN | EPOLLHUP | EPOLLERR))) serve_readable(core, c);
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport ||
         c->transport_kind != TRANSPORT_TCP)
       continue;
-    if ((watch_events[i] & POLLOUT) && core_pollset_writable(set, watch_slot[i])) serve_writable(core, c);
+    if ((watched & POLLOUT) && (ready_events[i] & (EPOLLOUT | EPOLLHUP | EPOLLERR))) serve_writable(core, c);
   }
 }
 

@@ -72,6 +72,7 @@ typedef long (*vorn_send_fn)(struct vorn_context *context, const uint8_t *data, 
 /* A TCP connection's socket; uTP connections keep their slot in the same place. */
 typedef struct tcp_holder {
   int fd;
+  short watched; /* the poll events it is registered for in the pool's epoll set; 0: not in it */
 } tcp_holder;
 
 typedef struct remote_service {
@@ -228,11 +229,11 @@ void connection_close(vorn_core *core, vorn_context *context);
 void connection_move_to_utp(vorn_core *core, vorn_context *context, struct utp_slot *slot);
 void connect_failed(vorn_context *context);
 long write_to_tcp(vorn_context *context, const uint8_t *data, size_t length);
-/* The loop pass over the pool: add live TCP contexts to the set, log and drop those whose socket was
- * closed behind their back, then serve them in pool order. The watch checks each socket with fcntl
- * only when asked; the sweep takes what poll() found closed. Both return how many they dropped. */
-int connection_loop_watch(vorn_core *core, core_pollset *set, int check_descriptors);
-int connection_loop_sweep(vorn_core *core, core_pollset *set);
+/* The loop pass over the pool: the live TCP contexts' sockets wait in one epoll set, which the watch
+ * keeps up to date (a system call only when a socket's events change) and adds to the poll set as one
+ * descriptor; a socket closed behind its context's back is logged and skipped. The serve handles the
+ * ready ones in pool order. */
+void connection_loop_watch(vorn_core *core, core_pollset *set);
 void connection_loop_serve(vorn_core *core, const core_pollset *set);
 
 /* ---- frames ---- */

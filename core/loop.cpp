@@ -103,7 +103,7 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
   slots->stun = core_pollset_add(set, stun_server_fd(core), POLLIN);
   if (o->relay_sockets) relay_loop_watch(core, set);
   if (o->app_server) app_loop_watch(core, set);
-  int closed = connection_loop_watch(core, set, descriptors_suspect);
+  connection_loop_watch(core, set);
 
   int timeout = 100;
   /* A resend or probe on a quiet path is due within the streams' timer interval, not at the
@@ -118,14 +118,14 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
     for (int i = 0; i < n; i++) core_pollset_add(set, ice_fds[i].fd, ice_fds[i].events);
     if (wanted < timeout) timeout = wanted < 0 ? 0 : wanted;
   }
-  if (descriptors_suspect) descriptors_suspect = closed + presweep(set) > 0;
+  if (descriptors_suspect) descriptors_suspect = presweep(set) > 0;
   return timeout;
 }
 
 /* In fixed order; the listener comes last, so connections that ended this pass free their
  * contexts before a new one asks. */
 static void serve_phase(vorn_core *core, const core_options *o, core_pollset *set, const loop_slots *slots) {
-  if (connection_loop_sweep(core, set) + sweep_closed(set) > 0) descriptors_suspect = 1;
+  if (sweep_closed(set) > 0) descriptors_suspect = 1;
   if (core_pollset_readable(set, slots->nearby)) nearby_socket_read();
   if (core_pollset_readable(set, slots->dht)) dht_socket_read(core, slots->dht_fd);
   if (core_pollset_readable(set, slots->stun)) stun_server_read(core);

@@ -1,8 +1,9 @@
-/* Loop passes around a peer socket closed behind the pool's back: poll() itself reports it, the pass
- * logs it and serves nothing on it, and later passes check descriptors before polling instead of
- * spinning on the same report. */
+/* Loop passes around peer sockets: one closed behind the pool's back is logged and served nothing
+ * without spinning the loop, and quiet ones add nothing to what a pass hands poll() while the one
+ * with something to read is served. */
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/c2c.h"
 #include "core/connection.h"
@@ -66,6 +68,65 @@ TEST(LoopSweep, SocketClosedBehindThePoolsBackIsLoggedSkippedAndDoesNotSpinTheLo
   close(pair[1]);
   while (core_event_pop()) {
   }
+  pool_core_free(&core);
+  vorn_hooks_install_defaults();
+}
+
+int polled_descriptors;
+int counting_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
+  polled_descriptors = (int)n;
+  return poll(fds, n, timeout_ms);
+}
+
+/* A quiet connection must cost a pass nothing: polling every socket each pass made an idle core's
+ * CPU grow with its peers. */
+TEST(LoopSweep, QuietConnectionsAddNothingToAPassAndTheOneThatHangsUpIsServed) {
+  vorn_hooks_install_defaults();
+  vorn_set_log_hook(capture_log);
+  core_loop_set_poll(counting_poll);
+  vorn_core core{};
+  context_pool(&core);
+  c2c_servers_init(&core);
+  core_loop_pass(&core);
+  const int without = polled_descriptors;
+
+  uint8_t zero[VORN_ID_LEN] = {0};
+  std::vector<vorn_context *> contexts(40);
+  std::vector<int> peers(40);
+  auto open_one = [&](size_t i) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    contexts[i] = connection_alloc(&core, zero, zero);
+    ASSERT_NE(contexts[i], nullptr);
+    connection_accept_tcp(&core, contexts[i], pair[0]);
+    peers[i] = pair[1];
+  };
+  for (size_t i = 0; i < contexts.size(); i++) open_one(i);
+  core_loop_pass(&core);
+  EXPECT_EQ(polled_descriptors, without) << "40 quiet connections";
+
+  /* An ended connection's slot, and its descriptor's number, go to the next one: the new socket is
+   * watched, not mistaken for the old one's. */
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    vorn_context *gone = contexts[17];
+    close(peers[17]);
+    core_loop_pass(&core);
+    EXPECT_EQ(gone->state, CTX_IDLE) << "its peer hung up: closed in the pass that saw it";
+    for (size_t i = 0; i < contexts.size(); i++)
+      if (i != 17) {
+        EXPECT_EQ(contexts[i]->state, CTX_IN_MAKING) << i;
+      }
+    open_one(17);
+    EXPECT_EQ(contexts[17], gone) << "the first free slot";
+    core_loop_pass(&core);
+  }
+  EXPECT_EQ(polled_descriptors, without);
+
+  for (int fd : peers) close(fd);
+  while (core_event_pop()) {
+  }
+  core_loop_set_poll(nullptr);
   pool_core_free(&core);
   vorn_hooks_install_defaults();
 }

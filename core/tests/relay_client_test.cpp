@@ -77,7 +77,7 @@ class RelayClient : public idtest::InProcess {
     static core_pollset set;
     set.count = 0;
     relay_loop_watch(&core, &set);
-    connection_loop_watch(&core, &set, 0);
+    connection_loop_watch(&core, &set);
     if (poll(set.fds, (nfds_t)set.count, timeout_ms) > 0) {
       relay_loop_serve(&core, &set);
       connection_loop_serve(&core, &set);
