@@ -25,11 +25,12 @@ build-asan: deps
 # Libraries, programs, tests, fuzz targets (seed replayers under g++) and benchmarks, with
 # warnings as errors; nothing here runs. Configured afresh each time (a few seconds, nothing
 # rebuilt), since a tree made earlier with another compiler would otherwise drop these options.
-# -O2, where g++'s flow warnings work, instead of Release's -O3, which costs more and warns no more.
+# -O2, where g++'s flow warnings work, instead of Release's -O3, which costs more and warns no more;
+# test, fuzz and benchmark code at -Og, as nothing here times it.
 build-gcc: deps
 	@cmake --fresh -S . -B build-gcc -G Ninja $(GCC) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON \
 	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVORN_TEST_CODE_OPTIONS=-Og -DVORN_WEBUI_FROM=$(WEBUI_FROM) >/dev/null
 	@cmake --build build-gcc -j $(JOBS)
 
 # The product: the window, the backend and the core in one process. Its files go where a user's

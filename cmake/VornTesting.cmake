@@ -3,6 +3,11 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# Extra compile options for test, fuzz-replay and benchmark code alone. The g++ tree, which only
+# compiles them (its memory tests measure the processes they start), takes -Og: its flow warnings
+# fall on the libraries and programs, optimised as users get them, and its build takes a quarter less.
+set(VORN_TEST_CODE_OPTIONS "" CACHE STRING "Compile options for test, fuzz and benchmark code only")
+
 # Every binary of *_race_test files, so a ThreadSanitizer build compiles only what it runs.
 if(NOT TARGET race_tests)
   add_custom_target(race_tests)
@@ -134,6 +139,7 @@ function(vorn_fuzz name)
       add_library(vorn_fuzz_replay OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
     endif()
     add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE ${VORN_TEST_CODE_OPTIONS})
     target_link_libraries(${name} PRIVATE ${F_LIBS} vorn_fuzz_replay)
     add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> ${F_CORPUS})
   endif()
@@ -143,6 +149,7 @@ function(vorn_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(benchmark_FOUND)
     add_executable(${name} ${B_SOURCES})
+    target_compile_options(${name} PRIVATE ${VORN_TEST_CODE_OPTIONS})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   endif()
 endfunction()
@@ -238,6 +245,7 @@ function(vorn_folder_tests prefix)
   foreach(target ${binaries})
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE ${dirs})
+      target_compile_options(${target} PRIVATE ${VORN_TEST_CODE_OPTIONS})
     endif()
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${T_DIR}/fuzz/*_fuzz.cpp)
