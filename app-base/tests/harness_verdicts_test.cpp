@@ -172,7 +172,8 @@ void rule_field_both_orders(Verdicts &t) {
 }
 
 // The writer edits one child, deletes another and makes a third under a parent that store 0
-// deletes before it hears of them; once store 0 restores the parent all show the same, unrestarted.
+// deletes before it hears of them: the third joins the others in the trash everywhere, and
+// once store 0 restores the parent all show the same, unrestarted.
 void children_apart(Verdicts &t) {
   const Bytes p = t.add(0, t.parent("p"));
   ASSERT_TRUE(t.everywhere({p})) << t.logs();
@@ -188,6 +189,7 @@ void children_apart(Verdicts &t) {
   ASSERT_TRUE(t.trashed_everywhere(p)) << t.logs();
   ASSERT_TRUE(t.writer->tell());
   ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
+  EXPECT_TRUE(t.trashed_everywhere(*born)) << t.logs();
   ASSERT_TRUE(t.restore(0, p).is_bytes());
   ASSERT_TRUE(t.quiet(Verdicts::kWaitMs)) << t.logs();
   t.expect_settled({p, edited, gone, *born});
@@ -196,9 +198,10 @@ void children_apart(Verdicts &t) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(t.trashed(i, gone)) << "store " << i;
 }
 
-// A child made apart under a parent deleted meanwhile waits; more than a reply of the same
-// writer's documents after it still arrive, and the child comes once the parent is restored.
-void waiting_child_then_more(Verdicts &t) {
+// A child made apart under a parent deleted meanwhile joins the parent in the trash on every
+// store; more than a reply of the same writer's documents after it arrive, and the child comes
+// back with the parent.
+void child_in_the_trash_then_more(Verdicts &t) {
   const Bytes p = t.add(0, t.parent("p"));
   ASSERT_TRUE(t.everywhere({p})) << t.logs();
   const auto child = t.writer->create(t.shared({{T("title"), T("waits")}, {T("parent"), B(p)}}), now_ms());
@@ -209,6 +212,7 @@ void waiting_child_then_more(Verdicts &t) {
   const std::string body(820 * 1024, 'x');
   for (int k = 0; k < 4; ++k) later.push_back(t.add(3, t.shared({{T("n"), I(k)}, {T("body"), T(body)}})));
   EXPECT_TRUE(t.everywhere(later, 3)) << t.logs();
+  EXPECT_TRUE(t.trashed_everywhere(*child)) << t.logs();
   ASSERT_TRUE(t.restore(0, p).is_bytes());
   EXPECT_TRUE(t.everywhere({*child}, 3)) << t.logs();
   t.expect_settled({p, *child});
@@ -236,7 +240,7 @@ const Row kRows[] = {
     {"ExtremeStamps", extreme_stamps},
     {"RuleFieldChangedBesideAnEditItGoverns", rule_field_both_orders},
     {"ChildrenChangedApartUnderADeletedParent", children_apart},
-    {"WaitingChildThenMoreThanAReply", waiting_child_then_more},
+    {"ChildInTheTrashThenMoreThanAReply", child_in_the_trash_then_more},
     {"ShareFormsOverTheCap", share_forms_over_the_cap},
 };
 

@@ -419,12 +419,6 @@ render_op::Upsert type_row(const DocumentStore &store, const std::string &type_n
   return render_op::Upsert{type_name, root, render_flat(doc, created, updated, time, luid)};
 }
 
-ValidationContext held_parents_context(const DocumentStore &store) {
-  ValidationContext ctx = store.validation_context();
-  ctx.fetch_parent = std::make_shared<HeldFetcher>(store.persistence());
-  return ctx;
-}
-
 StoreError parent_gone(const Hash &parent) {
   return StoreError::validation({{"parent", "Parent document not found: " + parent.to_hex()}});
 }

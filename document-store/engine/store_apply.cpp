@@ -4,6 +4,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "document-store/engine/fetcher.hpp"
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 #include "document-store/engine/validator.hpp"
@@ -154,11 +155,12 @@ struct Placement {
 
 // Why a change by `uid` that takes `before` (live, or as the trash keeps it) to `after` (none:
 // a deletion) is refused there: the stored type's schema, a state no store could keep, or the
-// write rules `before` holds; a restore is judged as the deletion it undoes. None when it may.
+// write rules `before` holds (a child's, its parent's at the change's place); a restore is
+// judged as the deletion it undoes. None when it may.
 rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore store, bool enforce,
                                                                 const Document &before,
                                                                 const std::optional<Document> &after, bool restores,
-                                                                Hash root, Bytes uid) {
+                                                                Hash root, Bytes uid, const LogEntry &change) {
   using Reason = std::optional<Refusal>;
   if (after && !restores) {
     auto refusal = state_refusal(store, doc_type(before).value_or(""), *after);
@@ -170,7 +172,7 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore st
   if (after && !restores) new_state = with_hash(*after, root);
   auto violations = co_await validate_change(with_hash(before, root), std::move(new_state),
                                              CborItem::map(doc_write_rules(before)), uid,
-                                             store_detail::held_parents_context(store));
+                                             store_detail::parents_at_place(store, change.time, change.hash));
   if (violations.empty()) co_return Reason();
   co_return Reason(
       Refusal{error_count(restores ? "restore validation failed" : "edit validation failed", violations.size())});
@@ -202,7 +204,8 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
       if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
       refused = update_refusal(step.error().op());
     } else {
-      auto judged_here = co_await refusal_of(store, enforce, current, step->state, step->restores, root, step->uid);
+      auto judged_here =
+          co_await refusal_of(store, enforce, current, step->state, step->restores, root, step->uid, *order[i]);
       if (!judged_here) co_return fail(std::move(judged_here).error());
       refused = std::move(*judged_here);
     }
@@ -225,6 +228,39 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
   if (deleted) co_return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
   co_return Placement{std::move(current), last->hash, last->time, {}, std::nullopt};
 }
+
+// A parent as its log stands at a change's place in the order: its changes ordered before the
+// change's (time, hash) replayed, live or as its deletion keeps it. So a child's change is
+// judged by the rules its place gives, whatever the parent's later changes say and whether
+// it arrives before or after them; a parent deleted since still judges its children as before.
+// Each level down judges at an earlier place, so a cycle of parents ends.
+class ParentAtPlace final : public DocumentFetcher {
+ public:
+  ParentAtPlace(DocumentStore store, int64_t time, Hash change)
+      : store_(std::move(store)), time_(time), change_(change) {}
+  rt::Task<std::optional<Document>> fetch_document(Bytes hash) override {
+    auto key = Hash::from_bytes(hash);
+    if (!key) co_return std::nullopt;
+    const auto db = store_.persistence();
+    auto tail = co_await db->log_tail(*key, *key);
+    if (!tail) co_return std::nullopt;
+    // Its whole log ordered before the change: what the store holds of it is that state.
+    if (!tail->latest || *tail->latest < time_) co_return co_await HeldFetcher(db).fetch_document(std::move(hash));
+    auto log = co_await db->log_for_root(*key);
+    if (!log) co_return std::nullopt;
+    std::erase_if(*log, [&](const LogEntry &e) {
+      return e.hash != *key && std::tie(e.time, e.hash) >= std::tie(time_, change_);
+    });
+    auto placed = co_await replay_log(store_, store_.enforce_write_rules(), std::move(*log), *key, Hash{}, nullptr);
+    if (!placed) co_return std::nullopt;
+    co_return with_hash(placed->state ? *placed->state : *placed->kept, *key);
+  }
+
+ private:
+  DocumentStore store_;
+  int64_t time_;
+  Hash change_;
+};
 
 // The log entry with the document's move to the trash, in one batch.
 rt::Task<Outcome> commit_deleted(DocumentStore store, std::shared_ptr<Persistence> db, LogEntry entry,
@@ -274,7 +310,7 @@ struct Judged {
   std::optional<Document> state;
 };
 rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforce, const Document &doc,
-                                                const Update &update, const Hash &root, const Bytes &uid) {
+                                                const Update &update, const Bytes &uid, const LogEntry &change) {
   Judged out;
   auto next = apply_update(doc.item(), update);
   if (!next) co_return Judged{update_refusal(next.error()), std::nullopt};
@@ -283,7 +319,7 @@ rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforc
     if (!state) co_return fail(StoreError(std::move(state).error()));
     out.state = std::move(*state);
   }
-  auto refusal = co_await refusal_of(store, enforce, doc, out.state, false, root, uid);
+  auto refusal = co_await refusal_of(store, enforce, doc, out.state, false, change.root, uid, change);
   if (!refusal) co_return fail(std::move(refusal).error());
   out.refusal = std::move(*refusal);
   co_return out;
@@ -357,7 +393,7 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   const bool last = !tail->continued && (!tail->latest || *tail->latest < entry.time);
   Placement placed;
   if (last && entry.prev == stored.prev_edit.value_or(root)) {
-    auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, root, uid);
+    auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
     if (!judged) co_return fail(std::move(judged).error());
     if (judged->refusal)
       co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
@@ -429,6 +465,12 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
 }  // namespace
 
 namespace store_detail {
+
+ValidationContext parents_at_place(const DocumentStore &store, int64_t time, const Hash &change) {
+  ValidationContext ctx = store.validation_context();
+  ctx.fetch_parent = std::make_shared<ParentAtPlace>(store, time, change);
+  return ctx;
+}
 
 rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root) {
   auto tail = co_await db->log_tail(root, root);

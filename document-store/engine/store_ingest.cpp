@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "document-store/engine/fetcher.hpp"
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 #include "document-store/engine/validator.hpp"
@@ -72,21 +73,30 @@ rt::Task<Result<bool, StoreError>> signatures_hold(std::shared_ptr<DocumentVerif
   co_return true;
 }
 
+struct GenesisRefusal {
+  std::string why;
+  bool by_parent = false;  // the parent's rules, which a change of the parent may yet alter
+};
+
 // The checks a genesis passes before anything is written: its type's schema (a type whose
 // schema did not compile refuses everything), that its stored form reads back as what was
-// signed, and for a child the write rules. The refusal's reason, or none.
-rt::Task<Result<std::optional<std::string>, StoreError>> judge_genesis(DocumentStore store, bool enforce,
-                                                                       std::string type, const Document &doc) {
-  using Reason = std::optional<std::string>;
+// signed, and for a child the write rules, its parent's as they stand at its place (`time`,
+// `hash`) in the order. The refusal's reason, or none.
+rt::Task<Result<std::optional<GenesisRefusal>, StoreError>> judge_genesis(DocumentStore store, bool enforce,
+                                                                          std::string type, const Document &doc,
+                                                                          int64_t time, Hash hash) {
+  using Reason = std::optional<GenesisRefusal>;
   if (auto s = store.check_schema(type, doc); !s) {
     if (s.error().kind() != StoreError::Kind::SchemaValidation) co_return fail(std::move(s).error());
-    co_return Reason(error_count("inbound genesis schema validation failed", s.error().schema_errors().size()));
+    co_return Reason(
+        GenesisRefusal{error_count("inbound genesis schema validation failed", s.error().schema_errors().size())});
   }
-  if (auto s = store_detail::check_storable(doc); !s) co_return Reason(s.error().text());
+  if (auto s = store_detail::check_storable(doc); !s) co_return Reason(GenesisRefusal{s.error().text()});
   if (enforce && doc_parent(doc)) {
     auto violations = co_await validate_change(std::nullopt, doc, CborItem::map(), doc_uid(doc).value_or(Bytes{}),
-                                               store.validation_context());
-    if (!violations.empty()) co_return Reason(error_count("child-doc validation failed", violations.size()));
+                                               store_detail::parents_at_place(store, time, hash));
+    if (!violations.empty())
+      co_return Reason(GenesisRefusal{error_count("child-doc validation failed", violations.size()), true});
   }
   co_return Reason();
 }
@@ -153,22 +163,28 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   const auto type = doc_type(doc);
   if (!type) co_return InjectOutcome::rejected("genesis missing _type");
   const auto parent = doc_parent(doc);
-  // A child refused while its parent is in the trash here may be taken once the parent is
-  // restored: the refusal waits.
+  const auto time = logged_time(doc);
+  if (!time) co_return *store_detail::time_refusal(doc, received);
+  // Where the parent stands here: a child made before its deletion joins it in the trash.
+  std::optional<TrashEntry> parent_trashed;
+  if (parent) {
+    auto trashed = co_await in->persistence->get_trash(*parent);
+    if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+    parent_trashed = std::move(*trashed);
+  }
+  // A child its parent's rules refuse may be taken once a change of the parent ordered before
+  // it arrives, and one whose parent went to the trash meanwhile once that settles: waiting.
   const auto refusal = [&in, &parent](std::string why) -> rt::Task<Outcome> {
     if (parent) {
-      auto trashed = co_await in->persistence->get_trash(*parent);
-      if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
-      if (*trashed) co_return InjectOutcome::waiting(std::move(why));
+      auto held = co_await HeldFetcher(in->persistence).fetch_document(parent->to_bytes());
+      if (held) co_return InjectOutcome::waiting(std::move(why));
     }
     co_return InjectOutcome::rejected(std::move(why));
   };
-  auto refused = co_await judge_genesis(store, in->enforce_write_rules, *type, doc);
+  auto refused = co_await judge_genesis(store, in->enforce_write_rules, *type, doc, *time, hash);
   if (!refused) co_return fail(std::move(refused).error());
-  if (*refused) co_return co_await refusal(std::move(**refused));
-
-  const auto time = logged_time(doc);
-  if (!time) co_return *store_detail::time_refusal(doc, received);
+  if (*refused && !(*refused)->by_parent) co_return InjectOutcome::rejected(std::move((*refused)->why));
+  if (*refused) co_return co_await refusal(std::move((*refused)->why));
   LogEntry entry;
   entry.hash = hash;
   entry.root = hash;
@@ -178,6 +194,19 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   entry.cbor = std::move(c.edit.data);
   entry.signed_ = std::move(c.edit.signed_);
   WriteBatch writes;
+  if (parent_trashed) {
+    // In the trash with the group its parent went with, as it went on the stores that held it
+    // then, and back with it when that is restored.
+    writes.expect_trashed(*parent, parent_trashed->grp).append_log(std::move(entry));
+    writes.put_trash(TrashEntry{hash, doc, luid, hash, *type, parent_trashed->deleted_by, parent_trashed->deleted_at,
+                                parent_trashed->grp});
+    if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w) {
+      if (w.error().kind == PersistenceError::Kind::NotFound)
+        co_return InjectOutcome::waiting(error_count("child-doc validation failed", 1));
+      co_return fail(StoreError(std::move(w).error()));
+    }
+    co_return InjectOutcome::applied();
+  }
   // A parent whose deletion committed since the write rules read it takes no new child.
   if (parent) writes.expect_not_trashed(*parent);
   writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));

@@ -124,9 +124,10 @@ rt::Task<Result<EditOutcome, StoreError>> restore_edit(DocumentStore store, std:
 // rules say of a parent they cannot find.
 StoreError parent_gone(const Hash &parent);
 
-// The store's validation context with a reader of parents that finds them live or in the
-// trash: what a change taken in or replayed is judged by.
-ValidationContext held_parents_context(const DocumentStore &store);
+// The store's validation context with a reader of parents, live or in the trash, as each one's
+// log stands at the place of the change (`time`, `change`) in the order: what a change taken
+// in or replayed is judged by.
+ValidationContext parents_at_place(const DocumentStore &store, int64_t time, const Hash &change);
 
 // A refusal's reason that counts the errors behind it: "<what>: <n> error(s)".
 std::string error_count(const char *what, size_t n);

@@ -88,8 +88,9 @@ class WriteBatch {
   struct ExpectDocument { Hash hash; std::optional<Hash> prev_edit; };
   struct ExpectNotTrashed { Hash root; };
   struct ExpectNoChildren { Hash root; };
+  struct ExpectTrashed { Hash root; Hash group; };
   using Op = std::variant<PutDocument, AppendLog, DeleteDocument, PutTrash, DeleteTrash, DeleteLog, BanRoot, UnbanRoot,
-                          ExpectDocument, ExpectNotTrashed, ExpectNoChildren>;
+                          ExpectDocument, ExpectNotTrashed, ExpectNoChildren, ExpectTrashed>;
 
   WriteBatch &put_document(const Hash &hash, StoredDocument record) { return add(PutDocument{hash, std::move(record)}); }
   WriteBatch &append_log(LogEntry entry) { return add(AppendLog{std::move(entry)}); }
@@ -107,6 +108,8 @@ class WriteBatch {
   WriteBatch &expect_not_trashed(const Hash &root) { return add(ExpectNotTrashed{root}); }
   // No live document names `root` as its "parent".
   WriteBatch &expect_no_children(const Hash &root) { return add(ExpectNoChildren{root}); }
+  // `root` has a trash row, in the deletion group `group`.
+  WriteBatch &expect_trashed(const Hash &root, const Hash &group) { return add(ExpectTrashed{root, group}); }
   // The other batch's writes and conditions after these, in their order.
   WriteBatch &append(WriteBatch other) {
     for (auto &op : other.ops_) ops_.push_back(std::move(op));

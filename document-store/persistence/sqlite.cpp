@@ -367,6 +367,10 @@ Result<Statement, PersistenceError> prepare_write(const WriteBatch::Op &op) {
       return Statement{"SELECT 1 FROM _ds_trash WHERE root = ?1", {e.root.to_bytes()}, Statement::Check::NoRow,
                        e.root};
     }
+    Result<Statement, PersistenceError> operator()(const WriteBatch::ExpectTrashed &e) const {
+      return Statement{"SELECT 1 FROM _ds_trash WHERE root = ?1 AND grp = ?2", {e.root.to_bytes(), e.group.to_bytes()},
+                       Statement::Check::Row, e.root};
+    }
     Result<Statement, PersistenceError> operator()(const WriteBatch::ExpectNoChildren &e) const {
       // The parent query's own expression, so that its index serves.
       return Statement{"SELECT 1 FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') = ?1 LIMIT 1",

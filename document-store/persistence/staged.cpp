@@ -183,6 +183,11 @@ Staged<bool> StagedPersistence::holds(const WriteBatch::Op &op) {
     if (!row) co_return fail(std::move(row).error());
     co_return !*row;
   }
+  if (const auto *e = std::get_if<WriteBatch::ExpectTrashed>(&op)) {
+    auto row = co_await get_trash(e->root);
+    if (!row) co_return fail(std::move(row).error());
+    co_return *row && (*row)->grp == e->group;
+  }
   if (const auto *e = std::get_if<WriteBatch::ExpectNoChildren>(&op)) {
     std::vector<FilterPredicate> children{FilterPredicate::eq(std::string(keys::PARENT), e->root.to_cbor())};
     auto rows = co_await query_documents(std::move(children));
@@ -282,6 +287,7 @@ Staged<void> StagedPersistence::write_batch(WriteBatch batch) {
       if (const auto *e = std::get_if<WriteBatch::ExpectDocument>(&failed)) subject = e->hash;
       if (const auto *e = std::get_if<WriteBatch::ExpectNotTrashed>(&failed)) subject = e->root;
       if (const auto *e = std::get_if<WriteBatch::ExpectNoChildren>(&failed)) subject = e->root;
+      if (const auto *e = std::get_if<WriteBatch::ExpectTrashed>(&failed)) subject = e->root;
       co_return fail(PersistenceError::not_found(subject));
     }
     apply(op, undone);

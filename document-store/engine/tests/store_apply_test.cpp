@@ -637,6 +637,36 @@ TEST_F(Apply, AChildChangedApartFromItsParentsDeletionEndsAlikeEverywhere) {
   }
 }
 
+// A child's creation and edit by Y, made while W's rules let anyone make and retitle cards,
+// arrive after W's change, stamped later, that keeps both to W: each is judged by its parent as
+// it stood at the child's place in the order, not as it stands now, and is taken.
+TEST_F(Apply, AChildsChangeIsJudgedByItsParentAsItStoodAtItsPlace) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 60'000;
+  const auto rules = [](const char *who) {
+    return M({{"*", T("uid")}, {"$delete", T("uid")}, {"$child", M({{"card", M({{"$create", T(who)}, {"title", T(who)}})}})}});
+  };
+  const SignedEdit board = w_.board("b", t, rules("any"));  // then "^uid": W, the board's owner
+  const auto card = [&](const std::string &title, int64_t time) {
+    return y_.sign(D({{"uid", B(Y)}, {"parent", board.hash.to_cbor()}, {"title", T(title)}, {"time", I(time)},
+                      {"_type", T("card")}}),
+                   *intent_bytes(CreateIntent{"card", time}));
+  };
+  const SignedEdit early = card("early", t + 1);
+  const SignedEdit kept_to_w = w_.edit(board.hash, board.hash, t + 10, set_op("write", rules("^uid")));
+  const SignedEdit made = card("made", t + 5);
+  const SignedEdit retitled = y_.edit(early.hash, early.hash, t + 6, set_op("title", T("retitled")));
+  for (const SignedEdit *c : {&board, &early, &kept_to_w, &made, &retitled})
+    EXPECT_EQ(describe(inject(*c)), "Applied") << c->hash.to_hex();
+  ASSERT_TRUE(row(made.hash));
+  EXPECT_EQ(get_field(row(early.hash)->doc, "title")->as_text(), "retitled");
+  // Stamped after the change that keeps cards to W, Y's next ones are refused.
+  const SignedEdit late = card("late", t + 20);
+  EXPECT_EQ(describe(inject(late)), "Waiting: child-doc validation failed: 1 error(s)");
+  EXPECT_EQ(describe(inject(y_.edit(early.hash, retitled.hash, t + 21, set_op("title", T("late"))))),
+            "Inert: edit validation failed: 1 error(s)");
+  EXPECT_EQ(get_field(row(early.hash)->doc, "title")->as_text(), "retitled");
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.

@@ -289,7 +289,7 @@ TEST_F(Ingest, RefusalsWriteNothing) {
        signed_by(change_of(D({{"uid", B(Y)}, {"parent", board->to_cbor()}, {"title", T("t")}, {"time", I(7)},
                               {"_type", T("card")}})),
                  *y_signer_, Y, create_claim("card", 7)),
-       std::nullopt, "Rejected: child-doc validation failed: 1 error(s)", 1},
+       std::nullopt, "Waiting: child-doc validation failed: 1 error(s)", 1},
       {"repeated uid key", signed_by(change_of(repeated_uid), *w_signer_, W, create_claim("note", 7)), std::nullopt,
        "Rejected: document cannot be stored faithfully: *", 1},
       {"edit envelope", signed_by(change_of(D({{"prev", other.to_cbor()}, {"uid", B(W)}, {"time", I(9)}})), *w_signer_,
@@ -430,7 +430,10 @@ TEST_F(Ingest, AChangeTheStorageRefusesFailsOnlyItselfNotItsReply) {
   EXPECT_EQ(rendered_count("note"), 2);
 }
 
-TEST_F(Ingest, AChildOfATrashedParentWaits) {
+// A child made apart from its parent's deletion, arriving after it: it joins the parent's group
+// in the trash, as the parent's other children went on the store that deleted it, and comes
+// back with the group.
+TEST_F(Ingest, AChildOfATrashedParentJoinsItsGroup) {
   for (bool enforce : {true, false}) {
     store().set_enforce_write_rules(enforce);
     auto board = create(D({{"uid", B(W)}, {"title", T(enforce ? "on" : "off")},
@@ -441,9 +444,16 @@ TEST_F(Ingest, AChildOfATrashedParentWaits) {
     const SignedEdit child = signed_by(
         change_of(D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"time", I(7)}, {"_type", T("card")}})), *w_signer_,
         W, create_claim("card", 7));
-    const auto before = all_counts();
-    EXPECT_EQ(describe(inject(child)), "Waiting: child-doc validation failed: 1 error(s)") << enforce;
-    EXPECT_EQ(all_counts(), before) << enforce;
+    auto joined = all_counts();
+    ++joined["_ds_log"];
+    ++joined["_ds_trash"];
+    EXPECT_EQ(describe(inject(child)), "Applied") << enforce;
+    EXPECT_EQ(all_counts(), joined) << enforce;
+    auto trashed = rt::block_on(db_->get_trash(child.hash));
+    ASSERT_TRUE(trashed.ok() && *trashed) << enforce;
+    EXPECT_EQ((*trashed)->grp, *board) << enforce;
+    ASSERT_TRUE(rt::block_on(store().restore_group(*board, *board)).ok()) << enforce;
+    EXPECT_TRUE(row(child.hash)) << enforce;
   }
 }
 
