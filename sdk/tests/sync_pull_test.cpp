@@ -2,6 +2,8 @@
 // pulled edit, and real stores syncing through peer sinks (relays, deletions, big histories).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
@@ -733,7 +735,27 @@ TEST_F(SyncBetweenStores, ALongHistoryArrivesInRepliesAFrameCanCarry) {
 
 // A child made under a parent deleted here waits, and never holds back the many replies of
 // the same peer's changes after it; the parent restored here, the child comes too.
-TEST_F(SyncBetweenStores, AWaitingChildHoldsBackNoneOfTheChangesAfterIt) {
+namespace {
+
+// Over 3 MiB of `from`'s documents shared with B: more than one discover reply.
+std::vector<Hash> over_one_reply(SyncSide &from) {
+  const std::string body(820 * 1024, 'x');
+  std::vector<Hash> made;
+  for (int i = 0; i < 4; ++i)
+    made.push_back(from.create({{"title", T("later")}, {"n", I(i)}, {"body", T(body)}, {"share", users({&UB})}}));
+  return made;
+}
+
+bool is_waiting(SyncSide &s, const Hash &h) {
+  std::lock_guard<std::mutex> l(s.sync->waiting_mu);
+  return std::any_of(s.sync->waiting.begin(), s.sync->waiting.end(),
+                     [&](const WaitingChange &w) { return w.edit.hash == h; });
+}
+
+}  // namespace
+
+// A child made under a parent deleted here joins it in the trash and holds back nothing.
+TEST_F(SyncBetweenStores, AChildUnderAParentDeletedHereHoldsBackNoneOfTheChangesAfterIt) {
   SyncLink b_from_a(b, a.server, LA, UA);
   b_from_a.link(*a.sessions);
   CborItem rules = child_rules();
@@ -743,10 +765,7 @@ TEST_F(SyncBetweenStores, AWaitingChildHoldsBackNoneOfTheChangesAfterIt) {
   ASSERT_TRUE(b.holds(p));
   ASSERT_TRUE(rt::block_on(b.store->remove_document(UB, p)).ok());
   const Hash c = a.create({{"title", T("c")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
-  // Over 3 MiB after the child: more than one reply.
-  const std::string body(820 * 1024, 'x');
-  std::vector<Hash> later;
-  for (int i = 0; i < 4; ++i) later.push_back(a.create({{"title", T("later")}, {"n", I(i)}, {"body", T(body)}, {"share", users({&UB})}}));
+  const std::vector<Hash> later = over_one_reply(a);
   b_from_a.pull();
   for (const Hash &h : later) EXPECT_TRUE(b.holds(h)) << h.to_hex();
   EXPECT_FALSE(b.holds(c));
@@ -756,6 +775,44 @@ TEST_F(SyncBetweenStores, AWaitingChildHoldsBackNoneOfTheChangesAfterIt) {
   ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
   b_from_a.pull();
   EXPECT_TRUE(b.holds(c));
+}
+
+// B hands the parent's children to itself while A, apart, makes one: at its place on B the
+// parent refuses it, so it waits, and A's later changes still arrive in the same pull. C's
+// concurrent edit, ordered before the child, lets A make children again: the child then comes.
+TEST_F(SyncBetweenStores, AWaitingChildHoldsBackNoneOfTheChangesAfterIt) {
+  SyncLink b_from_a(b, a.server, LA, UA), c_from_a(c, a.server, LA, UA), b_from_c(b, c.server, LC, UC);
+  b_from_a.link(*a.sessions);
+  c_from_a.link(*a.sessions);
+  b_from_c.link(*c.sessions);
+  const CborItem rules = M({{"maker", T("any")},
+                            {"helper", T("any")},
+                            {"$child", M({{"memo", M({{"$create", A({T("^maker"), T("^helper")})}, {"title", T("any")}})}})}});
+  const Hash p = a.create({{"title", T("p")}, {"maker", B(UA)}, {"share", users({&UB, &UC})}, {"write", rules}});
+  b_from_a.pull();
+  c_from_a.pull();
+  ASSERT_TRUE(b.holds(p) && c.holds(p));
+  const auto set = [](SyncSide &s, const Hash &root, const char *field, const Bytes &uid) {
+    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", M({{field, B(uid)}})}}))));
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+  };
+  set(b, p, "maker", UB);
+  set(c, p, "helper", UA);
+  const int64_t after_both = std::max(b.log(p).back().time, c.log(p).back().time) + 1;
+  const Hash child = a.create({{"title", T("c")}, {"time", I(after_both)}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  const std::vector<Hash> later = over_one_reply(a);
+
+  ::testing::internal::CaptureStderr();
+  b_from_a.pull();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(b_from_a.largest_reply(), MAX_SYNC_REPLY_BYTES / 2);
+  for (const Hash &h : later) EXPECT_TRUE(b.holds(h)) << h.to_hex() << err;
+  EXPECT_TRUE(b.log(child).empty());
+  EXPECT_TRUE(is_waiting(b, child)) << err;
+
+  b_from_c.pull();
+  EXPECT_TRUE(b.holds(child));
+  EXPECT_FALSE(is_waiting(b, child));
 }
 
 namespace {
