@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/peer_wire.h"
+#include "sdk/tests/support/bad_texts.hpp"
 #include "sdk/tests/support/core_app.hpp"
 
 namespace vorn {
@@ -14,12 +14,6 @@ namespace peer_texts_core_test {
 namespace {
 
 using namespace test;
-
-Bytes nested_arrays(size_t depth) {
-  Bytes b(depth, 0x81);
-  b.push_back(0x00);
-  return b;
-}
 
 // What the page asks on every "contactRequest" and "nearby" signal, as "op: outcome" lines.
 std::vector<std::string> page_calls(AppConnection &conn) {
@@ -55,36 +49,19 @@ TEST(PageAgainstCore, EveryCallIsAnsweredAfterEachTextNoAppCouldRead) {
   ASSERT_TRUE(genesis);
   const Bytes pk = bytes_of(genesis->get("signers")->as_array()[0].get("pubkey"));
 
-  struct Case {
-    const char *what;
-    std::string name, signer_name;
-    Bytes meta;
-    const char *listed;  // the name the request is listed under, or "" when it is refused
-  };
-  const Case cases[] = {
-      {"a name of stray bytes", "b\xff\xfe", "laptop", {0xa0}, "b??"},
-      {"a signer's name of an overlong slash", "sam", "s\xc0\xaf", {0xa0}, "sam"},
-      {"meta of stray bytes", "dan", "laptop", {0x63, 'b', 0xff, 0xfe}, ""},
-      {"meta of 511 nested arrays", "eve", "laptop", nested_arrays(511), ""},
-  };
   std::vector<peerwire::Stream> open;
   Bytes first;
-  for (const Case &c : cases) {
+  for (const BadText &c : bad_texts()) {
     SCOPED_TRACE(c.what);
-    peerwire::Identity asker = peerwire::Identity::make(c.name);
-    peerwire::Cbor doc;
-    doc.map(3).text("uid").bytes(asker.uid).text("name").text(c.name).text("signers").array(1);
-    doc.map(2).text("pubkey").bytes(asker.pk).text("name").text(c.signer_name);
-    peerwire::Stream s = peerwire::Stream::connect_to(core.port);
-    peerwire::Result r = peerwire::ask_contact(s, asker, uid, pk, doc.b, c.meta);
-    ASSERT_TRUE(r.ok()) << r.error << "\n" << core.log();
+    SentBadText sent = send_bad_text(c, core.port, uid, pk);
+    ASSERT_TRUE(sent.result.ok()) << sent.result.error << "\n" << core.log();
     if (*c.listed) {
-      EXPECT_TRUE(coretest::wait_until([&] { return listed_name(*conn, asker.uid) == c.listed; }, 10000, 25))
+      EXPECT_TRUE(coretest::wait_until([&] { return listed_name(*conn, sent.asker.uid) == c.listed; }, 10000, 25))
           << core.log();
-      if (first.empty()) first = asker.uid;
-      open.push_back(std::move(s));
+      if (first.empty()) first = sent.asker.uid;
+      open.push_back(std::move(sent.stream));
     } else {
-      EXPECT_TRUE(s.closed_by_peer(10000)) << "the request is refused";
+      EXPECT_TRUE(sent.stream.closed_by_peer(10000)) << "the request is refused";
     }
     EXPECT_EQ(page_calls(*conn), all_answered());
   }
