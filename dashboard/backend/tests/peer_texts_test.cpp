@@ -80,7 +80,7 @@ TEST(DashboardAgainstPeers, PageCallsAreAnsweredAfterEachTextNoAppCouldRead) {
     } else {
       EXPECT_TRUE(sent.stream.closed_by_peer(10000)) << "the request is refused";
     }
-    EXPECT_EQ(d.page_calls(), all_answered()) << d.side.h.stderr_text();
+    ASSERT_EQ(d.page_calls(), all_answered()) << d.side.h.stderr_text();
   }
 
   // Taken as a contact, the mended name is what the page shows of it.
