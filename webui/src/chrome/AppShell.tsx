@@ -13,6 +13,7 @@ import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
 import { returnFocus } from "./focus";
+import { closeKeepingTyped, keepTyped } from "./typed";
 import { AppsView } from "../views/apps/AppsView";
 import { SettingsView } from "../views/settings/SettingsView";
 import { Onboarding } from "../views/onboarding/Onboarding";
@@ -63,20 +64,8 @@ function CurrentView() {
   return <PeopleView />;
 }
 
-// Runs what closes panels, once the user agreed to lose what a panel holds unsaved.
-async function leavePanels(close: () => void): Promise<void> {
-  if (document.querySelector("#layout > aside [data-unsaved]")) {
-    const agreed = await uiStore.getState().confirm.show({
-      title: "Discard changes?",
-      message: "What you typed in this panel is not saved yet.",
-      confirmText: "Discard",
-      cancelText: "Keep editing",
-      danger: true,
-    });
-    if (!agreed) return;
-  }
-  close();
-}
+// Runs what closes panels, once the user agreed to lose what a panel holds typed.
+const leavePanels = (close: () => void) => closeKeepingTyped(document.querySelector("#layout > aside"), close);
 
 function Aside() {
   const stack = useStore(uiStore, (s) => s.aside.stack);
@@ -86,6 +75,7 @@ function Aside() {
     // Escape closes the top panel, as it closes a dialog; a menu or field inside that handles
     // Escape itself marks the key as used.
     <aside
+      {...keepTyped}
       onKeyDown={(e) => {
         if (e.key !== "Escape" || e.defaultPrevented || stack.length === 0) return;
         e.preventDefault();

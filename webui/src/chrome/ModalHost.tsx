@@ -1,5 +1,6 @@
 // ModalHost: shows the top of the modal stack in one dialog; Escape and the close button pop it.
 import { useModalDialog } from "./dialog";
+import { closeKeepingTyped, keepTyped } from "./typed";
 import { X } from "lucide-preact";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
@@ -10,12 +11,14 @@ export function ModalHost() {
   const top = stack[stack.length - 1];
   const ref = useModalDialog(top?.id);
   if (!top) return null;
-  const pop = () => uiStore.getState().modal.pop();
+  // What the user closes asks before it takes typed text with it.
+  const pop = () => void closeKeepingTyped(ref.current, () => uiStore.getState().modal.pop());
   return (
     <dialog
       ref={ref}
       class={top.options.fullScreen ? `${styles.modal} fullscreen` : styles.modal}
       data-testid="modal"
+      {...keepTyped}
       // With the focused control gone (content replaced under it) Escape reaches the dialog only
       // as its cancel request: pop then too, and never let the dialog close itself.
       onCancel={(e) => {

@@ -105,15 +105,11 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
     setError(null);
   };
 
-  const unsaved = editing && identityChanges(record, name, bio) !== null;
-  // Escape in a field is the field's: with nothing typed it ends editing; with something typed
-  // it leaves the field and keeps the text (closing the panel then asks first). Either way the
-  // panel stays.
+  // Escape in a field ends editing: typed text never gets here, the panel holding it keeps it.
   const fieldEscape = (e: KeyboardEvent) => {
     if (e.key !== "Escape") return;
     e.preventDefault();
-    if (!unsaved) return cancel();
-    (e.currentTarget as HTMLElement).closest("article")?.querySelector<HTMLElement>("[data-testid=identity-save-button]")?.focus();
+    cancel();
   };
 
   const save = async () => {
@@ -161,7 +157,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
   };
 
   return (
-    <article class={styles.panel} data-testid="identity-panel" data-hash={identityHash} data-unsaved={unsaved ? "" : undefined}>
+    <article class={styles.panel} data-testid="identity-panel" data-hash={identityHash}>
       <header class={styles.header}>
         <span class={`${styles.avatar} ${styles.avatarLarge}`}>
           <User size={32} />

@@ -371,6 +371,48 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     expect(await confirm.count()).toBe(0);
   });
 
+  test("the same in a dialog's field and a panel's host name: Escape leaves the field with its text; the close cross asks first", async () => {
+    await stage.addContact(mine, "Gus");
+    const [s, page] = await stage.open();
+    await page.getByTestId("contacts-toggle").first().click();
+    await page.getByTitle("Introduce Gus").click();
+    const dialog = page.getByTestId("introduce-dialog");
+    const reason = dialog.getByPlaceholder("Why should they connect?");
+    await reason.click();
+    await page.keyboard.type("You both fly kites");
+    await page.keyboard.press("Escape");
+    expect(await dialog.count()).toBe(1);
+    expect(await reason.inputValue()).toBe("You both fly kites");
+    expect(await isFocused(reason)).toBe(false);
+    expect(await focusIn(page, "[data-testid=introduce-dialog]")).toBe(true);
+    const confirm = page.getByTestId("confirm-dialog");
+    for (const [i, close] of [() => page.keyboard.press("Escape"), () => page.getByTestId("modal").getByLabel("Close").click()].entries()) {
+      await close();
+      await confirm.waitFor();
+      if (i === 0) await s.shot("dialog-discard-asked");
+      await page.keyboard.press("Escape");
+      await confirm.waitFor({ state: "detached" });
+      expect(await reason.inputValue()).toBe("You both fly kites");
+    }
+    await page.getByTestId("modal").getByLabel("Close").click();
+    await confirm.getByTestId("confirm-confirm").click();
+    await dialog.waitFor({ state: "detached" });
+
+    // A host's new name: its own Escape cancels only what nobody typed.
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
+    await page.getByTitle("Edit host name").first().click();
+    const host = page.getByPlaceholder("Host name");
+    await expect.poll(() => isFocused(host)).toBe(true);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("Kitchen laptop");
+    await page.keyboard.press("Escape");
+    expect(await host.inputValue()).toBe("Kitchen laptop");
+    await page.keyboard.press("Escape");
+    await confirm.waitFor();
+    await confirm.getByTestId("confirm-confirm").click();
+    await page.getByTestId("identity-panel").waitFor({ state: "detached" });
+  });
+
   test("the page menu: arrows move between its items; Join Identity's dialog closes onto the menu's button; a click shows no ring", async () => {
     const [s, page] = await stage.open();
     const menuButton = page.getByTestId("view-people").getByTitle("More actions").first();
