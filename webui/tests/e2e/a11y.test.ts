@@ -65,6 +65,67 @@ async function scan(s: Session, page: Page, what: string): Promise<string[]> {
 const spoken = (page: Page, text: string) => page.locator("[role=alert], [role=status], [aria-live]").filter({ hasText: text }).first().waitFor();
 
 describe.sequential("accessibility", { timeout: 180000 }, () => {
+  // The states axe sees are a few; the tokens are what every state is painted with. A hue's text
+  // token reads on every surface and on its own tint; white reads on every fill; no rule paints
+  // text with a fill, which cannot read on both themes' surfaces.
+  test("every text token reads at 4.5:1 on the page's surfaces, white on every fill, in both themes", async () => {
+    const page = await browser.newPage();
+    await page.goto(site.url);
+    const found: string[] = [];
+    for (const theme of ["light", "dark"]) {
+      const lines = await page.evaluate((theme) => {
+        document.documentElement.setAttribute("data-theme", theme);
+        const probe = document.body.appendChild(document.createElement("i"));
+        const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+        const css = (v: string) => ((probe.style.color = v), getComputedStyle(probe).color);
+        // The colour seen where the layers lie one on the other, in sRGB.
+        const seen = (layers: string[]) => {
+          ctx.clearRect(0, 0, 1, 1);
+          for (const l of layers) (ctx.fillStyle = css(l)), ctx.fillRect(0, 0, 1, 1);
+          return [...ctx.getImageData(0, 0, 1, 1).data].slice(0, 3);
+        };
+        const lum = (rgb: number[]) => {
+          const [r, g, b] = rgb.map((c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (fg: string[], bg: string[]) => {
+          const [hi, lo] = [lum(seen(fg)), lum(seen(bg))].sort((a, b) => b - a);
+          return (hi + 0.05) / (lo + 0.05);
+        };
+        const bad: string[] = [];
+        const root = getComputedStyle(document.documentElement);
+        const check = (what: string, fg: string[], bg: string[]) => {
+          const missing = [...fg, ...bg].join(" ").match(/--[a-z-]+/g)?.find((t) => !root.getPropertyValue(t));
+          if (missing) return void bad.push(`${missing} is not defined`);
+          const r = ratio(fg, bg);
+          if (r < 4.5) bad.push(`${theme}: ${what} ${r.toFixed(2)}:1`);
+        };
+        const surfaces = ["--color-bg", "--color-bg-elevated", "--color-bg-card"].map((t) => `var(${t})`);
+        for (const s of surfaces) {
+          for (const t of ["text", "text-secondary", "text-muted"]) check(`--color-${t} on ${s}`, [s, `var(--color-${t})`], [s]);
+          for (const hue of ["accent", "danger", "success", "warning", "info"]) {
+            const tint = [s, `color-mix(in oklch, var(--color-${hue}), transparent 90%)`];
+            check(`--color-${hue}-text on ${s}`, [s, `var(--color-${hue}-text)`], [s]);
+            check(`--color-${hue}-text on its tint over ${s}`, [...tint, `var(--color-${hue}-text)`], tint);
+          }
+        }
+        for (const fill of ["accent", "blue", "danger", "success"].flatMap((h) => [`--color-${h}`, `--color-${h}-hover`]).concat("--color-primary"))
+          check(`white on ${fill}`, ["white"], [`var(${fill})`]);
+        probe.remove();
+        const fills = /var\(--color-(accent|blue|danger|success|warning|info|primary|error|green)(-hover)?\s*[,)]/;
+        const rules = (list: CSSRuleList): CSSStyleRule[] =>
+          [...list].flatMap((r) => [...(r instanceof CSSStyleRule ? [r] : []), ...("cssRules" in r ? rules((r as CSSGroupingRule).cssRules) : [])]);
+        if (theme === "light")
+          for (const r of [...document.styleSheets].flatMap((sheet) => rules(sheet.cssRules)))
+            if (fills.test(r.style.getPropertyValue("color"))) bad.push(`${r.selectorText} paints text with a fill: ${r.style.getPropertyValue("color")}`);
+        return bad;
+      }, theme);
+      found.push(...lines);
+    }
+    await page.close();
+    expect(found).toEqual([]);
+  });
+
   test("onboarding, People with its panels and dialogs, Apps with its dialog, every Settings tab", async () => {
     const s = new Session(harness);
     const page = await s.open(browser);
