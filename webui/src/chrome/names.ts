@@ -17,7 +17,9 @@ export function fitName(text: string): string {
   return out;
 }
 
-export const atNameLimit = (text: string) => bytesOf(text) >= NAME_MAX_BYTES;
+// Near the limit some characters no longer fit (one takes up to 4 bytes), so a field cuts what is
+// typed from there on: the hint shows from there on too, never after a silent cut.
+export const atNameLimit = (text: string) => bytesOf(text) > NAME_MAX_BYTES - 4;
 
 // An input handler for a name field: what was typed, cut to the limit in the field too.
 export function nameInput(set: (name: string) => void): (e: Event) => void {

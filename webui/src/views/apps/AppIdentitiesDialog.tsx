@@ -6,6 +6,7 @@ import { mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
 import { idHex } from "../hosts";
+import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../../chrome/names";
 import { ContactVisibilitySelect } from "./ContactVisibilitySelect";
 import styles from "./apps.module.css";
 
@@ -27,22 +28,25 @@ function CreateIdentityForm({ onDone }: { onDone(): void }) {
   };
 
   return (
-    <form class={styles.createForm} onSubmit={(e) => void submit(e)}>
-      <button type="button" class="btn btn-small btn-secondary" onClick={onDone}>
-        Back
-      </button>
-      <input
-        ref={input}
-        type="text"
-        placeholder="Choose an alias"
-        value={alias}
-        onInput={(e) => setAlias((e.target as HTMLInputElement).value)}
-        data-testid="app-create-alias"
-      />
-      <button type="submit" class="btn btn-primary" disabled={alias.length < 2 || creating} data-testid="app-create-identity">
-        Create Identity
-      </button>
-    </form>
+    <>
+      <form class={styles.createForm} onSubmit={(e) => void submit(e)}>
+        <button type="button" class="btn btn-small btn-secondary" onClick={onDone}>
+          Back
+        </button>
+        <input
+          ref={input}
+          type="text"
+          placeholder="Choose an alias"
+          value={alias}
+          onInput={nameInput(setAlias)}
+          data-testid="app-create-alias"
+        />
+        <button type="submit" class="btn btn-primary" disabled={alias.length < 2 || creating} data-testid="app-create-identity">
+          Create Identity
+        </button>
+      </form>
+      {atNameLimit(alias) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
+    </>
   );
 }
 

@@ -55,6 +55,25 @@ describe("welcome", () => {
     expect(view.queryByText("Alias must be at least 2 characters") !== null).toBe(hint);
   });
 
+  // The core keeps 47 bytes of UTF-8: the field holds no more, cut between characters, and says
+  // so as soon as it may cut (a character takes up to 4 bytes); what goes out is what it shows.
+  test.each([
+    ["Émile " + "x".repeat(50) + "é-long", "Émile " + "x".repeat(40), true],
+    ["é".repeat(30), "é".repeat(23), true],
+    ["🪁".repeat(13), "🪁".repeat(11), true],
+    ["ü".repeat(23) + "a", "ü".repeat(23) + "a", true],
+    ["x".repeat(44), "x".repeat(44), true],
+    ["x".repeat(43), "x".repeat(43), false],
+  ])("alias %j keeps %j, hint %s", async (typed, kept, hint) => {
+    const { view, field, button, onCreate } = welcome();
+    fireEvent.input(field, { target: { value: typed } });
+    expect(field.value).toBe(kept);
+    expect(view.queryByText(/A name keeps at most 47 bytes/) !== null).toBe(hint);
+    fireEvent.click(button);
+    await pause(CREATE_DELAY_MS + 50);
+    expect(onCreate.mock.calls).toEqual([[kept]]);
+  });
+
   test("the alias goes out unchanged, once, after the slide", async () => {
     const { view, field, button, onCreate } = welcome();
     fireEvent.input(field, { target: { value: "  " } });
