@@ -1288,7 +1288,8 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
       int listed = c->protocol_state == PS_VORN_RUNNING;
       ice_upgrade_connection_gone(core, c);
       peer_send_connection_lost(core, c);
-      if (c->remote_services && !other_connected_pair(core, c)) connection_services_notify(core, c, 0, nullptr);
+      if (c->remote_services && (c->path_lost || !other_connected_pair(core, c)))
+        connection_services_notify(core, c, 0, nullptr);
       release_slot(core, c);
       if (listed) core_signal_all(core, "connection");
       break;

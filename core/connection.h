@@ -122,6 +122,9 @@ typedef struct vorn_context {
   vorn_send_fn send;                    /* writes bytes on the transport; none until one is attached */
   void *transport;                      /* by transport_kind: the tcp_holder, or the uTP slot */
   struct utp_slot *upgraded_utp;        /* the uTP path that replaced a relayed path after an ICE upgrade */
+  /* That path died with what it held: the apps hear of the loss even while another link of the
+   * pair is up, since nothing carries what it held there. */
+  uint8_t path_lost;
   /* The transport took less than it was given: nothing new is written until the loop finds it
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
   uint8_t write_blocked;

@@ -1,5 +1,6 @@
 /* Dispatch of queued core events: an established connection becomes connected, duplicates of the
- * same (luid, ruid, rhid) are resolved by transport preference, the apps are told and the peer is asked for its services. */
+ * same (luid, ruid, rhid) are resolved by transport preference (a link moved to a direct path the
+ * peer dialled around ends), the apps are told and the peer is asked for its services. */
 #include "core/dispatch.h"
 
 #include <string.h>
@@ -17,6 +18,12 @@ static int preference(const vorn_context *c) {
   return c->transport_kind == TRANSPORT_UTP ? 1 : 2;
 }
 
+/* A core dials a host only while it holds no link to it, so the peer's dial beside a link moved to
+ * a direct path says the peer gave that path up: it is dead there, whatever this side has heard. */
+static bool given_up_by_peer(const vorn_context *e, const vorn_context *n) {
+  return n->incoming && e->transport_kind == TRANSPORT_UTP;
+}
+
 static void established(vorn_core *core, vorn_context *n) {
   n->state = CTX_CONNECTED;
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
@@ -25,6 +32,13 @@ static void established(vorn_core *core, vorn_context *n) {
     if (memcmp(e->luid, n->luid, VORN_ID_LEN) != 0 || memcmp(e->ruid, n->ruid, VORN_ID_LEN) != 0 ||
         memcmp(e->rhid, n->rhid, VORN_ID_LEN) != 0)
       continue;
+    if (given_up_by_peer(e, n)) {
+      core_log_line("Connection %u: the peer made the link again (connection %u), its direct path is dead", e->id,
+                    n->id);
+      e->path_lost = 1;
+      connection_close(core, e);
+      continue;
+    }
     /* The better transport survives; of two alike, the older one. */
     if (preference(n) > preference(e)) {
       connection_close(core, e);

@@ -196,7 +196,8 @@ ice_upgrade_slot *ice_slot_find(vorn_core *core, const uint8_t *luid, const uint
   if (!st) return nullptr;
   for (ice_upgrade_slot &s : st->slots) {
     if (!s.active || !pair_is(&s, luid, ruid)) continue;
-    if (s.state == ICE_FAILED || s.state == ICE_CLOSED || (s.moved.context && !ref_connected(core, &s.moved))) {
+    if (s.state == ICE_FAILED || s.state == ICE_CLOSED || s.pending_close ||
+        (s.moved.context && !ref_connected(core, &s.moved))) {
       slot_release(core, &s);
       continue;
     }
@@ -635,6 +636,7 @@ static void path_dead(vorn_core *core, ice_upgrade_state *st, ice_upgrade_slot *
   memcpy(ruid, c->ruid, VORN_ID_LEN);
   memcpy(rhid, c->rhid, VORN_ID_LEN);
   bool dial = c->outgoing;
+  c->path_lost = 1;
   ice_return *r = return_of(st, luid, ruid, rhid);
   for (int i = 0; !r && i < ICE_UPGRADE_SLOTS; i++)
     if (!st->returns[i].used || (int32_t)(core->tick - st->returns[i].until) > 0) r = &st->returns[i];

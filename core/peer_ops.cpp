@@ -304,7 +304,8 @@ void peer_send_drained(vorn_core *, vorn_context *c) {
 void peer_send_connection_lost(vorn_core *core, vorn_context *c) {
   rpc_server_request *req = unpark(c);
   if (!req) return;
-  if (ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
+  /* A link whose direct path died is being made again, or already was by the peer: send again. */
+  if (c->path_lost || ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
     send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   else
     send_error(req, PEER_SEND_BAD_ARG, "No connection.");

@@ -641,24 +641,32 @@ TEST_F(Pool, PeerRequestsRideInFramesAndDieWithTheirConnection) {
 
 /* ---- duplicates ---- */
 
+/* A link that moved to a direct path (uTP) gives way to the peer's own dial: the peer dials only
+ * holding no link to this host, so it has given that path up, however alive it looks here. */
 TEST_F(Pool, DuplicatesKeepTheBetterTransportThenTheOlder) {
   enum Kind { TCP, UTP, RELAY };
+  enum Dialler { HERE, PEER };
   struct Case {
     const char *name;
     Kind existing, fresh;
+    Dialler fresh_dialled_by;
     bool same_host;
     bool existing_survives, fresh_survives;
   };
   const Case cases[] = {
-      {"tcp then tcp", TCP, TCP, true, true, false},
-      {"relay then tcp", RELAY, TCP, true, false, true},
-      {"tcp then relay", TCP, RELAY, true, true, false},
-      {"relay then relay", RELAY, RELAY, true, true, false},
-      {"utp then tcp", UTP, TCP, true, false, true},
-      {"tcp then utp", TCP, UTP, true, true, false},
-      {"relay then utp", RELAY, UTP, true, false, true},
-      {"utp then utp", UTP, UTP, true, true, false},
-      {"two hosts of one identity", TCP, TCP, false, true, true},
+      {"tcp then tcp", TCP, TCP, HERE, true, true, false},
+      {"relay then tcp", RELAY, TCP, HERE, true, false, true},
+      {"tcp then relay", TCP, RELAY, HERE, true, true, false},
+      {"relay then relay", RELAY, RELAY, HERE, true, true, false},
+      {"utp then tcp", UTP, TCP, HERE, true, false, true},
+      {"tcp then utp", TCP, UTP, HERE, true, true, false},
+      {"relay then utp", RELAY, UTP, HERE, true, false, true},
+      {"utp then utp", UTP, UTP, HERE, true, true, false},
+      {"two hosts of one identity", TCP, TCP, HERE, false, true, true},
+      {"utp then the peer's relayed dial", UTP, RELAY, PEER, true, false, true},
+      {"tcp then the peer's relayed dial", TCP, RELAY, PEER, true, true, false},
+      {"relay then the peer's relayed dial", RELAY, RELAY, PEER, true, true, false},
+      {"utp then the peer's relayed dial from another host", UTP, RELAY, PEER, false, true, true},
   };
   Bytes a = local_identity("a"), b = local_identity("b");
   auto make = [&](Kind k, uint8_t host) {
@@ -674,6 +682,7 @@ TEST_F(Pool, DuplicatesKeepTheBetterTransportThenTheOlder) {
     e->state = CTX_CONNECTED;
     uint32_t eid = e->id;
     vorn_context *n = make(c.fresh, c.same_host ? 1 : 2);
+    n->incoming = c.fresh_dialled_by == PEER;
     uint32_t nid = n->id;
     core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
     core_event_dispatch(&core, &ev);

@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +272,8 @@ struct PathCase {
   int move_ms;      /* the move must be done by then; 0: ICE may not find the lossy path, and the
                        link may stay relayed */
   int outage_s;     /* once moved, every datagram is dropped for this long while the relay still works */
+  int one_way_s;    /* for the outage's first seconds only the side that did not dial loses its datagrams:
+                       the dialler finds the path dead and dials again while the other still holds it */
 };
 
 /* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
@@ -287,6 +293,39 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
   void TearDown() override {
     nft("flush ruleset\n");
     SlowRelay::TearDown();
+  }
+  /* The UDP ports a process holds sockets on, read from /proc. */
+  static std::vector<int> udp_ports(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char *table : {"/net/udp", "/net/udp6"}) {
+      std::ifstream f(proc + table);
+      std::string line, sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      std::getline(f, line);
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        in >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inodes.count(inode)) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      }
+    }
+    return ports;
+  }
+  /* Every datagram the node sends is lost; false when it holds no UDP socket. */
+  static bool lose_udp_from(const Node &n) {
+    std::vector<int> ports = udp_ports(n.proc.pid);
+    if (ports.empty()) return false;
+    std::string set;
+    for (int port : ports) set += (set.empty() ? "" : ", ") + std::to_string(port);
+    return nft("flush ruleset\n"
+               "table inet path {\n chain out {\n  type filter hook output priority 0;\n"
+               "  udp sport { " + set + " } drop\n }\n}\n");
   }
   static bool lose_udp(int percent) {
     std::string which = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
@@ -354,7 +393,8 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
  * send is ever answered "No connection.". A direct path that dies for longer than the 40 s a
  * silent link is kept (UDP alone blocked, the relay working) is found and the link made again over
  * the relay: sends wait meanwhile, and what the dead path held may be lost only where the sender
- * was told its peer went. */
+ * was told its peer went. The side that did not dial may still hold the path when the new link
+ * comes: that link replaces it there, and that side's apps are told of the loss all the same. */
 TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   const PathCase &p = GetParam();
   relay_->buffer_bytes = 16384;
@@ -378,8 +418,13 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   /* A while on the new path too, so frames cross it under load. */
   if (moved) std::this_thread::sleep_for(std::chrono::seconds(2));
   if (moved && p.outage_s) {
+    /* b dialled the link; a is the side that keeps its end of it until told otherwise. */
+    if (p.one_way_s) {
+      EXPECT_TRUE(lose_udp_from(a));
+      std::this_thread::sleep_for(std::chrono::seconds(p.one_way_s));
+    }
     EXPECT_TRUE(lose_udp(100));
-    std::this_thread::sleep_for(std::chrono::seconds(p.outage_s));
+    std::this_thread::sleep_for(std::chrono::seconds(p.outage_s - p.one_way_s));
     EXPECT_TRUE(p.udp_loss ? lose_udp(p.udp_loss) : nft("flush ruleset\n"));
     /* Sends go on after the path is back, whichever path then carries them. */
     uint32_t after = ab.acked + 20;
@@ -417,9 +462,9 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
-                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0},
-                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0},
-                                           PathCase{"udp_lost_for_45_s", 0, 0, 60000, 45}),
+                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0, 0},
+                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0},
+                                           PathCase{"udp_lost_for_45_s", 0, 0, 60000, 45, 5}),
                          [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
