@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -22,6 +24,9 @@ namespace vorn::dashboard {
 namespace {
 
 constexpr size_t kContextStack = 8u << 20;
+// A running dashboard answers at once from its loop; one still starting answers once its setup
+// hook is through, which under load takes seconds.
+constexpr int kWindowCallWaitMs = 20000;
 
 struct ContextJob {
   std::optional<Result<shell::AppContext, std::string>> out;
@@ -56,6 +61,14 @@ void run() {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
   std::string socket = appbase::core_socket_path();
+  // A start the user makes while the program runs, maybe hidden in the tray, means "show me".
+  int calls = listen_for_window_calls(socket);
+  if (calls < 0 && errno == EADDRINUSE) {
+    if (auto running = show_running_window(socket, kWindowCallWaitMs)) {
+      fprintf(stderr, "[vorn] Vorn is already running (process %d): its window is shown\n", static_cast<int>(*running));
+      shell::end_process(0);
+    }
+  }
   if (core_socket_served(socket)) refuse_to_start(socket);
 
   shell::Builder builder;
@@ -70,6 +83,7 @@ void run() {
   shell::AppContext context = context_from_thread();
   auto app = builder.build(std::move(context));
   if (!app) shell::fatal("building the application failed: " + app.error());
+  if (calls >= 0) serve_window_calls(calls, [a = app->get()] { on_tray_menu_event(*a, "show"); });
   (*app)->run();
 }
 

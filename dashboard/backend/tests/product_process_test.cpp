@@ -221,11 +221,18 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   EXPECT_EQ(ask(*watcher, "secondary")["secondary"], true);
   EXPECT_TRUE(x_->wait_for("Vorn", 10s));
 
-  // A second start on the same socket is refused; on another one the taken port is named.
+  // A second start on the same socket, with the window closed into the tray, shows the running
+  // one's window and ends; on another socket the taken port is named.
+  x_->send_delete(*x_->wait_for("Vorn", 10s));
+  EXPECT_TRUE(window_gone(10s));
   Env headless = env(socket);
   headless["DISPLAY"] = std::nullopt;
   Dashboard same(headless);
-  EXPECT_EQ(same.wait_exit(30s), 1) << same.stderr_text;
+  EXPECT_EQ(same.wait_exit(30s), 0) << same.stderr_text;
+  EXPECT_NE(same.stderr_text.find("Vorn is already running (process " + std::to_string(d.pid) + "): its window is shown"),
+            std::string::npos)
+      << same.stderr_text;
+  EXPECT_TRUE(x_->wait_for("Vorn", 10s));
   Dashboard other(env(home_->file("run/other.sock")));
   EXPECT_EQ(other.wait_exit(60s), 101) << other.stderr_text;
   EXPECT_NE(other.stderr_text.find("port 9094 in use"), std::string::npos) << other.stderr_text;
@@ -308,16 +315,15 @@ TEST_F(Product, WithoutAWatcherTheWindowShowsAndClosingItQuits) {
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 }
 
-TEST_F(Product, EmptyAndRelativeSocketPathsStartAndASecondStartInTheSameFolderIsRefused) {
+// A second start on the same path shows the first one's window and ends: a relative path in the
+// same folder, or the empty path, whose core is the same wherever it starts.
+TEST_F(Product, EmptyAndRelativeSocketPathsStartAndASecondStartOnTheSamePathShowsTheFirst) {
   // The empty path's core keeps its files in a private folder of the shared temporary folder.
   struct Case {
     const char *socket;
     std::string state_dir;
-    int second;  // the second start's status: the guard's refusal, or the taken port
-    std::string says;
   };
-  const Case cases[] = {{"core.sock", home_->file("here/core"), 1, "[vorn] refusing to start: "},
-                        {"", home_->file("tmp/vorn-core"), 101, "port 9094 in use"}};
+  const Case cases[] = {{"core.sock", home_->file("here/core")}, {"", home_->file("tmp/vorn-core")}};
   for (const Case &c : cases) {
     Env e = env(c.socket);
     Dashboard first(e, home_->file("here"));
@@ -331,13 +337,13 @@ TEST_F(Product, EmptyAndRelativeSocketPathsStartAndASecondStartInTheSameFolderIs
     EXPECT_EQ(cwd, c.state_dir);
     struct stat st {};
     ASSERT_EQ(stat(c.state_dir.c_str(), &st), 0);
-    if (c.second == 101) {
+    if (c.socket[0] == '\0') {
       EXPECT_EQ(st.st_mode & 077, 0u);
     }
-    if (c.second == 1) e["DISPLAY"] = std::nullopt;
+    e["DISPLAY"] = std::nullopt;
     Dashboard second(e, home_->file("here"));
-    EXPECT_EQ(second.wait_exit(60s), c.second) << c.socket << ": " << second.stderr_text;
-    EXPECT_NE(second.stderr_text.find(c.says), std::string::npos) << second.stderr_text;
+    EXPECT_EQ(second.wait_exit(60s), 0) << c.socket << ": " << second.stderr_text;
+    EXPECT_NE(second.stderr_text.find("its window is shown"), std::string::npos) << second.stderr_text;
     EXPECT_FALSE(first.wait_exit(100ms)) << first.stderr_text;
     first.terminate();
     window_gone(10s);

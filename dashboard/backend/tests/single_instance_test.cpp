@@ -1,9 +1,17 @@
-// The single-instance probe against real sockets, and the socket path from the environment.
+// The single-instance probe against real sockets, the window call between two starts on one core
+// socket, and the refusal's text.
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/single_instance.hpp"
@@ -77,12 +85,65 @@ TEST(SingleInstance, OnlyAnAcceptedConnectCounts) {
   for (int fd : {listener, quiet, longest_fd}) close(fd);
 }
 
-TEST(SingleInstance, RefusalTextNamesThePathInThreeParagraphs) {
-  EXPECT_EQ(refusal_text("/run/x.sock"),
-            "A vorn-core is already running on /run/x.sock.\n\n"
-            "Vorn manages vorn-core itself and won't attach to a core it didn't start. This is usually a leftover "
-            "from a previous Vorn that didn't shut down cleanly.\n\n"
-            "Quit the existing vorn-core (or the other Vorn instance), then launch Vorn again.");
+TEST(SingleInstance, RefusalTextNamesThePathAndTheProcessServingIt) {
+  const std::string rest =
+      ".\n\nVorn manages vorn-core itself and won't attach to a core it didn't start. This is usually a leftover "
+      "from a previous Vorn that didn't shut down cleanly.\n\n"
+      "Quit the existing vorn-core (or the other Vorn instance), then launch Vorn again.";
+  EXPECT_EQ(refusal_text("/run/x.sock"), "A vorn-core is already running on /run/x.sock" + rest);
+  EXPECT_EQ(refusal_text("/run/x.sock", "process 7 (vorn-core)"),
+            "A vorn-core is already running on /run/x.sock, process 7 (vorn-core)" + rest);
+
+  coretest::TempDir dir("holder");
+  std::string live = dir.file("live.sock");
+  int listener = bound(live, true);
+  ASSERT_GE(listener, 0);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(socket_holder(live), "process " + std::to_string(getpid()) + " (" + comm + ")");
+  EXPECT_EQ(socket_holder(dir.file("none.sock")), "");
+  close(listener);
+}
+
+// The name is the running start's lock: one holder per user and core socket, whichever way the
+// path is written; a later start that calls gets the window shown and the holder's pid, and one
+// that calls a holder not answering, or no holder, gets nothing.
+TEST(SingleInstance, ALaterStartOnTheSameSocketHasTheRunningWindowShown) {
+  coretest::TempDir dir("calls");
+  ASSERT_FALSE(dir.path.empty());
+  std::string socket = dir.file("core.sock");
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(window_call_name("core.sock"), window_call_name(cwd + "/core.sock"));
+  EXPECT_EQ(window_call_name("./run/../core.sock"), window_call_name("core.sock"));
+  EXPECT_NE(window_call_name(socket), window_call_name(dir.file("other.sock")));
+  EXPECT_NE(window_call_name(socket), window_call_name(""));
+
+  EXPECT_EQ(show_running_window(socket, 5000), std::nullopt) << "nobody holds the name";
+  int held = listen_for_window_calls(socket);
+  ASSERT_GE(held, 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(listen_for_window_calls(socket), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  int quiet = listen_for_window_calls(dir.file("quiet.sock"));
+  ASSERT_GE(quiet, 0);
+  EXPECT_EQ(show_running_window(dir.file("quiet.sock"), 200), std::nullopt) << "a holder that does not answer";
+  close(quiet);
+
+  std::atomic<int> shown{0};
+  serve_window_calls(held, [&] { shown++; });
+  for (int call = 1; call <= 2; call++) {
+    std::optional<pid_t> answer;
+    std::atomic<bool> done{false};
+    std::thread later([&] {
+      answer = show_running_window(socket, 5000);
+      done = true;
+      g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    later.join();
+    EXPECT_EQ(answer, getpid()) << "call " << call;
+    EXPECT_EQ(shown, call);
+  }
 }
 
 }  // namespace single_instance_test

@@ -174,8 +174,11 @@ TEST_F(DashboardProcess, RefusesBesideAnythingServingTheSocket) {
   ASSERT_EQ(listen(fd, 4), 0);
 
   Dashboard d(env(path));
-  std::string line = "[vorn] refusing to start: A vorn-core is already running on " + path +
-                     ".\n\nVorn manages vorn-core itself and won't attach to a core it didn't start.";
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  std::string line = "[vorn] refusing to start: A vorn-core is already running on " + path + ", process " +
+                     std::to_string(getpid()) + " (" + comm +
+                     ").\n\nVorn manages vorn-core itself and won't attach to a core it didn't start.";
   EXPECT_TRUE(d.wait_stderr(line, 20s)) << d.stderr_text;
   auto dialog = x_->wait_for("Vorn can't start", 20s);
   ASSERT_TRUE(dialog) << d.stderr_text;
