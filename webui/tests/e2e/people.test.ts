@@ -235,23 +235,33 @@ describe.sequential("onboarding and people", { timeout: 60000 }, () => {
 });
 
 describe.sequential("many contacts", { timeout: 120000 }, () => {
-  // The card's contact list opened and drawn, in ms: the best of five openings.
-  async function opening(page: Page): Promise<number> {
-    const times: number[] = [];
-    for (let i = 0; i < 5; i++)
-      times.push(
-        await page.evaluate(async () => {
-          const toggle = document.querySelector<HTMLElement>("[data-testid=contacts-toggle]")!;
-          const t0 = performance.now();
-          toggle.click();
-          await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
-          const took = performance.now() - t0;
-          toggle.click();
-          await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
-          return took;
-        }),
-      );
-    return Math.min(...times);
+  // Five openings of the card's contact list, each drawn: the page's own work for them (the
+  // renderer's main-thread CPU time in script, style and layout, which other processes on a
+  // loaded machine leave as it is) and the elements one opening adds.
+  async function openings(page: Page): Promise<{ ms: number; drawn: number }> {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+    const work = async () => {
+      const { metrics } = await cdp.send("Performance.getMetrics");
+      return metrics.filter((m) => ["ScriptDuration", "RecalcStyleDuration", "LayoutDuration"].includes(m.name)).reduce((t, m) => t + m.value, 0);
+    };
+    // Elements under the list's toggle's parent once the frame after the click is laid out.
+    const toggle = () =>
+      page.evaluate(async () => {
+        const button = document.querySelector<HTMLElement>("[data-testid=contacts-toggle]")!;
+        button.click();
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+        return button.parentElement!.querySelectorAll("*").length;
+      });
+    let [ms, drawn] = [0, 0];
+    for (let i = 0; i < 5; i++) {
+      const before = await work();
+      drawn = await toggle();
+      ms += ((await work()) - before) * 1000;
+      await toggle();
+    }
+    await cdp.detach();
+    return { ms, drawn };
   }
 
   test("500 contacts open within twice the time of 12, and scrolling down reaches the last", async () => {
@@ -273,14 +283,29 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     const [, twelve] = await page500(contacts(12));
     const many = contacts(500);
     const [s, five] = await page500(many);
-    const small = await opening(twelve);
-    const large = await opening(five);
-    console.log(`contacts opened: 12 in ${small.toFixed(1)} ms, 500 in ${large.toFixed(1)} ms`);
-    expect(large).toBeLessThanOrEqual(2 * small);
+    // Turn about, the best of three each: both pages meet the same moments of the machine.
+    const small = { ms: Infinity, drawn: 0 };
+    const large = { ms: Infinity, drawn: 0 };
+    for (let i = 0; i < 3; i++)
+      for (const [best, page] of [[small, twelve], [large, five]] as const) {
+        const got = await openings(page);
+        [best.ms, best.drawn] = [Math.min(best.ms, got.ms), got.drawn];
+      }
+    console.log(`five openings: 12 contacts in ${small.ms.toFixed(1)} ms, 500 in ${large.ms.toFixed(1)} ms of the page's CPU; ${small.drawn} and ${large.drawn} elements drawn`);
+    expect(large.drawn).toBeLessThanOrEqual(2 * small.drawn);
+    expect(large.ms).toBeLessThanOrEqual(2 * small.ms);
 
     await five.getByTestId("contacts-toggle").first().click();
     const last = five.getByTestId("contact-view").filter({ hasText: "Contact 499" });
-    for (let i = 0; i < 100 && !(await last.count()); i++) await five.getByTestId("contact-view").last().scrollIntoViewIfNeeded();
+    // Scrolled down as a user holding End would: each time the list's end comes near, it grows.
+    await five.waitForFunction(
+      () => {
+        document.querySelector("#layout > main")!.scrollTop = 1e9;
+        return document.querySelectorAll("[data-testid=contact-view]").length === 500;
+      },
+      undefined,
+      { polling: "raf" },
+    );
     await last.waitFor();
     expect(await five.getByTestId("contact-view").count()).toBe(500);
     await s.shot("people-500-contacts");
