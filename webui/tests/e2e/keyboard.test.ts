@@ -200,7 +200,7 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await field.press("Enter");
     const line = page.getByTestId("directory-error");
     await line.getByText("The directory can't be reached right now").waitFor();
-    expect(s.sent.filter((m) => m.op === "directory.search")).toEqual([]);
+    expect(s.sent.filter((m) => m.op === "directory.find")).toEqual([]);
     await page.getByTestId("directory-search").filter({ hasText: /^Search$/ }).waitFor();
     expect(await line.count()).toBe(1);
     expect(await page.getByText(/No users found matching/).count()).toBe(0);
