@@ -172,22 +172,34 @@ describe.sequential("panels, forms and failures", { timeout: 60000 }, () => {
     await stage.call("identity.remove", [new Uint8Array(made!.uid)]);
   });
 
-  test("at 600 × 400 an open side panel leaves the title bar's window controls in reach", async () => {
+  test("at 600 × 400 an open side panel leaves the title bar's window controls in reach, in both themes", async () => {
     const [s, page] = await stage.open();
     await page.setViewportSize({ width: 600, height: 400 });
+    // The title bar's theme button goes round the themes.
+    const themeButton = page.getByTestId("topbar").locator("button[title^='Theme:']");
+    const toTheme = async (theme: string) => {
+      for (let i = 0; i < 3 && (await themeButton.getAttribute("title")) !== `Theme: ${theme}`; i++) await themeButton.click();
+      await page.locator(`:root[data-theme=${theme}]`).waitFor({ state: "attached" });
+    };
+    await toTheme("light");
     await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
     await page.getByTestId("identity-panel").waitFor();
-    await s.shot("panel-600x400");
-    const controls = page.getByTestId("topbar").locator("button:is([title=Minimize], [title=Maximize], [title=Close])");
-    expect(await controls.count()).toBe(3);
-    // The control itself is what a click at its middle reaches.
-    const reached = await controls.evaluateAll((els) =>
-      els.map((el) => {
-        const r = el.getBoundingClientRect();
-        return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
-      }),
-    );
-    expect(reached).toEqual([true, true, true]);
+    for (const theme of ["light", "dark"]) {
+      await toTheme(theme);
+      await s.shot(`panel-600x400-${theme}`);
+      const controls = page.getByTestId("topbar").locator("button:is([title=Minimize], [title=Maximize], [title=Close])");
+      expect(await controls.count()).toBe(3);
+      // Each control lies wholly above the panel, and is what a click at its middle reaches.
+      const panelTop = (await page.locator("#layout > aside").boundingBox())!.y;
+      const seen = await controls.evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          return { bottom: r.bottom, reached: el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)) };
+        }),
+      );
+      for (const c of seen) expect(c.bottom, theme).toBeLessThanOrEqual(panelTop);
+      expect(seen.map((c) => c.reached), theme).toEqual([true, true, true]);
+    }
   });
 
   test("a directory search and a Publish while the directory is down answer from the link's state, in one line", async () => {
