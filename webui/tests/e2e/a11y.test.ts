@@ -208,8 +208,10 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     await check("introduce dialog");
     await page.keyboard.press("Escape");
 
+    // Bea comes online: her panel shows the badge.
+    expect(await harness.command("publish", ["peer.online", { ruid: uid }])).toBeNull();
     await page.getByTestId("contact-view").filter({ hasText: "Bea" }).click();
-    await page.getByTestId("contact-panel").waitFor();
+    await page.getByTestId("contact-panel").getByText("online", { exact: true }).waitFor();
     await check("contact panel");
     await card.click();
     await page.getByTestId("identity-panel").getByRole("heading", { name: "Alice" }).waitFor();
