@@ -104,8 +104,11 @@ describe("signals", () => {
     ["app", undefined, ["vorn app.list"], (s) => expect(s.apps.list).toEqual([{ name: "app" }])],
     ["admin.request", { id: 4, appId: id(5), appName: "A" }, [], (s) => expect(s.adminRequest.pending?.appName).toBe("A")],
     // The backend reached its core again: everything the page holds is read again.
-    ["core.connected", true, ["vorn identity.list", "vorn nearby.list", "vorn identity.contact.request.list", "vorn connection.list", "vorn app.list"], (s) => expect(s.document.lastUpdate).toBeGreaterThan(0)],
-    ["core.connected", false, [], () => {}],
+    ["core.connected", true, ["vorn identity.list", "vorn nearby.list", "vorn identity.contact.request.list", "vorn connection.list", "vorn app.list"], (s) => {
+      expect(s.document.lastUpdate).toBeGreaterThan(0);
+      expect(s.coreAway).toBe(false);
+    }],
+    ["core.connected", false, [], (s) => expect(s.coreAway).toBe(true)],
     ["sync.trigger_pull", undefined, [], () => {}],
   ];
   test.each(table)("%s", async (name, data, sends, check) => {
@@ -188,15 +191,32 @@ describe("actions", () => {
     expect(store.getState().adminRequest.pending).toBeNull();
   });
 
-  test("errors leave lists as they were, the connection list too", async () => {
+  test("a failed read leaves its list as it was and says why until a read succeeds", async () => {
+    await store.getState().apps.refresh();
     core["identity.list"] = new Error("down");
     core["connection.list"] = new Error("down");
+    core["app.list"] = new Error("down");
     const connections = store.getState().connections.list;
     await store.getState().updateIdentity();
     await store.getState().connections.refresh();
-    expect(store.getState().contacts.length).toBe(2);
-    expect(store.getState().identityKnown).toBe(true);
-    expect(store.getState().connections.list).toEqual(connections);
+    await store.getState().apps.refresh();
+    let s = store.getState();
+    expect(s.contacts.length).toBe(2);
+    expect(s.identityKnown).toBe(true);
+    expect(s.coreAway).toBe(true);
+    expect(s.connections.list).toEqual(connections);
+    expect(s.apps.list).toEqual([{ name: "app" }]);
+    expect([s.connections.error, s.apps.error]).toEqual(["down", "down"]);
+
+    core["identity.list"] = [OWN];
+    core["connection.list"] = [];
+    core["app.list"] = [];
+    await store.getState().updateIdentity();
+    await store.getState().connections.refresh();
+    await store.getState().apps.refresh();
+    s = store.getState();
+    expect(s.coreAway).toBe(false);
+    expect([s.connections.error, s.apps.error, s.connections.list, s.apps.list]).toEqual([null, null, [], []]);
   });
 
   test("an empty identity list leaves no current identity", async () => {

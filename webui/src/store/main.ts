@@ -23,6 +23,17 @@ export interface Health {
   [key: string]: unknown;
 }
 
+// What a list shows while the core behind the backend is away: what it last read, and this.
+export const CORE_AWAY = "The core can't be reached right now. This is what it last said; the page reads again when it is back.";
+
+// Identity records as the People view last read them, with each own identity's contacts: a view
+// shown again while the core is away shows these, not nothing.
+export interface PeopleRead {
+  read: boolean; // whether the records are a list the backend answered at all
+  records: Rec[];
+  contactsBy: Map<string, Set<string>>;
+}
+
 export type JoinStatus = "idle" | "searching" | "requesting" | "waiting" | "success" | "error";
 
 export interface MainState {
@@ -34,12 +45,18 @@ export interface MainState {
   // Whether the core's identity list was read since the page loaded: a core that cannot be
   // reached is not a user without an identity.
   identityKnown: boolean;
+  // The backend lost its core (its "core.connected" false, or the identity list unanswered)
+  // and has not reached it again: failed reads meanwhile say so.
+  coreAway: boolean;
+  people: PeopleRead & { keep(read: Partial<PeopleRead>): void };
   contacts: Rec[];
   contactMap: Map<string, Rec>;
   onlineStatus: Map<string, boolean>;
   document: { lastUpdate: number; change(): void };
   apps: {
     list: Rec[];
+    // Why the last read of the list failed; null once one succeeds. A failed read is no list.
+    error: string | null;
     peers: Map<string, unknown>;
     contactSettings: Map<string, unknown>;
     refresh(): Promise<void>;
@@ -84,7 +101,7 @@ export interface MainState {
     checkCompletion(): void;
     cancel(): Promise<void>;
   };
-  connections: { list: Rec[]; refresh(): Promise<void> };
+  connections: { list: Rec[]; error: string | null; refresh(): Promise<void> };
   backend: { socket: string; host: string; init(location?: { protocol: string; host: string; origin: string }): void; imgSrc(hash: Id | string, options?: { size?: string }): string };
   connect(): Promise<void>;
   updateIdentity(): Promise<void>;
@@ -163,6 +180,21 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         rpc: null,
         identity: null,
         identityKnown: false,
+        coreAway: false,
+        people: {
+          read: false,
+          records: [],
+          contactsBy: new Map(),
+          keep(read) {
+            set((s) => {
+              if (read.records) {
+                s.people.records = read.records;
+                s.people.read = true;
+              }
+              if (read.contactsBy) s.people.contactsBy = read.contactsBy;
+            });
+          },
+        },
         contacts: [],
         contactMap: new Map(),
         onlineStatus: new Map(),
@@ -176,15 +208,16 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         },
         apps: {
           list: [],
+          error: null,
           peers: new Map(),
           contactSettings: new Map(),
           async refresh() {
             const r = rpc();
             if (!r) return;
             const [err, data] = await r.vorn<Rec[]>("app.list", []);
-            if (err) return;
             set((s) => {
-              s.apps.list = (data as Rec[]) ?? [];
+              s.apps.error = err ? err.msg || "Failed to load apps" : null;
+              if (!err) s.apps.list = (data as Rec[]) ?? [];
             });
           },
           async remove(vsid) {
@@ -449,14 +482,15 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         },
         connections: {
           list: [],
+          error: null,
           async refresh() {
             const r = rpc();
             if (!r) return;
             const [err, data] = await r.vorn<Rec[]>("connection.list", []);
             // An error says nothing about the connections: the last list stays.
-            if (err) return;
             set((s) => {
-              s.connections.list = (data as Rec[]) ?? [];
+              s.connections.error = err ? err.msg || "Failed to load connections" : null;
+              if (!err) s.connections.list = (data as Rec[]) ?? [];
             });
           },
         },
@@ -508,10 +542,16 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           const r = rpc();
           if (!r) return;
           const [err, data] = await r.vorn<Rec[]>("identity.list", []);
-          if (err) return;
+          if (err) {
+            set((s) => {
+              s.coreAway = true;
+            });
+            return;
+          }
           const list = Array.isArray(data) ? (data as Rec[]) : [];
           set((s) => {
             s.identityKnown = true;
+            s.coreAway = false;
             s.identity = list[0] ?? null;
             s.contacts = list;
             s.contactMap = new Map(list.map((c) => [hexOf(c.uid)!, c]));
@@ -598,6 +638,9 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
               break;
             // The backend logged in to its core again: what the page holds may be old.
             case "core.connected":
+              set((d) => {
+                d.coreAway = data !== true;
+              });
               if (data === true) {
                 void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());
                 void s.discovery.local.refresh();

@@ -34,6 +34,14 @@ export async function scriptedBackend(answers: Record<string, Answer>, state: Pa
     s.rpc = rpc;
     s.contacts = [];
     s.identity = null;
+    s.coreAway = false;
+    s.people.read = false;
+    s.people.records = [];
+    s.people.contactsBy = new Map();
+    s.apps.list = [];
+    s.apps.error = null;
+    s.connections.list = [];
+    s.connections.error = null;
     s.discovery.local.list = [];
     s.contactRequest.list = [];
     s.joinMode.activeIdentity = null;

@@ -27,14 +27,45 @@ describe.sequential("the core away", { timeout: 120000 }, () => {
     const card = page.getByTestId(`identity-card-${core.uid.slice(0, 8)}`);
     await card.waitFor();
     expect(await page.evaluate(() => localStorage.getItem("tesk-onboarded"))).toBe("true");
+    const away = (view: string) => page.getByTestId(view).getByRole("alert").getByText(/core can't be reached/);
+    const apps = page.getByTestId("apps-list").locator("[data-testid^=app-Dashboard]");
+    await page.getByTestId("nav-apps").click();
+    await apps.first().waitFor();
+    await page.getByTestId("nav-people").click();
+    await card.waitFor();
 
     await core.halt();
     // A refresh while the core is away: the card stays, and the page says why nothing is new.
     await page.getByTestId("view-people").getByTitle("Refresh").click();
-    await page.getByRole("alert").getByText(/core can't be reached/).waitFor();
+    await away("view-people").waitFor();
     expect(await card.count()).toBe(1);
     expect(await page.getByText("No identities yet").count()).toBe(0);
     await s.shot("core-away-refresh");
+
+    // Every list read meanwhile says so instead of showing nothing: the apps read before stay,
+    // and lists never read while the core answered are not "none".
+    await page.getByTestId("nav-apps").click();
+    await away("view-apps").waitFor();
+    expect(await apps.count()).toBe(1);
+    await s.shot("core-away-apps");
+    await page.getByTestId("nav-settings").click();
+    await away("connections-list").waitFor();
+    expect(await page.getByText("No active connections").count()).toBe(0);
+    await s.shot("core-away-connections");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await s.shot("core-away-connections-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.getByTestId("ice-tab").click();
+    await away("view-settings").waitFor();
+    expect(await page.getByText(/older vorn-core build|No ICE slots/).count()).toBe(0);
+    await page.getByTestId("relay-tab").click();
+    await away("view-settings").waitFor();
+    expect(await page.getByText("No relay servers configured").count()).toBe(0);
+    // The People view shown again keeps the card it read before.
+    await page.getByTestId("nav-people").click();
+    await away("view-people").waitFor();
+    expect(await card.count()).toBe(1);
+    expect(await page.getByText("No identities yet").count()).toBe(0);
 
     // Reloaded while it is away: no Welcome, and the onboarding is still done.
     await page.reload();
@@ -47,5 +78,8 @@ describe.sequential("the core away", { timeout: 120000 }, () => {
     await card.waitFor({ timeout: 60000 });
     expect(await page.getByTestId("core-away").count()).toBe(0);
     await s.shot("core-back");
+    await page.getByTestId("nav-settings").click();
+    await page.getByText("No active connections").waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
   });
 });

@@ -5,6 +5,7 @@ import { ShieldCheck } from "lucide-preact";
 import { mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
+import { ReadFailure } from "../../chrome/ReadFailure";
 import { formatBytes } from "../format";
 import { idHex, lookUpHosts, namedHost, type HostTable } from "../hosts";
 import { AppIdentitiesDialog } from "./AppIdentitiesDialog";
@@ -35,6 +36,7 @@ function PeerLine({ peer, hosts, contactMap }: { peer: Rec; hosts: HostTable; co
 export function AppsView() {
   const rpc = useStore(mainStore, (s) => s.rpc);
   const list = useStore(mainStore, (s) => s.apps.list);
+  const readError = useStore(mainStore, (s) => s.apps.error);
   const peers = useStore(mainStore, (s) => s.apps.peers);
   const contactMap = useStore(mainStore, (s) => s.contactMap);
   const [error, setError] = useState<string | null>(null);
@@ -110,7 +112,8 @@ export function AppsView() {
         </div>
       )}
       <div class={styles.list} data-testid="apps-list">
-        {list.length === 0 && <div class="empty-state">No apps registered</div>}
+        <ReadFailure error={readError} />
+        {list.length === 0 && !readError && <div class="empty-state">No apps registered</div>}
         {list.map((app) => {
           const key = idHex(app.vsid);
           const name = String(app.name ?? "");

@@ -64,11 +64,11 @@ describe("identities", () => {
     expect(backend.sentFor("vorn identity.contact.list").map((m) => bytesToHex(m.args[1][0]))).toEqual([hex(1)]);
   });
 
-  test("a failed dashboard list shows its message in the banner; the directory still shows", async () => {
+  test("a failed dashboard list shows its message in the banner, not that there are none; the directory still shows", async () => {
     backend = await scriptedBackend({ "identity.list": new Error("identity.list: no table"), "directory.status": { connected: false } });
     const view = render(<PeopleView />);
     await waitFor(() => view.getByText("identity.list: no table"));
-    view.getByText("No identities yet");
+    expect(view.queryByText("No identities yet")).toBeNull();
     view.getByText("Global Directory");
   });
 });

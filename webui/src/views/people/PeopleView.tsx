@@ -7,7 +7,7 @@ import { focusOnMount } from "../../chrome/keyboard";
 import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../../chrome/names";
 import { focusFirstItem, menuKeys } from "../../chrome/focus";
 import { IdValue, hexOf } from "../../rpc/id";
-import { mainStore, type Rec } from "../../store/main";
+import { CORE_AWAY, mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
 import { ContactPanel, contactPanelKey } from "../../panels/ContactPanel";
@@ -24,8 +24,6 @@ export interface PeopleViewProps {
   embedded?: boolean;
   onComplete?: () => void;
 }
-
-const CORE_AWAY = "The core can't be reached right now. This is what it last said; the page reads again when it is back.";
 
 const NONE: ContactEntry[] = [];
 
@@ -48,9 +46,11 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const introductions = useStore(mainStore, (s) => s.introduction.requests);
 
   const [error, setError] = useState<string | null>(null);
-  const [records, setRecords] = useState<IdentityRecord[]>([]);
+  // Kept in the store, so a view shown again while the core is away shows what was read before.
+  const records = useStore(mainStore, (s) => s.people.records) as IdentityRecord[];
+  const read = useStore(mainStore, (s) => s.people.read);
+  const contactsBy = useStore(mainStore, (s) => s.people.contactsBy);
   const [loading, setLoading] = useState(true);
-  const [contactsBy, setContactsBy] = useState<Map<string, Set<string>>>(new Map());
   const [openContacts, setOpenContacts] = useState<Set<string>>(new Set());
   const [filters, setFilters] = useState<Map<string, string>>(new Map());
   const [published, setPublished] = useState<Map<string, boolean>>(new Map());
@@ -85,13 +85,15 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
       const list = (Array.isArray(data) ? data : []).map((x) => ({ ...x, hasVornIdentity: own.has(x.hash) }) as IdentityRecord);
       if (mine !== loads.current) return;
       setError((e) => (e === CORE_AWAY ? null : e));
-      setRecords(list);
+      const people = mainStore.getState().people;
+      people.keep({ records: list });
       const by = new Map<string, Set<string>>();
       for (const rec of list.filter((x) => x.hasVornIdentity)) {
         const [e, got] = await r.vorn<Rec[]>("identity.contact.list", [IdValue.fromHex(rec.hash)]);
-        if (!e && Array.isArray(got)) by.set(rec.hash, new Set(got.map((c) => hexOf(c.uid)!)));
+        const kept = e || !Array.isArray(got) ? people.contactsBy.get(rec.hash) : new Set(got.map((c) => hexOf(c.uid)!));
+        if (kept) by.set(rec.hash, kept);
       }
-      if (mine === loads.current) setContactsBy(by);
+      if (mine === loads.current) people.keep({ contactsBy: by });
     } catch (e) {
       if (mine === loads.current) setError((e as Error)?.message || "Failed to load identities");
     } finally {
@@ -263,7 +265,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
             </form>
           )}
           {loading && records.length === 0 && <p class={`message ${styles.message}`}>Loading identities...</p>}
-          {!loading && shown.length === 0 && (
+          {!loading && read && shown.length === 0 && (
             <div class={styles.empty}>
               <User size={32} />
               <p>No identities yet</p>

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { mainStore, type Rec } from "../../store/main";
 import { useStore } from "../../store/use";
 import { actionAttributes } from "../../chrome/actions";
+import { ReadFailure } from "../../chrome/ReadFailure";
 import { idHex, lookUpHosts, namedHost, type HostTable } from "../hosts";
 import { connectionDetails, connectionLines, connectionStats, connectionWarnings } from "./derive";
 
@@ -18,6 +19,7 @@ interface Hosts {
 export function ConnectionsPanel() {
   const rpc = useStore(mainStore, (s) => s.rpc);
   const list = useStore(mainStore, (s) => s.connections.list);
+  const readError = useStore(mainStore, (s) => s.connections.error);
   const contacts = useStore(mainStore, (s) => s.contacts);
   const [expanded, setExpanded] = useState<ReadonlySet<unknown>>(new Set());
   const [hosts, setHosts] = useState<Hosts>({ table: new Map() });
@@ -73,7 +75,8 @@ export function ConnectionsPanel() {
   return (
     <div class="settings-section">
       <div class="connections-list" data-testid="connections-list">
-        {list.length === 0 && <div class="empty-state">No active connections</div>}
+        <ReadFailure error={readError} />
+        {list.length === 0 && !readError && <div class="empty-state">No active connections</div>}
         {list.map((c, i) => {
           const ruid = idHex(c.ruid);
           const luid = idHex(c.luid);

@@ -46,7 +46,7 @@ export function RelayPanel({ model }: { model: SettingsModel }) {
         </p>
       )}
       <div class="relay-list" data-testid="relay-list">
-        {groups.length === 0 && <div class="empty-state">{relay.loading ? "Loading..." : "No relay servers configured"}</div>}
+        {groups.length === 0 && (relay.loading || relay.read) && <div class="empty-state">{relay.loading ? "Loading..." : "No relay servers configured"}</div>}
         {groups.map((g) => (
           <div class="relay-item" key={g.host} data-testid={`relay-${g.host}`}>
             <div class="relay-row">

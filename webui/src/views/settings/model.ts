@@ -1,7 +1,7 @@
 // The settings view's own state that outlives tab switches: the relay list, the core identity
 // list that names relay entries, and the DHT status with its inputs and stored items.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { mainStore, type Rec } from "../../store/main";
+import { CORE_AWAY, mainStore, type Rec } from "../../store/main";
 import { useStore } from "../../store/use";
 import type { RpcError, RpcService } from "../../rpc/service";
 import { IdValue } from "../../rpc/id";
@@ -12,7 +12,8 @@ type Result = [RpcError] | [RpcError, RpcError] | [null, unknown];
 export interface SettingsModel {
   rpc: RpcService | null;
   identities: Rec[];
-  relay: { list: Rec[]; loading: boolean; error: string | null; input: string; hint: string | null };
+  // read: whether the list shown is one the core answered (a failed first read is not "none").
+  relay: { list: Rec[]; read: boolean; loading: boolean; error: string | null; input: string; hint: string | null };
   dht: { status: Rec | null; loading: boolean; error: string | null; host: string; port: string; search: string; items: Rec[]; count: number };
   setRelay(patch: Partial<SettingsModel["relay"]>): void;
   setDht(patch: Partial<SettingsModel["dht"]>): void;
@@ -26,12 +27,12 @@ export interface SettingsModel {
   loadItems(): Promise<void>;
 }
 
-const message = (err: RpcError | null | undefined, fallback: string) => err?.msg || fallback;
+const message = (err: RpcError | null | undefined, fallback: string) => (mainStore.getState().coreAway ? CORE_AWAY : err?.msg || fallback);
 
 export function useSettingsModel(): SettingsModel {
   const rpc = useStore(mainStore, (s) => s.rpc);
   const [identities, setIdentities] = useState<Rec[]>([]);
-  const [relay, setRelayState] = useState<SettingsModel["relay"]>({ list: [], loading: false, error: null, input: "", hint: null });
+  const [relay, setRelayState] = useState<SettingsModel["relay"]>({ list: [], read: false, loading: false, error: null, input: "", hint: null });
   const [dht, setDhtState] = useState<SettingsModel["dht"]>({
     status: null, loading: false, error: null, host: "", port: "6881", search: "", items: [], count: 0,
   });
@@ -57,7 +58,7 @@ export function useSettingsModel(): SettingsModel {
     try {
       const [err, data] = await core("relay.list");
       if (err) setRelay({ error: message(err, "Failed to load relays") });
-      else setRelay({ list: Array.isArray(data) ? (data as Rec[]) : [] });
+      else setRelay({ list: Array.isArray(data) ? (data as Rec[]) : [], read: true });
     } catch (e) {
       setRelay({ error: (e as Error)?.message || "Failed to load relays" });
     }
