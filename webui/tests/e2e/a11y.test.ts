@@ -1,6 +1,7 @@
 // @vitest-environment node
 // An outside accessibility checker (axe-core) over every view and dialog of the page in chromium,
-// in the light and the dark theme: no serious or critical violation anywhere.
+// in the light and the dark theme: no serious or critical violation anywhere; and the contrast of
+// the colour tokens every state is painted with.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { createRequire } from "node:module";
 import { existsSync } from "node:fs";

@@ -264,7 +264,7 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     return { ms, drawn };
   }
 
-  test("500 contacts open within twice the time of 12, and scrolling down reaches the last", async () => {
+  test("500 contacts open within twice the time of 12, each row says its place among them, and scrolling down reaches the last", async () => {
     if (!(await coreIdentities()).some((x) => x.privkey)) expect((await app.call("identity.create", ["Mo"])).err).toBeUndefined();
     const own = (await coreIdentities()).filter((x) => x.privkey);
     const contacts = (n: number) =>
@@ -296,6 +296,9 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     expect(large.ms).toBeLessThanOrEqual(2 * small.ms);
 
     await five.getByTestId("contacts-toggle").first().click();
+    // Drawn or not yet, each row tells a screen reader its place among the 500.
+    const item = (at: "first" | "last") => five.getByRole("listitem")[at]();
+    expect([await item("first").getAttribute("aria-posinset"), await item("first").getAttribute("aria-setsize")]).toEqual(["1", "500"]);
     const last = five.getByTestId("contact-view").filter({ hasText: "Contact 499" });
     // Scrolled down as a user holding End would: each time the list's end comes near, it grows.
     await five.waitForFunction(
@@ -308,6 +311,7 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     );
     await last.waitFor();
     expect(await five.getByTestId("contact-view").count()).toBe(500);
+    expect(await item("last").getAttribute("aria-posinset")).toBe("500");
     await s.shot("people-500-contacts");
   });
 });

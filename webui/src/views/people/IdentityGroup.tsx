@@ -149,29 +149,40 @@ function ContactRows({ rows, onContact, onIntroduce }: { rows: ContactEntry[]; o
     near.observe(el);
     return () => near.disconnect();
   }, [more, drawn]);
+  // A screen reader hears each row's place among all of them, drawn or not yet.
   return (
     <>
-      {rows.slice(0, drawn).map((c, i) => (
-        <div key={c.identity} class={styles.row} onClick={() => onContact(c)} onFocusIn={more && i === drawn - 1 ? grow : undefined}>
-          <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
-          <span class={styles.name}>
-            <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
-              {c.displayName}
-            </button>
-          </span>
-          <button
-            type="button"
-            class={styles.iconButton}
-            title={`Introduce ${c.displayName}`}
-            onClick={(e) => {
-              e.stopPropagation();
-              onIntroduce(c);
-            }}
+      <div role="list" class={styles.contactList}>
+        {rows.slice(0, drawn).map((c, i) => (
+          <div
+            key={c.identity}
+            role="listitem"
+            aria-setsize={rows.length}
+            aria-posinset={i + 1}
+            class={styles.row}
+            onClick={() => onContact(c)}
+            onFocusIn={more && i === drawn - 1 ? grow : undefined}
           >
-            <Users size={14} />
-          </button>
-        </div>
-      ))}
+            <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
+            <span class={styles.name}>
+              <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
+                {c.displayName}
+              </button>
+            </span>
+            <button
+              type="button"
+              class={styles.iconButton}
+              title={`Introduce ${c.displayName}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                onIntroduce(c);
+              }}
+            >
+              <Users size={14} />
+            </button>
+          </div>
+        ))}
+      </div>
       {more && <div ref={end} aria-hidden="true" />}
     </>
   );
