@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <functional>
 #include <memory>
@@ -501,6 +502,13 @@ TEST_F(Peers, ServiceChangesCrossALinkBusyWithAParkedSend) {
   }
 }
 
+/* How long a thread has waited for a CPU while it could run, in ms: the kernel's run-queue delay. */
+static double cpu_wait_ms(pid_t pid, pid_t tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double run = 0, wait = 0;
+  return f >> run >> wait ? wait / 1e6 : 0;
+}
+
 /* An app on b that stops reading while a streams 4 MiB payloads to it: b's other apps are answered as
  * quickly as ever, and the sink is closed once what waits for it passes the bound. Everything it got
  * before its end is whole frames in order; only the last may stop short where the stream ends. */
@@ -513,18 +521,26 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   ASSERT_TRUE(sink->wait_for(peer_frame(sender->vsid, true), kEventMs)) << logs();
   sink->pushed.clear();
 
-  /* Generous for sanitizers on a loaded machine (a core handling one 4 MiB frame per pass answers
-   * within about 50 ms under ASan, 15 ms in release), far below a core that waits on the sink. */
+  /* Generous for sanitizers (a core handling one 4 MiB frame per pass answers within about 50 ms
+   * under ASan, 15 ms in release), far below a core that waits on the sink. What counts is an
+   * answer's time less what the core's loop and the asking thread spent waiting for a CPU: on a
+   * loaded machine that wait is most of it (an answer of 330 ms at load 20 on two shared cores
+   * had the asking thread wait 323 ms for one), and it is the machine's, not the core's. */
   const auto answer_bound = std::chrono::milliseconds(500);
   std::atomic<bool> streaming{true};
-  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::chrono::milliseconds> waits, walls;
   int unanswered = 0;
   std::thread probing([&] {
+    pid_t self = getpid(), asker = gettid(), core = b.proc.pid;
     while (streaming) {
       auto asked = Clock::now();
+      double queued = cpu_wait_ms(core, core) + cpu_wait_ms(self, asker);
       auto r = prober->call("version", nullptr, 10000);
+      auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+      queued = cpu_wait_ms(core, core) + cpu_wait_ms(self, asker) - queued;
       if (!r || appclient::at(*r, "ack") == "<none>") unanswered++;
-      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+      walls.push_back(wall);
+      waits.push_back(std::max(wall - std::chrono::milliseconds((long)queued), std::chrono::milliseconds(0)));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -545,8 +561,10 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   EXPECT_EQ(unanswered, 0);
   ASSERT_FALSE(waits.empty());
   auto slowest = *std::max_element(waits.begin(), waits.end());
+  auto slowest_wall = *std::max_element(walls.begin(), walls.end());
   RecordProperty("slowest_version_answer_ms", (int)slowest.count());
-  printf("slowest of %zu \"version\" answers: %d ms\n", waits.size(), (int)slowest.count());
+  printf("slowest of %zu \"version\" answers: %d ms less waits for a CPU, %d ms in all\n", waits.size(),
+         (int)slowest.count(), (int)slowest_wall.count());
   EXPECT_LT(slowest, answer_bound) << waits.size() << " answers";
 
   const Bytes &in = sink->conn->in;
