@@ -30,6 +30,23 @@ using coretest::RelayDouble;
 /* Waits that hold on a loaded machine running sanitizer builds. */
 constexpr int kUpgradeMs = 20000;
 
+/* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
+static bool nft(const std::string &script) {
+  FILE *f = popen("nft -f - 2>&1", "w");
+  if (!f) return false;
+  fputs(script.c_str(), f);
+  return pclose(f) == 0;
+}
+
+/* That percentage of the datagrams sent is lost; 0 lifts every rule. */
+static bool lose_udp(int percent) {
+  if (percent == 0) return nft("flush ruleset\n");
+  std::string which = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
+  return nft("flush ruleset\n"
+             "table inet path {\n chain out {\n  type filter hook output priority 0;\n"
+             "  meta l4proto udp" + which + " drop\n }\n}\n");
+}
+
 /* alice on a, registered with the relay; bob on b knows her only by her export, whose only way in
  * is the relay. */
 struct Upgrade : ::testing::Test {
@@ -38,6 +55,8 @@ struct Upgrade : ::testing::Test {
 
   /* Where the test runs before anything opens a socket; "" or why it must skip. */
   virtual std::string network() { return ""; }
+  /* Keeps the direct path shut, or opens it, where the test owns the network. */
+  virtual void hold_direct_path(bool) {}
 
   void SetUp() override {
     std::string why = network();
@@ -89,9 +108,10 @@ struct Upgrade : ::testing::Test {
   }
 
   /* Payloads numbered 0..count-1 from `from` (on one core) to `to` (on the other), each one
-   * retried while its core answers 507; false when one is refused otherwise. */
-  static bool stream(App &from, Node &self, Node &other, const App &to, int count, size_t size, int pause_ms) {
-    for (int i = 0; i < count; i++) {
+   * retried while its core answers 507, counted in `acked`; false when one is refused otherwise. */
+  static bool stream(App &from, Node &self, Node &other, const App &to, int count, size_t size, int pause_ms,
+                     std::atomic<int> &acked) {
+    for (int i = 0; i < count; i++, acked++) {
       Bytes payload = numbered((uint32_t)i, size);
       for (;;) {
         auto r = from.call("peer.send", Array({peer_map(self.uid, other.uid, other.hid, to.vsid), Blob(payload)}), 30000);
@@ -125,16 +145,20 @@ struct Upgrade : ::testing::Test {
     EXPECT_NE(slot(a), "\"READY\" \"complete\"") << "the stream should start before the move";
   }
   /* Streams both ways at once while the link moves, then checks each side got every payload once,
-   * in order. */
+   * in order. The direct path opens once both streams run on the relay, so the move crosses them. */
   void stream_both_ways(int count, size_t size, int pause_ms) {
+    hold_direct_path(true);
     ASSERT_NO_FATAL_FAILURE(link_apps());
 
     std::vector<Bytes> at_a, at_b;
     std::thread ra([&] { at_a = receive(*a_recv, count, 120000); });
     std::thread rb([&] { at_b = receive(*b_recv, count, 120000); });
     std::atomic<bool> ab{false}, ba{false};
-    std::thread sa([&] { ab = stream(*a_chat, a, b, *b_recv, count, size, pause_ms); });
-    std::thread sb([&] { ba = stream(*b_chat, b, a, *a_recv, count, size, pause_ms); });
+    std::atomic<int> acked_ab{0}, acked_ba{0};
+    std::thread sa([&] { ab = stream(*a_chat, a, b, *b_recv, count, size, pause_ms, acked_ab); });
+    std::thread sb([&] { ba = stream(*b_chat, b, a, *a_recv, count, size, pause_ms, acked_ba); });
+    EXPECT_TRUE(coretest::wait_until([&] { return acked_ab > 0 && acked_ba > 0; }, kUpgradeMs, 5)) << logs();
+    hold_direct_path(false);
     sa.join();
     sb.join();
     ra.join();
@@ -187,7 +211,21 @@ TEST_F(Upgrade, TheRelayedLinkMovesToUtpAndTheRelaySessionCloses) {
   EXPECT_EQ(relay.sessions(), 1) << "no new relayed session";
 }
 
-TEST_F(Upgrade, PayloadsStreamedBothWaysAcrossTheMoveArriveOnceInOrder) {
+/* The pair in a namespace of its own, whose datagrams the test may stop. */
+struct Held : Upgrade {
+  std::string network() override {
+    std::string why = coretest::enter_private_netns();
+    if (!why.empty()) return "no private network namespace: " + why;
+    return nft("flush ruleset\n") ? "" : "nft cannot set rules in the namespace";
+  }
+  void hold_direct_path(bool hold) override { EXPECT_TRUE(lose_udp(hold ? 100 : 0)); }
+  void TearDown() override {
+    nft("flush ruleset\n");
+    Upgrade::TearDown();
+  }
+};
+
+TEST_F(Held, PayloadsStreamedBothWaysAcrossTheMoveArriveOnceInOrder) {
   stream_both_ways(2000, 2048, 2);
 }
 
@@ -226,12 +264,12 @@ TEST_F(Reconnects, EveryLinkMovesToUtpWithinEightSecondsWhenTheAcceptingSideHang
  * first ICE attempt may run out of time before the answer arrives, and the retry moves the link.
  * The namespace's lo gets an Ethernet MTU, so the kernel's send buffers stay near their size on a
  * real link and the backlog reaches the cores as pending output. */
-struct SlowRelay : Upgrade {
+struct SlowRelay : Held {
   int silent_stun = -1;
 
   std::string network() override {
-    std::string why = coretest::enter_private_netns();
-    if (!why.empty()) return "no private network namespace: " + why;
+    std::string why = Held::network();
+    if (!why.empty()) return why;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
@@ -251,7 +289,7 @@ struct SlowRelay : Upgrade {
   }
   void TearDown() override {
     if (silent_stun >= 0) close(silent_stun);
-    Upgrade::TearDown();
+    Held::TearDown();
   }
 };
 
@@ -276,24 +314,7 @@ struct PathCase {
                        the dialler finds the path dead and dials again while the other still holds it */
 };
 
-/* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
-static bool nft(const std::string &script) {
-  FILE *f = popen("nft -f - 2>&1", "w");
-  if (!f) return false;
-  fputs(script.c_str(), f);
-  return pclose(f) == 0;
-}
-
 struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
-  std::string network() override {
-    std::string why = SlowRelay::network();
-    if (!why.empty()) return why;
-    return nft("flush ruleset\n") ? "" : "nft cannot set rules in the namespace";
-  }
-  void TearDown() override {
-    nft("flush ruleset\n");
-    SlowRelay::TearDown();
-  }
   /* The UDP ports a process holds sockets on, read from /proc. */
   static std::vector<int> udp_ports(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
@@ -326,12 +347,6 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
     return nft("flush ruleset\n"
                "table inet path {\n chain out {\n  type filter hook output priority 0;\n"
                "  udp sport { " + set + " } drop\n }\n}\n");
-  }
-  static bool lose_udp(int percent) {
-    std::string which = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
-    return nft("flush ruleset\n"
-               "table inet path {\n chain out {\n  type filter hook output priority 0;\n"
-               "  meta l4proto udp" + which + " drop\n }\n}\n");
   }
 
   /* Payload n, its number in its first bytes, as numbered() repeats after 256. */
@@ -399,9 +414,7 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   const PathCase &p = GetParam();
   relay_->buffer_bytes = 16384;
   relay_->rate = p.relay_rate;
-  if (p.udp_loss) {
-    ASSERT_TRUE(lose_udp(p.udp_loss));
-  }
+  hold_direct_path(true);
   ASSERT_NO_FATAL_FAILURE(link_apps());
 
   const size_t size = 4096;
@@ -412,6 +425,9 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   send_until(ba, *b_chat, b, a, *a_recv, size, stop);
   std::thread ra = receive_until(at_a, *a_recv, ba, size, sent, 30000),
               rb = receive_until(at_b, *b_recv, ab, size, sent, 30000);
+  /* The direct path, as the row has it, once both streams run on the relay. */
+  EXPECT_TRUE(coretest::wait_until([&] { return (ab.acked > 0 && ba.acked > 0) || !ab.refused.empty(); }, kUpgradeMs, 5));
+  EXPECT_TRUE(lose_udp(p.udp_loss));
   auto streaming = Clock::now();
   bool moved = coretest::wait_until([&] { return upgraded(); }, p.move_ms ? p.move_ms : 30000, 100);
   auto move_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - streaming).count();
@@ -425,7 +441,7 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
     }
     EXPECT_TRUE(lose_udp(100));
     std::this_thread::sleep_for(std::chrono::seconds(p.outage_s - p.one_way_s));
-    EXPECT_TRUE(p.udp_loss ? lose_udp(p.udp_loss) : nft("flush ruleset\n"));
+    EXPECT_TRUE(lose_udp(p.udp_loss));
     /* Sends go on after the path is back, whichever path then carries them. */
     uint32_t after = ab.acked + 20;
     EXPECT_TRUE(coretest::wait_until([&] { return ab.acked >= after || !ab.refused.empty(); }, 30000, 50));
@@ -436,6 +452,9 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   sent = true;
   ra.join();
   rb.join();
+  /* A loss reported after a sender's last call covers everything it had acknowledged. */
+  for (auto [s, from, to] : {std::tuple{&ab, &*a_chat, &*b_recv}, std::tuple{&ba, &*b_chat, &*a_recv}})
+    if (from->count(peer_frame(to->vsid, false)) > s->losses) s->losses++, s->lost_below = s->acked;
 
   if (p.move_ms) {
     EXPECT_TRUE(moved) << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
