@@ -196,7 +196,10 @@ describe("actions", () => {
     core["identity.list"] = new Error("down");
     core["connection.list"] = new Error("down");
     core["app.list"] = new Error("down");
+    core["app.peers"] = new Error("peers down");
     const connections = store.getState().connections.list;
+    await store.getState().apps.refreshPeers(id(5));
+    expect([store.getState().apps.error, store.getState().apps.peers.size]).toEqual(["peers down", 0]);
     await store.getState().updateIdentity();
     await store.getState().connections.refresh();
     await store.getState().apps.refresh();

@@ -232,9 +232,9 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
             const r = rpc();
             if (!r) return;
             const [err, data] = await r.vorn("app.peers", [vsid]);
-            if (err) return;
             set((s) => {
-              s.apps.peers.set(hexOf(vsid)!, data);
+              if (err) s.apps.error = err.msg || "Failed to load the app's peers";
+              else s.apps.peers.set(hexOf(vsid)!, data);
             });
           },
           async getContactSettings(vsid, uid) {

@@ -47,6 +47,9 @@ describe.sequential("the core away", { timeout: 120000 }, () => {
     await page.getByTestId("nav-apps").click();
     await away("view-apps").waitFor();
     expect(await apps.count()).toBe(1);
+    await page.getByTestId("app-peers-Dashboard").click();
+    await page.getByTestId("app-peers-Dashboard").getByText("Hide").waitFor();
+    expect(await page.getByText("No connected peers").count()).toBe(0);
     await s.shot("core-away-apps");
     await page.getByTestId("nav-settings").click();
     await away("connections-list").waitFor();

@@ -167,7 +167,8 @@ export function AppsView() {
               {peersShown && (
                 <div class={styles.sub}>
                   <span class={styles.subLabel}>Peers:</span>
-                  {Array.isArray(peerList) && peerList.length > 0 ? (
+                  {/* Nothing until the core answered: a failed read shows above, not as no peers. */}
+                  {!Array.isArray(peerList) ? null : peerList.length > 0 ? (
                     (peerList as Rec[]).map((p) => <PeerLine key={`${idHex(p.ruid)}:${idHex(p.rhid)}`} peer={p} hosts={hosts} contactMap={contactMap} />)
                   ) : (
                     <em class={styles.muted}>No connected peers</em>

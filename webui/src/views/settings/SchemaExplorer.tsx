@@ -1,6 +1,7 @@
 // SchemaExplorer: the document types registered in the backend's store, a type's fields, and
 // for types with temporal fields the additions and removals of a chosen document's entries.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { ReadFailure } from "../../chrome/ReadFailure";
 import { mainStore, type Rec } from "../../store/main";
 import { useStore } from "../../store/use";
 import { IdValue, sameId } from "../../rpc/id";
@@ -48,10 +49,13 @@ export function SchemaExplorer() {
   const [specs, setSpecs] = useState<[string, Rec][]>(() => [...SchemaSpecCache]);
   const [loadingSpecs, setLoadingSpecs] = useState(SchemaSpecCache.size === 0);
   const [chosen, setChosen] = useState<string | null>(null);
+  const [specsError, setSpecsError] = useState<string | null>(null);
   const [docs, setDocs] = useState<Rec[]>([]);
+  const [docsError, setDocsError] = useState<string | null>(null);
   const [docsLoading, setDocsLoading] = useState(false);
   const [doc, setDoc] = useState<Rec | null>(null);
-  const [temporal, setTemporal] = useState<Map<string, Rec[]> | null>(null);
+  // Per table: its rows, or why they could not be read.
+  const [temporal, setTemporal] = useState<Map<string, Rec[] | string> | null>(null);
   const [temporalLoading, setTemporalLoading] = useState(false);
   const alive = useRef(true);
   const latestType = useRef<string | null>(null);
@@ -70,6 +74,7 @@ export function SchemaExplorer() {
     void rpc.request<Rec>("schema.allCapabilities", []).then(([err, data]) => {
       if (!err && data && typeof data === "object") for (const [name, spec] of Object.entries(data as Rec)) SchemaSpecCache.set(name, spec);
       if (!alive.current) return;
+      setSpecsError(err ? err.msg || "Failed to load schemas" : null);
       setSpecs([...SchemaSpecCache]);
       setLoadingSpecs(false);
     });
@@ -87,6 +92,7 @@ export function SchemaExplorer() {
     const [err, data] = await rpc.request("schema.documents", [name, { limit: 50 }]);
     if (!alive.current || latestType.current !== name) return;
     setDocs(!err && Array.isArray(data) ? (data as Rec[]) : []);
+    setDocsError(err ? err.msg || "Failed to load documents" : null);
     setDocsLoading(false);
   };
 
@@ -95,10 +101,10 @@ export function SchemaExplorer() {
     setDoc(row);
     if (!rpc) return;
     setTemporalLoading(true);
-    const results = new Map<string, Rec[]>();
+    const results = new Map<string, Rec[] | string>();
     for (const f of fields) {
       const [err, data] = await rpc.request("schema.temporal", [f.table, row.hash]);
-      if (!err && Array.isArray(data)) results.set(f.table, data as Rec[]);
+      results.set(f.table, err ? err.msg || "Failed to load temporal records" : Array.isArray(data) ? (data as Rec[]) : []);
     }
     if (!alive.current || latestDoc.current !== row) return;
     setTemporal(results);
@@ -121,6 +127,7 @@ export function SchemaExplorer() {
     <div class="schema-explorer">
       <div class="se-type-grid">
         {loadingSpecs && specs.length === 0 && <div class="se-loading">Loading schemas...</div>}
+        <ReadFailure error={specsError} ofCore={false} />
         {specs.map(([name, s]) => (
           <button type="button" key={name} class={chosen === name ? "se-type-btn selected" : "se-type-btn"} data-testid={`se-type-${name}`} onClick={() => void chooseType(name)}>
             <span class="se-type-label">{en(s?.meta?.label) || name}</span>
@@ -148,6 +155,8 @@ export function SchemaExplorer() {
               <div class="se-doc-list">
                 {docsLoading ? (
                   <div class="se-loading">Loading documents...</div>
+                ) : docsError ? (
+                  <ReadFailure error={docsError} ofCore={false} />
                 ) : docs.length === 0 ? (
                   <div class="empty-state">No documents found</div>
                 ) : (
@@ -166,13 +175,14 @@ export function SchemaExplorer() {
               {doc && !temporalLoading && temporal && (
                 <div class="se-temporal-results">
                   {fields.map((f) => {
-                    const rows = temporal.get(f.table) ?? [];
+                    const read = temporal.get(f.table) ?? [];
+                    const rows = typeof read === "string" ? [] : read;
                     return (
                       <div class="se-temporal-block" key={f.table}>
                         <h5>
                           {f.label} <span class="se-type-id">{f.table}</span>
                         </h5>
-                        {rows.length === 0 && <div class="empty-state">No temporal records</div>}
+                        {typeof read === "string" ? <ReadFailure error={read} ofCore={false} /> : rows.length === 0 && <div class="empty-state">No temporal records</div>}
                         {rows.map((row, i) => {
                           const removed = row.removedAt !== undefined && row.removedAt !== null;
                           return (
