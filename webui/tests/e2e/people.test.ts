@@ -264,7 +264,7 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     return { ms, drawn };
   }
 
-  test("500 contacts open within twice the time of 12, each row says its place among them, and scrolling down reaches the last", async () => {
+  test("500 contacts open within twice the time of 12, each row says its place among them, and Tab or scrolling reaches past the rows drawn first", async () => {
     if (!(await coreIdentities()).some((x) => x.privkey)) expect((await app.call("identity.create", ["Mo"])).err).toBeUndefined();
     const own = (await coreIdentities()).filter((x) => x.privkey);
     const contacts = (n: number) =>
@@ -299,6 +299,11 @@ describe.sequential("many contacts", { timeout: 120000 }, () => {
     // Drawn or not yet, each row tells a screen reader its place among the 500.
     const item = (at: "first" | "last") => five.getByRole("listitem")[at]();
     expect([await item("first").getAttribute("aria-posinset"), await item("first").getAttribute("aria-setsize")]).toEqual(["1", "500"]);
+    // The keyboard goes on past the rows drawn at first: Tab from the last of them reaches the next.
+    const drawn = await five.getByTestId("contact-view").count();
+    await five.getByTitle(`Introduce Contact ${String(drawn - 1).padStart(3, "0")}`).focus();
+    await five.keyboard.press("Tab");
+    expect(await five.evaluate(() => document.activeElement?.textContent)).toBe(`Contact ${String(drawn).padStart(3, "0")}`);
     const last = five.getByTestId("contact-view").filter({ hasText: "Contact 499" });
     // Scrolled down as a user holding End would: each time the list's end comes near, it grows.
     await five.waitForFunction(
