@@ -1,12 +1,10 @@
 // The page's tests: units under src/ in happy-dom; the browser tests (tests/e2e) and the round-trip
-// benchmark (tests/bench) run in Node, starting their own backend and chromium.
+// benchmark (tests/bench) run in Node, starting their own backend, on one chromium per run.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   test: {
-    include: ["src/**/*.test.{ts,tsx}", "tests/e2e/**/*.test.ts", "tests/bench/**/*.test.ts"],
-    environment: "happy-dom",
     restoreMocks: true,
     testTimeout: 20000,
     hookTimeout: 60000,
@@ -16,5 +14,22 @@ export default defineConfig({
     isolate: false,
     maxWorkers: 2,
     minWorkers: 1,
+    // A project's global setup runs only when the run holds files of it, so the units start no
+    // chromium.
+    projects: [
+      { extends: true, test: { name: "units", include: ["src/**/*.test.{ts,tsx}"], environment: "happy-dom" } },
+      {
+        extends: true,
+        test: {
+          name: "browser",
+          include: ["tests/e2e/**/*.test.ts", "tests/bench/**/*.test.ts"],
+          environment: "node",
+          globalSetup: ["tests/e2e/support/chromium.ts"],
+          // A poll waits on a page and a backend that a loaded machine slows: the default second
+          // failed a Load more of 50 edits under the sanitizers beside other tests.
+          expect: { poll: { timeout: 10000 } },
+        },
+      },
+    ],
   },
 });

@@ -1,22 +1,19 @@
 // Debian's chromium through playwright-core, with a stand-in of the shell's page interface that
 // forwards rpc_init, rpc_send and webui_log to the harness and records window commands.
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { onTestFinished } from "vitest";
+import { inject, onTestFinished } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { decode, encode } from "cbor2";
 import type { Harness } from "./harness";
+import { CHROMIUM, CHROMIUM_ARGS } from "./chromium";
 
+// The run's chromium when it has one (closing the Browser then only closes this file's
+// contexts), else one of the file's own.
 export async function launch(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: process.env.VORN_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-extensions",
-      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-default-apps",
-      "--disable-dev-shm-usage",
-    ],
-  });
+  const shared = inject("chromium");
+  if (shared) return chromium.connect(shared);
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
 // Window commands the page's window may call; any other shell command is refused.
