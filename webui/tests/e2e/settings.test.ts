@@ -82,7 +82,15 @@ describe.sequential("settings view", { timeout: 60000 }, () => {
       "1m 1s •1.5 MB / 0 B ⚠ send=NULL",
       "1h 1m •0 B / 0 B",
     ]);
-    expect(await page.locator(".connection-warning").first().evaluate((e) => getComputedStyle(e).color)).toBe("rgb(198, 40, 40)");
+    // The warning is in the danger hue's text colour, which reads in either theme.
+    const [warning, danger] = await page.locator(".connection-warning").first().evaluate((e) => {
+      const probe = e.appendChild(document.createElement("i"));
+      probe.style.color = "var(--color-danger-text)";
+      const colours = [getComputedStyle(e).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colours;
+    });
+    expect(warning).toBe(danger);
     expect(await page.locator(".connection-details").first().textContent()).toBe("In •TCP •Relay • as Alice");
     await page.getByTitle("Show details").first().click();
     await page.getByText("idleInput: ?s · lastPing: never").waitFor();
