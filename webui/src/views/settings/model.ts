@@ -31,6 +31,7 @@ const message = (err: RpcError | null | undefined, fallback: string) => (mainSto
 
 export function useSettingsModel(): SettingsModel {
   const rpc = useStore(mainStore, (s) => s.rpc);
+  const away = useStore(mainStore, (s) => s.coreAway);
   const [identities, setIdentities] = useState<Rec[]>([]);
   const [relay, setRelayState] = useState<SettingsModel["relay"]>({ list: [], read: false, loading: false, error: null, input: "", hint: null });
   const [dht, setDhtState] = useState<SettingsModel["dht"]>({
@@ -74,12 +75,13 @@ export function useSettingsModel(): SettingsModel {
     setDht({ loading: false });
   };
 
+  // Read again as the backend loses or reaches its core, so no failure outlives its cause.
   useEffect(() => {
     if (!rpc) return;
     void core("identity.list").then(([err, data]) => !err && alive.current && setIdentities(Array.isArray(data) ? (data as Rec[]) : []));
     void loadRelays();
     void loadDht();
-  }, [rpc]);
+  }, [rpc, away]);
 
   return {
     rpc,
