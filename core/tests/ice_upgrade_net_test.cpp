@@ -218,7 +218,13 @@ struct Held : Upgrade {
     if (!why.empty()) return "no private network namespace: " + why;
     return nft("flush ruleset\n") ? "" : "nft cannot set rules in the namespace";
   }
-  void hold_direct_path(bool hold) override { EXPECT_TRUE(lose_udp(hold ? 100 : 0)); }
+  /* Held on arrival: a datagram dropped on its way out fails its send, which would fail the attempt. */
+  void hold_direct_path(bool hold) override {
+    EXPECT_TRUE(hold ? nft("flush ruleset\n"
+                           "table inet path {\n chain in {\n  type filter hook input priority 0;\n"
+                           "  meta l4proto udp drop\n }\n}\n")
+                     : lose_udp(0));
+  }
   void TearDown() override {
     nft("flush ruleset\n");
     Upgrade::TearDown();
