@@ -134,10 +134,11 @@ export class OtherCore {
     this.app = await CoreApp.open(this.socket, "other-admin", true);
   }
 
-  // The core stopped; its folder stays for resume.
+  // The core stopped; its folder stays for resume. A core a signal ended has no exit code, and
+  // waiting for its exit again would wait for good.
   async halt(): Promise<void> {
     this.app?.close();
-    if (this.child && this.child.exitCode === null) {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       const gone = new Promise((r) => this.child.once("exit", r));
       this.child.kill("SIGTERM");
       const timer = setTimeout(() => this.child.kill("SIGKILL"), 3000);
