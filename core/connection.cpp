@@ -1192,9 +1192,10 @@ void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plai
   if (cbor_reader_find(&reader, plaintext, length, "req", &value) == 0) {
     size_t n = 0;
     const uint8_t *p = cbor_reader_type(&value) == VORN_CBOR_TYPE_BYTES ? cbor_reader_bytes_ptr(&value, &n) : nullptr;
-    if (p)
+    if (p) {
+      link_resume_request_in(core, c, p, n);
       c2c_rpc_receive(core, c, p, n);
-    else
+    } else
       c2c_rpc_receive(core, c, plaintext, 0);
     return;
   }
@@ -1216,6 +1217,7 @@ void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plai
   if (cbor_reader_find(&reader, plaintext, length, "pong", &value) == 0 && cbor_reader_get_bool(&value, &flag) == 0 &&
       flag)
     return;
+  if (link_resume_message(core, c, plaintext, length)) return;
   uint8_t first[8] = {0};
   memcpy(first, plaintext, length < 8 ? length : 8);
   core_log_line("Unknown message on wire! First bytes: %02x %02x %02x %02x %02x %02x %02x %02x", first[0], first[1],
@@ -1240,6 +1242,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   pending_release(c);
   core_free_large(c->out_buffer);
   connection_control_clear(c);
+  link_resume_release(c);
   remote_service *s = c->remote_services;
   while (s) {
     remote_service *next = s->next;

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/link_resume.h"
 #include "core/ring.h"
 #include "core/rpc.h"
 
@@ -123,7 +124,7 @@ typedef struct vorn_context {
   void *transport;                      /* by transport_kind: the tcp_holder, or the uTP slot */
   struct utp_slot *upgraded_utp;        /* the uTP path that replaced a relayed path after an ICE upgrade */
   /* That path died with what it held: the apps hear of the loss even while another link of the
-   * pair is up, since nothing carries what it held there. */
+   * pair is up, since what it held reaches that link only where both sides kept it for a resume. */
   uint8_t path_lost;
   /* The transport took less than it was given: nothing new is written until the loop finds it
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
@@ -185,6 +186,7 @@ typedef struct vorn_context {
   rpc_client_send_fn client_send;       /* how that client sends a request on this connection */
   uint8_t remote_ip[4];                 /* the peer's IPv4 address, network order */
   uint16_t remote_port;                 /* and its port */
+  vorn_resume_link resume;              /* app frames counted and kept for a link made again after its path died */
 } vorn_context;
 
 /* ---- the pool ---- */

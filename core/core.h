@@ -31,6 +31,7 @@ struct stun_server;
 struct app_permission_entry;
 struct nearby_entry;
 struct pending_contact_request;
+struct resume_record;
 
 typedef struct vorn_core {
   uint8_t skip_connection_acl;
@@ -55,6 +56,7 @@ typedef struct vorn_core {
   struct stun_server *stun_server; /* the own STUN server (-S); none when not running */
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   struct pending_contact_request *contact_requests; /* received and unanswered, oldest first */
+  struct resume_record *resume_records; /* links whose path died, kept for the next one; none until the first */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */
   struct rpc_server *c2c_rpc_server;      /* "core-to-core" */

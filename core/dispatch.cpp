@@ -36,6 +36,7 @@ static void established(vorn_core *core, vorn_context *n) {
       core_log_line("Connection %u: the peer made the link again (connection %u), its direct path is dead", e->id,
                     n->id);
       e->path_lost = 1;
+      link_resume_save(core, e, core->tick + ICE_RETURN_WAIT);
       connection_close(core, e);
       continue;
     }
@@ -47,6 +48,7 @@ static void established(vorn_core *core, vorn_context *n) {
     connection_close(core, n);
     return;
   }
+  link_resume_start(core, n);
   core_signal_all(core, "connection");
   if (n->via_relay && core->ice_upgrade && !ice_slot_find(core, n->luid, n->ruid)) ice_upgrade_start(core, n);
   vorn_core_send_peers_rpc_req(core, n);

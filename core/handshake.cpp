@@ -116,8 +116,9 @@ static bool decrypt_frame(vorn_core *core, vorn_context *c, const uint8_t *paylo
 
 /* ---- handshake messages ---- */
 
-/* What follows the transports at most: the array's end, "max_frame_kb" with its value, "relay": true and the map's end. */
-#define HANDSHAKE_TAIL_ROOM 32
+/* What follows the transports at most: the array's end, "max_frame_kb" with its value, "resume": true,
+ * "relay": true and the map's end. */
+#define HANDSHAKE_TAIL_ROOM 40
 #define HANDSHAKE_TRANSPORTS_MAX 32
 
 size_t handshake_build(vorn_core *core, vorn_context *c, uint8_t *buffer, size_t size) {
@@ -140,6 +141,7 @@ size_t handshake_build(vorn_core *core, vorn_context *c, uint8_t *buffer, size_t
   }
   cbor_writer_close(&w);
   cbor_writer_put_int(&w, "max_frame_kb", 4096);
+  cbor_writer_put_bool(&w, VORN_RESUME_CAPABILITY, 1);
   if (c->via_relay) cbor_writer_put_bool(&w, "relay", 1);
   return cbor_writer_finish(&w);
 }
@@ -213,6 +215,7 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
   else
     connection_send(core, c, own, n);
   if (read_true(plaintext, length, "relay")) c->via_relay = 1;
+  c->resume.supported = read_true(plaintext, length, VORN_RESUME_CAPABILITY);
   return 0;
 }
 
@@ -410,6 +413,7 @@ static void server_read_reply(vorn_core *core, vorn_context *c, const uint8_t *p
   }
   bool host_ok = read_host(plain, n, c->rhid, true);
   bool banned = read_true(plain, n, "banned");
+  c->resume.supported = read_true(plain, n, VORN_RESUME_CAPABILITY);
   core_free(plain);
   if (!host_ok) return fail(core, c, "Unusable host in client handshake, closing connection");
   if (banned) return fail(core, c, "Note: We are banned from the remote host (incoming connection)");

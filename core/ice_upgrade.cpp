@@ -647,6 +647,7 @@ static void path_dead(vorn_core *core, ice_upgrade_state *st, ice_upgrade_slot *
     memcpy(r->rhid, rhid, VORN_ID_LEN);
     r->until = core->tick + ICE_RETURN_WAIT;
   }
+  link_resume_save(core, c, core->tick + ICE_RETURN_WAIT);
   slot_release(core, s);
   if (dial) connect_identity_to_contact(core, luid, ruid, rhid);
 }

@@ -157,6 +157,7 @@ static void drive_paths(vorn_core *core) {
   }
   utp_transport_periodic(core);
   ice_upgrade_periodic(core);
+  link_resume_periodic(core);
 }
 
 void core_loop_pass(vorn_core *core) {

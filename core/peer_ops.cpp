@@ -296,16 +296,20 @@ static rpc_server_request *unpark(vorn_context *c) {
   return req;
 }
 
-void peer_send_drained(vorn_core *, vorn_context *c) {
+void peer_send_drained(vorn_core *core, vorn_context *c) {
   rpc_server_request *req = unpark(c);
   if (req) rpc_server_send_ack(req, nullptr, 0);
+  link_resume_drain(core, c);
 }
 
 void peer_send_connection_lost(vorn_core *core, vorn_context *c) {
   rpc_server_request *req = unpark(c);
   if (!req) return;
+  /* Its frame is kept with the rest and goes out again on the next link. */
+  if (c->resume.kept)
+    rpc_server_send_ack(req, nullptr, 0);
   /* A link whose direct path died is being made again, or already was by the peer: send again. */
-  if (c->path_lost || ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
+  else if (c->path_lost || ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
     send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   else
     send_error(req, PEER_SEND_BAD_ARG, "No connection.");
@@ -356,13 +360,17 @@ int peer_send_op(rpc_server_request *req, const uint8_t *, size_t) {
     core_log_line("CBOR write error, args_buffer");
     return send_error(req, RPC_ERR_INTERNAL, "Failed to build the request");
   }
-  /* The payload's one copy in this core: into the connection's buffer, sealed there. */
+  /* Into the connection's buffer, sealed there; and kept until the peer says it took it in. */
   const vorn_piece pieces[5] = {{wrapper.head, wrapper.head_length},
                                 {request.head, request.head_length},
                                 {payload, length},
                                 {request.tail, request.tail_length},
                                 {wrapper.tail, wrapper.tail_length}};
+  size_t total = 0;
+  for (const vorn_piece &p : pieces) total += p.length;
+  if (link_resume_holds_sends(c, total)) return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   int rc = connection_send_pieces(core, c, pieces, 5);
+  if (rc == SEND_OK || rc == SEND_PARTIAL) link_resume_sent(core, c, pieces, 5);
   switch (rc) {
     case SEND_OK:
       return rpc_server_send_ack(req, nullptr, 0);

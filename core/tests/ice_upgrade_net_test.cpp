@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/dht/tests/support/netns.h"
 #include "core/tests/peer_apps.h"
 #include "core/tests/support/relay_double.h"
@@ -318,6 +319,7 @@ struct PathCase {
   int outage_s;     /* once moved, every datagram is dropped for this long while the relay still works */
   int one_way_s;    /* for the outage's first seconds only the side that did not dial loses its datagrams:
                        the dialler finds the path dead and dials again while the other still holds it */
+  bool may_lose;    /* acknowledged payloads may be missing where the sender was told its peer went */
 };
 
 struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
@@ -411,11 +413,11 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
  * relay (on a path that loses 30 %, ICE may find no path, and then the link stays relayed); each
  * side's frames sent on the new path before the old one has drained wait within what the other
  * side can hold, so a send is refused for now (507) rather than acknowledged and lost, and no
- * send is ever answered "No connection.". A direct path that dies for longer than the 40 s a
- * silent link is kept (UDP alone blocked, the relay working) is found and the link made again over
- * the relay: sends wait meanwhile, and what the dead path held may be lost only where the sender
- * was told its peer went. The side that did not dial may still hold the path when the new link
- * comes: that link replaces it there, and that side's apps are told of the loss all the same. */
+ * send is ever answered "No connection.". A direct path that dies for a minute (UDP alone blocked,
+ * the relay working) is found and the link made again over the relay: sends wait meanwhile, and
+ * what the dead path held arrives on the new link, once and in order. The side that did not dial
+ * may still hold the path when the new link comes: that link replaces it there and carries what it
+ * held all the same. */
 TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   const PathCase &p = GetParam();
   relay_->buffer_bytes = 16384;
@@ -470,15 +472,16 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}}) {
     /* In order and once: each delivery is the next payload, or one further on when the sender was
      * told of a loss after sending the ones skipped. */
-    uint32_t next = 0;
+    uint32_t next = 0, lost_below = p.may_lose ? from->lost_below : 0;
     for (const Bytes &d : *got) {
       uint32_t n = next;
-      while (n < from->lost_below && d != payload(n, size)) n++;
-      ASSERT_TRUE(d == payload(n, size)) << where << ": payload " << next << " expected, " << got->size()
-                                          << " delivered of " << from->acked << "\n" << logs();
+      while (n < lost_below && d != payload(n, size)) n++;
+      uint32_t came = d.size() >= 4 ? get_be32(d.data()) : 0;
+      ASSERT_TRUE(d == payload(n, size)) << where << ": payload " << next << " expected, " << came << " came; "
+                                          << got->size() << " delivered of " << from->acked << "\n" << logs();
       next = n + 1;
     }
-    ASSERT_TRUE(next >= from->acked || from->acked <= from->lost_below)
+    ASSERT_TRUE(next >= from->acked || from->acked <= lost_below)
         << where << ": acknowledged payloads from " << next << " to " << from->acked << " lost\n" << logs();
   }
   printf("%s: %s after %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and %d losses reported\n",
@@ -487,9 +490,9 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
-                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0, 0},
-                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0},
-                                           PathCase{"udp_lost_for_45_s", 0, 0, 60000, 45, 5}),
+                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0, 0, true},
+                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0, true},
+                                           PathCase{"udp_lost_for_60_s", 0, 0, 60000, 60, 5, false}),
                          [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -650,6 +650,7 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   EXPECT_EQ(r.remote_signer, peerwire::sha256(core.pk));
   EXPECT_EQ(appclient::at(r.remote_handshake, "host"), "h'" + hexs(core.hid) + "'");
   EXPECT_EQ(appclient::at(r.remote_handshake, "max_frame_kb"), "4096");
+  EXPECT_EQ(appclient::at(r.remote_handshake, "resume"), "true");
   /* The core's one relay server, the built-in default its new identity was given. */
   EXPECT_EQ(appclient::at(r.remote_handshake, "transports"), "[_ \"vorn://" VORN_DEFAULT_RELAY "\"]");
 

@@ -15,6 +15,7 @@ inline void pool_core_free(vorn_core *core) {
     core_free_large(c->ring_storage);
   }
   core_free(core->pool);
+  link_resume_free(core);
   while (core->timers) {
     core_timer *next = core->timers->next;
     core_free(core->timers);

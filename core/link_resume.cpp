@@ -1,0 +1,292 @@
+/* The resume of a peer link whose path died: the copy of sent app frames, the counts both ways, the
+ * "resume" and "taken" messages, and the records that carry a dead link's part to the next one. */
+#include "core/link_resume.h"
+
+#include <string.h>
+
+#include "core/byte_order.h"
+#include "core/cbor.h"
+#include "core/connection.h"
+#include "core/hooks.h"
+
+/* A link whose path died, kept for the next link of its triple until `until`. */
+typedef struct resume_record {
+  uint8_t used;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  uint32_t until;
+  uint32_t taken;        /* the peer's frames it took in */
+  vorn_resume_copy copy; /* its frames the peer may not have */
+} resume_record;
+
+/* ---- the copy ---- */
+
+static void copy_free(vorn_resume_copy *k) {
+  core_free(k->bytes);
+  memset(k, 0, sizeof *k);
+}
+
+static size_t copy_bytes(const vorn_resume_copy *k) { return k->length - k->head; }
+
+static bool copy_room(vorn_resume_copy *k, size_t more) {
+  if (k->length + more <= k->capacity) return true;
+  /* Kept frames move to the front before the buffer grows. */
+  if (k->head > 0) {
+    memmove(k->bytes, k->bytes + k->head, copy_bytes(k));
+    k->length -= k->head;
+    k->head = 0;
+    if (k->length + more <= k->capacity) return true;
+  }
+  size_t capacity = k->capacity ? k->capacity : 65536;
+  while (capacity < k->length + more) capacity *= 2;
+  uint8_t *grown = (uint8_t *)core_realloc(k->bytes, capacity);
+  if (!grown) return false;
+  k->bytes = grown;
+  k->capacity = capacity;
+  return true;
+}
+
+static bool copy_append(vorn_resume_copy *k, const vorn_piece *pieces, int count) {
+  size_t n = 0;
+  for (int i = 0; i < count; i++) n += pieces[i].length;
+  if (!copy_room(k, 4 + n)) return false;
+  uint8_t *at = k->bytes + k->length;
+  put_be32(at, (uint32_t)n);
+  at += 4;
+  for (int i = 0; i < count; i++) {
+    if (pieces[i].length) memcpy(at, pieces[i].bytes, pieces[i].length);
+    at += pieces[i].length;
+  }
+  k->length += 4 + n;
+  k->frames++;
+  return true;
+}
+
+static const uint8_t *copy_first(const vorn_resume_copy *k, size_t *length) {
+  if (k->frames == 0) return nullptr;
+  *length = get_be32(k->bytes + k->head);
+  return k->bytes + k->head + 4;
+}
+
+static void copy_pop(vorn_resume_copy *k) {
+  size_t n = 0;
+  if (!copy_first(k, &n)) return;
+  k->head += 4 + n;
+  k->base++;
+  if (--k->frames == 0) k->head = k->length = 0;
+}
+
+/* Drops the frames numbered below `number`. */
+static void copy_trim(vorn_resume_copy *k, uint32_t number) {
+  while (k->frames > 0 && (int32_t)(number - k->base) > 0) copy_pop(k);
+  if (k->frames == 0) k->base = number;
+}
+
+/* ---- records ---- */
+
+static resume_record *records(vorn_core *core) {
+  if (!core->resume_records) {
+    size_t size = VORN_RESUME_RECORDS * sizeof(resume_record);
+    core->resume_records = (resume_record *)core_malloc(size);
+    if (!core->resume_records) return nullptr;
+    memset(core->resume_records, 0, size);
+  }
+  return core->resume_records;
+}
+
+static void record_drop(resume_record *r) {
+  copy_free(&r->copy);
+  r->used = 0;
+}
+
+static resume_record *record_of(vorn_core *core, const vorn_context *c) {
+  resume_record *all = core->resume_records;
+  for (int i = 0; all && i < VORN_RESUME_RECORDS; i++) {
+    resume_record *r = &all[i];
+    if (!r->used || memcmp(r->luid, c->luid, VORN_ID_LEN) != 0 || memcmp(r->ruid, c->ruid, VORN_ID_LEN) != 0 ||
+        memcmp(r->rhid, c->rhid, VORN_ID_LEN) != 0)
+      continue;
+    if ((int32_t)(core->tick - r->until) > 0) {
+      record_drop(r);
+      return nullptr;
+    }
+    return r;
+  }
+  return nullptr;
+}
+
+/* ---- messages ---- */
+
+static void say(vorn_core *core, vorn_context *c, const char *key, int64_t count) {
+  uint8_t buf[32];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_int64(&w, key, count);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0 || !connection_send_taken(connection_send_control(core, c, buf, n)))
+    core_log_line("Connection %u: the %s count was not sent", c->id, key);
+}
+
+/* Both sides kept the earlier link: the counts go on from it, and what the peer did not take in
+ * is sent again first. Otherwise both start from nothing. */
+static void resume_from(vorn_core *core, vorn_context *c, int64_t peer_taken) {
+  c->resume.awaiting = 0;
+  resume_record *r = record_of(core, c);
+  if (!r) return;
+  if (peer_taken >= 0) {
+    uint32_t from = (uint32_t)peer_taken;
+    if (r->copy.frames > 0 && (int32_t)(from - r->copy.base) < 0)
+      core_log_line("Connection %u: the peer took in %u frames, %u are no longer kept", c->id, from, r->copy.base);
+    copy_trim(&r->copy, from);
+    c->resume.taken = c->resume.reported = r->taken;
+    c->resume.sent = c->resume.copy.base = r->copy.frames ? r->copy.base : from;
+    c->resume.resend = r->copy;
+    memset(&r->copy, 0, sizeof r->copy);
+    core_log_line("Connection %u resumes: %u frames sent again from %u, %u taken in", c->id,
+                  c->resume.resend.frames, c->resume.sent, c->resume.taken);
+  } else {
+    core_log_line("Connection %u: the peer kept no earlier link, %u frames are not sent again", c->id,
+                  r->copy.frames);
+  }
+  record_drop(r);
+  link_resume_drain(core, c);
+}
+
+void link_resume_start(vorn_core *core, vorn_context *c) {
+  resume_record *r = record_of(core, c);
+  if (!c->resume.supported) {
+    /* The peer cannot say what it took in: the loss stands as its apps were told. */
+    if (r) record_drop(r);
+    return;
+  }
+  say(core, c, "resume", r ? (int64_t)r->taken : VORN_RESUME_NONE);
+  if (!r) return;
+  c->resume.awaiting = 1;
+  if (c->resume.peer_said) resume_from(core, c, c->resume.peer_count);
+}
+
+bool link_resume_message(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {
+  cbor_reader reader;
+  cbor_value v;
+  int32_t count = 0;
+  if (cbor_reader_find(&reader, plaintext, length, "taken", &v) == 0) {
+    if (cbor_reader_get_int(&v, &count) == 0) copy_trim(&c->resume.copy, (uint32_t)count);
+    return true;
+  }
+  if (cbor_reader_find(&reader, plaintext, length, "resume", &v) != 0) return false;
+  if (cbor_reader_get_int(&v, &count) != 0) count = VORN_RESUME_NONE;
+  if (c->resume.awaiting) return resume_from(core, c, count), true;
+  /* Before this side's start (the handshake's end is handled on the next pass). */
+  c->resume.peer_said = 1;
+  c->resume.peer_count = count;
+  return true;
+}
+
+/* ---- frames ---- */
+
+bool link_resume_holds_sends(const vorn_context *c, size_t length) {
+  const vorn_resume_link *l = &c->resume;
+  if (l->awaiting || l->resend.frames > 0) return true;
+  return l->supported && l->copy.frames > 0 && copy_bytes(&l->copy) + 4 + length > VORN_RESUME_COPY_MAX;
+}
+
+void link_resume_sent(vorn_core *, vorn_context *c, const vorn_piece *pieces, int count) {
+  if (!c->resume.supported) return;
+  if (c->resume.copy.frames == 0) c->resume.copy.base = c->resume.sent;
+  c->resume.sent++;
+  if (!copy_append(&c->resume.copy, pieces, count))
+    core_log_line("Connection %u: no memory to keep app frame %u for a resume", c->id, c->resume.sent - 1);
+}
+
+void link_resume_request_in(vorn_core *core, vorn_context *c, const uint8_t *request, size_t length) {
+  cbor_reader reader;
+  cbor_value v;
+  char op[8];
+  size_t n = 0;
+  /* App frames are the "send" requests without an id; the others are the cores' own. */
+  if (cbor_reader_find(&reader, request, length, "op", &v) != 0 || cbor_reader_get_text(&v, op, sizeof op - 1, &n) != 0)
+    return;
+  op[n] = 0;
+  if (strcmp(op, "send") != 0 || cbor_reader_find(&reader, request, length, "id", &v) == 0) return;
+  vorn_resume_link *l = &c->resume;
+  l->taken++;
+  l->unreported_bytes += (uint32_t)length;
+  if (!l->supported || l->awaiting) return;
+  if (l->taken - l->reported < VORN_RESUME_REPORT_FRAMES && l->unreported_bytes < VORN_RESUME_REPORT_BYTES) return;
+  l->reported = l->taken;
+  l->unreported_bytes = 0;
+  say(core, c, "taken", l->taken);
+}
+
+void link_resume_drain(vorn_core *core, vorn_context *c) {
+  vorn_resume_copy *k = &c->resume.resend;
+  size_t n = 0;
+  const uint8_t *frame;
+  while (!c->resume.awaiting && (frame = copy_first(k, &n)) != nullptr) {
+    vorn_piece piece = {frame, n};
+    int rc = connection_send_pieces(core, c, &piece, 1);
+    if (rc != SEND_OK && rc != SEND_PARTIAL) return;
+    link_resume_sent(core, c, &piece, 1);
+    copy_pop(k);
+  }
+  if (k->bytes) copy_free(k);
+}
+
+void link_resume_periodic(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (c->resume.resend.frames > 0 && c->state == CTX_CONNECTED) link_resume_drain(core, c);
+  }
+}
+
+/* ---- a link that dies ---- */
+
+void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
+  if (!c->resume.supported || c->resume.awaiting) return;
+  resume_record *all = records(core);
+  if (!all) return core_log_line("Connection %u: no memory to keep it for a resume", c->id);
+  resume_record *r = record_of(core, c);
+  for (int i = 0; !r && i < VORN_RESUME_RECORDS; i++)
+    if (!all[i].used || (int32_t)(core->tick - all[i].until) > 0) r = &all[i];
+  if (!r) {
+    r = &all[0];
+    for (int i = 1; i < VORN_RESUME_RECORDS; i++)
+      if ((int32_t)(all[i].until - r->until) < 0) r = &all[i];
+  }
+  record_drop(r);
+  r->used = 1;
+  memcpy(r->luid, c->luid, VORN_ID_LEN);
+  memcpy(r->ruid, c->ruid, VORN_ID_LEN);
+  memcpy(r->rhid, c->rhid, VORN_ID_LEN);
+  r->until = until;
+  r->taken = c->resume.taken;
+  /* What was still to be sent again follows what was sent on this link. */
+  vorn_resume_copy *k = &c->resume.copy, *rest = &c->resume.resend;
+  if (k->frames == 0) k->base = c->resume.sent;
+  size_t n = 0;
+  const uint8_t *frame;
+  while ((frame = copy_first(rest, &n)) != nullptr) {
+    vorn_piece piece = {frame, n};
+    if (!copy_append(k, &piece, 1)) {
+      core_log_line("Connection %u: no memory to keep it for a resume", c->id);
+      break;
+    }
+    copy_pop(rest);
+  }
+  r->copy = *k;
+  memset(k, 0, sizeof *k);
+  c->resume.kept = 1;
+  copy_free(rest);
+  core_log_line("Connection %u is kept for a resume: %u frames from %u, %u taken in", c->id, r->copy.frames,
+                r->copy.base, r->taken);
+}
+
+void link_resume_release(vorn_context *c) {
+  copy_free(&c->resume.copy);
+  copy_free(&c->resume.resend);
+}
+
+void link_resume_free(vorn_core *core) {
+  for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) record_drop(&core->resume_records[i]);
+  core_free(core->resume_records);
+  core->resume_records = nullptr;
+}
