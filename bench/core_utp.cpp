@@ -474,11 +474,22 @@ void report_direction(const char *name, const Direction &sent, const Direction &
               sent.refused.c_str());
 }
 
+/* Every datagram of this namespace dropped (or none again): the direct path dies, the relay stays. */
+bool block_udp(bool block) {
+  FILE *f = popen("nft -f - 2>&1", "w");
+  if (!f) return false;
+  fputs(block ? "flush ruleset\ntable inet path {\n chain out {\n  type filter hook output priority 0;\n"
+                "  meta l4proto udp drop\n }\n}\n"
+              : "flush ruleset\n",
+        f);
+  return pclose(f) == 0;
+}
+
 /* Two cores, one reachable only through a relay double forwarding `rate` bytes a second (both ways
- * together); apps on
- * both stream 4 KiB payloads both ways from the moment the link is up, until `seconds` after the
- * move (or 90 s without one). */
-void upgrade_run(int rate, int seconds) {
+ * together); apps on both stream 4 KiB payloads both ways from the moment the link is up, until
+ * `seconds` after the move (or 90 s without one). With an outage, the direct path loses every
+ * datagram for that long two seconds after the move, and the streams go on for `seconds` after. */
+void upgrade_run(int rate, int seconds, int outage_s = 0) {
   using namespace peerapps;
   coretest::RelayDouble relay;
   relay.buffer_bytes = 16384;
@@ -516,6 +527,13 @@ void upgrade_run(int rate, int seconds) {
   std::thread rb([&] { receive_one_way(at_b, ab, *b_recv, sent); });
   bool up = coretest::wait_until([&] { return moved(a) && moved(b); }, 90000, 100);
   double move_s = std::chrono::duration<double>(Clock::now() - start).count();
+  bool outage = up && outage_s > 0;
+  if (outage) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    outage = block_udp(true);
+    std::this_thread::sleep_for(std::chrono::seconds(outage_s));
+    block_udp(false);
+  }
   if (up) std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   sa.join();
@@ -523,8 +541,9 @@ void upgrade_run(int rate, int seconds) {
   sent = true;
   ra.join();
   rb.join();
-  std::printf("upgrade under a relay of %d KB/s each way: %s after %.1f s of streaming\n", rate / 2000,
-              up ? "moved to uTP" : "NOT moved", move_s);
+  std::printf("upgrade under a relay of %d KB/s each way: %s after %.1f s of streaming%s\n", rate / 2000,
+              up ? "moved to uTP" : "NOT moved", move_s,
+              outage ? (", then the direct path dead for " + std::to_string(outage_s) + " s").c_str() : "");
   report_direction("a to b", ab, at_b, size);
   report_direction("b to a", ba, at_a, size);
 }
@@ -550,6 +569,7 @@ void upgrade_in_namespace() {
     at.sin_port = htons(3478);
     bind(silent, (sockaddr *)&at, sizeof at);
     for (int rate : {60000, 200000}) upgrade_run(rate, 5);
+    upgrade_run(200000, 10, 60);
     std::fflush(stdout);
     _exit(0);
   }

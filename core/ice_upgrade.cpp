@@ -623,8 +623,8 @@ bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint
 }
 
 /* The moved connection's direct path left what it sent unanswered for ICE_PATH_SILENT seconds. The
- * connection cannot take its frames elsewhere, so it ends (its apps are told the peer went, which
- * is all they learn of what it held) and the side that dialled it dials again at once, through the
+ * connection cannot take its frames elsewhere, so it ends, keeping what it held for the next link
+ * (its apps are told the peer went), and the side that dialled it dials again at once, through the
  * relay when that is the way there; meanwhile both sides' sends wait for the new link. */
 static void path_dead(vorn_core *core, ice_upgrade_state *st, ice_upgrade_slot *s) {
   core_log_line("ICE UPGRADE: slot %d's direct path unanswered for %d s, the link is made again", s->index,
