@@ -169,6 +169,9 @@ struct Window::Impl {
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
   bool closing = false;
+  bool tab_round = false;  // a Tab sent back into the page, until the user's next key
+  guint32 key_time = 0;    // the user's last key press
+  guint16 key_code = 0;
 };
 
 Window::~Window() {
@@ -393,6 +396,70 @@ struct ViewCallbacks {
     Window::Impl *impl = static_cast<Window::Impl *>(data);
     if (e->button == impl->press_button) impl->press_button = 0;
     return FALSE;
+  }
+
+  // WebKit hands the focus on to the window when Tab leaves the page's last control (Shift+Tab
+  // its first). The view is the window's only widget, so GTK would give it straight back with
+  // nothing in the page focused. The key is sent into the page once more instead, where from
+  // nothing focused it reaches the first control (or the last); a page with none keeps nothing.
+  // The same Tab, handed back unused, comes here again through the window's key bindings, maybe
+  // late: only WebKit's own handing on, outside any key event, sends.
+  static gboolean on_focus_leaving(GtkWidget *window, GtkDirectionType dir, gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    if (dir != GTK_DIR_TAB_FORWARD && dir != GTK_DIR_TAB_BACKWARD) return FALSE;
+    if (gtk_window_get_focus(GTK_WINDOW(window)) != impl->view) return FALSE;
+    GdkEvent *current = gtk_get_current_event();
+    bool by_key = current && (current->type == GDK_KEY_PRESS || current->type == GDK_KEY_RELEASE);
+    if (current) gdk_event_free(current);
+    if (!by_key && !impl->tab_round) {
+      impl->tab_round = true;
+      auto *round = new std::pair<GtkWidget *, bool>(GTK_WIDGET(g_object_ref(impl->view)), dir == GTK_DIR_TAB_BACKWARD);
+      g_idle_add(
+          [](gpointer p) {
+            auto *r = static_cast<std::pair<GtkWidget *, bool> *>(p);
+            send_tab(r->first, r->second);
+            g_object_unref(r->first);
+            delete r;
+            return G_SOURCE_REMOVE;
+          },
+          round);
+    }
+    return TRUE;
+  }
+
+  // WebKit hands a key the page left unused back to the window as a copy of the user's event:
+  // only a key not seen before is the user's next.
+  static gboolean on_key(GtkWidget *, GdkEventKey *e, gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    if (e->send_event || (e->time == impl->key_time && e->hardware_keycode == impl->key_code)) return FALSE;
+    impl->key_time = e->time;
+    impl->key_code = e->hardware_keycode;
+    impl->tab_round = false;
+    return FALSE;
+  }
+
+  static void send_tab(GtkWidget *view, bool back) {
+    GdkWindow *target = gtk_widget_get_window(view);
+    if (!target || !gtk_widget_has_focus(view)) return;
+    GdkDisplay *display = gtk_widget_get_display(view);
+    GdkSeat *seat = gdk_display_get_default_seat(display);
+    GdkKeymapKey *keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Tab, &keys, &n);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent *e = gdk_event_new(type);
+      e->key.window = GDK_WINDOW(g_object_ref(target));
+      e->key.send_event = TRUE;
+      e->key.time = GDK_CURRENT_TIME;
+      e->key.state = back ? GDK_SHIFT_MASK : 0;
+      e->key.keyval = back ? GDK_KEY_ISO_Left_Tab : GDK_KEY_Tab;
+      e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+      e->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+      if (seat) gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+      gtk_widget_event(view, e);
+      gdk_event_free(e);
+    }
+    g_free(keys);
   }
 
   static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
@@ -806,6 +873,8 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     g_signal_connect(impl.view, "button-press-event", G_CALLBACK(ViewCallbacks::on_press), &impl);
     g_signal_connect(impl.view, "button-release-event", G_CALLBACK(ViewCallbacks::on_release), &impl);
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(ViewCallbacks::on_delete), wp);
+    g_signal_connect(impl.window, "focus", G_CALLBACK(ViewCallbacks::on_focus_leaving), &impl);
+    g_signal_connect(impl.window, "key-press-event", G_CALLBACK(ViewCallbacks::on_key), &impl);
     gtk_container_add(GTK_CONTAINER(impl.window), impl.view);
     gtk_widget_show(impl.view);
 

@@ -1,6 +1,6 @@
 // The shell's real window under a private Xvfb in a private network namespace: the page served
 // from the scheme, commands and their answers, channels, navigation and origin rules, the window
-// commands, the kept state and the autostart entry.
+// commands, Tab going round the page, the kept state and the autostart entry.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -385,6 +385,58 @@ TEST_F(ShellWindow, AutostartEntryNamesTheProductAndLaunchesThisProgram) {
   ASSERT_TRUE(autostart->disable().ok());
   EXPECT_FALSE(autostart->is_enabled());
   EXPECT_TRUE(autostart->disable().ok());
+}
+
+// Tab and Shift+Tab from the keyboard, as X delivers them, past a page's last control and before
+// its first: the focus comes round inside the page, which has it all along; a page with nothing to
+// focus takes one more key and no more.
+TEST_F(ShellWindow, TabPastTheEndsOfThePageComesRoundInsideIt) {
+  shelltest::XConn x(session_.display->name);
+  auto w = x.wait_for("Shell Test", 5s);
+  ASSERT_TRUE(w);
+  XSetInputFocus(x.d, *w, RevertToParent, CurrentTime);
+  XSync(x.d, False);
+  ASSERT_TRUE(pump_until([] { return gtk_window_is_active(GTK_WINDOW(win_->native_window())); }, 5s));
+  auto press = [&](const char *key) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      int rc = system((std::string("xdotool key --clearmodifiers ") + key).c_str());
+      (void)rc;
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 10s);
+    t.join();
+  };
+  auto focused = [&](const std::string &want) {
+    std::string seen;
+    pump_until(
+        [&] {
+          seen = js("return document.hasFocus() ? document.activeElement.id || document.activeElement.tagName : 'nothing'")["ok"]
+                     .get<std::string>();
+          return seen == want;
+        },
+        3s);
+    return seen;
+  };
+  js("window.tabs = 0; addEventListener('keydown', (e) => { if (e.key === 'Tab') tabs++; else window.last = e.key; });"
+     "document.body.innerHTML = '<button id=a>a</button><input id=b><button id=c>c</button>';"
+     "document.getElementById('c').focus(); return 1");
+  press("Tab");
+  EXPECT_EQ(focused("a"), "a") << "Tab past the last control";
+  press("shift+Tab");
+  EXPECT_EQ(focused("c"), "c") << "Shift+Tab before the first";
+  press("shift+Tab");
+  EXPECT_EQ(focused("b"), "b");
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
+
+  // The key after it arrives behind everything the Tab set going.
+  js("tabs = 0; document.body.innerHTML = 'no controls'; return 1");
+  press("Tab");
+  press("x");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'x'")["ok"] == true; }, 3s));
+  EXPECT_EQ(js("return tabs")["ok"], 2) << "the user's Tab and the one sent round, no more";
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
+  js("document.body.innerHTML = 'index'; return 1");
 }
 
 }  // namespace window_test
