@@ -427,6 +427,9 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
 
   test("the page menu: arrows move between its items; Join Identity's dialog closes onto the menu's button; a click shows no ring", async () => {
     const [s, page] = await stage.open();
+    // The page's timers on a clock the test can run ahead, to see that none moves the focus later.
+    await page.clock.install();
+    await page.reload();
     const menuButton = page.getByTestId("view-people").getByTitle("More actions").first();
     const items = page.getByRole("menu").getByRole("menuitem");
     // Opened by the mouse, the menu's first item has the focus but shows no ring.
@@ -462,10 +465,11 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     });
     await page.keyboard.press("Escape");
     expect(await (await page.waitForFunction(() => (window as any).__landed)).jsonValue()).toBe("More actions");
-    // A control the user goes to next keeps the focus: nothing moves it afterwards.
+    // A control the user goes to next keeps the focus: no timer of the page, however late, moves it.
     const refresh = page.getByTestId("topbar").getByTitle("Refresh");
     await refresh.focus();
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(r)))));
+    await page.clock.runFor(30000);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
     expect(await isFocused(refresh)).toBe(true);
     expect(await page.getByRole("menu").count()).toBe(0);
   });
