@@ -189,6 +189,18 @@ class Slots : public pooltest::Pool {
     }
     return true;
   }
+  /* Both ends upgrade at once over loopback until each has its one READY slot. */
+  void move_pair() {
+    ASSERT_EQ(utp_transport_init(&core), 0);
+    ASSERT_NE(start(client), nullptr);
+    ASSERT_NE(start(server), nullptr);
+    auto ready = [&](vorn_context *c) {
+      auto s = slots_of(c);
+      return s.size() == 1 && s[0]->state == ICE_READY;
+    };
+    ASSERT_TRUE(drive([&] { return ready(client) && ready(server); }, 10000)) << log();
+    drive([] { return false; }, 300); /* the swap's last packets answered */
+  }
   /* A description as an agent of this core writes it, padded with lines ICE ignores to `length`. */
   std::string description(size_t length) {
     uint8_t x[VORN_ID_LEN] = {0x71}, y[VORN_ID_LEN] = {0x72};
@@ -525,15 +537,7 @@ TEST_F(Slots, BothEndsStartingAtOnceMoveThePairToUtp) {
  * what one side sent has gone unanswered for ten seconds its link ends, rather than after the 40 s
  * a silent link is kept, and sends on that side wait for the link to be made again. */
 TEST_F(Slots, AMovedLinkWhoseDirectPathGoesSilentEndsAfterTenSecondsAndIsAwaited) {
-  ASSERT_EQ(utp_transport_init(&core), 0);
-  ASSERT_NE(start(client), nullptr);
-  ASSERT_NE(start(server), nullptr);
-  auto ready = [&](vorn_context *c) {
-    auto s = slots_of(c);
-    return s.size() == 1 && s[0]->state == ICE_READY;
-  };
-  ASSERT_TRUE(drive([&] { return ready(client) && ready(server); }, 10000)) << log();
-  drive([] { return false; }, 300); /* the swap's last packets answered */
+  ASSERT_NO_FATAL_FAILURE(move_pair());
 
   static uint64_t now_us;
   now_us = vorn_ice_monotonic_us();
@@ -565,6 +569,35 @@ TEST_F(Slots, AMovedLinkWhoseDirectPathGoesSilentEndsAfterTenSecondsAndIsAwaited
   EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
   EXPECT_NE(log().find("the link is made again"), std::string::npos) << log();
   EXPECT_EQ(server->state, CTX_CONNECTED) << "the side with nothing unanswered waits for its own silence";
+}
+
+/* The dialling side gave its moved link up (its path went silent first) and dials again over the
+ * relay while the other side still holds the link: there the new link replaces the old one and
+ * tries a direct path of its own, rather than meeting the old link's slot. */
+TEST_F(Slots, ALinkThePeerDialsAgainReplacesTheMovedLinkAndUpgradesAnew) {
+  ASSERT_NO_FATAL_FAILURE(move_pair());
+  utp_transport_set_path(&core, [](vorn_core *, ice_upgrade_slot *, const uint8_t *, size_t) { return 0; });
+  Bytes luid(client->luid, client->luid + VORN_ID_LEN), ruid(client->ruid, client->ruid + VORN_ID_LEN);
+  uint32_t held = server->id;
+  connection_close(&core, client);
+
+  vorn_context *dialler = piped(luid, ruid), *dialled = piped(Bytes(32, 0), Bytes(32, 0));
+  ASSERT_TRUE(dialler && dialled);
+  dialler->via_relay = dialled->via_relay = 1;
+  dialled->incoming = 1;
+  connection_transport_event(&core, dialled, TE_ACCEPTED);
+  connection_transport_event(&core, dialler, TE_CONNECTED);
+  pump(dialler, dialled);
+  dispatch_all();
+
+  EXPECT_FALSE(server->id == held && server->state == CTX_CONNECTED) << "the given-up link is kept\n" << log();
+  ASSERT_EQ(dialled->state, CTX_CONNECTED) << "the new link was closed as a duplicate\n" << log();
+  for (vorn_context *c : {dialler, dialled}) {
+    auto s = slots_of(c);
+    ASSERT_EQ(s.size(), 1u) << log();
+    EXPECT_EQ(s[0]->relay.id, c->id) << "the old link's slot stands in for the new link's";
+    EXPECT_TRUE(s[0]->state == ICE_GATHERING || s[0]->state == ICE_POLLING_ANSWER) << s[0]->state;
+  }
 }
 
 /* Both ends started at once and their offers cross: the higher side keeps its own attempt and
