@@ -86,6 +86,21 @@ describe("start", () => {
     expect(store.getState().ready).toBe(true);
   });
 
+  test("a stream that opens while the core is away reads again at once: the backend may have reached it meanwhile", async () => {
+    core["identity.list"] = new Error("down");
+    await store.getState().updateIdentity();
+    expect(store.getState().coreAway).toBe(true);
+    core["identity.list"] = [OWN];
+    const before = shell.sent.length;
+    await signal("ok");
+    expect(ops().slice(before)).toContain("vorn identity.list");
+    expect([store.getState().coreAway, store.getState().identity?.name]).toEqual([false, "me"]);
+    // With the core there, the acknowledgement reads nothing.
+    const after = shell.sent.length;
+    await signal("ok");
+    expect(shell.sent.length).toBe(after);
+  });
+
   test("a second connect does nothing", async () => {
     const before = shell.sent.length;
     await store.getState().connect();

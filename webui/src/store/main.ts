@@ -605,6 +605,8 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         handleSignal(item) {
           if (item === "ok" || (Array.isArray(item) && item.length === 1 && item[0] === "ok")) {
             window.signalSubscriptionStatus = "connected";
+            // A backend that reached its core before this stream opened said so to no one here.
+            if (get().coreAway) readAgain();
             return;
           }
           if (!Array.isArray(item)) return;
@@ -641,14 +643,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
               set((d) => {
                 d.coreAway = data !== true;
               });
-              if (data === true) {
-                void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());
-                void s.discovery.local.refresh();
-                void s.contactRequest.refresh();
-                void s.connections.refresh();
-                void s.apps.refresh();
-                s.document.change();
-              }
+              if (data === true) readAgain();
               break;
             case "identity":
               void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());
@@ -703,6 +698,17 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           }
         },
       };
+
+      // Everything the page holds from the core, read again.
+      function readAgain() {
+        const s = get();
+        void s.updateIdentity().then(() => get().joinIdentity.checkCompletion());
+        void s.discovery.local.refresh();
+        void s.contactRequest.refresh();
+        void s.connections.refresh();
+        void s.apps.refresh();
+        s.document.change();
+      }
 
       function subscribe(service: RpcService) {
         window.receivedSignals = [];
