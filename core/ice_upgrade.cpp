@@ -129,22 +129,35 @@ static void forget_offer(ice_upgrade_slot *s) {
   s->offer_request = nullptr;
 }
 
-/* Connections whose frames leave through the slot's stream lose their path with it. */
-static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u) {
+/* A link that lost its path and is to be made again: the pair, and whether this side dials it. */
+typedef struct ice_lost_link {
+  bool dial;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+} ice_lost_link;
+
+static void keep_for_return(vorn_core *core, vorn_context *c, ice_lost_link *lost);
+
+/* Connections whose frames leave through the slot's stream lose their path with it. Where this side
+ * gives the stream up (`lost`), each ends as one whose direct path died: what it held is kept for the
+ * link made again, which the side that dialled it dials. */
+static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, ice_lost_link *lost) {
   for (int i = 0; core->pool && u && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
     if (c->upgraded_utp == u || (c->transport_kind == TRANSPORT_UTP && c->transport == u)) {
       core_log_line("ICE UPGRADE: connection %u loses its uTP path (slot %d)", c->id, s->index);
+      if (lost) keep_for_return(core, c, lost);
       connection_close(core, c);
     }
   }
 }
 
-static void slot_release(vorn_core *core, ice_upgrade_slot *s) {
+/* Frees the slot; `keep`: the connections still on its stream are kept for the link made again. */
+static void slot_clear(vorn_core *core, ice_upgrade_slot *s, bool keep) {
   utp_slot *u = slot_utp(s);
   s->utp = nullptr;
-  close_stream_users(core, s, u);
+  ice_lost_link lost = {};
+  close_stream_users(core, s, u, keep ? &lost : nullptr);
   if (u) {
     utp_slot_set_callbacks(u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     utp_slot_close(u);
@@ -161,7 +174,10 @@ static void slot_release(vorn_core *core, ice_upgrade_slot *s) {
   memset(s, 0, sizeof *s);
   s->index = index;
   s->state = ICE_CLOSED;
+  if (lost.dial) connect_identity_to_contact(core, lost.luid, lost.ruid, lost.rhid);
 }
+
+static void slot_release(vorn_core *core, ice_upgrade_slot *s) { slot_clear(core, s, true); }
 
 static void retry_fire(vorn_core *core, void *data);
 
@@ -586,7 +602,7 @@ static const char *utp_error_name(int error) {
 static void stream_ended(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, int state) {
   if (!s->active) return;
   s->utp = nullptr;
-  close_stream_users(core, s, u);
+  close_stream_users(core, s, u, nullptr);
   ref_set(&s->moved, nullptr);
   if (s->state != ICE_FAILED && s->state != ICE_CLOSED) s->state = state;
   s->pending_close = 1;
@@ -622,34 +638,35 @@ bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint
   return r && r->used;
 }
 
-/* The moved connection's direct path left what it sent unanswered for ICE_PATH_SILENT seconds. The
- * connection cannot take its frames elsewhere, so it ends, keeping what it held for the next link
- * (its apps are told the peer went), and the side that dialled it dials again at once, through the
- * relay when that is the way there; meanwhile both sides' sends wait for the new link. */
-static void path_dead(vorn_core *core, ice_upgrade_state *st, ice_upgrade_slot *s) {
-  core_log_line("ICE UPGRADE: slot %d's direct path unanswered for %d s, the link is made again", s->index,
-                ICE_PATH_SILENT);
-  vorn_context *c = ref_connected(core, &s->moved);
-  if (!c) return slot_release(core, s);
-  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
-  memcpy(luid, c->luid, VORN_ID_LEN);
-  memcpy(ruid, c->ruid, VORN_ID_LEN);
-  memcpy(rhid, c->rhid, VORN_ID_LEN);
-  bool dial = c->outgoing;
+static void keep_for_return(vorn_core *core, vorn_context *c, ice_lost_link *lost) {
+  ice_upgrade_state *st = state_of(core);
   c->path_lost = 1;
-  ice_return *r = return_of(st, luid, ruid, rhid);
+  ice_return *r = return_of(st, c->luid, c->ruid, c->rhid);
   for (int i = 0; !r && i < ICE_UPGRADE_SLOTS; i++)
     if (!st->returns[i].used || (int32_t)(core->tick - st->returns[i].until) > 0) r = &st->returns[i];
   if (r) {
     r->used = 1;
-    memcpy(r->luid, luid, VORN_ID_LEN);
-    memcpy(r->ruid, ruid, VORN_ID_LEN);
-    memcpy(r->rhid, rhid, VORN_ID_LEN);
+    memcpy(r->luid, c->luid, VORN_ID_LEN);
+    memcpy(r->ruid, c->ruid, VORN_ID_LEN);
+    memcpy(r->rhid, c->rhid, VORN_ID_LEN);
     r->until = core->tick + ICE_RETURN_WAIT;
   }
   link_resume_save(core, c, core->tick + ICE_RETURN_WAIT);
+  if (!c->outgoing || lost->dial) return;
+  lost->dial = true;
+  memcpy(lost->luid, c->luid, VORN_ID_LEN);
+  memcpy(lost->ruid, c->ruid, VORN_ID_LEN);
+  memcpy(lost->rhid, c->rhid, VORN_ID_LEN);
+}
+
+/* The moved connection's direct path left what it sent unanswered for ICE_PATH_SILENT seconds. The
+ * connection cannot take its frames elsewhere, so it ends, keeping what it held for the next link
+ * (its apps are told the peer went), and the side that dialled it dials again at once, through the
+ * relay when that is the way there; meanwhile both sides' sends wait for the new link. */
+static void path_dead(vorn_core *core, ice_upgrade_slot *s) {
+  core_log_line("ICE UPGRADE: slot %d's direct path unanswered for %d s, the link is made again", s->index,
+                ICE_PATH_SILENT);
   slot_release(core, s);
-  if (dial) connect_identity_to_contact(core, luid, ruid, rhid);
 }
 
 /* ---- entry points ---- */
@@ -676,7 +693,7 @@ void ice_upgrade_free(vorn_core *core) {
   ice_upgrade_state *st = state_of(core);
   if (!st) return;
   for (ice_upgrade_slot &s : st->slots)
-    if (s.active) slot_release(core, &s);
+    if (s.active) slot_clear(core, &s, false);
   core->ice_upgrade = nullptr;
   core_free(st);
 }
@@ -845,7 +862,7 @@ void ice_upgrade_periodic(vorn_core *core) {
       continue;
     }
     if (s->state == ICE_READY && utp_slot_unanswered_ms(slot_utp(s)) > ICE_PATH_SILENT * 1000u) {
-      path_dead(core, st, s);
+      path_dead(core, s);
       continue;
     }
     send_description(core, s);

@@ -404,6 +404,36 @@ TEST_F(Slots, ASwapWaitsWhileTheRelayStillDeliversAndEndsTenSecondsAfterItStops)
   expect_relayed(client);
 }
 
+/* The lower side moved its frames to the stream and then the swap was given up (the relay went
+ * quiet before the peer's last frame came): the link ends, but as a dead path's does, keeping what
+ * the peer may not have taken in for the link made again, and its sends wait for that link. */
+TEST_F(Slots, ASwapGivenUpAfterFramesWentToTheStreamKeepsThemForTheLinkMadeAgain) {
+  ice_upgrade_slot *s = start(client);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NO_FATAL_FAILURE(sent_request(s, client));
+  /* An app frame the relay never delivers. */
+  Bytes frame = peerwire::wrap("req", peerwire::Cbor().map(1).text("op").text("send").b);
+  vorn_piece piece = {frame.data(), frame.size()};
+  ASSERT_EQ(connection_send_pieces(&core, client, &piece, 1), SEND_OK);
+  link_resume_sent(&core, client, &piece, 1);
+  take(client);
+  s->higher = 0; /* took the peer's request: its last frame goes first, then the stream carries its frames */
+  s->swap_state = ICE_SWAP_SENT_LAST;
+  s->last_owed = 1;
+  ice_upgrade_periodic(&core);
+  ASSERT_TRUE(holds_last_frame(take(client))) << log();
+  ASSERT_EQ(client->send, write_to_utp) << log();
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, client->luid, VORN_ID_LEN);
+  memcpy(ruid, client->ruid, VORN_ID_LEN);
+  memcpy(rhid, client->rhid, VORN_ID_LEN);
+  uint32_t id = client->id;
+  EXPECT_NE(seconds_until_released(client, 40), -1) << log();
+  EXPECT_FALSE(client->id == id && client->state == CTX_CONNECTED) << "a link whose frames went nowhere kept on";
+  EXPECT_NE(log().find("kept for a resume: 1 frames"), std::string::npos) << log();
+  EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
+}
+
 /* ---- bytes read before the swap ---- */
 
 TEST_F(Slots, BytesHeldBeforeTheSwapAreCappedAtEightMebibytes) {
