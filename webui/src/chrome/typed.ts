@@ -1,5 +1,6 @@
 // Text a user typed into a side panel's or dialog's fields and has not saved: Escape in such a
 // field leaves the field with its text, and what would close the panel or dialog asks first.
+import type { ComponentChild } from "preact";
 import { uiStore } from "../store/ui";
 
 type Field = HTMLInputElement | HTMLTextAreaElement;
@@ -49,4 +50,13 @@ export async function closeKeepingTyped(holder: Element | null, close: () => voi
     if (!agreed) return;
   }
   close();
+}
+
+// Opens a side panel; over another one that holds typed text it asks first, since the panel below
+// is drawn afresh when it shows again. The same panel opened again keeps its state.
+export function pushPanel(node: ComponentChild): void {
+  const top = uiStore.getState().aside.stack.at(-1);
+  const push = () => uiStore.getState().aside.push(node);
+  if (top && top.key === (node as { key?: unknown } | null)?.key) push();
+  else void closeKeepingTyped(document.querySelector("#layout > aside"), push);
 }

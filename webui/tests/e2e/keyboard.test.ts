@@ -383,7 +383,7 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     expect(await confirm.count()).toBe(0);
   });
 
-  test("the same in a dialog's field and a panel's host name: Escape leaves the field with its text; the close cross asks first", async () => {
+  test("the same in a dialog's field and a panel's host name: Escape leaves the field with its text; the close cross or a panel opened over it asks first", async () => {
     await stage.addContact(mine, "Gus");
     const [s, page] = await stage.open();
     await page.getByTestId("contacts-toggle").first().click();
@@ -419,7 +419,14 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await page.keyboard.type("Kitchen laptop");
     await page.keyboard.press("Escape");
     expect(await host.inputValue()).toBe("Kitchen laptop");
+    // Another panel over it would draw this one afresh: that asks first too.
+    await page.getByTestId("contact-view").filter({ hasText: "Gus" }).click();
+    await confirm.waitFor();
     await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+    expect(await host.inputValue()).toBe("Kitchen laptop");
+    expect(await page.getByTestId("contact-panel").count()).toBe(0);
+    await page.getByRole("button", { name: "Close all" }).click();
     await confirm.waitFor();
     await confirm.getByTestId("confirm-confirm").click();
     await page.getByTestId("identity-panel").waitFor({ state: "detached" });

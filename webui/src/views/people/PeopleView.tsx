@@ -6,6 +6,7 @@ import { shownActionAttributes } from "../../chrome/actions";
 import { focusOnMount } from "../../chrome/keyboard";
 import { atNameLimit, NAME_LIMIT_HINT, nameInput } from "../../chrome/names";
 import { focusFirstItem, menuKeys } from "../../chrome/focus";
+import { pushPanel } from "../../chrome/typed";
 import { IdValue, hexOf } from "../../rpc/id";
 import { CORE_AWAY, mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
@@ -155,7 +156,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   }, [contactsBy, entries]);
   const pendingIntros = introductions.filter((x) => x.status === "pending");
   const openPanel = (rec: { hash: string; name?: string }) =>
-    uiStore.getState().aside.push(<IdentityPanel key={identityPanelKey(rec.hash)} identityHash={rec.hash} onSaved={() => void load()} />);
+    pushPanel(<IdentityPanel key={identityPanelKey(rec.hash)} identityHash={rec.hash} onSaved={() => void load()} />);
   const toggleSection = (name: SectionName) => setSections((s) => toggled(s, name));
 
   const sendNearby = async (sender: IdentityRecord, entry: Rec) => {
@@ -290,7 +291,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 onJoinMode={() => void joinModeToggle(rec)}
                 onToggleContacts={() => setOpenContacts((s) => toggled(s, rec.hash))}
                 onFilter={(text) => setFilters((m) => new Map(m).set(rec.hash, text))}
-                onContact={(c: ContactEntry) => uiStore.getState().aside.push(<ContactPanel key={contactPanelKey(c.identity)} user={c.vornIdentity} />)}
+                onContact={(c: ContactEntry) => pushPanel(<ContactPanel key={contactPanelKey(c.identity)} user={c.vornIdentity} />)}
                 onIntroduce={(c: ContactEntry) => uiStore.getState().modal.open(<IntroduceDialog contact={c.vornIdentity} />)}
               />
             );
