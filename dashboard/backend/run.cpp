@@ -56,7 +56,9 @@ shell::AppContext context_from_thread() {
 
 }  // namespace
 
-void run() {
+void run(int argc, char **argv) {
+  bool login = argc > 1 && strcmp(argv[1], kLoginStart) == 0;
+
   // Before any thread and before WebKit starts: the web process and every helper inherit it.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
@@ -64,6 +66,10 @@ void run() {
   // A start the user makes while the program runs, maybe hidden in the tray, means "show me".
   int calls = listen_for_window_calls(socket);
   if (calls < 0 && errno == EADDRINUSE) {
+    if (login) {
+      fputs("[vorn] Vorn is already running\n", stderr);
+      shell::end_process(0);
+    }
     if (auto running = show_running_window(socket, kWindowCallWaitMs)) {
       fprintf(stderr, "[vorn] Vorn is already running (process %d): its window is shown\n", static_cast<int>(*running));
       shell::end_process(0);
@@ -72,7 +78,7 @@ void run() {
   if (core_socket_served(socket)) refuse_to_start(socket);
 
   shell::Builder builder;
-  builder.plugin(std::make_unique<shell::AutostartPlugin>())
+  builder.plugin(std::make_unique<shell::AutostartPlugin>(kLoginStart))
       .plugin(shell::window_state_plugin())
       .setup(setup_app)
       .invoke_handler(invoke_handler);
@@ -81,6 +87,9 @@ void run() {
     shell::fatal("vorn-dashboard: no display to open: set DISPLAY or WAYLAND_DISPLAY; to run the peer core "
                  "alone, run vorn-core -b -l (make run-core)");
   shell::AppContext context = context_from_thread();
+  // The setup hook shows the window after all when there is no tray to bring it back.
+  if (login)
+    for (auto &w : context.config.windows) w.visible = false;
   auto app = builder.build(std::move(context));
   if (!app) shell::fatal("building the application failed: " + app.error());
   if (calls >= 0) serve_window_calls(calls, [a = app->get()] { on_tray_menu_event(*a, "show"); });

@@ -4,7 +4,11 @@
 
 namespace vorn::dashboard {
 
-// On the main thread; never returns.
-[[noreturn]] void run();
+// The argument the login-autostart entry starts the program with: a start the login made stays
+// in the tray when there is one; every other start shows the window.
+inline constexpr const char *kLoginStart = "--autostart";
+
+// On the main thread, with the program's arguments; never returns.
+[[noreturn]] void run(int argc, char **argv);
 
 }  // namespace vorn::dashboard

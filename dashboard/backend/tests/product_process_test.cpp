@@ -199,7 +199,7 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   std::string entry_path = home_->file(".config/autostart/Vorn.desktop");
   EXPECT_EQ(coretest::read_file(entry_path),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vorn\nComment=Vornstartup script\nExec=" +
-                fs::canonical(dashtest::kProgram).string() + " \nStartupNotify=false\nTerminal=false");
+                fs::canonical(dashtest::kProgram).string() + " --autostart\nStartupNotify=false\nTerminal=false");
 
   // The tray as a host sees it.
   auto item = ask(*watcher, "describe");
@@ -244,13 +244,18 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   EXPECT_EQ(ask(*watcher, "click Quit Vorn")["clicked"], "Quit Vorn");
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 
-  // The entry comes back at the next start.
+  // The start the entry makes stays in the tray and writes the entry again; a start the user makes
+  // then shows the window.
   fs::remove(entry_path);
-  Dashboard again(env(socket));
-  EXPECT_TRUE(x_->wait_for("Vorn", 90s)) << again.stderr_text;
-  for (int i = 0; i < 600 && !fs::exists(entry_path); i++) std::this_thread::sleep_for(50ms);
+  size_t heard = watcher->text.size();
+  Dashboard login(env(socket), "", {"--autostart"});
+  ASSERT_TRUE(watcher->wait_text("{\"registered\"", 90s, heard)) << login.stderr_text << watcher->text;
+  EXPECT_TRUE(x_->find("Vorn").empty()) << "the login's start showed its window";
   EXPECT_TRUE(fs::exists(entry_path));
-  again.terminate();
+  Dashboard user(headless);
+  EXPECT_EQ(user.wait_exit(30s), 0) << user.stderr_text;
+  EXPECT_TRUE(x_->wait_for("Vorn", 10s)) << login.stderr_text;
+  login.terminate();
 }
 
 // The workers as an app on the core's socket meets them: an identity made there gets its
@@ -306,7 +311,8 @@ TEST_F(Product, WithoutAWatcherTheWindowShowsAndClosingItQuits) {
   // A ~/.config that is no folder: the autostart entry cannot be written, which is said and
   // stops nothing.
   std::ofstream(home_->file(".config")) << "not a folder";
-  Dashboard d(env(home_->file("run/core.sock")));
+  // The login's start too: with no tray to bring a hidden window back, it shows.
+  Dashboard d(env(home_->file("run/core.sock")), "", {"--autostart"});
   auto w = x_->wait_for("Vorn", 90s);
   ASSERT_TRUE(w) << d.stderr_text;
   EXPECT_TRUE(d.wait_stderr("no tray: nobody owns org.kde.StatusNotifierWatcher", 5s)) << d.stderr_text;

@@ -732,10 +732,11 @@ std::string exec_argument(std::string_view program) {
 
 }  // namespace
 
-std::string autostart_entry(std::string_view product, std::string_view program) {
+std::string autostart_entry(std::string_view product, std::string_view program, std::string_view arguments) {
   std::string name(product);
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nComment=" + name +
-         "startup script\nExec=" + exec_argument(program) + " \nStartupNotify=false\nTerminal=false";
+         "startup script\nExec=" + exec_argument(program) + " " + std::string(arguments) +
+         "\nStartupNotify=false\nTerminal=false";
 }
 
 Result<void, std::string> AutostartPlugin::enable() {
@@ -756,7 +757,7 @@ Result<void, std::string> AutostartPlugin::enable() {
   if (made) return fail("autostart: create " + dir + ": " + made.message());
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("autostart: open " + path_ + ": " + strerror(errno));
-  std::string text = autostart_entry(product_, exe);
+  std::string text = autostart_entry(product_, exe, arguments_);
   if (auto wrote = write_all(fd, text); !wrote) {
     close(fd);
     return fail("autostart: write " + path_ + ": " + wrote.error());

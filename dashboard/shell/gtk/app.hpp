@@ -89,14 +89,17 @@ std::unique_ptr<Plugin> window_state_plugin();
 
 // The text of the login-autostart entry, without a final line end. The program's path goes on
 // "Exec=" as it is, or quoted as desktop entries quote arguments when it holds a space or a
-// reserved character, so that the launcher starts this program and no other.
-std::string autostart_entry(std::string_view product, std::string_view program);
+// reserved character, so that the launcher starts this program and no other; the launch
+// arguments follow after a space, as they are.
+std::string autostart_entry(std::string_view product, std::string_view program, std::string_view arguments = "");
 
 // The login-autostart entry "<product name>.desktop" in ".config/autostart" under HOME, launching
 // this program ($APPIMAGE in its place when set). enable() rewrites it whole (mode 0666 before the
-// umask), creating "autostart" but not ".config".
+// umask), creating "autostart" but not ".config". The launch arguments tell the program the
+// login started it.
 class AutostartPlugin : public Plugin {
  public:
+  explicit AutostartPlugin(std::string arguments = "") : arguments_(std::move(arguments)) {}
   std::string_view name() const override { return "autostart"; }
   Result<void, std::string> attach(App &app) override;
   Result<void, std::string> enable();
@@ -105,7 +108,7 @@ class AutostartPlugin : public Plugin {
   const std::string &entry_path() const { return path_; }
 
  private:
-  std::string path_, product_;
+  std::string path_, product_, arguments_;
 };
 
 class Builder {

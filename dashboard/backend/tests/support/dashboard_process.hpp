@@ -150,10 +150,15 @@ inline std::map<std::string, std::optional<std::string>> with_webkit_suppression
   return env;
 }
 
-// The program with standard error captured.
+// The program with standard error captured, given the arguments after its name.
 struct Dashboard : Child {
-  explicit Dashboard(const std::map<std::string, std::optional<std::string>> &env, const std::string &cwd = "")
-      : Child({kProgram}, with_webkit_suppressions(env), false, cwd) {}
+  explicit Dashboard(const std::map<std::string, std::optional<std::string>> &env, const std::string &cwd = "",
+                     std::vector<std::string> args = {})
+      : Child(with_program(std::move(args)), with_webkit_suppressions(env), false, cwd) {}
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    return args;
+  }
   std::string &stderr_text = text;
   bool wait_stderr(const std::string &want, std::chrono::milliseconds limit) { return wait_text(want, limit); }
 };

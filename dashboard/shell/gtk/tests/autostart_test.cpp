@@ -11,12 +11,13 @@ namespace autostart_test {
 
 namespace {
 
-std::string exec_line(const std::string &program) {
-  std::string entry = autostart_entry("Vorn", program);
+std::string exec_line_with(const std::string &program, const std::string &arguments) {
+  std::string entry = autostart_entry("Vorn", program, arguments);
   size_t at = entry.find("\nExec=");
   size_t end = entry.find('\n', at + 1);
   return entry.substr(at + 1, end - at - 1);
 }
+std::string exec_line(const std::string &program) { return exec_line_with(program, ""); }
 
 TEST(AutostartEntry, QuotesAndEscapesOnlyWhatALauncherWouldMisread) {
   struct Case {
@@ -43,6 +44,7 @@ TEST(AutostartEntry, IsTheWholeEntryWithoutAFinalLineEnd) {
   EXPECT_EQ(autostart_entry("Vorn", "/usr/bin/vorn-dashboard"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vorn\nComment=Vornstartup script\n"
             "Exec=/usr/bin/vorn-dashboard \nStartupNotify=false\nTerminal=false");
+  EXPECT_EQ(exec_line_with("/home/a b/vorn", "--autostart"), "Exec=\"/home/a b/vorn\" --autostart");
 }
 
 }  // namespace
