@@ -252,6 +252,11 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   ASSERT_TRUE(watcher->wait_text("{\"registered\"", 90s, heard)) << login.stderr_text << watcher->text;
   EXPECT_TRUE(x_->find("Vorn").empty()) << "the login's start showed its window";
   EXPECT_TRUE(fs::exists(entry_path));
+  // Another login start beside it ends and leaves the window where it was.
+  Dashboard login_again(headless, "", {"--autostart"});
+  EXPECT_EQ(login_again.wait_exit(30s), 0) << login_again.stderr_text;
+  EXPECT_NE(login_again.stderr_text.find("[vorn] Vorn is already running\n"), std::string::npos) << login_again.stderr_text;
+  EXPECT_TRUE(x_->find("Vorn").empty()) << "a second login start showed the window";
   Dashboard user(headless);
   EXPECT_EQ(user.wait_exit(30s), 0) << user.stderr_text;
   EXPECT_TRUE(x_->wait_for("Vorn", 10s)) << login.stderr_text;
