@@ -319,7 +319,6 @@ struct PathCase {
   int outage_s;     /* once moved, every datagram is dropped for this long while the relay still works */
   int one_way_s;    /* for the outage's first seconds only the side that did not dial loses its datagrams:
                        the dialler finds the path dead and dials again while the other still holds it */
-  bool may_lose;    /* acknowledged payloads may be missing where the sender was told its peer went */
 };
 
 struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
@@ -364,13 +363,10 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
     return b;
   }
   /* Numbered payloads from one app to the other's, sent until `stop`, each retried while the core
-   * answers 507; what was acknowledged, the first other answer, and the payloads sent before the
-   * core last told the app its link to the receiver was lost: only those may be missing. */
+   * answers 507; what was acknowledged and the first other answer. */
   struct Sender {
     std::atomic<uint32_t> acked{0};
     std::string refused;
-    uint32_t lost_below = 0;
-    int losses = 0;
     std::thread t;
   };
   static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
@@ -379,8 +375,6 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
       for (uint32_t n = 0; !stop && s.refused.empty();) {
         auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
         auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), 30000);
-        /* A report read before this answer came before it: payload n is not covered by it. */
-        if (int lost = from.count(peer_frame(to.vsid, false)); lost > s.losses) s.losses = lost, s.lost_below = n;
         if (!r)
           s.refused = "no reply";
         else if (at(*r, "err") == "<none>")
@@ -460,39 +454,34 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   sent = true;
   ra.join();
   rb.join();
-  /* A loss reported after a sender's last call covers everything it had acknowledged. */
-  for (auto [s, from, to] : {std::tuple{&ab, &*a_chat, &*b_recv}, std::tuple{&ba, &*b_chat, &*a_recv}})
-    if (from->count(peer_frame(to->vsid, false)) > s->losses) s->losses++, s->lost_below = s->acked;
-
   if (p.move_ms) {
     EXPECT_TRUE(moved) << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
   }
   EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
   EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
   for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}}) {
-    /* In order and once: each delivery is the next payload, or one further on when the sender was
-     * told of a loss after sending the ones skipped. */
-    uint32_t next = 0, lost_below = p.may_lose ? from->lost_below : 0;
+    /* Once and in order in every row: each delivery is the next payload, and none the core
+     * acknowledged is missing, whatever the sender's app was told meanwhile. */
+    uint32_t next = 0;
     for (const Bytes &d : *got) {
-      uint32_t n = next;
-      while (n < lost_below && d != payload(n, size)) n++;
       uint32_t came = d.size() >= 4 ? get_be32(d.data()) : 0;
-      ASSERT_TRUE(d == payload(n, size)) << where << ": payload " << next << " expected, " << came << " came; "
-                                          << got->size() << " delivered of " << from->acked << "\n" << logs();
-      next = n + 1;
+      ASSERT_TRUE(d == payload(next, size)) << where << ": payload " << next << " expected, " << came << " came; "
+                                             << got->size() << " delivered of " << from->acked << "\n" << logs();
+      next++;
     }
-    ASSERT_TRUE(next >= from->acked || from->acked <= lost_below)
+    ASSERT_GE(next, (uint32_t)from->acked)
         << where << ": acknowledged payloads from " << next << " to " << from->acked << " lost\n" << logs();
   }
   printf("%s: %s after %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and %d losses reported\n",
          p.name, moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked,
-         at_b.size(), at_a.size(), ab.losses, ba.losses);
+         at_b.size(), at_a.size(), a_chat->count(peer_frame(b_recv->vsid, false)),
+         b_chat->count(peer_frame(a_recv->vsid, false)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
-                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0, 0, true},
-                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0, true},
-                                           PathCase{"udp_lost_for_60_s", 0, 0, 60000, 60, 5, false}),
+                         ::testing::Values(PathCase{"relay_at_30_KB_a_second_each_way", 60000, 0, 60000, 0, 0},
+                                           PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0},
+                                           PathCase{"udp_lost_for_60_s", 0, 0, 60000, 60, 5}),
                          [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
