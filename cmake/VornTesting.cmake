@@ -155,7 +155,7 @@ function(vorn_bench name)
 endfunction()
 
 # Folder conventions, so adding a file never means editing a CMakeLists.txt:
-#   DIR/*.cpp               the library (main.cpp and the files named after EXCLUDE excluded)
+#   DIR/*.cpp               the library (main.cpp excluded)
 #   DIR/tests/*_test.cpp    the folder's tests, compiled together into one binary, PREFIX_suite,
 #                           so each file keeps its code in a namespace named after the file; the
 #                           cases of DIR/tests/<file>.cpp still run as one test, PREFIX_<file>;
@@ -167,11 +167,9 @@ endfunction()
 #   DIR/fuzz/*_fuzz.cpp     one fuzz target each; seeds in DIR/fuzz/corpus/<file>/ when present
 # UNITY compiles the library's files a few at a time (see VORN_UNITY_BATCH).
 function(vorn_library name)
-  cmake_parse_arguments(L "UNITY" "" "LIBS;PRIVATE_LIBS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "UNITY" "" "LIBS;PRIVATE_LIBS;PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
-  list(TRANSFORM L_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  list(REMOVE_ITEM srcs ${L_EXCLUDE})
   add_library(${name} ${srcs})
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   vorn_precompile(${name} ${L_PCH})
