@@ -25,6 +25,9 @@ static void copy_free(vorn_resume_copy *k) {
   memset(k, 0, sizeof *k);
 }
 
+/* The room a copy starts with and keeps between bursts. */
+#define RESUME_COPY_START 65536u
+
 static size_t copy_bytes(const vorn_resume_copy *k) { return k->length - k->head; }
 
 static bool copy_room(vorn_resume_copy *k, size_t more) {
@@ -36,7 +39,7 @@ static bool copy_room(vorn_resume_copy *k, size_t more) {
     k->head = 0;
     if (k->length + more <= k->capacity) return true;
   }
-  size_t capacity = k->capacity ? k->capacity : 65536;
+  size_t capacity = k->capacity ? k->capacity : RESUME_COPY_START;
   while (capacity < k->length + more) capacity *= 2;
   uint8_t *grown = (uint8_t *)core_realloc(k->bytes, capacity);
   if (!grown) return false;
@@ -75,10 +78,28 @@ static void copy_pop(vorn_resume_copy *k) {
   if (--k->frames == 0) k->head = k->length = 0;
 }
 
+/* A burst's room goes back once the peer has taken most of it in, so a link at rest holds about
+ * what it started with, not the most it ever sent ahead. */
+static void copy_shrink(vorn_resume_copy *k) {
+  size_t used = copy_bytes(k);
+  if (k->capacity <= RESUME_COPY_START || used > k->capacity / 4) return;
+  size_t capacity = RESUME_COPY_START;
+  while (capacity < used) capacity *= 2;
+  uint8_t *smaller = (uint8_t *)core_malloc(capacity);
+  if (!smaller) return;
+  if (used) memcpy(smaller, k->bytes + k->head, used);
+  core_free(k->bytes);
+  k->bytes = smaller;
+  k->capacity = capacity;
+  k->head = 0;
+  k->length = used;
+}
+
 /* Drops the frames numbered below `number`. */
 static void copy_trim(vorn_resume_copy *k, uint32_t number) {
   while (k->frames > 0 && (int32_t)(number - k->base) > 0) copy_pop(k);
   if (k->frames == 0) k->base = number;
+  copy_shrink(k);
 }
 
 /* ---- records ---- */
