@@ -1053,7 +1053,10 @@ class Reader {
         }
         if (ib >> 5 != major || (ib & 0x1f) == 31) return fail_msg("invalid chunk in indefinite-length string");
         ++pos_;
+        const size_t from = dst.size();
         if (!read_chunk(ib & 0x1f, dst)) return false;
+        // Each chunk of a text is whole text: a character split across two is refused.
+        if (major == 3 && !is_valid_utf8(std::string_view(dst).substr(from))) return fail_msg("invalid UTF-8 in text");
       }
     }
     return read_chunk(info, dst);

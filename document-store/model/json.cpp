@@ -770,6 +770,10 @@ JsonTextReader &JsonTextReader::operator=(JsonTextReader &&) noexcept = default;
 Result<CborItem, JsonConversionError> JsonTextReader::read(std::string_view text) {
   const JsonReadOptions options = options_;
   if (auto item = DirectReader(text, options, *scratch_).run()) return std::move(*item);
+  // The general parser takes a NUL for the end of the text and would read what comes before
+  // it as the whole; no JSON text holds one, inside a string or out.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(JsonConversionError::json("syntax error: a NUL byte is not JSON at byte " + std::to_string(nul + 1)));
   CborSax sax(options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
   if (sax.parse_failure) return fail(std::move(*sax.parse_failure));

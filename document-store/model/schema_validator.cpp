@@ -11,7 +11,9 @@
 #include <optional>
 #include <limits>
 #include <ostream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -30,16 +32,82 @@ std::string pcre2_message(int code) {
   return std::string(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
 }
 
+// What a schema's `.` matches: as in ECMA-262, any character but the four line terminators;
+// PCRE2's own `.` stops only at its newline.
+constexpr std::string_view kEcmaDot = R"([^\n\r\x{2028}\x{2029}])";
+
+// The pattern with every `.` outside a class and not escaped made kEcmaDot, and for each byte
+// of it the offset in `source` it came from, so a compile error points into what was written.
+std::pair<std::string, std::vector<size_t>> ecma_dots(const std::string &source) {
+  std::string out;
+  std::vector<size_t> from;
+  const auto copy = [&](size_t i) {
+    out += source[i];
+    from.push_back(i);
+  };
+  bool in_class = false, quoted = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (quoted) {
+      // \Q…\E takes everything literally up to the \E.
+      if (c == '\\' && i + 1 < source.size() && source[i + 1] == 'E') quoted = false;
+      copy(i);
+      if (!quoted) copy(++i);
+      continue;
+    }
+    if (c == '\\') {
+      copy(i);
+      if (i + 1 < source.size()) {
+        quoted = source[i + 1] == 'Q';
+        copy(++i);
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < source.size() && source[i + 1] == ':') {
+        // A POSIX class such as [:alpha:] inside it ends at its own `:]`.
+        const size_t end = source.find(":]", i + 2);
+        const size_t last = end == std::string::npos ? source.size() - 1 : end + 1;
+        while (i < last) copy(i++);
+      } else if (c == ']') {
+        in_class = false;
+      }
+      copy(i);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      copy(i);
+      // A `]` first in a class (after any `^`) is one of its members.
+      if (i + 1 < source.size() && source[i + 1] == '^') copy(++i);
+      if (i + 1 < source.size() && source[i + 1] == ']') copy(++i);
+      continue;
+    }
+    if (c == '.') {
+      out += kEcmaDot;
+      from.insert(from.end(), kEcmaDot.size(), i);
+      continue;
+    }
+    copy(i);
+  }
+  from.push_back(source.size());
+  return {std::move(out), std::move(from)};
+}
+
 class Pattern {
  public:
   enum class Outcome { Match, NoMatch, Failed };
 
+  // `$` matches only at the very end, as in ECMA-262, not also before a final newline.
   static Result<std::unique_ptr<Pattern>, std::string> compile(const std::string &source) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF, &code,
-                                   &offset, nullptr);
-    if (!re) return fail("invalid `pattern` " + source + ": " + pcre2_message(code) + " at offset " + std::to_string(offset));
+    const auto [rewritten, from] = ecma_dots(source);
+    pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
+                                   PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+    if (!re)
+      return fail("invalid `pattern` " + source + ": " + pcre2_message(code) + " at offset " +
+                  std::to_string(from[std::min<size_t>(offset, from.size() - 1)]));
     pcre2_match_context *ctx = pcre2_match_context_create(nullptr);
     if (!ctx) {
       pcre2_code_free(re);

@@ -444,6 +444,8 @@ TEST(CborDecode, MalformedAndRefusedInput) {
       {"UTF-8 surrogate", "63eda080"},
       {"UTF-8 beyond U+10FFFF", "64f4908080"},
       {"UTF-8 cut short", "62e282"},
+      {"character split across text chunks", "7f 62e282 61ac ff"},
+      {"invalid UTF-8 in a text chunk", "7f 6161 61ff ff"},
       {"simple value 16", "f0"},
       {"simple value 255", "f8ff"},
       {"two-byte form of a small simple value", "f814"},

@@ -183,6 +183,12 @@ TEST(JsonToCbor, Errors) {
       {"position is named", "[1,\n2,\n]", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
       {"trailing value", "1 2", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
       {"empty", "", JsonConversionError::Kind::Json, "nlohmann_json: ", true},
+      {"a NUL after a whole value", std::string("123\0", 4), JsonConversionError::Kind::Json,
+       "nlohmann_json: syntax error: a NUL byte is not JSON at byte 4", false},
+      {"a NUL before more text", std::string("[1]\0xyz", 7), JsonConversionError::Kind::Json,
+       "nlohmann_json: syntax error: a NUL byte is not JSON at byte 4", false},
+      {"a NUL inside a string", std::string("[\"a\0b\"]", 7), JsonConversionError::Kind::Json,
+       "nlohmann_json: syntax error: a NUL byte is not JSON at byte 4", false},
       {"a parse error wins over bad hex before it", R"([{"__buf":"0"}, )", JsonConversionError::Kind::Json,
        "nlohmann_json: ", true},
   };

@@ -421,6 +421,51 @@ TEST(SchemaPatterns, LargeInputNeitherHangsNorCrashes) {
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 5);
 }
 
+// A pattern means what it means to a browser's RegExp: `$` only at the very end, `.` anything
+// but \n, \r, U+2028 and U+2029.
+TEST(SchemaPatterns, AnchorsAndDotsMatchAsInEcma262) {
+  const struct {
+    const char *pattern;
+    std::string subject;
+    bool matches;
+  } cases[] = {
+      {"^[a-z0-9-]+$", "my-slug", true},
+      {"^[a-z0-9-]+$", "my-slug\n", false},
+      {"^x$", "x\n", false},
+      {"^.$", "\r", false},
+      {"^.$", "\n", false},
+      {"^.$", "\xe2\x80\xa8", false},
+      {"^.$", "\xe2\x80\xa9", false},
+      {"^.$", "\t", true},
+      {"^.$", "\x0b", true},
+      {"^.$", "\xc2\x85", true},
+      {"^.$", "\xe2\x82\xac", true},
+      {"^a.c$", "a\rc", false},
+      {"^a.c$", "abc", true},
+      {"^a\\.c$", "abc", false},
+      {"^a\\.c$", "a.c", true},
+      {"^[.]$", "x", false},
+      {"^[.]$", ".", true},
+      {"^[]a.]$", "]", true},
+      {"^[^.]$", "\r", true},
+      {"^[[:alpha:].]$", ".", true},
+      {"^\\Qa.c\\E$", "abc", false},
+      {"^\\Qa.c\\E$", "a.c", true},
+      {"^\\Qa\\E.$", "ab", true},
+      {"^\\Qa\\E.$", "a\r", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
+    SchemaRegistry reg;
+    ASSERT_TRUE(reg.compile_schema("t", one_field(opt(FieldSpec::string({}, {}, c.pattern)), "s")).ok());
+    EXPECT_EQ(schema_errors_for_document(&reg, "t", M({{"s", T(c.subject)}})).ok(), c.matches);
+  }
+  // An error points into the pattern as written, not as rewritten for matching.
+  auto bad = CompiledSchema::build(Json::parse(R"({"type": "string", "pattern": "..("})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("at offset 3"), std::string::npos) << bad.error();
+}
+
 TEST(SchemaPatterns, TextThatIsNotUtf8FailsThePatternInsteadOfReachingPcre2Unchecked) {
   SchemaRegistry reg;
   ASSERT_TRUE(reg.compile_schema("t", one_field(opt(FieldSpec::string({}, {}, "^.*$")), "s")).ok());
