@@ -162,33 +162,43 @@ static int speaks(const service_entry *s, const char *protocol, int protocols) {
   return 0;
 }
 
-/* {"type": "peer", "peer": {luid, ruid, rhid, rsid, protocol, online}} about a remote service. */
-static size_t remote_peer_frame(const vorn_context *c, const remote_service *rs, int online, uint8_t *buf, size_t size) {
+/* The pair and host a "peer" frame names, with "lost" told on a link's end (-1: not said): whether
+ * payloads apps were told were sent may not have reached the peer. */
+typedef struct peer_news {
+  const uint8_t *luid, *ruid, *rhid;
+  int online, lost;
+} peer_news;
+
+static peer_news news_of(const vorn_context *c, int online) { return {c->luid, c->ruid, c->rhid, online, -1}; }
+
+/* {"type": "peer", "peer": {luid, ruid, rhid, rsid, protocol, online[, lost]}} about a remote service. */
+static size_t remote_peer_frame(const peer_news *p, const remote_service *rs, uint8_t *buf, size_t size) {
   cbor_writer w;
   cbor_writer_init(&w, buf, size);
   cbor_writer_put_string(&w, "type", "peer");
   cbor_writer_open_map(&w, "peer");
-  cbor_writer_put_bytes(&w, "luid", c->luid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rhid", c->rhid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "luid", p->luid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "ruid", p->ruid, VORN_ID_LEN);
+  cbor_writer_put_bytes(&w, "rhid", p->rhid, VORN_ID_LEN);
   cbor_writer_put_bytes(&w, "rsid", rs->rsid, VORN_ID_LEN);
   cbor_writer_put_string(&w, "protocol", rs->protocol);
-  cbor_writer_put_bool(&w, "online", online);
+  cbor_writer_put_bool(&w, "online", p->online);
+  if (p->lost >= 0) cbor_writer_put_bool(&w, "lost", p->lost);
   cbor_writer_close(&w);
   return cbor_writer_finish(&w);
 }
 
 /* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
- * protocol) and may see the connection's pair; `only`, when given, is the one app told. */
-static void tell_apps(vorn_core *core, const vorn_context *c, const remote_service *rs, int online, int protocols,
+ * protocol) and may see the pair; `only`, when given, is the one app told. */
+static void tell_apps(vorn_core *core, const peer_news *p, const remote_service *rs, int protocols,
                       const service_entry *only) {
   uint8_t buf[PEER_FRAME_BUFFER];
-  size_t n = remote_peer_frame(c, rs, online, buf, sizeof buf);
+  size_t n = remote_peer_frame(p, rs, buf, sizeof buf);
   if (n == 0) return;
   for (int i = 0; core->services && i < SERVICE_MAX; i++) {
     const service_entry *app = &core->services[i];
     if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->protocol, protocols)) continue;
-    if (!app_peer_allowed(core, app->vsid, c->luid, c->ruid)) continue;
+    if (!app_peer_allowed(core, app->vsid, p->luid, p->ruid)) continue;
     send_core_to_app(core, app->vsid, buf, n);
   }
 }
@@ -313,7 +323,8 @@ static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8
     return core_log_line("No data.online in peers_callback!"), (void)0;
   remote_service *rs = remote_service_take(c, rsid, protocol, has_name ? name : nullptr);
   if (!rs) return core_log_line("Out of memory when adding context peer!"), (void)0;
-  tell_apps(core, c, rs, online, 1, nullptr);
+  peer_news news = news_of(c, online);
+  tell_apps(core, &news, rs, 1, nullptr);
   /* A service that went away is forgotten: apps that look later must not find it online. */
   if (!online) remote_service_drop(c, rs);
 }
@@ -324,11 +335,35 @@ void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
   rpc_client_request(&c->client, "peers", nullptr, 0, peers_callback, PEERS_REQUEST_MARK);
 }
 
-void connection_services_notify(vorn_core *core, vorn_context *c, int online, const service_entry *only) {
+void connection_services_notify(vorn_core *core, vorn_context *c, const service_entry *only) {
+  peer_news news = news_of(c, 1);
   for (remote_service *rs = c->remote_services; rs; rs = rs->next)
-    if (rs->protocol[0]) tell_apps(core, c, rs, online, 2, only);
-  if (online) return;
-  while (c->remote_services) remote_service_drop(c, c->remote_services);
+    if (rs->protocol[0]) tell_apps(core, &news, rs, 2, only);
+}
+
+void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
+                          remote_service **list, bool lost) {
+  peer_news news = {luid, ruid, rhid, 0, lost};
+  while (remote_service *rs = *list) {
+    if (rs->protocol[0]) tell_apps(core, &news, rs, 2, nullptr);
+    *list = rs->next;
+    core_free(rs);
+  }
+}
+
+void remote_services_merge(remote_service **into, remote_service **list) {
+  while (remote_service *rs = *list) {
+    *list = rs->next;
+    remote_service **at = into;
+    while (*at && !(memcmp((*at)->rsid, rs->rsid, VORN_ID_LEN) == 0 && strcmp((*at)->protocol, rs->protocol) == 0))
+      at = &(*at)->next;
+    if (*at) {
+      core_free(rs);
+      continue;
+    }
+    rs->next = nullptr;
+    *at = rs;
+  }
 }
 
 void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid) {
@@ -338,8 +373,9 @@ void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid)
   for (int i = 0; pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &pool[i];
     if (c->state != CTX_CONNECTED || memcmp(c->luid, uid, VORN_ID_LEN) != 0) continue;
+    peer_news news = news_of(c, 1);
     for (remote_service *rs = c->remote_services; rs; rs = rs->next)
-      if (rs->protocol[0]) tell_apps(core, c, rs, 1, 2, app);
+      if (rs->protocol[0]) tell_apps(core, &news, rs, 2, app);
   }
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];

@@ -28,10 +28,16 @@ int peers_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_l
 int send_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
 /* A local service came (online) or went: an update item to every peer subscribed by "peers". */
 void service_online_notify(vorn_core *core, const struct service_entry *service, int online);
-/* "peer" frames for the connection's remote services to the apps that speak their protocol (first or
- * second), or to `only` when given; offline also forgets the services. */
-void connection_services_notify(vorn_core *core, struct vorn_context *connection, int online,
-                                const struct service_entry *only);
+/* "peer" frames, online, for the connection's remote services to the apps that speak their protocol
+ * (first or second), or to `only` when given. */
+void connection_services_notify(vorn_core *core, struct vorn_context *connection, const struct service_entry *only);
+/* The link to the pair's host ended for good: its apps hear each service of *list offline, with
+ * "lost" saying whether payloads they were told were sent may not have reached the peer; the list
+ * is freed. */
+void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
+                          struct remote_service **list, bool lost);
+/* The services of *list that *into lacks are moved to its end; the others are freed. */
+void remote_services_merge(struct remote_service **into, struct remote_service **list);
 /* After a grant or a change of contact settings: the app hears of the remote services on uid's
  * connections and of the same-host apps of its first protocol, and they of it. */
 void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid);

@@ -698,6 +698,13 @@ int cbor_reader_get_int(const cbor_value *v, int32_t *out) {
   return 0;
 }
 
+int cbor_reader_get_int64(const cbor_value *v, int64_t *out) {
+  cbor_head h;
+  if (value_head(v, &h) != 0 || (h.major != 0 && h.major != 1) || h.arg > (uint64_t)INT64_MAX) return -1;
+  *out = h.major == 0 ? (int64_t)h.arg : -1 - (int64_t)h.arg;
+  return 0;
+}
+
 int cbor_reader_get_bool(const cbor_value *v, int *out) {
   if (!v || !v->ptr || v->ptr >= v->end) return -1;
   if (*v->ptr != 0xf4 && *v->ptr != 0xf5) return -1;

@@ -99,6 +99,8 @@ int cbor_reader_type(const cbor_value *v);
 int cbor_reader_get_text(const cbor_value *v, char *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_bytes(const cbor_value *v, uint8_t *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_int(const cbor_value *v, int32_t *out);
+/* The integer whole; -1 for one past int64_t's range, as for anything that is not an integer. */
+int cbor_reader_get_int64(const cbor_value *v, int64_t *out);
 int cbor_reader_get_bool(const cbor_value *v, int *out);
 int cbor_reader_bytes_len(const cbor_value *v, uint64_t *out);
 const uint8_t *cbor_reader_bytes_ptr(const cbor_value *v, size_t *out_length);

@@ -1291,8 +1291,9 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
       int listed = c->protocol_state == PS_VORN_RUNNING;
       ice_upgrade_connection_gone(core, c);
       peer_send_connection_lost(core, c);
-      if (c->remote_services && (c->path_lost || !other_connected_pair(core, c)))
-        connection_services_notify(core, c, 0, nullptr);
+      /* A link kept for a resume is paused, not gone: its apps hear only if the resume fails. */
+      if (!link_resume_closing(core, c) && c->remote_services && (c->path_lost || !other_connected_pair(core, c)))
+        services_gone_notify(core, c->luid, c->ruid, c->rhid, &c->remote_services, link_resume_unconfirmed(c));
       release_slot(core, c);
       if (listed) core_signal_all(core, "connection");
       break;

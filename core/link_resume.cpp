@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/byte_order.h"
+#include "core/c2c.h"
 #include "core/cbor.h"
 #include "core/connection.h"
 #include "core/hooks.h"
@@ -16,6 +17,7 @@ typedef struct resume_record {
   uint32_t until;
   uint32_t taken;        /* the peer's frames it took in */
   vorn_resume_copy copy; /* its frames the peer may not have */
+  remote_service *services; /* the peer's, whose apps hear nothing unless the resume fails */
 } resume_record;
 
 /* ---- the copy ---- */
@@ -114,9 +116,22 @@ static resume_record *records(vorn_core *core) {
   return core->resume_records;
 }
 
-static void record_drop(resume_record *r) {
+/* The record is done with; its link's apps hear the peer went, and whether frames they were told
+ * were sent may be lost, unless its services went on to the link made again. */
+static void record_drop(vorn_core *core, resume_record *r, bool lost) {
+  services_gone_notify(core, r->luid, r->ruid, r->rhid, &r->services, lost);
   copy_free(&r->copy);
   r->used = 0;
+}
+
+static bool record_expired(const vorn_core *core, const resume_record *r) {
+  return (int32_t)(core->tick - r->until) > 0;
+}
+
+/* Frames the peer may not have taken in are lost with the record. */
+static void record_expire(vorn_core *core, resume_record *r) {
+  core_log_line("A link kept for a resume ends unresumed: %u frames are lost", r->copy.frames);
+  record_drop(core, r, r->copy.frames > 0);
 }
 
 static resume_record *record_of(vorn_core *core, const vorn_context *c) {
@@ -126,8 +141,8 @@ static resume_record *record_of(vorn_core *core, const vorn_context *c) {
     if (!r->used || memcmp(r->luid, c->luid, VORN_ID_LEN) != 0 || memcmp(r->ruid, c->ruid, VORN_ID_LEN) != 0 ||
         memcmp(r->rhid, c->rhid, VORN_ID_LEN) != 0)
       continue;
-    if ((int32_t)(core->tick - r->until) > 0) {
-      record_drop(r);
+    if (record_expired(core, r)) {
+      record_expire(core, r);
       return nullptr;
     }
     return r;
@@ -148,15 +163,19 @@ static void say(vorn_core *core, vorn_context *c, const char *key, int64_t count
 }
 
 /* Both sides kept the earlier link: the counts go on from it, and what the peer did not take in
- * is sent again first. Otherwise both start from nothing. */
+ * is sent again first; its apps heard of no pause. Otherwise both start from nothing, and the apps
+ * hear that the peer went (and whether anything they sent may be lost) and that it is back. */
 static void resume_from(vorn_core *core, vorn_context *c, int64_t peer_taken) {
   c->resume.awaiting = 0;
   resume_record *r = record_of(core, c);
   if (!r) return;
-  if (peer_taken >= 0) {
+  bool whole = peer_taken != VORN_RESUME_NONE;
+  if (whole) {
     uint32_t from = (uint32_t)peer_taken;
-    if (r->copy.frames > 0 && (int32_t)(from - r->copy.base) < 0)
+    if (r->copy.frames > 0 && (int32_t)(from - r->copy.base) < 0) {
       core_log_line("Connection %u: the peer took in %u frames, %u are no longer kept", c->id, from, r->copy.base);
+      whole = false;
+    }
     copy_trim(&r->copy, from);
     c->resume.taken = c->resume.reported = r->taken;
     c->resume.sent = c->resume.copy.base = r->copy.frames ? r->copy.base : from;
@@ -164,19 +183,22 @@ static void resume_from(vorn_core *core, vorn_context *c, int64_t peer_taken) {
     memset(&r->copy, 0, sizeof r->copy);
     core_log_line("Connection %u resumes: %u frames sent again from %u, %u taken in", c->id,
                   c->resume.resend.frames, c->resume.sent, c->resume.taken);
+    if (whole) remote_services_merge(&c->remote_services, &r->services);
   } else {
     core_log_line("Connection %u: the peer kept no earlier link, %u frames are not sent again", c->id,
                   r->copy.frames);
   }
-  record_drop(r);
+  bool told = r->services != nullptr;
+  record_drop(core, r, !whole && (peer_taken != VORN_RESUME_NONE || r->copy.frames > 0));
+  if (told) connection_services_notify(core, c, nullptr);
   link_resume_drain(core, c);
 }
 
 void link_resume_start(vorn_core *core, vorn_context *c) {
   resume_record *r = record_of(core, c);
   if (!c->resume.supported) {
-    /* The peer cannot say what it took in: the loss stands as its apps were told. */
-    if (r) record_drop(r);
+    /* The peer cannot say what it took in: what the earlier link held is lost. */
+    if (r) record_drop(core, r, r->copy.frames > 0);
     return;
   }
   say(core, c, "resume", r ? (int64_t)r->taken : VORN_RESUME_NONE);
@@ -185,16 +207,26 @@ void link_resume_start(vorn_core *core, vorn_context *c) {
   if (c->resume.peer_said) resume_from(core, c, c->resume.peer_count);
 }
 
+/* A frame count as the wire carries it, whole: false for anything past 0 … 2^32 − 1. */
+static bool read_count(const cbor_value *v, int64_t *count) {
+  return cbor_reader_get_int64(v, count) == 0 && *count >= 0 && *count <= (int64_t)UINT32_MAX;
+}
+
 bool link_resume_message(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {
   cbor_reader reader;
   cbor_value v;
-  int32_t count = 0;
+  int64_t count = 0;
   if (cbor_reader_find(&reader, plaintext, length, "taken", &v) == 0) {
-    if (cbor_reader_get_int(&v, &count) == 0) copy_trim(&c->resume.copy, (uint32_t)count);
+    if (read_count(&v, &count)) copy_trim(&c->resume.copy, (uint32_t)count);
+    else core_log_line("Connection %u: the peer's taken count is out of range", c->id);
     return true;
   }
   if (cbor_reader_find(&reader, plaintext, length, "resume", &v) != 0) return false;
-  if (cbor_reader_get_int(&v, &count) != 0) count = VORN_RESUME_NONE;
+  if (!read_count(&v, &count)) {
+    if (cbor_reader_get_int64(&v, &count) != 0 || count != VORN_RESUME_NONE)
+      core_log_line("Connection %u: the peer's resume count is out of range, taken as none", c->id);
+    count = VORN_RESUME_NONE;
+  }
   if (c->resume.awaiting) return resume_from(core, c, count), true;
   /* Before this side's start (the handshake's end is handled on the next pass). */
   c->resume.peer_said = 1;
@@ -211,9 +243,9 @@ bool link_resume_holds_sends(const vorn_context *c, size_t length) {
 }
 
 void link_resume_sent(vorn_core *, vorn_context *c, const vorn_piece *pieces, int count) {
-  if (!c->resume.supported) return;
   if (c->resume.copy.frames == 0) c->resume.copy.base = c->resume.sent;
   c->resume.sent++;
+  if (!c->resume.supported) return;
   if (!copy_append(&c->resume.copy, pieces, count))
     core_log_line("Connection %u: no memory to keep app frame %u for a resume", c->id, c->resume.sent - 1);
 }
@@ -257,23 +289,38 @@ void link_resume_periodic(vorn_core *core) {
     vorn_context *c = &core->pool[i];
     if (c->resume.resend.frames > 0 && c->state == CTX_CONNECTED) link_resume_drain(core, c);
   }
+  for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) {
+    resume_record *r = &core->resume_records[i];
+    if (r->used && record_expired(core, r)) record_expire(core, r);
+  }
 }
 
 /* ---- a link that dies ---- */
 
 void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
-  if (!c->resume.supported || c->resume.awaiting) return;
+  if (!c->resume.supported) return;
+  if (c->resume.awaiting) {
+    /* Its services join the earlier link's, whose record stays as it was. */
+    c->resume.kept = record_of(core, c) != nullptr;
+    return;
+  }
   resume_record *all = records(core);
   if (!all) return core_log_line("Connection %u: no memory to keep it for a resume", c->id);
   resume_record *r = record_of(core, c);
+  remote_service *services = nullptr;
+  if (r) {
+    services = r->services;
+    r->services = nullptr;
+  }
   for (int i = 0; !r && i < VORN_RESUME_RECORDS; i++)
-    if (!all[i].used || (int32_t)(core->tick - all[i].until) > 0) r = &all[i];
+    if (!all[i].used || record_expired(core, &all[i])) r = &all[i];
   if (!r) {
     r = &all[0];
     for (int i = 1; i < VORN_RESUME_RECORDS; i++)
       if ((int32_t)(all[i].until - r->until) < 0) r = &all[i];
   }
-  record_drop(r);
+  if (r->used) record_expire(core, r);
+  r->services = services;
   r->used = 1;
   memcpy(r->luid, c->luid, VORN_ID_LEN);
   memcpy(r->ruid, c->ruid, VORN_ID_LEN);
@@ -301,13 +348,32 @@ void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
                 r->copy.base, r->taken);
 }
 
+bool link_resume_closing(vorn_core *core, vorn_context *c) {
+  resume_record *r = c->resume.kept ? record_of(core, c) : nullptr;
+  if (!r) return false;
+  remote_services_merge(&r->services, &c->remote_services);
+  return true;
+}
+
+bool link_resume_unconfirmed(const vorn_context *c) {
+  const vorn_resume_link *l = &c->resume;
+  return l->supported ? l->copy.frames > 0 || l->resend.frames > 0 : l->sent > 0;
+}
+
 void link_resume_release(vorn_context *c) {
   copy_free(&c->resume.copy);
   copy_free(&c->resume.resend);
 }
 
 void link_resume_free(vorn_core *core) {
-  for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) record_drop(&core->resume_records[i]);
+  for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) {
+    resume_record *r = &core->resume_records[i];
+    while (remote_service *rs = r->services) {
+      r->services = rs->next;
+      core_free(rs);
+    }
+    copy_free(&r->copy);
+  }
   core_free(core->resume_records);
   core->resume_records = nullptr;
 }

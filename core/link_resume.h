@@ -17,7 +17,8 @@ struct vorn_piece;
 #define VORN_RESUME_REPORT_BYTES 262144u
 /* Links that died and may come back, kept at once; the oldest goes first. */
 #define VORN_RESUME_RECORDS 8
-/* The count a resume message carries when this side keeps no earlier link. */
+/* The count a resume message carries when this side keeps no earlier link; counts are otherwise
+ * 0 … 2^32 − 1 on the wire, and go on from 0 after 2^32 − 1 on both sides. */
 #define VORN_RESUME_NONE (-1)
 
 /* App frames in the order sent, each a 4-byte length and the plaintext. Frames are numbered per
@@ -40,7 +41,7 @@ typedef struct vorn_resume_link {
   /* The peer's resume message came before this side's start had read its own record. */
   uint8_t peer_said;
   uint8_t kept; /* the link died and what it holds waits for the next one */
-  int32_t peer_count; /* what it said */
+  int64_t peer_count; /* what it said */
   uint32_t sent;             /* number of the next app frame sent */
   uint32_t taken;            /* number of the next app frame taken in */
   uint32_t reported;         /* the count last told to the peer */
@@ -69,9 +70,16 @@ void link_resume_request_in(struct vorn_core *core, struct vorn_context *c, cons
 bool link_resume_message(struct vorn_core *core, struct vorn_context *c, const uint8_t *plaintext, size_t length);
 /* Sends again what c still owes from the earlier link, while the transport takes it. */
 void link_resume_drain(struct vorn_core *core, struct vorn_context *c);
-/* Sends what the pool's links still owe from earlier links; every loop pass. */
+/* Sends what the pool's links still owe from earlier links, and ends the records whose link did not
+ * come back in time (their apps hear the peer went); every loop pass. */
 void link_resume_periodic(struct vorn_core *core);
+/* c closes: true when it was kept for a resume, its services then waiting with the record and its
+ * apps told nothing (a pause); false when they are to hear the peer went. */
+bool link_resume_closing(struct vorn_core *core, struct vorn_context *c);
+/* Whether app frames sent on c may not have reached the peer: some not yet said taken in, or, with
+ * a peer that does not say, any. */
+bool link_resume_unconfirmed(const struct vorn_context *c);
 /* Frees what c keeps (its slot is released). */
 void link_resume_release(struct vorn_context *c);
-/* Frees the records of links that died. */
+/* Frees the records of links that died, telling no one (the core's teardown). */
 void link_resume_free(struct vorn_core *core);

@@ -326,7 +326,7 @@ static void handle_ready(vorn_core *core, const uint8_t *vsid) {
   /* The other apps heard of each remote service when it arrived; only this one is new. */
   vorn_context *pool = connection_pool_get(core);
   for (int i = 0; pool && i < VORN_POOL_SIZE; i++)
-    if (pool[i].state == CTX_CONNECTED) connection_services_notify(core, &pool[i], 1, s);
+    if (pool[i].state == CTX_CONNECTED) connection_services_notify(core, &pool[i], s);
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];
     if (other == s || !in_use(other) || !same_first_protocol(other, s)) continue;

@@ -457,6 +457,30 @@ TEST(CborReader, IntegersKeepTheirLow32Bits) {
   }
 }
 
+TEST(CborReader, WholeIntegersUpToTheEdgesOfInt64) {
+  struct Case {
+    const char *hex;
+    int ok;
+    int64_t value;
+  } cases[] = {
+      {"1a ff ff ff ff", 0, 4294967295},
+      {"1b 00 00 00 01 00 00 00 00", 0, 4294967296},
+      {"1b 7f ff ff ff ff ff ff ff", 0, INT64_MAX},
+      {"1b 80 00 00 00 00 00 00 00", -1, 0}, // 2^63
+      {"20", 0, -1},
+      {"3b 7f ff ff ff ff ff ff ff", 0, INT64_MIN},
+      {"3b 80 00 00 00 00 00 00 00", -1, 0}, // -2^63 - 1
+      {"00", 0, 0}, {"f9 3c 00", -1, 0}, {"61 31", -1, 0}, {"1b 00 00", -1, 0},
+  };
+  for (const Case &c : cases) {
+    Bytes doc = from_hex(c.hex);
+    cbor_value v = value_of(doc);
+    int64_t out = 12345;
+    EXPECT_EQ(cbor_reader_get_int64(&v, &out), c.ok) << c.hex;
+    EXPECT_EQ(out, c.ok == 0 ? c.value : 12345) << c.hex;
+  }
+}
+
 TEST(CborReader, StringCopies) {
   struct Case {
     const char *name;

@@ -1,12 +1,17 @@
 /* A link whose path died and is made again, both ends in one core: what the peer did not take in
- * is sent again first, once and in order, the counts both ways meet, and a peer that does not
- * resume is sent nothing new. */
+ * is sent again first, once and in order, the counts both ways meet, a peer that does not resume is
+ * sent nothing new, and apps hear of the peer only when the resume cannot deliver. */
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <string.h>
 
+#include "core/app_transport.h"
 #include "core/byte_order.h"
 #include "core/link_resume.h"
+#include "core/ops.h"
+#include "core/services.h"
 #include "core/tests/support/pool_pair.h"
 
 namespace link_resume_test {
@@ -14,6 +19,7 @@ namespace link_resume_test {
 namespace {
 
 using pooltest::Bytes;
+using pooltest::LogCaptureClear;
 using pooltest::take;
 
 /* The app frame peer.send makes: {"req": {"op": "send", "args": [from, to, protocol, payload]}}. */
@@ -54,11 +60,13 @@ class Resume : public pooltest::Pool {
 
   void SetUp() override {
     Pool::SetUp();
+    ASSERT_NO_FATAL_FAILURE(before_links());
     alice = local_identity("alice");
     bob = local_identity("bob");
     ASSERT_NO_FATAL_FAILURE(handshake());
     ASSERT_NO_FATAL_FAILURE(settle());
   }
+  virtual void before_links() {}
   /* A new pair through the handshake, not yet connected: its start is the next pass's. */
   void handshake() {
     client = piped(alice, bob);
@@ -93,13 +101,31 @@ class Resume : public pooltest::Pool {
   }
 };
 
-TEST_F(Resume, FramesThePeerDidNotTakeInAreSentAgainFirstOnceAndInOrder) {
+/* Counts go on across resumes, so a long-lived link reaches the top of their range: each start is
+ * both directions' count when the link began, and the frames resent and counted must not care. */
+class ResumeFrom : public Resume, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Resume::SetUp());
+    start_counts(GetParam());
+  }
+  void start_counts(uint32_t start) {
+    for (vorn_context *c : {client, server}) {
+      ASSERT_EQ(c->resume.copy.frames, 0u);
+      c->resume.sent = c->resume.copy.base = start;
+      c->resume.taken = c->resume.reported = start;
+    }
+  }
+};
+
+TEST_P(ResumeFrom, FramesThePeerDidNotTakeInAreSentAgainFirstOnceAndInOrder) {
+  const uint32_t at = GetParam();
   for (uint32_t n = 0; n < 35; n++) ASSERT_TRUE(send(client, n));
   for (uint32_t n = 0; n < 3; n++) ASSERT_TRUE(send(server, n));
   pump(client, server);
-  ASSERT_EQ(server->resume.taken, 35u);
+  ASSERT_EQ(server->resume.taken, at + 35u);
   /* Told at 32: only what came after may be missing. */
-  EXPECT_EQ(client->resume.copy.base, 32u);
+  EXPECT_EQ(client->resume.copy.base, at + 32u);
   EXPECT_EQ(client->resume.copy.frames, 3u);
   for (uint32_t n = 35; n < 40; n++) ASSERT_TRUE(send(client, n));
   take(client); /* lost with the path */
@@ -111,8 +137,10 @@ TEST_F(Resume, FramesThePeerDidNotTakeInAreSentAgainFirstOnceAndInOrder) {
   EXPECT_FALSE(send(client, 40)) << "a new frame went ahead of the ones the peer lacks";
   EXPECT_FALSE(send(server, 3));
   pump(client, server);
-  EXPECT_EQ(server->resume.taken, 40u) << log();
-  EXPECT_EQ(client->resume.taken, 3u) << log();
+  EXPECT_EQ(server->resume.taken, at + 40u) << log();
+  EXPECT_EQ(client->resume.taken, at + 3u) << log();
+  EXPECT_EQ(client->resume.sent, at + 40u) << log();
+  EXPECT_EQ(server->resume.sent, at + 3u) << log();
   std::vector<Bytes> again = kept(client->resume.copy);
   ASSERT_EQ(again.size(), 5u) << log();
   for (uint32_t n = 35; n < 40; n++) EXPECT_EQ(again[n - 35], app_frame(n)) << "frame " << n;
@@ -121,8 +149,8 @@ TEST_F(Resume, FramesThePeerDidNotTakeInAreSentAgainFirstOnceAndInOrder) {
   ASSERT_TRUE(send(client, 40));
   ASSERT_TRUE(send(server, 3));
   pump(client, server);
-  EXPECT_EQ(server->resume.taken, 41u);
-  EXPECT_EQ(client->resume.taken, 4u);
+  EXPECT_EQ(server->resume.taken, at + 41u);
+  EXPECT_EQ(client->resume.taken, at + 4u);
 
   /* The kept links went to this one: a link made after it starts afresh. */
   connection_close(&core, client);
@@ -132,6 +160,38 @@ TEST_F(Resume, FramesThePeerDidNotTakeInAreSentAgainFirstOnceAndInOrder) {
   EXPECT_TRUE(send(client, 0));
   pump(client, server);
   EXPECT_EQ(server->resume.taken, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ResumeFrom, ::testing::Values(0u, 0x7fffffe0u, 0x80000000u, 0xfffffff0u));
+
+/* A count past what the wire carries is taken as none, never as a count cut to 32 bits. */
+TEST_F(Resume, AResumeCountPastItsRangeIsNone) {
+  struct Case {
+    int64_t count;
+    bool resumes;
+  } cases[] = {{0xffffffffll, true}, {0x100000000ll, false}, {0x100000005ll, false}, {-2, false}};
+  for (const Case &k : cases) {
+    for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(client, n));
+    take(client);
+    die();
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    /* The peer's word, before this side's start reads its record. */
+    peerwire::Cbor word;
+    word.map(1).text("resume");
+    if (k.count < 0) word.head(1, (uint64_t)(-1 - k.count));
+    else word.uint((uint64_t)k.count);
+    ASSERT_TRUE(link_resume_message(&core, client, word.b.data(), word.b.size()));
+    server->resume.supported = 0; /* the real server's own word is not wanted here */
+    dispatch_all();
+    EXPECT_EQ(log().find("the peer kept no earlier link") == std::string::npos, k.resumes) << k.count << log();
+    take(client);
+    take(server);
+    connection_close(&core, client);
+    connection_close(&core, server);
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    LogCaptureClear();
+  }
 }
 
 /* What one side kept and the other did not: neither resends, the counts start afresh. */
@@ -195,6 +255,164 @@ TEST_F(Resume, APeerThatDoesNotResumeIsSentNothingNew) {
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(send(client, 0));
 }
+
+
+/* What an app was told of a peer: the pair, online, and "lost" (-1 when not said). */
+struct News {
+  Bytes luid;
+  bool online;
+  int lost;
+};
+
+bool field(const Bytes &f, const char *path, cbor_value *v) {
+  cbor_reader r;
+  return cbor_reader_find(&r, f.data(), f.size(), path, v) == 0;
+}
+
+/* An app logged in on the in-process transport, speaking "chat", before the links are made: each
+ * link's service exchange tells it of itself on the other end. The slots are the process's. */
+class ResumeApps : public Resume {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(app_transport_add("inproc:1"), 0);
+    static vorn_core setup; /* holds the transports' timer, which these tests never run */
+    ASSERT_EQ(app_transports_setup(&setup), 0);
+    app_transports_attach(&setup);
+  }
+  void before_links() override {
+    service_registry_init(&core);
+    core_app_server_init(&core);
+    uint8_t hello[3] = {'V', '.', 0x2A};
+    app_server(&core, 0, hello, sizeof hello);
+    Bytes vsid(32, 0x5c);
+    Bytes login = peerwire::Cbor()
+                      .map(4)
+                      .text("vsid")
+                      .bytes(vsid)
+                      .text("name")
+                      .text("watcher")
+                      .text("protocols")
+                      .array(1)
+                      .text("chat")
+                      .text("permissions")
+                      .map(1)
+                      .text("admin")
+                      .boolean(true)
+                      .b;
+    Bytes f = coretest::frame(login);
+    app_server(&core, 0, f.data(), f.size());
+    ASSERT_NE(service_find(&core, vsid.data()), nullptr) << log();
+    told();
+  }
+  void TearDown() override {
+    app_connection_cleanup(&core, 0);
+    Resume::TearDown();
+    rpc_server_destroy(core.app_rpc_server);
+    app_db_clear(&core);
+  }
+  /* The "peer" frames the app was sent since last asked. */
+  std::vector<News> told() {
+    std::vector<News> out;
+    int fd = vorn_inproc_app_fd(0);
+    Bytes in;
+    uint8_t buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+    }
+    for (size_t at = 0; at + 5 <= in.size();) {
+      size_t n = get_be32(in.data() + at + 1);
+      Bytes f(in.begin() + (long)at + 5, in.begin() + (long)(at + 5 + n));
+      at += 5 + n;
+      cbor_value v;
+      char type[8] = "";
+      size_t tn = 0;
+      if (!field(f, "type", &v) || cbor_reader_get_text(&v, type, sizeof type - 1, &tn) != 0 ||
+          std::string(type, tn) != "peer")
+        continue;
+      News news{{}, false, -1};
+      int b = 0;
+      uint8_t id[32];
+      size_t idn = 0;
+      if (field(f, "peer.luid", &v) && cbor_reader_get_bytes(&v, id, sizeof id, &idn) == 0) news.luid.assign(id, id + idn);
+      if (field(f, "peer.online", &v) && cbor_reader_get_bool(&v, &b) == 0) news.online = b;
+      if (field(f, "peer.lost", &v) && cbor_reader_get_bool(&v, &b) == 0) news.lost = b;
+      out.push_back(news);
+    }
+    return out;
+  }
+  static std::string show(const std::vector<News> &all, const Bytes &alice) {
+    std::string s;
+    for (const News &n : all)
+      s += std::string(n.luid == alice ? "alice" : "bob") + (n.online ? " online" : " offline") +
+           (n.lost < 0 ? "" : n.lost ? " lost" : " nothing lost") + "\n";
+    return s;
+  }
+};
+
+/* alice's frames that bob never took in, then the path dies; what alice's app hears of bob, and
+ * bob's of alice, for each way the link can come back or not. */
+TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhetherAnythingWasLost) {
+  enum Way { BOTH_KEPT, PEER_RESTARTED, RECORD_EXPIRED };
+  struct Case {
+    const char *name;
+    Way way;
+    /* What each side's app hears, in order: "" for nothing. */
+    const char *alice_hears;
+    const char *bob_hears;
+  } cases[] = {
+      {"the resume delivers all", BOTH_KEPT, "", ""},
+      {"the peer restarted", PEER_RESTARTED, "offline lost, online", "offline nothing lost, online"},
+      {"the record expired", RECORD_EXPIRED, "offline lost, online", "offline nothing lost, online"},
+  };
+  auto heard = [&](const std::vector<News> &all, const Bytes &who) {
+    std::string s;
+    for (const News &n : all) {
+      if (n.luid != who) continue;
+      /* A peer said online again while it was online tells an app nothing. */
+      if (n.online && (s.empty() || (s.size() >= 6 && s.compare(s.size() - 6, 6, "online") == 0))) continue;
+      if (!s.empty()) s += ", ";
+      s += n.online ? "online" : n.lost == 1 ? "offline lost" : n.lost == 0 ? "offline nothing lost" : "offline";
+    }
+    return s;
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    told();
+    for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(client, n));
+    take(client); /* lost with the path */
+    if (k.way == PEER_RESTARTED) {
+      link_resume_save(&core, client, core.tick + 30);
+      connection_close(&core, client);
+      connection_close(&core, server);
+    } else {
+      die();
+    }
+    std::vector<News> all = told();
+    if (k.way == RECORD_EXPIRED) {
+      core.tick += 30;
+      link_resume_periodic(&core);
+      std::vector<News> more = told();
+      EXPECT_TRUE(more.empty()) << "the wait ended early\n" << show(more, alice);
+      core.tick += 1;
+      link_resume_periodic(&core);
+    }
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    pump(client, server);
+    for (const News &n : told()) all.push_back(n);
+    EXPECT_EQ(heard(all, alice), k.alice_hears) << show(all, alice) << log();
+    EXPECT_EQ(heard(all, bob), k.bob_hears) << show(all, alice) << log();
+    connection_close(&core, client);
+    connection_close(&core, server);
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    LogCaptureClear();
+  }
+}
+
 
 }  // namespace
 

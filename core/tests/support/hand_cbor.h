@@ -21,9 +21,12 @@ struct HandCbor {
       b.push_back(m | 25);
       b.push_back((uint8_t)(n >> 8));
       b.push_back((uint8_t)n);
-    } else {
+    } else if (n <= 0xffffffffu) {
       b.push_back(m | 26);
       for (int s = 24; s >= 0; s -= 8) b.push_back((uint8_t)(n >> s));
+    } else {
+      b.push_back(m | 27);
+      for (int s = 56; s >= 0; s -= 8) b.push_back((uint8_t)(n >> s));
     }
     return *this;
   }
