@@ -115,7 +115,12 @@ rt::Task<void> inspect_task(Store store, RequestContext ctx, CborItem args) {
   if (!*doc) co_return respond_error(ctx, 404, "document not found");
   auto rendered = co_await store->render_for(a->hash);
   if (!rendered) co_return respond_error(ctx, 500, prefix + "render_for: " + rendered.error().to_string());
-  auto versions = co_await store->inspect_versions(a->hash, a->limit, a->offset);
+  // The versions get what the document's own entries leave of a reply's bound.
+  const uint64_t own = encoded_cbor_size((*doc)->item()) + (*rendered ? encoded_cbor_size((*rendered)->item()) : 0) +
+                       encoded_cbor_size(or_null(get_field(**doc, "share"))) +
+                       2 * encoded_cbor_size(or_null(get_field(**doc, "signed")));
+  const uint64_t budget = own < MAX_VERSIONS_PAGE_BYTES ? MAX_VERSIONS_PAGE_BYTES - own : 0;
+  auto versions = co_await store->inspect_versions(a->hash, a->limit, a->offset, budget);
   if (!versions) co_return respond_error(ctx, 500, prefix + "inspect_versions: " + versions.error().to_string());
   respond_ok(ctx, inspection(a->hash, **doc, *rendered, *versions));
 }

@@ -90,6 +90,35 @@ TEST_F(DebugEndpoints, EditsComePagedNewestFirstBesideTheStateEachMade) {
   }
 }
 
+// Large changes page by size: each page stays within the bound, holds one edit at least, and
+// asking on from the edits it got walks the whole history in order.
+TEST_F(DebugEndpoints, PagesOfLargeEditsStayWithinTheirBytesAndWalkTheWholeHistory) {
+  const size_t big = 2'621'440;  // 2.5 MiB
+  std::vector<Bytes> made;  // newest first
+  for (char c = 'b'; c < 'j'; ++c) made.insert(made.begin(), edit(std::string(big, c)));
+  ASSERT_GT(made.size() * 2 * big, MAX_VERSIONS_PAGE_BYTES);
+
+  CborItem inspected = page.ok("debug.document.inspect", A({hb()}));
+  EXPECT_LE(encoded_cbor_size(inspected), MAX_VERSIONS_PAGE_BYTES);
+  EXPECT_FALSE(inspected.get("versions")->get("edits")->as_array().empty());
+
+  std::vector<Bytes> walked;
+  size_t pages = 0;
+  while (walked.size() < made.size() && pages++ < made.size()) {
+    CborItem v = page.ok("debug.document.edits", A({hb(), I(50), I(static_cast<int64_t>(walked.size()))}));
+    EXPECT_LE(encoded_cbor_size(v), MAX_VERSIONS_PAGE_BYTES);
+    EXPECT_EQ(*v.get("editCount"), I(static_cast<int64_t>(made.size())));
+    const std::vector<Bytes> got = hashes_of(*v.get("edits"));
+    ASSERT_FALSE(got.empty()) << "a page after " << walked.size() << " edits";
+    // Each edit with the state it made; the genesis state may close the last page.
+    const size_t states = v.get("states")->as_array().size();
+    EXPECT_TRUE(states == got.size() || (states == got.size() + 1 && walked.size() + got.size() == made.size()));
+    walked.insert(walked.end(), got.begin(), got.end());
+  }
+  EXPECT_GT(pages, 1u);
+  EXPECT_EQ(walked, made);
+}
+
 TEST_F(DebugEndpoints, AnEditRecordIsTheWholeStoredEditWithItsLogFields) {
   const std::string long_title(6000, 'x');  // larger than any one read buffer
   const Bytes e1 = edit(long_title);

@@ -178,6 +178,10 @@ class DocumentStore final : public ShareKeySource {
   void set_permission_resolver(std::shared_ptr<PermissionResolver> r);
   void set_member_provider(std::shared_ptr<MemberProvider> m);
   void set_enforce_write_rules(bool on);
+  // Told the roots of the documents each committed change touched, as it goes to the render
+  // handler: in the committing task, so it must not wait. Listeners are only ever added.
+  using ChangeListener = std::function<void(const std::vector<Hash> &roots)>;
+  void add_change_listener(ChangeListener listener);
   bool enforce_write_rules() const;
   std::shared_ptr<Persistence> persistence() const;
   std::shared_ptr<DocumentFetcher> fetcher() const;
@@ -248,9 +252,10 @@ class DocumentStore final : public ShareKeySource {
 
   // ---- inspection ----
   // Replays the whole log of `root` and keeps one page of it, newest first: `offset` items
-  // skipped, at most `limit` kept. None when the log holds nothing for the root.
-  rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_versions(Hash root, uint64_t limit,
-                                                                                 uint64_t offset) const;
+  // skipped, at most `limit` kept, and as many as fit in `max_bytes` of encoding with the
+  // original, but at least one. None when the log holds nothing for the root.
+  rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_versions(
+      Hash root, uint64_t limit, uint64_t offset, uint64_t max_bytes = MAX_VERSIONS_PAGE_BYTES) const;
   // The row the renderer would write for the stored document, timed by its latest log entry.
   rt::Task<Result<std::optional<Document>, StoreError>> render_for(Hash root) const;
 

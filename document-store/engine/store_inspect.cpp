@@ -1,6 +1,7 @@
 // Reading a document's history back: the replay of its log into one page of versions, and the
 // row the renderer would write for it now.
 #include <algorithm>
+#include <deque>
 
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
@@ -27,9 +28,20 @@ Page page_of(uint64_t n, uint64_t limit, uint64_t offset) {
   return p;
 }
 
+// One version of a page: the state a change made, the change, and what the two cost in a reply.
+struct PageItem {
+  std::optional<Document> state;
+  std::optional<LogEntry> edit;  // none for the genesis
+  uint64_t bytes = 0;
+};
+
+// Beside an edit's own bytes its record carries its hash, times and signatures.
+constexpr uint64_t kEditRecordBytes = 512;
+
 rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(DocumentStore store,
                                                                            std::shared_ptr<Persistence> db, Hash root,
-                                                                           uint64_t limit, uint64_t offset) {
+                                                                           uint64_t limit, uint64_t offset,
+                                                                           uint64_t max_bytes) {
   auto log = co_await db->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   if (log->empty()) co_return std::optional<DocumentVersions>();
@@ -40,11 +52,29 @@ rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(Docum
   DocumentVersions out;
   out.edit_count = n - 1;
   uint64_t at = 0;
+  // The page's versions oldest first; past the byte bound the oldest go, so the page still
+  // starts at the newest one asked for, and one version is kept however large.
+  std::deque<PageItem> kept;
+  uint64_t bytes = 0;
   auto keep = [&](const store_detail::ReplayedChange &c) {
-    if (at == 0) out.original = c.state;
+    if (at == 0) {
+      out.original = c.state;
+      bytes += encoded_cbor_size(out.original.item());
+    }
     if (page.holds(at)) {
-      out.states.push_back(c.deleted ? std::nullopt : std::optional<Document>(c.state));
-      if (at > 0) out.edits.push_back(c.entry);
+      PageItem item;
+      if (!c.deleted) item.state = c.state;
+      item.bytes = item.state ? encoded_cbor_size(item.state->item()) : 1;
+      if (at > 0) {
+        item.edit = c.entry;
+        item.bytes += c.entry.cbor.size() + kEditRecordBytes;
+      }
+      bytes += item.bytes;
+      kept.push_back(std::move(item));
+      while (bytes > max_bytes && kept.size() > 1) {
+        bytes -= kept.front().bytes;
+        kept.pop_front();
+      }
     }
     ++at;
   };
@@ -52,8 +82,10 @@ rt::Task<Result<std::optional<DocumentVersions>, StoreError>> inspect_impl(Docum
   // A log without its genesis has no history to show.
   if (!replayed && replayed.error().kind() == StoreError::Kind::NotFound) co_return std::optional<DocumentVersions>();
   if (!replayed) co_return fail(std::move(replayed).error());
-  std::reverse(out.states.begin(), out.states.end());
-  std::reverse(out.edits.begin(), out.edits.end());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    out.states.push_back(std::move(it->state));
+    if (it->edit) out.edits.push_back(std::move(*it->edit));
+  }
   co_return std::optional<DocumentVersions>(std::move(out));
 }
 
@@ -78,8 +110,9 @@ rt::Task<Result<std::optional<Document>, StoreError>> render_for_impl(DocumentSt
 }  // namespace
 
 rt::Task<Result<std::optional<DocumentVersions>, StoreError>> DocumentStore::inspect_versions(Hash root, uint64_t limit,
-                                                                                              uint64_t offset) const {
-  return inspect_impl(*this, inner_->persistence, root, limit, offset);
+                                                                                              uint64_t offset,
+                                                                                              uint64_t max_bytes) const {
+  return inspect_impl(*this, inner_->persistence, root, limit, offset, max_bytes);
 }
 
 rt::Task<Result<std::optional<Document>, StoreError>> DocumentStore::render_for(Hash root) const {

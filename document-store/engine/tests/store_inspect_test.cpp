@@ -48,8 +48,9 @@ class Inspect : public StoreFixture {
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? r->hash : Hash{};
   }
-  Result<std::optional<DocumentVersions>, StoreError> inspect(const Hash &h, uint64_t limit, uint64_t offset) {
-    return rt::block_on(store().inspect_versions(h, limit, offset));
+  Result<std::optional<DocumentVersions>, StoreError> inspect(const Hash &h, uint64_t limit, uint64_t offset,
+                                                               uint64_t max_bytes = MAX_VERSIONS_PAGE_BYTES) {
+    return rt::block_on(store().inspect_versions(h, limit, offset, max_bytes));
   }
 };
 
@@ -87,14 +88,20 @@ TEST_F(Inspect, PagesOfAHistoryThroughDeletionAndRestore) {
   struct Case {
     uint64_t limit, offset;
     std::vector<size_t> states;  // positions in `made`, newest first
+    uint64_t max_bytes = MAX_VERSIONS_PAGE_BYTES;
   };
   const Case cases[] = {
       {50, 0, {5, 4, 3, 2, 1, 0}}, {2, 0, {5, 4}},    {2, 1, {4, 3}},           {0, 0, {}},
       {50, 3, {2, 1, 0}},          {1, MAX, {}},      {MAX, 0, {5, 4, 3, 2, 1, 0}},
+      // A page over its byte bound keeps its newest versions, one at least, so paging on by
+      // the edits it got reaches the genesis.
+      {50, 0, {5}, 1},             {50, 1, {4}, 1},   {50, 5, {0}, 1},          {0, 0, {}, 1},
+      {50, 9, {}, 1},
   };
   for (const auto &c : cases) {
-    const std::string name = "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset);
-    auto v = inspect(root, c.limit, c.offset);
+    const std::string name = "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset) +
+                             " bytes " + std::to_string(c.max_bytes);
+    auto v = inspect(root, c.limit, c.offset, c.max_bytes);
     ASSERT_TRUE(v.ok()) << name << ": " << v.error().to_string();
     ASSERT_TRUE(*v) << name;
     EXPECT_EQ(shown((*v)->original), shown(genesis)) << name;
