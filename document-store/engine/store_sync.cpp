@@ -49,31 +49,41 @@ bool mentions_share(const LogEntry &e) {
   return e.prev && std::search(e.cbor.begin(), e.cbor.end(), kShare, kShare + 5) != e.cbor.end();
 }
 
-// The changes a document that no longer names the requester owes it: every one up to the
-// change that took it out of the share, in the order and by the verdicts of the store's
-// replay, when that change was received after `since`. Without it the requester goes on as if
-// it still shared the document, and a change it makes there replays before the one it never
-// saw. Nothing when the log does not replay.
-rt::Task<Result<std::unordered_set<Hash>, StoreError>> owed_till_unshared(DocumentStore store, Hash root,
-                                                                         const SyncRequester &who,
-                                                                         const std::string &ruid_hex, int64_t since) {
-  std::unordered_set<Hash> out;
+// What a document that no longer names the requester owes it: the changes of the stretch of
+// the order from the first one received after `since` up to the change that took the requester
+// out of the share, by the verdicts of the store's replay. Those received before `since` came
+// while the document did not name it, until a change placed before them (a share given back
+// elsewhere) made them its own again; they are owed whole. Without them the requester goes on
+// as if it still shared the document, and a change it makes there replays before one it never
+// saw. Nothing when the log does not replay or nothing of that stretch is new.
+struct Owed {
+  std::unordered_set<Hash> changes;
+  std::vector<LogEntry> before_since;  // those of them received at or before `since`
+};
+
+rt::Task<Result<Owed, StoreError>> owed_till_unshared(DocumentStore store, Hash root, const SyncRequester &who,
+                                                      const std::string &ruid_hex, int64_t since) {
+  Owed out;
   auto log = co_await store.persistence()->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
-  std::vector<std::pair<Hash, int64_t>> order;  // hash and receive time, in the replay's order
+  std::vector<LogEntry> order;  // in the replay's order
   bool named = false;
   size_t until = 0;
   auto follow = [&](const store_detail::ReplayedChange &c) {
     const bool now = names_requester(c.state, root, who.ruid, ruid_hex).has_value();
     if (named && !now) until = order.size();
     named = now;
-    order.emplace_back(c.entry.hash, c.entry.received_at);
+    order.push_back(c.entry);
   };
   auto replayed = co_await store_detail::replay_judged(store, std::move(*log), root, follow);
   if (!replayed && replayed.error().kind() == StoreError::Kind::Persistence) co_return fail(std::move(replayed).error());
-  if (!replayed || until == 0 || order[until].second <= since) co_return out;
-  for (size_t i = 0; i <= until; ++i)
-    if (order[i].second > since) out.insert(order[i].first);
+  if (!replayed || until == 0) co_return out;
+  size_t from = 0;
+  while (from <= until && order[from].received_at <= since) ++from;
+  for (size_t i = from; i <= until; ++i) {
+    out.changes.insert(order[i].hash);
+    if (order[i].received_at <= since) out.before_since.push_back(std::move(order[i]));
+  }
   co_return out;
 }
 
@@ -108,7 +118,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   int64_t read_to = log_cursor(since);
   std::optional<ShareContext> ctx;
   std::unordered_map<Hash, std::optional<int>> offered;  // root -> how it names the requester
-  std::unordered_map<Hash, std::unordered_set<Hash>> owed;  // root -> its changes owed till unshared
+  std::unordered_map<Hash, Owed> owed;  // root -> its changes owed till unshared
   std::vector<Hash> roots;
   std::unordered_set<Hash> in_reply, chosen;
   size_t taken = 0;
@@ -179,7 +189,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       for (const Hash &root : suspects) {
         auto changes = co_await owed_till_unshared(store, root, who, ruid_hex, log_cursor(since));
         if (!changes) co_return fail(std::move(changes).error());
-        if (changes->empty()) continue;
+        if (changes->changes.empty()) continue;
         owed[root] = std::move(*changes);
         offered[root] = OWED_TILL_UNSHARED;
       }
@@ -196,7 +206,7 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       auto known = offered.find(head.root);
       if (known == offered.end()) break;
       if (!known->second) continue;
-      if (*known->second == OWED_TILL_UNSHARED && !owed[head.root].count(head.hash)) continue;
+      if (*known->second == OWED_TILL_UNSHARED && !owed[head.root].changes.count(head.hash)) continue;
       chosen.insert(head.hash);
       if (in_reply.insert(head.root).second) roots.push_back(head.root);
       last = head.received_at;
@@ -208,6 +218,11 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
   auto log = co_await p->log_since_roots(std::move(roots), log_cursor(since));
   if (!log) co_return fail(StoreError(std::move(log).error()));
   std::erase_if(*log, [&chosen](const LogEntry &e) { return !chosen.count(e.hash); });
+  // What a document that went on without the requester owes it from before the cursor comes
+  // with the first reply that carries its newer changes.
+  for (const Hash &root : in_reply)
+    if (auto it = owed.find(root); it != owed.end())
+      for (LogEntry &e : it->second.before_since) log->push_back(std::move(e));
   // Equal receive times (an older store's log may hold them) go shared by name first, then the
   // requester's own, then trashed documents, then those that no longer name it.
   std::stable_sort(log->begin(), log->end(), [&offered](const LogEntry &a, const LogEntry &b) {

@@ -610,6 +610,45 @@ TEST_F(SyncBetweenStores, AStoreTakenOutOfAShareIsOfferedTheChangeThatTookItOut)
   EXPECT_EQ(*(**doc).item().get("title"), T("seen by b"));
 }
 
+// B, taken out of R's share, shares R with itself again while A, apart, takes B out once more
+// with a change stamped after B's: every store orders them U1, B's, U2. A received U2 before
+// B's mark passed it, yet owes it to B once B's change reaches A.
+TEST_F(SyncBetweenStores, AStoreThatSharesADocumentAgainIsOfferedALaterStampedUnshare) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  SyncLink a_from_b(a, b.server, LB, UB);
+  a_from_b.link(*b.sessions);
+  const auto edit = [](SyncSide &s, const Hash &root, CborItem set) {
+    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    return e.ok() ? e->hash : Hash{};
+  };
+  // Stamped ahead of every clock here, R's changes are stamped one after another by its log.
+  const Hash r = a.create({{"title", T("r")}, {"time", I(static_cast<int64_t>(now_millis()) + 100'000)},
+                           {"share", users({&UA, &UB})}, {"write", M({{"*", T("any")}})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(r));
+  edit(a, r, M({{"share", users({&UA})}}));
+  edit(a, r, M({{"title", T("while b is out")}}));
+  const Hash u2 = edit(a, r, M({{"share", users({&UA, &UC})}}));
+  const Hash later = a.create({{"title", T("later")}, {"share", users({&UB})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(later));
+
+  const Hash again = edit(b, r, M({{"share", users({&UA, &UB})}}));
+  ASSERT_LT(b.log(r).back().time, a.log(r).back().time) << "U2 is stamped after B's change";
+  a_from_b.pull();
+  ASSERT_EQ(a.log(r).size(), 5u);
+  b_from_a.pull();
+  std::vector<Hash> ours;
+  for (const LogEntry &e : b.log(r)) ours.push_back(e.hash);
+  EXPECT_NE(std::find(ours.begin(), ours.end(), u2), ours.end());
+  EXPECT_NE(std::find(ours.begin(), ours.end(), again), ours.end());
+  auto doc = rt::block_on(b.store->get(r));
+  ASSERT_TRUE(doc.ok() && doc->has_value());
+  EXPECT_EQ(*(**doc).item().get("share"), users({&UA, &UC}));
+}
+
 // C's own change that stops applying once A's change, made before it, arrives stays in C's log
 // and changes nothing. Whatever replays C's log judges it there as the store does: the
 // inspector shows the document C holds, and B, whom C then takes out of the share, is offered
