@@ -1,6 +1,5 @@
 // The sync trigger: one runner per app name over the services, and the listener that asks it
-// for pulls when the backend publishes "sync.trigger_pull", and to offer waiting changes again
-// when something changed here.
+// for pulls when the backend publishes "sync.trigger_pull".
 #include "app-base/sync_trigger.hpp"
 
 #include <utility>
@@ -18,8 +17,6 @@ std::optional<SyncRunner> install_sync_trigger(const AppServices &services, Sign
 
 BusListener sync_trigger_listener(std::shared_ptr<SyncProtocol> sync) {
   return [sync = std::move(sync)](const std::string &name, const std::vector<CborItem> &args) {
-    // A change here, as a parent restored, may be what a pulled change waits for.
-    if (name == "document.changed") offer_waiting_changes(sync);
     if (name != "sync.trigger_pull" || args.empty() || !args[0].is_bytes()) return;
     sync_trigger_pull(sync, args[0].as_bytes());
   };

@@ -19,8 +19,7 @@ std::optional<SyncRunner> install_sync_trigger(const AppServices &services, Sign
                                                const std::string &app_name, SyncHooks hooks);
 
 // "sync.trigger_pull" [luid bytes, ...] pulls again from every linked peer of that local
-// identity; "document.changed" offers the pulled changes kept waiting to the store again; any
-// other name or shape is ignored.
+// identity; any other name or shape is ignored.
 BusListener sync_trigger_listener(std::shared_ptr<SyncProtocol> sync);
 
 }  // namespace vorn::appbase

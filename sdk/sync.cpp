@@ -185,13 +185,14 @@ struct PassState {
   // core is down every one fails alike, so the pass says so once.
   size_t failed = 0;
   std::string first_failure;
+  size_t let_go = 0;  // changes that would wait, with no room left for their authors
 };
 
 std::optional<PassState> pass_start(SyncProtocol &sync, const std::string &key) {
   std::lock_guard<std::mutex> l(sync.peers_mu);
   auto it = sync.peers.find(key);
   if (it == sync.peers.end()) return std::nullopt;
-  return PassState{it->second.luid, it->second.context, it->second.last_discover, false, 0, {}};
+  return PassState{it->second.luid, it->second.context, it->second.last_discover, false, 0, {}, 0};
 }
 
 // Takes a reply's edits in and keeps what the pass reports of them.
@@ -335,16 +336,60 @@ std::optional<Hash> depends_on(const SignedEdit &e) {
   return *root;
 }
 
-// Keeps a change the store refused only over where it stands now; false when the pool is full.
-bool keep_waiting(SyncProtocol &sync, const SignedEdit &e, const Bytes &luid) {
+// The author whose share of the waiting pool a change takes: the identity that signed it (the
+// store checked the signature before it judged the change), else the peer it came from.
+Bytes author_of(const SignedEdit &e, const Bytes &peer) {
+  if (e.signed_ && !e.signed_->empty()) return e.signed_->front().uid;
+  return peer;
+}
+
+int64_t wall_now() { return static_cast<int64_t>(std::min<uint64_t>(now_millis(), INT64_MAX)); }
+
+// What may release a change the store refused over where it stands now: this clock reaching
+// its time when it is stamped too far ahead, else a change of the root it depends on.
+void set_cause(WaitingChange &w) {
+  w.cause.reset();
+  w.due.reset();
+  if (auto doc = document_from_cbor(ByteView(w.edit.data.data(), w.edit.data.size()))) {
+    const auto t = doc_time(*doc);
+    if (t && *t <= static_cast<uint64_t>(INT64_MAX) && static_cast<int64_t>(*t) - wall_now() > MAX_CHANGE_AHEAD_MS) {
+      w.due = static_cast<int64_t>(*t) - MAX_CHANGE_AHEAD_MS;
+      return;
+    }
+  }
+  w.cause = depends_on(w.edit);
+}
+
+void schedule_offer(std::shared_ptr<SyncProtocol> sync);
+void arm_timer(const std::shared_ptr<SyncProtocol> &sync);
+
+void expire_waiting(SyncProtocol &sync) {
+  if (const size_t n = sync.waiting.expire(WaitingPool::Clock::now()); n > 0)
+    std::fprintf(stderr, "[sync] %zu waiting changes let go: their cause did not clear in time\n", n);
+}
+
+// Keeps a change the store refused only over where it stands now, unless its author's share is
+// full. One whose cause may have cleared while the store judged it (a change of a root came
+// meanwhile) is offered again at once instead.
+WaitingPool::Kept keep_waiting(const std::shared_ptr<SyncProtocol> &sync, WaitingChange w, uint64_t releases_before) {
+  set_cause(w);
+  if (!w.cause && !w.due) return WaitingPool::Kept::ShareFull;
+  std::lock_guard<std::mutex> l(sync->waiting_mu);
+  expire_waiting(*sync);
+  if (sync->waiting.holds(w.edit.hash)) return WaitingPool::Kept::Already;
+  if (sync->releases != releases_before && w.cause) {
+    sync->released.push_back(std::move(w));
+    schedule_offer(sync);
+    return WaitingPool::Kept::Yes;
+  }
+  const auto kept = sync->waiting.keep(std::move(w), WaitingPool::Clock::now());
+  arm_timer(sync);
+  return kept;
+}
+
+uint64_t releases_now(SyncProtocol &sync) {
   std::lock_guard<std::mutex> l(sync.waiting_mu);
-  for (const WaitingChange &w : sync.waiting)
-    if (w.edit.hash == e.hash) return true;
-  if (sync.waiting.size() >= MAX_WAITING_CHANGES || sync.waiting_bytes + e.data.size() > MAX_WAITING_BYTES)
-    return false;
-  sync.waiting.push_back(WaitingChange{e, luid});
-  sync.waiting_bytes += e.data.size();
-  return true;
+  return sync.releases;
 }
 
 // Whether the edit changes a document whose creation waits here: it waits with it.
@@ -352,74 +397,90 @@ bool follows_waiting(SyncProtocol &sync, const SignedEdit &e) {
   auto root = edit_root(ByteView(e.data.data(), e.data.size()));
   if (!root || *root == e.hash) return false;
   std::lock_guard<std::mutex> l(sync.waiting_mu);
-  for (const WaitingChange &w : sync.waiting)
-    if (w.edit.hash == *root) return true;
-  return false;
+  return sync.waiting.holds(*root) || std::any_of(sync.released.begin(), sync.released.end(),
+                                                  [&](const WaitingChange &w) { return w.edit.hash == *root; });
 }
 
-// Offers the kept changes whose cause may have cleared to the store again, in the order they
-// came: a child whose parent is live here, an edit of a document live here, and what follows a
-// change offered with them. Those it now takes, or refuses for good, are let go. True when it
-// took one.
-rt::Task<bool> offer_waiting(std::shared_ptr<SyncProtocol> sync) {
-  std::vector<WaitingChange> kept;
-  {
-    std::lock_guard<std::mutex> l(sync->waiting_mu);
-    kept = sync->waiting;
-  }
-  std::unordered_set<Hash> offered;
-  std::vector<WaitingChange> ready;
-  for (WaitingChange &w : kept) {
-    const auto root = edit_root(ByteView(w.edit.data.data(), w.edit.data.size()));
-    const auto on = depends_on(w.edit);
-    bool go = root && offered.count(*root);
-    if (!go && on) {
-      auto live = co_await sync->store.get(*on);
-      go = live && *live;
-    }
-    if (!go) continue;
-    offered.insert(w.edit.hash);
-    ready.push_back(std::move(w));
-  }
+// Offers released changes to the store again, in the order they came, a run of one local
+// identity's changes together (a child before its edits). Those it refuses again over where it
+// stands are kept again; those it takes release what waits for them through the store. True
+// when it took one.
+rt::Task<bool> offer_changes(std::shared_ptr<SyncProtocol> sync, std::vector<WaitingChange> ready) {
   bool took = false;
-  std::unordered_set<Hash> still;  // changes that wait on
   for (size_t at = 0; at < ready.size();) {
-    // A run of one local identity's changes is offered together, a child before its edits.
     size_t end = at;
     std::vector<SignedEdit> batch;
     while (end < ready.size() && ready[end].luid == ready[at].luid) batch.push_back(ready[end++].edit);
+    const uint64_t before = releases_now(*sync);
     const auto got = co_await take_pulled_edits(sync, std::move(batch), ready[at].luid);
     for (size_t i = 0; i < got.size(); ++i) {
-      const SignedEdit &e = ready[at + i].edit;
+      WaitingChange &w = ready[at + i];
       const PulledEdit kind = got[i].kind;
       took = took || kind == PulledEdit::Applied;
-      const auto root = edit_root(ByteView(e.data.data(), e.data.size()));
       const bool refused = kind == PulledEdit::Refused || kind == PulledEdit::Unrooted;
-      if (kind == PulledEdit::Failed || (refused && (got[i].waits || (root && still.count(*root)))))
-        still.insert(e.hash);
+      if (kind == PulledEdit::Failed || (refused && (got[i].waits || follows_waiting(*sync, w.edit))))
+        (void)keep_waiting(sync, std::move(w), before);
     }
     at = end;
   }
-  std::lock_guard<std::mutex> l(sync->waiting_mu);
-  std::erase_if(sync->waiting, [&](const WaitingChange &w) {
-    if (!offered.count(w.edit.hash) || still.count(w.edit.hash)) return false;
-    sync->waiting_bytes -= w.edit.data.size();
-    return true;
-  });
   co_return took;
 }
 
-// Offers again while changes of this store came meanwhile; one task at a time.
-rt::Task<void> offer_waiting_task(std::shared_ptr<SyncProtocol> sync) {
+// Offers whatever was released until none is left; one offer at a time.
+rt::Task<bool> offer_released(std::shared_ptr<SyncProtocol> sync) {
+  auto guard = co_await sync->offering.lock();
+  bool took = false;
   for (;;) {
-    (void)co_await offer_waiting(sync);
-    std::lock_guard<std::mutex> l(sync->waiting_mu);
-    if (!sync->offer_again) {
-      sync->offering = false;
-      co_return;
+    std::vector<WaitingChange> ready;
+    {
+      std::lock_guard<std::mutex> l(sync->waiting_mu);
+      ready.swap(sync->released);
+      if (ready.empty()) {
+        sync->offer_scheduled = false;
+        break;
+      }
     }
-    sync->offer_again = false;
+    if (co_await offer_changes(sync, std::move(ready))) took = true;
   }
+  co_return took;
+}
+
+rt::Task<void> offer_task(std::shared_ptr<SyncProtocol> sync) { (void)co_await offer_released(std::move(sync)); }
+
+// Under waiting_mu: a task offers what was released, unless one is on its way.
+void schedule_offer(std::shared_ptr<SyncProtocol> sync) {
+  if (sync->released.empty() || sync->offer_scheduled) return;
+  sync->offer_scheduled = true;
+  rt::Runtime *runtime = sync->runtime;
+  runtime->spawn(offer_task(std::move(sync)));
+}
+
+// Wakes when this clock reaches `due` (looking again at least each minute, as a wall clock may
+// be set meanwhile) and releases the changes held for their time by then; a timer armed for an
+// earlier time replaces it.
+rt::Task<void> timer_task(std::weak_ptr<SyncProtocol> weak, int64_t due) {
+  for (;;) {
+    const int64_t left = due - wall_now();
+    if (left > 0) co_await rt::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 60'000)));
+    auto sync = weak.lock();
+    if (!sync) co_return;
+    std::lock_guard<std::mutex> l(sync->waiting_mu);
+    if (sync->timer_due != due) co_return;
+    if (wall_now() < due) continue;
+    sync->timer_due.reset();
+    for (WaitingChange &w : sync->waiting.release_due(wall_now())) sync->released.push_back(std::move(w));
+    schedule_offer(sync);
+    arm_timer(sync);
+    co_return;
+  }
+}
+
+// Under waiting_mu: a timer waits for the earliest time a kept change waits for.
+void arm_timer(const std::shared_ptr<SyncProtocol> &sync) {
+  const auto next = sync->waiting.next_due();
+  if (!next || (sync->timer_due && *sync->timer_due <= *next)) return;
+  sync->timer_due = *next;
+  sync->runtime->spawn(timer_task(sync, *next));
 }
 
 // Discover rounds: each asks since the mark the last one reached, while replies raise it and
@@ -450,6 +511,7 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     bool held_back = false;
     const std::vector<Hash> hashes = hashes_of(*edits);
     std::vector<bool> counts(edits->size(), false);
+    const uint64_t releases_before = releases_now(*sync);
     const auto taken = co_await take_for_pass(sync, pass, *edits);
     for (size_t i = 0; i < edits->size(); ++i) {
       SignedEdit &e = (*edits)[i];
@@ -474,14 +536,20 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
       }
       const bool unanswered = fetch && !fetched[*fetch];
       const bool waits = refused() && !unanswered && (got.waits || follows_waiting(*sync, e));
-      const bool kept = waits && keep_waiting(*sync, e, pass->luid);
+      bool kept = false;
+      if (waits) {
+        WaitingChange w{e, pass->luid, author_of(e, pass->context ? pass->context->ruid : Bytes{}), {}, {}, {}};
+        kept = keep_waiting(sync, std::move(w), releases_before) != WaitingPool::Kept::ShareFull;
+        // With no room left in its author's share it is let go, as a refused one: it must not
+        // hold back what comes after it.
+        if (!kept) ++pass->let_go;
+      }
       counts[i] = stored(got.kind) || kept;
-      // A later pull cures a store failure, a root whose fetch went unanswered, or a refusal
-      // over a state a later change may alter that found no room to wait.
-      const bool curable = got.kind == PulledEdit::Failed || unanswered || (waits && !kept);
+      // A later pull cures a store failure or a root whose fetch went unanswered.
+      const bool curable = got.kind == PulledEdit::Failed || unanswered;
       held_back = held_back || curable;
       if (held_back) continue;
-      if (refused() && !kept)
+      if (refused() && !waits)
         std::fprintf(stderr, "[sync] edit %s refused: %s\n", e.hash.to_hex().substr(0, 12).c_str(),
                      got.refusal.c_str());
       mark = std::max(mark, t);
@@ -511,16 +579,18 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   auto pass = pass_start(*sync, key);
   if (!pass) co_return;
   sync_log("[sync] pull from " + short_peer_key(key) + " (last_discover=" + std::to_string(pass->last_discover) + ")");
-  if (co_await offer_waiting(sync)) pass->changed = true;
   co_await discover_phase(sync, key, &*pass);
   const std::vector<Hash> roots = sync->roots ? sync->roots(pass->luid) : std::vector<Hash>{};
   for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
-  // What this pass stored may be what a kept change waited for.
-  if (pass->changed && co_await offer_waiting(sync)) pass->changed = true;
+  // What this pass stored released what waited for it: offered before the pass ends.
+  if (pass->changed && co_await offer_released(sync)) pass->changed = true;
   co_await sync->cursors->cursor_flush();
   if (pass->failed > 0)
     std::fprintf(stderr, "[sync] inject failed: %s (%zu changes in this pass)\n", pass->first_failure.c_str(),
                  pass->failed);
+  if (pass->let_go > 0)
+    std::fprintf(stderr, "[sync] %zu changes from %s let go: their authors' shares of the waiting pool are full\n",
+                 pass->let_go, short_peer_key(key).c_str());
   if (sync->after_pull) sync->after_pull(pass->changed);
 }
 
@@ -613,6 +683,12 @@ rt::Task<std::vector<Pulled>> take_pulled_edits(std::shared_ptr<SyncProtocol> sy
       case InjectOutcome::Kind::Waiting: got[i] = Pulled{PulledEdit::Refused, std::move(r->reason), true}; break;
     }
   }
+  // A change stored here releases what waits for its root, also one that went to the trash
+  // with its parent and so was not rendered.
+  std::vector<Hash> applied;
+  for (size_t i = 0; i < edits.size(); ++i)
+    if (got[i].kind == PulledEdit::Applied && roots[i]) applied.push_back(*roots[i]);
+  if (!applied.empty()) release_waiting(sync, applied);
   std::unordered_set<Hash> rendered;  // each held root is looked at once
   for (size_t i = 0; i < edits.size(); ++i) {
     if (!roots[i]) continue;
@@ -665,19 +741,13 @@ void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key) {
   runtime->spawn(pull_from_peer(std::move(sync), std::move(peer_key)));
 }
 
-void offer_waiting_changes(std::shared_ptr<SyncProtocol> sync) {
-  {
-    std::lock_guard<std::mutex> l(sync->waiting_mu);
-    if (sync->waiting.empty()) return;
-    if (sync->offering) {
-      sync->offer_again = true;
-      return;
-    }
-    sync->offering = true;
-    sync->offer_again = false;
-  }
-  rt::Runtime *runtime = sync->runtime;
-  runtime->spawn(offer_waiting_task(std::move(sync)));
+void release_waiting(std::shared_ptr<SyncProtocol> sync, const std::vector<Hash> &roots) {
+  std::lock_guard<std::mutex> l(sync->waiting_mu);
+  ++sync->releases;
+  if (sync->waiting.size() == 0) return;
+  for (const Hash &root : roots)
+    for (WaitingChange &w : sync->waiting.release(root)) sync->released.push_back(std::move(w));
+  schedule_offer(std::move(sync));
 }
 
 void wait_pulls_ended(SyncProtocol &sync) {

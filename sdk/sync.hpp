@@ -61,10 +61,10 @@ rt::Task<bool> inject_pulled_edit(std::shared_ptr<SyncProtocol> sync, SignedEdit
 // never waits. A key with no record starts nothing.
 void schedule_pull(std::shared_ptr<SyncProtocol> sync, std::string peer_key);
 
-// Offers the pulled changes kept waiting to the store again, those whose cause may have
-// cleared (a parent restored here), in a task of the protocol's runtime; for a change made
-// here. Any thread; never waits. Nothing happens when none wait.
-void offer_waiting_changes(std::shared_ptr<SyncProtocol> sync);
+// Takes the kept changes a change of these roots here may release out of the waiting pool and
+// offers them to the store again in a task of the protocol's runtime. The store calls it for
+// every change it commits; any thread, never waits.
+void release_waiting(std::shared_ptr<SyncProtocol> sync, const std::vector<Hash> &roots);
 
 // Waits until no pull task runs. Records left in place let pulls go on making passes, so the
 // caller removes them first.

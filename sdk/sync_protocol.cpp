@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "document-store/model/cbor.hpp"
+#include "sdk/sync.hpp"
 
 namespace vorn {
 
@@ -259,6 +260,10 @@ std::shared_ptr<SyncProtocol> sync_protocol_new(DocumentStore store, const SyncH
   sync->roots = hooks.roots;
   sync->cursors = hooks.cursors ? hooks.cursors : std::make_shared<MemoryCursorStore>();
   sync->after_pull = hooks.after_pull;
+  std::weak_ptr<SyncProtocol> weak = sync;
+  sync->store.add_change_listener([weak](const std::vector<Hash> &roots) {
+    if (auto live = weak.lock()) release_waiting(std::move(live), roots);
+  });
   return sync;
 }
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "document-store/engine/store.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/message_sink.hpp"
 #include "sdk/peer.hpp"
 #include "sdk/rpc.hpp"
+#include "sdk/waiting_pool.hpp"
 
 namespace vorn {
 
@@ -176,17 +178,6 @@ class SessionGates {
   std::unordered_map<uint64_t, Gate> gates_;
 };
 
-// A pulled change the store refused only over where it stands now (a child whose parent is in
-// the trash here), kept to be offered again: the pass that met it moves on past it.
-struct WaitingChange {
-  SignedEdit edit;
-  Bytes luid;
-};
-// Most such changes, and their bytes, kept at once; one that does not fit holds its pass's
-// discover mark before it instead.
-inline constexpr size_t MAX_WAITING_CHANGES = 1024;
-inline constexpr size_t MAX_WAITING_BYTES = 64 * 1024 * 1024;
-
 struct SyncProtocol {
   rt::Runtime *runtime = nullptr;
   DocumentStore store;
@@ -198,10 +189,16 @@ struct SyncProtocol {
   std::condition_variable pulls_ended;    // notified under peers_mu when one ends
   AfterPullHook after_pull;
   std::shared_ptr<SessionGates> gates = std::make_shared<SessionGates>();
+  // Pulled changes the store refused only over where it stands now (a child whose parent is
+  // in the trash here), kept to be offered again once a change here may release them: the
+  // pass that met them moves on past them.
   std::mutex waiting_mu;
-  std::vector<WaitingChange> waiting;  // in the order they came; under waiting_mu
-  size_t waiting_bytes = 0;            // their data's; under waiting_mu
-  bool offering = false, offer_again = false;  // a task offers them again; under waiting_mu
+  WaitingPool waiting;                   // under waiting_mu
+  std::vector<WaitingChange> released;   // out of the pool, to be offered; under waiting_mu
+  uint64_t releases = 0;                 // roots changed here so far; under waiting_mu
+  bool offer_scheduled = false;          // a task is to offer the released; under waiting_mu
+  std::optional<int64_t> timer_due;      // the time a timer task waits for; under waiting_mu
+  rt::AsyncMutex offering;               // one offer of released changes at a time
 
   explicit SyncProtocol(DocumentStore s) : store(std::move(s)) {}
 };

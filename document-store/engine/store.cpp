@@ -55,6 +55,10 @@ void DocumentStore::set_permission_resolver(std::shared_ptr<PermissionResolver> 
 }
 void DocumentStore::set_member_provider(std::shared_ptr<MemberProvider> m) { inner_->member_provider = std::move(m); }
 void DocumentStore::set_enforce_write_rules(bool on) { inner_->enforce_write_rules = on; }
+void DocumentStore::add_change_listener(ChangeListener listener) {
+  std::lock_guard l(inner_->listeners_mu);
+  inner_->change_listeners.push_back(std::make_shared<const ChangeListener>(std::move(listener)));
+}
 bool DocumentStore::enforce_write_rules() const { return inner_->enforce_write_rules; }
 std::shared_ptr<Persistence> DocumentStore::persistence() const { return inner_->persistence; }
 std::shared_ptr<DocumentFetcher> DocumentStore::fetcher() const { return inner_->fetcher; }
@@ -267,8 +271,31 @@ rt::Task<Result<std::optional<Document>, StoreError>> get_impl(std::shared_ptr<P
   co_return std::move(*r);
 }
 
+// The roots a batch renders, each once.
+std::vector<Hash> roots_of(const RenderBatch &batch) {
+  std::vector<Hash> roots;
+  const auto note = [&roots](const Hash &h) {
+    if (std::find(roots.begin(), roots.end(), h) == roots.end()) roots.push_back(h);
+  };
+  for (const RenderOp &op : batch) {
+    if (const auto *u = std::get_if<render_op::Upsert>(&op)) note(u->hash);
+    if (const auto *d = std::get_if<render_op::Delete>(&op)) note(d->hash);
+  }
+  return roots;
+}
+
 rt::Task<Result<void, StoreError>> notify_impl(std::shared_ptr<DocumentStore::Inner> in, RenderBatch batch) {
-  if (batch.empty() || !in->render_handler) co_return Result<void, StoreError>{};
+  if (batch.empty()) co_return Result<void, StoreError>{};
+  std::vector<std::shared_ptr<const DocumentStore::ChangeListener>> listeners;
+  {
+    std::lock_guard l(in->listeners_mu);
+    listeners = in->change_listeners;
+  }
+  if (!listeners.empty()) {
+    const std::vector<Hash> roots = roots_of(batch);
+    for (const auto &listener : listeners) (*listener)(roots);
+  }
+  if (!in->render_handler) co_return Result<void, StoreError>{};
   auto r = co_await in->render_handler->render(batch);
   if (r) co_return Result<void, StoreError>{};
   {

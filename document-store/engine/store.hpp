@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,10 @@ inline constexpr size_t MAX_SHARED_CHANGE_BYTES = 3 * 1024 * 1024 - 8 * 1024;
 
 // A logged change as sync sends it: the entry's hash, bytes, times and signatures, unchecked.
 SignedEdit clone_log_entry(const LogEntry &entry);
+
+// Most bytes of one page of a document's history: a document of large changes pages by size
+// as well as by count.
+inline constexpr uint64_t MAX_VERSIONS_PAGE_BYTES = 32 * 1024 * 1024;
 
 // A document's history as its log replays it, one page of it: `states[i]` is the state the
 // edit `edits[i]` made (absent: the document did not exist after it); the genesis state, when

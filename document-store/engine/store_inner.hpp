@@ -53,6 +53,8 @@ struct DocumentStore::Inner {
   std::shared_ptr<DocumentVerifier> verifier;
   std::shared_ptr<MemberProvider> member_provider;
   std::shared_ptr<RenderHandler> render_handler;
+  std::mutex listeners_mu;
+  std::vector<std::shared_ptr<const ChangeListener>> change_listeners;  // under listeners_mu
   std::shared_ptr<SchemaValidator> schema_validator;
   std::atomic<bool> enforce_write_rules{true};
 

@@ -451,13 +451,12 @@ TEST_F(PullFixture, AChildRefusedWhileItsParentIsInTheTrashComesOnceTheParentIsR
   // Restored here, with no pass to come: the change made here offers the kept ones again.
   const Update restore_op = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
   ASSERT_TRUE(rt::block_on(b.store->edit_document(UB, filter_push_hash({}, p), restore_op)).ok());
-  offer_waiting_changes(b.sync);
   EXPECT_TRUE(eventually([&] { return b.log(c).size() == 2u; }));
   EXPECT_TRUE(b.holds(c));
   link->pull();
   EXPECT_EQ(link->last_discover(), 12u);
   std::lock_guard<std::mutex> l(b.sync->waiting_mu);
-  EXPECT_TRUE(b.sync->waiting.empty());
+  EXPECT_EQ(b.sync->waiting.size(), 0u);
 }
 
 TEST_F(PullFixture, APulledEditIsCheckedBeforeTheStoreSeesIt) {
@@ -787,8 +786,7 @@ std::vector<Hash> over_one_reply(SyncSide &from) {
 
 bool is_waiting(SyncSide &s, const Hash &h) {
   std::lock_guard<std::mutex> l(s.sync->waiting_mu);
-  return std::any_of(s.sync->waiting.begin(), s.sync->waiting.end(),
-                     [&](const WaitingChange &w) { return w.edit.hash == h; });
+  return s.sync->waiting.holds(h);
 }
 
 }  // namespace

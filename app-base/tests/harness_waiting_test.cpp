@@ -1,0 +1,78 @@
+// Changes a store keeps waiting, on real backends: one author's flood of changes that wait for
+// good leaves another's documents arriving, and a change held for its time arrives when that
+// time comes with nothing else going on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app-base/tests/support/signing_writer.hpp"
+#include "app-base/tests/support/sync_stores.hpp"
+#include "document-store/engine/store.hpp"
+
+namespace vorn::test {
+namespace harness_waiting_test {
+
+namespace {
+
+Int128 now_ms() { return static_cast<Int128>(now_millis()); }
+
+// Store 0 makes documents, store 1 takes them in, store 2's identity floods store 1.
+struct Waiting : Stores {
+  std::optional<Writer> flooder, maker;
+
+  void SetUp() override {
+    up(3);
+    if (HasFailure()) return;
+    flooder.emplace(Writer{*side[2], nullptr, 0});
+    maker.emplace(Writer{*side[0], nullptr, 0});
+    ASSERT_EQ(flooder->open(), "");
+    ASSERT_EQ(maker->open(), "");
+  }
+  CborItem for_store_1(std::vector<CborEntry> fields) const {
+    fields.push_back({T("share"), M({{T("users"), M({{T(hex_encode(side[1]->uid)), CborItem::boolean(true)}})}})});
+    return CborItem::map(std::move(fields));
+  }
+};
+
+// A parent whose rules let no one make children, and 1,100 children under it: every store
+// keeps them waiting for a change of the parent that never comes. Store 0's documents made
+// after them, one of them stamped ahead of every clock, still come.
+TEST_F(Waiting, OneAuthorsFloodLeavesAnotherAuthorsDocumentsArriving) {
+  if (HasFatalFailure()) return;
+  const CborItem no_children = M({{T("$child"), M({{T("note"), M({{T("$create"), T("none")}})}})}});
+  const auto parent = flooder->create(for_store_1({{T("title"), T("p")}, {T("write"), no_children}}), now_ms());
+  ASSERT_TRUE(parent);
+  constexpr int kChildren = 1100;
+  for (int i = 0; i < kChildren; ++i)
+    ASSERT_TRUE(flooder->create(for_store_1({{T("title"), T("c" + std::to_string(i))}, {T("parent"), B(*parent)}}),
+                                now_ms()));
+  ASSERT_TRUE(flooder->tell());
+  ASSERT_TRUE(within(60000, [&] { return side[1]->holds(*parent); })) << logs();
+  // Store 1 has met the children once every one of its passes is over.
+  ASSERT_TRUE(quiet(60000)) << logs();
+
+  // Held for its time: stamped further ahead of store 1's clock than it takes anything, by 20 s.
+  const Int128 ahead = now_ms() + MAX_CHANGE_AHEAD_MS + 20000;
+  const auto held = maker->create(for_store_1({{T("title"), T("ahead")}}), ahead);
+  ASSERT_TRUE(held);
+  std::vector<Bytes> later;
+  for (int i = 0; i < 5; ++i) later.push_back(add(0, for_store_1({{T("title"), T("later" + std::to_string(i))}})));
+  const auto arrived = [&] {
+    for (const Bytes &d : later)
+      if (!side[1]->holds(d)) return false;
+    return true;
+  };
+  EXPECT_TRUE(within(30000, arrived)) << logs();
+  EXPECT_FALSE(side[1]->holds(*held));
+
+  // Nothing else happens; the held one arrives once store 1's clock reaches it.
+  EXPECT_TRUE(within(static_cast<int>(ahead - now_ms() - MAX_CHANGE_AHEAD_MS) + 30000,
+                     [&] { return side[1]->holds(*held); }))
+      << logs();
+}
+
+}  // namespace
+
+}  // namespace harness_waiting_test
+}  // namespace vorn::test
