@@ -37,7 +37,8 @@ void *utp_conn_user(const utp_conn *conn) { return conn ? conn->user : NULL; }
 int utp_conn_state(const utp_conn *conn) { return conn ? conn->state : -1; }
 
 uint64_t utp_conn_unanswered_ms(utp_conn *conn) {
-  if (!conn || conn->retransmit_count == 0) return 0;
+  /* A writer held by the peer's window waits on the peer as much as a packet past its timeout. */
+  if (!conn || (conn->retransmit_count == 0 && conn->state != UTP_CS_OPEN_FULL)) return 0;
   uint64_t now = utp_refresh_time(conn->endpoint);
   uint64_t since = conn->last_received > conn->waiting_since ? conn->last_received : conn->waiting_since;
   return now > since ? now - since : 0;
@@ -66,6 +67,15 @@ void utp_conn_init(utp_conn *conn, const utp_address *address, uint16_t receive_
   conn->cwnd = conn->payload_size;
   utp_table_add(ep, conn);
 }
+
+/* This side begins to wait on the peer, unless it already does: for packets in flight, or with a
+ * probe into a closed window it has been held by since before. */
+static void start_waiting(utp_conn *conn) {
+  if (conn->in_flight == 0 && !conn->window_probe) conn->waiting_since = conn->endpoint->now;
+}
+
+/* A window that cannot take a whole packet holds the writer as one of 0 does. */
+static int window_closed(const utp_conn *conn) { return conn->peer_window < conn->payload_size; }
 
 static uint32_t receive_window(utp_conn *conn) {
   uint64_t held = utp_call(conn->endpoint, UTP_CB_READ_BUFFER, conn, NULL, 0, NULL, 0, 0);
@@ -176,7 +186,7 @@ static size_t queue_packet(utp_conn *conn, int type, const uint8_t *data, size_t
   if (conn->in_flight == 0) {
     conn->retransmit_timeout = conn->rto;
     conn->retransmit_deadline = ep->now + conn->rto;
-    conn->waiting_since = ep->now;
+    start_waiting(conn);
   }
   size_t done = 0;
   if (type == UTP_DATA && conn->in_flight > 0) {
@@ -214,6 +224,7 @@ long utp_conn_write(utp_conn *conn, const uint8_t *data, size_t length) {
   while (done < length) {
     size_t n = length - done < conn->payload_size ? length - done : conn->payload_size;
     if (utp_conn_is_full(conn, (int64_t)n)) {
+      start_waiting(conn);
       conn->state = UTP_CS_OPEN_FULL;
       break;
     }
@@ -521,6 +532,7 @@ void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
   }
   if (conn->state == UTP_CS_SYN_SENT) conn->ack = p->seq - 1;
   conn->last_received = ep->now;
+  conn->window_probe = 0;
   if (syn) return;
 
   uint32_t distance = p->seq - conn->ack - 1;
@@ -557,7 +569,7 @@ void utp_conn_receive(utp_conn *conn, const utp_parsed *p, int syn) {
   utp_conn_measure_delay(conn, p->timestamp, p->timestamp_diff, min_rtt, acked_bytes);
 
   conn->peer_window = p->window;
-  if (p->window == 0) conn->zero_window_deadline = ep->now + UTP_ZERO_WINDOW_PROBE;
+  if (window_closed(conn)) conn->zero_window_deadline = ep->now + UTP_ZERO_WINDOW_PROBE;
   int connected = 0;
   if (p->type == UTP_STATE && conn->state == UTP_CS_SYN_SENT && acked_count > 0) {
     conn->state = UTP_CS_OPEN;
@@ -713,7 +725,10 @@ void utp_conn_timers(utp_conn *conn) {
     case UTP_CS_OPEN:
     case UTP_CS_OPEN_FULL:
     case UTP_CS_FIN_SENT:
-      if (conn->peer_window == 0 && ep->now >= conn->zero_window_deadline) conn->peer_window = UTP_PROBE_WINDOW;
+      if (window_closed(conn) && ep->now >= conn->zero_window_deadline) {
+        conn->peer_window = conn->payload_size > UTP_PROBE_WINDOW ? conn->payload_size : UTP_PROBE_WINDOW;
+        conn->window_probe = conn->state == UTP_CS_OPEN_FULL;
+      }
       find_losses(conn, utp_now_us(ep), 0);
       if (conn->state != UTP_CS_SYN_SENT) probe_tail(conn);
       if (conn->retransmit_deadline && ep->now >= conn->retransmit_deadline) {

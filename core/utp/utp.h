@@ -106,9 +106,9 @@ utp_conn *utp_conn_create(utp_endpoint *ep);
 void utp_conn_set_user(utp_conn *conn, void *user);
 void *utp_conn_user(const utp_conn *conn);
 int utp_conn_state(const utp_conn *conn);
-/* Milliseconds the peer has sent nothing while a timeout has passed on what it has not
- * acknowledged, counted from the later of its last packet and the first of those; 0 while nothing
- * waits past a timeout. */
+/* Milliseconds the peer has sent nothing while this side waits on it (a timeout has passed on what
+ * it has not acknowledged, or the writer is held by the window), counted from the later of its last
+ * packet and the start of the wait; 0 while nothing waits. */
 uint64_t utp_conn_unanswered_ms(utp_conn *conn);
 /* 0, or -1 when the connection is missing or not new (a used one is set to destroy). */
 int utp_conn_connect(utp_conn *conn, const struct sockaddr *address, socklen_t address_length);

@@ -19,7 +19,7 @@ enum utp_packet_type { UTP_DATA = 0, UTP_FIN = 1, UTP_STATE = 2, UTP_RESET = 3, 
 #define UTP_MAX_RETRANSMITS 9         /* the timeout after the 10th resend fails the connection */
 #define UTP_MAX_SYN_RETRANSMITS 1     /* ... after the 2nd SYN resend; an accept answers as often */
 #define UTP_KEEPALIVE_INTERVAL 29000
-#define UTP_ZERO_WINDOW_PROBE 15000
+#define UTP_ZERO_WINDOW_PROBE 5000  /* under the core's 10 s path silence: a live peer answers first */
 #define UTP_PROBE_WINDOW 1435
 #define UTP_INITIAL_PEER_WINDOW 365925
 #define UTP_MAX_IN_FLIGHT 1023        /* packets; the window is full from here */
@@ -130,7 +130,9 @@ struct utp_conn {
   uint64_t last_full;
   uint64_t last_sent;
   uint64_t last_received;
-  uint64_t waiting_since;     /* when the oldest packet still in flight was queued after none was */
+  uint64_t waiting_since;     /* when this side began to wait on the peer: the oldest packet still in
+                                 flight was queued after none was, or the writer met a closed window */
+  uint8_t window_probe;       /* the peer's closed window is taken as open for a probe; its answer ends it */
   uint64_t close_deadline;
 
   /* delay-based congestion control */

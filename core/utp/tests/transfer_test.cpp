@@ -74,7 +74,8 @@ TEST(Transfer, ThirtyTwoMebibytesThroughLossReorderDuplicationAndAClosedWindow) 
   link.run([] { return false; }, 3'000'000);
   uint32_t seq_settled = ca->next_seq;
   link.run([] { return false; }, 17'000'000);
-  EXPECT_LE(ca->next_seq - seq_settled, 2u) << "no new data but a probe while the window is closed";
+  EXPECT_LE(ca->next_seq - seq_settled, 17000u / UTP_ZERO_WINDOW_PROBE + 1)
+      << "no new data but a probe now and then while the window is closed";
   b.reader_holds = 0;
   utp_conn_read_drained(cb);
   EXPECT_GE(now_us - start, 20'000'000u);
@@ -211,6 +212,85 @@ TEST(Transfer, ALostSynIsResentAndTheConnectionOpens) {
   ASSERT_TRUE(ca && cb);
   EXPECT_GE(now_us - start, 3'000'000u) << "the second SYN, after 3 s";
   EXPECT_EQ(link.dropped, 1u);
+}
+
+
+/* A sender held by a window too small for its next packet, with nothing in flight: the reader's
+ * window as the sender last heard it, the sender, and the reader behind the link. */
+struct Held {
+  Peer a{"127.0.0.1", 6040, 41}, b{"127.0.0.1", 6041, 42};
+  Link link{{&a, &b}, 1000, 43};
+  utp_conn *ca = nullptr, *cb = nullptr;
+  Writer w;
+  Reader r;
+
+  /* Streams until the reader, holding all but `window` bytes of its buffer, stops the sender. */
+  bool hold(uint32_t window) {
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+    ca = opened.first, cb = opened.second;
+    if (!ca || !cb) return false;
+    w = Writer{ca, 64ull << 20};
+    b.keep_received = false;
+    b.on_read = [this](utp_conn *, const uint8_t *d, size_t n) { r.take(d, n); };
+    a.on_writable = [this](utp_conn *) { w.pump(); };
+    b.reader_holds = UTP_BUFFER_SIZE - window;
+    w.pump();
+    return link.run([&] { return ca->peer_window == window && ca->in_flight == 0; }, 10'000'000);
+  }
+  /* The reader takes everything in and says so; that ack is lost. */
+  void reopen_unheard() {
+    link.faults = {{Fault::DROP, 1, STATE, 0, 1.0}};
+    b.reader_holds = 0;
+    utp_conn_read_drained(cb);
+    link.run([] { return false; }, 2000);
+    link.faults.clear();
+  }
+};
+
+/* The ack that reopens a closed window is lost: whatever the window the sender last heard, it sends
+ * again within the probe time, not only when the window was exactly 0. */
+TEST(Transfer, ASenderHeldByAWindowBelowOnePacketProbesWhenTheReopeningAckIsLost) {
+  for (uint32_t window : {0u, 1u, 142u, 1176u - 1}) {
+    Held h;
+    ASSERT_TRUE(h.hold(window)) << "window " << window;
+    ASSERT_EQ(utp_conn_state(h.ca), UTP_CS_OPEN_FULL) << "window " << window;
+    uint64_t got = h.r.got, start = now_us;
+    h.reopen_unheard();
+    EXPECT_TRUE(h.link.run([&] { return h.r.got > got; }, (UTP_ZERO_WINDOW_PROBE + 1000) * 1000ull))
+        << "window " << window << ": nothing sent for " << (now_us - start) / 1000 << " ms";
+    EXPECT_TRUE(h.link.run([&] { return h.r.got >= (1u << 20); }, 60'000'000)) << "window " << window;
+    EXPECT_EQ(h.r.bad_at, UINT64_MAX) << "window " << window;
+  }
+}
+
+/* Held by the window, the sender waits on its peer: a dead path shows as ten seconds unanswered
+ * from the peer's last word, while a live peer that keeps its window shut answers every probe. */
+TEST(Transfer, ASenderHeldByTheWindowCountsTheSilenceOfADeadPathOnly) {
+  struct Case {
+    const char *name;
+    uint32_t window;
+    bool path_dies;
+  };
+  const Case cases[] = {{"window 0, path dead", 0, true},
+                        {"window 142, path dead", 142, true},
+                        {"window 142, the reader keeps it shut", 142, false}};
+  for (const Case &c : cases) {
+    Held h;
+    ASSERT_TRUE(h.hold(c.window)) << c.name;
+    if (c.path_dies) h.link.faults = {{Fault::DROP, -1, -1, 0, 1.0}};
+    uint64_t start = now_us, most = 0;
+    h.link.run([&] {
+      most = std::max(most, utp_conn_unanswered_ms(h.ca));
+      return most > 10000;
+    }, 60'000'000, 50'000);
+    if (c.path_dies) {
+      EXPECT_GT(most, 10000u) << c.name;
+      EXPECT_LT(now_us - start, 11'000'000u) << c.name << ": found dead only after " << (now_us - start) / 1000 << " ms";
+    } else {
+      EXPECT_LE(most, (uint64_t)UTP_ZERO_WINDOW_PROBE + 1000) << c.name;
+      EXPECT_EQ(utp_conn_state(h.ca), UTP_CS_OPEN_FULL) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utp/tests/support/utp_harness.h"
+#include "core/utp/utp_internal.h"
 
 namespace wire_test {
 
@@ -269,10 +270,10 @@ TEST_F(Wire, KeepAliveAfter29QuietSeconds) {
 TEST_F(Wire, ZeroWindowHoldsDataUntilOpenedOrProbed) {
   struct Case {
     const char *name;
-    uint64_t reopen_ms; /* 0: never reopened, the probe at 15 s sends */
+    uint64_t reopen_ms; /* 0: never reopened, the probe sends */
     uint64_t first_data_ms;
   };
-  const Case cases[] = {{"peer reopens at 4 s", 4000, 4000}, {"probe after 15 s", 0, 15000}};
+  const Case cases[] = {{"peer reopens at 4 s", 4000, 4000}, {"probe", 0, UTP_ZERO_WINDOW_PROBE}};
   for (const Case &c : cases) {
     Peer p("127.0.0.1", 4003, 3);
     Remote r(p, "127.0.0.2", 5003);
