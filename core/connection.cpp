@@ -1289,6 +1289,13 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
     case TE_CLOSED: {
       /* Apps hear of connections they could have listed; a handshake that failed was never one. */
       int listed = c->protocol_state == PS_VORN_RUNNING;
+      /* An app was sending on it: the side that dialled makes it again at once (a kept link is
+       * already being made again). */
+      bool redial = listed && c->outgoing && c->waiting_request && !c->resume.kept;
+      uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+      memcpy(luid, c->luid, VORN_ID_LEN);
+      memcpy(ruid, c->ruid, VORN_ID_LEN);
+      memcpy(rhid, c->rhid, VORN_ID_LEN);
       ice_upgrade_connection_gone(core, c);
       peer_send_connection_lost(core, c);
       /* A link kept for a resume is paused, not gone: its apps hear only if the resume fails. */
@@ -1296,6 +1303,7 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
         services_gone_notify(core, c->luid, c->ruid, c->rhid, &c->remote_services, link_resume_unconfirmed(c));
       release_slot(core, c);
       if (listed) core_signal_all(core, "connection");
+      if (redial) connect_identity_to_contact(core, luid, ruid, rhid);
       break;
     }
     default:

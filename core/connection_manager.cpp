@@ -13,6 +13,7 @@
 #include "core/dht_presence.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
+#include "core/ice.h"
 #include "core/identity.h"
 #include "core/nearby.h"
 #include "core/relay.h"
@@ -249,7 +250,11 @@ void connection_ping_check(vorn_core *core) {
       }
       if (c->state == CTX_CONNECTED && life + 40 < now && pinged_since_life) {
         core_log_line("Connection lost: ping timeout");
-        connection_close(core, c);
+        /* Its path died, whichever it was: a peer that resumes gets what it held on the next link. */
+        if (c->resume.supported)
+          ice_upgrade_path_died(core, c);
+        else
+          connection_close(core, c);
       }
     } else if (c->state == CTX_IN_MAKING) {
       if (c->last_input_tick + 40 < now) {

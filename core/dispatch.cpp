@@ -35,9 +35,7 @@ static void established(vorn_core *core, vorn_context *n) {
     if (given_up_by_peer(e, n)) {
       core_log_line("Connection %u: the peer made the link again (connection %u), its direct path is dead", e->id,
                     n->id);
-      e->path_lost = 1;
-      link_resume_save(core, e, core->tick + ICE_RETURN_WAIT);
-      connection_close(core, e);
+      ice_upgrade_path_died(core, e);
       continue;
     }
     /* The better transport survives; of two alike, the older one. */

@@ -149,6 +149,9 @@ uint64_t vorn_ice_monotonic_ms(void);
  * made again, and how long sends then wait for the new link rather than finding none. */
 #define ICE_PATH_SILENT 10
 #define ICE_RETURN_WAIT 30
+/* Seconds a slot whose path connected waits for its uTP stream to open and carry the swap request:
+ * past the stream's own connect attempts (21 s), so this ends only the side that waits to accept. */
+#define ICE_STREAM_WAIT 25
 
 enum ice_slot_state {
   ICE_IDLE = 0,
@@ -219,6 +222,10 @@ bool ice_upgrade_holds_output(vorn_core *core, const struct vorn_context *c);
 /* A link of the triple lost its direct path within ICE_RETURN_WAIT seconds and is being made
  * again: sends wait for it (507) rather than finding no link (311). */
 bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
+/* The link's path died (its direct path went silent, the peer dialled around it, pings went
+ * unanswered): it is closed, what it held is kept for the link made again within ICE_RETURN_WAIT
+ * seconds, and the side that dialled it dials again at once and then each second while none is up. */
+void ice_upgrade_path_died(vorn_core *core, struct vorn_context *c);
 /* Sends one datagram on the slot's ICE path; -1 without a connected agent. */
 int ice_slot_send(vorn_core *core, ice_upgrade_slot *slot, const uint8_t *data, size_t length);
 /* Allocates the slots once. */

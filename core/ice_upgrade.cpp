@@ -36,6 +36,8 @@ typedef struct ice_return {
   uint8_t used;
   uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
   uint32_t until;
+  uint8_t dial;       /* this side dialled the link: it dials again while no link of the triple is up */
+  uint32_t next_dial; /* tick of the next attempt, one a second */
 } ice_return;
 
 typedef struct ice_upgrade_state {
@@ -129,25 +131,18 @@ static void forget_offer(ice_upgrade_slot *s) {
   s->offer_request = nullptr;
 }
 
-/* A link that lost its path and is to be made again: the pair, and whether this side dials it. */
-typedef struct ice_lost_link {
-  bool dial;
-  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
-} ice_lost_link;
-
-static void keep_for_return(vorn_core *core, vorn_context *c, ice_lost_link *lost);
-
 /* Connections whose frames leave through the slot's stream lose their path with it. Where this side
- * gives the stream up (`lost`), each ends as one whose direct path died: what it held is kept for the
- * link made again, which the side that dialled it dials. */
-static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, ice_lost_link *lost) {
+ * gives the stream up (`keep`), each ends as one whose direct path died. */
+static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, bool keep) {
   for (int i = 0; core->pool && u && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
     if (c->upgraded_utp == u || (c->transport_kind == TRANSPORT_UTP && c->transport == u)) {
       core_log_line("ICE UPGRADE: connection %u loses its uTP path (slot %d)", c->id, s->index);
-      if (lost) keep_for_return(core, c, lost);
-      connection_close(core, c);
+      if (keep)
+        ice_upgrade_path_died(core, c);
+      else
+        connection_close(core, c);
     }
   }
 }
@@ -156,8 +151,7 @@ static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u
 static void slot_clear(vorn_core *core, ice_upgrade_slot *s, bool keep) {
   utp_slot *u = slot_utp(s);
   s->utp = nullptr;
-  ice_lost_link lost = {};
-  close_stream_users(core, s, u, keep ? &lost : nullptr);
+  close_stream_users(core, s, u, keep);
   if (u) {
     utp_slot_set_callbacks(u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     utp_slot_close(u);
@@ -174,7 +168,6 @@ static void slot_clear(vorn_core *core, ice_upgrade_slot *s, bool keep) {
   memset(s, 0, sizeof *s);
   s->index = index;
   s->state = ICE_CLOSED;
-  if (lost.dial) connect_identity_to_contact(core, lost.luid, lost.ruid, lost.rhid);
 }
 
 static void slot_release(vorn_core *core, ice_upgrade_slot *s) { slot_clear(core, s, true); }
@@ -214,7 +207,7 @@ ice_upgrade_slot *ice_slot_find(vorn_core *core, const uint8_t *luid, const uint
     if (!s.active || !pair_is(&s, luid, ruid)) continue;
     if (s.state == ICE_FAILED || s.state == ICE_CLOSED || s.pending_close ||
         (s.moved.context && !ref_connected(core, &s.moved))) {
-      slot_release(core, &s);
+      release_with_retry(core, &s);
       continue;
     }
     return &s;
@@ -363,7 +356,10 @@ static void on_agent_state(vorn_ice_agent *agent, int state, void *user) {
   if (!s) return;
   if (state == VORN_ICE_FAILED) return fail(s, "no ICE path");
   if (state != VORN_ICE_CONNECTED && state != VORN_ICE_COMPLETED) return;
-  if (s->state < ICE_CONNECTED) s->state = ICE_CONNECTED;
+  if (s->state < ICE_CONNECTED) {
+    s->state = ICE_CONNECTED;
+    s->swap_start_tick = agent->core->tick; /* the stream's wait starts */
+  }
   if (s->utp || s->awaiting_utp_accept) return;
   if (!s->higher) {
     s->awaiting_utp_accept = 1;
@@ -602,7 +598,7 @@ static const char *utp_error_name(int error) {
 static void stream_ended(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, int state) {
   if (!s->active) return;
   s->utp = nullptr;
-  close_stream_users(core, s, u, nullptr);
+  close_stream_users(core, s, u, false);
   ref_set(&s->moved, nullptr);
   if (s->state != ICE_FAILED && s->state != ICE_CLOSED) s->state = state;
   s->pending_close = 1;
@@ -638,11 +634,11 @@ bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint
   return r && r->used;
 }
 
-static void keep_for_return(vorn_core *core, vorn_context *c, ice_lost_link *lost) {
+void ice_upgrade_path_died(vorn_core *core, vorn_context *c) {
   ice_upgrade_state *st = state_of(core);
   c->path_lost = 1;
-  ice_return *r = return_of(st, c->luid, c->ruid, c->rhid);
-  for (int i = 0; !r && i < ICE_UPGRADE_SLOTS; i++)
+  ice_return *r = st ? return_of(st, c->luid, c->ruid, c->rhid) : nullptr;
+  for (int i = 0; st && !r && i < ICE_UPGRADE_SLOTS; i++)
     if (!st->returns[i].used || (int32_t)(core->tick - st->returns[i].until) > 0) r = &st->returns[i];
   if (r) {
     r->used = 1;
@@ -650,13 +646,29 @@ static void keep_for_return(vorn_core *core, vorn_context *c, ice_lost_link *los
     memcpy(r->ruid, c->ruid, VORN_ID_LEN);
     memcpy(r->rhid, c->rhid, VORN_ID_LEN);
     r->until = core->tick + ICE_RETURN_WAIT;
+    r->dial = c->outgoing;
   }
   link_resume_save(core, c, core->tick + ICE_RETURN_WAIT);
-  if (!c->outgoing || lost->dial) return;
-  lost->dial = true;
-  memcpy(lost->luid, c->luid, VORN_ID_LEN);
-  memcpy(lost->ruid, c->ruid, VORN_ID_LEN);
-  memcpy(lost->rhid, c->rhid, VORN_ID_LEN);
+  connection_close(core, c);
+  /* At once, not on the next pass: the link is made again through the relay while both sides wait. */
+  if (r && r->dial) {
+    r->next_dial = core->tick + 1;
+    connect_identity_to_contact(core, r->luid, r->ruid, r->rhid);
+  }
+}
+
+/* Every attempt of a link being made again that ends is followed by the next, a second later, while
+ * the record lasts: the peer may be back any moment (a core restarted, a blackout over). */
+static void redial_returns(vorn_core *core, ice_upgrade_state *st) {
+  for (ice_return &r : st->returns) {
+    if (!r.used || !r.dial || (int32_t)(core->tick - r.next_dial) < 0) continue;
+    if ((int32_t)(core->tick - r.until) > 0) {
+      r.used = 0;
+      continue;
+    }
+    r.next_dial = core->tick + 1;
+    connect_identity_to_contact(core, r.luid, r.ruid, r.rhid);
+  }
 }
 
 /* The moved connection's direct path left what it sent unanswered for ICE_PATH_SILENT seconds. The
@@ -831,12 +843,14 @@ bool ice_upgrade_holds_output(vorn_core *core, const vorn_context *c) {
 void ice_upgrade_periodic(vorn_core *core) {
   ice_upgrade_state *st = state_of(core);
   if (!st) return;
+  redial_returns(core, st);
   uint32_t now = core->tick;
   for (ice_upgrade_slot &slot : st->slots) {
     ice_upgrade_slot *s = &slot;
     if (!s->active) continue;
+    /* A stream that failed or closed is a failed attempt like any other. */
     if (s->pending_close) {
-      slot_release(core, s);
+      release_with_retry(core, s);
       continue;
     }
     if (s->state != ICE_READY && now - s->start_tick > ICE_SLOT_TIMEOUT) {
@@ -849,6 +863,11 @@ void ice_upgrade_periodic(vorn_core *core) {
       core_log_line("ICE UPGRADE: slot %d swap not done after %d s", s->index, ICE_SWAP_TIMEOUT);
       ref_set(&s->swap, nullptr);
       s->state = ICE_FAILED;
+      release_with_retry(core, s);
+      continue;
+    }
+    if (s->state == ICE_CONNECTED && s->swap_state == ICE_SWAP_NONE && now - s->swap_start_tick > ICE_STREAM_WAIT) {
+      fail(s, "no stream on the path");
       release_with_retry(core, s);
       continue;
     }

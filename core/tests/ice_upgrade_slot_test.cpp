@@ -15,8 +15,10 @@
 #include <string>
 
 #include "core/cbor.h"
+#include "core/connection_manager.h"
 #include "core/ice.h"
 #include "core/tests/support/pool_pair.h"
+#include "core/timers.h"
 #include "core/utp_connection.h"
 #include "core/utp_sockets.h"
 
@@ -252,6 +254,17 @@ TEST_F(Slots, AFailedAttemptIsRetriedOnceAfterFiveSecondsAndNeverAgain) {
          await_request(s, client);
          input(s, request_with(wrong));
          EXPECT_EQ(s->state, ICE_FAILED);
+       }},
+      /* As the stream's error or close leaves it, to be released on the next pass. */
+      {"its stream failed", 1,
+       [](ice_upgrade_slot *s) {
+         s->state = ICE_FAILED;
+         s->pending_close = 1;
+       }},
+      {"the path connected but no stream came", ICE_STREAM_WAIT + 1,
+       [&](ice_upgrade_slot *s) {
+         await_request(s, client);
+         s->swap_start_tick = core.tick;
        }},
   };
   for (const Case &c : cases) {
@@ -599,6 +612,89 @@ TEST_F(Slots, AMovedLinkWhoseDirectPathGoesSilentEndsAfterTenSecondsAndIsAwaited
   EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
   EXPECT_NE(log().find("the link is made again"), std::string::npos) << log();
   EXPECT_EQ(server->state, CTX_CONNECTED) << "the side with nothing unanswered waits for its own silence";
+}
+
+/* A link whose pings go unanswered for 40 s has lost its path, whichever it was: it is kept for the
+ * link made again, the side that dialled it dials at once and then each second while none is up
+ * (a peer restarting, a blackout ending), the other side does not dial, and the dialling stops with
+ * the record. */
+TEST_F(Slots, ALinkEndedByPingTimeoutIsKeptAndItsDiallerDialsEachSecondWhileTheRecordLasts) {
+  /* Each side's host reachable at a listener the test only counts. */
+  struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    int accepted = 0;
+    Listener() {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof a;
+      if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd, 64) == 0 &&
+          getsockname(fd, (struct sockaddr *)&a, &n) == 0)
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int count() {
+      for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c), accepted++;
+      return accepted;
+    }
+  } at_client_peer, at_server_peer;
+  ASSERT_TRUE(at_client_peer.port && at_server_peer.port);
+  core_set_maintenance(nullptr); /* only the dials the ended link causes */
+  ASSERT_EQ(contact_add(&core, client->luid, client->ruid), 0);
+  ASSERT_EQ(contact_add(&core, server->luid, server->ruid), 0);
+  for (auto [c, l] : {std::pair{client, &at_client_peer}, std::pair{server, &at_server_peer}}) {
+    identity_host h{};
+    memcpy(h.host_id, c->rhid, VORN_ID_LEN);
+    snprintf(h.transports[0], sizeof h.transports[0], "vorn://127.0.0.1:%u", l->port);
+    h.transport_count = 1;
+    ASSERT_EQ(identity_add_host(&core, c->ruid, &h), 0);
+  }
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, client->luid, VORN_ID_LEN);
+  memcpy(ruid, client->ruid, VORN_ID_LEN);
+  memcpy(rhid, client->rhid, VORN_ID_LEN);
+  /* Attempts of the client's triple under way. */
+  auto dialling = [&] {
+    std::vector<vorn_context *> out;
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      vorn_context *c = &core.pool[i];
+      if (c->state == CTX_IN_MAKING && memcmp(c->luid, luid, VORN_ID_LEN) == 0 &&
+          memcmp(c->ruid, ruid, VORN_ID_LEN) == 0 && memcmp(c->rhid, rhid, VORN_ID_LEN) == 0)
+        out.push_back(c);
+    }
+    return out;
+  };
+  auto tick = [&] {
+    core_tick(&core);
+    ice_upgrade_periodic(&core);
+  };
+  /* Nothing crosses: pings go out unanswered. */
+  int t = 0;
+  while (client->state == CTX_CONNECTED && t++ < 45) tick();
+  EXPECT_NE(client->state, CTX_CONNECTED) << log();
+  EXPECT_NE(server->state, CTX_CONNECTED) << log();
+  EXPECT_NE(log().find("Connection lost: ping timeout"), std::string::npos) << log();
+  EXPECT_NE(log().find("is kept for a resume"), std::string::npos) << "the timed-out link was not kept\n" << log();
+  EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
+  ASSERT_EQ(dialling().size(), 1u) << "the dialling side did not dial at once\n" << log();
+
+  /* Each attempt that ends is followed by the next within a second, for as long as the record lasts. */
+  int attempts = 1;
+  for (int second = 1; second <= ICE_RETURN_WAIT + 5; second++) {
+    for (vorn_context *c : dialling()) connection_close(&core, c);
+    tick();
+    if (!dialling().empty()) attempts++;
+    if (second < ICE_RETURN_WAIT - 1) ASSERT_FALSE(dialling().empty()) << "no attempt " << second << " s on\n" << log();
+  }
+  EXPECT_TRUE(dialling().empty()) << "still dialling after the record ended";
+  EXPECT_LE(attempts, ICE_RETURN_WAIT + 2);
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (at_client_peer.count() < attempts && Clock::now() < until) poll(nullptr, 0, 10);
+  EXPECT_EQ(at_client_peer.count(), attempts) << "attempts that never reached the peer's host";
+  EXPECT_EQ(at_server_peer.count(), 0) << "the side that did not dial dialled";
+  core_set_maintenance(connection_maintenance);
 }
 
 /* The dialling side gave its moved link up (its path went silent first) and dials again over the
