@@ -230,7 +230,7 @@ int copy_string(const cbor_value *v, uint8_t major, uint8_t *out, size_t capacit
   if (h.info != 31) {
     if (h.arg > (uint64_t)(end - p) || h.arg > capacity) return -1;
     if (h.arg) memcpy(out, p, (size_t)h.arg);
-    if (major == 3) utf8_walk(out, (size_t)h.arg, 1);
+    if (major == 3) cbor_text_mend_whole((char *)out, (size_t)h.arg);
     if (terminate && h.arg < capacity) out[h.arg] = 0;
     if (out_length) *out_length = (size_t)h.arg;
     return 0;
@@ -258,7 +258,7 @@ int copy_string(const cbor_value *v, uint8_t major, uint8_t *out, size_t capacit
     done += (size_t)c.arg;
     p += c.arg;
   }
-  if (major == 3) utf8_walk(out, total, 1);
+  if (major == 3) cbor_text_mend_whole((char *)out, total);
   if (terminate && total < capacity) out[total] = 0;
   if (out_length) *out_length = total;
   return 0;
@@ -505,6 +505,15 @@ size_t cbor_shown_length(const uint8_t *buffer, size_t length) {
 }
 
 size_t cbor_text_mend(char *text, size_t length) { return text ? utf8_walk((uint8_t *)text, length, 1) : 0; }
+
+size_t cbor_text_mend_whole(char *text, size_t length) {
+  size_t bad = cbor_text_mend(text, length);
+  for (char *z = text ? (char *)memchr(text, 0, length) : nullptr; z; z = (char *)memchr(z, 0, length - (size_t)(z - text))) {
+    *z = '?';
+    bad++;
+  }
+  return bad;
+}
 
 int cbor_reader_init(cbor_reader *r, const uint8_t *buffer, size_t length) {
   r->buffer = buffer;

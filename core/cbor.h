@@ -95,7 +95,8 @@ int cbor_reader_next(cbor_value *it);
 int cbor_reader_at_end(const cbor_value *it);
 int cbor_reader_type(const cbor_value *v);
 /* Every text the core takes comes out as UTF-8: a byte that belongs to no well-formed sequence is
- * copied as '?', so nothing taken from a peer can make an answer no app can read. */
+ * copied as '?', so nothing taken from a peer can make an answer no app can read; and so is a zero
+ * byte, which would silently cut the text where it is kept as a C string. */
 int cbor_reader_get_text(const cbor_value *v, char *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_bytes(const cbor_value *v, uint8_t *out, size_t capacity, size_t *out_length);
 int cbor_reader_get_int(const cbor_value *v, int32_t *out);
@@ -114,3 +115,5 @@ size_t cbor_shown_length(const uint8_t *buffer, size_t length);
  * forms, surrogates and code points past U+10FFFF included) with '?'; how many were replaced. The
  * writer applies it to every text it emits. */
 size_t cbor_text_mend(char *text, size_t length);
+/* cbor_text_mend for a text kept as a C string: a zero byte inside becomes '?' as well. */
+size_t cbor_text_mend_whole(char *text, size_t length);

@@ -234,32 +234,27 @@ bool connection_identity_full(vorn_core *core, const vorn_context *c) {
 
 static bool waits_for_user(const vorn_context *c) { return unproven(c) && c->contact_request_listed; }
 
-static int waiting_from(const vorn_core *core, const uint8_t *ip) {
-  int n = 0;
-  for (int i = 0; i < VORN_POOL_SIZE; i++)
-    n += waits_for_user(&core->pool[i]) && memcmp(core->pool[i].remote_ip, ip, sizeof core->pool[i].remote_ip) == 0;
-  return n;
-}
-
-/* The one that loses its connection is the oldest of the address holding most: fresh keys cost
- * nothing, addresses do, so requests flooding from one address close only their own. */
+/* The one that loses its connection is the oldest of the address holding most within the network
+ * holding most: fresh keys cost nothing, addresses do, so requests flooding from one network close
+ * only their own. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c) {
   c->contact_request_listed = 1;
   for (;;) {
-    int waiting = 0, most = 0;
-    vorn_context *victim = nullptr;
+    vorn_share_entry waiting[VORN_POOL_SIZE];
+    vorn_context *holders[VORN_POOL_SIZE];
+    int n = 0;
     for (int i = 0; i < VORN_POOL_SIZE; i++) {
       vorn_context *o = &core->pool[i];
       if (!waits_for_user(o)) continue;
-      waiting++;
-      if (o == c) continue;
-      int held = waiting_from(core, o->remote_ip);
-      if (held > most || (held == most && o->id < victim->id)) most = held, victim = o;
+      holders[n] = o;
+      waiting[n++] = {&o->origin, o->id, o != c};
     }
-    if (waiting <= VORN_CONTACT_REQUESTS_OPEN || !victim) return;
+    if (n <= VORN_CONTACT_REQUESTS_OPEN) return;
+    int victim = vorn_share_victim(waiting, n, nullptr, nullptr);
+    if (victim < 0) return;
     core_log_line("Contact requests waiting: closing connection %u, the oldest one's of the address holding most",
-                  victim->id);
-    connection_close(core, victim);
+                  holders[victim]->id);
+    connection_close(core, holders[victim]);
   }
 }
 
@@ -479,6 +474,7 @@ void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd) {
   if (getpeername(fd, (sockaddr *)&peer, &len) == 0 && peer.sin_family == AF_INET) {
     memcpy(context->remote_ip, &peer.sin_addr.s_addr, 4);
     context->remote_port = ntohs(peer.sin_port);
+    vorn_origin_ipv4(&context->origin, context->remote_ip);
   }
   connection_set_send(core, context, write_to_tcp, h);
   connection_transport_event(core, context, TE_ACCEPTED);
@@ -505,6 +501,7 @@ void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv
   connection_set_send(core, context, write_to_tcp, h);
   memcpy(context->remote_ip, ipv4, 4);
   context->remote_port = port;
+  vorn_origin_ipv4(&context->origin, ipv4);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   memcpy(&to.sin_addr.s_addr, ipv4, 4);

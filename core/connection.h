@@ -10,6 +10,7 @@
 #include "core/link_resume.h"
 #include "core/ring.h"
 #include "core/rpc.h"
+#include "core/share.h"
 
 #define VORN_POOL_SIZE 100
 /* Seconds a connection that another core opened has to finish its handshake. */
@@ -186,6 +187,7 @@ typedef struct vorn_context {
   rpc_client_send_fn client_send;       /* how that client sends a request on this connection */
   uint8_t remote_ip[4];                 /* the peer's IPv4 address, network order */
   uint16_t remote_port;                 /* and its port */
+  vorn_origin origin;                   /* where the peer's bytes come from, IPv6 paths included */
   vorn_resume_link resume;              /* app frames counted and kept for a link made again after its path died */
 } vorn_context;
 
@@ -205,7 +207,7 @@ void connection_handshake_deadline(vorn_core *core);
  * slots; c itself is not counted. */
 bool connection_identity_full(vorn_core *core, const vorn_context *c);
 /* The contact request on c waits for the user: others beyond VORN_CONTACT_REQUESTS_OPEN lose their
- * connection, the oldest of the address holding most first. */
+ * connection, the oldest of the address holding most within the network holding most first. */
 void connection_contact_request_listed(vorn_core *core, vorn_context *c);
 /* Gives the ring pages and output buffer of connections that have not used them for
  * VORN_IDLE_BUFFERS_TICKS seconds, with nothing buffered, back to the system; the next bytes that

@@ -380,33 +380,27 @@ void contact_requests_drop_for(vorn_core *core, const uint8_t *luid) {
   }
 }
 
-static int pending_from(const vorn_core *core, const uint8_t *source) {
-  int n = 0;
-  for (const pending_contact_request *p = core->contact_requests; p; p = p->next)
-    n += memcmp(p->source, source, sizeof p->source) == 0;
-  return n;
-}
-
 /* Room for one more entry from `source`. A fresh key costs nothing, an address does: when the list
- * is full, what goes is an entry whose request can no longer be answered, the oldest of the source
- * that holds most (the newcomer counted), so that one address flooding under fresh keys pushes out
- * only its own. false when only sources holding fewer than the newcomer's could make room. */
-static bool pending_make_room(vorn_core *core, const uint8_t *source) {
+ * is full, what goes is an entry whose request can no longer be answered, the oldest of the address
+ * holding most within the network holding most (the newcomer counted), so that one network flooding
+ * under fresh keys pushes out only its own. false when the newcomer's own share is the largest and
+ * none of it can go. */
+static bool pending_make_room(vorn_core *core, const vorn_origin *source) {
+  vorn_share_entry entries[CONTACT_REQUESTS_MAX];
+  pending_contact_request *held[CONTACT_REQUESTS_MAX];
   int count = 0;
-  for (pending_contact_request *p = core->contact_requests; p; p = p->next) count++;
-  if (count < CONTACT_REQUESTS_MAX) return true;
-  int own = pending_from(core, source) + 1, most = 0;
-  pending_contact_request *victim = nullptr;
-  for (pending_contact_request *p = core->contact_requests; p; p = p->next) {
-    if (pending_open_request(core, p)) continue;
-    bool same = memcmp(p->source, source, sizeof p->source) == 0;
-    int held = same ? own : pending_from(core, p->source);
-    if (held > most) most = held, victim = p;
+  for (pending_contact_request *p = core->contact_requests; p && count < CONTACT_REQUESTS_MAX; p = p->next) {
+    held[count] = p;
+    entries[count] = {&p->source, (uint32_t)count, !pending_open_request(core, p)};
+    count++;
   }
-  if (!victim || most < own) return false;
-  pending_unlink(core, victim);
-  close_connection_id(core, victim->connection_id);
-  pending_free(victim);
+  if (count < CONTACT_REQUESTS_MAX) return true;
+  bool newcomer_first = false;
+  int victim = vorn_share_victim(entries, count, source, &newcomer_first);
+  if (victim < 0 || newcomer_first) return false;
+  pending_unlink(core, held[victim]);
+  close_connection_id(core, held[victim]->connection_id);
+  pending_free(held[victim]);
   core_signal_all(core, "contactRequest");
   return true;
 }
@@ -536,14 +530,14 @@ int contact_request_op_handler(rpc_server_request *req, const uint8_t *args, siz
     if (memcmp(o->luid, c->luid, VORN_ID_LEN) == 0 && memcmp(o->ruid, record.requester.uid, VORN_ID_LEN) == 0)
       connection_close(core, o);
   }
-  if (!pending_make_room(core, c->remote_ip)) {
+  if (!pending_make_room(core, &c->origin)) {
     identity_free_contents(&record.requester);
     core_log_line("Pending contact requests full (%d), declining a request", CONTACT_REQUESTS_MAX);
     return refuse_request(core, req, CONTACT_REQUEST_DECLINED, "Declining contact request.");
   }
 
   memcpy(record.luid, c->luid, VORN_ID_LEN);
-  memcpy(record.source, c->remote_ip, sizeof record.source);
+  record.source = c->origin;
   if (has_meta) {
     record.meta = (uint8_t *)core_malloc(meta_length ? meta_length : 1);
     if (record.meta) {

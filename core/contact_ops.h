@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/identity.h"
 #include "core/rpc.h"
+#include "core/share.h"
 
 struct vorn_context;
 
@@ -26,7 +27,7 @@ typedef struct pending_contact_request {
   rpc_server_request *request;   /* the open "contactRequest"; none once it ended */
   uint32_t connection_id;        /* the request's own connection, by its never reused id */
   uint8_t signer[VORN_ID_LEN];   /* the requester's key that signed its connection and its cert */
-  uint8_t source[4];             /* the address it came from (a relay's, for a relayed session) */
+  vorn_origin source;            /* where it came from (a relay, for a relayed session) */
   struct pending_contact_request *next;
 } pending_contact_request;
 

@@ -195,6 +195,23 @@ static bool parse_announcement(const uint8_t *address, const uint8_t *data, size
   return true;
 }
 
+static uint32_t heard_count;
+
+/* A full table's room for a host heard from `source`: the slot of the sender holding most, or -1
+ * when the newcomer's own sender holds most and it is the one left out. */
+static int make_room(vorn_core *core, const vorn_origin *source) {
+  vorn_share_entry entries[NEARBY_SLOTS];
+  for (int i = 0; i < NEARBY_SLOTS; i++) {
+    const nearby_entry *e = &core->nearby[i];
+    entries[i] = {&e->source, e->heard, e->in_use && e->kind == NEARBY_KIND_LOCAL};
+  }
+  bool newcomer_first = false;
+  int victim = vorn_share_victim(entries, NEARBY_SLOTS, source, &newcomer_first);
+  if (victim < 0 || newcomer_first) return -1;
+  slot_release(&core->nearby[victim]);
+  return victim;
+}
+
 /* Walks the table once: expires silent hosts, refreshes the announcing one or stores it. */
 static void table_update(vorn_core *core, const nearby_entry *heard, const char *product) {
   uint32_t now = core->tick;
@@ -209,10 +226,13 @@ static void table_update(vorn_core *core, const nearby_entry *heard, const char 
     if (e->kind == NEARBY_KIND_LOCAL && now - e->last_seen > NEARBY_EXPIRY_TICKS) {
       slot_release(e);
       core_signal_all(core, "nearby");
+      free_slot = i;
       continue;
     }
     if (memcmp(e->uid, heard->uid, VORN_ID_LEN) != 0 || memcmp(e->host_id, heard->host_id, VORN_ID_LEN) != 0) continue;
     e->last_seen = now;
+    e->heard = heard_count++;
+    e->source = heard->source;
     if (strcmp(e->name, heard->name) != 0) {
       memcpy(e->name, heard->name, sizeof e->name);
       changed = true;
@@ -227,12 +247,14 @@ static void table_update(vorn_core *core, const nearby_entry *heard, const char 
     if (changed) core_signal_all(core, "nearby");
     return;
   }
+  if (free_slot < 0) free_slot = make_room(core, &heard->source);
   if (free_slot < 0) return;
   nearby_entry *e = &core->nearby[free_slot];
   *e = *heard;
   e->in_use = 1;
   e->kind = NEARBY_KIND_LOCAL;
   e->last_seen = now;
+  e->heard = heard_count++;
   e->meta = nullptr;
   e->product = nullptr;
   if (product) {
@@ -303,6 +325,7 @@ void nearby_receive(vorn_core *core, const uint8_t *address, const uint8_t *data
   char product[NEARBY_PRODUCT_MAX + 1];
   bool has_product = false;
   if (!parse_announcement(address, data + 2, (size_t)len - 2, &heard, product, &has_product)) return;
+  vorn_origin_ipv4(&heard.source, address);
   table_update(core, &heard, has_product ? product : nullptr);
   connect_heard(core, &heard);
 }

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/rpc.h"
+#include "core/share.h"
 
 #define NEARBY_SLOTS 64
 #define NEARBY_NAME_SIZE 48
@@ -35,6 +36,8 @@ typedef struct nearby_entry {
   char name[NEARBY_NAME_SIZE];
   uint8_t claim;
   uint32_t last_seen; /* tick of the last announcement heard */
+  uint32_t heard;     /* order of the last announcement heard among all, for making room */
+  vorn_origin source; /* the address the announcements came from (none for a contact request) */
   uint8_t ip[4];
   uint16_t port; /* 0: the host announced no address this core can dial */
   uint8_t *meta; /* owned */
@@ -44,7 +47,9 @@ typedef struct nearby_entry {
 
 /* Allocates the table and starts the periodic announcements; called once at start. */
 void nearby_init(vorn_core *core);
-/* One datagram read from the discovery socket; address is the sender's IPv4 in network order. */
+/* One datagram read from the discovery socket; address is the sender's IPv4 in network order. A
+ * full table makes room from the sender holding most entries (as vorn_share_victim counts), so
+ * that one address announcing ever new hosts pushes out only its own. */
 void nearby_receive(vorn_core *core, const uint8_t *address, const uint8_t *data, int len);
 
 /* Broadcasts the announcement of one local identity (nothing when the core was told to keep silent,

@@ -102,9 +102,8 @@ int op_arg_text_cut(const cbor_value *v, char *out, size_t size, size_t *length)
     if (!indefinite) break;
   }
   n = op_utf8_cut(out, n, size - 1);
-  cbor_text_mend(out, n);
+  cbor_text_mend_whole(out, n);
   out[n] = 0;
-  n = strlen(out); /* a zero byte inside would end the text early in a fixed field anyway */
   if (length) *length = n;
   return OP_ARG_OK;
 }

@@ -33,6 +33,10 @@ void connection_attach_utp(vorn_core *core, vorn_context *context, utp_slot *slo
     const struct sockaddr_in *in = (const struct sockaddr_in *)&slot->remote;
     memcpy(context->remote_ip, &in->sin_addr.s_addr, 4);
     context->remote_port = ntohs(in->sin_port);
+    vorn_origin_ipv4(&context->origin, context->remote_ip);
+  } else if (slot->remote.ss_family == AF_INET6) {
+    const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)&slot->remote;
+    vorn_origin_ipv6(&context->origin, in6->sin6_addr.s6_addr);
   }
   utp_slot_set_callbacks(slot, nullptr, utp_on_read, utp_on_writable, utp_on_error, utp_on_eof, context);
   connection_set_send(core, context, write_to_utp, slot);

@@ -648,6 +648,7 @@ TEST(CborShown, TextsAreMendedAndRawItemsPassOnlyWhenAnAppCanReadThem) {
     const char *name;
     std::string bytes;
     size_t mended;
+    std::string taken = "-"; /* as a reader keeps it in a C string, when that differs */
   };
   const Text texts[] = {
       {"ascii", "bob", 0},
@@ -658,13 +659,16 @@ TEST(CborShown, TextsAreMendedAndRawItemsPassOnlyWhenAnAppCanReadThem) {
       {"a surrogate", "\xed\xa0\x80", 3},
       {"past U+10FFFF", "\xf4\x90\x80\x80", 4},
       {"a character cut short at the end", "abcdefgh\xe2\x82", 2},
-      {"a zero byte is a character", std::string("a\0b", 3), 0},
+      {"a stray byte opening eight", "\xff" "abcdefg", 1},
+      {"a stray byte closing eight", "abcdefg\xff", 1},
+      {"a zero byte is a character, kept whole in a C string", std::string("a\0b", 3), 0, "a?b"},
   };
   for (const Text &t : texts) {
     SCOPED_TRACE(t.name);
     std::string mended = t.bytes;
     EXPECT_EQ(cbor_text_mend(mended.data(), mended.size()), t.mended);
     EXPECT_TRUE(vorn::is_valid_utf8(mended));
+    EXPECT_EQ(vorn::is_valid_utf8(t.bytes), t.mended == 0);
     if (t.mended == 0) {
       EXPECT_EQ(mended, t.bytes);
     }
@@ -680,7 +684,8 @@ TEST(CborShown, TextsAreMendedAndRawItemsPassOnlyWhenAnAppCanReadThem) {
     size_t n = 0;
     ASSERT_EQ(cbor_reader_find(&r, doc.data(), doc.size(), "name", &v), 0);
     ASSERT_EQ(cbor_reader_get_text(&v, out, sizeof out, &n), 0);
-    EXPECT_EQ(std::string(out, n), mended);
+    EXPECT_EQ(std::string(out, n), t.taken == "-" ? mended : t.taken);
+    EXPECT_EQ(strlen(out), n) << "cut short";
 
     unsigned char buf[64];
     cbor_writer w;

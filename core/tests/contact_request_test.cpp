@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/c2c.h"
 #include "core/connection.h"
@@ -298,6 +299,7 @@ struct Requester {
 
   peerwire::Signing signing = peerwire::Signing::Honest; /* how it signs its connection */
   in_addr_t from = INADDR_ANY;                           /* the loopback address it connects from */
+  size_t exponent_bytes = 384;                           /* of its DH value: a flood saves work with short ones */
 
   /* Connects for a contact request and sends it, its cert signed with its own key; false with
    * `error` set when that failed. */
@@ -310,7 +312,7 @@ struct Requester {
     if (!stream.ok()) return error = "connect", false;
     peerwire::Result r = peerwire::client_handshake_sending(
         stream, id, core.uid, core.pk, peerwire::handshake_message(peerwire::random_bytes(32)), Bytes(32, 0),
-        signing, 0x13);
+        signing, 0x13, exponent_bytes);
     if (!r.ok()) return error = r.error, false;
     session = r.session;
     Cbor req;
@@ -486,6 +488,75 @@ TEST_F(PeerAsks, AFloodOfFreshKeysFromOneAddressPushesOutOnlyItsOwn) {
   EXPECT_TRUE(flood[0]->stream.closed_by_peer(5000)) << "the flood's oldest kept its connection";
 }
 
+/* A loopback address of network 127.`network`.0.0/24, in host order. */
+in_addr_t loopback(int network, int host) { return (in_addr_t)(127u << 24 | (unsigned)network << 16 | (unsigned)host); }
+
+/* Requests under fresh keys, twenty a second from 256 addresses of two networks, each kept open, as
+ * a flood from two sites would come. A request from a third network that hung up once listed (so
+ * that its entry could go) is still listed when the flood has filled the list twice over and more,
+ * and the newest sixteen of the flood kept their connections. */
+TEST_F(PeerAsks, AFloodFromTwoNetworksPushesOutOnlyTheirOwn) {
+  auto real = requester("real");
+  ASSERT_TRUE(real->ask(b, real->full_document(), {0xa0})) << real->error;
+  ASSERT_TRUE(wait_until([&] { return lists(real->id.uid); })) << b.proc.log();
+  const Bytes real_uid = real->id.uid;
+  real.reset();
+  ASSERT_TRUE(wait_until([&] { return b.pool_empty(); })) << "the real request hung up";
+
+  std::vector<std::unique_ptr<Requester>> flood;
+  auto next = Clock::now();
+  for (int i = 0; i < 3 * CONTACT_REQUESTS_MAX; i++) {
+    flood.push_back(requester("flood " + std::to_string(i)));
+    flood.back()->from = loopback(1 + i % 2, 1 + i / 2);
+    flood.back()->exponent_bytes = 32;
+    ASSERT_TRUE(flood.back()->ask(b, flood.back()->full_document(), {0xa0})) << i << " " << flood.back()->error;
+    if (i % 20 == 19) {
+      ASSERT_TRUE(wait_until([&] { return lists(flood.back()->id.uid); })) << i << "\n" << b.proc.log();
+      ASSERT_TRUE(lists(real_uid)) << "pushed out after " << i + 1 << " flood requests";
+    }
+    next += std::chrono::milliseconds(50);
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(wait_until([&] { return lists(flood.back()->id.uid); })) << b.proc.log();
+  EXPECT_TRUE(lists(real_uid)) << "pushed out by the flood";
+  EXPECT_EQ(listed(), CONTACT_REQUESTS_MAX);
+  for (size_t i = flood.size() - VORN_CONTACT_REQUESTS_OPEN; i < flood.size(); i++) {
+    Bytes accepted = b.op("identity.contact.request.accept", Array({Blob(b.uid), Blob(flood[i]->id.uid)}));
+    EXPECT_EQ(at(accepted, "data"), "true") << i << " lost its connection: " << diag(accepted);
+  }
+}
+
+/* Forty-eight requests from as many networks hang up once listed; sixteen from one address stay
+ * open. That address holds most and none of its entries can go: its next request is declined,
+ * and pushes out no other's. */
+TEST_F(PeerAsks, ANewcomerFromTheAddressHoldingMostIsDeclinedWhenNoneOfItsOwnCanGo) {
+  std::vector<Bytes> others;
+  for (int i = 0; i < CONTACT_REQUESTS_MAX - VORN_CONTACT_REQUESTS_OPEN; i++) {
+    auto r = requester("other " + std::to_string(i));
+    r->from = loopback(10 + i, 1);
+    r->exponent_bytes = 32;
+    ASSERT_TRUE(r->ask(b, r->full_document(), {0xa0})) << i << " " << r->error;
+    ASSERT_TRUE(wait_until([&] { return lists(r->id.uid); })) << i << "\n" << b.proc.log();
+    others.push_back(r->id.uid);
+  }
+  ASSERT_TRUE(wait_until([&] { return b.pool_empty(); }));
+  std::vector<std::unique_ptr<Requester>> open;
+  for (int i = 0; i <= VORN_CONTACT_REQUESTS_OPEN; i++) {
+    open.push_back(requester("open " + std::to_string(i)));
+    open.back()->from = loopback(200, 1);
+    open.back()->exponent_bytes = 32;
+    ASSERT_TRUE(open.back()->ask(b, open.back()->full_document(), {0xa0})) << i << " " << open.back()->error;
+    if (i < VORN_CONTACT_REQUESTS_OPEN) {
+      ASSERT_TRUE(wait_until([&] { return lists(open.back()->id.uid); })) << i << "\n" << b.proc.log();
+    }
+  }
+  EXPECT_EQ(open.back()->answer(), "123 Declining contact request.");
+  EXPECT_FALSE(lists(open.back()->id.uid));
+  Bytes list = b.requests();
+  EXPECT_EQ(at(list, "data.0.ruid"), h(others[0])) << diag(list).substr(0, 300);
+  EXPECT_EQ(listed(), CONTACT_REQUESTS_MAX);
+}
+
 /* ---- forged answers and claims ---- */
 
 /* A document for uid with the given signer keys and one host reached at transport. */
@@ -583,6 +654,7 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
     bool other_host;    /* the answer names a host of its own */
     bool stored;
     bool dialled_other_key = false; /* the cert alice dials with lists mallory's key, not carol's */
+    bool second_stored_key = false; /* carol is stored with another device's key before her own */
   };
   using L = std::vector<const Identity *>;
   const Case cases[] = {
@@ -613,6 +685,9 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
       {"carol herself", true, false, true,
        [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
        [](const Identity &c, const Identity &) { return L{&c}; }, true, true},
+      {"carol answering under the second key stored for her", true, false, true,
+       [](const Identity &c, const Identity &, const Identity &) { return L{&c}; },
+       [](const Identity &c, const Identity &) { return L{&c}; }, true, true, false, true},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -629,7 +704,9 @@ TEST(ForgedAnswer, OnlyTheAskedIdentitysKeyMakesOrChangesTheContact) {
       meta = Cbor().map(1).text("type").text("join-identity").b;
     }
     if (c.known) {
-      Bytes held = document_of(carol.uid, "carol", {carol.pk}, "vorn://127.0.0.1:1111");
+      std::vector<Bytes> keys = {carol.pk};
+      if (c.second_stored_key) keys.insert(keys.begin(), Identity::make("carol's laptop").pk);
+      Bytes held = document_of(carol.uid, "carol", keys, "vorn://127.0.0.1:1111");
       ASSERT_EQ(at(a.op("identity.contact.import", Array({Blob(held)})), "data.uid"), h(carol.uid));
       ASSERT_EQ(at(a.op("identity.contact.add", Array({Blob(a.uid), Blob(carol.uid)})), "data"), "true");
     }
@@ -795,6 +872,8 @@ TEST_F(PeerAsks, TextsNoAppCouldReadAreMendedOrRefusedAndEveryListStaysReadable)
   const Case cases[] = {
       {"a name of stray bytes", Cbor().text(bad).b, "laptop", {0xa0}, "", "\"b??\"", "\"laptop\""},
       {"a signer's name of stray bytes", Cbor().text("sam").b, "s\xc0\xaf", {0xa0}, "", "\"sam\"", "\"s??\""},
+      {"a name with a zero byte inside", Cbor().text(std::string("z\0z", 3)).b, "laptop", {0xa0}, "", "\"z?z\"",
+       "\"laptop\""},
       {"a name of 511 nested arrays", nested_arrays(511), "laptop", {0xa0}, "501 Bad contact request args", "", ""},
       {"meta of stray bytes", Cbor().text("dan").b, "laptop", Cbor().text(bad).b,
        "502 contact req meta cannot be shown.", "", ""},

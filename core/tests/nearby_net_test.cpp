@@ -79,6 +79,16 @@ struct Radio {
     a.sin_port = htons(9090);
     if (bind(fd, (sockaddr *)&a, sizeof a) != 0) ADD_FAILURE() << "bind 9090: " << strerror(errno);
   }
+  /* A sender only, bound to `from`: what it broadcasts comes from that address. */
+  explicit Radio(const char *from) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) ADD_FAILURE() << "bind " << from << ": " << strerror(errno);
+  }
   ~Radio() { close(fd); }
   void send(const Bytes &datagram) {
     sockaddr_in to{};
@@ -422,25 +432,54 @@ TEST_F(Forging, ANameOrProductNoAppCouldReadIsListedMended) {
   EXPECT_NE(c.entry(f.uid).find("\"class\":\"p???\""), std::string::npos) << c.entry(f.uid);
 }
 
-TEST_F(Forging, AFullTableOfLongProductsListsWholeAndDropsTheNext) {
+TEST_F(Forging, AFullTableOfLongProductsListsWholeAndTheNextTakesItsSendersOldestSlot) {
   std::vector<Forged> hosts(64);
   for (size_t i = 0; i < hosts.size(); i++) {
     hosts[i].name = std::string(47, (char)('a' + i % 26));
     hosts[i].product = std::string(255, (char)('A' + i % 26));
     radio->send(hosts[i].bytes());
   }
-  Forged late;
-  radio->send(late.bytes());
   ASSERT_TRUE(coretest::wait_until([&] { return c.listed().size() == 64; }, 8000, 50))
       << c.listed().size() << "\n" << diag(c.call("nearby.list")).substr(0, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto all = c.listed();
-  ASSERT_EQ(all.size(), 64u);
-  EXPECT_EQ(c.entry(late.uid), "");
+  EXPECT_TRUE(coretest::app_reads(c.call("nearby.list")));
+  Forged late;
+  radio->send(late.bytes());
+  ASSERT_TRUE(c.lists(late.uid)) << c.proc.log();
+  EXPECT_EQ(c.listed().size(), 64u);
+  EXPECT_EQ(c.entry(hosts[0].uid), "");
   EXPECT_NE(c.entry(hosts[5].uid).find("\"class\":\"" + hosts[5].product + "\""), std::string::npos);
 
   ASSERT_EQ(at(c.call("nearby.clear"), "data"), "true");
   EXPECT_TRUE(c.listed().empty());
+}
+
+/* One address announces 64 new hosts every round, as a neighbour holding the whole table would. A
+ * real host on the same network is listed all the same, stays listed through the next round, and a
+ * contact request to it reaches it. */
+TEST_F(Forging, NewHostsAnnouncedFromOneAddressLeaveARealHostListedAndReachable) {
+  Radio flooder("10.44.0.2");
+  auto round = [&] {
+    std::vector<Forged> hosts(64);
+    for (Forged &f : hosts) flooder.send(f.bytes());
+    return hosts.back().uid;
+  };
+  ASSERT_TRUE(c.lists(round())) << c.proc.log();
+  ASSERT_EQ(c.listed().size(), 64u);
+
+  Node real;
+  ASSERT_TRUE(real.start({})) << real.proc.log();
+  Bytes real_uid = real.create("rita"), real_host = real.host_id();
+  ASSERT_EQ(real_uid.size(), 32u);
+  ASSERT_TRUE(c.lists(real_uid, 15000)) << "a full table kept a real host out\n" << c.proc.log();
+  ASSERT_TRUE(c.lists(round())) << c.proc.log();
+  EXPECT_NE(c.entry(real_uid), "") << "pushed out by the next round";
+
+  Bytes luid = c.create("carol");
+  Bytes asked = c.call("nearby.contactRequest", Array({Blob(luid), Blob(real_uid), Blob(real_host)}));
+  ASSERT_EQ(at(asked, "data"), "true") << diag(asked);
+  EXPECT_TRUE(coretest::wait_until(
+      [&] { return at(real.call("identity.contact.request.list"), "data.0.ruid") == h(luid); }, 10000, 50))
+      << diag(real.call("identity.contact.request.list")) << "\n" << real.proc.log() << "\n----\n" << c.proc.log();
 }
 
 TEST_F(Forging, ContactRequestOpensAContactRequestHelloToTheListedHost) {

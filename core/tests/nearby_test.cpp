@@ -232,27 +232,47 @@ TEST_F(Nearby, SilentHostsExpireOnlyAfterThirtySecondsAndOnlyInAWalk) {
   EXPECT_EQ(used(), 2);
 }
 
-TEST_F(Nearby, SixtyFourSlotsDropTheNextAndAnExpiredSlotWaitsForTheNextWalk) {
-  for (int i = 0; i < NEARBY_SLOTS; i++) {
+/* Sixty-four hosts heard from one address fill the table. A host from another address, or from
+ * another network, takes the slot of that address's oldest; the same address announcing ever new
+ * hosts then pushes out only its own, and one more host from the other network finds room too. */
+TEST_F(Nearby, AFullTableMakesRoomFromTheAddressHoldingMost) {
+  const uint8_t flood[4] = {10, 1, 2, 66}, neighbour[4] = {10, 1, 2, 7}, elsewhere[4] = {10, 1, 3, 8};
+  auto hear_from = [&](const uint8_t *from, const Announcement &a) {
+    Bytes d = a.bytes();
+    nearby_receive(&core, from, d.data(), (int)d.size());
+  };
+  auto announce = [](int n) {
     Announcement a;
-    a.uid = id((uint8_t)(i + 1));
-    a.product = std::string(NEARBY_PRODUCT_MAX, (char)('a' + i % 26));
-    hear(a);
-  }
+    a.uid = id((uint8_t)n);
+    a.host = id((uint8_t)(n + 100));
+    a.product = std::string(NEARBY_PRODUCT_MAX, (char)('a' + n % 26));
+    return a;
+  };
+  for (int i = 1; i <= NEARBY_SLOTS; i++) hear_from(flood, announce(i));
   ASSERT_EQ(used(), NEARBY_SLOTS);
   EXPECT_EQ(Bytes(slot(0)->uid, slot(0)->uid + 32), id(NEARBY_SLOTS)) << "filled from the last slot down";
-  Announcement late;
-  late.uid = id(200);
-  hear(late);
-  EXPECT_EQ(nearby_find_by_uid(&core, id(200).data()), nullptr);
-  EXPECT_EQ(used(), NEARBY_SLOTS);
 
-  /* Every slot expires in this walk, but none was free when the walk passed it. */
+  hear_from(neighbour, announce(200));
+  EXPECT_NE(nearby_find_by_uid(&core, id(200).data()), nullptr) << "a host on the same network as the flood";
+  EXPECT_EQ(nearby_find_by_uid(&core, id(1).data()), nullptr) << "the flood's oldest made room";
+  hear_from(elsewhere, announce(201));
+  EXPECT_NE(nearby_find_by_uid(&core, id(201).data()), nullptr);
+  EXPECT_EQ(nearby_find_by_uid(&core, id(2).data()), nullptr);
+
+  for (int i = 65; i <= 65 + NEARBY_SLOTS; i++) hear_from(flood, announce(i));
+  EXPECT_EQ(used(), NEARBY_SLOTS);
+  EXPECT_NE(nearby_find_by_uid(&core, id(200).data()), nullptr) << "pushed out by the flood";
+  EXPECT_NE(nearby_find_by_uid(&core, id(201).data()), nullptr) << "pushed out by the flood";
+  EXPECT_NE(nearby_find_by_uid(&core, id(65 + NEARBY_SLOTS).data()), nullptr) << "the flood's newest";
+  hear_from(elsewhere, announce(202));
+  EXPECT_NE(nearby_find_by_uid(&core, id(202).data()), nullptr);
+  EXPECT_NE(nearby_find_by_uid(&core, id(201).data()), nullptr);
+
+  /* Slots that expire in the walk are taken before anything is pushed out. */
   core.tick = NEARBY_EXPIRY_TICKS + 1;
-  hear(late);
-  EXPECT_EQ(used(), 0);
-  hear(late);
-  EXPECT_NE(nearby_find_by_uid(&core, id(200).data()), nullptr);
+  hear_from(flood, announce(203));
+  EXPECT_EQ(used(), 1);
+  EXPECT_NE(nearby_find_by_uid(&core, id(203).data()), nullptr);
 }
 
 TEST_F(Nearby, InsertTakesTheFirstFreeSlotAndAFullTableLogsTheDrop) {

@@ -422,6 +422,7 @@ enum class Flood {
   FinishedContactRequests, /* 100 held, each a finished contact-request handshake under a fresh key that pings */
   RelayedContactRequests,  /* the same, each through the relay the core is registered with */
   OneContactsKey,          /* 100 held, each a session a contact's key signs, from a host of its own, that pings */
+  OneContactsKeyStalled,   /* the same, each stopping once the key is proved, before its handshake message */
 };
 
 std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
@@ -431,6 +432,7 @@ std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
     case Flood::FinishedContactRequests: return "FinishedContactRequests";
     case Flood::RelayedContactRequests: return "RelayedContactRequests";
     case Flood::OneContactsKey: return "OneContactsKey";
+    case Flood::OneContactsKeyStalled: return "OneContactsKeyStalled";
   }
   return "";
 }
@@ -500,10 +502,14 @@ struct FloodDouble {
           if (held.size() > 400) held.pop_front();
           continue;
         }
-        bool as_contact = kind == Flood::OneContactsKey;
-        peerwire::Result r = peerwire::client_handshake_sending(
-            s, as_contact ? contact : self, core_uid, core_pk, peerwire::handshake_message(peerwire::random_bytes(32)),
-            Bytes(32, 0), peerwire::Signing::Honest, as_contact ? 0x12 : 0x13, 32);
+        bool as_contact = kind == Flood::OneContactsKey || kind == Flood::OneContactsKeyStalled;
+        peerwire::Result r =
+            kind == Flood::OneContactsKeyStalled
+                ? peerwire::client_handshake_proving(s, contact, core_uid, core_pk, Bytes(32, 0),
+                                                     peerwire::Signing::Honest, 0x12, 32)
+                : peerwire::client_handshake_sending(s, as_contact ? contact : self, core_uid, core_pk,
+                                                     peerwire::handshake_message(peerwire::random_bytes(32)),
+                                                     Bytes(32, 0), peerwire::Signing::Honest, as_contact ? 0x12 : 0x13, 32);
         handshakes++;
         if (r.ok()) held.push_back({std::move(s), r.session, Clock::now()});
       }
@@ -515,7 +521,8 @@ struct FloodDouble {
           it = held.erase(it);
           continue;
         }
-        if (kind != Flood::PrecomputedDh && Clock::now() - it->pinged > std::chrono::seconds(5)) {
+        if (kind != Flood::PrecomputedDh && kind != Flood::OneContactsKeyStalled &&
+            Clock::now() - it->pinged > std::chrono::seconds(5)) {
           it->s.write(peerwire::long_frame(it->k.seal(peerwire::ping_message())));
           it->pinged = Clock::now();
         }
@@ -572,7 +579,8 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   ASSERT_EQ(a.add_contact(b, to_b.port), "");
   ASSERT_EQ(b.add_contact(a, to_a.port), "");
   peerwire::Identity carol = peerwire::Identity::make("carol");
-  if (GetParam() == Flood::OneContactsKey) {
+  bool contacts_key = GetParam() == Flood::OneContactsKey || GetParam() == Flood::OneContactsKeyStalled;
+  if (contacts_key) {
     ASSERT_TRUE(a.add_contact(carol.uid, carol.name, carol.pk, peerwire::random_bytes(32), "vorn://127.0.0.1:1"));
   }
 
@@ -582,7 +590,7 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   ASSERT_TRUE(coretest::wait_until(
       [&] {
         return a.pool_size() >= VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ||
-               (GetParam() == Flood::OneContactsKey && flood.handshakes >= VORN_POOL_SIZE);
+               (contacts_key && flood.handshakes >= VORN_POOL_SIZE);
       },
       15000, 50))
       << a.pool_size() << "\n" << a.proc.log();
@@ -622,7 +630,8 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Floods, PairUnderFlood,
                          ::testing::Values(Flood::Silent, Flood::PrecomputedDh, Flood::FinishedContactRequests,
-                                           Flood::RelayedContactRequests, Flood::OneContactsKey),
+                                           Flood::RelayedContactRequests, Flood::OneContactsKey,
+                                           Flood::OneContactsKeyStalled),
                          flood_name);
 
 /* ---- an independent peer against a core ---- */

@@ -394,13 +394,11 @@ struct Result {
   bool ok() const { return error.empty(); }
 };
 
-/* The client role against a core that holds `core_identity` (public key known to the test), ending
- * with `message` as the client's handshake message (so it can be malformed); hello type 0x13 opens a
- * contact-request connection. */
-inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
-                                       const Bytes &message, const Bytes &rhid = Bytes(32, 0),
-                                       Signing signing = Signing::Honest, uint8_t hello_type = 0x12,
-                                       size_t exponent_bytes = 384) {
+/* The client role against a core that holds `core_identity` (public key known to the test), up to
+ * the core's handshake message: the client has proved its key and sends nothing more. */
+inline Result client_handshake_proving(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
+                                       const Bytes &rhid = Bytes(32, 0), Signing signing = Signing::Honest,
+                                       uint8_t hello_type = 0x12, size_t exponent_bytes = 384) {
   Result r;
   if (!s.write(hello(hello_type, core_uid, rhid, self.uid, self.signer_id))) return r.error = "hello", r;
   auto dh = s.read_short_frame();
@@ -423,7 +421,17 @@ inline Result client_handshake_sending(Stream &s, const Identity &self, const By
   auto plain = r.session.open(*hs);
   if (!plain) return r.error = "server handshake decrypt", r;
   r.remote_handshake = *plain;
-  if (!s.write(short_frame(r.session.seal(message)))) return r.error = "client handshake", r;
+  return r;
+}
+
+/* The whole client role, ending with `message` as the client's handshake message (so it can be
+ * malformed); hello type 0x13 opens a contact-request connection. */
+inline Result client_handshake_sending(Stream &s, const Identity &self, const Bytes &core_uid, const Bytes &core_pk,
+                                       const Bytes &message, const Bytes &rhid = Bytes(32, 0),
+                                       Signing signing = Signing::Honest, uint8_t hello_type = 0x12,
+                                       size_t exponent_bytes = 384) {
+  Result r = client_handshake_proving(s, self, core_uid, core_pk, rhid, signing, hello_type, exponent_bytes);
+  if (r.ok() && !s.write(short_frame(r.session.seal(message)))) r.error = "client handshake";
   return r;
 }
 
