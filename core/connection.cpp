@@ -1239,7 +1239,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   pending_release(c);
   core_free_large(c->out_buffer);
   connection_control_clear(c);
-  link_resume_release(c);
+  link_resume_release(core, c);
   remote_service *s = c->remote_services;
   while (s) {
     remote_service *next = s->next;

@@ -57,6 +57,7 @@ typedef struct vorn_core {
   struct app_permission_entry *apps; /* the app permission table, keyed by vsid */
   struct pending_contact_request *contact_requests; /* received and unanswered, oldest first */
   struct resume_record *resume_records; /* links whose path died, kept for the next one; none until the first */
+  size_t resume_held;                   /* room the resume copies of all links and records take */
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */
   struct rpc_server *c2c_rpc_server;      /* "core-to-core" */

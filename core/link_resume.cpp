@@ -22,7 +22,8 @@ typedef struct resume_record {
 
 /* ---- the copy ---- */
 
-static void copy_free(vorn_resume_copy *k) {
+static void copy_free(vorn_core *core, vorn_resume_copy *k) {
+  core->resume_held -= k->capacity;
   core_free(k->bytes);
   memset(k, 0, sizeof *k);
 }
@@ -32,7 +33,16 @@ static void copy_free(vorn_resume_copy *k) {
 
 static size_t copy_bytes(const vorn_resume_copy *k) { return k->length - k->head; }
 
-static bool copy_room(vorn_resume_copy *k, size_t more) {
+/* The room the copy has once it takes `more` bytes: its own while they fit, else doubled, or just
+ * enough for one frame larger than that. */
+static size_t copy_room_for(const vorn_resume_copy *k, size_t more) {
+  size_t need = copy_bytes(k) + more;
+  if (need <= k->capacity) return k->capacity;
+  size_t doubled = k->capacity ? 2 * k->capacity : RESUME_COPY_START;
+  return doubled > need ? doubled : need;
+}
+
+static bool copy_room(vorn_core *core, vorn_resume_copy *k, size_t more) {
   if (k->length + more <= k->capacity) return true;
   /* Kept frames move to the front before the buffer grows. */
   if (k->head > 0) {
@@ -41,19 +51,19 @@ static bool copy_room(vorn_resume_copy *k, size_t more) {
     k->head = 0;
     if (k->length + more <= k->capacity) return true;
   }
-  size_t capacity = k->capacity ? k->capacity : RESUME_COPY_START;
-  while (capacity < k->length + more) capacity *= 2;
+  size_t capacity = copy_room_for(k, more);
   uint8_t *grown = (uint8_t *)core_realloc(k->bytes, capacity);
   if (!grown) return false;
+  core->resume_held += capacity - k->capacity;
   k->bytes = grown;
   k->capacity = capacity;
   return true;
 }
 
-static bool copy_append(vorn_resume_copy *k, const vorn_piece *pieces, int count) {
+static bool copy_append(vorn_core *core, vorn_resume_copy *k, const vorn_piece *pieces, int count) {
   size_t n = 0;
   for (int i = 0; i < count; i++) n += pieces[i].length;
-  if (!copy_room(k, 4 + n)) return false;
+  if (!copy_room(core, k, 4 + n)) return false;
   uint8_t *at = k->bytes + k->length;
   put_be32(at, (uint32_t)n);
   at += 4;
@@ -82,7 +92,7 @@ static void copy_pop(vorn_resume_copy *k) {
 
 /* A burst's room goes back once the peer has taken most of it in, so a link at rest holds about
  * what it started with, not the most it ever sent ahead. */
-static void copy_shrink(vorn_resume_copy *k) {
+static void copy_shrink(vorn_core *core, vorn_resume_copy *k) {
   size_t used = copy_bytes(k);
   if (k->capacity <= RESUME_COPY_START || used > k->capacity / 4) return;
   size_t capacity = RESUME_COPY_START;
@@ -91,6 +101,7 @@ static void copy_shrink(vorn_resume_copy *k) {
   if (!smaller) return;
   if (used) memcpy(smaller, k->bytes + k->head, used);
   core_free(k->bytes);
+  core->resume_held -= k->capacity - capacity;
   k->bytes = smaller;
   k->capacity = capacity;
   k->head = 0;
@@ -98,10 +109,10 @@ static void copy_shrink(vorn_resume_copy *k) {
 }
 
 /* Drops the frames numbered below `number`. */
-static void copy_trim(vorn_resume_copy *k, uint32_t number) {
+static void copy_trim(vorn_core *core, vorn_resume_copy *k, uint32_t number) {
   while (k->frames > 0 && (int32_t)(number - k->base) > 0) copy_pop(k);
   if (k->frames == 0) k->base = number;
-  copy_shrink(k);
+  copy_shrink(core, k);
 }
 
 /* ---- records ---- */
@@ -120,7 +131,7 @@ static resume_record *records(vorn_core *core) {
  * were sent may be lost, unless its services went on to the link made again. */
 static void record_drop(vorn_core *core, resume_record *r, bool lost) {
   services_gone_notify(core, r->luid, r->ruid, r->rhid, &r->services, lost);
-  copy_free(&r->copy);
+  copy_free(core, &r->copy);
   r->used = 0;
 }
 
@@ -176,7 +187,7 @@ static void resume_from(vorn_core *core, vorn_context *c, int64_t peer_taken) {
       core_log_line("Connection %u: the peer took in %u frames, %u are no longer kept", c->id, from, r->copy.base);
       whole = false;
     }
-    copy_trim(&r->copy, from);
+    copy_trim(core, &r->copy, from);
     c->resume.taken = c->resume.reported = r->taken;
     c->resume.sent = c->resume.copy.base = r->copy.frames ? r->copy.base : from;
     c->resume.resend = r->copy;
@@ -217,7 +228,7 @@ bool link_resume_message(vorn_core *core, vorn_context *c, const uint8_t *plaint
   cbor_value v;
   int64_t count = 0;
   if (cbor_reader_find(&reader, plaintext, length, "taken", &v) == 0) {
-    if (read_count(&v, &count)) copy_trim(&c->resume.copy, (uint32_t)count);
+    if (read_count(&v, &count)) copy_trim(core, &c->resume.copy, (uint32_t)count);
     else core_log_line("Connection %u: the peer's taken count is out of range", c->id);
     return true;
   }
@@ -239,14 +250,19 @@ bool link_resume_message(vorn_core *core, vorn_context *c, const uint8_t *plaint
 bool link_resume_holds_sends(const vorn_context *c, size_t length) {
   const vorn_resume_link *l = &c->resume;
   if (l->awaiting || l->resend.frames > 0) return true;
-  return l->supported && l->copy.frames > 0 && copy_bytes(&l->copy) + 4 + length > VORN_RESUME_COPY_MAX;
+  /* A copy that holds nothing takes one frame whatever its size, as the link's own output does. */
+  if (!l->supported || l->copy.frames == 0) return false;
+  if (copy_bytes(&l->copy) + 4 + length > VORN_RESUME_COPY_MAX) return true;
+  size_t room = copy_room_for(&l->copy, 4 + length);
+  if (room <= l->copy.capacity || room <= VORN_RESUME_COPY_FLOOR) return false;
+  return c->core->resume_held - l->copy.capacity + room > VORN_RESUME_COPIES_MAX;
 }
 
 void link_resume_sent(vorn_core *, vorn_context *c, const vorn_piece *pieces, int count) {
   if (c->resume.copy.frames == 0) c->resume.copy.base = c->resume.sent;
   c->resume.sent++;
   if (!c->resume.supported) return;
-  if (!copy_append(&c->resume.copy, pieces, count))
+  if (!copy_append(c->core, &c->resume.copy, pieces, count))
     core_log_line("Connection %u: no memory to keep app frame %u for a resume", c->id, c->resume.sent - 1);
 }
 
@@ -281,7 +297,7 @@ void link_resume_drain(vorn_core *core, vorn_context *c) {
     link_resume_sent(core, c, &piece, 1);
     copy_pop(k);
   }
-  if (k->bytes) copy_free(k);
+  if (k->bytes) copy_free(core, k);
 }
 
 void link_resume_periodic(vorn_core *core) {
@@ -334,7 +350,7 @@ void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
   const uint8_t *frame;
   while ((frame = copy_first(rest, &n)) != nullptr) {
     vorn_piece piece = {frame, n};
-    if (!copy_append(k, &piece, 1)) {
+    if (!copy_append(core, k, &piece, 1)) {
       core_log_line("Connection %u: no memory to keep it for a resume", c->id);
       break;
     }
@@ -343,7 +359,7 @@ void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
   r->copy = *k;
   memset(k, 0, sizeof *k);
   c->resume.kept = 1;
-  copy_free(rest);
+  copy_free(core, rest);
   core_log_line("Connection %u is kept for a resume: %u frames from %u, %u taken in", c->id, r->copy.frames,
                 r->copy.base, r->taken);
 }
@@ -360,9 +376,9 @@ bool link_resume_unconfirmed(const vorn_context *c) {
   return l->supported ? l->copy.frames > 0 || l->resend.frames > 0 : l->sent > 0;
 }
 
-void link_resume_release(vorn_context *c) {
-  copy_free(&c->resume.copy);
-  copy_free(&c->resume.resend);
+void link_resume_release(vorn_core *core, vorn_context *c) {
+  copy_free(core, &c->resume.copy);
+  copy_free(core, &c->resume.resend);
 }
 
 void link_resume_free(vorn_core *core) {
@@ -372,7 +388,7 @@ void link_resume_free(vorn_core *core) {
       r->services = rs->next;
       core_free(rs);
     }
-    copy_free(&r->copy);
+    copy_free(core, &r->copy);
   }
   core_free(core->resume_records);
   core->resume_records = nullptr;

@@ -12,6 +12,11 @@ struct vorn_piece;
 /* Bytes of sent app frames a link keeps until the peer says it took them in: a send that would pass
  * them waits (507), unless nothing is kept. */
 #define VORN_RESUME_COPY_MAX 4194304u
+/* Room the copies of all links and kept records take together: past it a copy grows no further than
+ * its floor, which lets a link whose peer takes its frames in go on at some speed (twice what the
+ * peer takes in before it tells its count) however many peers stopped reading. */
+#define VORN_RESUME_COPIES_MAX (24u << 20)
+#define VORN_RESUME_COPY_FLOOR (2u * VORN_RESUME_REPORT_BYTES)
 /* The receiving side tells its count after this many frames or bytes taken in. */
 #define VORN_RESUME_REPORT_FRAMES 32u
 #define VORN_RESUME_REPORT_BYTES 262144u
@@ -80,6 +85,6 @@ bool link_resume_closing(struct vorn_core *core, struct vorn_context *c);
  * a peer that does not say, any. */
 bool link_resume_unconfirmed(const struct vorn_context *c);
 /* Frees what c keeps (its slot is released). */
-void link_resume_release(struct vorn_context *c);
+void link_resume_release(struct vorn_core *core, struct vorn_context *c);
 /* Frees the records of links that died, telling no one (the core's teardown). */
 void link_resume_free(struct vorn_core *core);

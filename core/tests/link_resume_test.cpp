@@ -234,6 +234,113 @@ TEST_F(Resume, TheCopyHoldsSendsAtItsBoundUntilThePeerTellsItsCount) {
   EXPECT_FALSE(send(client, sent + 1));
 }
 
+/* The side that starts first says its count before the other has started: the late side keeps the
+ * word for its own start, and neither waits for good, whichever side is first. */
+TEST_F(Resume, APeersCountThatComesBeforeThisSidesStartIsKept) {
+  for (bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "the dialling side starts first" : "the dialled side starts first");
+    for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(client, n));
+    take(client);
+    die();
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    vorn_context *first = client_first ? client : server, *late = client_first ? server : client;
+    std::vector<core_event *> events;
+    while (core_event *e = core_event_pop()) events.push_back(e);
+    ASSERT_EQ(events.size(), 2u);
+    for (core_event *e : events)
+      if (e->context == first) core_event_dispatch(&core, e);
+    pump(client, server); /* the first side's count reaches the late side before its start */
+    ASSERT_NE(late->state, CTX_CONNECTED);
+    for (core_event *e : events)
+      if (e->context == late) core_event_dispatch(&core, e);
+    pump(client, server);
+    EXPECT_EQ(server->resume.taken, 4u) << log();
+    EXPECT_TRUE(send(client, 4)) << "the dialling side waits for good\n" << log();
+    EXPECT_TRUE(send(server, 0)) << "the dialled side waits for good\n" << log();
+    pump(client, server);
+    connection_close(&core, client);
+    connection_close(&core, server);
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+}
+
+/* The new link's transport takes the frames sent again only in part: new sends wait behind them,
+ * and a frame written in part is the transport's to finish, never sent again. */
+TEST_F(Resume, FramesSentAgainThroughATransportThatTakesThemInPartGoAheadOnce) {
+  for (uint32_t n = 0; n < 8; n++) ASSERT_TRUE(send(client, n));
+  take(client);
+  die();
+  ASSERT_NO_FATAL_FAILURE(handshake());
+  dispatch_all();
+  /* The server's count reaches the client, which sends again at once: the first frame goes only in
+   * part, and the rest wait for the transport. */
+  Bytes count = take(server);
+  Bytes own = take(client); /* the client's own count, for the server */
+  connection_feed_input(&core, server, own.data(), (long)own.size());
+  connection_process_input(&core, server);
+  pooltest::Pipe::limit() = (long)(app_frame(0).size() / 2);
+  connection_feed_input(&core, client, count.data(), (long)count.size());
+  connection_process_input(&core, client);
+  ASSERT_GT(client->resume.resend.frames, 0u) << log();
+  EXPECT_FALSE(send(client, 8)) << "a new frame went ahead of frames still to be sent again";
+  for (int round = 0; round < 20 && (client->pending.bytes || client->resume.resend.frames); round++) {
+    if (connection_flush_pending(&core, client) == 0) link_resume_drain(&core, client);
+    pump(client, server);
+  }
+  pump(client, server);
+  EXPECT_EQ(server->resume.taken, 8u) << "frames were sent again twice or not at all\n" << log();
+  ASSERT_TRUE(send(client, 8));
+  pump(client, server);
+  EXPECT_EQ(server->resume.taken, 9u);
+}
+
+/* Peers that stopped reading hold what a link keeps to the bound of all links together, and a link
+ * whose peer takes its frames in goes on beside them. */
+TEST_F(Resume, CopiesOfAllLinksStayWithinOneBoundAndABusyLinkGoesOn) {
+  const size_t size = 64 << 10;
+  auto pair_with = [&](const std::string &name, vorn_context **a, vorn_context **b) {
+    /* Identities of their own: a core holds only so many links of one remote identity. */
+    *a = piped(local_identity(name + " here"), local_identity(name + " there"));
+    *b = piped(Bytes(32, 0), Bytes(32, 0));
+    ASSERT_TRUE(*a && *b);
+    connection_transport_event(&core, *b, TE_ACCEPTED);
+    connection_transport_event(&core, *a, TE_CONNECTED);
+    pump(*a, *b);
+    dispatch_all();
+    pump(*a, *b);
+    ASSERT_EQ((*a)->state, CTX_CONNECTED) << log();
+  };
+  auto held = [&] {
+    size_t n = 0;
+    for (int i = 0; i < VORN_POOL_SIZE; i++) n += core.pool[i].resume.copy.capacity + core.pool[i].resume.resend.capacity;
+    return n;
+  };
+  /* The fixture's pair is one of the fifty. */
+  for (int i = 0; i < 49; i++) {
+    vorn_context *a = client, *b = server;
+    if (i > 0) {
+      ASSERT_NO_FATAL_FAILURE(pair_with("stopped" + std::to_string(i), &a, &b));
+    }
+    for (uint32_t n = 0; send(a, n, size); n++) {
+      take(a); /* never read */
+      ASSERT_LT(n, VORN_RESUME_COPY_MAX / size) << "the copy passed its own bound";
+    }
+  }
+  EXPECT_LE(held(), (size_t)64 << 20) << "fifty peers that stopped reading";
+
+  vorn_context *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(pair_with("reading", &a, &b));
+  for (uint32_t n = 0; n < 256; n++) {
+    if (!send(a, n, size)) {
+      pump(a, b);
+      ASSERT_TRUE(send(a, n, size)) << "frame " << n << " waits for good though the peer took in all it was sent";
+    }
+    pump(a, b);
+  }
+  EXPECT_EQ(b->resume.taken, 256u);
+}
+
 /* A peer whose handshake did not say it resumes is an older core: it gets neither message, what
  * this side kept is dropped (its apps were told the peer went) and sends go on at once. */
 TEST_F(Resume, APeerThatDoesNotResumeIsSentNothingNew) {
