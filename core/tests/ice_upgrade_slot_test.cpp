@@ -686,7 +686,9 @@ TEST_F(Slots, ALinkEndedByPingTimeoutIsKeptAndItsDiallerDialsEachSecondWhileTheR
     for (vorn_context *c : dialling()) connection_close(&core, c);
     tick();
     if (!dialling().empty()) attempts++;
-    if (second < ICE_RETURN_WAIT - 1) ASSERT_FALSE(dialling().empty()) << "no attempt " << second << " s on\n" << log();
+    if (second < ICE_RETURN_WAIT - 1) {
+      ASSERT_FALSE(dialling().empty()) << "no attempt " << second << " s on\n" << log();
+    }
   }
   EXPECT_TRUE(dialling().empty()) << "still dialling after the record ended";
   EXPECT_LE(attempts, ICE_RETURN_WAIT + 2);
