@@ -30,7 +30,8 @@ WaitingPool::Kept WaitingPool::keep(WaitingChange change, Clock::time_point now)
     const int64_t wall = static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    if (*change.due > wall) e.until += std::chrono::milliseconds(*change.due - wall);
+    if (*change.due > wall)
+      e.until += std::min<std::chrono::milliseconds>(std::chrono::milliseconds(*change.due - wall), MAX_HELD_FOR_TIME);
     by_due_.emplace(*change.due, edit);
   }
   if (change.cause) by_cause_[*change.cause].push_back(edit);

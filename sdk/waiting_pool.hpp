@@ -23,8 +23,9 @@ inline constexpr size_t MAX_WAITING_BYTES = 64 * 1024 * 1024;
 inline constexpr size_t MAX_WAITING_SHARE = 256;
 inline constexpr size_t MAX_WAITING_SHARE_BYTES = 16 * 1024 * 1024;
 // How long a change waits for its cause before it is let go; one held for its time waits that
-// long past its time.
+// long past its time, but for its time no longer than MAX_HELD_FOR_TIME.
 inline constexpr std::chrono::minutes MAX_WAITING_AGE{60};
+inline constexpr std::chrono::hours MAX_HELD_FOR_TIME{24 * 30};
 
 // A change kept to be offered to the store again.
 struct WaitingChange {

@@ -135,6 +135,13 @@ TEST(WaitingPool, ChangesAreLetGoOnceTheirWhileIsOver) {
   EXPECT_EQ(pool.expire(now + MAX_WAITING_AGE + std::chrono::minutes(61)), 1u);
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_EQ(pool.next_due(), std::nullopt);
+
+  // Stamped at the end of time, it waits for it no longer than the bound.
+  WaitingChange last = change(3, 'a', std::nullopt);
+  last.due = INT64_MAX - 1;
+  ASSERT_EQ(pool.keep(std::move(last), now), WaitingPool::Kept::Yes);
+  EXPECT_EQ(pool.expire(now + MAX_HELD_FOR_TIME), 0u);
+  EXPECT_EQ(pool.expire(now + MAX_HELD_FOR_TIME + MAX_WAITING_AGE), 1u);
 }
 
 }  // namespace waiting_pool_test
