@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vorn {
 
@@ -29,11 +30,15 @@ void drop_link(SyncRunnerState &state, const std::string &key, PeerLink link) {
 
 bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
 
-// Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again.
+// Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again, and so
+// does its first item: what the peer changed after the pull at Online and before the stream was
+// open was told to no one.
 void watch_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncProtocol> sync) {
   auto sub = rpc_subscribe(*client, "signals", CborItem::array());
   if (!sub) return;
+  bool open = false;
   while (auto item = subscription_recv(*sub)) {
+    if (!std::exchange(open, true)) schedule_pull(sync, key);
     if (!item->is_array() || item->as_array().empty()) continue;
     const CborItem &name = item->as_array()[0];
     if (name.is_text() && name.as_text() == "document.changed") schedule_pull(sync, key);

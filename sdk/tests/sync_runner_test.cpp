@@ -294,4 +294,22 @@ TEST(RunnerLoop, APeerComingOnlineIsPulledAndTriggeredAgain) {
   EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// A change the peer makes after the pull at Online and before this side's "signals" stream is
+// open is told to no one: once the stream opens the peer is pulled again.
+TEST(RunnerLoop, APeerIsPulledAgainOnceItsSignalsStreamIsOpen) {
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  const Peer p = peer_of(1);
+  vorn::test::ScriptedPeers core({p}, true);
+  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
+  ASSERT_TRUE(conn);
+  auto app = std::make_shared<SharedApp>(std::move(*conn));
+  SyncHooks hooks;
+  hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
+  SyncRunner runner = sync_runner_start(app, "dashboard", *side.store, hooks);
+  EXPECT_TRUE(eventually([&] { return core.count("signals") == 1 && core.count("document.discover") == 2; }))
+      << core.count("document.discover");
+  core.stop();
+  EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 }  // namespace sync_runner_test

@@ -1,5 +1,6 @@
 // A scripted core for sync runners: it reports peers online, acks every "peer.send", keeps the
-// requests sent to each peer and answers their "document.discover" with nothing new.
+// requests sent to each peer and answers their "document.discover" with nothing new (and, when
+// asked to, their "signals" with its first item).
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,9 @@ inline CborItem peer_value(const Peer &p) {
 
 class ScriptedPeers {
  public:
-  explicit ScriptedPeers(std::vector<Peer> peers) : peers_(std::move(peers)) {
+  // With `open_signals` each peer answers a "signals" request with its first item, ["ok"].
+  explicit ScriptedPeers(std::vector<Peer> peers, bool open_signals = false)
+      : peers_(std::move(peers)), open_signals_(open_signals) {
     core_.run([this](FakeCore &f) {
       if (!f.accept_login()) return;
       for (const Peer &p : peers_) f.send(cbor_text_map({{"type", CborItem::text("peer")}, {"peer", peer_value(p)}}));
@@ -44,10 +47,13 @@ class ScriptedPeers {
           std::lock_guard<std::mutex> l(mu_);
           sent_.emplace_back(op, rsid.at(0));
         }
-        if (op != "document.discover") continue;
+        const bool opens = op == "signals" && open_signals_;
+        if (op != "document.discover" && !opens) continue;
         for (const Peer &p : peers_) {
           if (p.rsid != rsid) continue;
-          const CborItem reply = cbor_text_map({{"ack", *inner->get("id")}, {"data", CborItem::array()}});
+          const CborItem reply =
+              opens ? cbor_text_map({{"sig", *inner->get("id")}, {"data", CborItem::array({CborItem::text("ok")})}})
+                    : cbor_text_map({{"ack", *inner->get("id")}, {"data", CborItem::array()}});
           f.send(cbor_text_map({{"type", CborItem::text("frame")},
                                 {"peer", peer_value(p)},
                                 {"data", CborItem::bytes(encode_envelope(reply))}}));
@@ -75,6 +81,7 @@ class ScriptedPeers {
 
  private:
   std::vector<Peer> peers_;
+  bool open_signals_ = false;
   FakeCore core_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
