@@ -3,9 +3,13 @@
 #pragma once
 
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +36,17 @@ inline constexpr std::chrono::milliseconds FREED_MEMORY_LOOK{500};
 // mappings of their own that every free returns and the next allocation faults in page by page.
 inline constexpr size_t FREED_MEMORY_MAPPED_FROM = size_t{32} << 20;
 
+// Sleeps through the system call itself, never through a library that wraps nanosleep: a test
+// that moves a process's clock preloads one (libfaketime) whose wrapper and its pthread_cond_init
+// share state, and a thread that sleeps in it again at once, all the process's life, once kept
+// the main thread's start waiting in there for good. This thread has no clock to be moved.
+inline void sleep_outside_wrappers(std::chrono::milliseconds d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec left{static_cast<time_t>(s.count()), static_cast<long>((d - s).count() * 1'000'000)};
+  while (syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 // Gives the freed memory back to the system when the process holds more than the slack;
 // true when it did. Under the sanitizer its own allocator holds what was freed (and its
 // quarantine), out of the C library's sight: that one is asked instead.
@@ -56,7 +71,7 @@ inline void keep_freed_memory_for_reuse() {
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(FREED_MEMORY_MAPPED_FROM));
     std::thread([] {
       for (;;) {
-        std::this_thread::sleep_for(FREED_MEMORY_LOOK);
+        sleep_outside_wrappers(FREED_MEMORY_LOOK);
         give_back_freed_memory();
       }
     }).detach();
