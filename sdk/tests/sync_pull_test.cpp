@@ -495,6 +495,13 @@ struct SyncBetweenStores : ::testing::Test {
   static CborItem child_rules() {
     return M({{"$child", M({{"memo", M({{"$create", T("any")}, {"$delete", T("any")}, {"title", T("any")}})}})}});
   }
+  // Sets the fields on the root as the side's own identity; the change's hash.
+  static Hash edit(SyncSide &s, const Hash &root, CborItem set) {
+    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each change its own time
+    return e.ok() ? e->hash : Hash{};
+  }
 };
 
 TEST_F(SyncBetweenStores, AnEditRelayedThroughAThirdStoreArrives) {
@@ -547,11 +554,6 @@ TEST_F(SyncBetweenStores, ADocumentSharedAgainBringsWhatWasChangedWhileItWasNot)
   b_from_a.link(*a.sessions);
   SyncLink a_from_b(a, b.server, LB, UB);
   a_from_b.link(*b.sessions);
-  const auto edit = [](SyncSide &s, const Hash &root, CborItem set) {
-    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
-    ASSERT_TRUE(e.ok()) << e.error().to_string();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each change its own time
-  };
   const Hash r = a.create({{"title", T("r")}, {"share", users({&UA, &UB})}, {"write", M({{"*", T("any")}})}});
   b_from_a.pull();
   ASSERT_TRUE(b.holds(r));
@@ -617,11 +619,6 @@ TEST_F(SyncBetweenStores, AStoreThatSharesADocumentAgainIsOfferedALaterStampedUn
   b_from_a.link(*a.sessions);
   SyncLink a_from_b(a, b.server, LB, UB);
   a_from_b.link(*b.sessions);
-  const auto edit = [](SyncSide &s, const Hash &root, CborItem set) {
-    auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
-    EXPECT_TRUE(e.ok()) << e.error().to_string();
-    return e.ok() ? e->hash : Hash{};
-  };
   // Stamped ahead of every clock here, R's changes are stamped one after another by its log.
   const Hash r = a.create({{"title", T("r")}, {"time", I(static_cast<int64_t>(now_millis()) + 100'000)},
                            {"share", users({&UA, &UB})}, {"write", M({{"*", T("any")}})}});
