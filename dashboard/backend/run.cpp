@@ -14,6 +14,7 @@
 #include "app-base/core-bridge/paths.hpp"
 #include "dashboard/backend/app_context.hpp"
 #include "dashboard/backend/commands.hpp"
+#include "dashboard/backend/core_plan.hpp"
 #include "dashboard/backend/embedded.hpp"
 #include "dashboard/backend/setup.hpp"
 #include "dashboard/backend/single_instance.hpp"
@@ -75,7 +76,23 @@ void run(int argc, char **argv) {
       shell::end_process(0);
     }
   }
-  if (core_socket_served(socket)) refuse_to_start(socket);
+  if (auto server = socket_server(socket)) {
+    if (login) {
+      fputs("[vorn] Vorn is already running\n", stderr);
+      shell::end_process(0);
+    }
+    if (auto running = signal_running_window(*server)) {
+      fprintf(stderr, "[vorn] Vorn is already running (process %d): its window is shown\n", static_cast<int>(*running));
+      shell::end_process(0);
+    }
+    refuse_to_start(socket);
+  }
+  // The in-process core would end the whole process over a port it cannot listen on.
+  if (auto ports = check_core_ports(); !ports) cannot_start(ports_taken_text(ports.error()), 101);
+  shell::App *shown = nullptr;
+  serve_window_signal([&shown] {
+    if (shown) on_tray_menu_event(*shown, "show");
+  });
 
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::AutostartPlugin>(kLoginStart))
@@ -92,7 +109,8 @@ void run(int argc, char **argv) {
     for (auto &w : context.config.windows) w.visible = false;
   auto app = builder.build(std::move(context));
   if (!app) shell::fatal("building the application failed: " + app.error());
-  if (calls >= 0) serve_window_calls(calls, [a = app->get()] { on_tray_menu_event(*a, "show"); });
+  shown = app->get();
+  if (calls >= 0) serve_window_calls(calls, [a = shown] { on_tray_menu_event(*a, "show"); });
   (*app)->run();
 }
 

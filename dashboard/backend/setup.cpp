@@ -85,7 +85,6 @@ Result<void, std::string> setup_app(shell::App &app) {
                  plan.socket.c_str());
   std::string data_dir = appbase::app_base_data_dir(app.context().config.identifier);
   if (auto made = prepare_dir(data_dir); !made) return made;
-  if (auto ports = check_core_ports(); !ports) return ports;
   if (auto made = prepare_dir(plan.state_dir); !made) return made;
 
   auto rendered = rt::block_on(open_render_db((fs::path(data_dir) / "rendered.db").string()));

@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -139,22 +140,38 @@ std::optional<pid_t> show_running_window(std::string_view core_socket, int wait_
   return cred->pid;
 }
 
-bool core_socket_served(std::string_view path) {
+void serve_window_signal(std::function<void()> show) {
+  g_unix_signal_add_full(
+      G_PRIORITY_DEFAULT, SIGUSR2,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()> *>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::function<void()>(std::move(show)), [](gpointer p) { delete static_cast<std::function<void()> *>(p); });
+}
+
+std::optional<pid_t> signal_running_window(const ucred &server) {
+  if (server.pid <= 0 || server.uid != getuid()) return std::nullopt;
+  // Only a dashboard of this very build handles the signal; a rebuilt binary shows as "(deleted)".
+  std::error_code a, b;
+  auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(server.pid) + "/exe", a);
+  auto ours = std::filesystem::read_symlink("/proc/self/exe", b);
+  if (a || b || theirs != ours || kill(server.pid, SIGUSR2) != 0) return std::nullopt;
+  return server.pid;
+}
+
+std::optional<ucred> socket_server(std::string_view path) {
   sockaddr_un addr;
   auto len = path_address(path, addr);
   int fd = len ? connect_to(addr, *len) : -1;
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
+  auto cred = peer_of(fd);
   close(fd);
-  return true;
+  return cred ? *cred : ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 }
 
 std::string socket_holder(std::string_view path) {
-  sockaddr_un addr;
-  auto len = path_address(path, addr);
-  int fd = len ? connect_to(addr, *len) : -1;
-  if (fd < 0) return "";
-  auto cred = peer_of(fd);
-  close(fd);
+  auto cred = socket_server(path);
   if (!cred || cred->pid <= 0) return "";
   std::string name;
   std::ifstream comm("/proc/" + std::to_string(cred->pid) + "/comm");
@@ -170,13 +187,20 @@ std::string refusal_text(std::string_view path, std::string_view holder) {
          "Vorn instance), then launch Vorn again.";
 }
 
-void refuse_to_start(std::string_view path) {
-  std::string text = refusal_text(path, socket_holder(path));
+void refuse_to_start(std::string_view path) { cannot_start(refusal_text(path, socket_holder(path)), 1); }
+
+std::string ports_taken_text(std::string_view why) {
+  return "Vorn needs ports on this computer that another program holds (" + std::string(why) +
+         ").\n\nThis is usually Vorn running for another user of this computer, or a vorn-core started by "
+         "hand.\n\nQuit it (or ask its user to quit Vorn), then launch Vorn again.";
+}
+
+void cannot_start(const std::string &text, int status) {
   std::string line = "[vorn] refusing to start: " + text + "\n";
   fputs(line.c_str(), stderr);
   fflush(stderr);
   shell::error_dialog("Vorn can't start", text);
-  shell::end_process(1);
+  shell::end_process(status);
 }
 
 }  // namespace vorn::dashboard

@@ -233,7 +233,10 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
             std::string::npos)
       << same.stderr_text;
   EXPECT_TRUE(x_->wait_for("Vorn", 10s));
-  Dashboard other(env(home_->file("run/other.sock")));
+  // (Its dialog is the window test's; here it is seen without a display.)
+  Env other_socket = env(home_->file("run/other.sock"));
+  other_socket["DISPLAY"] = std::nullopt;
+  Dashboard other(other_socket);
   EXPECT_EQ(other.wait_exit(60s), 101) << other.stderr_text;
   EXPECT_NE(other.stderr_text.find("port 9094 in use"), std::string::npos) << other.stderr_text;
   EXPECT_EQ(core_version(socket), "332c") << "the first is unharmed";

@@ -3,6 +3,7 @@
 // view's environment, the refusal beside a served socket, starting beside anything else, the
 // kept window size, and the pointer moving the window only from the title bar's bare parts.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -196,6 +197,51 @@ TEST_F(DashboardProcess, RefusesBesideAnythingServingTheSocket) {
   EXPECT_EQ(headless.wait_exit(20s), 1);
   EXPECT_TRUE(headless.wait_stderr("[vorn] refusing to start: ", 1s)) << headless.stderr_text;
   close(fd);
+}
+
+// A start that cannot run says why in a window, not only on standard error: beside another
+// user's Vorn (stood in for by a listener on its app port) it names the port taken. A start of the
+// same user from another network namespace, where the running one's call name cannot be
+// reached, has the running window shown all the same.
+TEST_F(DashboardProcess, ASecondStartThatCannotCallTheRunningOneSaysWhyOrShowsIt) {
+  {
+    int port = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9094);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(port, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(port, 4), 0);
+    Dashboard d(env(socket_path()));
+    auto dialog = x_->wait_for("Vorn can't start", 30s);
+    ASSERT_TRUE(dialog) << d.stderr_text;
+    EXPECT_TRUE(d.wait_stderr("[vorn] refusing to start: Vorn needs ports on this computer that another program "
+                              "holds (port 9094 in use",
+                              5s))
+        << d.stderr_text;
+    EXPECT_TRUE(x_->find("Vorn").empty()) << "a window beside the refusal";
+    XSetInputFocus(x_->d, *dialog, RevertToParent, CurrentTime);
+    XSync(x_->d, False);
+    run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
+    EXPECT_EQ(d.wait_exit(10s), 101) << d.stderr_text;
+    close(port);
+  }
+
+  Dashboard running(env(socket_path()));
+  auto w = x_->wait_for("Vorn", 60s);
+  ASSERT_TRUE(w) << running.stderr_text;
+  ASSERT_TRUE(running.wait_stderr("services initialised", 60s)) << running.stderr_text;
+  ASSERT_EQ(run_tool({"xdotool", "windowunmap", "--sync", std::to_string(*w)}), 0);
+  ASSERT_TRUE(x_->find("Vorn").empty());
+  dashtest::Child elsewhere({"unshare", "-n", dashtest::kProgram}, dashtest::with_webkit_suppressions(env(socket_path())));
+  EXPECT_EQ(elsewhere.wait_exit(30s), 0) << elsewhere.text;
+  EXPECT_NE(elsewhere.text.find("Vorn is already running (process " + std::to_string(running.pid) + "): its window is shown"),
+            std::string::npos)
+      << elsewhere.text;
+  EXPECT_TRUE(x_->wait_for("Vorn", 10s)) << running.stderr_text;
+  EXPECT_FALSE(running.wait_exit(200ms)) << running.stderr_text;
+  x_->send_delete(*x_->wait_for("Vorn", 10s));
+  EXPECT_EQ(running.wait_exit(10s), 0) << running.stderr_text;
 }
 
 TEST_F(DashboardProcess, StartsWhereNothingServesTheSocket) {
