@@ -11,12 +11,14 @@ import { ConsoleMirror } from "./chrome/console-mirror";
 import { markRoot } from "./chrome/platform";
 import { AppShell } from "./chrome/AppShell";
 import { installFocusKeeper } from "./chrome/focus";
+import { installTypedNotes } from "./chrome/typed";
 
 void mainStore;
 void uiStore;
 new ConsoleMirror().install();
 markRoot();
 installFocusKeeper();
+installTypedNotes();
 
 const root = document.getElementById("root");
 if (root) render(<AppShell />, root);

@@ -8,6 +8,7 @@ import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 import { TopBar } from "./TopBar";
 import { Nav } from "./Nav";
+import { Announcer } from "./Announcer";
 import { ModalHost } from "./ModalHost";
 import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
@@ -110,6 +111,7 @@ function Layout() {
       <ModalHost />
       <ToastHost />
       <ConfirmDialog />
+      <Announcer />
     </>
   );
 }

@@ -6,13 +6,19 @@ import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 import styles from "./chrome.module.css";
 
+// Closes the top modal, asking first when the user typed into it: for its own Cancel and Done
+// buttons as for Escape and the close cross.
+export function leaveModal(): Promise<void> {
+  return closeKeepingTyped(document.querySelector('dialog[data-testid="modal"]'), () => uiStore.getState().modal.pop());
+}
+
 export function ModalHost() {
   const stack = useStore(uiStore, (s) => s.modal.stack);
   const top = stack[stack.length - 1];
   const ref = useModalDialog(top?.id);
   if (!top) return null;
   // What the user closes asks before it takes typed text with it.
-  const pop = () => void closeKeepingTyped(ref.current, () => uiStore.getState().modal.pop());
+  const pop = () => void leaveModal();
   return (
     <dialog
       ref={ref}

@@ -6,6 +6,7 @@ import { DRAG_REGION, windowCommand } from "../shell/ipc";
 import { isDesktop, platformOf } from "./platform";
 import { uiStore, nextTheme } from "../store/ui";
 import { useStore } from "../store/use";
+import { closeKeepingTyped } from "./typed";
 import styles from "./chrome.module.css";
 
 function ThemeIcon({ theme }: { theme: string }) {
@@ -53,7 +54,13 @@ export function TopBar() {
         <button type="button" title="Profile">
           <User size={16} />
         </button>
-        <button type="button" title="Refresh" onClick={() => window.location.reload()}>
+        {/* A reload drops whatever was typed anywhere on the page, so it asks first. */}
+        <button
+          type="button"
+          title="Refresh"
+          aria-label="Reload page"
+          onClick={() => void closeKeepingTyped(document.body, () => window.location.reload())}
+        >
           <RefreshCw size={16} />
         </button>
         <button type="button" title={`Theme: ${theme}`} onClick={() => uiStore.getState().theme.set(nextTheme(theme))}>

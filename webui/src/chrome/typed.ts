@@ -33,6 +33,14 @@ export const keepTyped = {
   },
 };
 
+// Fields of the page's own forms, outside any panel or dialog, are noted too: a reload would take
+// their text as well.
+export function installTypedNotes(): () => void {
+  const note = (e: FocusEvent) => keepTyped.onFocusCapture(e);
+  document.addEventListener("focusin", note, true);
+  return () => document.removeEventListener("focusin", note, true);
+}
+
 export function holdsTyped(holder: Element | null): boolean {
   return [...(holder?.querySelectorAll("input, textarea") ?? [])].some((f) => isField(f) && typed(f));
 }

@@ -210,6 +210,9 @@ export function DocumentInspector({ root }: DocumentInspectorProps) {
       <div class={styles.inspector} data-testid="document-inspector">
         <header class={styles.header}>
           <h2>Document Inspector</h2>
+          <p hidden data-dialog-text>
+            The stored document {hex}, as this machine holds it.
+          </p>
           {showBody && (
             <div class={styles.actions}>
               <button type="button" class={styles.iconButton} title="Refresh" data-testid="inspector-refresh" onClick={() => void load()}>

@@ -6,6 +6,7 @@ import type { IdValue } from "../rpc/id";
 import { mainStore, type Rec } from "../store/main";
 import { hostFilter, hostRef, messageOf } from "./identity";
 import { focusOnMount } from "../chrome/keyboard";
+import { atNameLimit, fitName, NAME_LIMIT_HINT, nameInput } from "../chrome/names";
 import styles from "./panels.module.css";
 
 export interface IdentityHostsProps {
@@ -81,7 +82,7 @@ export function IdentityHosts({ uid, hosts, thisHost, canModify, setHosts, setEr
                     placeholder="Host name"
                     value={newName}
                     ref={focusOnMount}
-                    onInput={(e) => setNewName(e.currentTarget.value)}
+                    onInput={nameInput(newName, setNewName)}
                     onKeyDown={(e) => {
                       if (e.key === "Enter") void saveName(hex);
                       // The rename's own Escape: the panel around it stays.
@@ -97,6 +98,7 @@ export function IdentityHosts({ uid, hosts, thisHost, canModify, setHosts, setEr
                   <button type="button" class={styles.secondary} disabled={savingHost} onClick={() => setRenaming(null)}>
                     Cancel
                   </button>
+                  {atNameLimit(newName) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
                 </span>
               ) : (
                 <span class={styles.inline}>
@@ -108,7 +110,8 @@ export function IdentityHosts({ uid, hosts, thisHost, canModify, setHosts, setEr
                       class={styles.iconButton}
                       title="Edit host name"
                       onClick={() => {
-                        setNewName(host.name ?? "");
+                        // The core keeps no more of a host's name than of any other.
+                        setNewName(fitName(host.name ?? ""));
                         setRenaming(hex);
                       }}
                     >

@@ -171,7 +171,7 @@ export function IdentityPanel({ identityHash, onSaved }: IdentityPanelProps) {
               ref={focusOnMount}
               data-testid="identity-edit-name"
               onKeyDown={fieldEscape}
-              onInput={nameInput(setName)}
+              onInput={nameInput(name, setName)}
             />
           ) : (
             <h2 class={styles.title}>{record.name}</h2>

@@ -97,7 +97,7 @@ export function IdentityRequestDialog({ request }: IdentityRequestDialogProps) {
             value={alias}
             ref={focusOnMount}
             data-testid="identity-request-alias"
-            onInput={nameInput(setAlias)}
+            onInput={nameInput(alias, setAlias)}
           />
           {atNameLimit(alias) && <p class={styles.hint}>{NAME_LIMIT_HINT}</p>}
           {failure && (

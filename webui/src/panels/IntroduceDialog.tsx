@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { Check, User } from "lucide-preact";
 import { hexOf, sameId } from "../rpc/id";
 import { mainStore, type Rec } from "../store/main";
+import { leaveModal } from "../chrome/ModalHost";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 import styles from "./panels.module.css";
@@ -77,7 +78,7 @@ export function IntroduceDialog({ contact }: IntroduceDialogProps) {
         onInput={(e) => setReason(e.currentTarget.value)}
       />
       <div class={styles.dialogButtons}>
-        <button type="button" class={styles.secondary} onClick={() => uiStore.getState().modal.pop()}>
+        <button type="button" class={styles.secondary} onClick={() => void leaveModal()}>
           Cancel
         </button>
         <button

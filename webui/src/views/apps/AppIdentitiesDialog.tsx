@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Plus, User, X } from "lucide-preact";
 import { mainStore, type Rec } from "../../store/main";
+import { leaveModal } from "../../chrome/ModalHost";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
 import { idHex } from "../hosts";
@@ -38,7 +39,7 @@ function CreateIdentityForm({ onDone }: { onDone(): void }) {
           type="text"
           placeholder="Choose an alias"
           value={alias}
-          onInput={nameInput(setAlias)}
+          onInput={nameInput(alias, setAlias)}
           data-testid="app-create-alias"
         />
         <button type="submit" class="btn btn-primary" disabled={alias.length < 2 || creating} data-testid="app-create-identity">
@@ -116,7 +117,7 @@ export function AppIdentitiesDialog({ app: opened }: { app: Rec }) {
         </button>
       )}
       <div class={styles.dialogFooter}>
-        <button type="button" class="btn btn-primary" onClick={() => uiStore.getState().modal.pop()}>
+        <button type="button" class="btn btn-primary" onClick={() => void leaveModal()}>
           Done
         </button>
       </div>

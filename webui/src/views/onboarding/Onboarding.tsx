@@ -187,7 +187,7 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
             placeholder="Choose your alias"
             data-testid="identity-alias-input"
             value={alias}
-            onInput={nameInput(setAlias)}
+            onInput={nameInput(alias, setAlias)}
           />
           <button type="submit" class={styles.primary} disabled={alias.length < 2 || creating} {...shownActionAttributes("identity.create")}>
             {creating ? "Creating..." : "Join Network"}

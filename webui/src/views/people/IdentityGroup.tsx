@@ -124,10 +124,20 @@ export function IdentityGroup(p: IdentityGroupProps) {
               {contacts.length > FILTER_ABOVE && (
                 <div class={styles.filter}>
                   <Search size={14} />
-                  <input class={styles.input} placeholder="Filter contacts..." value={p.filter} onInput={(e) => p.onFilter((e.target as HTMLInputElement).value)} />
+                  <input
+                    class={styles.input}
+                    placeholder="Filter contacts..."
+                    aria-label="Filter contacts"
+                    value={p.filter}
+                    onInput={(e) => p.onFilter((e.target as HTMLInputElement).value)}
+                  />
+                  {/* Said as it changes: the list below changes out of a screen reader's sight. */}
+                  <span role="status" class={styles.filterCount} data-testid="contact-filter-result">
+                    {needle && shown.length > 0 ? `${shown.length} of ${contacts.length}` : ""}
+                    {shown.length === 0 ? "No matches" : ""}
+                  </span>
                 </div>
               )}
-              {shown.length === 0 && <p class={`message ${styles.message}`}>No matches</p>}
               <ContactRows rows={shown} onContact={p.onContact} onIntroduce={p.onIntroduce} />
             </>
           )}

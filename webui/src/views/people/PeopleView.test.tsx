@@ -73,6 +73,27 @@ describe("identities", () => {
   });
 });
 
+describe("no identity of the user's", () => {
+  test.each([
+    ["an empty list", []],
+    ["only records the core does not own", [record(9, "Elsewhere")]],
+  ])("%s shows the empty state with its hint, and no banner", async (_, list) => {
+    backend = await scriptedBackend({
+      "identity.list": list,
+      "vorn identity.list": [ALICE],
+      "vorn identity.contact.list": [],
+      "vorn nearby.list": [],
+      "vorn identity.contact.request.list": [],
+      "directory.status": { connected: true },
+    });
+    setContacts([{ ...ALICE, uid: new IdValue(ALICE.uid) }]);
+    const view = render(<PeopleView />);
+    await waitFor(() => view.getByText("No identities yet"));
+    view.getByText("Create an identity to represent yourself.");
+    expect(view.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("contacts", () => {
   const names = ["kim", "Bea", "al", "Dan", "eve", "Fay", "gus", "Hal", "ivy", "Jo", "Cy"];
   const many = (n: number) => names.slice(0, n).map((name, i) => ({ uid: raw(10 + i), name }));
@@ -91,10 +112,15 @@ describe("contacts", () => {
     expect(view.queryByPlaceholderText("Filter contacts...") !== null).toBe(filter);
     if (!filter) return;
     const field = view.getByPlaceholderText("Filter contacts...");
+    // The result is said where a screen reader hears it change.
+    const said = () => view.getByTestId("contact-filter-result");
+    expect(said().getAttribute("role")).toBe("status");
+    expect(said().textContent).toBe("");
     fireEvent.input(field, { target: { value: "zz" } });
-    view.getByText("No matches");
+    expect(said().textContent).toBe("No matches");
     fireEvent.input(field, { target: { value: "A" } });
     expect(view.getAllByTestId("contact-view").map((r) => r.textContent)).toEqual(["al", "Bea", "Dan", "Fay", "Hal"]);
+    expect(said().textContent).toBe("5 of 11");
   });
 
   test("a row opens the contact panel; its introduce button opens the dialog instead", async () => {

@@ -45,6 +45,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
   const requests = useStore(mainStore, (s) => s.contactRequest.list);
   const joinActive = useStore(mainStore, (s) => s.joinMode.activeIdentity);
   const introductions = useStore(mainStore, (s) => s.introduction.requests);
+  const away = useStore(mainStore, (s) => s.coreAway);
 
   const [error, setError] = useState<string | null>(null);
   // Kept in the store, so a view shown again while the core is away shows what was read before.
@@ -219,11 +220,16 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
 
   return (
     <div class={`container ${styles.container}${embedded ? ` embedded ${styles.embedded}` : ""}`} data-testid="view-people">
-      {error && <div class={`error ${styles.error}`} role="alert">{error}</div>}
+      {/* The core going is said as it goes, not at the next read. */}
+      {(error || away) && (
+        <div class={`error ${styles.error}`} role="alert">
+          {away ? CORE_AWAY : error}
+        </div>
+      )}
 
       {!embedded && (
         <div class={styles.actions}>
-          <button type="button" class={styles.iconButton} title="Refresh" disabled={loading} onClick={() => void load()}>
+          <button type="button" class={styles.iconButton} title="Refresh" aria-label="Refresh identities" disabled={loading} onClick={() => void load()}>
             <RefreshCw size={16} class={loading ? styles.spin : undefined} />
           </button>
           <span class={`kebabWrap ${styles.kebabWrap}`}>
@@ -254,7 +260,7 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
                 data-testid="identity-name-input"
                 ref={focusOnMount}
                 value={form.name}
-                onInput={nameInput((name) => setForm((f) => ({ ...f, name })))}
+                onInput={nameInput(form.name, (name) => setForm((f) => ({ ...f, name })))}
               />
               <button type="submit" class={styles.primary} data-testid="identity-create-submit" disabled={form.creating || !form.name.trim()}>
                 {form.creating ? "Creating..." : "Create"}

@@ -95,11 +95,19 @@ export interface DirectoryProps {
 
 export function DirectorySection({ open, onToggle, model, state, senders }: DirectoryProps) {
   const [query, setQuery] = useState("");
+  // The state in words, beside its dot: a colour alone tells nothing to many.
   const mark =
-    state.connected === null ? null : state.connected ? (
-      <span class={styles.mark} title="Connected to directory service">●</span>
-    ) : (
-      <span class={`disconnected ${styles.mark} ${styles.disconnected}`} title="Disconnected from directory service">●</span>
+    state.connected === null ? null : (
+      <span
+        class={state.connected ? styles.state : `disconnected ${styles.state} ${styles.disconnected}`}
+        title={state.connected ? "Connected to directory service" : "Disconnected from directory service"}
+        data-testid="directory-state"
+      >
+        <span class={styles.mark} aria-hidden="true">
+          ●
+        </span>{" "}
+        {state.connected ? "Connected" : "Disconnected"}
+      </span>
     );
   const search = () => {
     if (!state.searchLoading) void model.search(query);
