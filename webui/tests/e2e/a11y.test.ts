@@ -3,18 +3,17 @@
 // in the light and the dark theme: no serious or critical violation anywhere; and the contrast of
 // the colour tokens every state is painted with.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { createRequire } from "node:module";
 import { existsSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { encode } from "cbor2";
 import { Harness } from "./support/harness";
 import { launch, Session } from "./support/browser";
+import { scan } from "./support/axe";
 import { servePage } from "./support/serve";
 import { CoreApp } from "./support/core-app";
 import { hex, importContact } from "./support/stage";
 import { createHash, randomBytes } from "node:crypto";
 
-const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = process.env.VORN_DIST ?? "";
 let harness: Harness;
 let browser: Browser;
@@ -39,28 +38,6 @@ afterAll(async () => {
   await harness?.stop();
   await site?.close();
 });
-
-// The serious and critical violations on the page as it stands, one line each, in both themes.
-async function scan(s: Session, page: Page, what: string): Promise<string[]> {
-  if (!(await page.evaluate(() => "axe" in window))) {
-    await page.addScriptTag({ path: axeSource });
-    // Colours are read as they end, not halfway through a theme's transition.
-    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; animation: none !important; }" });
-  }
-  const found: string[] = [];
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    const lines = await page.evaluate(async () => {
-      const r = await (window as any).axe.run(document, { resultTypes: ["violations"] });
-      return (r.violations as any[])
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .flatMap((v) => v.nodes.map((n: any) => `${v.id} (${v.impact}) at ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1, 2).join("").trim()}`));
-    });
-    found.push(...lines.map((l: string) => `${what}, ${theme}: ${l}`));
-    await s.shot(`a11y-${what.replace(/[^a-z0-9]+/gi, "-").toLowerCase()}-${theme}`);
-  }
-  return found;
-}
 
 // Waits for the text inside a live region, which a screen reader says as it appears.
 const spoken = (page: Page, text: string) => page.locator("[role=alert], [role=status], [aria-live]").filter({ hasText: text }).first().waitFor();

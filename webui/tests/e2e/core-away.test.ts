@@ -85,4 +85,18 @@ describe.sequential("the core away", { timeout: 120000 }, () => {
     await page.getByText("No active connections").waitFor();
     expect(await page.getByRole("alert").count()).toBe(0);
   });
+  test("the People view says the core went and came back, in live regions, with no user action", async () => {
+    const s = new Session(rig.harness);
+    const page = await s.open(rig.browser);
+    await page.goto(rig.site.url);
+    await page.getByTestId(`identity-card-${core.uid.slice(0, 8)}`).waitFor();
+    const said = (text: RegExp) => page.locator("[role=alert], [role=status], [aria-live]").filter({ hasText: text }).first();
+    await core.halt();
+    await said(/core can't be reached/).waitFor({ timeout: 15000 });
+    await page.getByTestId("view-people").getByRole("alert").getByText(/core can't be reached/).waitFor();
+    await s.shot("core-away-people");
+    await core.resume();
+    await said(/core is back/).waitFor({ timeout: 60000 });
+    await page.getByTestId("view-people").getByRole("alert").waitFor({ state: "detached" });
+  });
 });
