@@ -7,8 +7,8 @@ import { mainStore } from "../store/main";
 import { uiStore } from "../store/ui";
 import { useStore } from "../store/use";
 
-export const CORE_GONE = "The core can't be reached right now.";
-export const CORE_BACK = "The core is back.";
+const CORE_GONE = "The core can't be reached right now.";
+const CORE_BACK = "The core is back.";
 
 export function Announcer() {
   const away = useStore(mainStore, (s) => s.coreAway);

@@ -14,10 +14,7 @@ let mine = ""; // an identity made through the dashboard, so it has its document
 
 beforeAll(async () => {
   await stage.start("Core first");
-  const [, page] = await stage.open();
-  const [err, made] = await page.evaluate(() => (window as any).rpc.request("identity.create", ["Alice"]));
-  if (err) throw new Error(JSON.stringify(err));
-  mine = made.hash;
+  mine = await stage.madeByDashboard("Alice");
 });
 
 afterAll(async () => {

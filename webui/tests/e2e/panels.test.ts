@@ -41,10 +41,7 @@ async function openPanel(): Promise<[Session, Page]> {
 
 beforeAll(async () => {
   await stage.start("Core first");
-  const [, page] = await stage.open();
-  const [err, made] = await page.evaluate(() => (window as any).rpc.request("identity.create", ["Alice"]));
-  if (err) throw new Error(JSON.stringify(err));
-  mine = made.hash;
+  mine = await stage.madeByDashboard("Alice");
 });
 
 afterAll(async () => {

@@ -19,10 +19,7 @@ const size = (s: string) => Buffer.byteLength(s);
 
 beforeAll(async () => {
   await stage.start("Core first");
-  const [, page] = await stage.open();
-  const [err, made] = await page.evaluate(() => (window as any).rpc.request("identity.create", ["Alice"]));
-  if (err) throw new Error(JSON.stringify(err));
-  mine = made.hash;
+  mine = await stage.madeByDashboard("Alice");
   for (let i = 0; i < 12; i++) await stage.addContact(mine, `Friend ${String.fromCharCode(65 + i)}`);
   outside = await CoreApp.open(stage.harness.socket, "bar-app", false, ["bar"]);
 });

@@ -66,6 +66,14 @@ export class Stage extends Rig {
     return hex(uid);
   }
 
+  // An identity made through the dashboard, so it has its document: its hash in hexadecimal.
+  async madeByDashboard(name: string): Promise<string> {
+    const [, page] = await this.open();
+    const [err, made] = await page.evaluate((n) => (window as any).rpc.request("identity.create", [n]), name);
+    if (err) throw new Error(JSON.stringify(err));
+    return made.hash;
+  }
+
   async open(): Promise<[Session, Page]> {
     const s = new Session(this.harness);
     this.sessions.push(s);
