@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/tests/support/temp_files.h"
@@ -38,6 +41,23 @@ int bound(const std::string &path, bool listening) {
 
 // dir + "/" + a name of 'p's making the whole path n bytes long.
 std::string path_of_length(const std::string &dir, size_t n) { return dir + "/" + std::string(n - dir.size() - 1, 'p'); }
+
+// The abstract address of a window call name.
+socklen_t abstract(const std::string &name, sockaddr_un &a) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.sun_path - 1));
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// Runs body in a child process under another user's uid; the child's pid, or -1.
+pid_t as_other_user(const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 ? body() : 99);
+  return pid;
+}
 
 }  // namespace
 
@@ -144,6 +164,61 @@ TEST(SingleInstance, ALaterStartOnTheSameSocketHasTheRunningWindowShown) {
     EXPECT_EQ(answer, getpid()) << "call " << call;
     EXPECT_EQ(shown, call);
   }
+}
+
+// Another user's start on the same socket name is nobody this dashboard answers: a caller of
+// another uid neither has the window shown nor learns it is running, and a holder of another uid
+// that answers as the running one is not taken for it.
+TEST(SingleInstance, AnotherUsersCallerOrHolderIsNotTheRunningOne) {
+  if (getuid() != 0) GTEST_SKIP() << "needs to run a process as another user";
+  coretest::TempDir dir("users");
+  ASSERT_FALSE(dir.path.empty());
+  std::string socket = dir.file("core.sock"), name = window_call_name(socket);
+
+  int held = listen_for_window_calls(socket);
+  ASSERT_GE(held, 0) << strerror(errno);
+  std::atomic<int> shown{0};
+  serve_window_calls(held, [&] { shown++; });
+  pid_t caller = as_other_user([&] {
+    sockaddr_un a;
+    socklen_t len = abstract(name, a);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) return 2;
+    char buf[16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    return n > 0 ? 1 : 0;
+  });
+  ASSERT_GT(caller, 0);
+  int status = 0;
+  while (waitpid(caller, &status, WNOHANG) == 0) {
+    g_main_context_iteration(nullptr, FALSE);
+    poll(nullptr, 0, 5);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(shown, 0);
+  close(held);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = as_other_user([&] {
+    sockaddr_un a;
+    socklen_t len = abstract(name, a);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 1) != 0) return 2;
+    if (write(ready[1], "r", 1) != 1) return 3;
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return 4;
+    send(c, "shown\n", 6, MSG_NOSIGNAL);  // a caller that does not take it for the running one hangs up
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  EXPECT_EQ(show_running_window(socket, 5000), std::nullopt);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace single_instance_test
