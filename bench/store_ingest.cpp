@@ -1,10 +1,13 @@
 // Taking in another store's edits beside making them: N edits of one document made on store A
 // (signed with libsodium), then the same N cloned from A's log and injected into store B
-// (verified with libsodium), in order (each continues the row) and reversed (each replays).
+// (verified with libsodium), in order (each continues the row) and reversed (each is placed
+// before the ones taken already); and changes placed before a document's newest change, which
+// the rules refuse or which were made apart, timed in CPU.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -95,6 +98,33 @@ const std::vector<SignedEdit> &cached_history(uint64_t n) {
   return it->second;
 }
 
+// The process's CPU time (every thread of the store's pool), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+const Bytes kOther(32, 0xbb);  // a writer the note's rules refuse
+
+// An edit of `root` continuing `prev`, made by `uid` at `time` and signed as its store signs.
+SignedEdit signed_edit(const Hash &root, const Hash &prev, const Bytes &uid, int64_t time, uint64_t n) {
+  static SodiumSigner signer;
+  const CborItem envelope = cbor_text_map({{"root", root.to_cbor()},
+                                           {"prev", prev.to_cbor()},
+                                           {"uid", CborItem::bytes(uid)},
+                                           {"time", CborItem::integer(time)},
+                                           {"_type", CborItem::text("note")},
+                                           {"update", update_to_cbor(edit_update(n))}});
+  SignedEdit e;
+  e.data = *to_canonical_cbor(envelope);
+  e.hash = sha256_digest(ByteView(e.data.data(), e.data.size()));
+  const Bytes claim = *intent_bytes(EditIntent{root, time});
+  e.signed_.emplace();
+  e.signed_->push_back(*runtime().block_on(signer.sign(uid, e.hash.to_bytes(), claim)));
+  return e;
+}
+
 void per_edit(benchmark::State &state, uint64_t n, double seconds) {
   state.SetIterationTime(seconds);
   state.counters["us_per_edit"] = seconds * 1e6 / static_cast<double>(n);
@@ -134,8 +164,56 @@ void BM_Ingest_Inject(benchmark::State &state) {
   }
 }
 
+// args: placed, refused. A store holding a 3,000-change document takes in `placed` changes: with
+// refused = 0, edits continuing its log in order; with refused = 1, edits by a writer its rules
+// refuse, timed before a newest change; with refused = 2, a chain of edits made apart on
+// another store, timed before a newest change made beside them. CPU seconds of the ingest.
+void BM_Ingest_Placed(benchmark::State &state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  const int64_t refused = state.range(1);
+  constexpr uint64_t kHeld = 3000;
+  const std::vector<SignedEdit> &made = cached_history(kHeld + (refused == 0 ? n : 0));
+  const Hash root = made[0].hash;
+  const Hash last = made[kHeld].hash;
+  const int64_t last_time = static_cast<int64_t>(made[kHeld].time);
+  const int64_t newest_time = last_time + 10'000'000;
+  std::vector<SignedEdit> placed;
+  Hash prev = last;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (refused == 0) placed.push_back(made[kHeld + 1 + i]);
+    else placed.push_back(signed_edit(root, refused == 1 ? last : prev, refused == 1 ? kOther : kUid,
+                                      last_time + 1 + static_cast<int64_t>(i), kHeld + 1 + i));
+    prev = placed.back().hash;
+  }
+  for (auto _ : state) {
+    Store b;
+    b.store->set_verifier(std::make_shared<SodiumVerifier>());
+    std::vector<SignedEdit> held(made.begin(), made.begin() + kHeld + 1);
+    if (refused != 0) held.push_back(signed_edit(root, last, kUid, newest_time, 0));
+    for (const SignedEdit &e : held) (void)runtime().block_on(b.store->inject(e, kUid));
+    const double start = cpu_seconds();
+    for (const SignedEdit &e : placed) {
+      auto r = runtime().block_on(b.store->inject(e, kUid));
+      if (!r || r->kind != InjectOutcome::Kind::Applied) {
+        state.SkipWithError(r ? r->reason.c_str() : r.error().to_string().c_str());
+        break;
+      }
+    }
+    const double cpu = cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    state.counters["cpu_ms_per_change"] = cpu * 1e3 / static_cast<double>(n);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Ingest_Placed)
+    ->ArgNames({"placed", "refused"})
+    ->Args({3000, 0})
+    ->Args({3000, 1})
+    ->Args({300, 2})
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_Ingest_LocalEdits)->ArgNames({"edits"})->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Ingest_Inject)
     ->ArgNames({"edits", "reversed"})
@@ -155,5 +233,7 @@ int main(int argc, char **argv) {
        {"ingest / local, per edit, 10,000 edits", "BM_Ingest_Inject/edits:10000/reversed:0",
         "BM_Ingest_LocalEdits/edits:10000", Measure::SecondsPerIteration, 1.5, true},
        {"reversed ingest, whole run, 1,000 / 100 edits (replay growth)", "BM_Ingest_Inject/edits:1000/reversed:1",
-        "BM_Ingest_Inject/edits:100/reversed:1", Measure::SecondsPerIteration, 100.0, true}});
+        "BM_Ingest_Inject/edits:100/reversed:1", Measure::SecondsPerIteration, 15.0, true},
+       {"3,000 refused before the newest / 3,000 in order, CPU", "BM_Ingest_Placed/placed:3000/refused:1",
+        "BM_Ingest_Placed/placed:3000/refused:0", Measure::SecondsPerIteration, 3.0, true}});
 }

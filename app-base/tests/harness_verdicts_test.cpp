@@ -167,6 +167,33 @@ void share_forms_over_the_cap(Verdicts &t) {
   }
 }
 
+// A title edit the rules refuse, stamped two days ahead less a minute, is logged inert on
+// every store and sets no clock there: the editor's later edit is stamped by its own clock,
+// and every store shows it.
+void refused_far_ahead(Verdicts &t) {
+  CborItem doc = t.shared({{T("title"), T("v0")}, {T("editor"), B(t.side[1]->uid)}});
+  doc.as_map().back().value = M({{T("editor"), T("any")}, {T("*"), T("editor")}, {T("$delete"), T("editor")}});
+  const Bytes root = t.add(0, doc);
+  ASSERT_TRUE(t.everywhere({root})) << t.logs();
+  const Int128 far = now_ms() + Int128(2 * 24 * 3600 * 1000) - 60'000;
+  const auto inert = t.writer->edit(root, root, far, M({{T("$set"), M({{T("title"), T("from-w")}})}}));
+  ASSERT_TRUE(inert);
+  ASSERT_TRUE(t.writer->tell());
+  const std::string logged = "SELECT 1 FROM _ds_log WHERE hash = x'" + hex_encode(*inert) + "'";
+  ASSERT_TRUE(within(Verdicts::kWaitMs, [&] {
+    for (size_t i = 0; i < 3; ++i)
+      if (rows(ds_db(*t.side[i]), logged).empty()) return false;
+    return true;
+  })) << t.logs();
+  const CborItem after = t.set(1, root, "title", T("after"));
+  ASSERT_TRUE(after.is_bytes()) << ::testing::PrintToString(after);
+  const auto stamped = rows(ds_db(*t.side[1]), "SELECT time FROM _ds_log WHERE hash = x'" + hex_encode(after.as_bytes()) + "'");
+  ASSERT_EQ(stamped.size(), 1u);
+  EXPECT_LT(std::stoll(stamped[0]), static_cast<int64_t>(now_ms()) + 60'000) << "stamped after the refused change";
+  EXPECT_TRUE(t.shown_everywhere(root, "title", T("after"))) << t.view(0, root) << t.view(2, root);
+  t.expect_settled({root});
+}
+
 // A row left out says why; it fails today.
 const Row kRows[] = {
     {"ExtremeStamps", extreme_stamps},
@@ -174,6 +201,7 @@ const Row kRows[] = {
     {"ChildrenChangedApartUnderADeletedParent", children_apart},
     {"ChildInTheTrashThenMoreThanAReply", child_in_the_trash_then_more},
     {"ShareFormsOverTheCap", share_forms_over_the_cap},
+    {"RefusedChangeFarAheadMovesNoLaterStamp", refused_far_ahead},
 };
 
 }  // namespace

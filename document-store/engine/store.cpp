@@ -44,6 +44,7 @@ std::shared_ptr<DocumentStore::Inner> DocumentStore::Inner::staged(const Inner &
   in->render_handler = std::move(render);
   in->schema_validator = from.schema_validator;
   in->enforce_write_rules = from.enforce_write_rules.load();
+  in->timelines = from.timelines;
   return in;
 }
 

@@ -1,5 +1,6 @@
 // Taking in edits, deletions and restores made elsewhere: judged against the stored document,
 // then logged in one batch with the state they lead to, directly or by replaying the whole log.
+#include <map>
 #include <queue>
 #include <tuple>
 #include <unordered_map>
@@ -71,15 +72,16 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
 // ones by time, then hash. The order depends on the entries alone, so every store holding them
 // replays alike, and a chain keeps its order whatever its authors' clocks say. Empty when the
 // genesis is not logged.
-std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root) {
-  std::unordered_map<Hash, const LogEntry *> logged;
+template <class E>
+std::vector<const E *> order_of(const std::vector<E> &entries, const Hash &root) {
+  std::unordered_map<Hash, const E *> logged;
   for (const auto &e : entries) logged.emplace(e.hash, &e);
   auto genesis = logged.find(root);
   if (genesis == logged.end()) return {};
 
-  auto later = [](const LogEntry *a, const LogEntry *b) { return std::tie(a->time, a->hash) > std::tie(b->time, b->hash); };
-  std::priority_queue<const LogEntry *, std::vector<const LogEntry *>, decltype(later)> ready(later);
-  std::unordered_map<Hash, std::vector<const LogEntry *>> waiting;  // by the entry their "prev" names
+  auto later = [](const E *a, const E *b) { return std::tie(a->time, a->hash) > std::tie(b->time, b->hash); };
+  std::priority_queue<const E *, std::vector<const E *>, decltype(later)> ready(later);
+  std::unordered_map<Hash, std::vector<const E *>> waiting;  // by the entry their "prev" names
   for (const auto &e : entries) {
     if (&e == genesis->second) continue;
     if (e.prev && logged.count(*e.prev))
@@ -87,21 +89,25 @@ std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries,
     else
       ready.push(&e);
   }
-  std::vector<const LogEntry *> order{genesis->second};
+  std::vector<const E *> order{genesis->second};
   auto applied = [&](const Hash &h) {
     auto it = waiting.find(h);
     if (it == waiting.end()) return;
-    for (const LogEntry *e : it->second) ready.push(e);
+    for (const E *e : it->second) ready.push(e);
     waiting.erase(it);
   };
   applied(root);
   while (!ready.empty()) {
-    const LogEntry *e = ready.top();
+    const E *e = ready.top();
     ready.pop();
     order.push_back(e);
     applied(e->hash);
   }
   return order;
+}
+
+std::vector<const LogEntry *> replay_order(const std::vector<LogEntry> &entries, const Hash &root) {
+  return order_of(entries, root);
 }
 
 }  // namespace store_detail
@@ -178,55 +184,80 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore st
       Refusal{error_count(restores ? "restore validation failed" : "edit validation failed", violations.size())});
 }
 
+// Where a replay stands between two places of the order: the state the next change applies
+// to (through a deletion, the state a restore brings back), the last change taken, and the
+// deletion the document is in, if it is.
+struct ReplayPoint {
+  Document current;
+  bool deleted = false;
+  Hash last{};
+  int64_t last_time = 0;
+  Hash tombstone{};
+  int64_t tombstone_time = 0;
+  Bytes deleted_by;
+
+  Placement placement() const {
+    if (deleted) return Placement{std::nullopt, tombstone, tombstone_time, deleted_by, current};
+    return Placement{current, last, last_time, {}, std::nullopt};
+  }
+};
+
+// The point before every change but the genesis: the genesis taken.
+Result<ReplayPoint, StoreError> genesis_point(const LogEntry &genesis) {
+  auto state = document_from_cbor(ByteView(genesis.cbor.data(), genesis.cbor.size()));
+  if (!state) return fail(StoreError(std::move(state).error()));
+  return ReplayPoint{std::move(*state), false, genesis.hash, genesis.time, {}, 0, {}};
+}
+
+// One change judged at `at`, its place, and taken unless refused there: one whose update does
+// not apply there is refused likewise. Deleted by the last deletion that no later restore
+// undid; edits after it still change the state a restore brings back. Yields why it was
+// refused, if it was.
+rt::Task<Result<std::optional<Refusal>, StoreError>> replay_one(DocumentStore store, bool enforce, ReplayPoint &at,
+                                                                const LogEntry &entry) {
+  using Reason = std::optional<Refusal>;
+  auto step = store_detail::replay_entry(at.current, entry);
+  if (!step) {
+    if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
+    co_return Reason(update_refusal(step.error().op()));
+  }
+  auto refused =
+      co_await refusal_of(store, enforce, at.current, step->state, step->restores, entry.root, step->uid, entry);
+  if (!refused) co_return fail(std::move(refused).error());
+  if (*refused) co_return std::move(*refused);
+  at.last = entry.hash;
+  at.last_time = entry.time;
+  if (!step->state) {
+    at.deleted = true;
+    at.tombstone = entry.hash;
+    at.tombstone_time = entry.time;
+    at.deleted_by = std::move(step->uid);
+  } else {
+    at.current = std::move(*step->state);
+    at.deleted = at.deleted && !step->restores;
+  }
+  co_return Reason();
+}
+
 // The whole log replayed, each change judged against the state the changes before it in the
 // order left, so every store holding the same changes reaches the same verdicts whatever order
-// they came in: one refused at its place changes nothing, and one whose update does not apply
-// there is refused likewise. Deleted by the last deletion that no later restore undid; edits
-// after it still change the state a restore brings back. `refusal`, when given, receives the
-// reason the change `judged` was refused at its place; `visit`, when given, sees every place.
+// they came in. `refusal`, when given, receives the reason the change `judged` was refused at
+// its place; `visit`, when given, sees every place.
 rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enforce, std::vector<LogEntry> entries,
                                                    Hash root, Hash judged, std::optional<Refusal> *refusal,
                                                    store_detail::ReplayVisitor visit = {}) {
   const auto order = store_detail::replay_order(entries, root);
   if (order.empty()) co_return fail(StoreError::not_found());
-  auto state = document_from_cbor(ByteView(order[0]->cbor.data(), order[0]->cbor.size()));
-  if (!state) co_return fail(StoreError(std::move(state).error()));
-  Document current = std::move(*state);
-  bool deleted = false;
-  if (visit) visit({*order[0], false, current, deleted});
-  const LogEntry *tombstone = nullptr;
-  const LogEntry *last = order[0];
-  Bytes deleted_by;
+  auto at = genesis_point(*order[0]);
+  if (!at) co_return fail(std::move(at).error());
+  if (visit) visit({*order[0], false, at->current, at->deleted});
   for (size_t i = 1; i < order.size(); ++i) {
-    auto step = store_detail::replay_entry(current, *order[i]);
-    std::optional<Refusal> refused;
-    if (!step) {
-      if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
-      refused = update_refusal(step.error().op());
-    } else {
-      auto judged_here =
-          co_await refusal_of(store, enforce, current, step->state, step->restores, root, step->uid, *order[i]);
-      if (!judged_here) co_return fail(std::move(judged_here).error());
-      refused = std::move(*judged_here);
-    }
-    if (refused) {
-      if (refusal && order[i]->hash == judged) *refusal = std::move(refused);
-      if (visit) visit({*order[i], true, current, deleted});
-      continue;
-    }
-    last = order[i];
-    if (!step->state) {
-      deleted = true;
-      tombstone = order[i];
-      deleted_by = std::move(step->uid);
-    } else {
-      current = std::move(*step->state);
-      deleted = deleted && !step->restores;
-    }
-    if (visit) visit({*order[i], false, current, deleted});
+    auto refused = co_await replay_one(store, enforce, *at, *order[i]);
+    if (!refused) co_return fail(std::move(refused).error());
+    if (*refused && refusal && order[i]->hash == judged) *refusal = std::move(*refused);
+    if (visit) visit({*order[i], refused->has_value(), at->current, at->deleted});
   }
-  if (deleted) co_return Placement{std::nullopt, tombstone->hash, tombstone->time, std::move(deleted_by), std::move(current)};
-  co_return Placement{std::move(current), last->hash, last->time, {}, std::nullopt};
+  co_return at->placement();
 }
 
 // A parent as its log stands at a change's place in the order: its changes ordered before the
@@ -333,15 +364,155 @@ rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistenc
   co_return *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
 }
 
-// The whole log with `entry` added, replayed; `refusal` receives why `entry` is refused at its
-// place, if it is.
-rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<Persistence> db,
-                                                      const LogEntry &entry, std::optional<Refusal> *refusal) {
+}  // namespace
+
+// A document's log as its replay left it: the order, where the replay stood before some of its
+// places, and where it ends. A change is placed by replaying from the nearest point kept before
+// the first place its arrival changes, so it costs what follows its place.
+struct store_detail::Timeline {
+  struct Node {
+    Hash hash;
+    std::optional<Hash> prev;
+    int64_t time = 0;
+    std::shared_ptr<const LogEntry> entry;  // kept while small, else read again from the log
+  };
+  // A point every kEvery places; past kMostPoints, every other one of the older half goes, so a
+  // long log keeps its recent points close and its old ones sparse. Changes of up to
+  // kKeptBytes are kept, kMostKeptBytes in all.
+  static constexpr size_t kEvery = 16, kMostPoints = 256, kKeptBytes = 4096, kMostKeptBytes = 4 << 20;
+
+  std::vector<Node> order;
+  size_t kept_bytes = 0;
+  std::map<size_t, ReplayPoint> points;  // the point before each place kept, the first always
+  ReplayPoint end;
+  bool child = false;  // its verdicts depend on a parent's log, which this does not follow
+
+  // The node of `e`, holding what a replay reads of it while there is room.
+  Node node_of(const LogEntry &e) {
+    Node n{e.hash, e.prev, e.time, nullptr};
+    if (e.cbor.size() <= kKeptBytes && kept_bytes + e.cbor.size() <= kMostKeptBytes) {
+      LogEntry read{e.hash, e.prev, e.root, std::nullopt, e.time, 0, e.cbor, std::nullopt};
+      n.entry = std::make_shared<const LogEntry>(std::move(read));
+      kept_bytes += e.cbor.size();
+    }
+    return n;
+  }
+
+  void keep(size_t place, const ReplayPoint &at) {
+    if (place % kEvery != 0) return;
+    points.insert_or_assign(place, at);
+    if (points.size() <= kMostPoints) return;
+    size_t n = 0;
+    const size_t half = points.rbegin()->first / 2;
+    for (auto it = std::next(points.begin()); it != points.end() && it->first < half;)
+      it = (n++ % 2 == 0) ? points.erase(it) : std::next(it);
+  }
+};
+
+namespace {
+
+using store_detail::Timeline;
+
+// Replays the places of `order` from `from` on, starting at `at`, the point before it: each
+// change read from the log but `entry`, not logged yet, which `refusal` hears about.
+rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
+                                               size_t from, ReplayPoint at, const LogEntry &entry,
+                                               std::optional<Refusal> *refusal) {
+  const bool enforce = store.enforce_write_rules();
+  for (size_t i = from; i < t.order.size(); ++i) {
+    if (i != from) t.keep(i, at);
+    const Timeline::Node &node = t.order[i];
+    std::optional<LogEntry> read;
+    if (node.hash != entry.hash && !node.entry) {
+      auto got = co_await db->get_log_entry(node.hash);
+      if (!got) co_return fail(StoreError(std::move(got).error()));
+      if (!*got) co_return fail(StoreError::not_found());
+      read = std::move(*got);
+    }
+    const bool placed = node.hash == entry.hash;
+    const LogEntry &change = placed ? entry : node.entry ? *node.entry : *read;
+    auto refused = co_await replay_one(store, enforce, at, change);
+    if (!refused) co_return fail(std::move(refused).error());
+    if (*refused && placed) *refusal = std::move(*refused);
+  }
+  t.end = std::move(at);
+  co_return Result<void, StoreError>{};
+}
+
+// The timeline of the log as stored with `entry` added, replayed whole.
+rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentStore store,
+                                                                      std::shared_ptr<Persistence> db,
+                                                                      const LogEntry &entry,
+                                                                      std::optional<Refusal> *refusal) {
   auto log = co_await db->log_for_root(entry.root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   log->push_back(entry);
+  const auto order = store_detail::replay_order(*log, entry.root);
+  if (order.empty()) co_return fail(StoreError::not_found());
+  auto t = std::make_shared<Timeline>();
+  for (const LogEntry *e : order) t->order.push_back(t->node_of(*e));
+  auto at = genesis_point(*order[0]);
+  if (!at) co_return fail(std::move(at).error());
+  t->child = doc_parent(at->current).has_value();
+  t->points.emplace(1, *at);
+  // Read once: the entries are at hand.
   const bool enforce = store.enforce_write_rules();
-  co_return co_await replay_log(std::move(store), enforce, std::move(*log), entry.root, entry.hash, refusal);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (i != 1) t->keep(i, *at);
+    auto refused = co_await replay_one(store, enforce, *at, *order[i]);
+    if (!refused) co_return fail(std::move(refused).error());
+    if (*refused && order[i]->hash == entry.hash) *refusal = std::move(*refused);
+  }
+  t->end = std::move(*at);
+  co_return t;
+}
+
+// `t` with `entry` placed: the order with it, replayed from the nearest point kept before the
+// first place that changed.
+rt::Task<Result<void, StoreError>> place_in(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
+                                            const LogEntry &entry, std::optional<Refusal> *refusal) {
+  std::vector<Timeline::Node> nodes = t.order;
+  nodes.push_back(t.node_of(entry));
+  const auto ordered = store_detail::order_of(nodes, entry.root);
+  if (ordered.empty()) co_return fail(StoreError::not_found());
+  size_t first = 1;
+  while (first < std::min(t.order.size(), ordered.size()) && ordered[first]->hash == t.order[first].hash) ++first;
+  std::vector<Timeline::Node> order;
+  order.reserve(ordered.size());
+  for (const Timeline::Node *n : ordered) order.push_back(*n);
+  t.order = std::move(order);
+  auto kept = std::prev(t.points.upper_bound(first));
+  const size_t from = kept->first;
+  ReplayPoint at = kept->second;
+  t.points.erase(std::next(kept), t.points.end());
+  co_return co_await replay_from(std::move(store), std::move(db), t, from, std::move(at), entry, refusal);
+}
+
+// The log with `entry` added, replayed; `refusal` receives why `entry` is refused at its place,
+// if it is. The document's timeline is taken, placed in and put back, or, when the log it
+// followed is not the one stored (a change committed elsewhere, a batch that failed), made
+// anew. The caller drops it unless `entry` is logged as placed.
+// REQUIRES: the caller holds the root's mutex.
+rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                      const LogEntry &entry, std::optional<Refusal> *refusal) {
+  const Hash root = entry.root;
+  const auto db = in->persistence;
+  std::shared_ptr<Timeline> t = in->timelines->take(root);
+  if (t) {
+    auto count = co_await db->log_count(root);
+    if (!count) co_return fail(StoreError(std::move(count).error()));
+    if (*count != t->order.size()) t.reset();
+  }
+  if (t) {
+    if (auto placed = co_await place_in(store, db, *t, entry, refusal); !placed) co_return fail(std::move(placed).error());
+  } else {
+    auto made = co_await timeline_with(store, db, entry, refusal);
+    if (!made) co_return fail(std::move(made).error());
+    t = std::move(*made);
+  }
+  Placement placed = t->end.placement();
+  if (!t->child && !(*refusal && (*refusal)->for_good)) in->timelines->put(root, std::move(t));
+  co_return placed;
 }
 
 // A change refused at its place in the order is logged all the same and changes nothing: its
@@ -378,7 +549,7 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
 
   entry.doc_type = *type;
   if (trashed)
-    co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry),
+    co_return co_await store_detail::settle_trashed(std::move(store), in, std::move(entry),
                                                     std::move(*trashed), false);
   StoredDocument stored = std::move(**row);
 
@@ -395,12 +566,15 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   if (last && entry.prev == stored.prev_edit.value_or(root)) {
     auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
     if (!judged) co_return fail(std::move(judged).error());
-    if (judged->refusal)
+    if (judged->refusal) {
+      in->timelines->drop(root);
       co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
+    }
     placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
+    in->timelines->drop(root);
   } else {
     std::optional<Refusal> refusal;
-    auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
+    auto replayed = co_await replayed_with(store, in, entry, &refusal);
     if (!replayed) co_return fail(std::move(replayed).error());
     if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
     placed = std::move(*replayed);
@@ -442,7 +616,7 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   // as the replay finds them at the restore's place.
   entry.doc_type = doc_type(deleted);
   if (*trashed)
-    co_return co_await store_detail::settle_trashed(std::move(store), in->persistence, std::move(entry),
+    co_return co_await store_detail::settle_trashed(std::move(store), in, std::move(entry),
                                                     std::move(**trashed), false);
 
   // Live here (this store's deletion was already undone, or never reached it alone): the
@@ -451,7 +625,7 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   const auto type = doc_type(stored.doc);
   if (!type) co_return fail(StoreError::missing_field("_type"));
   std::optional<Refusal> refusal;
-  auto replayed = co_await replayed_with(store, in->persistence, entry, &refusal);
+  auto replayed = co_await replayed_with(store, in, entry, &refusal);
   if (!replayed) co_return fail(std::move(replayed).error());
   if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
   Placement placed = std::move(*replayed);
@@ -472,27 +646,42 @@ ValidationContext parents_at_place(const DocumentStore &store, int64_t time, con
   return ctx;
 }
 
-rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root) {
-  auto tail = co_await db->log_tail(root, root);
-  if (!tail) co_return fail(StoreError(std::move(tail).error()));
+uint64_t stamp_after(std::optional<int64_t> latest) {
   const int64_t now = clock_now();
-  int64_t time = now;
-  // A held change timed past the bound (logged by an older version) is not followed: after it
-  // the document would leave the range, or stay in a future every later change inherits.
-  if (tail->latest && *tail->latest >= 0)
-    time = std::max(now, std::min(*tail->latest, now + MAX_CHANGE_AHEAD_MS - 1) + 1);
-  co_return static_cast<uint64_t>(time);
+  // A change timed past the bound (logged by an older version) is not followed: after it the
+  // document would leave the range, or stay in a future every later change inherits.
+  if (!latest || *latest < 0) return static_cast<uint64_t>(now);
+  return static_cast<uint64_t>(std::max(now, std::min(*latest, now + MAX_CHANGE_AHEAD_MS - 1) + 1));
+}
+
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken) {
+  auto entry = co_await db->get_log_entry(last_taken);
+  if (!entry) co_return fail(StoreError(std::move(entry).error()));
+  co_return stamp_after(*entry ? std::optional<int64_t>((*entry)->time) : std::nullopt);
+}
+
+rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root) {
+  auto log = co_await store.persistence()->log_for_root(root);
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  std::optional<int64_t> latest;
+  auto taken = [&latest](const ReplayedChange &c) {
+    if (!c.refused) latest = std::max(latest.value_or(c.entry.time), c.entry.time);
+  };
+  auto replayed = co_await replay_judged(std::move(store), std::move(*log), root, taken);
+  if (!replayed) co_return fail(std::move(replayed).error());
+  co_return stamp_after(latest);
 }
 
 // A change of a document in the trash is part of its history: logged, and the trashed copy
 // becomes what the whole log replays to, so a restore on any store brings back the same
 // content. When the log now ends live (a restore, or a change ordered after one) and the
 // document went to the trash with a deletion of its own, its group comes back with it.
-rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
+rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                            LogEntry entry, TrashEntry trashed, bool made_here) {
   const Hash root = entry.root;
+  const auto db = in->persistence;
   std::optional<Refusal> refusal;
-  auto placed = co_await replayed_with(store, db, entry, &refusal);
+  auto placed = co_await replayed_with(store, in, entry, &refusal);
   if (!placed) co_return fail(std::move(placed).error());
   // Its maker is told, and nothing is logged.
   if (refusal && made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
@@ -561,14 +750,41 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
   bool restore = false;
   if (const CborItem *operators = get_field(envelope, "update"))
     if (auto update = parse_update(*operators)) restore = update->restore;
+  Outcome out = InjectOutcome::duplicate();
   if (restore)
-    co_return co_await apply_restore(std::move(store), std::move(in), std::move(envelope), std::move(entry),
-                                     std::move(luid));
-  co_return co_await apply_edit(std::move(store), std::move(in), std::move(envelope), std::move(entry),
-                                std::move(luid));
+    out = co_await apply_restore(store, in, std::move(envelope), std::move(entry), std::move(luid));
+  else
+    out = co_await apply_edit(store, in, std::move(envelope), std::move(entry), std::move(luid));
+  // Not logged as its replay placed it: the timeline holds a change the log does not.
+  if (!out || out->kind != InjectOutcome::Kind::Applied) in->timelines->drop(*root);
+  co_return out;
 }
 
 }  // namespace store_detail
+
+std::shared_ptr<store_detail::Timeline> store_detail::Timelines::take(const Hash &root) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(root);
+  if (it == kept_.end()) return nullptr;
+  auto t = std::move(it->second.first);
+  kept_.erase(it);
+  return t;
+}
+
+void store_detail::Timelines::put(const Hash &root, std::shared_ptr<Timeline> t) {
+  std::lock_guard l(mu_);
+  if (kept_.size() >= kMost && !kept_.count(root)) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto &a, const auto &b) { return a.second.second < b.second.second; });
+    kept_.erase(oldest);
+  }
+  kept_.insert_or_assign(root, std::make_pair(std::move(t), ++uses_));
+}
+
+void store_detail::Timelines::drop(const Hash &root) {
+  std::lock_guard l(mu_);
+  kept_.erase(root);
+}
 
 rt::Task<Result<void, StoreError>> store_detail::replay_judged(DocumentStore store, std::vector<LogEntry> entries,
                                                                Hash root, ReplayVisitor visit) {

@@ -282,7 +282,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
   }
 
   const Hash prev = target.stored.prev_edit.value_or(root);
-  auto stamped = co_await store_detail::stamp(in->persistence, root);
+  auto stamped = co_await store_detail::stamp(in->persistence, prev);
   if (!stamped) co_return fail(std::move(stamped).error());
   const uint64_t time = *stamped;
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
@@ -311,6 +311,8 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
     if (!rendered) co_return fail(std::move(rendered).error());
     batch = std::move(*rendered);
   }
+  // Its log changed past the replay kept of it.
+  in->timelines->drop(root);
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
   co_return EditOutcome{edit_hash, !applied->doc};
 }

@@ -290,6 +290,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
 
   if (!staged->empty()) {
     if (auto w = co_await in->persistence->write_batch(staged->take()); !w) {
+      for (const Hash &k : keys) in->timelines->drop(k);
       for (Offered &o : items) *o.out = fail(StoreError(w.error()));
       co_return false;
     }
@@ -311,21 +312,27 @@ rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_
     if (!key) out[i] = fail(StoreError(std::move(key).error()));
     else todo.push_back(Offered{std::move(edits[i]), *key, &out[i]});
   }
-  if (todo.empty()) co_return out;
-  // Whole copies, to take each in again after a commit that failed.
-  std::vector<Offered> spare = todo;
-  if (co_await take_in(store, in, std::move(todo), luid)) co_return out;
-  // A change that cannot be committed fails only itself: each is taken in on its own. A
-  // condition undone by a concurrent change is judged again over what is there now.
-  constexpr int kAttempts = 3;
-  for (const Offered &o : spare)
-    for (int attempt = spare.size() > 1 ? 0 : 1; attempt < kAttempts; ++attempt) {
-      std::vector<Offered> one{o};
-      if (co_await take_in(store, in, std::move(one), luid)) break;
-      if (o.out->error().kind() != StoreError::Kind::Persistence ||
-          o.out->error().persistence().kind != PersistenceError::Kind::NotFound)
-        break;
-    }
+  // A commit at most every kChangesPerCommit changes: the documents' mutexes are held for one
+  // such part of a reply, never for a whole one, so a user's edit waits for no more.
+  constexpr size_t kChangesPerCommit = 256;
+  for (size_t from = 0; from < todo.size(); from += kChangesPerCommit) {
+    std::vector<Offered> part(todo.begin() + static_cast<ptrdiff_t>(from),
+                              todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), from + kChangesPerCommit)));
+    // Whole copies, to take each in again after a commit that failed.
+    std::vector<Offered> spare = part;
+    if (co_await take_in(store, in, std::move(part), luid)) continue;
+    // A change that cannot be committed fails only itself: each is taken in on its own. A
+    // condition undone by a concurrent change is judged again over what is there now.
+    constexpr int kAttempts = 3;
+    for (const Offered &o : spare)
+      for (int attempt = spare.size() > 1 ? 0 : 1; attempt < kAttempts; ++attempt) {
+        std::vector<Offered> one{o};
+        if (co_await take_in(store, in, std::move(one), luid)) break;
+        if (o.out->error().kind() != StoreError::Kind::Persistence ||
+            o.out->error().persistence().kind != PersistenceError::Kind::NotFound)
+          break;
+      }
+  }
   co_return out;
 }
 

@@ -14,6 +14,29 @@
 
 namespace vorn {
 
+namespace store_detail {
+
+struct Timeline;
+
+// The replays of documents' logs kept between changes, so that a change taken in is placed at
+// the cost of what follows its place. Whoever holds a root's mutex takes its timeline out and
+// puts it back once it follows the log as stored; every other change of the log drops it. At
+// most kMost are kept, the least used going first.
+class Timelines {
+ public:
+  static constexpr size_t kMost = 64;
+  std::shared_ptr<Timeline> take(const Hash &root);
+  void put(const Hash &root, std::shared_ptr<Timeline> t);
+  void drop(const Hash &root);
+
+ private:
+  std::mutex mu_;
+  uint64_t uses_ = 0;
+  std::unordered_map<Hash, std::pair<std::shared_ptr<Timeline>, uint64_t>> kept_;  // with its last use
+};
+
+}  // namespace store_detail
+
 struct DocumentStore::Inner {
   std::shared_ptr<Persistence> persistence;
 
@@ -57,6 +80,8 @@ struct DocumentStore::Inner {
   std::vector<std::shared_ptr<const ChangeListener>> change_listeners;  // under listeners_mu
   std::shared_ptr<SchemaValidator> schema_validator;
   std::atomic<bool> enforce_write_rules{true};
+  // Shared with every staged copy: a batch places its changes in them before it commits.
+  std::shared_ptr<store_detail::Timelines> timelines = std::make_shared<store_detail::Timelines>();
 
   // A store over `persistence` that renders through `render`, with copies of these registries
   // and these hooks otherwise. Its root mutexes are its own: take the original's.
@@ -179,17 +204,25 @@ using ReplayVisitor = std::function<void(const ReplayedChange &)>;
 rt::Task<Result<void, StoreError>> replay_judged(DocumentStore store, std::vector<LogEntry> entries, Hash root,
                                                  ReplayVisitor visit);
 
-// The time of a change made here to `root`: the wall clock, yet at least 1 ms past the latest
-// change of it this store holds, so that it replays after every change seen before it; never
-// more than MAX_CHANGE_AHEAD_MS past the clock, so peers take it and it stays in range.
-rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash root);
+// The time of a change made here after the changes its document's log takes, the latest at
+// `latest` (none: nothing taken): the wall clock, yet at least 1 ms past that, so that it
+// replays after every change that made the state it was made on. Changes the log holds but
+// refuses set no clock: a stamp far ahead on one of them moves nothing. Never more than
+// MAX_CHANGE_AHEAD_MS past the clock, so peers take it and it stays in range.
+uint64_t stamp_after(std::optional<int64_t> latest);
+// stamp_after the logged change `last_taken`: for an edit of a live document, the change its
+// row holds, which every change its log takes replays before.
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken);
+// stamp_after the latest change that `root`'s log takes, as its replay finds them: for a
+// change whose place no row tells, a restore of a document edited in the trash.
+rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root);
 
 // Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed
 // copy on what the whole log replays to; when that ends live after a deletion of the root's
 // own, its group comes back with it. One refused at its place is logged inert, unless it is
 // `made_here`: then it is refused and nothing is written.
 // REQUIRES: the caller holds the root's mutex.
-rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<Persistence> db,
+rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                            LogEntry entry, TrashEntry trashed, bool made_here);
 
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged

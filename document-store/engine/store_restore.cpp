@@ -74,9 +74,9 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
     if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
   }
 
-  // Stamped after every change held here, the restore replays last: it undoes whichever
-  // deletions of the root this store has seen, and the root comes back as its log replays.
-  auto stamped = co_await store_detail::stamp(in->persistence, root);
+  // Stamped after every change the log takes, the restore replays last: it undoes whichever
+  // deletions of the root this store has taken, and the root comes back as its log replays.
+  auto stamped = co_await store_detail::stamp_replayed(store, root);
   if (!stamped) co_return fail(std::move(stamped).error());
   const uint64_t time = *stamped;
   auto envelope = restore_envelope(deletion, uid, time);
@@ -90,7 +90,8 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
   // The restore is logged only together with the group's return: a peer never applies a
   // restore this store did not make.
   auto settled =
-      co_await store_detail::settle_trashed(store, in->persistence, std::move(*entry), deletion.root_row, true);
+      co_await store_detail::settle_trashed(store, in, std::move(*entry), deletion.root_row, true);
+  if (!settled || settled->refused()) in->timelines->drop(root);
   if (!settled) co_return fail(std::move(settled).error());
   if (settled->refused()) co_return fail(StoreError::invalid_field(settled->reason));
   co_return EditOutcome{restore_hash, false};

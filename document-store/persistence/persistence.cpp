@@ -27,6 +27,12 @@ rt::Task<PersistResult<LogTail>> Persistence::log_tail(Hash root, Hash next) {
   co_return tail;
 }
 
+rt::Task<PersistResult<size_t>> Persistence::log_count(Hash root) {
+  auto log = co_await log_for_root(root);
+  if (!log) co_return fail(std::move(log).error());
+  co_return log->size();
+}
+
 rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std::vector<Hash> roots, int64_t since) {
   std::unordered_set<Hash> asked;
   std::vector<LogEntry> out;

@@ -151,6 +151,8 @@ class Persistence {
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) = 0;
   // The tail of root's log as it orders a change `next`; the default reads the whole log.
   virtual rt::Task<PersistResult<LogTail>> log_tail(Hash root, Hash next);
+  // How many changes root's log holds; the default reads the whole log.
+  virtual rt::Task<PersistResult<size_t>> log_count(Hash root);
   // log_since of every root (a repeated one counts once), merged by received_at; for a caller
   // that would otherwise ask root by root. The default does just that.
   virtual rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since);

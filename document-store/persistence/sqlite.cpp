@@ -23,11 +23,18 @@ const char *const DS_DB_SCHEMA =
     "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    // Whether a logged change continues another: without it, every change taken in read its
+    // document's whole log. A file from before it gets it at its next open.
+    "CREATE INDEX IF NOT EXISTS idx_log_root_prev ON _ds_log (root, prev);"
     "CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log (received_at);"
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
+
+const char *const DS_LOG_TAIL_SQL =
+    "SELECT (SELECT MAX(time) FROM _ds_log WHERE root = ?1), "
+    "EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND prev = ?2)";
 
 struct SqlitePersistence::Shared {
   explicit Shared(sqlite3 *d) : db(d) {}
@@ -489,16 +496,21 @@ rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_for_root(H
 
 rt::Task<PersistResult<LogTail>> SqlitePersistence::log_tail(Hash root, Hash next) {
   std::vector<SqlDatum> binds{root.to_bytes(), next.to_bytes()};
-  auto rows = co_await run_unit(shared_,
-                                "SELECT (SELECT MAX(time) FROM _ds_log WHERE root = ?1), "
-                                "EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND prev = ?2)",
-                                std::move(binds), cols(kTailCols));
+  auto rows = co_await run_unit(shared_, DS_LOG_TAIL_SQL, std::move(binds), cols(kTailCols));
   if (!rows) co_return fail(std::move(rows).error());
   LogTail tail;
   if (rows->empty()) co_return tail;
   if (!is_null(rows->front(), 0)) tail.latest = integer(rows->front(), 0);
   tail.continued = integer(rows->front(), 1) != 0;
   co_return tail;
+}
+
+rt::Task<PersistResult<size_t>> SqlitePersistence::log_count(Hash root) {
+  std::vector<SqlDatum> binds{root.to_bytes()};
+  static const SqlCol one_int[] = {SqlCol::Int};
+  auto rows = co_await run_unit(shared_, "SELECT COUNT(*) FROM _ds_log WHERE root = ?1", std::move(binds), cols(one_int));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return rows->empty() ? size_t{0} : static_cast<size_t>(integer(rows->front(), 0));
 }
 
 rt::Task<PersistResult<std::vector<LogEntry>>> SqlitePersistence::log_since(Hash root, int64_t since) {

@@ -11,6 +11,8 @@ namespace vorn {
 
 // The schema applied at every open; every statement is IF NOT EXISTS.
 extern const char *const DS_DB_SCHEMA;
+// What log_tail runs: the latest time of a root's log and whether a change continues `next`.
+extern const char *const DS_LOG_TAIL_SQL;
 
 class SqlitePersistence final : public Persistence {
  public:
@@ -24,6 +26,7 @@ class SqlitePersistence final : public Persistence {
   rt::Task<PersistResult<std::optional<LogEntry>>> get_log_entry(Hash hash) override;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) override;
   rt::Task<PersistResult<LogTail>> log_tail(Hash root, Hash next) override;
+  rt::Task<PersistResult<size_t>> log_count(Hash root) override;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) override;
   // A few statements for any number of roots rather than one per root.
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since_roots(std::vector<Hash> roots, int64_t since) override;

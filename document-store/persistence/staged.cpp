@@ -78,6 +78,18 @@ Staged<LogTail> StagedPersistence::log_tail(Hash root, Hash next) {
   co_return tail;
 }
 
+Staged<size_t> StagedPersistence::log_count(Hash root) {
+  size_t n = 0;
+  if (!cleared_logs_.count(root)) {
+    auto base = co_await base_->log_count(root);
+    if (!base) co_return fail(std::move(base).error());
+    n = *base;
+  }
+  // A staged entry is one the base does not hold: each is staged only once found missing.
+  for (const auto &[hash, e] : log_) n += e.root == root;
+  co_return n;
+}
+
 Staged<std::vector<LogEntry>> StagedPersistence::log_since(Hash root, int64_t since) {
   auto all = co_await log_for_root(root);
   if (!all) co_return fail(std::move(all).error());

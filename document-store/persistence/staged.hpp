@@ -27,6 +27,7 @@ class StagedPersistence final : public Persistence {
   rt::Task<PersistResult<std::optional<LogEntry>>> get_log_entry(Hash hash) override;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash root) override;
   rt::Task<PersistResult<LogTail>> log_tail(Hash root, Hash next) override;
+  rt::Task<PersistResult<size_t>> log_count(Hash root) override;
   // Staged entries count with the received time they were staged with: the base raises it.
   rt::Task<PersistResult<std::vector<LogEntry>>> log_since(Hash root, int64_t since) override;
   rt::Task<PersistResult<void>> delete_document(Hash hash) override;

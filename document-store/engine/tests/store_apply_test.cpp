@@ -483,6 +483,54 @@ TEST_F(Apply, AnEditTimedOutOfReachIsTakenByNoStoreAndLaterEditsGoOn) {
   }
 }
 
+// A change the rules refuse, stamped far ahead of every clock, is logged inert and sets no
+// clock: an edit or a restore made here after it is stamped by this store's clock and what
+// the log takes, and every store holding the three ends alike. Each row takes the refused
+// change in differently: continuing the row, or placed beside a change it did not see.
+TEST_F(Apply, ARefusedChangeStampedAheadMovesNoLaterStamp) {
+  const int64_t now = static_cast<int64_t>(now_millis());
+  const int64_t far = now + MAX_CHANGE_AHEAD_MS - 60'000;
+  struct Case {
+    const char *name;
+    bool continues_row;  // the refused change continues the row, else the genesis beside an edit
+    CborItem after;      // made here after it
+  };
+  const std::vector<Case> cases = {
+      {"an edit after one continuing the row", true, set_op("title", T("b"))},
+      {"an edit after one placed beside an edit", false, set_op("title", T("b"))},
+      {"a deletion after one continuing the row", true, delete_op()},
+  };
+  for (const auto &c : cases) {
+    Peer b(w_.signer), d;
+    for (Peer *p : {&b, &d}) p->store->set_verifier(verifier_);
+    const SignedEdit g = w_.board("made", now - 5'000, owner_rules());
+    const SignedEdit first = w_.edit(g.hash, g.hash, now - 4'000, set_op("title", T("first")));
+    const Hash refused_prev = c.continues_row ? first.hash : g.hash;
+    const SignedEdit refused = y_.edit(g.hash, refused_prev, far, set_op("title", T("y")));
+    for (Peer *p : {&b, &d}) {
+      ASSERT_EQ(describe(p->inject(g)), "Applied") << c.name;
+      ASSERT_EQ(describe(p->inject(first)), "Applied") << c.name;
+    }
+    EXPECT_EQ(describe(b.inject(refused)), "Inert: edit validation failed: 1 error(s)") << c.name;
+    auto mine = rt::block_on(b.store->edit_document(W, by_hash(g.hash), parsed(c.after)));
+    ASSERT_TRUE(mine.ok()) << c.name << ": " << mine.error().to_string();
+    const LogEntry made = **rt::block_on(b.db->get_log_entry(mine->hash));
+    EXPECT_GE(made.time, now) << c.name;
+    EXPECT_LT(made.time, static_cast<int64_t>(now_millis()) + 1'000) << c.name << ": stamped after the refused change";
+    std::vector<Hash> logged{mine->hash};
+    if (made.time < far && c.after == delete_op()) {
+      auto back = rt::block_on(b.store->edit_document(W, by_hash(g.hash), parsed(restore_op())));
+      ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().to_string();
+      EXPECT_LT((**rt::block_on(b.db->get_log_entry(back->hash))).time, static_cast<int64_t>(now_millis()) + 1'000)
+          << c.name << ": the restore stamped after the refused change";
+      logged.push_back(back->hash);
+    }
+    for (const SignedEdit &e : changes_of(b, logged)) EXPECT_EQ(describe(d.inject(e)), "Applied") << c.name;
+    EXPECT_EQ(describe(d.inject(refused)), "Inert: edit validation failed: 1 error(s)") << c.name;
+    EXPECT_EQ(b.view(g.hash), d.view(g.hash)) << c.name;
+  }
+}
+
 // A rule field changed beside an edit it governs: W hands the editor's role from Y to another
 // while Y, apart, edits under it. Every store judges Y's edit against the state its place in
 // the order gives, whichever came first to it and whether it made the edit itself: all end

@@ -1,7 +1,8 @@
 // A deletion does not lock the descendants it moves, so a write under the deleted document
 // can land between the walk and its commit, in either order. Each case runs one pipeline up to
 // its commit, lets the other run to the end there, and then commits: no document may end up
-// both live and trashed, nor live under a trashed parent.
+// both live and trashed, nor live under a trashed parent. A long reply taken in likewise lets
+// an edit in between its parts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -226,6 +227,54 @@ TEST_F(TrashRace, TrashSubtreeWalksAgainAndAcceptsARootAlreadyGone) {
   EXPECT_TRUE(group(other).empty());
   EXPECT_EQ(group((*deleted)->hash), sorted({r_, moved_}));
   expect_consistent();
+}
+
+}  // namespace store_trash_race_test
+
+namespace store_trash_race_test {
+
+namespace {
+
+rt::Task<void> start_edit(DocumentStore store, Hash root, std::optional<rt::JoinHandle<Result<EditOutcome, StoreError>>> *out) {
+  out->emplace(rt::spawn(store.edit_document(W, by_hash(root), set("title", T("mine")))));
+  co_return;
+}
+
+}  // namespace
+
+// A long reply of one document's changes is taken in a part at a time: an edit made here while
+// it is taken in waits for one part, not the whole reply, and the document ends as its log
+// replays, with the reply's later part placed before the edit.
+TEST_F(TrashRace, AnEditWaitsForOnePartOfALongReplyNotAllOfIt) {
+  std::vector<SignedEdit> reply;
+  Hash prev = r_;
+  for (int i = 0; i < 600; ++i) {
+    const CborItem envelope = cbor_text_map({{"root", r_.to_cbor()},
+                                             {"prev", prev.to_cbor()},
+                                             {"uid", B(W)},
+                                             {"time", I(2000 + i)},
+                                             {"_type", T("note")},
+                                             {"update", M({{"$set", M({{"title", T("reply " + std::to_string(i))}})}})}});
+    SignedEdit e;
+    e.data = *to_canonical_cbor(envelope);
+    e.hash = sha256_digest(ByteView(e.data.data(), e.data.size()));
+    prev = e.hash;
+    reply.push_back(std::move(e));
+  }
+  std::optional<rt::JoinHandle<Result<EditOutcome, StoreError>>> mine;
+  paused_->before_next_batch = [this, &mine] { return start_edit(store(), r_, &mine); };
+  auto taken = rt::block_on(store().inject_all(reply, W));
+  for (size_t i = 0; i < taken.size(); ++i)
+    ASSERT_TRUE(taken[i].ok() && taken[i]->kind == InjectOutcome::Kind::Applied && taken[i]->reason.empty()) << i;
+  ASSERT_TRUE(mine) << "the reply never committed";
+  auto made = rt::block_on(mine->join());
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  const auto logged = [&](const Hash &h) { return (**rt::block_on(db_->get_log_entry(h))).received_at; };
+  EXPECT_LT(logged(made->hash), logged(reply.back().hash)) << "the edit waited for the whole reply";
+  auto row = rt::block_on(db_->get_document(r_));
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(get_field((**row).doc, "title")->as_text(), "mine");
+  EXPECT_EQ((**row).prev_edit, made->hash);
 }
 
 }  // namespace store_trash_race_test

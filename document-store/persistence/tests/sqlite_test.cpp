@@ -53,7 +53,8 @@ TEST_F(DsDb, FreshFileHasTheSchemaAndQueriesUseTheExpressionIndexes) {
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
   std::vector<std::vector<std::string>> want = {
       {"index", "idx_documents_parent"}, {"index", "idx_documents_type"}, {"index", "idx_log_received"},
-      {"index", "idx_log_root_received"}, {"index", "idx_log_root_time"}, {"index", "idx_trash_group"},
+      {"index", "idx_log_root_prev"},     {"index", "idx_log_root_received"}, {"index", "idx_log_root_time"},
+      {"index", "idx_trash_group"},
       {"table", "_ds_bans"},              {"table", "_ds_documents"},     {"table", "_ds_log"},
       {"table", "_ds_trash"}};
   EXPECT_EQ(names, want);
@@ -77,6 +78,53 @@ TEST_F(DsDb, FreshFileHasTheSchemaAndQueriesUseTheExpressionIndexes) {
     sqlite3_finalize(st);
     EXPECT_NE(plan.find(c.index), std::string::npos) << q->sql << "\n" << plan;
   }
+}
+
+std::string query_plan(sqlite3 *db, const std::string &sql) {
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) != SQLITE_OK) return "?";
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char *>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  return plan;
+}
+
+// A file written by the version before the index on (root, prev): it opens with its rows, gains
+// the index, and the statement ordering a change against its log searches by it, never
+// scanning the document's whole log.
+TEST(DsDbMigration, FileWithoutThePrevIndexGainsItAndKeepsItsRows) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ds.db";
+  {
+    PlainDb old(path);
+    old.exec(
+        "CREATE TABLE _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, prev_edit BLOB);"
+        "CREATE INDEX idx_documents_type ON _ds_documents (json_extract(doc, '$._type'));"
+        "CREATE INDEX idx_documents_parent ON _ds_documents (json_extract(doc, '$.parent.__buf'));"
+        "CREATE TABLE _ds_log (hash BLOB PRIMARY KEY, prev BLOB, root BLOB NOT NULL, doc_type TEXT, "
+        "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB);"
+        "CREATE INDEX idx_log_root_time ON _ds_log (root, time);"
+        "CREATE INDEX idx_log_root_received ON _ds_log (root, received_at);"
+        "CREATE INDEX idx_log_received ON _ds_log (received_at);"
+        "CREATE TABLE _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, prev_edit BLOB, "
+        "doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
+        "CREATE INDEX idx_trash_group ON _ds_trash (grp);"
+        "CREATE TABLE _ds_bans (root BLOB PRIMARY KEY);"
+        "INSERT INTO _ds_log VALUES (zeroblob(32), NULL, zeroblob(32), 'note', 5, 1, x'a0', NULL);");
+    EXPECT_EQ(old.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_log_root_prev'"), 0);
+  }
+  rt::Runtime runtime;
+  auto opened = runtime.block_on(SqlitePersistence::open(path));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto tail = runtime.block_on((*opened)->log_tail(Hash{}, Hash{}));
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(tail->latest, std::optional<int64_t>(5));
+  EXPECT_FALSE(tail->continued);
+
+  PlainDb now(path);
+  EXPECT_EQ(now.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_log_root_prev'"), 1);
+  const std::string plan = query_plan(now.raw(), DS_LOG_TAIL_SQL);
+  EXPECT_NE(plan.find("idx_log_root_prev (root=? AND prev=?)"), std::string::npos) << plan;
 }
 
 TEST_F(DsDb, ReopeningKeepsRowsAndOpenFailuresAreReported) {
