@@ -699,6 +699,50 @@ TEST_F(Slots, ALinkEndedByPingTimeoutIsKeptAndItsDiallerDialsEachSecondWhileTheR
   core_set_maintenance(connection_maintenance);
 }
 
+/* A link whose path died is awaited 30 seconds: until then sends wait (507) and the link
+ * made again takes up what the dead one held; after, a send finds no link (311) and the link made
+ * again starts afresh. */
+TEST_F(Slots, ALinkWhosePathDiedIsAwaitedThirtySecondsAndNoLonger) {
+  core_set_maintenance(nullptr);
+  struct Case {
+    int seconds;
+    bool awaited;
+  } cases[] = {{29, true}, {31, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.seconds) + " s after the path died");
+    Bytes luid(client->luid, client->luid + VORN_ID_LEN), ruid(client->ruid, client->ruid + VORN_ID_LEN);
+    uint8_t rhid[VORN_ID_LEN];
+    memcpy(rhid, client->rhid, VORN_ID_LEN);
+    Bytes frame = peerwire::wrap("req", peerwire::Cbor().map(1).text("op").text("send").b);
+    vorn_piece piece = {frame.data(), frame.size()};
+    ASSERT_EQ(connection_send_pieces(&core, client, &piece, 1), SEND_OK);
+    link_resume_sent(&core, client, &piece, 1);
+    take(client); /* lost with the path */
+    ice_upgrade_path_died(&core, client);
+    ice_upgrade_path_died(&core, server);
+    for (int t = 0; t < k.seconds; t++) {
+      core_tick(&core);
+      ice_upgrade_periodic(&core);
+      link_resume_periodic(&core);
+    }
+    EXPECT_EQ(ice_upgrade_link_returning(&core, luid.data(), ruid.data(), rhid), k.awaited)
+        << (k.awaited ? "a send finds no link (311)" : "a send still waits (507)");
+    client = piped(luid, ruid);
+    server = piped(Bytes(32, 0), Bytes(32, 0));
+    connection_transport_event(&core, server, TE_ACCEPTED);
+    connection_transport_event(&core, client, TE_CONNECTED);
+    pump(client, server);
+    dispatch_all();
+    pump(client, server);
+    ASSERT_EQ(client->state, CTX_CONNECTED) << log();
+    EXPECT_EQ(log().find("resumes: 1 frames sent again") != std::string::npos, k.awaited) << log();
+    EXPECT_EQ(server->resume.taken, k.awaited ? 1u : 0u);
+    client->via_relay = server->via_relay = 1;
+    pooltest::LogCaptureClear();
+  }
+  core_set_maintenance(connection_maintenance);
+}
+
 /* The dialling side gave its moved link up (its path went silent first) and dials again over the
  * relay while the other side still holds the link: there the new link replaces the old one and
  * tries a direct path of its own, rather than meeting the old link's slot. */
@@ -719,6 +763,8 @@ TEST_F(Slots, ALinkThePeerDialsAgainReplacesTheMovedLinkAndUpgradesAnew) {
   dispatch_all();
 
   EXPECT_FALSE(server->id == held && server->state == CTX_CONNECTED) << "the given-up link is kept\n" << log();
+  EXPECT_NE(log().find("Connection " + std::to_string(held) + " is kept for a resume"), std::string::npos)
+      << "the given-up link's frames were dropped\n" << log();
   ASSERT_EQ(dialled->state, CTX_CONNECTED) << "the new link was closed as a duplicate\n" << log();
   for (vorn_context *c : {dialler, dialled}) {
     auto s = slots_of(c);
