@@ -887,6 +887,55 @@ TEST_F(Single, IndependentPeerInEitherRoleExchangesLargeFramesWithTheCore) {
   }
 }
 
+/* A peer whose handshake does not say "resume" is an older core, whichever side dialled: however
+ * many app frames it sends, it is never told a count it could not read. */
+TEST_F(Single, APeerWhoseHandshakeLacksResumeIsToldNoCountInEitherRole) {
+  peerwire::Listener server;
+  ASSERT_NO_FATAL_FAILURE(import_peer(server.port));
+  for (bool core_dials : {false, true}) {
+    const char *role = core_dials ? "core as client" : "core as server";
+    peerwire::Stream s;
+    peerwire::Result r;
+    if (core_dials) {
+      ASSERT_TRUE(core.call("connection.connect", Array({Blob(core.uid), Blob(peer.uid)}))) << role;
+      s = server.accept_one(5000);
+      ASSERT_TRUE(s.ok()) << role;
+      r = peerwire::server_handshake(s, peer, core.pk, peerwire::handshake_message(peer_host));
+      ASSERT_TRUE(r.ok()) << role << ": " << r.error << "\n" << core.proc.log();
+      auto own = s.read_short_frame(3000);
+      ASSERT_TRUE(own && r.session.open(*own)) << role << ": the core's handshake message";
+    } else {
+      s = peerwire::Stream::connect_to(core.port);
+      r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+      ASSERT_TRUE(r.ok()) << role << ": " << r.error << "\n" << core.proc.log();
+    }
+    /* App frames as an older core sends them: "send" without an id; a resuming core tells its count
+     * every 32. */
+    Bytes wire;
+    for (int i = 0; i < 40; i++) {
+      peerwire::Cbor req;
+      req.map(2).text("op").text("send").text("args").array(4);
+      req.bytes(Bytes(32, 1)).bytes(Bytes(32, 2)).text("p").bytes(Bytes(16, (uint8_t)i));
+      Bytes f = peerwire::long_frame(r.session.seal(peerwire::wrap("req", req.b)));
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    Bytes ping = peerwire::long_frame(r.session.seal(peerwire::ping_message()));
+    wire.insert(wire.end(), ping.begin(), ping.end());
+    ASSERT_TRUE(s.write(wire)) << role;
+    for (;;) {
+      auto plain = peerwire::read_answer(s, r.session, 5000);
+      ASSERT_TRUE(plain) << role << ": no pong\n" << core.proc.log();
+      std::string shown = appclient::diag(*plain);
+      EXPECT_EQ(shown.find("taken"), std::string::npos) << role << ": " << shown;
+      EXPECT_EQ(shown.find("resume"), std::string::npos) << role << ": " << shown;
+      if (shown == "{_ \"pong\":true}") break;
+    }
+    ASSERT_TRUE(core.call("connection.disconnectAll"));
+    EXPECT_TRUE(s.closed_by_peer(3000)) << role;
+    ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == 0; }, 3000, 25)) << role;
+  }
+}
+
 /* Resident memory of a process, in KiB. */
 long rss_kib(pid_t pid) {
   std::string status = coretest::read_file("/proc/" + std::to_string(pid) + "/status");
