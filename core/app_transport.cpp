@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +63,9 @@ typedef struct app_slot {
    * when the app's socket takes more. An emptied chunk is kept as the spare for the next. */
   struct app_out_chunk *out_head, *out_tail, *out_spare;
   size_t out_pending;
-  uint32_t last_busy_tick; /* when the app last wrote, or output last waited for it */
+  uint8_t out_full;        /* its output passed APP_OUT_HIGH and has not yet fallen to APP_OUT_LOW */
+  uint32_t serial;         /* counts the apps the slot took, so a hold on one app is not kept for the next */
+  uint32_t last_busy_tick; /* when the app last wrote or took output, or output last waited for it */
   uint8_t given_back;      /* the ring's pages and the spare went back since either */
 } app_slot;
 
@@ -92,6 +95,10 @@ static int inproc_core_fd[APP_INPROC_MAX];
 static int inproc_app_fd[APP_INPROC_MAX];
 /* Written by the core thread after every pair exists; read by the application's thread. */
 static std::atomic<int> inproc_pairs{0};
+/* The app ends and their generations change on the core thread when a pair is made anew, while
+ * the application's thread claims them. */
+static pthread_mutex_t inproc_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t inproc_generation[APP_INPROC_MAX];
 
 static int listen_poll[APP_TRANSPORT_MAX];
 static int legacy_poll = -1;
@@ -260,7 +267,20 @@ static const app_transport_ops inproc_ops = {inproc_init, no_accept, plain_read,
 int vorn_inproc_app_fd(int index) {
   int count = inproc_pairs.load(std::memory_order_acquire);
   if (index < 0 || index >= count) return -1;
-  return inproc_app_fd[index];
+  pthread_mutex_lock(&inproc_lock);
+  int fd = inproc_app_fd[index];
+  pthread_mutex_unlock(&inproc_lock);
+  return fd;
+}
+
+int vorn_inproc_app_claim(int index, uint32_t *generation) {
+  int count = inproc_pairs.load(std::memory_order_acquire);
+  if (index < 0 || index >= count) return -1;
+  pthread_mutex_lock(&inproc_lock);
+  int fd = inproc_app_fd[index] < 0 ? -1 : fcntl(inproc_app_fd[index], F_DUPFD_CLOEXEC, 3);
+  if (generation) *generation = inproc_generation[index];
+  pthread_mutex_unlock(&inproc_lock);
+  return fd;
 }
 
 /* ---- specs ---- */
@@ -380,6 +400,7 @@ static int slot_take(int index, int fd, int transport) {
   s->used = 1;
   s->fd = fd;
   s->transport = transport;
+  s->serial++;
   s->state = APP_WAIT_HELLO;
   s->expected = 0;
   s->logged_in = 0;
@@ -395,6 +416,7 @@ static int free_slot(void) {
 }
 
 static void chunk_free(app_out_chunk *c);
+static void slots_drop_stalled(vorn_core *core);
 
 /* An app that stays but has been quiet gives back what its bursts took: the ring's pages and the
  * spare output chunk, which a large frame leaves at its size. */
@@ -437,6 +459,7 @@ int app_transports_setup(vorn_core *core) {
   }
   for (int i = 0; i < APP_SLOT_MAX; i++) slots[i].transport = -1;
   core_timer_add(core, [](vorn_core *c, void *) { slots_give_back_idle(c); }, nullptr, 1);
+  core_timer_add(core, [](vorn_core *c, void *) { slots_drop_stalled(c); }, nullptr, 1);
   return 0;
 }
 
@@ -506,6 +529,37 @@ static void slot_close_fd(int fd, int transport) {
     close(fd);
 }
 
+/* The app on an in-process pair ended, whatever ended it: the pair is made anew on a free slot and
+ * its generation counts up, so the application can log in again. Its old app end is closed; the
+ * application works on duplicates it claimed. */
+static void inproc_pair_renew(int transport, int ended_fd) {
+  int count = inproc_pairs.load(std::memory_order_acquire);
+  for (int i = 0; i < count; i++) {
+    if (inproc_core_fd[i] != ended_fd) continue;
+    inproc_core_fd[i] = -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      core_log_line("inproc transport: pair %d not made anew: %s", i, strerror(errno));
+      return;
+    }
+    socket_set_nonblocking(pair[0]);
+    pthread_mutex_lock(&inproc_lock);
+    int old_app = inproc_app_fd[i];
+    inproc_app_fd[i] = pair[1];
+    inproc_generation[i]++;
+    pthread_mutex_unlock(&inproc_lock);
+    close(old_app);
+    inproc_core_fd[i] = pair[0];
+    int slot = free_slot();
+    if (slot < 0 || slot_take(slot, pair[0], transport) != 0) {
+      core_log_line("inproc transport: no free app connection slot for app %d", i);
+      close(pair[0]);
+      inproc_core_fd[i] = -1;
+    }
+    return;
+  }
+}
+
 /* Cleans the slot and closes its descriptor through its transport. */
 static void slot_end(vorn_core *core, int index, int guard_std) {
   app_slot *s = &slots[index];
@@ -520,6 +574,8 @@ static void slot_end(vorn_core *core, int index, int guard_std) {
   }
   s->fd = -1;
   s->transport = -1;
+  if (fd >= 0 && transport >= 0 && transport < transport_count && transports[transport].spec.kind == APP_TRANSPORT_INPROC)
+    inproc_pair_renew(transport, fd);
 }
 
 /* ---- reader ---- */
@@ -746,6 +802,7 @@ static void slot_out_release(app_slot *s) {
   chunk_free(s->out_spare);
   s->out_head = s->out_tail = s->out_spare = nullptr;
   s->out_pending = 0;
+  s->out_full = 0;
 }
 
 /* The app is given up: its reader closes it on the loop's next pass. */
@@ -801,6 +858,7 @@ static int slot_flush(int index) {
       }
       c->start += (size_t)n;
       s->out_pending -= (size_t)n;
+      if (s->out_pending <= APP_OUT_LOW) s->out_full = 0;
       if (c->end > c->start) return 0; /* the socket is full */
     }
     s->out_head = c->next;
@@ -841,15 +899,11 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
     if (n > 0) done = (size_t)n;
     if (done == total) return 0;
   }
-  /* An app that leaves this much unread has stopped reading: it is closed, never handed part of a
-   * frame followed by another. */
-  if (s->out_pending + (total - done) > APP_OUT_PENDING_MAX) {
-    slot_drop(index, "stopped reading");
-    return -1;
-  }
   size_t rest = total - done;
+  /* Output starting to wait counts as the app's progress: the spell it has to take some runs from here. */
+  if (s->out_pending == 0) slot_busy(core, s);
   s->out_pending += rest;
-  slot_busy(core, s);
+  if (s->out_pending > APP_OUT_HIGH) s->out_full = 1;
   for (int i = 0; i <= count; i++) {
     const struct iovec &p = pieces[i];
     if (done >= p.iov_len) {
@@ -908,6 +962,36 @@ size_t app_pending_output(int index) {
   return slots[index].out_pending;
 }
 
+/* The slot's index below, the app's serial above. */
+#define APP_FULL_SLOT_BITS 5
+
+uint32_t app_output_full(const uint8_t *vsid) {
+  if (!slots_ready || !vsid) return 0;
+  int index = find_slot(vsid);
+  if (index < 0 || !slots[index].out_full) return 0;
+  return slots[index].serial << APP_FULL_SLOT_BITS | (uint32_t)(index + 1);
+}
+
+int app_output_room(uint32_t full) {
+  uint32_t index = (full & ((1u << APP_FULL_SLOT_BITS) - 1)) - 1;
+  if (!slots_ready || index >= APP_SLOT_MAX) return 1;
+  const app_slot *s = &slots[index];
+  return !s->used || s->state == APP_CLOSING || s->serial != full >> APP_FULL_SLOT_BITS || !s->out_full;
+}
+
+/* An app that takes none of its waiting output for the spell has stopped reading: it is closed,
+ * never handed part of a frame followed by another. */
+static void slots_drop_stalled(vorn_core *core) {
+  for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
+    app_slot *s = &slots[i];
+    if (!s->used || s->state == APP_CLOSING || s->out_pending == 0) continue;
+    if (core->tick - s->last_busy_tick <= APP_OUT_STALL_TICKS) continue;
+    char why[64];
+    snprintf(why, sizeof why, "stopped reading, took nothing for %d s", APP_OUT_STALL_TICKS);
+    slot_drop(i, why);
+  }
+}
+
 /* ---- the loop ---- */
 
 void app_loop_watch(vorn_core *core, core_pollset *set) {
@@ -920,7 +1004,8 @@ void app_loop_watch(vorn_core *core, core_pollset *set) {
     slot_poll[i] = slot_out_poll[i] = -1;
     app_slot *s = &slots[i];
     if (!slots_ready || !s->used || s->fd < 0 || s->state == APP_CLOSING) continue;
-    slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
+    /* Its own requests wait while its output is full; a hang-up shows on the output's poll. */
+    if (!s->out_full) slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
     if (s->out_pending > 0) {
       const app_transport_ops *ops = slot_ops(s);
       slot_out_poll[i] = core_pollset_add(set, ops ? ops->write_fd(s->fd) : s->fd, POLLOUT);

@@ -15,9 +15,13 @@
 /* Bytes read from one app per loop pass at most. */
 #define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
-/* Output an app has not taken yet waits on its slot up to this much; past it the app is closed as
- * one that stopped reading. */
-#define APP_OUT_PENDING_MAX (64u * 1024u * 1024u)
+/* Output an app has not taken yet waits on its slot. Above the high mark the core stops taking
+ * what feeds it (the app's own requests, and the peer links whose payloads go to it) until it falls
+ * to the low mark: each link adds at most the frame it was handling past the mark. An app is closed
+ * as one that stopped reading only when, with output waiting, it takes none of it for the spell. */
+#define APP_OUT_HIGH (8u * 1024u * 1024u)
+#define APP_OUT_LOW (2u * 1024u * 1024u)
+#define APP_OUT_STALL_TICKS 20
 /* A small chunk of a slot's pending output; more waiting goes into chunks of one huge page. */
 #define APP_OUT_CHUNK 65536u
 
@@ -58,6 +62,10 @@ void app_loop_serve(vorn_core *core, const core_pollset *set);
 /* The app end of the index-th in-process pair, or -1. Safe to call from any thread: the pair
  * count is published only after every pair exists. */
 int vorn_inproc_app_fd(int index);
+/* A duplicate of the index-th pair's app end that the caller owns (close-on-exec), or -1, and which
+ * pair it is: when the app on a pair ends, whatever ended it, the core makes the pair anew, so an app
+ * that lost its link logs in again on the next generation. Safe to call from any thread. */
+int vorn_inproc_app_claim(int index, uint32_t *generation);
 
 /* Feeds received bytes to a slot's reader. */
 void app_server(vorn_core *core, int slot, const uint8_t *bytes, size_t length);
@@ -66,15 +74,20 @@ void app_connection_cleanup(vorn_core *core, int slot);
  * its next pass. */
 void app_connections_close(const uint8_t *vsid);
 /* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped. What the
- * app's socket does not take at once waits whole, in order, on its slot (the loop writes it on);
- * past APP_OUT_PENDING_MAX the app is closed. 0 or -1; -EMSGSIZE, nothing sent, for a frame over
- * APP_FRAME_MAX. */
+ * app's socket does not take at once waits whole, in order, on its slot (the loop writes it on).
+ * 0 or -1; -EMSGSIZE, nothing sent, for a frame over APP_FRAME_MAX. */
 int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length);
 /* The same for a frame whose payload is head, body and tail, written from where they lie. */
 int send_core_to_app_pieces(vorn_core *core, const uint8_t *vsid, const uint8_t *head, size_t head_length,
                             const uint8_t *body, size_t body_length, const uint8_t *tail, size_t tail_length);
 /* Bytes of frames that wait on a slot for its app to read them. */
 size_t app_pending_output(int slot);
+/* Non-zero when the output waiting for the app with that vsid is above APP_OUT_HIGH: what feeds it
+ * should wait. The value names the slot and the app on it for app_output_room. */
+uint32_t app_output_full(const uint8_t *vsid);
+/* Whether what waited on app_output_full's answer may go on: that app's output fell to APP_OUT_LOW,
+ * or the app is gone. */
+int app_output_room(uint32_t full);
 /* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
 /* The login handler's acceptance of the login in the frame being delivered: only then is the

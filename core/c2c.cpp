@@ -421,6 +421,8 @@ int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
     peer_frame_from seen = {c->luid, c->ruid, c->rhid, from, protocol};
     if (peer_frame_deliver(core, to, &seen, payload, length) == PEER_FRAME_UNWRITTEN)
       core_log_line("send_op_handler: frame for the app could not be written");
+    /* The app falls behind: this link is not read until it catches up, so its peer is pushed back on. */
+    connection_hold_input(core, c, app_output_full(to));
   }
   return rpc_server_send_ack(req, nullptr, 0);
 }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/app_transport.h"
 #include "core/byte_order.h"
 #include "core/c2c.h"
 #include "core/peer_ops.h"
@@ -342,7 +343,7 @@ void connection_give_back_idle(vorn_core *core) {
 static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
 
 static bool takes_input_beside_ring(const vorn_context *c) {
-  return c->protocol_state == PS_VORN_RUNNING && c->transport_state == TS_WAIT_FRAME_LEN && !c->opening &&
+  return !c->input_held && c->protocol_state == PS_VORN_RUNNING && c->transport_state == TS_WAIT_FRAME_LEN && !c->opening &&
          ring_used(&c->ring) == 0;
 }
 
@@ -548,6 +549,11 @@ static void log_closed_socket(int index, int fd, const vorn_context *c) {
  * is no longer open (or the set refused it), so the context is skipped this pass and tried again the
  * next. */
 static int watch_socket(tcp_holder *h, int index, uint32_t id, short events) {
+  if (events == 0) { /* a held link with nothing to write waits outside the set */
+    epoll_ctl(pool_epoll, EPOLL_CTL_DEL, h->fd, nullptr);
+    h->watched = 0;
+    return 0;
+  }
   struct epoll_event e{};
   e.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
   e.data.u64 = (uint64_t)id << 32 | (uint32_t)index;
@@ -572,11 +578,11 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
                       (int)c->state, (int)c->transport_kind);
       continue;
     }
-    short events = POLLIN;
+    short events = c->input_held ? 0 : POLLIN;
     if (c->transport_state == TS_CONNECTING)
       events = POLLOUT;
     else if ((c->write_blocked || c->pending.bytes) && c->send == write_to_tcp)
-      events = POLLIN | POLLOUT; /* output moved to a uTP stream is flushed when the stream is writable */
+      events |= POLLOUT; /* output moved to a uTP stream is flushed when the stream is writable */
     if (h->watched != events && watch_socket(h, i, c->id, events) != 0) log_closed_socket(i, h->fd, c);
   }
   pool_slot = core_pollset_add(set, pool_epoll, POLLIN);
@@ -625,7 +631,7 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
 static void serve_readable(vorn_core *core, vorn_context *c) {
   uint32_t id = c->id;
   uint8_t small[SMALL_INPUT];
-  for (int round = 0; round < READ_ROUNDS; round++) {
+  for (int round = 0; round < READ_ROUNDS && !c->input_held; round++) {
     long space = connection_input_free(core, c);
     if (space == 0) return;
     if (space < 0) {
@@ -687,8 +693,27 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
   connection_flush_pending(core, c);
 }
 
+void connection_hold_input(vorn_core *, vorn_context *c, uint32_t full) {
+  if (full && !c->input_held) c->input_held = full;
+}
+
+void connection_release_held(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    vorn_context *c = &core->pool[i];
+    if (!c->input_held || !app_output_room(c->input_held)) continue;
+    c->input_held = 0;
+    /* What waited in the transport was the peer's all along: silence while held proves nothing. */
+    c->last_input_tick = core->tick;
+    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
+    connection_process_input(core, c);
+    if (c->state == CTX_CONNECTED && c->transport_kind == TRANSPORT_UTP && !c->upgraded_utp && c->transport)
+      utp_slot_set_held((utp_slot *)c->transport, c->input_held ? ring_used(&c->ring) : 0);
+  }
+}
+
 /* Level-triggered: what a pass leaves unread is reported again the next. */
 void connection_loop_serve(vorn_core *core, const core_pollset *set) {
+  connection_release_held(core);
   if (!core->pool || !core_pollset_readable(set, pool_slot)) return;
   struct epoll_event ready[VORN_POOL_SIZE];
   int n = epoll_wait(pool_epoll, ready, VORN_POOL_SIZE, 0);
@@ -1133,7 +1158,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
       return;
     }
   }
-  while (!gone(c, id) && c->state != CTX_CLOSING && ring_used(&c->ring) > 0) {
+  while (!gone(c, id) && c->state != CTX_CLOSING && !c->input_held && ring_used(&c->ring) > 0) {
     switch (c->transport_state) {
       case TS_SERVER_WAIT_INITIAL: {
         if (ring_used(&c->ring) < PEER_HELLO_LEN) return;

@@ -130,6 +130,10 @@ typedef struct vorn_context {
   /* The transport took less than it was given: nothing new is written until the loop finds it
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
   uint8_t write_blocked;
+  /* An app its payloads go to has more output waiting than APP_OUT_HIGH (app_output_full's answer):
+   * nothing more is read from the link or taken off its ring until that app's output falls to
+   * APP_OUT_LOW, so the peer's transport pushes back on it. */
+  uint32_t input_held;
   vorn_pending_output pending;          /* a frame the transport has not taken whole */
   uint8_t *out_buffer;                  /* frames put together from pieces are sealed here, kept from one to the next */
   size_t out_capacity;                  /* its size */
@@ -219,6 +223,11 @@ bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid,
 bool connection_in_pool(vorn_core *core, const vorn_context *context);
 vorn_context *connection_pool_get(vorn_core *core);
 void connection_set_send(vorn_core *core, vorn_context *context, vorn_send_fn send, void *transport);
+/* Holds the link's input for an app whose output is full (app_output_full's answer; 0 holds nothing). */
+void connection_hold_input(vorn_core *core, vorn_context *context, uint32_t full);
+/* Links held for apps that caught up take input again: what their rings hold is handled at once and
+ * their transports are read. Each loop pass. */
+void connection_release_held(vorn_core *core);
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length);
 long connection_input_free(vorn_core *core, vorn_context *context);
 void connection_close_all(vorn_core *core);

@@ -221,22 +221,30 @@ static uint32_t last_life_tick(const vorn_context *c) {
   return c->last_drain_tick > c->last_input_tick ? c->last_drain_tick : c->last_input_tick;
 }
 
+/* A control message: it waits behind pending output rather than being dropped, and the output's
+ * draining counts as life until it leaves. */
+static int send_ping(vorn_core *core, vorn_context *c) {
+  uint8_t buf[128];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_bool(&w, "ping", 1);
+  size_t n = cbor_writer_finish(&w);
+  return connection_send_control(core, c, buf, n);
+}
+
 void connection_ping_check(vorn_core *core) {
   uint32_t now = core->tick;
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (c->state == CTX_CONNECTED) {
+    if (c->state == CTX_CONNECTED && c->input_held) {
+      /* Not read on purpose, its pongs included: the peer hears a ping every so often instead, and
+       * the silence counts from the release. */
+      if (now - c->last_ping_tick > 10 && connection_send_taken(send_ping(core, c))) c->last_ping_tick = now;
+    } else if (c->state == CTX_CONNECTED) {
       uint32_t life = last_life_tick(c);
       bool pinged_since_life = c->last_ping_tick != 0 && c->last_ping_tick > life;
       if (life + 10 < now && !pinged_since_life) {
-        uint8_t buf[128];
-        cbor_writer w;
-        cbor_writer_init(&w, buf, sizeof buf);
-        cbor_writer_put_bool(&w, "ping", 1);
-        size_t n = cbor_writer_finish(&w);
-        /* A control message: it waits behind pending output rather than being dropped, and the
-         * output's draining counts as life until it leaves. */
-        int rc = connection_send_control(core, c, buf, n);
+        int rc = send_ping(core, c);
         if (connection_send_taken(rc)) {
           c->last_ping_tick = now;
           pinged_since_life = true;

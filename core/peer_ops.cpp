@@ -245,6 +245,9 @@ static int send_local(rpc_server_request *req, const service_entry *from, const 
   vorn_core *core = core_of(req);
   uint8_t host_id[VORN_ID_LEN];
   core_get_host_id(core, host_id);
+  /* An app on this host is pushed back on as a link would be: its sends wait while the receiver's
+   * output is full. */
+  if (app_output_full(rsid)) return send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   peer_frame_from seen = {ruid, luid, host_id, from->vsid, protocol};
   if (peer_frame_deliver(core, rsid, &seen, payload, length) == PEER_FRAME_UNWRITTEN) {
     core_log_line("Error creating frame to local service");

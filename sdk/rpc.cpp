@@ -352,7 +352,7 @@ void read_until_lost(ReaderState &st, PeerSet &peers) {
 // into the slot before the login, so that a close's shutdown ends a login that hangs.
 int reconnect_attempt(ReaderState &st) {
   const ReconnectInfo &info = *st.reconnect;
-  auto fd = connect_unix_socket(info.path);
+  auto fd = info.dial ? info.dial() : connect_unix_socket(info.path);
   if (!fd) return -1;
   int slot_fd = dup_descriptor(*fd);
   if (slot_fd < 0) {
@@ -700,6 +700,8 @@ void reader_thread(ReaderState st) {
     fail_all_pending(*st.client);
     st.events->push(PeerEvent{PeerEvent::Kind::Disconnected, {}, {}});
     if (st.stop->load() || !st.reconnect) break;
+    // A stream given up out of step must end on the core's side too, or its slot would stay.
+    shutdown(st.read_fd, SHUT_RDWR);
     int fd = reconnect(st);
     if (fd < 0) break;
     if (st.client->socket_writer) {

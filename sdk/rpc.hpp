@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,12 +128,14 @@ Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view
 // line naming the id.
 std::optional<CborItem> subscription_recv(Subscription &subscription);
 
-// What a connection made on a Unix socket path needs to log in again after a loss.
+// What a connection needs to log in again after a loss: where a new stream comes from, and the login.
 struct ReconnectInfo {
-  std::string path;
+  std::string path;  // the core's Unix socket, unless dial is set
   std::string name;
   std::vector<std::string> protocols;
   bool admin = false;
+  // A connected stream the caller then owns, for a core reached otherwise (its in-process pair).
+  std::function<Result<int, SdkError>()> dial;
 };
 
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include "base/errno_text.hpp"
 #include "core/app_transport.h"
@@ -88,6 +89,27 @@ Result<int, std::string> wait_for_inproc_fd(int index, std::chrono::milliseconds
     if (probe.now() > deadline) return fail("kernel inproc fd " + std::to_string(index) + " never became available");
     probe.sleep(kInprocPoll);
   }
+}
+
+std::function<Result<int, SdkError>()> inproc_redial(int index, uint32_t seen) {
+  auto last = std::make_shared<uint32_t>(seen);
+  return [index, last]() -> Result<int, SdkError> {
+    const InprocProbe probe = core_inproc_probe();
+    const auto deadline = probe.now() + kInprocLimit;
+    for (;;) {
+      uint32_t generation = 0;
+      int fd = vorn_inproc_app_claim(index, &generation);
+      if (fd >= 0 && generation != *last) {
+        *last = generation;
+        return fd;
+      }
+      if (fd >= 0) close(fd);
+      if (probe.now() > deadline) {
+        return fail(SdkError::io("kernel inproc fd " + std::to_string(index) + " was not made anew"));
+      }
+      probe.sleep(kInprocPoll);
+    }
+  };
 }
 
 }  // namespace vorn::appbase

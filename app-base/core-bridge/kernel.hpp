@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/message_sink.hpp"
 
 namespace vorn::appbase {
 
@@ -50,5 +51,10 @@ InprocProbe core_inproc_probe();
 // never became available".
 Result<int, std::string> wait_for_inproc_fd(int index, std::chrono::milliseconds limit,
                                             const InprocProbe &probe = core_inproc_probe());
+
+// The core makes an in-process pair anew whenever the app on it ends. Each call of the result waits
+// (as wait_for_inproc_fd does) for the index-th pair of a generation past the last one it gave, or
+// past `seen` at first, and answers a duplicate of its app end that the caller owns.
+std::function<Result<int, SdkError>()> inproc_redial(int index, uint32_t seen);
 
 }  // namespace vorn::appbase

@@ -15,6 +15,7 @@
 
 #include "app-base/core-bridge/kernel.hpp"
 #include "base/errno_text.hpp"
+#include "core/app_transport.h"
 #include "document-store/persistence/sqlite.hpp"
 #include "sdk/app.hpp"
 
@@ -112,8 +113,15 @@ rt::Task<Start> start_embedded(ServicesConfig config, EmbeddedMode mode) {
   const int inproc_fd = **fd;
   log_line("kernel inproc fd = " + std::to_string(inproc_fd));
 
+  // Whatever ends the in-process link, the connection logs in again on the pair the core makes anew.
   LoginOptions login{mode.protocols, true};
-  auto connect = [inproc_fd, name = config.app_name, login] { return app_from_fd(inproc_fd, name, login); };
+  auto connect = [name = config.app_name, login]() -> Result<AppConnection, SdkError> {
+    uint32_t generation = 0;
+    int own = vorn_inproc_app_claim(0, &generation);
+    if (own < 0) return fail(SdkError::io_errno(errno));
+    ReconnectInfo again{"", name, login.protocols, login.admin, inproc_redial(0, generation)};
+    return app_connect(own, name, login, std::move(again));
+  };
   auto conn = co_await rt::spawn_blocking(std::move(connect));
   if (!conn) co_return fail("connect to kernel via inproc: " + conn.error().text());
   if (!*conn) co_return fail("connect to kernel via inproc: " + conn->error().display());
@@ -124,7 +132,7 @@ rt::Task<Start> start_embedded(ServicesConfig config, EmbeddedMode mode) {
 
 rt::Task<Start> start_socket_client(ServicesConfig config, SocketClientMode mode) {
   log_line("connecting to kernel at " + mode.socket_path + " (admin=" + (mode.admin ? "true" : "false") + ")");
-  ReconnectInfo target{mode.socket_path, config.app_name, mode.protocols, mode.admin};
+  ReconnectInfo target{mode.socket_path, config.app_name, mode.protocols, mode.admin, {}};
   auto connect = [target]() -> Result<AppConnection, SdkError> {
     auto fd = connect_socket_path(target.path);
     if (!fd) return fail(std::move(fd).error());

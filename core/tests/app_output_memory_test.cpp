@@ -1,5 +1,5 @@
 /* What a core's memory pays for apps that stopped reading: the output waiting for them, held up to
- * the stated bound each, costs about that bound and no more. */
+ * the high mark each (past it their senders are refused as busy), costs what waits and no more. */
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -32,8 +32,9 @@ long rss_kib(pid_t pid) {
 #define SHADOW_SHARE 0.0
 #endif
 
-/* 2 MiB payloads to eight apps that never read, each up to just under the bound (a frame more
- * would close it): the core's resident memory grows by what waits, within a tenth. */
+/* 2 MiB payloads to eight apps that never read, each until its sender is refused as busy: one frame
+ * past the high mark at most waits for each, and the core's resident memory grows by what waits,
+ * within a tenth. */
 TEST(AppOutputMemory, WaitingOutputOfAppsThatStoppedReadingCostsTheStatedBound) {
   Node core;
   ASSERT_TRUE(core.start()) << core.proc.log();
@@ -51,35 +52,42 @@ TEST(AppOutputMemory, WaitingOutputOfAppsThatStoppedReadingCostsTheStatedBound) 
    * of 2 MiB in fresh memory, took most of this test's time under the sanitizer, none of it the
    * core's. */
   const Bytes payload = numbered(0, size);
-  auto send = [&](const App &to, uint32_t) {
+  /* The reply's error code, "<none>" for an ack. */
+  auto send = [&](const App &to, uint32_t) -> std::string {
     uint64_t id = sender->next_id++;
     coretest::HandCbor request;
     request.b.reserve(size + 512);
     request.map(3).text("op").text("peer.send").text("args").array(2);
     request.raw(appclient::encode(peer_map(core.uid, core.uid, core.hid, to.vsid, "feed"))).bytes(payload);
     request.text("id").uint(id);
-    if (!sender->conn->send_frame(request.b)) return false;
+    if (!sender->conn->send_frame(request.b)) return "not sent";
     auto r = sender->reply(id, 20000);
-    return r && appclient::at(*r, "err") == "<none>";
+    return r ? appclient::at(*r, "data.code") : "no reply";
   };
   /* The sender's own buffers warm first, on an app that reads. */
   for (uint32_t n = 0; n < 4; n++) {
-    ASSERT_TRUE(send(reader, n));
+    ASSERT_EQ(send(reader, n), "<none>");
     ASSERT_TRUE(reader.wait_for(is_delivery, 10000));
   }
   const long before = rss_kib(core.proc.pid);
 
-  const size_t frames = APP_OUT_PENDING_MAX / (size + 1024) - 1;
-  for (auto &app : stopped)
-    for (uint32_t n = 0; n < frames; n++) ASSERT_TRUE(send(*app, n)) << core.proc.log();
+  size_t frames = 0;
+  for (auto &app : stopped) {
+    uint32_t n = 0;
+    for (std::string code; (code = send(*app, n)) != "507"; n++) {
+      ASSERT_EQ(code, "<none>") << core.proc.log();
+      ASSERT_LE(n * size, (size_t)APP_OUT_HIGH + size) << "never refused as busy";
+    }
+    frames += n;
+  }
   const long grown = rss_kib(core.proc.pid) - before;
-  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << "an app was closed below the bound";
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << "an app was closed";
 
-  const double bound_kib = 8.0 * APP_OUT_PENDING_MAX / 1024 * (1 + SHADOW_SHARE);
-  printf("8 apps holding %zu frames of 2 MiB each: %ld KiB resident more, bound %.0f KiB\n", frames, grown,
-         bound_kib);
-  EXPECT_LE(grown, 1.1 * bound_kib) << "waiting output costs more than the bound it counts";
-  EXPECT_GE(grown, 0.8 * bound_kib) << "the frames did not wait in the core";
+  const double waiting_kib = (double)frames * size / 1024 * (1 + SHADOW_SHARE);
+  printf("8 apps holding %zu frames of 2 MiB in all: %ld KiB resident more, %.0f KiB waiting\n", frames, grown,
+         waiting_kib);
+  EXPECT_LE(grown, 1.1 * waiting_kib) << "waiting output costs more than what waits";
+  EXPECT_GE(grown, 0.8 * waiting_kib) << "the frames did not wait in the core";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <random>
 
+#include "core/app_transport.h"
 #include "core/tests/app_client.h"
 
 namespace app_protocol_test {
@@ -751,18 +752,19 @@ TEST(AppWrites, AppThatStopsReadingIsDroppedAndTheCoreServesOthers) {
   Core core;
   Conn stuck = core.logged_in("stuck-app", true);
   Conn other = core.logged_in("other-app", false);
-  // Requests without reading a single reply: the replies wait on its slot until they pass the
-  // bound, while the other app is served as ever.
+  // Requests without reading a single reply: past the high mark its requests are no longer read,
+  // and once it took nothing for the spell it is closed, while the other app is served as ever.
   int flags = fcntl(stuck.fd, F_GETFL);
   fcntl(stuck.fd, F_SETFL, flags | O_NONBLOCK);
   Bytes one = frame(request("methods", 1));
   Bytes burst;
   for (int i = 0; i < 1000; i++) burst.insert(burst.end(), one.begin(), one.end());
-  auto end = Clock::now() + std::chrono::seconds(30);
+  auto end = Clock::now() + std::chrono::seconds(APP_OUT_STALL_TICKS + 30);
   bool served_meanwhile = false;
-  while (Clock::now() < end && core.proc.log().find("stopped reading") == std::string::npos) {
+  auto dropped = [&] { return core.proc.log().find("stopped reading") != std::string::npos; };
+  while (Clock::now() < end && !dropped()) {
     size_t sent = 0;
-    while (sent < burst.size() && Clock::now() < end) {
+    while (sent < burst.size() && Clock::now() < end && !dropped()) {
       ssize_t n = send(stuck.fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += (size_t)n;
       else if (n < 0 && errno != EAGAIN) break;
@@ -796,17 +798,22 @@ TEST(AppWrites, AnAppDroppedForAStalledWriteLeavesWithoutWaitingForOtherTraffic)
   Bytes hid = cbordiag::raw_value(cbordiag::raw_value(*host, "data"), "hid");
   ASSERT_EQ(hid.size(), 34u);
   hid.erase(hid.begin(), hid.begin() + 2);
-  /* Payloads for the stuck app through this host, until more wait for it than the core holds. */
+  /* Payloads for the stuck app through this host: past the high mark they are refused as busy, and
+   * the app is closed once it took nothing for the spell. */
   Bytes payload((4 << 20) - 1024, 0x5a);
   cbor_item_t *peer = nullptr;
   uint64_t id = 10;
-  while (core.proc.log().find("stopped reading") == std::string::npos && id < 40) {
+  int busy = 0;
+  while (busy == 0 && id < 40) {
     peer = Map({{"luid", Blob(Bytes(32, 1))}, {"ruid", Blob(Bytes(32, 1))}, {"rhid", Blob(hid)},
                 {"rsid", Blob(vsid_of("stuck-app"))}, {"protocol", Text("test")}});
     auto r = admin.call("peer.send", id++, 15000, Array({peer, Blob(payload)}));
     ASSERT_TRUE(r) << core.proc.log();
+    busy += at(*r, "data.code") == "507";
   }
-  ASSERT_TRUE(core.proc.wait_log("stopped reading", 1000)) << core.proc.log();
+  EXPECT_EQ(busy, 1) << "the receiver's output never counted as full";
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << "dropped before the spell";
+  ASSERT_TRUE(core.proc.wait_log("stopped reading", (APP_OUT_STALL_TICKS + 10) * 1000)) << core.proc.log();
   auto gone = admin.read_frame(2000);
   ASSERT_TRUE(gone) << "the dropped app was not announced gone\n" << core.proc.log();
   EXPECT_EQ(diag(*gone), "{_ \"data\":[_ \"app\"],\"sig\":5}");

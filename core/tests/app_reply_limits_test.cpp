@@ -1,11 +1,13 @@
 /* Replies to apps at the edges of the write path, in-process: the "core-from-app" server and the
  * in-process transport driven by hand, with a test op whose reply size the test chooses. A reply
  * over the frame limit is answered with an error; frames an app does not take at once wait whole on
- * its slot without holding the core, up to a bound that closes the app. One core per process: the
- * slots are static. */
+ * its slot without holding the core, what feeds it is told to wait past the high mark, and only an
+ * app that takes none for the spell is closed; apps coming and going on an in-process pair log in
+ * again on the pair made anew and reuse the slot. One core per process: the slots are static. */
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "core/ops.h"
 #include "core/rpc.h"
 #include "core/services.h"
+#include "core/timers.h"
 #include "core/tests/support/hand_cbor.h"
 
 namespace app_reply_limits_test {
@@ -228,9 +232,11 @@ TEST_F(AppReplyLimits, ReplyOverTheFrameLimitIsAnsweredWithAnError) {
   EXPECT_EQ(int_at(*version, "ack"), id);
 }
 
-TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeOnItsSlotUpToTheBound) {
+TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeAndItIsClosedOnlyWhenItTakesNoneForTheSpell) {
   log_in(1, "slow-reader");
-  int fd = vorn_inproc_app_fd(1);
+  // A duplicate of the app's end: the core closes its own once the app ends.
+  int fd = vorn_inproc_app_claim(1, nullptr);
+  ASSERT_GE(fd, 0);
   // Nobody reads: the large reply and the one behind it wait, and the core goes on at once.
   g_reply_bytes = APP_FRAME_MAX - 64;
   auto started = Clock::now();
@@ -251,24 +257,117 @@ TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeOnItsSlotUpToTheBound) {
   EXPECT_EQ(int_at(*small, "ack"), 2);
   EXPECT_EQ(app_pending_output(1), 0u);
 
-  // An app that leaves more than the bound unread is closed; whole frames reach it up to its end.
+  // Past the high mark whatever feeds the app is told to wait, by one frame past it at most; the
+  // app is not closed while the spell lasts, however much waits.
+  uint8_t vsid[VORN_ID_LEN] = {};
+  memcpy(vsid, "slow-reader", 11);
   g_log.clear();
   int32_t id = 10;
-  while (g_log.find("stopped reading") == std::string::npos && id < 40) deliver(1, frame(request("test.reply", id++)));
+  while (!app_output_full(vsid) && id < 40) deliver(1, frame(request("test.reply", id++)));
+  const uint32_t full = app_output_full(vsid);
+  ASSERT_NE(full, 0u);
+  EXPECT_GT(app_pending_output(1), (size_t)APP_OUT_HIGH);
+  EXPECT_LE(app_pending_output(1), (size_t)APP_OUT_HIGH + APP_FRAME_MAX + 64);
+  EXPECT_FALSE(app_output_room(full));
+  for (int t = 0; t < APP_OUT_STALL_TICKS; t++) core_tick(&g_core);
+  EXPECT_EQ(g_log.find("stopped reading"), std::string::npos) << g_log;
+
+  // Taken down to the low mark, what waited may go on.
+  loop = std::thread([] { pump(1, 20000); });
+  for (int32_t expect = 10; expect < id; expect++) {
+    auto f = read_frame(fd, 20000);
+    ASSERT_TRUE(f) << expect << g_log;
+    EXPECT_EQ(int_at(*f, "ack"), expect);
+  }
+  loop.join();
+  EXPECT_TRUE(app_output_room(full));
+  EXPECT_EQ(app_output_full(vsid), 0u);
+
+  // Quiet for longer than the spell, an app whose output then starts to wait has the spell from
+  // there to take some of it.
+  for (int t = 0; t < APP_OUT_STALL_TICKS + 5; t++) core_tick(&g_core);
+  const int32_t last = id;
+  deliver(1, frame(request("test.reply", id++)));
+  ASSERT_GT(app_pending_output(1), 0u);
+  core_tick(&g_core);
+  EXPECT_EQ(g_log.find("stopped reading"), std::string::npos) << "closed as soon as its output waited\n" << g_log;
+
+  // Taking none of it for the spell closes it; whole frames reach it up to its end.
+  for (int t = 0; t < APP_OUT_STALL_TICKS; t++) core_tick(&g_core);
   EXPECT_NE(g_log.find("stopped reading"), std::string::npos) << g_log;
-  EXPECT_GE((id - 10) * (int64_t)APP_FRAME_MAX, (int64_t)APP_OUT_PENDING_MAX);
   EXPECT_EQ(app_pending_output(1), 0u) << "nothing more is written to it";
   core_pollset set;
   set.count = 0;
   app_loop_watch(&g_core, &set);
   app_loop_serve(&g_core, &set);  // the closing slot is ended and its descriptor closed
-  int32_t expect = 10;
   for (;;) {
     auto f = read_frame(fd, 2000);
     if (!f) break;
-    EXPECT_EQ(int_at(*f, "ack"), expect++);
+    EXPECT_EQ(int_at(*f, "ack"), last) << "a whole frame, the one that waited";
   }
-  EXPECT_LT(expect, id) << "the frames behind the bound never reach the app";
+  close(fd);
+}
+
+/* Large blocks the core holds, by address: what its buffers cost across apps that come and go. */
+std::map<void *, size_t> g_large;
+void *counting_malloc(size_t n) {
+  void *p = malloc(n);
+  if (p && n >= ((size_t)1 << 20)) g_large[p] = n;
+  return p;
+}
+void counting_free(void *p) {
+  g_large.erase(p);
+  free(p);
+}
+size_t large_held() {
+  size_t n = 0;
+  for (const auto &[p, size] : g_large) n += size;
+  return n;
+}
+
+/* Whatever ends the app on an in-process pair, the core makes the pair anew and the app logs in
+ * again on it; twenty apps coming and going that way reuse the slot's ring, the core's large
+ * buffers staying as they were after the first. */
+TEST_F(AppReplyLimits, AppsComingAndGoingOnAnInProcessPairLogInAgainAndReuseTheirSlot) {
+  vorn_set_malloc_hook(counting_malloc);
+  vorn_set_free_hook(counting_free);
+  auto pass = [] {
+    core_pollset set;
+    set.count = 0;
+    app_loop_watch(&g_core, &set);
+    poll(set.fds, (nfds_t)set.count, 50);
+    app_loop_serve(&g_core, &set);
+  };
+  uint32_t generation = 0;
+  size_t after_first = 0;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    uint32_t g = 0;
+    int fd = vorn_inproc_app_claim(1, &g);
+    ASSERT_GE(fd, 0);
+    if (round > 0) {
+      EXPECT_NE(g, generation) << "the pair was not made anew";
+    }
+    generation = g;
+    Bytes hello{'V', '.', 0x2A};
+    Bytes login_frame = frame(login("comes-and-goes"));
+    hello.insert(hello.end(), login_frame.begin(), login_frame.end());
+    ASSERT_EQ(write(fd, hello.data(), hello.size()), (ssize_t)hello.size());
+    std::optional<Bytes> ready;
+    for (int i = 0; i < 20 && !ready; i++) {
+      pass();
+      ready = read_frame(fd, 50);
+    }
+    ASSERT_TRUE(ready) << g_log;
+    EXPECT_EQ(text_at(*ready, "signal"), "ready");
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    pass();  // the end is read, the slot ended and the pair made anew
+    if (round == 0) after_first = large_held();
+  }
+  EXPECT_EQ(large_held(), after_first) << "large buffers taken per login and not given back";
+  vorn_hooks_install_defaults();
+  vorn_set_log_hook(capture_log);
 }
 
 }  // namespace

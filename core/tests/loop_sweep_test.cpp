@@ -1,10 +1,12 @@
 /* Loop passes around peer sockets: one closed behind the pool's back is logged and served nothing
- * without spinning the loop, and quiet ones add nothing to what a pass hands poll() while the one
- * with something to read is served. */
+ * without spinning the loop, and quiet ones add nothing to what a pass hands poll() or asks of the
+ * kernel, while the one with something to read is served. */
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,13 @@
 #include "core/rpc.h"
 #include "core/timers.h"
 #include "core/tests/support/pool_core.h"
+
+/* Every epoll_ctl of this binary is counted on its way to the kernel. */
+static int epoll_ctl_calls;
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) {
+  epoll_ctl_calls++;
+  return (int)syscall(SYS_epoll_ctl, epfd, op, fd, event);
+}
 
 namespace loop_sweep_test {
 
@@ -127,6 +136,39 @@ TEST(LoopSweep, QuietConnectionsAddNothingToAPassAndTheOneThatHangsUpIsServed) {
   while (core_event_pop()) {
   }
   core_loop_set_poll(nullptr);
+  pool_core_free(&core);
+  vorn_hooks_install_defaults();
+}
+
+/* 100 quiet connections: after the pass that registers them, a pass makes no epoll_ctl call at
+ * all; re-registering every socket each pass cost a system call per connection per pass. */
+TEST(LoopSweep, APassOverQuietConnectionsRegistersNothingAgain) {
+  vorn_hooks_install_defaults();
+  vorn_set_log_hook(capture_log);
+  vorn_core core{};
+  context_pool(&core);
+  c2c_servers_init(&core);
+  uint8_t zero[VORN_ID_LEN] = {0};
+  std::vector<int> peers;
+  for (int i = 0; i < VORN_POOL_SIZE; i++) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    vorn_context *c = connection_alloc(&core, zero, zero);
+    ASSERT_NE(c, nullptr) << i;
+    connection_accept_tcp(&core, c, pair[0]);
+    peers.push_back(pair[1]);
+  }
+  epoll_ctl_calls = 0;
+  core_loop_pass(&core);
+  EXPECT_EQ(epoll_ctl_calls, VORN_POOL_SIZE) << "each new socket registered once";
+  for (int pass = 0; pass < 3; pass++) {
+    epoll_ctl_calls = 0;
+    core_loop_pass(&core);
+    EXPECT_EQ(epoll_ctl_calls, 0) << "pass " << pass;
+  }
+  for (int fd : peers) close(fd);
+  while (core_event_pop()) {
+  }
   pool_core_free(&core);
   vorn_hooks_install_defaults();
 }

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "core/app_transport.h"
 #include "core/tests/app_client.h"
 #include "core/tests/peer_apps.h"
 #include "core/tests/peer_wire.h"
@@ -509,9 +510,11 @@ static double cpu_wait_ms(pid_t pid, pid_t tid) {
   return f >> run >> wait ? wait / 1e6 : 0;
 }
 
-/* An app on b that stops reading while a streams 4 MiB payloads to it: b's other apps are answered as
- * quickly as ever, and the sink is closed once what waits for it passes the bound. Everything it got
- * before its end is whole frames in order; only the last may stop short where the stream ends. */
+/* An app on b that stops reading while a streams 4 MiB payloads to it: past the high mark b stops
+ * reading the link, so a's sends are pushed back on (507) instead of piling up in b; b's other apps
+ * are answered as quickly as ever, and the sink is closed once it took nothing for the spell.
+ * Everything it got before its end is whole frames in order; only the last may stop short where
+ * the stream ends. */
 TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   auto sender = a.app("a-chat", {"chat"});
   auto sink = b.app("b-sink", {"chat"});
@@ -545,17 +548,17 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
     }
   });
   const size_t size = 4194304 - 1024;
-  int sent = 0;
+  int sent = 0, busy = 0;
   for (uint32_t i = 0; i < 24 && b.proc.log().find("stopped reading") == std::string::npos; i++) {
-    auto r = send_to_b(*sender, *sink, numbered(i, size));
+    auto r = send_to_b(*sender, *sink, numbered(i, size), &busy);
     ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply") << logs();
     sent++;
   }
-  bool closed = sink->conn->closed_by_core(20000);
+  bool closed = sink->conn->closed_by_core((APP_OUT_STALL_TICKS + 20) * 1000);
   streaming = false;
   probing.join();
   ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
-  EXPECT_GE(sent, 16) << "closed before 64 MiB waited for it";
+  EXPECT_GT(busy, 0) << "the sender was never pushed back on";
   EXPECT_TRUE(b.proc.wait_log("stopped reading", kEventMs)) << b.proc.log();
 
   EXPECT_EQ(unanswered, 0);

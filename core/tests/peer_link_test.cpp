@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/app_transport.h"
 #include "core/tests/app_client.h"
 #include "core/relay.h"
 #include "core/tests/peer_wire.h"
@@ -1320,6 +1321,78 @@ TEST_F(Single, ArgumentErrorsOfConnectionAndContactOps) {
   auto twice = core.call("identity.contact.import", Array({Blob(doc.b)}));
   ASSERT_TRUE(twice);
   EXPECT_EQ(appclient::at(*twice, "data.code"), "202");
+}
+
+/* A contact floods an app that reads steadily but slowly (512 KiB a second) with 1 MiB payloads on
+ * the core-to-core "send" for 30 s: the core stops reading the link while the app's output is
+ * above the high mark, so the contact is pushed back on (its writes stall) and the app, which makes
+ * progress throughout, is never closed; what it got is every payload, whole and in order. */
+TEST_F(Single, AContactFloodingASlowReaderIsPushedBackOnAndTheReaderIsNeverCutOff) {
+  ASSERT_NO_FATAL_FAILURE(import_peer(1));
+  appclient::Conn reader = appclient::Conn::unix_path(core.sock);
+  ASSERT_TRUE(reader.ok() && reader.login("slow-reader", true)) << core.proc.log();
+  peerwire::Stream s = peerwire::Stream::connect_to(core.port);
+  peerwire::Result r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
+  ASSERT_TRUE(r.ok()) << r.error << "\n" << core.proc.log();
+
+  /* Payload n: its number, then its low byte repeated. */
+  auto payload = [](uint32_t n) {
+    Bytes b(1 << 20, (uint8_t)n);
+    for (int i = 0; i < 4; i++) b[i] = (uint8_t)(n >> (24 - 8 * i));
+    return b;
+  };
+  std::atomic<bool> flooding{true};
+  std::atomic<uint32_t> written{0};
+  std::thread flood([&] {
+    timeval patience{0, 200000};
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const Bytes to = appclient::vsid_of("slow-reader");
+    for (uint32_t n = 0; flooding; n++) {
+      peerwire::Cbor send;
+      send.map(2).text("op").text("send").text("args").array(4).bytes(peer_host).bytes(to).text("test");
+      send.bytes(payload(n));
+      Bytes frame = peerwire::long_frame(r.session.seal(peerwire::wrap("req", send.b)));
+      size_t done = 0;
+      while (done < frame.size()) {
+        ssize_t k = ::send(s.fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (k > 0) done += (size_t)k;
+        else if (k < 0 && (errno == EAGAIN || errno == EINTR) && flooding) continue;
+        else return;
+      }
+      written = n + 1;
+    }
+  });
+  /* The core's pings and requests to the peer are read and dropped. */
+  std::thread drain([&] {
+    uint8_t buf[65536];
+    while (flooding) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && recv(s.fd, buf, sizeof buf, 0) <= 0) break;
+    }
+  });
+  uint32_t got = 0;
+  bool in_order = true;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    auto f = reader.read_frame(2000);
+    if (!f) break;
+    if (appclient::at(*f, "type") != "\"frame\"") continue;
+    Bytes data = raw_value(*f, "data");
+    in_order = in_order && data.size() == 5 + (1u << 20) && Bytes(data.begin() + 5, data.end()) == payload(got);
+    got++;
+    /* 512 KiB a second: the time it has read for should cover what it took. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  }
+  flooding = false;
+  flood.join();
+  drain.join();
+  std::printf("%u payloads of 1 MiB written, %u taken by the slow reader\n", written.load(), got);
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+  EXPECT_FALSE(reader.closed_by_core(100)) << "the reader was cut off";
+  EXPECT_TRUE(in_order) << "a payload came out of order or changed";
+  EXPECT_GE(got, 5u) << "the reader was starved";
+  /* What waits for the reader, one frame past the mark, the link's ring and the sockets' buffers. */
+  EXPECT_LE(written.load(), got + (APP_OUT_HIGH >> 20) + 24) << "the contact was not pushed back on";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct CoreProcess {
       auto fd = connect_unix_socket(sock);
       if (fd) {
         LoginOptions options{{"test"}, false};
-        return app_connect(*fd, name, options, ReconnectInfo{sock, name, options.protocols, options.admin});
+        return app_connect(*fd, name, options, ReconnectInfo{sock, name, options.protocols, options.admin, {}});
       }
       if (Clock::now() > end) return fail(std::move(fd).error());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

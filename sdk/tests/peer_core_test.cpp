@@ -88,7 +88,7 @@ struct Node {
       if (fd) {
         LoginOptions options{std::move(protocols), true};
         std::optional<ReconnectInfo> info;
-        if (reconnect) info = ReconnectInfo{sock, name, options.protocols, true};
+        if (reconnect) info = ReconnectInfo{sock, name, options.protocols, true, {}};
         return app_connect(*fd, name, options, std::move(info));
       }
       if (Clock::now() > end || exited()) return fail(std::move(fd).error());

@@ -59,7 +59,7 @@ TEST(PeerEventsRace, CallsAndEventsAcrossReconnectsAndAClose) {
   ASSERT_TRUE(fd);
   std::optional<AppConnection> conn;
   {
-    auto c = app_connect(*fd, "racer", LoginOptions{{"chat"}, false}, ReconnectInfo{listener.path, "racer", {"chat"}, false});
+    auto c = app_connect(*fd, "racer", LoginOptions{{"chat"}, false}, ReconnectInfo{listener.path, "racer", {"chat"}, false, {}});
     ASSERT_TRUE(c) << c.error().display();
     conn.emplace(std::move(*c));
   }

@@ -49,7 +49,7 @@ Result<AppConnection, SdkError> placeholder(const std::string &path, const std::
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(SdkError::io("socketpair"));
   close(fds[1]);
-  return spawn_reader_thread(fds[0], ReconnectInfo{path, name, protocols, admin});
+  return spawn_reader_thread(fds[0], ReconnectInfo{path, name, protocols, admin, {}});
 }
 
 TEST(Reconnect, APlaceholderLogsInOnThePathAndCallsGoThere) {
@@ -102,7 +102,7 @@ TEST(Reconnect, EventsAndIdsAcrossALoss) {
   });
   auto fd = connect_unix_socket(listener.path);
   ASSERT_TRUE(fd);
-  auto conn = app_connect(*fd, "chat", LoginOptions{{"chat"}, false}, ReconnectInfo{listener.path, "chat", {"chat"}, false});
+  auto conn = app_connect(*fd, "chat", LoginOptions{{"chat"}, false}, ReconnectInfo{listener.path, "chat", {"chat"}, false, {}});
   ASSERT_TRUE(conn);
   auto start = Clock::now();
   EXPECT_EQ(outcome(rpc_call(conn->client(), "slow", A({}))), "err disconnected from vorn-core");

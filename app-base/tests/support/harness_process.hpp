@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,12 @@ class HarnessProcess {
     envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);  // every thread the harness starts inherits it
+      }
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err, 2);
@@ -154,6 +161,7 @@ class HarnessProcess {
   pid_t pid = -1;
   uint16_t port = 0;                   // the core's peer port, once start_with_app_socket chose it
   std::vector<std::string> extra_env;  // "NAME=value" over the test's own environment
+  int cpu = -1;                        // the one CPU the harness runs on; -1: any
 
  private:
   std::optional<Bytes> read_bytes(size_t n, std::chrono::steady_clock::time_point end) {
