@@ -3,6 +3,7 @@
 // time comes with nothing else going on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,13 @@ TEST_F(Waiting, OneAuthorsFloodLeavesAnotherAuthorsDocumentsArriving) {
   const Int128 ahead = now_ms() + MAX_CHANGE_AHEAD_MS + 20000;
   const auto held = maker->create(for_store_1({{T("title"), T("ahead")}}), ahead);
   ASSERT_TRUE(held);
-  std::vector<Bytes> later;
-  for (int i = 0; i < 5; ++i) later.push_back(add(0, for_store_1({{T("title"), T("later" + std::to_string(i))}})));
-  const auto arrived = [&] {
-    for (const Bytes &d : later)
-      if (!side[1]->holds(d)) return false;
-    return true;
-  };
-  EXPECT_TRUE(within(30000, arrived)) << logs();
+  // One after another, each a pull of its own: all five within 30 s.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const Bytes later = add(0, for_store_1({{T("title"), T("later" + std::to_string(i))}}));
+    ASSERT_TRUE(within(30000, [&] { return side[1]->holds(later); })) << "document " << i << "\n" << logs();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << logs();
   EXPECT_FALSE(side[1]->holds(*held));
 
   // Nothing else happens; the held one arrives once store 1's clock reaches it.
