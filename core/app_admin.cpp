@@ -302,7 +302,7 @@ int app_peers_op(rpc_server_request *req, const uint8_t *, size_t) {
     const vorn_context *c = &pool[i];
     if (c->state == CTX_IDLE || c->protocol_state != PS_VORN_RUNNING) continue;
     const remote_service *rs = c->remote_services;
-    while (rs && strncmp(rs->protocol, app->protocols[0], SERVICE_PROTOCOL_SIZE) != 0) rs = rs->next;
+    while (rs && strncmp(rs->key.protocol, app->protocols[0], SERVICE_PROTOCOL_SIZE) != 0) rs = remote_service_next(rs);
     if (!rs) continue;
     cbor_writer_open_map_item(&w);
     cbor_writer_put_bytes(&w, "ruid", c->ruid, VORN_ID_LEN);

@@ -1,5 +1,12 @@
 /* Core-to-core requests: the two peer RPC servers, the connections' RPC clients and the
  * {"req"} / {"res"} wrapping of RPC messages into encrypted frames. */
+#include "core/hooks.h"
+
+/* A table that cannot grow only costs its lookups more; one that cannot start is a refused add. */
+#define HASH_NONFATAL_OOM 1
+#define uthash_malloc(size) core_malloc(size)
+#define uthash_free(ptr, size) core_free(ptr)
+
 #include "core/c2c.h"
 
 #include <string.h>
@@ -180,8 +187,8 @@ static size_t remote_peer_frame(const peer_news *p, const remote_service *rs, ui
   cbor_writer_put_bytes(&w, "luid", p->luid, VORN_ID_LEN);
   cbor_writer_put_bytes(&w, "ruid", p->ruid, VORN_ID_LEN);
   cbor_writer_put_bytes(&w, "rhid", p->rhid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rsid", rs->rsid, VORN_ID_LEN);
-  cbor_writer_put_string(&w, "protocol", rs->protocol);
+  cbor_writer_put_bytes(&w, "rsid", rs->key.rsid, VORN_ID_LEN);
+  cbor_writer_put_string(&w, "protocol", rs->key.protocol);
   cbor_writer_put_bool(&w, "online", p->online);
   if (p->lost >= 0) cbor_writer_put_bool(&w, "lost", p->lost);
   cbor_writer_close(&w);
@@ -197,7 +204,7 @@ static void tell_apps(vorn_core *core, const peer_news *p, const remote_service 
   if (n == 0) return;
   for (int i = 0; core->services && i < SERVICE_MAX; i++) {
     const service_entry *app = &core->services[i];
-    if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->protocol, protocols)) continue;
+    if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->key.protocol, protocols)) continue;
     if (!app_peer_allowed(core, app->vsid, p->luid, p->ruid)) continue;
     send_core_to_app(core, app->vsid, buf, n);
   }
@@ -255,27 +262,62 @@ void service_online_notify(vorn_core *core, const service_entry *s, int online) 
   }
 }
 
-static remote_service *remote_service_take(vorn_context *c, const uint8_t *rsid, const char *protocol, const char *name) {
-  remote_service **at = &c->remote_services;
-  for (; *at; at = &(*at)->next)
-    if (memcmp((*at)->rsid, rsid, VORN_ID_LEN) == 0 && strcmp((*at)->protocol, protocol) == 0) return *at;
+static remote_service_key remote_service_key_of(const uint8_t *rsid, const char *protocol) {
+  remote_service_key key;
+  memset(&key, 0, sizeof key);
+  memcpy(key.rsid, rsid, VORN_ID_LEN);
+  core_copy_text(key.protocol, sizeof key.protocol, protocol, strlen(protocol));
+  return key;
+}
+
+static remote_service *remote_service_find(vorn_context *c, const uint8_t *rsid, const char *protocol) {
+  const remote_service_key key = remote_service_key_of(rsid, protocol);
+  remote_service *found = nullptr;
+  HASH_FIND(hh, c->remote_services, &key, sizeof key, found);
+  return found;
+}
+
+/* What one update brings is added only while the peer's list has room: past that a peer only
+ * spends its own link's updates. */
+static remote_service *remote_service_add(vorn_context *c, const uint8_t *rsid, const char *protocol,
+                                          const char *name) {
+  if (HASH_COUNT(c->remote_services) >= REMOTE_SERVICES_PER_LINK) {
+    if (!c->remote_services_full)
+      core_log_line("Connection %u: the peer lists more than %d services; the others are not listed", c->id,
+                    REMOTE_SERVICES_PER_LINK);
+    c->remote_services_full = 1;
+    return nullptr;
+  }
   remote_service *rs = (remote_service *)core_malloc(sizeof *rs);
-  if (!rs) return nullptr;
+  if (!rs) return core_log_line("Out of memory when adding context peer!"), nullptr;
   memset(rs, 0, sizeof *rs);
-  memcpy(rs->rsid, rsid, VORN_ID_LEN);
-  core_copy_text(rs->protocol, sizeof rs->protocol, protocol, strlen(protocol));
+  rs->key = remote_service_key_of(rsid, protocol);
   if (name) core_copy_text(rs->name, sizeof rs->name, name, strlen(name));
-  *at = rs;
+  unsigned before = HASH_COUNT(c->remote_services);
+  HASH_ADD(hh, c->remote_services, key, sizeof rs->key, rs);
+  if (HASH_COUNT(c->remote_services) == before) {
+    core_free(rs);
+    return core_log_line("Out of memory when adding context peer!"), nullptr;
+  }
   return rs;
 }
 
 static void remote_service_drop(vorn_context *c, remote_service *gone) {
-  for (remote_service **at = &c->remote_services; *at; at = &(*at)->next) {
-    if (*at != gone) continue;
-    *at = gone->next;
-    core_free(gone);
-    return;
+  HASH_DEL(c->remote_services, gone);
+  core_free(gone);
+}
+
+void remote_services_free(remote_service **list) {
+  remote_service *rs, *next;
+  HASH_ITER(hh, *list, rs, next) {
+    HASH_DEL(*list, rs);
+    core_free(rs);
   }
+}
+
+void remote_services_clear(vorn_context *c) {
+  remote_services_free(&c->remote_services);
+  c->remote_services_full = 0;
 }
 
 #define PEERS_REQUEST_MARK ((void *)&c2c_ops[0])
@@ -321,12 +363,18 @@ static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8
   int online = 0;
   if (cbor_reader_find(&reader, reply, length, "data.online", &v) != 0 || cbor_reader_get_bool(&v, &online) != 0)
     return core_log_line("No data.online in peers_callback!"), (void)0;
-  remote_service *rs = remote_service_take(c, rsid, protocol, has_name ? name : nullptr);
-  if (!rs) return core_log_line("Out of memory when adding context peer!"), (void)0;
+  remote_service *rs = remote_service_find(c, rsid, protocol);
   peer_news news = news_of(c, online);
-  tell_apps(core, &news, rs, 1, nullptr);
-  /* A service that went away is forgotten: apps that look later must not find it online. */
-  if (!online) remote_service_drop(c, rs);
+  if (!online) {
+    /* Apps heard only of listed services; one that went away is forgotten, so apps that look
+     * later do not find it online and its room is free again. */
+    if (!rs) return;
+    tell_apps(core, &news, rs, 1, nullptr);
+    remote_service_drop(c, rs);
+    return;
+  }
+  if (!rs) rs = remote_service_add(c, rsid, protocol, has_name ? name : nullptr);
+  if (rs) tell_apps(core, &news, rs, 1, nullptr);
 }
 
 void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
@@ -337,32 +385,30 @@ void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
 
 void connection_services_notify(vorn_core *core, vorn_context *c, const service_entry *only) {
   peer_news news = news_of(c, 1);
-  for (remote_service *rs = c->remote_services; rs; rs = rs->next)
-    if (rs->protocol[0]) tell_apps(core, &news, rs, 2, only);
+  for (const remote_service *rs = c->remote_services; rs; rs = remote_service_next(rs))
+    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, only);
 }
 
 void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
                           remote_service **list, bool lost) {
   peer_news news = {luid, ruid, rhid, 0, lost};
-  while (remote_service *rs = *list) {
-    if (rs->protocol[0]) tell_apps(core, &news, rs, 2, nullptr);
-    *list = rs->next;
+  remote_service *rs, *next;
+  HASH_ITER(hh, *list, rs, next) {
+    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, nullptr);
+    HASH_DEL(*list, rs);
     core_free(rs);
   }
 }
 
 void remote_services_merge(remote_service **into, remote_service **list) {
-  while (remote_service *rs = *list) {
-    *list = rs->next;
-    remote_service **at = into;
-    while (*at && !(memcmp((*at)->rsid, rs->rsid, VORN_ID_LEN) == 0 && strcmp((*at)->protocol, rs->protocol) == 0))
-      at = &(*at)->next;
-    if (*at) {
-      core_free(rs);
-      continue;
-    }
-    rs->next = nullptr;
-    *at = rs;
+  remote_service *rs, *next;
+  HASH_ITER(hh, *list, rs, next) {
+    HASH_DEL(*list, rs);
+    remote_service *found = nullptr;
+    HASH_FIND(hh, *into, &rs->key, sizeof rs->key, found);
+    const unsigned before = HASH_COUNT(*into);
+    if (!found && before < REMOTE_SERVICES_PER_LINK) HASH_ADD(hh, *into, key, sizeof rs->key, rs);
+    if (HASH_COUNT(*into) == before) core_free(rs);
   }
 }
 
@@ -374,8 +420,8 @@ void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid)
     vorn_context *c = &pool[i];
     if (c->state != CTX_CONNECTED || memcmp(c->luid, uid, VORN_ID_LEN) != 0) continue;
     peer_news news = news_of(c, 1);
-    for (remote_service *rs = c->remote_services; rs; rs = rs->next)
-      if (rs->protocol[0]) tell_apps(core, &news, rs, 2, app);
+    for (const remote_service *rs = c->remote_services; rs; rs = remote_service_next(rs))
+      if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, app);
   }
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];

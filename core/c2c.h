@@ -36,10 +36,14 @@ void connection_services_notify(vorn_core *core, struct vorn_context *connection
  * is freed. */
 void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
                           struct remote_service **list, bool lost);
-/* The services of *list that *into lacks are moved to its end; the others are freed. */
+/* The services of *list that *into lacks are moved to its end while it has room for them
+ * (REMOTE_SERVICES_PER_LINK); the others are freed. */
 void remote_services_merge(struct remote_service **into, struct remote_service **list);
 /* After a grant or a change of contact settings: the app hears of the remote services on uid's
  * connections and of the same-host apps of its first protocol, and they of it. */
 void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid);
+/* Forgets the connection's remote services (or a list of them kept elsewhere), telling no app. */
+void remote_services_clear(struct vorn_context *connection);
+void remote_services_free(struct remote_service **list);
 /* Forgets the connection's client entries (without calling them) and its open requests. */
 void c2c_connection_closed(vorn_core *core, struct vorn_context *connection);

@@ -1265,12 +1265,7 @@ static void release_slot(vorn_core *core, vorn_context *c) {
   core_free_large(c->out_buffer);
   connection_control_clear(c);
   link_resume_release(core, c);
-  remote_service *s = c->remote_services;
-  while (s) {
-    remote_service *next = s->next;
-    core_free(s);
-    s = next;
-  }
+  remote_services_clear(c);
   if (c->transport) drop_socket(c);
   uint8_t *storage = c->ring_storage;
   uint8_t owns = c->owns_ring;

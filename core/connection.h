@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <uthash.h>
 
 #include "core/core.h"
 #include "core/crypto.h"
@@ -77,12 +78,27 @@ typedef struct tcp_holder {
   short watched; /* the poll events it is registered for in the pool's epoll set; 0: not in it */
 } tcp_holder;
 
-typedef struct remote_service {
-  char name[33];
+/* What names one service of the remote host: its rsid and its protocol, zero-padded so that the
+ * pair hashes and compares as bytes. */
+typedef struct remote_service_key {
   uint8_t rsid[VORN_ID_LEN];
   char protocol[11];
-  struct remote_service *next;
+} remote_service_key;
+
+/* One service of the remote host learnt over a connection. */
+typedef struct remote_service {
+  remote_service_key key;
+  char name[33];
+  UT_hash_handle hh; /* iteration follows arrival order */
 } remote_service;
+
+/* What one connection's peer may have listed at once. A host runs at most SERVICE_MAX services
+ * of the same build; room beyond that serves other builds, never a flood of announcements. */
+#define REMOTE_SERVICES_PER_LINK 64
+
+static inline const remote_service *remote_service_next(const remote_service *s) {
+  return (const remote_service *)s->hh.next;
+}
 
 /* Output whose write fell short: kept whole, its rest written before anything else. */
 typedef struct vorn_pending_output {
@@ -180,7 +196,8 @@ typedef struct vorn_context {
   /* Opened by the other side: its handshake signature, checked once its cert names the key. */
   uint8_t contact_request_proof[64];
   uint8_t contact_request_listed;       /* opened by the other side, its signed request waits for the user */
-  remote_service *remote_services;      /* services of the remote host learnt over this connection */
+  remote_service *remote_services;      /* services of the remote host learnt over this connection, hashed */
+  uint8_t remote_services_full;         /* the peer announced more than REMOTE_SERVICES_PER_LINK: said once */
   uint32_t max_frame;                   /* the peer's frame limit from its handshake, VORN_MAX_FRAME until then */
   uint8_t frame_flags;                  /* low four bits of the current frame header's first byte */
   vorn_gcm_opening *opening;            /* the running frame being received, decrypted in place as it arrives */

@@ -164,12 +164,12 @@ int connection_apps_op_handler(rpc_server_request *req, const uint8_t *args, siz
   cbor_writer w;
   cbor_writer_init_empty(&w, buf, REPORT_BUFFER);
   cbor_writer_root_array(&w);
-  for (const remote_service *s = c->remote_services; s; s = s->next) {
+  for (const remote_service *s = c->remote_services; s; s = remote_service_next(s)) {
     cbor_writer_open_map_item(&w);
     cbor_writer_put_string(&w, "name", s->name);
-    cbor_writer_put_bytes(&w, "rsid", s->rsid, VORN_ID_LEN);
+    cbor_writer_put_bytes(&w, "rsid", s->key.rsid, VORN_ID_LEN);
     cbor_writer_open_array(&w, "protocols");
-    cbor_writer_add_text(&w, s->protocol);
+    cbor_writer_add_text(&w, s->key.protocol);
     cbor_writer_close(&w);
     cbor_writer_close(&w);
   }

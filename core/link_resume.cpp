@@ -384,10 +384,7 @@ void link_resume_release(vorn_core *core, vorn_context *c) {
 void link_resume_free(vorn_core *core) {
   for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) {
     resume_record *r = &core->resume_records[i];
-    while (remote_service *rs = r->services) {
-      r->services = rs->next;
-      core_free(rs);
-    }
+    remote_services_free(&r->services);
     copy_free(core, &r->copy);
   }
   core_free(core->resume_records);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
@@ -279,10 +280,13 @@ std::optional<ReplyKey> reply_key_of(ByteView message) {
   return std::nullopt;
 }
 
-using PeerSet = std::unordered_map<std::string, bool>;
+// The keys of the peers last reported online: one that goes offline leaves it, so the set holds
+// no more than the core lists at once.
+using PeerSet = std::unordered_set<std::string>;
 
-// A "peer" report becomes Online or Offline when it changes what the set last recorded for its
-// key; a "frame" delivery becomes Frame. False: the message is not a peer message and is a reply.
+// A "peer" report online becomes Online when its key is not in the set, one offline always
+// becomes Offline; a "frame" delivery becomes Frame. False: the message is not a peer message
+// and is a reply.
 bool take_peer_message(ReaderState &st, PeerSet &peers, CborItem &message) {
   if (!message.is_map() || message.as_map().empty()) return false;
   const CborItem *type = message.get("type");
@@ -294,9 +298,8 @@ bool take_peer_message(ReaderState &st, PeerSet &peers, CborItem &message) {
   auto peer = peer_from_value(*value);
   if (!peer) return true;
   if (report) {
-    auto [it, fresh] = peers.try_emplace(peer_key(*peer), peer->online);
-    if (!fresh && it->second == peer->online) return true;
-    it->second = peer->online;
+    if (peer->online && !peers.insert(peer_key(*peer)).second) return true;
+    if (!peer->online) peers.erase(peer_key(*peer));
     PeerEvent::Kind kind = peer->online ? PeerEvent::Kind::Online : PeerEvent::Kind::Offline;
     st.events->push(PeerEvent{kind, std::move(*peer), {}});
     return true;

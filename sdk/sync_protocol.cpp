@@ -144,9 +144,15 @@ std::string service_id_text(std::string_view text) {
     if (!is_hex_digit(text[i]) || !is_hex_digit(text[i + 1])) return short_hex(text);
     bytes.push_back(static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
   }
-  std::string out = utf8_lossy(bytes);
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  // Only a readable name is shown as text: a log line never carries a peer's control bytes.
+  if (utf8_lossy(bytes) != bytes) return short_hex(text);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    const bool c1 = b == 0xC2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
+    if (b < 0x20 || b == 0x7F || c1) return short_hex(text);
+  }
+  return bytes;
 }
 
 std::string short_peer_key(std::string_view key) {

@@ -68,7 +68,8 @@ void sync_log(const std::string &line);
 
 // The first 8 characters of a longer all-hex text; any other text unchanged.
 std::string short_hex(std::string_view text);
-// A hex service id as the text it holds (trailing NULs dropped), else short_hex of it.
+// A hex service id as the readable name it holds (trailing NULs dropped), else short_hex of it:
+// bytes that are no UTF-8, or hold control characters, stay hex.
 std::string service_id_text(std::string_view text);
 // "luid8>ruid8@rhid8/service/protocol" from a peer key.
 std::string short_peer_key(std::string_view key);

@@ -1,10 +1,11 @@
 // The sync runner's thread: peer events taken one at a time under the connection's lock,
 // links and sessions per peer key, frames routed to the server or to a client, queued frames
-// sent, and one watcher thread per peer that turns its "document.changed" into pulls.
+// sent, and one watcher thread per settled link that turns its "document.changed" into pulls.
 #include "sdk/sync_runner.hpp"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,29 @@ constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
 // Linux keeps 15 characters of a thread's name.
 void name_this_thread(const std::string &name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
-// The link's session closes, its waiting calls fail and its client takes no call any more.
-void drop_link(SyncRunnerState &state, const std::string &key, PeerLink link) {
+// The remote host a peer key's service runs on, as the links per host are counted.
+std::string host_key(const Peer &peer) {
+  return hex_encode(peer.luid) + ">" + hex_encode(peer.ruid) + "@" + hex_encode(peer.rhid);
+}
+
+// The link leaves the state: its session closes, its waiting calls fail and its client takes no
+// call any more.
+void unlink(SyncRunnerState &state, std::map<std::string, PeerLink>::iterator at) {
+  PeerLink link = std::move(at->second);
+  state.links.erase(at);
+  if (auto h = state.host_links.find(host_key(link.peer)); h != state.host_links.end() && --h->second == 0)
+    state.host_links.erase(h);
   if (auto s = state.servers.find(link.app); s != state.servers.end()) rpc_server_close_session(s->second, link.session);
   rpc_client_close(*link.client);
-  state.next_ids[key] = link.client->next_id.load();
+  state.next_id = std::max(state.next_id, link.client->next_id.load());
+}
+
+void join_finished_watchers(SyncRunnerState &state) {
+  std::erase_if(state.watchers, [](PeerWatcher &w) {
+    if (!w.finished->load()) return false;
+    w.thread.join();
+    return true;
+  });
 }
 
 bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
@@ -77,6 +96,7 @@ void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std:
       handle_sync_event(state, *taken->event);
       after_sync_event(state, *taken->event, sync, *sessions, hooks);
     }
+    settle_links(state, sync, *sessions, hooks, std::chrono::steady_clock::now());
     if (!flush_outgoing_frames(*state.outgoing, *app)) break;
     if (taken->ended) break;
     if (!taken->event) std::this_thread::sleep_for(IDLE_SLEEP);
@@ -105,29 +125,28 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
   switch (event.kind) {
     case PeerEvent::Kind::Online: {
       const std::string key = peer_key(event.peer);
-      if (auto old = state.links.find(key); old != state.links.end()) {
-        PeerLink link = std::move(old->second);
-        state.links.erase(old);
-        drop_link(state, key, std::move(link));
-      }
+      if (auto old = state.links.find(key); old != state.links.end()) unlink(state, old);
       auto server = state.servers.find(event.peer.protocol);
       if (server == state.servers.end()) return;
+      size_t &on_host = state.host_links[host_key(event.peer)];
+      if (on_host >= SYNC_LINKS_PER_HOST) {
+        sync_log("[sync] " + short_peer_key(key) + " not linked: its host holds " + std::to_string(on_host) + " links");
+        return;
+      }
+      ++on_host;
       PeerLink link;
       link.app = event.peer.protocol;
       link.peer = event.peer;
       link.client = rpc_client_new(peer_session_sink(state.outgoing, event.peer));
-      if (auto next = state.next_ids.find(key); next != state.next_ids.end()) link.client->next_id = next->second;
+      link.client->next_id = state.next_id;
       link.session = rpc_server_open_session(server->second);
+      link.since = std::chrono::steady_clock::now();
+      state.settling.emplace_back(link.since, key);
       state.links[key] = std::move(link);
       return;
     }
     case PeerEvent::Kind::Offline: {
-      const std::string key = peer_key(event.peer);
-      auto old = state.links.find(key);
-      if (old == state.links.end()) return;
-      PeerLink link = std::move(old->second);
-      state.links.erase(old);
-      drop_link(state, key, std::move(link));
+      if (auto old = state.links.find(peer_key(event.peer)); old != state.links.end()) unlink(state, old);
       return;
     }
     case PeerEvent::Kind::Frame: route_peer_frame(state, event.peer, event.data); return;
@@ -156,45 +175,51 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
     }
 }
 
-void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
+void after_sync_event(SyncRunnerState &, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
                       SessionPeers &sessions, const SyncHooks &hooks) {
-  if (event.kind == PeerEvent::Kind::Online) {
-    auto link = state.links.find(peer_key(event.peer));
-    if (link == state.links.end()) return;
+  if (event.kind != PeerEvent::Kind::Offline) return;
+  const std::string key = peer_key(event.peer);
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    sync->peers.erase(key);
+  }
+  {
+    std::lock_guard<std::mutex> l(sessions.mu);
+    std::erase_if(sessions.peers, [&](const auto &entry) { return peer_key(entry.second) == key; });
+  }
+  if (hooks.on_offline) hooks.on_offline(event.peer);
+}
+
+void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
+                  const SyncHooks &hooks, std::chrono::steady_clock::time_point now) {
+  join_finished_watchers(state);
+  while (!state.settling.empty() && now - state.settling.front().first >= SYNC_LINK_SETTLE) {
+    const auto made = state.settling.front().first;
+    const std::string key = std::move(state.settling.front().second);
+    state.settling.pop_front();
+    // A link dropped since, or made again later (it has an entry of its own), is passed over.
+    auto link = state.links.find(key);
+    if (link == state.links.end() || link->second.since != made || link->second.settled) continue;
+    link->second.settled = true;
+    const Peer &peer = link->second.peer;
     std::shared_ptr<RpcClient> client = link->second.client;
-    on_peer_online(sync, event.peer.luid, peer_context_new(client, event.peer));
+    on_peer_online(sync, peer.luid, peer_context_new(client, peer));
     {
       std::lock_guard<std::mutex> l(sessions.mu);
-      sessions.peers[link->second.session] = event.peer;
+      sessions.peers[link->second.session] = peer;
     }
-    std::erase_if(state.watchers, [](PeerWatcher &w) {
-      if (!w.finished->load()) return false;
-      w.thread.join();
-      return true;
-    });
     try {
       PeerWatcher w;
-      w.thread = std::thread([key = link->first, client, sync, finished = w.finished] {
+      w.thread = std::thread([key, client, sync, finished = w.finished] {
         name_this_thread("sync-peer-signals");
         watch_peer_signals(key, client, sync);
         finished->store(true);
       });
       state.watchers.push_back(std::move(w));
     } catch (const std::system_error &) {
-      // Without its watcher the peer is still pulled at Online and on request.
+      // Without its watcher the peer is still pulled when it settles and on request.
     }
-    if (hooks.on_online) hooks.on_online(event.peer, client);
-  } else if (event.kind == PeerEvent::Kind::Offline) {
-    const std::string key = peer_key(event.peer);
-    {
-      std::lock_guard<std::mutex> l(sync->peers_mu);
-      sync->peers.erase(key);
-    }
-    {
-      std::lock_guard<std::mutex> l(sessions.mu);
-      std::erase_if(sessions.peers, [&](const auto &entry) { return peer_key(entry.second) == key; });
-    }
-    if (hooks.on_offline) hooks.on_offline(event.peer);
+    if (hooks.on_online) hooks.on_online(peer, client);
   }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,12 +20,21 @@
 
 namespace vorn {
 
+// Links one remote host may hold at once, over all its services of the app's protocol: a host
+// runs one service of a name, and a peer that announces more spends only its own room.
+inline constexpr size_t SYNC_LINKS_PER_HOST = 8;
+// How long a link stays before it is pulled and watched: a service announced and withdrawn
+// within it costs no request to the peer.
+inline constexpr std::chrono::milliseconds SYNC_LINK_SETTLE{100};
+
 // One online peer linked to the app's server.
 struct PeerLink {
   std::string app;  // the server it is linked to: the peer's protocol
   Peer peer;
   std::shared_ptr<RpcClient> client;  // writes through a peer sink towards the peer
   uint64_t session = 0;               // its session on that server
+  std::chrono::steady_clock::time_point since;  // when it was made
+  bool settled = false;                         // pulled, watched and told to the hooks
 };
 
 // A "sync-peer-signals" thread; it ends with its peer's stream, which closing the link's
@@ -44,10 +55,13 @@ struct SyncRunnerState {
   std::shared_ptr<OutgoingQueue> outgoing = std::make_shared<OutgoingQueue>();
   std::map<std::string, RpcServer> servers;  // by app name
   std::map<std::string, PeerLink> links;     // by peer key
-  // The request id a key's next client starts from: past every id its earlier clients used,
-  // so a late reply to a call of a dropped link is never taken for the answer to a new call.
-  std::map<std::string, uint64_t> next_ids;
-  std::vector<PeerWatcher> watchers;
+  std::map<std::string, size_t> host_links;  // links per remote host (luid, ruid, rhid)
+  // When each link was made and its key, oldest first, until it settles or goes.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> settling;
+  // The request id a new client starts from: past every id a dropped client used, so a late
+  // reply to a call of a dropped link is never taken for the answer to a new call.
+  uint64_t next_id = 1;
+  std::vector<PeerWatcher> watchers;  // one per settled link at most
 };
 
 // The server of the app name, made on first use.
@@ -77,9 +91,13 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event);
 // A frame of a linked peer: a request to the app's server on the link's session, a reply to
 // the link's client; anything else is dropped unread.
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data);
-// What follows an event once the links are up to date: records, sessions, watchers, hooks.
+// What follows an event once the links are up to date: an Offline's records, sessions and hook.
 void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
                       SessionPeers &sessions, const SyncHooks &hooks);
+// Links still up SYNC_LINK_SETTLE after they were made, as of `now`: their records, sessions,
+// pulls, watchers and hooks.
+void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
+                  const SyncHooks &hooks, std::chrono::steady_clock::time_point now);
 // Sends every queued frame, each attempt under its own hold of the connection, so other core
 // calls go on between the retries of a peer whose buffer stays full. After a frame gives up
 // with 507, the frames still queued for that peer are dropped at once, each with its line.

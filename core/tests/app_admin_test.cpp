@@ -302,8 +302,8 @@ class PeersOfAnApp : public idtest::InProcess {
     ASSERT_EQ(service_register(&core, vsid_of(name).data(), name.c_str(), payload.data(), payload.size()), 0);
   }
   remote_service *service(int i, const char *protocol, remote_service *next = nullptr) {
-    snprintf(services[i].protocol, sizeof services[i].protocol, "%s", protocol);
-    services[i].next = next;
+    snprintf(services[i].key.protocol, sizeof services[i].key.protocol, "%s", protocol);
+    services[i].hh.next = next; /* the order a connection's table keeps its services in */
     return &services[i];
   }
   vorn_context *running(int slot, uint8_t id_byte, remote_service *list) {

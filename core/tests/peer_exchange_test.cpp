@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "core/app_transport.h"
+#include "core/connection.h"
 #include "core/tests/app_client.h"
 #include "core/tests/peer_apps.h"
 #include "core/tests/peer_wire.h"
@@ -626,6 +627,25 @@ struct Asker : ::testing::Test {
     r = peerwire::client_handshake(s, peer, core.uid, core.pk, peer_host);
     ASSERT_TRUE(r.ok()) << r.error << core.proc.log();
   }
+  /* The id of the next "peers" request the core sends; 0 when none comes. */
+  uint64_t next_peers_request() {
+    for (;;) {
+      auto f = s.read_long_frame(10000);
+      auto plain = f ? r.session.open(*f) : std::nullopt;
+      if (!plain) return 0;
+      Bytes req = unhex(appclient::at(*plain, "req"));
+      if (appclient::at(req, "op") == q("peers")) return std::stoull(appclient::at(req, "id"));
+    }
+  }
+  /* An update of a "chat" service on the "peers" request `id`; a first answer carries the name. */
+  bool item(uint64_t id, const Bytes &rsid, const char *name, bool online = true) {
+    peerwire::Cbor data;
+    data.map(name ? 4 : 3).text("rsid").bytes(rsid);
+    if (name) data.text("name").text(name);
+    data.text("protocol").text("chat").text("online").boolean(online);
+    Bytes sig = peerwire::Cbor().map(2).text("sig").uint(id).text("data").raw(data.b).b;
+    return s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", sig))));
+  }
 };
 
 TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
@@ -682,15 +702,6 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
  * do) sends each update on every one it holds: once it answered the newest, the older ones are
  * dropped here, so an app hears each update once. */
 TEST_F(Asker, AnUpdateOnEveryOpenPeersRequestReachesTheAppsOnce) {
-  auto next_peers_request = [&]() -> uint64_t {
-    for (;;) {
-      auto f = s.read_long_frame(10000);
-      auto plain = f ? r.session.open(*f) : std::nullopt;
-      if (!plain) return 0;
-      Bytes req = unhex(appclient::at(*plain, "req"));
-      if (appclient::at(req, "op") == q("peers")) return std::stoull(appclient::at(req, "id"));
-    }
-  };
   uint64_t first = next_peers_request();
   ASSERT_NE(first, 0u) << core.proc.log();
   auto later = core.app("c-later", {"chat"}); /* a login makes the core ask again */
@@ -699,14 +710,6 @@ TEST_F(Asker, AnUpdateOnEveryOpenPeersRequestReachesTheAppsOnce) {
   ASSERT_NE(newest, 0u) << core.proc.log();
   ASSERT_NE(newest, first);
 
-  auto item = [&](uint64_t id, const Bytes &rsid, const char *name) {
-    peerwire::Cbor data;
-    data.map(name ? 4 : 3).text("rsid").bytes(rsid);
-    if (name) data.text("name").text(name);
-    data.text("protocol").text("chat").text("online").boolean(true);
-    Bytes sig = peerwire::Cbor().map(2).text("sig").uint(id).text("data").raw(data.b).b;
-    return s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("res", sig))));
-  };
   Bytes listed = appclient::vsid_of("d-chat"), joined = appclient::vsid_of("d-joined");
   ASSERT_TRUE(item(newest, listed, "d-chat"));
   ASSERT_TRUE(chat->wait_for(peer_frame(listed, true), kEventMs)) << core.proc.log();
@@ -714,6 +717,39 @@ TEST_F(Asker, AnUpdateOnEveryOpenPeersRequestReachesTheAppsOnce) {
   ASSERT_TRUE(chat->wait_for(peer_frame(joined, true), kEventMs)) << core.proc.log();
   chat->drain(500);
   EXPECT_EQ(chat->count(peer_frame(joined, true)), 0) << "the update came twice";
+}
+
+/* A peer lists at most REMOTE_SERVICES_PER_LINK services on a link: the apps hear of no more, an
+ * offline report for one never listed reaches no app, and a withdrawn service makes room for the
+ * next. Before, every announcement of a fresh service was kept, each found by a walk of all
+ * those before it. */
+TEST_F(Asker, APeerListsABoundedNumberOfServicesAndAWithdrawnOneMakesRoom) {
+  const uint64_t id = next_peers_request();
+  ASSERT_NE(id, 0u) << core.proc.log();
+  std::vector<Bytes> announced;
+  for (int i = 0; i < REMOTE_SERVICES_PER_LINK + 8; i++) {
+    announced.push_back(peerwire::random_bytes(32));
+    ASSERT_TRUE(item(id, announced.back(), i % 2 ? "named" : nullptr));
+  }
+  const Bytes never = peerwire::random_bytes(32), late = peerwire::random_bytes(32);
+  ASSERT_TRUE(item(id, never, nullptr, false));
+  ASSERT_TRUE(item(id, announced[0], nullptr, false));
+  ASSERT_TRUE(item(id, late, "late"));
+  ASSERT_TRUE(chat->wait_for(peer_frame(late, true), kEventMs)) << core.proc.log();
+  chat->drain(300);
+  for (size_t i = 0; i < announced.size(); i++)
+    EXPECT_EQ(chat->count(peer_frame(announced[i], true)), i < REMOTE_SERVICES_PER_LINK ? 1 : 0) << "service " << i;
+  EXPECT_EQ(chat->count(peer_frame(announced[0], false)), 1);
+  EXPECT_EQ(chat->count(peer_frame(never, false)), 0);
+
+  auto services = core.call(
+      "connection.apps", Array({Map({{"luid", Blob(core.uid)}, {"ruid", Blob(peer.uid)}, {"rhid", Blob(peer_host)}})}));
+  ASSERT_TRUE(services) << core.proc.log();
+  int listed = 0;
+  while (appclient::at(*services, "data." + std::to_string(listed) + ".rsid") != "<none>") listed++;
+  EXPECT_EQ(listed, REMOTE_SERVICES_PER_LINK);
+  EXPECT_EQ(appclient::at(*services, "data." + std::to_string(listed - 1) + ".rsid"), h(late));
+  EXPECT_EQ(core.proc.log().find("lists more than") != std::string::npos, true) << "the refusal is said once";
 }
 
 }  // namespace

@@ -152,9 +152,12 @@ TEST(PeerEvents, WhichMessagesBecomeEvents) {
   const Case cases[] = {
       {"same report twice is one event", {report(peer_item(7, true)), report(peer_item(7, true))}, {"Online 7"}},
       {"a changed flag gives the other kind",
-       {report(peer_item(7, true)), report(peer_item(7, false)), report(peer_item(7, false)),
-        report(peer_item(7, true))},
+       {report(peer_item(7, true)), report(peer_item(7, false)), report(peer_item(7, true))},
        {"Online 7", "Offline 7", "Online 7"}},
+      // Only online keys are kept, so what a peer announced and withdrew costs nothing after.
+      {"an offline report is told each time",
+       {report(peer_item(7, true)), report(peer_item(7, false)), report(peer_item(7, false))},
+       {"Online 7", "Offline 7", "Offline 7"}},
       {"first report offline", {report(peer_item(7, false))}, {"Offline 7"}},
       {"no online entry is offline", {report(peer_item(7, std::nullopt))}, {"Offline 7"}},
       {"another protocol is another peer",

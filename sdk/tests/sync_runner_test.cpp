@@ -3,6 +3,7 @@
 // stays full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -128,9 +129,11 @@ struct Linking : ::testing::Test {
     for (auto &[key, link] : state.links) rpc_client_close(*link.client);
     wait_pulls_ended(*sync);
   }
+  // An event, and the links it made settled at once.
   void apply(const PeerEvent &e) {
     handle_sync_event(state, e);
     after_sync_event(state, e, sync, *sessions, hooks);
+    settle_links(state, sync, *sessions, hooks, std::chrono::steady_clock::now() + SYNC_LINK_SETTLE);
   }
   // The requests queued so far, in order: (op, id).
   std::vector<std::pair<std::string, uint64_t>> requested() {
@@ -202,6 +205,45 @@ TEST_F(Linking, ASecondOnlineReplacesTheLinkAndKeepsBothSessionsUntilOffline) {
   // An Offline of a key never linked changes nothing but is still told.
   apply(event(PeerEvent::Kind::Offline, peer_of(9)));
   EXPECT_EQ(offline_hooks.size(), 2u);
+}
+
+// A host announcing service after service: it holds at most SYNC_LINKS_PER_HOST links, another
+// host is linked beside it, and services withdrawn before their links settle leave nothing:
+// no request to the peer, no pull record, session, watcher or count.
+TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesLeaveNothing) {
+  auto unsettled = [&](const PeerEvent &e) {
+    handle_sync_event(state, e);
+    after_sync_event(state, e, sync, *sessions, hooks);
+  };
+  const auto made = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3 * static_cast<int>(SYNC_LINKS_PER_HOST); i++)
+    unsettled(event(PeerEvent::Kind::Online, peer_of(static_cast<uint8_t>(i))));
+  EXPECT_EQ(state.links.size(), SYNC_LINKS_PER_HOST);
+  Peer other_host = peer_of(1);
+  other_host.rhid = Bytes(32, 0x7d);
+  handle_sync_event(state, event(PeerEvent::Kind::Online, other_host));
+  EXPECT_EQ(state.links.count(peer_key(other_host)), 1u) << "another host's room is its own";
+
+  for (int i = 0; i < 3 * static_cast<int>(SYNC_LINKS_PER_HOST); i++)
+    unsettled(event(PeerEvent::Kind::Offline, peer_of(static_cast<uint8_t>(i))));
+  unsettled(event(PeerEvent::Kind::Offline, other_host));
+  settle_links(state, sync, *sessions, hooks, made + 2 * SYNC_LINK_SETTLE);
+  EXPECT_TRUE(state.links.empty());
+  EXPECT_TRUE(state.host_links.empty());
+  EXPECT_TRUE(state.settling.empty());
+  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(sessions->peers.empty());
+  EXPECT_TRUE(sync->peers.empty());
+  EXPECT_EQ(requested(), (std::vector<std::pair<std::string, uint64_t>>{}));
+
+  // Room freed is room again: the next service of the host links and, once settled, is pulled.
+  apply(event(PeerEvent::Kind::Online, peer_of(200)));
+  EXPECT_EQ(state.links.size(), 1u);
+  std::vector<std::pair<std::string, uint64_t>> asked;
+  EXPECT_TRUE(eventually([&] {
+    for (auto &r : requested()) asked.push_back(r);
+    return std::any_of(asked.begin(), asked.end(), [](const auto &q) { return q.first == "document.discover"; });
+  }));
 }
 
 namespace {

@@ -1,0 +1,290 @@
+// A contact that announces services without end, against the backend and its own core: what its
+// announcements make the process hold stays bounded and goes once the link closes, and the core keeps answering.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app-base/tests/support/sync_backend.hpp"
+#include "core/tests/peer_wire.h"
+
+namespace vorn::test {
+namespace peer_services_memory_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+// How long a "version" call may wait while a flood lasts. A sanitized core on a loaded machine
+// takes seconds over the 4 MiB of small frames a link buffers at once, whatever the flood's
+// length; before, the wait grew with the square of the count.
+#ifdef SANITIZED_ALLOCATOR
+constexpr auto kVersionWithin = std::chrono::seconds(8);
+#else
+constexpr auto kVersionWithin = std::chrono::seconds(1);
+#endif
+
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The lowest resident size over a second while the page is read: the figure of a process at rest.
+long resting_kb(SyncBackend &b) {
+  long low = rss_kb(b.h.pid);
+  for (int i = 0; i < 10; i++) {
+    b.page.read_for(100);
+    const long now = rss_kb(b.h.pid);
+    if (now > 0 && now < low) low = now;
+  }
+  return low;
+}
+
+CborItem decoded(const Bytes &bytes) {
+  auto item = decode_cbor(ByteView(bytes.data(), bytes.size()));
+  return item ? std::move(*item) : CborItem::null();
+}
+
+uint64_t id_of(const CborItem &m) {
+  const CborItem *id = m.get("id");
+  return id != nullptr && id->is_integer() ? static_cast<uint64_t>(id->as_integer()) : 0;
+}
+
+// A service id no other announcement uses.
+Bytes service(uint32_t n) {
+  Bytes b = peerwire::random_bytes(32);
+  for (int i = 0; i < 4; i++) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  return b;
+}
+
+// The test's peer, a contact of the backend's identity on an established link: it answers the
+// core's pings, keeps the id of the "peers" request the core opened, notes whom the core's "send"
+// requests are for, and announces services on that request as fast as the link takes them.
+struct Announcer {
+  peerwire::Identity self = peerwire::Identity::make("announcer");
+  Bytes host = peerwire::random_bytes(32);
+  peerwire::Stream s;
+  peerwire::Session k;
+  std::mutex write_mu;  // seals and writes: the announcements and the pongs
+  std::atomic<uint64_t> peers_id{0};
+  std::atomic<int> pongs{0};
+  std::mutex seen_mu;
+  std::vector<Bytes> sends_to;  // the receiving service of each "send" the core asked
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  ~Announcer() { hang_up(); }
+
+  std::string connect(uint16_t port, const Bytes &uid, const Bytes &pk) {
+    s = peerwire::Stream::connect_to(port);
+    peerwire::Result r = peerwire::client_handshake(s, self, uid, pk, host);
+    if (!r.ok()) return "handshake: " + r.error;
+    k = r.session;
+    reader = std::thread([this] { read_loop(); });
+    if (!within(10000, [&] { return peers_id.load() != 0; })) return "the core asked no \"peers\"";
+    return "";
+  }
+  void hang_up() {
+    stop = true;
+    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+  bool write(const std::vector<Bytes> &plains) {
+    std::lock_guard<std::mutex> l(write_mu);
+    Bytes out;
+    for (const Bytes &p : plains) {
+      Bytes f = peerwire::long_frame(k.seal(p));
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    return s.write(out);
+  }
+  Bytes update(const Bytes &rsid, bool online) const {
+    CborItem data = M({{T("rsid"), B(rsid)}, {T("protocol"), T("dashboard")}, {T("online"), CborItem::boolean(online)}});
+    CborItem sig = M({{T("sig"), I(static_cast<int64_t>(peers_id.load()))}, {T("data"), data}});
+    return peerwire::wrap("res", encode_cbor(sig));
+  }
+  static Bytes ping() { return peerwire::ping_message(); }
+  bool sent_to(const Bytes &rsid) {
+    std::lock_guard<std::mutex> l(seen_mu);
+    return std::find(sends_to.begin(), sends_to.end(), rsid) != sends_to.end();
+  }
+
+  void read_loop() {
+    while (!stop) {
+      auto frame = s.read_long_frame(100);
+      if (!frame) {
+        if (s.eof) return;
+        continue;
+      }
+      auto plain = k.open(*frame);
+      if (!plain) return;
+      const CborItem m = decoded(*plain);
+      if (m.get("ping") != nullptr) {
+        std::lock_guard<std::mutex> l(write_mu);
+        s.write(peerwire::long_frame(k.seal(peerwire::Cbor().map(1).text("pong").boolean(true).b)));
+      }
+      if (m.get("pong") != nullptr) ++pongs;
+      const CborItem *req = m.get("req");
+      if (req == nullptr || !req->is_bytes()) continue;
+      const CborItem r = decoded(req->as_bytes());
+      const CborItem *op = r.get("op");
+      if (op == nullptr || !op->is_text()) continue;
+      if (op->as_text() == "peers") peers_id = id_of(r);
+      const CborItem *args = r.get("args");
+      if (op->as_text() == "send" && args != nullptr && args->is_array() && args->as_array().size() > 1 &&
+          args->as_array()[1].is_bytes()) {
+        std::lock_guard<std::mutex> l(seen_mu);
+        sends_to.push_back(args->as_array()[1].as_bytes());
+      }
+    }
+  }
+};
+
+// What a flood showed: whether the core took all of it in time, the slowest "version" call
+// meanwhile, and the resident sizes.
+struct Flood {
+  bool taken = false;
+  Clock::duration slowest{};
+  long peak_kb = 0;
+};
+
+// Writes `plains` in batches from a thread of its own, then a ping whose pong says the core
+// read them all; meanwhile asks the core its "version" every 100 ms. Ends early when a call
+// waits longer than kVersionWithin.
+Flood flood(SyncBackend &b, Announcer &peer, const std::vector<Bytes> &plains, std::chrono::seconds limit) {
+  Flood got;
+  const int pongs = peer.pongs.load();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    constexpr size_t kBatch = 256;
+    for (size_t i = 0; i < plains.size() && !peer.stop; i += kBatch) {
+      std::vector<Bytes> batch(plains.begin() + static_cast<long>(i),
+                               plains.begin() + static_cast<long>(std::min(plains.size(), i + kBatch)));
+      if (!peer.write(batch)) return;
+    }
+    written = peer.write({Announcer::ping()});
+  });
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const auto t = Clock::now();
+    const bool answered = static_cast<bool>(b.core("version"));
+    got.slowest = std::max(got.slowest, Clock::now() - t);
+    got.peak_kb = std::max(got.peak_kb, rss_kb(b.h.pid));
+    if (!answered || got.slowest > kVersionWithin) break;
+    if (written && peer.pongs.load() > pongs) {
+      got.taken = true;
+      break;
+    }
+    b.page.read_for(100);
+  }
+  if (!got.taken) peer.hang_up();
+  writer.join();
+  return got;
+}
+
+long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+}  // namespace
+
+// Each row: a contact's announcements of fresh services, each withdrawn at once or not, and
+// a last one that stays. The core lists a bounded number of a link's services and each update
+// costs one lookup, so "version" answers within kVersionWithin throughout; the backend links, pulls
+// and forgets within the same bounds; once the link closes the process is back at its resting
+// size. Before, the core walked its list of every service announced (150k: 85 s of CPU,
+// "version" unanswered for 30 s) and the backend kept a link, session and thread per service
+// ever online and fired a pull at each (200k: 58 to 326 MiB, kept after the link closed).
+TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
+  struct Row {
+    const char *name;
+    uint32_t services;
+    bool withdrawn;  // each one offline right after it came
+  };
+  const Row rows[] = {
+      {"150k services online", 150000, false},
+  };
+  // Resident growth allowed over the resting size while a flood lasts, and after the link closes.
+  constexpr long kFloodKb = 24 * 1024;
+  constexpr double kWithin = 1.10;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncBackend b;
+    ASSERT_EQ(b.start({"--dashboard"}), "");
+    auto made = b.core("identity.create", A({T("bob")}));
+    ASSERT_TRUE(made) << made.error().display();
+    const Bytes uid = made->get("uid")->as_bytes();
+    auto genesis = decode_cbor(ByteView(made->get("data")->as_bytes()));
+    ASSERT_TRUE(genesis);
+    const Bytes pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
+
+    Announcer peer;
+    peerwire::Cbor doc;
+    doc.map(4).text("uid").bytes(peer.self.uid).text("name").text("announcer");
+    doc.text("signers").array(1).map(1).text("pubkey").bytes(peer.self.pk);
+    doc.text("hosts").array(1).map(2).text("host_id").bytes(peer.host).text("transports").array(1).text(
+        "vorn://127.0.0.1:1");
+    ASSERT_TRUE(b.core("identity.contact.import", A({B(doc.b)})));
+    auto added = b.core("identity.contact.add", A({B(uid), B(peer.self.uid)}));
+    ASSERT_TRUE(added && *added == CborItem::boolean(true)) << b.h.stderr_text();
+    ASSERT_EQ(peer.connect(b.h.port, uid, pk), "") << b.h.stderr_text();
+    const long resting = resting_kb(b);
+
+    std::vector<Bytes> plains;
+    for (uint32_t i = 0; i < row.services; i++) {
+      const Bytes rsid = service(i);
+      plains.push_back(peer.update(rsid, true));
+      if (row.withdrawn) plains.push_back(peer.update(rsid, false));
+    }
+    const Bytes last = service(row.services);
+    plains.push_back(peer.update(last, true));
+    const auto t0 = Clock::now();
+    const Flood f = flood(b, peer, plains, std::chrono::seconds(120));
+    const auto took = Clock::now() - t0;
+    EXPECT_TRUE(f.taken) << "the core did not take the flood in time; the slowest \"version\" took " << ms(f.slowest)
+                         << " ms";
+    EXPECT_LE(f.slowest, kVersionWithin) << "a \"version\" call waited";
+    if (!f.taken) continue;
+    // A withdrawn flood leaves the last service listed, and the backend pulls from it once its
+    // link settles: every event before it was taken.
+    if (row.withdrawn)
+      EXPECT_TRUE(within(60000, [&] { return peer.sent_to(last); })) << "the service that stayed was never pulled";
+    const CborItem listed = b.call("identity.list", A({}));
+    EXPECT_TRUE(listed.is_array()) << "the page's identity.list: " << ::testing::PrintToString(listed);
+    const long flooded = rss_kb(b.h.pid);
+
+    peer.hang_up();
+    ASSERT_TRUE(within(20000, [&] { return !b.running_connection(); }));
+    const long bound = static_cast<long>(static_cast<double>(resting) * kWithin);
+    long after = rss_kb(b.h.pid);
+    for (const auto end = Clock::now() + std::chrono::seconds(25); after > bound && Clock::now() < end;
+         after = rss_kb(b.h.pid))
+      b.page.read_for(100);
+    std::printf("%s: %ld ms, slowest version %ld ms, resting %ld kB, peak %ld kB (bound %ld), at the end %ld kB, "
+                "after the link %ld kB (bound %ld)\n",
+                row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flooded, after, bound);
+#ifndef SANITIZED_ALLOCATOR
+    EXPECT_LE(f.peak_kb - resting, kFloodKb) << "kB over the resting size while the flood lasted";
+    EXPECT_LE(after, bound) << "kB after the link closed, resting " << resting;
+#endif
+  }
+}
+
+}  // namespace peer_services_memory_test
+}  // namespace vorn::test
