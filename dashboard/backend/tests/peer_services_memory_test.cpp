@@ -263,8 +263,9 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     if (!f.taken) continue;
     // A withdrawn flood leaves the last service listed, and the backend pulls from it once its
     // link settles: every event before it was taken.
-    if (row.withdrawn)
+    if (row.withdrawn) {
       EXPECT_TRUE(within(60000, [&] { return peer.sent_to(last); })) << "the service that stayed was never pulled";
+    }
     const CborItem listed = b.call("identity.list", A({}));
     EXPECT_TRUE(listed.is_array()) << "the page's identity.list: " << ::testing::PrintToString(listed);
     const long flooded = rss_kb(b.h.pid);
