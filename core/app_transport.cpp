@@ -99,6 +99,9 @@ static std::atomic<int> inproc_pairs{0};
  * the application's thread claims them. */
 static pthread_mutex_t inproc_lock = PTHREAD_MUTEX_INITIALIZER;
 static uint32_t inproc_generation[APP_INPROC_MAX];
+/* An app end handed out as it is (vorn_inproc_app_fd) is its caller's from then on: closing it at
+ * a renewal could close whatever later takes its number. Claimed duplicates leave it ours. */
+static bool inproc_app_lent[APP_INPROC_MAX];
 
 static int listen_poll[APP_TRANSPORT_MAX];
 static int legacy_poll = -1;
@@ -269,6 +272,7 @@ int vorn_inproc_app_fd(int index) {
   if (index < 0 || index >= count) return -1;
   pthread_mutex_lock(&inproc_lock);
   int fd = inproc_app_fd[index];
+  if (fd >= 0) inproc_app_lent[index] = true;
   pthread_mutex_unlock(&inproc_lock);
   return fd;
 }
@@ -443,7 +447,7 @@ int app_transports_setup(vorn_core *core) {
         break;
       case APP_TRANSPORT_INPROC: {
         int pairs = inproc_pairs.load(std::memory_order_acquire);
-        printf("App transport: inproc (%d app%s, fd0 %d)\n", pairs, pairs == 1 ? "" : "s", vorn_inproc_app_fd(0));
+        printf("App transport: inproc (%d app%s, fd0 %d)\n", pairs, pairs == 1 ? "" : "s", inproc_app_fd[0]);
         break;
       }
       case APP_TRANSPORT_TCP:
@@ -545,10 +549,12 @@ static void inproc_pair_renew(int transport, int ended_fd) {
     socket_set_nonblocking(pair[0]);
     pthread_mutex_lock(&inproc_lock);
     int old_app = inproc_app_fd[i];
+    bool lent = inproc_app_lent[i];
     inproc_app_fd[i] = pair[1];
+    inproc_app_lent[i] = false;
     inproc_generation[i]++;
     pthread_mutex_unlock(&inproc_lock);
-    close(old_app);
+    if (!lent) close(old_app);
     inproc_core_fd[i] = pair[0];
     int slot = free_slot();
     if (slot < 0 || slot_take(slot, pair[0], transport) != 0) {

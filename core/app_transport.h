@@ -60,7 +60,8 @@ void app_loop_watch(vorn_core *core, core_pollset *set);
 void app_loop_serve(vorn_core *core, const core_pollset *set);
 
 /* The app end of the index-th in-process pair, or -1. Safe to call from any thread: the pair
- * count is published only after every pair exists. */
+ * count is published only after every pair exists. The core never closes an end it handed out
+ * this way before it ends, also when the pair is made anew. */
 int vorn_inproc_app_fd(int index);
 /* A duplicate of the index-th pair's app end that the caller owns (close-on-exec), or -1, and which
  * pair it is: when the app on a pair ends, whatever ended it, the core makes the pair anew, so an app

@@ -224,11 +224,12 @@ TEST_F(Stores, APullerKilledDuringCatchUpEndsWithEveryDocumentStoredAndRenderedO
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]);
 }
 
-// A store killed while it takes in one discover reply of 300 new documents: each reply is one
-// commit, so the store holds none of them or all of them after every kill, and the next pull
-// takes in what it lost.
-TEST_F(Stores, APullerKilledWhileItTakesInAReplyKeepsNoneOrAllOfIt) {
+// A store killed while it takes in one discover reply of 300 new documents: each part of a reply
+// (256 changes, so that a user's edit never waits for a whole reply) is one commit, so the store
+// holds whole parts of it after every kill, and the next pull takes in what it lost.
+TEST_F(Stores, APullerKilledWhileItTakesInAReplyKeepsWholePartsOfIt) {
   constexpr int kDocuments = 300;
+  constexpr int kPart = 256;
   constexpr int kKills = 4;
   up(2);
   if (HasFailure()) return;
@@ -261,7 +262,7 @@ TEST_F(Stores, APullerKilledWhileItTakesInAReplyKeepsNoneOrAllOfIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(pick)));
     kill_hard(1);
     const int held = notes();
-    EXPECT_TRUE(held == 0 || held == kDocuments) << "kill " << k << ": " << held << " of " << kDocuments;
+    EXPECT_TRUE(held % kPart == 0 || held == kDocuments) << "kill " << k << ": " << held << " of " << kDocuments;
     before_commit += held == 0;
   }
   RecordProperty("kills_before_commit", before_commit);
