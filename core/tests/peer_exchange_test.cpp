@@ -550,8 +550,13 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   });
   const size_t size = 4194304 - 1024;
   int sent = 0, busy = 0;
+  /* Pushed back on is a 507, or a send parked until the sink's end lets the link go: which one
+   * the sender meets depends on where the held link's buffers fill. Unheld, none takes a second. */
+  auto longest_send = Clock::duration::zero();
   for (uint32_t i = 0; i < 24 && b.proc.log().find("stopped reading") == std::string::npos; i++) {
+    auto asked = Clock::now();
     auto r = send_to_b(*sender, *sink, numbered(i, size), &busy);
+    longest_send = std::max(longest_send, Clock::now() - asked);
     ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply") << logs();
     sent++;
   }
@@ -559,7 +564,9 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   streaming = false;
   probing.join();
   ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
-  EXPECT_GT(busy, 0) << "the sender was never pushed back on";
+  EXPECT_TRUE(busy > 0 || longest_send > std::chrono::seconds(5))
+      << "the sender was never pushed back on: no 507, and its longest send took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest_send).count() << " ms";
   EXPECT_TRUE(b.proc.wait_log("stopped reading", kEventMs)) << b.proc.log();
 
   EXPECT_EQ(unanswered, 0);
