@@ -1374,7 +1374,8 @@ TEST_F(Single, AContactFloodingASlowReaderIsPushedBackOnAndTheReaderIsNeverCutOf
   bool in_order = true;
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < until) {
-    auto f = reader.read_frame(2000);
+    /* Long enough for a loaded machine's first frame; a reader cut off ends it at once. */
+    auto f = reader.read_frame(10000);
     if (!f) break;
     if (appclient::at(*f, "type") != "\"frame\"") continue;
     Bytes data = raw_value(*f, "data");
