@@ -554,32 +554,21 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   StoredDocument stored = std::move(**row);
 
   // Judged where it stands in the order. Only an envelope made on the state stored here, that
-  // the replay puts last, is judged against that state and moves it one step: later than every
-  // logged change, and continued by none that came before it. Any other (a branch, one that
-  // arrived before the edit it follows, or one an earlier arrival follows) is placed and
-  // judged by replaying the whole log, so that stores holding the same log hold the same
+  // the replay puts last, is judged against that state and moves it one step. Any other (a
+  // branch, one that arrived before the edit it follows, or one an earlier arrival follows)
+  // is placed and judged by the replay, so that stores holding the same log hold the same
   // document whatever order it came in.
-  auto tail = co_await in->persistence->log_tail(root, entry.hash);
-  if (!tail) co_return fail(StoreError(std::move(tail).error()));
-  const bool last = !tail->continued && (!tail->latest || *tail->latest < entry.time);
-  Placement placed;
-  if (last && entry.prev == stored.prev_edit.value_or(root)) {
-    auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
-    if (!judged) co_return fail(std::move(judged).error());
-    if (judged->refusal) {
-      in->timelines->drop(root);
-      co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
-    }
-    placed = Placement{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
-    in->timelines->drop(root);
-  } else {
-    std::optional<Refusal> refusal;
-    auto replayed = co_await replayed_with(store, in, entry, &refusal);
-    if (!replayed) co_return fail(std::move(replayed).error());
-    if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
-    placed = std::move(*replayed);
-    if (placed.state) placed.uid = uid;
-  }
+  auto last = co_await store_detail::goes_last(in->persistence, entry);
+  if (!last) co_return fail(std::move(last).error());
+  if (!*last || entry.prev != stored.prev_edit.value_or(root))
+    co_return co_await store_detail::settle_live(std::move(store), in, std::move(entry), std::move(stored), uid,
+                                                 std::move(luid), false);
+  auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
+  if (!judged) co_return fail(std::move(judged).error());
+  in->timelines->drop(root);
+  if (judged->refusal)
+    co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
+  Placement placed{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   Document final_state = std::move(*placed.state);
   co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
@@ -621,19 +610,8 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
 
   // Live here (this store's deletion was already undone, or never reached it alone): the
   // restore joins the log, and the document is what the log replays to.
-  StoredDocument stored = std::move(**row);
-  const auto type = doc_type(stored.doc);
-  if (!type) co_return fail(StoreError::missing_field("_type"));
-  std::optional<Refusal> refusal;
-  auto replayed = co_await replayed_with(store, in, entry, &refusal);
-  if (!replayed) co_return fail(std::move(replayed).error());
-  if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
-  Placement placed = std::move(*replayed);
-  if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
-  placed.uid = uid;
-  Document final_state = std::move(*placed.state);
-  co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
-                                 std::move(final_state), std::move(placed), uid, std::move(luid));
+  co_return co_await store_detail::settle_live(std::move(store), in, std::move(entry), std::move(**row), uid,
+                                               std::move(luid), false);
 }
 
 }  // namespace
@@ -670,6 +648,35 @@ rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash 
   auto replayed = co_await replay_judged(std::move(store), std::move(*log), root, taken);
   if (!replayed) co_return fail(std::move(replayed).error());
   co_return stamp_after(latest);
+}
+
+rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry) {
+  auto tail = co_await db->log_tail(entry.root, entry.hash);
+  if (!tail) co_return fail(StoreError(std::move(tail).error()));
+  co_return !tail->continued && (!tail->latest || *tail->latest < entry.time);
+}
+
+rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                        LogEntry entry, StoredDocument stored, Bytes uid, Bytes luid,
+                                                        bool made_here) {
+  const Hash root = entry.root;
+  const auto type = doc_type(stored.doc);
+  if (!type) co_return fail(StoreError::missing_field("_type"));
+  std::optional<Refusal> refusal;
+  auto replayed = co_await replayed_with(store, in, entry, &refusal);
+  if (!replayed) co_return fail(std::move(replayed).error());
+  if (refusal) {
+    in->timelines->drop(root);
+    // Its maker is told, and nothing is logged.
+    if (made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
+    co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
+  }
+  Placement placed = std::move(*replayed);
+  if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
+  placed.uid = uid;
+  Document final_state = std::move(*placed.state);
+  co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
+                                 std::move(final_state), std::move(placed), uid, std::move(luid));
 }
 
 // A change of a document in the trash is part of its history: logged, and the trashed copy

@@ -297,6 +297,19 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
   if (!entry) co_return fail(std::move(entry).error());
   const Hash edit_hash = entry->hash;
 
+  // Stamped after what the log takes, it may still come before changes the log holds inert
+  // (one stamped ahead by a writer refused then): it is placed as any change is, and those are
+  // judged again after it, so the row is what the log replays to.
+  auto last = co_await store_detail::goes_last(in->persistence, *entry);
+  if (!last) co_return fail(std::move(last).error());
+  if (!*last) {
+    auto settled = co_await store_detail::settle_live(store, in, std::move(*entry), std::move(target.stored), uid,
+                                                      uid, true);
+    if (!settled) co_return fail(std::move(settled).error());
+    if (settled->refused()) co_return fail(StoreError::invalid_field(settled->reason));
+    co_return EditOutcome{edit_hash, !applied->doc};
+  }
+
   RenderBatch batch;
   if (!applied->doc) {
     auto moved = co_await commit_deletion(store, in->persistence, root, std::move(*entry), uid);

@@ -225,6 +225,19 @@ rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash 
 rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                            LogEntry entry, TrashEntry trashed, bool made_here);
 
+// Whether `entry`, not logged yet, goes last in its log's order, continuing no change that
+// arrived before it: then it moves the state its place gives one step, with no replay.
+rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry);
+
+// Logs `entry` (a change of the live document `stored`, its doc_type set) with the row and its
+// rendering moved to what the whole log replays to with it, placed where the order puts it.
+// One refused at its place is logged inert, unless it is `made_here`: then it is refused and
+// nothing is written.
+// REQUIRES: the caller holds the root's mutex.
+rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                        LogEntry entry, StoredDocument stored, Bytes uid, Bytes luid,
+                                                        bool made_here);
+
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
 // against the stored document, then logged in the same batch that moves the document on.
 // REQUIRES: the caller holds the envelope's root mutex; `hash` is SHA-256 of `data`.

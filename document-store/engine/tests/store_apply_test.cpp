@@ -531,6 +531,46 @@ TEST_F(Apply, ARefusedChangeStampedAheadMovesNoLaterStamp) {
   }
 }
 
+// A change made here is stamped before an inert change stamped far ahead, so the order puts it
+// first: the row it leaves is what the whole log replays to at once, not only at the next
+// ingest. Each row's change here is judged, and may make the inert one taken, as a store that
+// receives both finds.
+TEST_F(Apply, AChangeMadeHereBeforeAnInertOneStampedAheadLeavesWhatTheLogReplays) {
+  const int64_t now = static_cast<int64_t>(now_millis());
+  const int64_t far = now + MAX_CHANGE_AHEAD_MS - 60'000;
+  struct Case {
+    const char *name;
+    CborItem here;       // made here after the inert change
+    const char *title;   // of the row then, none when deleted
+  };
+  const std::vector<Case> cases = {
+      {"rules that let the inert change's writer edit", set_op("write", open_rules()), "y"},
+      {"an edit the inert change stays refused after", set_op("title", T("b")), "b"},
+      {"a deletion", delete_op(), nullptr},
+  };
+  for (const auto &c : cases) {
+    Peer b(w_.signer), d;
+    for (Peer *p : {&b, &d}) p->store->set_verifier(verifier_);
+    const SignedEdit g = w_.board("made", now - 5'000, owner_rules());
+    const SignedEdit first = w_.edit(g.hash, g.hash, now - 4'000, set_op("title", T("first")));
+    const SignedEdit inert = y_.edit(g.hash, first.hash, far, set_op("title", T("y")));
+    for (const SignedEdit *e : {&g, &first}) ASSERT_EQ(describe(b.inject(*e)), "Applied") << c.name;
+    ASSERT_EQ(describe(b.inject(inert)), "Inert: edit validation failed: 1 error(s)") << c.name;
+    auto mine = rt::block_on(b.store->edit_document(W, by_hash(g.hash), parsed(c.here)));
+    ASSERT_TRUE(mine.ok()) << c.name << ": " << mine.error().to_string();
+    EXPECT_LT((**rt::block_on(b.db->get_log_entry(mine->hash))).time, far) << c.name;
+    if (c.title) {
+      ASSERT_TRUE(b.row(g.hash)) << c.name;
+      EXPECT_EQ(get_field(b.row(g.hash)->doc, "title")->as_text(), c.title) << c.name;
+    } else {
+      EXPECT_FALSE(b.row(g.hash)) << c.name;
+      EXPECT_TRUE(*rt::block_on(b.db->get_trash(g.hash))) << c.name;
+    }
+    for (const SignedEdit &e : changes_of(b, {g.hash, first.hash, inert.hash, mine->hash})) (void)d.inject(e);
+    EXPECT_EQ(b.view(g.hash), d.view(g.hash)) << c.name;
+  }
+}
+
 // A rule field changed beside an edit it governs: W hands the editor's role from Y to another
 // while Y, apart, edits under it. Every store judges Y's edit against the state its place in
 // the order gives, whichever came first to it and whether it made the edit itself: all end
