@@ -387,14 +387,21 @@ void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t
   buffers_used(core, context);
 }
 
+/* Closed on purpose: no link of the triple is awaited any longer (every triple when luid is none). */
+static void wait_over(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  ice_upgrade_wait_over(core, luid, ruid, rhid);
+  link_resume_forget(core, luid, ruid, rhid);
+}
+
 void connection_close_all(vorn_core *core) {
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
     if (c->state == CTX_IN_MAKING || c->state == CTX_CONNECTED)
-      connection_close(core, c);
+      connection_close_on_purpose(core, c);
     else if (c->state == CTX_CLOSING)
       core_log_line("Not closing connection which is already closing");
   }
+  wait_over(core, nullptr, nullptr, nullptr);
 }
 
 void connection_close_standing_on(vorn_core *core, const uint8_t *uid, const uint8_t *signer_id) {
@@ -520,6 +527,11 @@ void connection_close(vorn_core *core, vorn_context *context) {
   context->state = CTX_CLOSING;
   drop_socket(context);
   connection_transport_event(core, context, TE_CLOSED);
+}
+
+void connection_close_on_purpose(vorn_core *core, vorn_context *context) {
+  context->closed_on_purpose = 1;
+  connection_close(core, context);
 }
 
 void connection_move_to_utp(vorn_core *, vorn_context *c, utp_slot *slot) {
@@ -1307,12 +1319,13 @@ void connection_transport_event(vorn_core *core, vorn_context *c, int event) {
       /* Apps hear of connections they could have listed; a handshake that failed was never one. */
       int listed = c->protocol_state == PS_VORN_RUNNING;
       /* An app was sending on it: the side that dialled makes it again at once (a kept link is
-       * already being made again). */
-      bool redial = listed && c->outgoing && c->waiting_request && !c->resume.kept;
+       * already being made again), unless it was closed on purpose. */
+      bool redial = listed && c->outgoing && c->waiting_request && !c->resume.kept && !c->closed_on_purpose;
       uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
       memcpy(luid, c->luid, VORN_ID_LEN);
       memcpy(ruid, c->ruid, VORN_ID_LEN);
       memcpy(rhid, c->rhid, VORN_ID_LEN);
+      if (c->closed_on_purpose) wait_over(core, luid, ruid, rhid);
       ice_upgrade_connection_gone(core, c);
       peer_send_connection_lost(core, c);
       /* A link kept for a resume is paused, not gone: its apps hear only if the resume fails. */

@@ -143,6 +143,9 @@ typedef struct vorn_context {
   /* That path died with what it held: the apps hear of the loss even while another link of the
    * pair is up, since what it held reaches that link only where both sides kept it for a resume. */
   uint8_t path_lost;
+  /* An app or the user closed it: no link of its triple is made again in its place, and nothing an
+   * earlier link of it kept waits any longer. */
+  uint8_t closed_on_purpose;
   /* The transport took less than it was given: nothing new is written until the loop finds it
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
   uint8_t write_blocked;
@@ -247,6 +250,7 @@ void connection_hold_input(vorn_core *core, vorn_context *context, uint32_t full
 void connection_release_held(vorn_core *core);
 void connection_feed_input(vorn_core *core, vorn_context *context, const uint8_t *data, long length);
 long connection_input_free(vorn_core *core, vorn_context *context);
+/* Closes every connection on purpose, and every link being made again stops being awaited. */
 void connection_close_all(vorn_core *core);
 /* Closes every connection whose local or remote identity is uid and, when signer_id is given, whose
  * session that signer of it signed: no session outlives the contact or key it stands on. */
@@ -257,6 +261,8 @@ void connection_close_standing_on(vorn_core *core, const uint8_t *uid, const uin
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd);
 void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv4, uint16_t port);
 void connection_close(vorn_core *core, vorn_context *context);
+/* An app or the user closes the link (see closed_on_purpose). */
+void connection_close_on_purpose(vorn_core *core, vorn_context *context);
 /* A relayed connection whose frames both ways now run on the uTP slot lets go of its relay
  * socket: the slot becomes its transport. */
 void connection_move_to_utp(vorn_core *core, vorn_context *context, struct utp_slot *slot);

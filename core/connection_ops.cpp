@@ -190,7 +190,7 @@ int connection_disconnect_op_handler(rpc_server_request *req, const uint8_t *arg
   if (op_arg_int64(&v, &index) != 0) index = -1;
   if (index < 0 || index >= VORN_POOL_SIZE || !core->pool)
     return vorn_rpc_server_error(req, CONNECTION_OP_FAILED, "Invalid connection index");
-  connection_close(core, &core->pool[index]);
+  connection_close_on_purpose(core, &core->pool[index]);
   return send_true(req, CONNECTION_OP_FAILED, "Failed writing response.");
 }
 

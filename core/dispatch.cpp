@@ -46,6 +46,7 @@ static void established(vorn_core *core, vorn_context *n) {
     connection_close(core, n);
     return;
   }
+  ice_upgrade_wait_over(core, n->luid, n->ruid, n->rhid);
   link_resume_start(core, n);
   core_signal_all(core, "connection");
   if (n->via_relay && core->ice_upgrade && !ice_slot_find(core, n->luid, n->ruid)) ice_upgrade_start(core, n);

@@ -222,6 +222,9 @@ bool ice_upgrade_holds_output(vorn_core *core, const struct vorn_context *c);
 /* A link of the triple lost its direct path within ICE_RETURN_WAIT seconds and is being made
  * again: sends wait for it (507) rather than finding no link (311). */
 bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
+/* The link of the triple is up again, or was closed on purpose: it is no longer awaited, so sends
+ * find it or no link, and the side that dialled stops dialling. Every triple when luid is none. */
+void ice_upgrade_wait_over(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 /* The link's path died (its direct path went silent, the peer dialled around it, pings went
  * unanswered): it is closed, what it held is kept for the link made again within ICE_RETURN_WAIT
  * seconds, and the side that dialled it dials again at once and then each second while none is up. */

@@ -634,6 +634,17 @@ bool ice_upgrade_link_returning(vorn_core *core, const uint8_t *luid, const uint
   return r && r->used;
 }
 
+void ice_upgrade_wait_over(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  ice_upgrade_state *st = state_of(core);
+  if (!st) return;
+  if (!luid) {
+    for (ice_return &r : st->returns) r.used = 0;
+    return;
+  }
+  ice_return *r = return_of(st, luid, ruid, rhid);
+  if (r) r->used = 0;
+}
+
 void ice_upgrade_path_died(vorn_core *core, vorn_context *c) {
   ice_upgrade_state *st = state_of(core);
   c->path_lost = 1;

@@ -145,13 +145,16 @@ static void record_expire(vorn_core *core, resume_record *r) {
   record_drop(core, r, r->copy.frames > 0);
 }
 
+static bool record_is(const resume_record *r, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  return r->used && memcmp(r->luid, luid, VORN_ID_LEN) == 0 && memcmp(r->ruid, ruid, VORN_ID_LEN) == 0 &&
+         memcmp(r->rhid, rhid, VORN_ID_LEN) == 0;
+}
+
 static resume_record *record_of(vorn_core *core, const vorn_context *c) {
   resume_record *all = core->resume_records;
   for (int i = 0; all && i < VORN_RESUME_RECORDS; i++) {
     resume_record *r = &all[i];
-    if (!r->used || memcmp(r->luid, c->luid, VORN_ID_LEN) != 0 || memcmp(r->ruid, c->ruid, VORN_ID_LEN) != 0 ||
-        memcmp(r->rhid, c->rhid, VORN_ID_LEN) != 0)
-      continue;
+    if (!record_is(r, c->luid, c->ruid, c->rhid)) continue;
     if (record_expired(core, r)) {
       record_expire(core, r);
       return nullptr;
@@ -369,6 +372,13 @@ bool link_resume_closing(vorn_core *core, vorn_context *c) {
   if (!r) return false;
   remote_services_merge(&r->services, &c->remote_services);
   return true;
+}
+
+void link_resume_forget(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid) {
+  for (int i = 0; core->resume_records && i < VORN_RESUME_RECORDS; i++) {
+    resume_record *r = &core->resume_records[i];
+    if (r->used && (!luid || record_is(r, luid, ruid, rhid))) record_drop(core, r, r->copy.frames > 0);
+  }
 }
 
 bool link_resume_unconfirmed(const vorn_context *c) {

@@ -81,6 +81,9 @@ void link_resume_periodic(struct vorn_core *core);
 /* c closes: true when it was kept for a resume, its services then waiting with the record and its
  * apps told nothing (a pause); false when they are to hear the peer went. */
 bool link_resume_closing(struct vorn_core *core, struct vorn_context *c);
+/* The triple's link was closed on purpose: what an earlier link of it kept goes, and its apps hear
+ * the peer went and whether anything they sent may be lost. Every triple when luid is none. */
+void link_resume_forget(struct vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid);
 /* Whether app frames sent on c may not have reached the peer: some not yet said taken in, or, with
  * a peer that does not say, any. */
 bool link_resume_unconfirmed(const struct vorn_context *c);

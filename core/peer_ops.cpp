@@ -305,14 +305,14 @@ void peer_send_drained(vorn_core *core, vorn_context *c) {
   link_resume_drain(core, c);
 }
 
-void peer_send_connection_lost(vorn_core *core, vorn_context *c) {
+void peer_send_connection_lost(vorn_core *, vorn_context *c) {
   rpc_server_request *req = unpark(c);
   if (!req) return;
   /* Its frame is kept with the rest and goes out again on the next link. */
   if (c->resume.kept)
     rpc_server_send_ack(req, nullptr, 0);
-  /* A link whose direct path died is being made again, or already was by the peer: send again. */
-  else if (c->path_lost || ice_upgrade_link_returning(core, c->luid, c->ruid, c->rhid))
+  /* Its direct path died and the link is being made again, though the peer keeps nothing: send again. */
+  else if (c->path_lost)
     send_error(req, PEER_SEND_BUSY, "Out buffer full, try again later...");
   else
     send_error(req, PEER_SEND_BAD_ARG, "No connection.");

@@ -37,5 +37,7 @@ int peer_send_op(rpc_server_request *req, const uint8_t *args, size_t args_lengt
 
 /* The connection's pending output was written whole: its parked send is acked. */
 void peer_send_drained(vorn_core *core, struct vorn_context *connection);
-/* The connection is closing or lost its transport: its parked send is answered 311 "No connection.". */
+/* The connection is closing or lost its transport: its parked send is acknowledged when the link
+ * kept its frame for the next one, answered 507 when the link is being made again without it, else
+ * 311 "No connection.". */
 void peer_send_connection_lost(vorn_core *core, struct vorn_context *connection);

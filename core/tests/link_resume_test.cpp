@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "core/app_transport.h"
 #include "core/byte_order.h"
+#include "core/connection_manager.h"
+#include "core/ice.h"
 #include "core/link_resume.h"
 #include "core/ops.h"
 #include "core/services.h"
 #include "core/tests/support/pool_pair.h"
+#include "core/timers.h"
 
 namespace link_resume_test {
 
@@ -380,13 +384,19 @@ bool field(const Bytes &f, const char *path, cbor_value *v) {
  * link's service exchange tells it of itself on the other end. The slots are the process's. */
 class ResumeApps : public Resume {
  protected:
+  /* Holds the transports' timer, which these tests never run. */
+  static vorn_core &setup() {
+    static vorn_core core;
+    return core;
+  }
   static void SetUpTestSuite() {
     ASSERT_EQ(app_transport_add("inproc:1"), 0);
-    static vorn_core setup; /* holds the transports' timer, which these tests never run */
-    ASSERT_EQ(app_transports_setup(&setup), 0);
-    app_transports_attach(&setup);
+    ASSERT_EQ(app_transports_setup(&setup()), 0);
   }
   void before_links() override {
+    /* Each test's app takes the slot the last one's left. */
+    app_transports_attach(&setup());
+    ASSERT_EQ(ice_upgrade_init(&core), 0);
     service_registry_init(&core);
     core_app_server_init(&core);
     uint8_t hello[3] = {'V', '.', 0x2A};
@@ -414,31 +424,86 @@ class ResumeApps : public Resume {
   void TearDown() override {
     app_connection_cleanup(&core, 0);
     Resume::TearDown();
+    ice_upgrade_free(&core);
     rpc_server_destroy(core.app_rpc_server);
     app_db_clear(&core);
   }
-  /* The "peer" frames the app was sent since last asked. */
-  std::vector<News> told() {
-    std::vector<News> out;
+  /* Frames the app was sent and no check took yet, in order. */
+  std::vector<Bytes> inbox;
+  Bytes unread; /* the start of a frame still coming */
+  void read_app() {
     int fd = vorn_inproc_app_fd(0);
-    Bytes in;
     uint8_t buf[65536];
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 0) > 0) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      in.insert(in.end(), buf, buf + n);
+      unread.insert(unread.end(), buf, buf + n);
     }
-    for (size_t at = 0; at + 5 <= in.size();) {
-      size_t n = get_be32(in.data() + at + 1);
-      Bytes f(in.begin() + (long)at + 5, in.begin() + (long)(at + 5 + n));
-      at += 5 + n;
+    size_t at = 0;
+    for (size_t n; at + 5 <= unread.size() && at + 5 + (n = get_be32(unread.data() + at + 1)) <= unread.size();
+         at += 5 + n)
+      inbox.emplace_back(unread.begin() + (long)at + 5, unread.begin() + (long)(at + 5 + n));
+    unread.erase(unread.begin(), unread.begin() + (long)at);
+  }
+  /* A request of the app to the core; its id. */
+  uint64_t request(const std::string &op, const Bytes &args) {
+    static uint64_t next = 100;
+    uint64_t id = next++;
+    Bytes f = coretest::frame(peerwire::Cbor().map(3).text("op").text(op).text("args").raw(args).text("id").uint(id).b);
+    app_server(&core, 0, f.data(), f.size());
+    return id;
+  }
+  /* The core's answer to request `id`: "ack", "code msg", or "" while none came. */
+  std::string answer(uint64_t id) {
+    read_app();
+    for (auto f = inbox.begin(); f != inbox.end(); ++f) {
+      cbor_value v;
+      int64_t n = -1;
+      bool ack = field(*f, "ack", &v) && cbor_reader_get_int64(&v, &n) == 0 && (uint64_t)n == id;
+      bool err = !ack && field(*f, "err", &v) && cbor_reader_get_int64(&v, &n) == 0 && (uint64_t)n == id;
+      if (!ack && !err) continue;
+      std::string out = "ack";
+      if (err) {
+        char msg[128] = "";
+        size_t mn = 0;
+        int64_t code = 0;
+        if (field(*f, "data.code", &v)) cbor_reader_get_int64(&v, &code);
+        if (field(*f, "data.msg", &v)) cbor_reader_get_text(&v, msg, sizeof msg - 1, &mn);
+        out = std::to_string(code) + " " + std::string(msg, mn);
+      }
+      inbox.erase(f);
+      return out;
+    }
+    return "";
+  }
+  /* peer.send of alice's app to bob's host over the client link. Both ends are this core, whose
+   * own host takes a send itself, so for the call alone this core's host is another. */
+  uint64_t peer_send(size_t size = 64) {
+    Bytes host(core.host_id, core.host_id + VORN_ID_LEN);
+    peerwire::Cbor args;
+    args.array(2).map(5).text("luid").bytes(alice).text("ruid").bytes(bob).text("rhid").bytes(host);
+    args.text("rsid").bytes(Bytes(32, 0x5c)).text("protocol").text("chat").bytes(Bytes(size, 0xa5));
+    memset(core.host_id, 9, VORN_ID_LEN);
+    uint64_t id = request("peer.send", args.b);
+    memcpy(core.host_id, host.data(), VORN_ID_LEN);
+    return id;
+  }
+  /* The "peer" frames the app was sent since last asked. */
+  std::vector<News> told() {
+    std::vector<News> out;
+    read_app();
+    for (auto it = inbox.begin(); it != inbox.end();) {
+      const Bytes f = *it;
       cbor_value v;
       char type[8] = "";
       size_t tn = 0;
       if (!field(f, "type", &v) || cbor_reader_get_text(&v, type, sizeof type - 1, &tn) != 0 ||
-          std::string(type, tn) != "peer")
+          std::string(type, tn) != "peer") {
+        ++it;
         continue;
+      }
+      it = inbox.erase(it);
       News news{{}, false, -1};
       int b = 0;
       uint8_t id[32];
@@ -520,6 +585,139 @@ TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhether
   }
 }
 
+
+/* What peer.send answers while the link it goes on dies and is awaited: a send whose frame the dead
+ * link kept is acknowledged (the app must not send it twice) and that frame arrives whole, once, on
+ * the link made again; a send while no link is up waits (507) for 30 s, then finds no link (311). */
+TEST_F(ResumeApps, APeerSendIsAnsweredAsWhatTheDeadLinkKeptAndAwaits) {
+  const std::string wait = "507 Out buffer full, try again later...", none = "311 No connection.";
+  pooltest::Pipe::limit() = 10;
+  uint64_t parked = peer_send();
+  EXPECT_EQ(answer(parked), "") << "acknowledged before the transport took it whole";
+  take(client); /* its first bytes, lost with the path */
+  ice_upgrade_path_died(&core, client);
+  ice_upgrade_path_died(&core, server);
+  EXPECT_EQ(answer(parked), "ack") << "a send whose frame waits for the next link is to be sent again by the app";
+  core.tick += 29;
+  link_resume_periodic(&core);
+  EXPECT_EQ(answer(peer_send()), wait) << "29 s after the path died";
+
+  ASSERT_NO_FATAL_FAILURE(handshake());
+  ASSERT_NO_FATAL_FAILURE(settle());
+  pump(client, server);
+  EXPECT_EQ(server->resume.taken, 1u) << "the send written in part reached the peer twice or never\n" << log();
+  uint64_t after = peer_send();
+  pump(client, server);
+  EXPECT_EQ(answer(after), "ack");
+  EXPECT_EQ(server->resume.taken, 2u);
+
+  ice_upgrade_path_died(&core, client);
+  ice_upgrade_path_died(&core, server);
+  core.tick += 31;
+  link_resume_periodic(&core);
+  EXPECT_EQ(answer(peer_send()), none) << "31 s after the path died";
+
+  /* A peer that does not resume keeps nothing: the send parked when the path died is the app's to
+   * send again on the link being made. */
+  ASSERT_NO_FATAL_FAILURE(handshake());
+  ASSERT_NO_FATAL_FAILURE(settle());
+  client->resume.supported = server->resume.supported = 0;
+  pooltest::Pipe::limit() = 10;
+  parked = peer_send();
+  take(client);
+  ice_upgrade_path_died(&core, client);
+  ice_upgrade_path_died(&core, server);
+  EXPECT_EQ(answer(parked), wait) << "a send lost with a peer that keeps nothing";
+}
+
+/* A link closed on purpose while its triple is awaited, or once it is back within the wait, is not
+ * made again, and nothing waits for it: sends find no link, and what the dead link kept is dropped
+ * with its apps told. Each row starts from a link whose direct path died. */
+TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
+  core_set_maintenance(nullptr); /* only the dials the links cause */
+  ASSERT_EQ(contact_add(&core, alice.data(), bob.data()), 0);
+  identity_host h{};
+  memcpy(h.host_id, client->rhid, VORN_ID_LEN);
+  snprintf(h.transports[0], sizeof h.transports[0], "vorn://127.0.0.1:9");
+  h.transport_count = 1;
+  ASSERT_EQ(identity_add_host(&core, bob.data(), &h), 0);
+  const Bytes rhid(client->rhid, client->rhid + VORN_ID_LEN);
+  /* Attempts of the client's triple under way. */
+  auto dialling = [&] {
+    int n = 0;
+    for (int i = 0; i < VORN_POOL_SIZE; i++) {
+      const vorn_context *c = &core.pool[i];
+      n += c->state == CTX_IN_MAKING && memcmp(c->luid, alice.data(), VORN_ID_LEN) == 0 &&
+           memcmp(c->ruid, bob.data(), VORN_ID_LEN) == 0 && memcmp(c->rhid, rhid.data(), VORN_ID_LEN) == 0;
+    }
+    return n;
+  };
+  auto give_up_attempts = [&] {
+    for (int i = 0; i < VORN_POOL_SIZE; i++)
+      if (core.pool[i].state == CTX_IN_MAKING) connection_close(&core, &core.pool[i]);
+  };
+  auto index_of = [&](const vorn_context *c) { return Bytes(peerwire::Cbor().array(1).uint((uint64_t)(c - core.pool)).b); };
+  enum Who { APP_CLOSES_LINK, PEER_CLOSES_LINK, USER_CLOSES_ALL };
+  struct Case {
+    const char *name;
+    bool link_back; /* the link is made again before it is closed */
+    Who who;
+  } cases[] = {
+      {"the app closes the link made again", true, APP_CLOSES_LINK},
+      {"the peer closes the link made again", true, PEER_CLOSES_LINK},
+      {"the user closes every link while one is awaited", false, USER_CLOSES_ALL},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t first = peer_send();
+    EXPECT_EQ(answer(first), "ack");
+    take(client); /* lost with the path */
+    ice_upgrade_path_died(&core, client);
+    ice_upgrade_path_died(&core, server);
+    give_up_attempts();
+    told();
+    if (k.link_back) {
+      ASSERT_NO_FATAL_FAILURE(handshake());
+      ASSERT_NO_FATAL_FAILURE(settle());
+      pump(client, server);
+      ASSERT_EQ(server->resume.taken, 1u) << log();
+    }
+    core.tick += 2;
+    switch (k.who) {
+      case APP_CLOSES_LINK:
+        EXPECT_EQ(answer(request("connection.disconnect", index_of(client))), "ack");
+        break;
+      case PEER_CLOSES_LINK:
+        connection_close(&core, client); /* its end of stream */
+        break;
+      case USER_CLOSES_ALL:
+        EXPECT_EQ(answer(request("connection.disconnectAll", peerwire::Cbor().array(0).b)), "ack");
+        break;
+    }
+    for (int t = 0; t < 3; t++) {
+      core_tick(&core);
+      ice_upgrade_periodic(&core);
+      link_resume_periodic(&core);
+    }
+    EXPECT_EQ(dialling(), 0) << "the link closed on purpose is made again\n" << log();
+    EXPECT_EQ(answer(peer_send()), "311 No connection.") << "a send waits for a link nobody makes";
+    if (!k.link_back) {
+      std::vector<News> heard = told();
+      bool lost = false;
+      for (const News &n : heard) lost |= n.luid == alice && !n.online && n.lost == 1;
+      EXPECT_TRUE(lost) << "the app never heard its acknowledged frame is lost\n" << show(heard, alice);
+    }
+    give_up_attempts();
+    for (vorn_context *c : {client, server})
+      if (c->state == CTX_CONNECTED) connection_close(&core, c);
+    ASSERT_NO_FATAL_FAILURE(handshake());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    core.tick += ICE_RETURN_WAIT + 1;
+    link_resume_periodic(&core);
+    pooltest::LogCaptureClear();
+  }
+  core_set_maintenance(connection_maintenance);
+}
 
 }  // namespace
 
