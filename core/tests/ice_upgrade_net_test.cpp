@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -367,7 +368,8 @@ struct PathCase {
                        the dialler finds the path dead and dials again while the other still holds it */
 };
 
-struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
+/* Numbered streams both ways on a pair in a namespace of its own, and what they saw. */
+struct Streams : SlowRelay {
   /* The UDP ports a process holds sockets on, read from /proc. */
   static std::vector<int> udp_ports(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
@@ -413,6 +415,8 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
   struct Sender {
     std::atomic<uint32_t> acked{0};
     std::string refused;
+    std::atomic<int64_t> longest_call_ms{0};
+    int call_ms = 30000; /* a call unanswered for this long is a failure */
     std::thread t;
   };
   static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
@@ -420,7 +424,9 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
     s.t = std::thread([&s, &from, &self, &other, &to, size, &stop] {
       for (uint32_t n = 0; !stop && s.refused.empty();) {
         auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
-        auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), 30000);
+        auto called = Clock::now();
+        auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), s.call_ms);
+        s.longest_call_ms = std::max<int64_t>(s.longest_call_ms, elapsed_ms(called));
         if (!r)
           s.refused = "no reply";
         else if (at(*r, "err") == "<none>")
@@ -447,7 +453,29 @@ struct Impaired : SlowRelay, ::testing::WithParamInterface<PathCase> {
       }
     });
   }
+  static int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  }
+  /* Each delivery is the next payload and none acknowledged is missing; where the sender's app was
+   * told the link ended with "lost", payloads may be missing but none comes twice or out of order. */
+  static void expect_once_in_order(const std::vector<Bytes> &got, const Sender &from, size_t size, bool loss_told,
+                                   const std::string &where, const std::string &logs) {
+    uint32_t next = 0;
+    for (const Bytes &d : got) {
+      uint32_t came = d.size() >= 4 ? get_be32(d.data()) : 0;
+      if (loss_told && d == payload(came, size) && came > next) next = came;
+      ASSERT_TRUE(d == payload(next, size)) << where << ": payload " << next << " expected, " << came << " came; "
+                                             << got.size() << " delivered of " << from.acked << "\n" << logs;
+      next++;
+    }
+    if (!loss_told) {
+      ASSERT_GE(next, (uint32_t)from.acked)
+          << where << ": acknowledged payloads from " << next << " to " << from.acked << " lost\n" << logs;
+    }
+  }
 };
+
+struct Impaired : Streams, ::testing::WithParamInterface<PathCase> {};
 
 /* Both apps stream from the moment the relayed link is up. The move must finish however slow the
  * relay (on a path that loses 30 %, ICE may find no path, and then the link stays relayed); each
@@ -505,19 +533,9 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
   }
   EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
   EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
-  for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}}) {
-    /* Once and in order in every row: each delivery is the next payload, and none the core
-     * acknowledged is missing, whatever the sender's app was told meanwhile. */
-    uint32_t next = 0;
-    for (const Bytes &d : *got) {
-      uint32_t came = d.size() >= 4 ? get_be32(d.data()) : 0;
-      ASSERT_TRUE(d == payload(next, size)) << where << ": payload " << next << " expected, " << came << " came; "
-                                             << got->size() << " delivered of " << from->acked << "\n" << logs();
-      next++;
-    }
-    ASSERT_GE(next, (uint32_t)from->acked)
-        << where << ": acknowledged payloads from " << next << " to " << from->acked << " lost\n" << logs();
-  }
+  /* Once and in order in every row, whatever the sender's app was told meanwhile. */
+  for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}})
+    ASSERT_NO_FATAL_FAILURE(expect_once_in_order(*got, *from, size, false, where, logs()));
   printf("%s: %s after %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and %d losses reported\n",
          p.name, moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked,
          at_b.size(), at_a.size(), a_chat->count(peer_frame(b_recv->vsid, false)),
@@ -529,6 +547,134 @@ INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
                                            PathCase{"direct_path_losing_30_percent", 0, 30, 0, 0, 0},
                                            PathCase{"udp_lost_for_60_s", 0, 0, 60000, 60, 5}),
                          [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+/* ---- a moved link that loses its path comes back at once ---- */
+
+enum class Outage {
+  /* UDP lost until the path is found dead and the link made again over the relay; then, while that
+   * link resends what the dead one held, UDP and the relay's sessions stall for 45 s. */
+  BlackoutDuringResume,
+  /* Every uTP SYN lost until an upgrade is retried: the stream of the first attempt never opens. */
+  StreamNeverOpens,
+};
+
+struct OutageCase {
+  const char *name;
+  Outage outage;
+  int back_s; /* sends acknowledged both ways again this soon after the path is back; 0: not timed */
+};
+
+struct Outages : Streams, ::testing::WithParamInterface<OutageCase> {
+  static bool retried(Node &n) {
+    auto r = n.call("ice.list");
+    return r && at(*r, "data.0.retryCount") == "1";
+  }
+  static bool relayed(Node &n) {
+    auto r = n.call("connection.list");
+    return r && at(*r, "data.0.relay") == "true" && at(*r, "data.1") == "<none>";
+  }
+  /* The uTP header leads the datagram (libnice sends it as it is); STUN's first byte is never 0x42. */
+  static bool lose_utp_syns() {
+    return nft("flush ruleset\n"
+               "table inet path {\n chain in {\n  type filter hook input priority 0;\n"
+               "  meta l4proto udp @th,64,8 0x42 drop\n }\n}\n");
+  }
+  bool ping_timed_out() {
+    return a.proc.log().find("ping timeout") != std::string::npos || b.proc.log().find("ping timeout") != std::string::npos;
+  }
+};
+
+/* Both apps stream from the moment the relayed link is up, the direct path opens, and the row's
+ * outage strikes. Every acknowledged payload arrives once and in order (or the sender's app is told
+ * "lost"), no send is answered "No connection.", and the link comes back as soon as the path does. */
+TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
+  const OutageCase &p = GetParam();
+  const size_t size = 4096;
+  relay_->buffer_bytes = 16384;
+  hold_direct_path(true);
+  ASSERT_NO_FATAL_FAILURE(link_apps());
+
+  std::atomic<bool> stop{false}, sent{false};
+  Sender ab, ba;
+  /* Sends parked on the stalled link wait for its ping timeout. */
+  ab.call_ms = ba.call_ms = 90000;
+  std::vector<Bytes> at_a, at_b;
+  send_until(ab, *a_chat, a, b, *b_recv, size, stop);
+  send_until(ba, *b_chat, b, a, *a_recv, size, stop);
+  std::thread ra = receive_until(at_a, *a_recv, ba, size, sent, 30000),
+              rb = receive_until(at_b, *b_recv, ab, size, sent, 30000);
+  EXPECT_TRUE(coretest::wait_until([&] { return (ab.acked > 0 && ba.acked > 0) || !ab.refused.empty(); }, kUpgradeMs, 5));
+  auto opened = Clock::now();
+  int64_t moved_ms = -1, back_ms = -1;
+  auto moved = [&](int timeout_ms) {
+    bool done = coretest::wait_until([&] { return upgraded(); }, timeout_ms, 50);
+    moved_ms = elapsed_ms(opened);
+    return done;
+  };
+  auto where = [&] { return slot(a) + " / " + slot(b) + " / " + link(a) + " / " + link(b) + "\n" + logs(); };
+  /* Threads run: a failed step ends the outage, not the test. */
+  [&] {
+    switch (p.outage) {
+      case Outage::BlackoutDuringResume: {
+        ASSERT_TRUE(lose_udp(0));
+        ASSERT_TRUE(moved(60000)) << where();
+        ASSERT_TRUE(lose_udp(100));
+        ASSERT_TRUE(coretest::wait_until([&] { return relayed(a) && relayed(b); }, 40000, 20))
+            << "the dead path's link is not made again over the relay: " << where();
+        relay_->sessions_held = true;
+        std::this_thread::sleep_for(std::chrono::seconds(45));
+        relay_->sessions_held = false;
+        ASSERT_TRUE(lose_udp(0));
+        auto back = Clock::now();
+        uint32_t after_ab = ab.acked, after_ba = ba.acked;
+        bool went = coretest::wait_until(
+            [&] { return (ab.acked > after_ab && ba.acked > after_ba) || !ab.refused.empty() || !ba.refused.empty(); },
+            60000, 20);
+        if (went && ab.refused.empty() && ba.refused.empty()) back_ms = elapsed_ms(back);
+        break;
+      }
+      case Outage::StreamNeverOpens: {
+        ASSERT_TRUE(lose_utp_syns());
+        EXPECT_TRUE(coretest::wait_until([&] { return retried(a) || retried(b); }, 60000, 50))
+            << "no retry after the stream failed: " << where();
+        ASSERT_TRUE(lose_udp(0));
+        EXPECT_TRUE(moved(30000)) << "still relayed " << moved_ms << " ms after the path opened: " << where();
+        break;
+      }
+    }
+    /* Sends go on a while after, whichever path then carries them. */
+    uint32_t after = ab.acked + 20;
+    EXPECT_TRUE(coretest::wait_until([&] { return ab.acked >= after || !ab.refused.empty(); }, 30000, 50));
+  }();
+  stop = true;
+  ab.t.join();
+  ba.t.join();
+  sent = true;
+  ra.join();
+  rb.join();
+  EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
+  EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
+  if (p.back_s) {
+    EXPECT_GE(back_ms, 0) << "sends never acknowledged both ways again\n" << logs();
+    EXPECT_LE(back_ms, p.back_s * 1000) << "sends acknowledged both ways again only after " << back_ms << " ms";
+  }
+  auto lost = [](const Bytes &rsid) {
+    return [rsid](const Bytes &f) { return peer_frame(rsid, false)(f) && at(f, "peer.lost") == "true"; };
+  };
+  bool lost_ab = a_chat->count(lost(b_recv->vsid)) > 0, lost_ba = b_chat->count(lost(a_recv->vsid)) > 0;
+  ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_b, ab, size, lost_ab, "at b", logs()));
+  ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_a, ba, size, lost_ba, "at a", logs()));
+  printf("%s: moved after %lld ms, back after %lld ms, ping timeout %s; longest send %lld ms; %u and %u payloads "
+         "acknowledged, %zu and %zu delivered, loss told %d and %d\n",
+         p.name, (long long)moved_ms, (long long)back_ms, ping_timed_out() ? "seen" : "none",
+         (long long)std::max<int64_t>(ab.longest_call_ms, ba.longest_call_ms), (unsigned)ab.acked, (unsigned)ba.acked,
+         at_b.size(), at_a.size(), (int)lost_ab, (int)lost_ba);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, Outages,
+                         ::testing::Values(OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, 5},
+                                           OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0}),
+                         [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 

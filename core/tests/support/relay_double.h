@@ -47,6 +47,9 @@ class RelayDouble {
   /* Socket buffers of connections accepted from now on (0: the kernel's): small ones keep a slow
    * relay from hiding its backlog in the kernel, so senders see their output pending. */
   std::atomic<int> buffer_bytes{0};
+  /* Nothing read from any connection but the registered controls, which keep their keepalives:
+   * sessions stall, new ones included, with no byte lost, and flow again once this is cleared. */
+  std::atomic<bool> sessions_held{false};
 
   RelayDouble() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -273,6 +276,7 @@ class RelayDouble {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       std::vector<Conn *> order;
       for (auto &c : conns_) {
+        if (sessions_held && c->kind != Kind::Control) continue;
         fds.push_back({c->fd, POLLIN, 0});
         order.push_back(c.get());
       }
