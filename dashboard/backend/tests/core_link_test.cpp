@@ -1,6 +1,7 @@
 // The backend's link to its own core under what a contact and an admin can do to it: a flood of
 // payloads pushes back on the contact instead of cutting the backend off, and a link ended anyway
 // is made again at once, the page's calls answered throughout.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -8,11 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app-base/core-bridge/kernel.hpp"
 #include "app-base/tests/support/sync_backend.hpp"
 #include "core/tests/peer_wire.h"
 
@@ -67,14 +72,75 @@ struct Dashboard {
   }
 };
 
+// The CPUs this test may run on.
+cpu_set_t own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+  return set;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_READER 1
+#endif
+#endif
+
+// How long a page call may take while a flood lasts. Its reply waits behind the payloads the
+// core holds for the backend, some 8 MiB at most, which a sanitized backend starved of CPU on a
+// loaded machine takes at about 5 MB/s.
+#ifdef SANITIZED_READER
+constexpr int kCallWithin = 10000;
+#else
+constexpr int kCallWithin = 2000;
+#endif
+
 // The first CPU this test may run on, for a harness pinned to one.
 int first_cpu() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const cpu_set_t set = own_cpus();
   for (int i = 0; i < CPU_SETSIZE; i++)
     if (CPU_ISSET(i, &set)) return i;
   return 0;
 }
+
+// Lets the core's thread of process pid (named as kernel.hpp names it) run on every CPU of this
+// test, whatever CPU the rest of the process is pinned to; false when no such thread was found.
+bool free_the_core_thread(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  const cpu_set_t all = own_cpus();
+  while (dirent *e = readdir(dir)) {
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != std::string(appbase::kKernelThreadName).substr(0, 15)) continue;
+    found = sched_setaffinity(static_cast<pid_t>(std::atol(e->d_name)), sizeof all, &all) == 0;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Threads that keep one CPU busy while they live, as other work on a loaded machine does.
+struct BusyCpu {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  BusyCpu(int cpu, int n) {
+    for (int i = 0; i < n; i++)
+      threads.emplace_back([this, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        while (!done.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCpu() {
+    done = true;
+    for (std::thread &t : threads) t.join();
+  }
+};
 
 // Core-to-core "send" frames of 1 MiB for the backend's service, written as fast as the link takes
 // them until `until`; what the core sends back is read and dropped. The frames written whole.
@@ -121,17 +187,21 @@ struct Flood {
 
 // A contact sends 1 MiB payloads to the backend's service as fast as loopback takes them for 20 s,
 // on four links (from four hosts of its own, as it may): the core pushes back on the contact
-// instead of dropping the backend, and the page's calls are answered throughout and after, also
-// with the backend's whole process on one CPU.
+// instead of dropping the backend, and each page call is answered within kCallWithin throughout
+// and after. Pinned, the backend's threads share one CPU with busy threads of the test while its
+// core's thread runs on every CPU: a reader far slower than the links that feed it, which the
+// core once let fall 64 MiB behind and dropped, every page call then answering 500 "Broken pipe".
 TEST(CoreLink, AContactsPayloadFloodLeavesThePagesCallsAnswered) {
   struct Case {
     const char *what;
     bool pinned;
   };
-  for (const Case &c : {Case{"on every CPU", false}, Case{"pinned to one CPU", true}}) {
+  for (const Case &c : {Case{"backend free", false}, Case{"backend pinned to one CPU", true}}) {
     SCOPED_TRACE(c.what);
     Dashboard d;
-    ASSERT_EQ(d.start(c.pinned ? first_cpu() : -1), "");
+    const int cpu = first_cpu();
+    ASSERT_EQ(d.start(c.pinned ? cpu : -1), "");
+    if (c.pinned) ASSERT_TRUE(free_the_core_thread(d.side.h.pid)) << "no core thread in the backend";
     constexpr int kLinks = 4;
     std::vector<peerwire::Stream> streams;
     std::vector<peerwire::Result> sessions;
@@ -141,8 +211,10 @@ TEST(CoreLink, AContactsPayloadFloodLeavesThePagesCallsAnswered) {
       sessions.push_back(peerwire::client_handshake(streams.back(), d.peer, d.uid, d.pk, peerwire::random_bytes(32)));
       ASSERT_TRUE(sessions.back().ok()) << sessions.back().error << "\n" << d.side.h.stderr_text();
     }
-    ASSERT_EQ(d.page_call("identity.list", 5000), "");
+    ASSERT_EQ(d.page_call("identity.list", kCallWithin), "");
 
+    std::optional<BusyCpu> busy;
+    if (c.pinned) busy.emplace(cpu, 3);
     const auto until = Clock::now() + std::chrono::seconds(20);
     std::atomic<long> frames{0};
     std::vector<std::thread> senders;
@@ -156,7 +228,7 @@ TEST(CoreLink, AContactsPayloadFloodLeavesThePagesCallsAnswered) {
     long slowest_ms = 0;
     while (Clock::now() < until) {
       const auto asked = Clock::now();
-      std::string failure = d.page_call("identity.list", 5000);
+      std::string failure = d.page_call("identity.list", kCallWithin);
       slowest_ms = std::max<long>(
           slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
       calls++;
@@ -164,10 +236,12 @@ TEST(CoreLink, AContactsPayloadFloodLeavesThePagesCallsAnswered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread &t : senders) t.join();
-    std::printf("%s: %ld MiB sent in 20 s; %d page calls, slowest %ld ms\n", c.what, frames.load(), calls, slowest_ms);
+    busy.reset();
+    std::printf("%s: %ld MiB sent in 20 s; %d page calls, %d unanswered, slowest %ld ms\n", c.what, frames.load(), calls,
+                unanswered, slowest_ms);
     EXPECT_EQ(unanswered, 0) << "first: " << first_failure << "\n" << d.side.h.stderr_text();
     EXPECT_GE(frames, 64) << "the flood was no flood";
-    for (int i = 0; i < 5; i++) EXPECT_EQ(d.page_call("identity.list", 5000), "") << "after the flood, call " << i;
+    for (int i = 0; i < 5; i++) EXPECT_EQ(d.page_call("identity.list", kCallWithin), "") << "after the flood, call " << i;
     EXPECT_EQ(d.side.h.stderr_text().find("stopped reading"), std::string::npos) << "the backend was dropped";
   }
 }
