@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/tests/support/temp_files.h"
@@ -219,6 +221,68 @@ TEST(SingleInstance, AnotherUsersCallerOrHolderIsNotTheRunningOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   close(ready[0]);
   close(ready[1]);
+}
+
+volatile sig_atomic_t g_signalled = 0;
+
+// A start that reaches the running one only through the core socket's path signals the process
+// serving it when that is this program run by this user, and nobody else: a server of another uid
+// running the same binary is neither signalled nor taken for the running one.
+TEST(SingleInstance, OnlyThisUsersServerOfTheSocketPathIsSignalled) {
+  coretest::TempDir dir("signal");
+  ASSERT_FALSE(dir.path.empty());
+  struct Case {
+    const char *what;
+    bool other_user;
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"this user's server", false, true},
+      {"another user's server", true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_user && getuid() != 0) {
+      std::cout << "skipping \"" << c.what << "\": needs to run a process as another user\n";
+      continue;
+    }
+    std::string path = dir.file(c.other_user ? "other.sock" : "own.sock");
+    // Bound here, listened on by the child: the kernel records the listener's credentials.
+    int fd = bound(path, false);
+    ASSERT_GE(fd, 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    auto serve = [&] {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) { g_signalled = 1; };
+      sigaction(SIGUSR2, &sa, nullptr);
+      close(ready[0]);
+      close(done[1]);  // so that the parent's hang-up is seen
+      if (listen(fd, 4) != 0 || write(ready[1], "r", 1) != 1) return 2;
+      char b;
+      // A signal sent before the parent hangs up is taken before this read returns.
+      while (read(done[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      return g_signalled ? 1 : 0;
+    };
+    pid_t child = c.other_user ? as_other_user(serve) : fork();
+    if (child == 0) _exit(serve());
+    ASSERT_GT(child, 0);
+    close(fd);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    auto server = socket_server(path);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->pid, child);
+    EXPECT_EQ(signal_running_window(*server), c.signalled ? std::optional<pid_t>(child) : std::nullopt);
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.signalled ? 1 : 0) << "status " << status;
+    for (int p : {ready[0], ready[1], done[0]}) close(p);
+  }
 }
 
 }  // namespace single_instance_test
