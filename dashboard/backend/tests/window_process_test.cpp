@@ -147,18 +147,8 @@ TEST_F(DashboardProcess, DrawsThePageInItsWindow) {
   auto made = dashtest::app_calls(socket_path(), nlohmann::json::parse(R"([["identity.create", ["Outside"]]])"));
   ASSERT_TRUE(made.is_array() && !made.empty() && made[0].contains("ack")) << made.dump();
 
-  std::string shot = home_->file("window.png"), colours = home_->file("colours.txt");
-  auto colours_in = [&](const std::string &crop) {
-    run_tool({"sh", "-c", "convert '" + shot + "' -crop " + crop + " +repage -format %k info: > '" + colours + "'"});
-    return atoi(coretest::read_file(colours).c_str());
-  };
-  bool drawn = false;
-  for (int i = 0; i < 300 && !drawn; i++, std::this_thread::sleep_for(100ms)) {
-    if (run_tool({"import", "-display", display_->name, "-window", std::to_string(*w), shot}) != 0) continue;
-    // The title bar's left end, where the layout writes the product's name; the health screen and
-    // the onboarding face leave it blank.
-    drawn = colours_in("400x34+0+0") > 1;
-  }
+  std::string shot = home_->file("window.png");
+  bool drawn = dashtest::main_layout_drawn(display_->name, *w, shot, 60s);
   EXPECT_TRUE(drawn) << d.stderr_text;
   if (const char *keep = getenv("VORN_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   x_->send_delete(*w);

@@ -65,9 +65,11 @@ export function ToastHost() {
     <>
       <div ref={ref} class={styles.toasts} data-testid="toast-container" popover="manual">
         {items.map((t) => (
-          <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`} role="status">
+          // Said by the page's live region as it shows; the message a block of its own, since
+          // WebKitGTK's accessible tree leaves out the text of a flex row's inline element.
+          <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`}>
             <ToastIcon type={t.type} />
-            <span class={styles.toastMessage}>{t.message}</span>
+            <p class={styles.toastMessage}>{t.message}</p>
             {t.details !== undefined && (
               <button type="button" data-testid="toast-details" onClick={() => setDetails(t)}>
                 Details

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +169,25 @@ inline int run_tool(const std::vector<std::string> &argv) {
   int st = 0;
   waitpid(p, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Until the window shows the page's main layout, looked at in screenshots written to shot: the
+// layout writes the product's name at the title bar's left end, which the health screen and the
+// onboarding face leave blank.
+inline bool main_layout_drawn(const std::string &display, unsigned long window, const std::string &shot,
+                              std::chrono::milliseconds limit) {
+  const std::string colours = shot + ".colours";
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_tool({"import", "-display", display, "-window", std::to_string(window), shot}) == 0) {
+      run_tool({"sh", "-c", "convert '" + shot + "' -crop 400x34+0+0 +repage -format %k info: > '" + colours + "'"});
+      std::ifstream in(colours);
+      int n = 0;
+      if (in >> n && n > 1) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 // The answers of an independent app (cbor2) logged in as admin on the socket: one JSON value per
