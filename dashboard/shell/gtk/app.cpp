@@ -378,7 +378,39 @@ struct ViewCallbacks {
       webkit_user_script_unref(script);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       impl->link->page.fetch_add(1);
+      look_under_pointer(impl->view);  // the last page's tooltip goes with it
     }
+  }
+
+  // WebKit takes what lies under the pointer, and with it the tooltip, only as the pointer moves:
+  // where the page changed under a pointer at rest, the pointer is given to the view once more as
+  // a move to where it is.
+  static void look_under_pointer(GtkWidget *view) {
+    GdkWindow *win = gtk_widget_get_window(view);
+    if (!win || !gtk_widget_get_mapped(view)) return;
+    GdkDevice *pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    double x = -1, y = -1;
+    GdkModifierType mask{};
+    gdk_window_get_device_position_double(win, pointer, &x, &y, &mask);
+    if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(view) || y >= gtk_widget_get_allocated_height(view)) return;
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(win, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+    GdkEvent *e = gdk_event_new(GDK_MOTION_NOTIFY);
+    e->motion.window = GDK_WINDOW(g_object_ref(win));
+    e->motion.send_event = TRUE;
+    e->motion.time = gtk_get_current_event_time();
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.x_root = root_x;
+    e->motion.y_root = root_y;
+    e->motion.state = mask;
+    gdk_event_set_device(e, pointer);
+    gtk_widget_event(view, e);
+    gdk_event_free(e);
+  }
+
+  static void on_pointer_message(WebKitUserContentManager *, gpointer, gpointer data) {
+    look_under_pointer(static_cast<Window::Impl *>(data)->view);
   }
 
   static gboolean on_press(GtkWidget *, GdkEventButton *e, gpointer data) {
@@ -849,6 +881,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
 
     impl.content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler(impl.content, kPointerHandler);
     WebKitUserScript *script = webkit_user_script_new(page_script(1).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl.content, script);
@@ -869,6 +902,8 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     Window *wp = w.get();
     std::string detailed = std::string("script-message-with-reply-received::") + kMessageHandler;
     g_signal_connect(impl.content, detailed.c_str(), G_CALLBACK(ViewCallbacks::on_message), wp);
+    g_signal_connect(impl.content, (std::string("script-message-received::") + kPointerHandler).c_str(),
+                     G_CALLBACK(ViewCallbacks::on_pointer_message), &impl);
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(ViewCallbacks::on_policy), &impl);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(ViewCallbacks::on_load), &impl);
     g_signal_connect(impl.view, "button-press-event", G_CALLBACK(ViewCallbacks::on_press), &impl);

@@ -1,5 +1,6 @@
 // window.__vornShell: invoke(cmd, args | Uint8Array) -> Promise, Channel with toJSON() as its
-// reference, and primary presses on [data-vorn-drag-region] (not on its controls) starting a window drag.
+// reference, primary presses on [data-vorn-drag-region] (not on its controls) starting a window drag,
+// and word to the shell when the titled element under a pointer at rest goes.
 #include "dashboard/shell/gtk/page_script.hpp"
 
 namespace vorn::shell {
@@ -78,6 +79,23 @@ const char *kScript = R"JS((function () {
     e.preventDefault();
     invoke("plugin:window|start_dragging").catch(function () {});
   }, true);
+
+  // The view shows a tooltip for the title under the pointer as it last moved, and looks again
+  // only when it moves. When the page removes, hides or moves that element, or changes its
+  // title, the shell has the view look again, so the tooltip goes (or changes) with it.
+  let at = null, titled = null, title = null;
+  window.addEventListener("mousemove", function (e) {
+    at = [e.clientX, e.clientY];
+    titled = e.target instanceof Element ? e.target.closest("[title]") : null;
+    title = titled && titled.getAttribute("title");
+  }, true);
+  new MutationObserver(function () {
+    if (!titled) return;
+    const hit = document.elementFromPoint(at[0], at[1]);
+    if (hit && hit.closest("[title]") === titled && titled.getAttribute("title") === title) return;
+    titled = null;  // the move the view makes notes what lies there now
+    window.webkit.messageHandlers.__POINTER__.postMessage("");
+  }).observe(document, { subtree: true, childList: true, attributes: true });
 })();
 )JS";
 
@@ -87,6 +105,8 @@ std::string page_script(uint64_t first_channel_id) {
   std::string s = kScript;
   const std::string mark = "__FIRST_CHANNEL__";
   s.replace(s.find(mark), mark.size(), std::to_string(first_channel_id));
+  const std::string pointer = "__POINTER__";
+  s.replace(s.find(pointer), pointer.size(), kPointerHandler);
   return s;
 }
 

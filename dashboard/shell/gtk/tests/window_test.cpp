@@ -1,12 +1,15 @@
 // The shell's real window under a private Xvfb in a private network namespace: the page served
 // from the scheme, commands and their answers, channels, navigation and origin rules, the window
-// commands, Tab going round the page, the kept state and the autostart entry.
+// commands, Tab going round the page, tooltips going with their controls, the kept state and the
+// autostart entry.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
+
+#include <X11/Xatom.h>
 
 #include <atomic>
 #include <fstream>
@@ -436,6 +439,76 @@ TEST_F(ShellWindow, TabPastTheEndsOfThePageComesRoundInsideIt) {
   EXPECT_TRUE(pump_until([&] { return js("return window.last === 'x'")["ok"] == true; }, 3s));
   EXPECT_EQ(js("return tabs")["ok"], 2) << "the user's Tab and the one sent round, no more";
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
+  js("document.body.innerHTML = 'index'; return 1");
+}
+
+// Whether X shows a tooltip window (one GTK mapped for the page's title text) anywhere on screen.
+bool tooltip_on_screen(shelltest::XConn &x) {
+  Atom type = XInternAtom(x.d, "_NET_WM_WINDOW_TYPE", False), tip = XInternAtom(x.d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  ::Window root = DefaultRootWindow(x.d), parent, *kids = nullptr;
+  unsigned n = 0;
+  bool shown = false;
+  XSync(x.d, False);
+  if (!XQueryTree(x.d, root, &root, &parent, &kids, &n)) return false;
+  for (unsigned i = 0; i < n && !shown; i++) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x.d, kids[i], &a) || a.map_state != IsViewable) continue;
+    Atom got;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(x.d, kids[i], type, 0, 8, False, XA_ATOM, &got, &format, &count, &after, &data) == Success && data) {
+      for (unsigned long k = 0; k < count; k++)
+        if (reinterpret_cast<Atom *>(data)[k] == tip) shown = true;
+      XFree(data);
+    }
+  }
+  if (kids) XFree(kids);
+  return shown;
+}
+
+// A tooltip the page's title text brought up leaves the screen with its control: when the page
+// removes or hides the control under a pointer that stays put, when the page goes, and when the
+// window hides.
+TEST_F(ShellWindow, ATooltipGoesWithItsControl) {
+  shelltest::XConn x(session_.display->name);
+  ASSERT_NE(x.d, nullptr);
+  const std::string home = "vorn://localhost/index.html";
+  struct Case {
+    const char *what;
+    std::function<void()> take_away;
+  };
+  const Case cases[] = {
+      {"the control removed", [] { js("document.getElementById('tip').remove(); return 1"); }},
+      {"the control hidden", [] { js("document.getElementById('tip').style.visibility = 'hidden'; return 1"); }},
+      {"the page reloaded", [&] { win_->load_url(home); }},
+      {"the window hidden", [] { win_->hide(); }},
+  };
+  for (const Case &c : cases) {
+    if (!win_->is_visible()) win_->show();
+    auto w = x.wait_for("Shell Test", 5s);
+    ASSERT_TRUE(w) << c.what;
+    js("document.body.innerHTML = '<button id=tip title=\"Tip of the control\" style=\"position: fixed; left: 100px; "
+       "top: 100px; width: 160px; height: 80px\">control</button>';"
+       "window.under = ''; onmousemove = (e) => { under = e.target.id || e.target.tagName; }; return 1");
+    const std::pair<int, int> origin = x.position(*w);
+    // In from outside the control, as a hand brings the pointer.
+    auto point_at = [&](int px, int py, bool on_control) {
+      XWarpPointer(x.d, None, DefaultRootWindow(x.d), 0, 0, 0, 0, origin.first + px, origin.second + py);
+      XSync(x.d, False);
+      return pump_until([&] { return js("return under === '' ? null : under === 'tip'")["ok"] == on_control; }, 5s);
+    };
+    ASSERT_TRUE(point_at(20, 20, false)) << c.what;
+    ASSERT_TRUE(pump_until([&] { return !tooltip_on_screen(x); }, 5s)) << c.what << ": a tooltip from before";
+    ASSERT_TRUE(point_at(170, 130, true)) << c.what;
+    ASSERT_TRUE(pump_until([&] { return tooltip_on_screen(x); }, 10s)) << c.what << ": no tooltip came";
+    c.take_away();
+    EXPECT_TRUE(pump_until([&] { return !tooltip_on_screen(x); }, 5s)) << c.what << ": the tooltip stayed";
+    if (std::string(c.what) == "the page reloaded") {
+      ASSERT_TRUE(wait_loaded(home));
+    }
+  }
+  if (!win_->is_visible()) win_->show();
   js("document.body.innerHTML = 'index'; return 1");
 }
 
