@@ -416,6 +416,11 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
     await page.keyboard.type("Kitchen laptop");
     await page.keyboard.press("Escape");
     expect(await host.inputValue()).toBe("Kitchen laptop");
+    // The same panel opened again is the one shown, as it was: nothing asks and the text stays.
+    await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await confirm.count()).toBe(0);
+    expect(await host.inputValue({ timeout: 2000 })).toBe("Kitchen laptop");
     // Another panel over it would draw this one afresh: that asks first too.
     await page.getByTestId("contact-view").filter({ hasText: "Gus" }).click();
     await confirm.waitFor();

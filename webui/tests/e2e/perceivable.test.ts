@@ -146,10 +146,12 @@ describe.sequential("seen and heard", { timeout: 600000 }, () => {
         const control = page.locator("#layout > main").locator("button, input, select, textarea, a[href]").nth(i);
         if (!(await control.isVisible())) continue;
         const miss = await control.evaluate((el) => {
-          // Scrolled to as a user can: up and down only, as the view does not scroll sideways.
+          // Scrolled to as a user can: up and down only, as the view does not scroll sideways;
+          // nor does a box that hides what overflows it, which a script can scroll all the same.
           const view = document.querySelector("#layout > main")!;
           el.scrollIntoView({ block: "center", inline: "nearest" });
-          view.scrollLeft = 0;
+          for (let box = el.parentElement; box; box = box.parentElement)
+            if (box === view || !["auto", "scroll"].includes(getComputedStyle(box).overflowX)) box.scrollLeft = 0;
           const r = el.getBoundingClientRect();
           const main = view.getBoundingClientRect();
           const inside = r.left >= main.left - 1 && r.right <= main.right + 1 && r.top >= main.top - 1 && r.bottom <= main.bottom + 1;
