@@ -529,20 +529,8 @@ void connection_close(vorn_core *core, vorn_context *context) {
   connection_transport_event(core, context, TE_CLOSED);
 }
 
-/* A peer that resumes would take the end of the stream for a dead path and dial again: it is told. */
-static void say_closing(vorn_core *core, vorn_context *c) {
-  uint8_t buf[16];
-  cbor_writer w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_writer_put_bool(&w, VORN_CLOSING_MESSAGE, 1);
-  size_t n = cbor_writer_finish(&w);
-  if (n == 0 || !connection_send_taken(connection_send_control(core, c, buf, n)))
-    core_log_line("Connection %u: the peer was not told it closes on purpose", c->id);
-}
-
 void connection_close_on_purpose(vorn_core *core, vorn_context *context) {
   context->closed_on_purpose = 1;
-  if (context->state == CTX_CONNECTED && context->resume.supported) say_closing(core, context);
   connection_close(core, context);
 }
 
@@ -1263,12 +1251,6 @@ void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plai
   if (cbor_reader_find(&reader, plaintext, length, "pong", &value) == 0 && cbor_reader_get_bool(&value, &flag) == 0 &&
       flag)
     return;
-  /* Its end of stream follows. */
-  if (cbor_reader_find(&reader, plaintext, length, VORN_CLOSING_MESSAGE, &value) == 0 &&
-      cbor_reader_get_bool(&value, &flag) == 0 && flag) {
-    c->closed_on_purpose = 1;
-    return;
-  }
   if (link_resume_message(core, c, plaintext, length)) return;
   uint8_t first[8] = {0};
   memcpy(first, plaintext, length < 8 ? length : 8);

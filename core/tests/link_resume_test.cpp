@@ -657,7 +657,7 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       if (core.pool[i].state == CTX_IN_MAKING) connection_close(&core, &core.pool[i]);
   };
   auto index_of = [&](const vorn_context *c) { return Bytes(peerwire::Cbor().array(1).uint((uint64_t)(c - core.pool)).b); };
-  enum Who { APP_CLOSES_LINK, PEER_CLOSES_LINK, PEER_CLOSES_ON_PURPOSE, USER_CLOSES_ALL };
+  enum Who { APP_CLOSES_LINK, PEER_CLOSES_LINK, USER_CLOSES_ALL };
   struct Case {
     const char *name;
     bool link_back; /* the link is made again before it is closed */
@@ -665,8 +665,6 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
   } cases[] = {
       {"the app closes the link made again", true, APP_CLOSES_LINK},
       {"the peer closes the link made again", true, PEER_CLOSES_LINK},
-      /* A send waiting on a link that ends is otherwise dialled for at once. */
-      {"the peer closes the link made again on purpose while a send waits on it", true, PEER_CLOSES_ON_PURPOSE},
       {"the user closes every link while one is awaited", false, USER_CLOSES_ALL},
   };
   for (const Case &k : cases) {
@@ -685,22 +683,12 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       ASSERT_EQ(server->resume.taken, 1u) << log();
     }
     core.tick += 2;
-    uint64_t waiting = 0;
     switch (k.who) {
       case APP_CLOSES_LINK:
         EXPECT_EQ(answer(request("connection.disconnect", index_of(client))), "ack");
         break;
       case PEER_CLOSES_LINK:
         connection_close(&core, client); /* its end of stream */
-        break;
-      case PEER_CLOSES_ON_PURPOSE:
-        pooltest::Pipe::limit() = 10;
-        waiting = peer_send();
-        take(client);
-        connection_close_on_purpose(&core, server);
-        pump(client, server);
-        connection_close(&core, client); /* its end of stream */
-        EXPECT_EQ(answer(waiting), "311 No connection.");
         break;
       case USER_CLOSES_ALL:
         EXPECT_EQ(answer(request("connection.disconnectAll", peerwire::Cbor().array(0).b)), "ack");
@@ -720,10 +708,8 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       EXPECT_TRUE(lost) << "the app never heard its acknowledged frame is lost\n" << show(heard, alice);
     }
     give_up_attempts();
-    for (vorn_context *c : {client, server}) {
+    for (vorn_context *c : {client, server})
       if (c->state == CTX_CONNECTED) connection_close(&core, c);
-      take(c); /* what it said last, which no one reads */
-    }
     ASSERT_NO_FATAL_FAILURE(handshake());
     ASSERT_NO_FATAL_FAILURE(settle());
     core.tick += ICE_RETURN_WAIT + 1;
