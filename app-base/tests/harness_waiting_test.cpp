@@ -36,25 +36,38 @@ struct Waiting : Stores {
   }
 };
 
-// A parent whose rules let no one make children, and 1,100 children under it: every store
-// keeps them waiting for a change of the parent that never comes. Store 0's documents made
-// after them, one of them stamped ahead of every clock, still come.
+// A parent whose rules let no one make children, with 300 changes before its children and one
+// after them, so that judging a child replays those before it, and 1,100 children under it:
+// every store keeps them waiting for a change of the parent that never comes, and judging them
+// all again at every pull stalls it. Store 0's documents made after them, one of them stamped
+// ahead of every clock, still come.
 TEST_F(Waiting, OneAuthorsFloodLeavesAnotherAuthorsDocumentsArriving) {
   if (HasFatalFailure()) return;
-  const CborItem no_children = M({{T("$child"), M({{T("note"), M({{T("$create"), T("none")}})}})}});
-  const auto parent = flooder->create(for_store_1({{T("title"), T("p")}, {T("write"), no_children}}), now_ms());
+  const CborItem no_children =
+      M({{T("*"), T("uid")}, {T("$child"), M({{T("note"), M({{T("$create"), T("none")}})}})}});
+  const Int128 made = now_ms() - 10000;
+  const auto parent = flooder->create(for_store_1({{T("title"), T("p")}, {T("write"), no_children}}), made);
   ASSERT_TRUE(parent);
+  std::optional<Bytes> last = parent;
+  constexpr int kParentChanges = 300;
+  for (int i = 0; i < kParentChanges && last; ++i)
+    last = flooder->edit(*parent, *last, made + 1 + i,
+                         M({{T("$set"), M({{T("title"), T("p" + std::to_string(i))}})}}));
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(flooder->edit(*parent, *last, now_ms() + 60000, M({{T("$set"), M({{T("title"), T("after")}})}})));
   constexpr int kChildren = 1100;
   for (int i = 0; i < kChildren; ++i)
     ASSERT_TRUE(flooder->create(for_store_1({{T("title"), T("c" + std::to_string(i))}, {T("parent"), B(*parent)}}),
                                 now_ms()));
   ASSERT_TRUE(flooder->tell());
-  ASSERT_TRUE(within(60000, [&] { return side[1]->holds(*parent); })) << logs();
+  // Judging the children once takes a while under a sanitizer on a loaded machine.
+  ASSERT_TRUE(within(180000, [&] { return side[1]->holds(*parent); })) << logs();
   // Store 1 has met the children once every one of its passes is over.
-  ASSERT_TRUE(quiet(60000)) << logs();
+  ASSERT_TRUE(quiet(180000)) << logs();
 
-  // Held for its time: stamped further ahead of store 1's clock than it takes anything, by 20 s.
-  const Int128 ahead = now_ms() + MAX_CHANGE_AHEAD_MS + 20000;
+  // Held for its time: stamped further ahead of store 1's clock than it takes anything, by more
+  // than the five below may take.
+  const Int128 ahead = now_ms() + MAX_CHANGE_AHEAD_MS + 60000;
   const auto held = maker->create(for_store_1({{T("title"), T("ahead")}}), ahead);
   ASSERT_TRUE(held);
   // One after another, each a pull of its own: all five within 30 s.
