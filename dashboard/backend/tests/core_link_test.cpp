@@ -201,7 +201,9 @@ TEST(CoreLink, AContactsPayloadFloodLeavesThePagesCallsAnswered) {
     Dashboard d;
     const int cpu = first_cpu();
     ASSERT_EQ(d.start(c.pinned ? cpu : -1), "");
-    if (c.pinned) ASSERT_TRUE(free_the_core_thread(d.side.h.pid)) << "no core thread in the backend";
+    if (c.pinned) {
+      ASSERT_TRUE(free_the_core_thread(d.side.h.pid)) << "no core thread in the backend";
+    }
     constexpr int kLinks = 4;
     std::vector<peerwire::Stream> streams;
     std::vector<peerwire::Result> sessions;
