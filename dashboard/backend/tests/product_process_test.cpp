@@ -12,6 +12,7 @@
 
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/tests/support/dashboard_process.hpp"
+#include "dashboard/backend/tests/support/windowed_test.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
 
@@ -24,7 +25,7 @@ using dashtest::app_calls;
 using dashtest::Child;
 using dashtest::Dashboard;
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::optional<std::string>>;
+using dashtest::Env;
 
 std::string core_version(const std::string &socket) {
   auto answers = app_calls(socket, nlohmann::json::array({nlohmann::json::array({"version", nlohmann::json::array()})}));
@@ -85,47 +86,20 @@ int hosted_identity_rows(const std::string &rendered, const std::string &uid_hex
   return q.text.empty() || !std::isdigit(static_cast<unsigned char>(q.text[0])) ? -1 : std::stoi(q.text);
 }
 
-class Product : public ::testing::Test {
+class Product : public dashtest::WindowedTest {
  protected:
-  static inline std::string skip_;
-  static inline shelltest::TestDisplay *display_ = nullptr;
-
-  static void SetUpTestSuite() { skip_ = shelltest::enter_private_display(display_); }
-  static void TearDownTestSuite() { delete display_; }
-
+  // No ~/.config: a first start on a fresh HOME makes it.
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    home_ = std::make_unique<coretest::TempDir>("product");
-    ASSERT_FALSE(home_->path.empty());
-    // No ~/.config: a first start on a fresh HOME makes it.
-    for (const char *d : {"config", "data", "cache", "runtime", "run", "here", "tmp"})
-      fs::create_directories(home_->file(d));
-    chmod(home_->file("runtime").c_str(), 0700);
+    WindowedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     chmod(home_->file("tmp").c_str(), 01777);  // a temporary folder as others share it
-    x_ = std::make_unique<shelltest::XConn>(display_->name);
-    ASSERT_NE(x_->d, nullptr);
-    bus_address_ = "unix:path=" + home_->file("bus");
-    bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                                            "--address=" + bus_address_, "--print-address=1"},
-                                   Env{}, true);
-    ASSERT_TRUE(bus_->wait_text("\n", 10s)) << "dbus-daemon did not start";
+    start_bus();
   }
 
   Env env(std::optional<std::string> socket) {
-    return {
-        {"DISPLAY", display_->name},
-        {"HOME", home_->path},
-        {"XDG_CONFIG_HOME", home_->file("config")},
-        {"XDG_DATA_HOME", home_->file("data")},
-        {"XDG_CACHE_HOME", home_->file("cache")},
-        {"XDG_RUNTIME_DIR", home_->file("runtime")},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-        {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},
-        {"VORN_SOCKET", socket},
-        {"TMPDIR", home_->file("tmp")},
-        {"APPIMAGE", std::nullopt},
-    };
+    Env e = home_env(std::move(socket));
+    e["APPIMAGE"] = std::nullopt;
+    return e;
   }
 
   // The watcher double on the test's bus, once it owns the watcher's name.
@@ -160,10 +134,6 @@ class Product : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<coretest::TempDir> home_;
-  std::unique_ptr<shelltest::XConn> x_;
-  std::string bus_address_;
-  std::unique_ptr<Child> bus_;
 };
 
 TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {

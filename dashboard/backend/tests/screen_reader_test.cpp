@@ -10,6 +10,7 @@
 #include "core/tests/peer_wire.h"
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/tests/support/dashboard_process.hpp"
+#include "dashboard/backend/tests/support/windowed_test.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "document-store/model/cbor.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using dashtest::Child;
 using dashtest::Dashboard;
-using Env = std::map<std::string, std::optional<std::string>>;
+using dashtest::Env;
 
 peerwire::Bytes unhex(const std::string &h) {
   peerwire::Bytes out;
@@ -28,45 +29,19 @@ peerwire::Bytes unhex(const std::string &h) {
   return out;
 }
 
-class ScreenReader : public ::testing::Test {
+class ScreenReader : public dashtest::WindowedTest {
  protected:
-  static inline std::string skip_;
-  static inline shelltest::TestDisplay *display_ = nullptr;
-
-  static void SetUpTestSuite() { skip_ = shelltest::enter_private_display(display_); }
-  static void TearDownTestSuite() { delete display_; }
-
+  // The accessibility bus is started on demand by the test's bus and ends with it.
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    home_ = std::make_unique<coretest::TempDir>("reader");
-    ASSERT_FALSE(home_->path.empty());
-    for (const char *d : {"config", "data", "cache", "runtime", "run", "tmp"})
-      std::filesystem::create_directories(home_->file(d));
-    chmod(home_->file("runtime").c_str(), 0700);
-    x_ = std::make_unique<shelltest::XConn>(display_->name);
-    ASSERT_NE(x_->d, nullptr);
-    // The accessibility bus is started on demand by this bus and ends with it.
-    bus_address_ = "unix:path=" + home_->file("bus");
-    bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                                            "--address=" + bus_address_, "--print-address=1"},
-                                   Env{}, true);
-    ASSERT_TRUE(bus_->wait_text("\n", 10s)) << "dbus-daemon did not start";
+    WindowedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_bus();
   }
 
   Env env() {
-    return {
-        {"DISPLAY", display_->name},
-        {"HOME", home_->path},
-        {"XDG_CONFIG_HOME", home_->file("config")},
-        {"XDG_DATA_HOME", home_->file("data")},
-        {"XDG_CACHE_HOME", home_->file("cache")},
-        {"XDG_RUNTIME_DIR", home_->file("runtime")},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-        {"NO_AT_BRIDGE", std::nullopt},
-        {"GDK_BACKEND", "x11"},
-        {"VORN_SOCKET", socket_path()},
-        {"TMPDIR", home_->file("tmp")},
-    };
+    Env e = home_env(socket_path());
+    e["NO_AT_BRIDGE"] = std::nullopt;
+    return e;
   }
   std::string socket_path() { return home_->file("run/core.sock"); }
 
@@ -79,11 +54,6 @@ class ScreenReader : public ::testing::Test {
     EXPECT_TRUE(r->wait_text("{\"ready\"", 30s)) << r->text;
     return r;
   }
-
-  std::unique_ptr<coretest::TempDir> home_;
-  std::unique_ptr<shelltest::XConn> x_;
-  std::string bus_address_;
-  std::unique_ptr<Child> bus_;
 };
 
 // A contact request from a peer arriving while the window shows its main layout is read out: the

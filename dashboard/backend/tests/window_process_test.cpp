@@ -21,6 +21,7 @@
 
 #include "core/tests/support/temp_files.h"
 #include "dashboard/backend/tests/support/dashboard_process.hpp"
+#include "dashboard/backend/tests/support/windowed_test.hpp"
 #include "dashboard/shell/gtk/tests/support/display.hpp"
 #include "dashboard/shell/gtk/window_state.hpp"
 
@@ -60,40 +61,12 @@ std::optional<std::string> web_process_env(pid_t parent, const std::string &name
 
 }  // namespace
 
-class DashboardProcess : public ::testing::Test {
+class DashboardProcess : public dashtest::WindowedTest {
  protected:
-  static inline std::string skip_;
-  static inline shelltest::TestDisplay *display_ = nullptr;
-
-  static void SetUpTestSuite() { skip_ = shelltest::enter_private_display(display_); }
-  static void TearDownTestSuite() { delete display_; }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    home_ = std::make_unique<coretest::TempDir>("dashboard");
-    ASSERT_FALSE(home_->path.empty());
-    for (const char *d : {"config", "data", "cache", "runtime", "run", "tmp"})
-      std::filesystem::create_directories(home_->file(d));
-    chmod(home_->file("runtime").c_str(), 0700);
-    x_ = std::make_unique<shelltest::XConn>(display_->name);
-    ASSERT_NE(x_->d, nullptr);
-  }
-
-  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> socket) {
-    return {
-        {"DISPLAY", display_->name},
-        {"HOME", home_->path},
-        {"XDG_CONFIG_HOME", home_->file("config")},
-        {"XDG_DATA_HOME", home_->file("data")},
-        {"XDG_CACHE_HOME", home_->file("cache")},
-        {"XDG_RUNTIME_DIR", home_->file("runtime")},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_->file("no-bus")},
-        {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},
-        {"VORN_SOCKET", socket},
-        {"TMPDIR", home_->file("tmp")},  // where the core of an empty socket path keeps its files
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
-    };
+  dashtest::Env env(std::optional<std::string> socket) {
+    auto e = home_env(std::move(socket));
+    e["WEBKIT_DISABLE_DMABUF_RENDERER"] = std::nullopt;
+    return e;
   }
 
   std::string socket_path() { return home_->file("run/core.sock"); }
@@ -110,8 +83,6 @@ class DashboardProcess : public ::testing::Test {
     return w;
   }
 
-  std::unique_ptr<coretest::TempDir> home_;
-  std::unique_ptr<shelltest::XConn> x_;
 };
 
 TEST_F(DashboardProcess, OpensItsWindowOnThePageAndTheWebViewSeesTheRendererSwitch) {
