@@ -1,5 +1,6 @@
 // Taking in edits, deletions and restores made elsewhere: judged against the stored document,
 // then logged in one batch with the state they lead to, directly or by replaying the whole log.
+#include <algorithm>
 #include <map>
 #include <queue>
 #include <tuple>
@@ -353,15 +354,16 @@ rt::Task<Result<Judged, StoreError>> judge_edit(DocumentStore store, bool enforc
   co_return out;
 }
 
-// Whether `tombstone` is a logged deletion of `root`: a restore may undo any of them, so that
-// stores that each deleted the document while apart all take the restore of either.
-rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistence> db, Hash tombstone, Hash root) {
+}  // namespace
+
+// A restore may undo any logged deletion of its root, so that stores that each deleted the
+// document while apart all take the restore of either.
+rt::Task<Result<bool, StoreError>> store_detail::logged_deletion_of(std::shared_ptr<Persistence> db, Hash tombstone,
+                                                                    Hash root) {
   auto deletion = co_await db->get_log_entry(tombstone);
   if (!deletion) co_return fail(StoreError(std::move(deletion).error()));
   co_return *deletion && (*deletion)->root == root && deletes((*deletion)->cbor);
 }
-
-}  // namespace
 
 // A document's log as its replay left it: the order, where the replay stood before some of its
 // places, and where it ends. A change is placed by replaying from the nearest point kept before
@@ -638,7 +640,7 @@ rt::Task<Outcome> apply_restore(DocumentStore store, std::shared_ptr<DocumentSto
   // A restore undoes a deletion of its own root: naming any other tombstone (an ancestor's)
   // would bring back what its author never deleted. Any logged deletion of the root will do,
   // so concurrent deletions on stores apart all yield to it.
-  auto matches = co_await logged_deletion_of(in->persistence, tombstone, root);
+  auto matches = co_await store_detail::logged_deletion_of(in->persistence, tombstone, root);
   if (!matches) co_return fail(std::move(matches).error());
   if (!*matches) {
     // Naming a change not held here, it may match once that change comes.
@@ -750,7 +752,7 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
     co_return InjectOutcome::rejected(std::move((*refusal)->why));
   else if (*refusal)
     co_return co_await refused_at_place(db, std::move(entry), std::move(**refusal));
-  auto own = co_await logged_deletion_of(db, trashed.grp, root);
+  auto own = co_await store_detail::logged_deletion_of(db, trashed.grp, root);
   if (!own) co_return fail(std::move(own).error());
   const bool comes_back = live && *own;
   WriteBatch writes;
@@ -848,6 +850,36 @@ rt::Task<Result<void, StoreError>> store_detail::replay_judged(DocumentStore sto
   auto replayed = co_await replay_log(std::move(store), enforce, std::move(entries), root, Hash{}, nullptr, std::move(visit));
   if (!replayed) co_return fail(std::move(replayed).error());
   co_return Result<void, StoreError>{};
+}
+
+rt::Task<Result<store_detail::OwnStanding, StoreError>> store_detail::own_standing(DocumentStore store, Hash root) {
+  auto log = co_await store.persistence()->log_for_root(root);
+  if (!log) co_return fail(StoreError(std::move(log).error()));
+  OwnStanding out;
+  const auto genesis = std::find_if(log->begin(), log->end(), [&root](const LogEntry &e) { return e.hash == root; });
+  if (genesis == log->end()) co_return fail(StoreError::not_found());
+  if (store.enforce_write_rules()) {
+    auto doc = document_from_cbor(ByteView(genesis->cbor.data(), genesis->cbor.size()));
+    if (!doc) co_return fail(StoreError(std::move(doc).error()));
+    if (doc_parent(*doc)) {
+      const Bytes uid = doc_uid(*doc).value_or(Bytes{});
+      auto violations = co_await validate_change(std::nullopt, std::move(*doc), CborItem::map(), uid,
+                                                 parents_at_place(store, genesis->time, root));
+      if (!violations.empty()) {
+        out.refused = true;
+        co_return out;
+      }
+    }
+  }
+  const bool enforce = store.enforce_write_rules();
+  auto placed = co_await replay_log(std::move(store), enforce, std::move(*log), root, Hash{}, nullptr);
+  if (!placed) co_return fail(std::move(placed).error());
+  out.state = std::move(placed->state);
+  if (placed->kept) out.kept = std::move(*placed->kept);
+  out.made_by = placed->made_by;
+  out.time = placed->time;
+  out.deleted_by = std::move(placed->uid);
+  co_return out;
 }
 
 }  // namespace vorn

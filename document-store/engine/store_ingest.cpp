@@ -3,6 +3,7 @@
 // a genesis stored as a create.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
@@ -253,8 +254,9 @@ struct Offered {
 // roots' mutexes are taken in root order, so that two batches never wait for each other, and
 // held from the first check until after the render. False when the commit failed: then none
 // of them is stored, and each answer is that failure.
+// `placed` receives the root and time of every change that moved a document, once committed.
 rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, std::vector<Offered> items,
-                       const Bytes &luid) {
+                       const Bytes &luid, std::vector<std::pair<Hash, int64_t>> &placed) {
   std::vector<Hash> keys;
   for (const Offered &o : items) keys.push_back(o.key);
   std::sort(keys.begin(), keys.end());
@@ -270,6 +272,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
   auto sin = DocumentStore::Inner::staged(*in, staged, rendered);
   const DocumentStore sstore = DocumentStore::Inner::store_of(sin);
   std::vector<bool> renders(items.size(), false);
+  std::vector<std::pair<Hash, int64_t>> moved;
   for (size_t i = 0; i < items.size(); ++i) {
     Outcome &out = *items[i].out;
     Checked c = co_await check_change(sin, std::move(items[i].edit), items[i].key);
@@ -280,12 +283,14 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
     const size_t rendered_before = rendered->ops.size();
     // Received now, by this store's clock: the time peers' cursors over this log count in.
     const int64_t received = store_detail::clock_now();
+    const int64_t time = logged_time(*c.doc).value_or(received);
     if (doc_prev(*c.doc))
       out = co_await store_detail::apply_envelope(sstore, sin, std::move(*c.doc), c.hash, received,
                                                   std::move(c.edit.data), std::move(c.edit.signed_), luid);
     else
       out = co_await take_genesis(sstore, sin, c, received, luid);
     renders[i] = rendered->ops.size() > rendered_before;
+    if (out && out->kind == InjectOutcome::Kind::Applied && out->reason.empty()) moved.emplace_back(items[i].key, time);
   }
 
   if (!staged->empty()) {
@@ -300,7 +305,17 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
     for (size_t i = 0; i < items.size(); ++i)
       if (renders[i] && *items[i].out && (*items[i].out)->kind == InjectOutcome::Kind::Applied)
         *items[i].out = fail(r.error());
+  for (auto &m : moved) placed.push_back(std::move(m));
   co_return true;
+}
+
+// Once the roots of a part are let go, the children of the documents it moved follow them. A
+// failure leaves them where they stood until their parents change again.
+rt::Task<void> follow_parents(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                              std::vector<std::pair<Hash, int64_t>> placed) {
+  if (placed.empty()) co_return;
+  if (auto s = co_await store_detail::settle_children(std::move(store), std::move(in), std::move(placed)); !s)
+    std::fprintf(stderr, "[store] children not settled: %s\n", s.error().to_string().c_str());
 }
 
 rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
@@ -320,18 +335,23 @@ rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_
                               todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), from + kChangesPerCommit)));
     // Whole copies, to take each in again after a commit that failed.
     std::vector<Offered> spare = part;
-    if (co_await take_in(store, in, std::move(part), luid)) continue;
+    std::vector<std::pair<Hash, int64_t>> placed;
+    if (co_await take_in(store, in, std::move(part), luid, placed)) {
+      co_await follow_parents(store, in, std::move(placed));
+      continue;
+    }
     // A change that cannot be committed fails only itself: each is taken in on its own. A
     // condition undone by a concurrent change is judged again over what is there now.
     constexpr int kAttempts = 3;
     for (const Offered &o : spare)
       for (int attempt = spare.size() > 1 ? 0 : 1; attempt < kAttempts; ++attempt) {
         std::vector<Offered> one{o};
-        if (co_await take_in(store, in, std::move(one), luid)) break;
+        if (co_await take_in(store, in, std::move(one), luid, placed)) break;
         if (o.out->error().kind() != StoreError::Kind::Persistence ||
             o.out->error().persistence().kind != PersistenceError::Kind::NotFound)
           break;
       }
+    co_await follow_parents(store, in, std::move(placed));
   }
   co_return out;
 }

@@ -246,6 +246,30 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
                                                            Document envelope, Hash hash, int64_t received, Bytes data,
                                                            std::optional<std::vector<Signature>> signed_, Bytes luid);
 
+// Whether `tombstone` is a logged deletion of `root`.
+rt::Task<Result<bool, StoreError>> logged_deletion_of(std::shared_ptr<Persistence> db, Hash tombstone, Hash root);
+
+// Where a child's own log leaves it, each change judged at its place, its creation too.
+struct OwnStanding {
+  bool refused = false;           // its parent's rules at its place refuse its creation
+  std::optional<Document> state;  // none: deleted
+  Document kept;                  // deleted: the state a restore brings back
+  Hash made_by{};                 // the last change taken; for a deletion, its tombstone
+  int64_t time = 0;               // that change's
+  Bytes deleted_by;
+};
+// REQUIRES: the caller holds the root's mutex.
+rt::Task<Result<OwnStanding, StoreError>> own_standing(DocumentStore store, Hash root);
+
+// After changes of the roots given (each with the earliest time of them) were committed: each
+// that is a child follows its parent's standing, and so do their descendants, each judged
+// again from its own log as its parent's now stands where it holds changes at or after that
+// time. A child takes its parent's standing: live only under a live parent, in the trash in
+// its parent's group, and no document at all where its parent's rules refuse its creation.
+// REQUIRES: the caller holds no root mutex.
+rt::Task<Result<void, StoreError>> settle_children(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                   std::vector<std::pair<Hash, int64_t>> changed);
+
 // The roots went idle: starts a task that moves the render mark on, unless one runs.
 // REQUIRES: queues_mu is not held.
 void render_mark_idle(const std::shared_ptr<DocumentStore::Inner> &in);

@@ -87,6 +87,58 @@ rt::Task<Result<Owed, StoreError>> owed_till_unshared(DocumentStore store, Hash 
   co_return out;
 }
 
+// Whether a logged change deletes or restores its document: what its children's standing
+// follows.
+bool moves_standing(const LogEntry &e) {
+  static constexpr std::string_view kDelete = "$delete", kRestore = "$restore";
+  const auto holds = [&e](std::string_view key) {
+    return std::search(e.cbor.begin(), e.cbor.end(), key.begin(), key.end()) != e.cbor.end();
+  };
+  if (!e.prev || (!holds(kDelete) && !holds(kRestore))) return false;
+  auto envelope = document_from_cbor(ByteView(e.cbor.data(), e.cbor.size()));
+  if (!envelope) return false;
+  const CborItem *operators = get_field(*envelope, "update");
+  if (!operators) return false;
+  auto update = parse_update(*operators);
+  return update && (update->delete_ || update->restore);
+}
+
+// Whether a descendant of `root` stored under the requester's local identity is shared with it:
+// the requester then holds that child, whose standing follows the deletions and restores of
+// `root` even when `root` no longer names it.
+rt::Task<Result<bool, StoreError>> shares_a_descendant(DocumentStore store, Hash root, const SyncRequester &who,
+                                                       const std::string &ruid_hex, std::optional<ShareContext> &ctx) {
+  const auto p = store.persistence();
+  std::unordered_set<Hash> seen{root};
+  std::vector<Hash> stack{root};
+  while (!stack.empty()) {
+    const Hash n = stack.back();
+    stack.pop_back();
+    std::vector<std::pair<Hash, StoredDocument>> children;
+    std::vector<FilterPredicate> q;
+    q.push_back(FilterPredicate::eq("parent", CborItem::bytes(n.to_bytes())));
+    auto live = co_await p->query_documents(std::move(q));
+    if (!live) co_return fail(StoreError(std::move(live).error()));
+    children = std::move(*live);
+    auto trashed = co_await p->trash_children(n);
+    if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+    for (TrashEntry &e : *trashed)
+      children.emplace_back(e.root, StoredDocument{std::move(e.doc), std::move(e.luid), std::nullopt});
+    for (auto &[hash, row] : children) {
+      if (!seen.insert(hash).second) continue;
+      stack.push_back(hash);
+      if (row.luid != who.luid || !names_requester(row.doc, hash, who.ruid, ruid_hex)) continue;
+      if (!ctx) {
+        auto made = co_await shared_documents(store, who.ruid);
+        if (!made) co_return fail(std::move(made).error());
+        ctx = std::move(*made);
+      }
+      if (co_await is_visible_to(who.ruid, hash, std::move(row.doc), *ctx)) co_return true;
+    }
+  }
+  co_return false;
+}
+
 rt::Task<Result<std::vector<LogEntry>, StoreError>> edits_of(std::shared_ptr<Persistence> p, Hash root,
                                                              uint64_t since) {
   auto log = co_await p->log_since(root, log_cursor(since));
@@ -184,13 +236,26 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> discover_edits(DocumentStore
       auto since_log = co_await p->log_since_roots(std::move(unnamed), log_cursor(since));
       if (!since_log) co_return fail(StoreError(std::move(since_log).error()));
       std::unordered_set<Hash> suspects;
-      for (const LogEntry &e : *since_log)
+      std::unordered_map<Hash, std::vector<Hash>> standing;  // root -> its deletions and restores
+      for (const LogEntry &e : *since_log) {
         if (mentions_share(e)) suspects.insert(e.root);
+        if (moves_standing(e)) standing[e.root].push_back(e.hash);
+      }
       for (const Hash &root : suspects) {
         auto changes = co_await owed_till_unshared(store, root, who, ruid_hex, log_cursor(since));
         if (!changes) co_return fail(std::move(changes).error());
         if (changes->changes.empty()) continue;
         owed[root] = std::move(*changes);
+        offered[root] = OWED_TILL_UNSHARED;
+      }
+      // A parent that went on without the requester still owes it its deletions and restores
+      // while a child of it is shared with it: the child follows them on every store.
+      for (auto &[root, moves] : standing) {
+        auto shares = co_await shares_a_descendant(store, root, who, ruid_hex, ctx);
+        if (!shares) co_return fail(std::move(shares).error());
+        if (!*shares) continue;
+        Owed &o = owed[root];
+        o.changes.insert(moves.begin(), moves.end());
         offered[root] = OWED_TILL_UNSHARED;
       }
     }

@@ -47,6 +47,13 @@ rt::Task<PersistResult<std::vector<LogEntry>>> Persistence::log_since_roots(std:
   co_return out;
 }
 
+rt::Task<PersistResult<std::vector<TrashEntry>>> Persistence::trash_children(Hash parent) {
+  auto trash = co_await list_trash();
+  if (!trash) co_return fail(std::move(trash).error());
+  std::erase_if(*trash, [&parent](const TrashEntry &e) { return doc_parent(e.doc) != parent; });
+  co_return std::move(*trash);
+}
+
 rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since, size_t at_least) {
   auto live = co_await query_documents({});
   if (!live) co_return fail(std::move(live).error());

@@ -169,6 +169,9 @@ class Persistence {
   virtual rt::Task<PersistResult<std::optional<TrashEntry>>> get_trash(Hash root) = 0;
   virtual rt::Task<PersistResult<std::vector<TrashEntry>>> trash_group(Hash grp) = 0;
   virtual rt::Task<PersistResult<std::vector<TrashEntry>>> list_trash() = 0;
+  // The trashed documents whose "parent" is `parent` (as a byte string); the default reads the
+  // whole trash.
+  virtual rt::Task<PersistResult<std::vector<TrashEntry>>> trash_children(Hash parent);
   virtual rt::Task<PersistResult<void>> delete_trash(Hash root) = 0;
   virtual rt::Task<PersistResult<void>> delete_log(Hash root) = 0;
   virtual rt::Task<PersistResult<void>> ban_root(Hash root) = 0;

@@ -30,6 +30,9 @@ const char *const DS_DB_SCHEMA =
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
     "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
+    // A parent's change is followed by its children in the trash too. A file from before it
+    // gets it at its next open.
+    "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash (json_extract(doc, '$.parent.__buf'));"
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
 
 const char *const DS_LOG_TAIL_SQL =
@@ -314,6 +317,14 @@ class QueryRows {
 const char *const kLogSelect = "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log ";
 const char *const kTrashSelect =
     "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
+
+}  // namespace
+
+const char *const DS_TRASH_CHILDREN_SQL =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash "
+    "WHERE json_extract(doc, '$.parent.__buf') = ?1";
+
+namespace {
 
 // The statement of one write, its values converted; conversion failures end here.
 Result<Statement, PersistenceError> prepare_write(const WriteBatch::Op &op) {
@@ -629,6 +640,13 @@ rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::trash_group(
 
 rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::list_trash() {
   auto rows = co_await run_unit(shared_, kTrashSelect, {}, cols(kTrashCols));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<TrashEntry>(*rows, decode_trash);
+}
+
+rt::Task<PersistResult<std::vector<TrashEntry>>> SqlitePersistence::trash_children(Hash parent) {
+  std::vector<SqlDatum> binds{parent.to_hex()};
+  auto rows = co_await run_unit(shared_, DS_TRASH_CHILDREN_SQL, std::move(binds), cols(kTrashCols));
   if (!rows) co_return fail(std::move(rows).error());
   co_return decode_all<TrashEntry>(*rows, decode_trash);
 }

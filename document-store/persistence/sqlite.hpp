@@ -13,6 +13,8 @@ namespace vorn {
 extern const char *const DS_DB_SCHEMA;
 // What log_tail runs: the latest time of a root's log and whether a change continues `next`.
 extern const char *const DS_LOG_TAIL_SQL;
+// What trash_children runs: the trash rows whose "parent" is the bound hash, in hex.
+extern const char *const DS_TRASH_CHILDREN_SQL;
 
 class SqlitePersistence final : public Persistence {
  public:
@@ -39,6 +41,7 @@ class SqlitePersistence final : public Persistence {
   rt::Task<PersistResult<std::optional<TrashEntry>>> get_trash(Hash root) override;
   rt::Task<PersistResult<std::vector<TrashEntry>>> trash_group(Hash grp) override;
   rt::Task<PersistResult<std::vector<TrashEntry>>> list_trash() override;
+  rt::Task<PersistResult<std::vector<TrashEntry>>> trash_children(Hash parent) override;
   rt::Task<PersistResult<void>> delete_trash(Hash root) override;
   rt::Task<PersistResult<void>> delete_log(Hash root) override;
   rt::Task<PersistResult<void>> ban_root(Hash root) override;

@@ -546,6 +546,42 @@ TEST_F(SyncBetweenStores, ADeletedPrivateChildStaysBehind) {
   EXPECT_FALSE(b.holds(gone));
 }
 
+// B holds a parent and its child, each shared with B by name. A takes B out of the parent's
+// share, then deletes the parent, later restores it: the child follows its parent on B as on
+// A, since A's discover offers B the deletion and the restore, and none of the parent's other
+// changes made after B was taken out.
+TEST_F(SyncBetweenStores, AChildFollowsItsParentOnAStoreTakenOutOfTheParentsShare) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const CborItem rules = M({{"*", T("uid")}, {"$delete", T("uid")},
+                            {"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
+  const Hash p = a.create({{"title", T("p")}, {"share", users({&UA, &UB})}, {"write", rules}});
+  const Hash kid = a.create({{"title", T("kid")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(p) && b.holds(kid));
+  edit(a, p, M({{"share", users({&UA})}}));
+  edit(a, p, M({{"title", T("after b was taken out")}}));
+  auto gone = rt::block_on(a.store->remove_document(UA, p));
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  b_from_a.pull();
+  EXPECT_FALSE(b.holds(kid));
+  auto trashed = rt::block_on(b.persistence->get_trash(kid));
+  ASSERT_TRUE(trashed.ok() && trashed->has_value());
+  auto on_a = rt::block_on(a.persistence->get_trash(kid));
+  ASSERT_TRUE(on_a.ok() && on_a->has_value());
+  EXPECT_EQ((**trashed).grp, (**on_a).grp);
+  EXPECT_EQ((**trashed).deleted_at, (**on_a).deleted_at);
+  auto p_on_b = rt::block_on(b.persistence->get_trash(p));
+  ASSERT_TRUE(p_on_b.ok() && p_on_b->has_value());
+  EXPECT_EQ(*get_field((**p_on_b).doc, "title"), T("p"));
+
+  auto back = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, p), *parse_update(M({{"$restore", CborItem::boolean(true)}}))));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  b_from_a.pull();
+  EXPECT_TRUE(b.holds(p));
+  EXPECT_TRUE(b.holds(kid));
+}
+
 // B's discover mark on A passes the changes A makes while R is not shared with B. B then shares
 // R with itself again: the change A sends back is one B holds, and follows nothing B lacks, yet
 // B must still fetch what it missed.

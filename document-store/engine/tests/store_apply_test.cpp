@@ -788,6 +788,91 @@ TEST_F(Apply, AChildsChangeIsJudgedByItsParentAsItStoodAtItsPlace) {
   EXPECT_EQ(get_field(row(early.hash)->doc, "title")->as_text(), "retitled");
 }
 
+// A child's standing is a function of its parent's log and its own: changes of a parent and of
+// its child made apart end alike on every store whatever order they arrive in. The stores
+// compared hold every change of the case; the reference took them in the order they were made.
+TEST_F(Apply, AChildEndsWhereItsParentsLogAndItsOwnPutItInEveryArrivalOrder) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 60'000;
+  const auto rules = [](const char *who) {
+    return M({{"*", T("uid")},
+              {"$delete", T("uid")},
+              {"$child", M({{"card", M({{"$create", T(who)}, {"title", T(who)}, {"$delete", T(who)}})}})}});
+  };
+  const auto card = [&](const Author &by, const Hash &parent, const std::string &title, int64_t time) {
+    return by.sign(D({{"uid", B(by.uid)}, {"parent", parent.to_cbor()}, {"title", T(title)}, {"time", I(time)},
+                      {"_type", T("card")}}),
+                   *intent_bytes(CreateIntent{"card", time}));
+  };
+  struct Case {
+    std::string name;
+    std::vector<SignedEdit> before;  // taken by every store first, in this order
+    std::vector<SignedEdit> apart;   // every order of these; none names one after it
+    Hash child;
+    bool child_live;
+    bool child_trashed;
+  };
+  std::vector<Case> cases;
+  // The child deleted on its own, then restored on one store while another deletes its parent:
+  // the parent's deletion takes it along, whichever is stamped first.
+  for (const int64_t parent_gone_at : {t + 9, t + 11}) {
+    const SignedEdit board = w_.board("b", t, rules("any"));
+    const SignedEdit c = card(w_, board.hash, "c", t + 1);
+    const SignedEdit c_gone = w_.edit(c.hash, c.hash, t + 2, delete_op());
+    const SignedEdit c_back = w_.edit(c.hash, c_gone.hash, t + 10, restore_op());
+    const SignedEdit board_gone = w_.edit(board.hash, board.hash, parent_gone_at, delete_op());
+    const std::string when = parent_gone_at < t + 10 ? "before" : "after";
+    cases.push_back({"child restored apart from its parent's deletion stamped " + when + " it",
+                     {board, c, c_gone}, {c_back, board_gone}, c.hash, false, true});
+    // And back with its parent's restore, which every store takes after the deletion it names.
+    const SignedEdit board_back = w_.edit(board.hash, board_gone.hash, t + 20, restore_op());
+    cases.push_back({"child restored apart from its parent's deletion stamped " + when + " it, parent restored",
+                     {board, c, c_gone, board_gone}, {c_back, board_back}, c.hash, true, false});
+  }
+  // A change of the parent's rules, stamped before Y's child and Y's edit of an earlier card,
+  // refuses both at their place: a store that took them first judges them again.
+  {
+    const SignedEdit board = w_.board("b", t, rules("any"));
+    const SignedEdit early = card(y_, board.hash, "early", t + 1);
+    const SignedEdit kept_to_w = w_.edit(board.hash, board.hash, t + 2, set_op("write", rules("^uid")));
+    const SignedEdit late = card(y_, board.hash, "late", t + 5);
+    const SignedEdit retitled = y_.edit(early.hash, early.hash, t + 6, set_op("title", T("retitled")));
+    cases.push_back({"child made after a rule change stamped before it", {board, early}, {kept_to_w, late, retitled},
+                     late.hash, false, false});
+    cases.push_back({"child's edit made after a rule change stamped before it", {board, early},
+                     {kept_to_w, late, retitled}, early.hash, true, false});
+  }
+
+  const auto state = [](Peer &p) {
+    std::vector<std::string> out;
+    for (const char *q : {"SELECT hex(hash), doc, hex(prev_edit) FROM _ds_documents ORDER BY hash",
+                          "SELECT hex(root), hex(grp), doc, deleted_at FROM _ds_trash ORDER BY root",
+                          "SELECT hex(hash) FROM _ds_log ORDER BY hash"})
+      for (auto &r : rows_text(p.ds_path(), q)) out.push_back(r);
+    for (auto &r : rows_text(p.rendered_path(), "SELECT hash, content FROM card ORDER BY hash")) out.push_back(r);
+    return out;
+  };
+  for (auto &c : cases) {
+    std::vector<size_t> order(c.apart.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::optional<std::vector<std::string>> want;
+    do {
+      std::string named = c.name + ", arriving";
+      for (size_t i : order) named += " " + std::to_string(i);
+      Peer p;
+      p.store->set_verifier(verifier_);
+      for (const auto &e : c.before) ASSERT_EQ(describe(p.inject(e)), "Applied") << named;
+      for (size_t i : order) {
+        const auto got = p.inject(c.apart[i]);
+        EXPECT_TRUE(got.ok()) << named << ": " << describe(got);
+      }
+      EXPECT_EQ(p.row(c.child).has_value(), c.child_live) << named;
+      EXPECT_EQ(rt::block_on(p.db->get_trash(c.child))->has_value(), c.child_trashed) << named;
+      if (!want) want = state(p);
+      EXPECT_EQ(state(p), *want) << named;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.
@@ -798,13 +883,14 @@ TEST_F(Apply, RefusalsWriteNothing) {
   ASSERT_EQ(describe(inject(trashed)), "Applied");
   ASSERT_EQ(describe(inject(parent)), "Applied");
   ASSERT_TRUE(rt::block_on(store().trash_subtree(trashed.hash, trashed.hash, W, 1)).ok());
+  // The card, which the parent's rules refuse, is made and moved with the rules off.
   store().set_enforce_write_rules(false);
   auto card = create(D({{"uid", B(W)}, {"parent", parent.hash.to_cbor()}, {"title", T("c")}}), "card", W);
   ASSERT_TRUE(card.ok()) << card.error().to_string();
-  store().set_enforce_write_rules(true);
   const SignedEdit tombstone = w_.edit(parent.hash, parent.hash, 1100, delete_op());
   ASSERT_EQ(describe(inject(tombstone)), "Applied");
   ASSERT_TRUE(trash_of(*card));
+  store().set_enforce_write_rules(true);
 
   const Hash nowhere = sha256_digest(ByteView(Bytes{'n'}));
   const Hash h = owned.hash;

@@ -54,7 +54,7 @@ TEST_F(DsDb, FreshFileHasTheSchemaAndQueriesUseTheExpressionIndexes) {
   std::vector<std::vector<std::string>> want = {
       {"index", "idx_documents_parent"}, {"index", "idx_documents_type"}, {"index", "idx_log_received"},
       {"index", "idx_log_root_prev"},     {"index", "idx_log_root_received"}, {"index", "idx_log_root_time"},
-      {"index", "idx_trash_group"},
+      {"index", "idx_trash_group"},        {"index", "idx_trash_parent"},
       {"table", "_ds_bans"},              {"table", "_ds_documents"},     {"table", "_ds_log"},
       {"table", "_ds_trash"}};
   EXPECT_EQ(names, want);
@@ -125,6 +125,7 @@ TEST(DsDbMigration, FileWithoutThePrevIndexGainsItAndKeepsItsRows) {
   EXPECT_EQ(now.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_log_root_prev'"), 1);
   const std::string plan = query_plan(now.raw(), DS_LOG_TAIL_SQL);
   EXPECT_NE(plan.find("idx_log_root_prev (root=? AND prev=?)"), std::string::npos) << plan;
+  EXPECT_NE(query_plan(now.raw(), DS_TRASH_CHILDREN_SQL).find("idx_trash_parent"), std::string::npos);
 }
 
 TEST_F(DsDb, ReopeningKeepsRowsAndOpenFailuresAreReported) {
@@ -561,6 +562,23 @@ TEST_F(DsDb, TrashRowsReplaceWholeAndBansAreASet) {
   ASSERT_TRUE(run(db_->unban_root(hash_of(4))).ok());
   ASSERT_TRUE(run(db_->unban_root(hash_of(4))).ok());
   EXPECT_FALSE(*run(db_->is_banned(hash_of(4))));
+}
+
+// A parent's children in the trash are found by their "parent" byte string, through its index;
+// one naming it as text, or naming another document, is not its child.
+TEST_F(DsDb, TrashChildrenAreTheRowsNamingTheParentAsBytes) {
+  const Hash parent = hash_of(0x70);
+  const auto trashed = [](uint8_t root, CborItem parent_value) {
+    return TrashEntry{hash_of(root), doc_of(cbor_text_map({{"parent", std::move(parent_value)}})), Bytes{1}, std::nullopt,
+                      std::nullopt, Bytes{2}, 5, hash_of(0xaa)};
+  };
+  const TrashEntry child = trashed(1, parent.to_cbor());
+  const TrashEntry other = trashed(2, hash_of(0x71).to_cbor());
+  const TrashEntry as_text = trashed(3, CborItem::text(parent.to_hex()));
+  for (const TrashEntry &e : {child, other, as_text}) ASSERT_TRUE(run(db_->put_trash(e)).ok());
+  EXPECT_EQ(*run(db_->trash_children(parent)), std::vector<TrashEntry>{child});
+  EXPECT_TRUE(run(db_->trash_children(hash_of(0x72)))->empty());
+  EXPECT_NE(query_plan(plain().raw(), DS_TRASH_CHILDREN_SQL).find("idx_trash_parent"), std::string::npos);
 }
 
 TEST_F(DsDb, ConcurrentTasksAllLand) {

@@ -38,6 +38,7 @@ class ForwardingPersistence : public Persistence {
   VORN_FORWARD(Read, rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
   VORN_FORWARD(Read, rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_group, (Hash h), (h))
   VORN_FORWARD(Read, rt::Task<PersistResult<std::vector<TrashEntry>>>, list_trash, (), ())
+  VORN_FORWARD(Read, rt::Task<PersistResult<std::vector<TrashEntry>>>, trash_children, (Hash h), (h))
   VORN_FORWARD(Write, rt::Task<PersistResult<void>>, delete_trash, (Hash h), (h))
   VORN_FORWARD(Write, rt::Task<PersistResult<void>>, delete_log, (Hash h), (h))
   VORN_FORWARD(Write, rt::Task<PersistResult<void>>, ban_root, (Hash h), (h))
