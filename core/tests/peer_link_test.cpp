@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -166,13 +167,14 @@ struct Node {
     return list.size() == 1 && list[0][0] == "h'" + hexs(other.uid) + "'" && list[0][1] == "\"vorn_running\"" &&
            list[0][2] == "\"tcp\"";
   }
-  /* The id of a connection with `other`, in whatever state, among however many others; 0 for none. */
-  uint64_t link_with(const Node &other) {
+  /* The slot of a running connection with `other`, among however many others. Slot 0 is a slot
+   * like any: a flooded pool hands out its lowest free one. */
+  std::optional<uint64_t> link_with(const Node &other) {
     auto r = call("connection.list");
     for (int i = 0; r && appclient::at(*r, "data." + std::to_string(i)) != "<none>"; i++)
       if (appclient::at(*r, "data." + std::to_string(i) + ".ruid") == "h'" + hexs(other.uid) + "'")
         return std::stoull(appclient::at(*r, "data." + std::to_string(i) + ".cid"));
-    return 0;
+    return std::nullopt;
   }
   int pool_size() {
     auto r = call("connection.pool");
@@ -438,7 +440,7 @@ std::string flood_name(const ::testing::TestParamInfo<Flood> &info) {
   return "";
 }
 
-/* Runs one flood against a core on a thread of its own until it goes: at `port`, the core's own or
+/* Runs one flood against a core on threads of its own until it goes: at `port`, the core's own or
  * its relay's, and as `contact` where the flood holds a contact's key. */
 struct FloodDouble {
   Flood kind;
@@ -447,15 +449,21 @@ struct FloodDouble {
   peerwire::Identity contact;
   std::atomic<int> handshakes{0}; /* connections that reached the handshake's end or were closed on the way */
   std::atomic<bool> stop{false};
-  std::thread worker;
+  std::vector<std::thread> workers;
+
+  /* A handshake waits for the core at each step, so the floods that make them run several at once,
+   * each holding its share of the pool: one at a time, a loaded machine's wake-ups left the flood
+   * slower than the core's handshake deadline frees slots, and it never filled the pool. */
+  static constexpr int kHandshakers = 4;
 
   FloodDouble(Flood k, const Node &target, uint16_t at, const peerwire::Identity &as)
       : kind(k), port(at), core_uid(target.uid), core_pk(target.pk), contact(as) {
-    worker = std::thread([this] { run(); });
+    int n = kind == Flood::Silent || kind == Flood::PrecomputedDh ? 1 : kHandshakers;
+    for (int i = 0; i < n; i++) workers.emplace_back([this, n] { run(VORN_POOL_SIZE / n); });
   }
   ~FloodDouble() {
     stop = true;
-    worker.join();
+    for (auto &w : workers) w.join();
   }
 
   /* Whether a connect_soon is made; the socket is then back to blocking. */
@@ -468,7 +476,7 @@ struct FloodDouble {
     return true;
   }
 
-  void run() {
+  void run(size_t share) {
     if (kind == Flood::Silent) return silent();
     const Bytes dh = peerwire::DhKey::make(32).pub; /* one value for every connection */
     struct Held {
@@ -480,7 +488,7 @@ struct FloodDouble {
     std::deque<std::pair<int, Clock::time_point>> connecting;
     auto next = Clock::now();
     while (!stop) {
-      if (kind == Flood::PrecomputedDh || held.size() + connecting.size() < VORN_POOL_SIZE)
+      if (kind == Flood::PrecomputedDh || held.size() + connecting.size() < share)
         connecting.push_back({connect_soon(), Clock::now()});
       for (auto it = connecting.begin(); it != connecting.end();) {
         if (!connected(it->first)) {
@@ -586,14 +594,18 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   }
 
   FloodDouble flood(GetParam(), a, flood_port, carol);
-  /* A contact's key is not held to the strangers' share: its flood has had its go once it asked for
-   * the whole pool. */
+  /* Strangers fill their share once the core makes room for a newcomer by closing one of them; the
+   * share may be full only between two looks, as the handshake deadline frees slots all the time.
+   * Under ASan on two loaded cores the relayed flood took 5 to 18 s to fill it (each look answered
+   * in about a second), hence 30 s. A contact's key is not held to the strangers' share: its flood
+   * has had its go once it asked for the whole pool. */
   ASSERT_TRUE(coretest::wait_until(
       [&] {
         return a.pool_size() >= VORN_POOL_SIZE - VORN_POOL_OWN_DIALS ||
+               a.proc.log().find("Connection pool full: closing connection") != std::string::npos ||
                (contacts_key && flood.handshakes >= VORN_POOL_SIZE);
       },
-      15000, 50))
+      30000, 50))
       << a.pool_size() << "\n" << a.proc.log();
 
   /* The peer asks again each second, as a peer whose attempt was cut short would. */
@@ -611,11 +623,12 @@ TEST_P(PairUnderFlood, ARealPeerAndTheCoresOwnDialGetThrough) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
   /* Closed by the flooded side, which must hold no link to dial again, once the peer's last
-   * handshake message reached it; the other side hears it. */
-  uint64_t link = 0;
-  ASSERT_TRUE(coretest::wait_until([&] { return (link = a.link_with(b)) != 0; }, 2000, 25));
-  ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(link)})));
-  ASSERT_TRUE(coretest::wait_until([&] { return b.connections().empty() && a.link_with(b) == 0; }, 5000, 25));
+   * handshake message reached it; the other side hears it. The flooded core answers each look in
+   * about a second on a loaded machine, so it has the test's 5 s, not two looks. */
+  std::optional<uint64_t> link;
+  ASSERT_TRUE(coretest::wait_until([&] { return (link = a.link_with(b)).has_value(); }, 5000, 25)) << a.proc.log();
+  ASSERT_TRUE(a.call("connection.disconnect", Array({Uint(*link)})));
+  ASSERT_TRUE(coretest::wait_until([&] { return b.connections().empty() && !a.link_with(b); }, 5000, 25));
   started = Clock::now();
   auto dialled = a.call("connection.connect", Array({Blob(a.uid), Blob(b.uid)}));
   ASSERT_TRUE(dialled);
