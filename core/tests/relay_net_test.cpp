@@ -148,14 +148,20 @@ TEST(RelayNet, StalledPeersAtTheRelayHoldNoMoreSessionsThanThePoolAllows) {
     ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
     sample();
   }
-  auto end = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < end) {
-    sample();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  /* Looked at until the core has served one more than the pool leaves strangers (closing stalled
+   * ones to make room), however long a loaded machine takes: a fixed look of 3 s ended before the
+   * first session on a loaded machine. A core that let strangers past their share holds it too. */
+  EXPECT_TRUE(coretest::wait_until(
+      [&] {
+        sample();
+        return relay.sessions() > VORN_POOL_SIZE - VORN_POOL_OWN_DIALS;
+      },
+      60000, 20))
+      << "the core served " << relay.sessions() << " of the waiting peers, the relay refused "
+      << relay.sessions_refused() << "\n"
+      << a.proc.log();
+  sample();
   for (int fd : peers) close(fd);
-  EXPECT_GE(relay.sessions(), VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) << "the core served the waiting peers\n"
-                                                                  << a.proc.log();
   EXPECT_LE(most, VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) << a.proc.log();
 }
 

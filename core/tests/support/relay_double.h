@@ -56,7 +56,8 @@ class RelayDouble {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, (sockaddr *)&a, sizeof a) != 0 || listen(listener_, 64) != 0) return;
+    if (bind(listener_, (sockaddr *)&a, sizeof a) != 0 || listen(listener_, 256) != 0) return;
+    fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
     socklen_t len = sizeof a;
     getsockname(listener_, (sockaddr *)&a, &len);
     port = ntohs(a.sin_port);
@@ -296,9 +297,10 @@ class RelayDouble {
       /* The tests' readers take the same lock, so they never see a connection half changed. */
       std::lock_guard<std::mutex> l(m_);
       for (auto &j : jobs) j();
+      /* Every connection waiting is taken each pass, as a server does: one a pass let a burst of
+       * peers fill the backlog, and the core's session dials behind them waited out SYN retries. */
       if (fds[0].revents & POLLIN) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
           /* A relay forwards what it has at once: left to Nagle, a batch's last small write waits
            * for the other side's delayed ack. */
           int one = 1;
