@@ -18,18 +18,7 @@ namespace {
 
 Int128 now_ms() { return static_cast<Int128>(now_millis()); }
 
-struct Children : Stores {
-  std::optional<Writer> writer;
-
-  void SetUp() override {
-    compared = 3;
-    up(4);
-    if (HasFailure()) return;
-    writer.emplace(Writer{*side[3], nullptr, 0});
-    ASSERT_EQ(writer->open(), "");
-  }
-  // Each wait allows for four sanitized backends on a loaded machine.
-  static constexpr int kWaitMs = 60000;
+struct Children : StoresAndWriter {
   bool on_stores(const std::function<bool(size_t)> &holds, size_t upto = 3) {
     return within(kWaitMs, [&] {
       for (size_t i = 0; i < upto; ++i)

@@ -17,19 +17,7 @@ namespace {
 
 Int128 now_ms() { return static_cast<Int128>(now_millis()); }
 
-// Three stores that must agree and the writer, a fourth, that each knows.
-struct Verdicts : Stores {
-  std::optional<Writer> writer;
-
-  void SetUp() override {
-    compared = 3;
-    up(4);
-    if (HasFailure()) return;
-    writer.emplace(Writer{*side[3], nullptr, 0});
-    ASSERT_EQ(writer->open(), "");
-  }
-  // Each wait allows for four sanitized backends on a loaded machine.
-  static constexpr int kWaitMs = 60000;
+struct Verdicts : StoresAndWriter {
   bool everywhere(const std::vector<Bytes> &roots, size_t upto = 4) {
     return within(kWaitMs, [&] {
       for (size_t i = 0; i < upto; ++i)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app-base/tests/support/sync_backend.hpp"
+#include "app-base/tests/support/sync_stores.hpp"
 #include "document-store/model/cbor.hpp"
 #include "document-store/persistence/sqlite.hpp"
 
@@ -77,6 +78,21 @@ struct Writer {
   }
   // Its peers hear that it changed something and pull.
   bool tell() { return w.page.command(M({{T("publish"), A({T("document.changed")})}})); }
+};
+
+// Three stores held to agree and the writer, a fourth, that each knows.
+struct StoresAndWriter : Stores {
+  std::optional<Writer> writer;
+  // Each wait allows for four sanitized backends on a loaded machine.
+  static constexpr int kWaitMs = 60000;
+
+  void SetUp() override {
+    compared = 3;
+    up(4);
+    if (HasFailure()) return;
+    writer.emplace(Writer{*side[3], nullptr, 0});
+    ASSERT_EQ(writer->open(), "");
+  }
 };
 
 }  // namespace vorn::test
