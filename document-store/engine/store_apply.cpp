@@ -5,7 +5,6 @@
 #include <queue>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "document-store/engine/fetcher.hpp"
 #include "document-store/engine/store.hpp"
@@ -70,9 +69,8 @@ Result<ReplayStep, StoreError> replay_entry(const Document &current, const LogEn
 }
 
 // The log's entries in the order a replay applies them: the genesis first, then each entry
-// once the one its "prev" names is applied, the ready ones by time, then hash. An entry that
-// continues a change not logged here has no place until that one comes: it was made on a state
-// this store cannot know. The order depends on the entries alone, so every store holding them
+// once the one its "prev" names is applied (at once when that one is not logged), the ready
+// ones by time, then hash. The order depends on the entries alone, so every store holding them
 // replays alike, and a chain keeps its order whatever its authors' clocks say. Empty when the
 // genesis is not logged.
 template <class E>
@@ -85,8 +83,13 @@ std::vector<const E *> order_of(const std::vector<E> &entries, const Hash &root)
   auto later = [](const E *a, const E *b) { return std::tie(a->time, a->hash) > std::tie(b->time, b->hash); };
   std::priority_queue<const E *, std::vector<const E *>, decltype(later)> ready(later);
   std::unordered_map<Hash, std::vector<const E *>> waiting;  // by the entry their "prev" names
-  for (const auto &e : entries)
-    if (&e != genesis->second && e.prev && logged.count(*e.prev)) waiting[*e.prev].push_back(&e);
+  for (const auto &e : entries) {
+    if (&e == genesis->second) continue;
+    if (e.prev && logged.count(*e.prev))
+      waiting[*e.prev].push_back(&e);
+    else
+      ready.push(&e);
+  }
   std::vector<const E *> order{genesis->second};
   auto applied = [&](const Hash &h) {
     auto it = waiting.find(h);
@@ -381,10 +384,6 @@ struct store_detail::Timeline {
   static constexpr size_t kEvery = 16, kMostPoints = 256, kKeptBytes = 4096, kMostKeptBytes = 4 << 20;
 
   std::vector<Node> order;
-  // Changes that continue one with no place yet, by the change they continue: each takes its
-  // place when that one does.
-  std::unordered_map<Hash, std::vector<Node>> apart;
-  size_t apart_count = 0;
   size_t kept_bytes = 0;
   std::map<size_t, ReplayPoint> points;  // the point before each place kept, the first always
   ReplayPoint end;
@@ -399,53 +398,6 @@ struct store_detail::Timeline {
       kept_bytes += e.cbor.size();
     }
     return n;
-  }
-
-  size_t logged() const { return order.size() + apart_count; }
-
-  // Where the change `hash` stands in the order, searched from the newest, where a change made
-  // on the latest state finds what it continues.
-  std::optional<size_t> place_of(const Hash &hash) const {
-    for (size_t i = order.size(); i-- > 0;)
-      if (order[i].hash == hash) return i;
-    return std::nullopt;
-  }
-
-  // `n` placed as the replay orders it: ready once what it continues is applied, then before
-  // the first change with a later (time, hash); the others keep their order, as none depends
-  // on it. Then whatever waited apart for it, each likewise. The first place that changed, or
-  // none when `n` continues a change with no place: it waits apart.
-  std::optional<size_t> place(Node n) {
-    const auto after = n.prev ? place_of(*n.prev) : std::nullopt;
-    if (!after) {
-      const Hash prev = n.prev.value_or(Hash{});
-      apart[prev].push_back(std::move(n));
-      ++apart_count;
-      return std::nullopt;
-    }
-    std::vector<Hash> todo{n.hash};
-    const size_t first = insert(*after, std::move(n));
-    while (!todo.empty()) {
-      const Hash at = todo.back();
-      todo.pop_back();
-      auto waiting = apart.find(at);
-      if (waiting == apart.end()) continue;
-      std::vector<Node> next = std::move(waiting->second);
-      apart.erase(waiting);
-      apart_count -= next.size();
-      for (Node &c : next) {
-        todo.push_back(c.hash);
-        insert(*place_of(at), std::move(c));
-      }
-    }
-    return first;
-  }
-
-  size_t insert(size_t after, Node n) {
-    size_t i = after + 1;
-    while (i < order.size() && std::tie(order[i].time, order[i].hash) < std::tie(n.time, n.hash)) ++i;
-    order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), std::move(n));
-    return i;
   }
 
   void keep(size_t place, const ReplayPoint &at) {
@@ -500,16 +452,7 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
   const auto order = store_detail::replay_order(*log, entry.root);
   if (order.empty()) co_return fail(StoreError::not_found());
   auto t = std::make_shared<Timeline>();
-  std::unordered_set<Hash> placed;
-  for (const LogEntry *e : order) {
-    t->order.push_back(t->node_of(*e));
-    placed.insert(e->hash);
-  }
-  for (const LogEntry &e : *log)
-    if (!placed.count(e.hash)) {
-      t->apart[e.prev.value_or(Hash{})].push_back(t->node_of(e));
-      ++t->apart_count;
-    }
+  for (const LogEntry *e : order) t->order.push_back(t->node_of(*e));
   auto at = genesis_point(*order[0]);
   if (!at) co_return fail(std::move(at).error());
   t->child = doc_parent(at->current).has_value();
@@ -527,12 +470,20 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
 }
 
 // `t` with `entry` placed: the order with it, replayed from the nearest point kept before the
-// first place that changed. One that waits apart changes nothing.
+// first place that changed.
 rt::Task<Result<void, StoreError>> place_in(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
                                             const LogEntry &entry, std::optional<Refusal> *refusal) {
-  const auto first = t.place(t.node_of(entry));
-  if (!first) co_return Result<void, StoreError>{};
-  auto kept = std::prev(t.points.upper_bound(*first));
+  std::vector<Timeline::Node> nodes = t.order;
+  nodes.push_back(t.node_of(entry));
+  const auto ordered = store_detail::order_of(nodes, entry.root);
+  if (ordered.empty()) co_return fail(StoreError::not_found());
+  size_t first = 1;
+  while (first < std::min(t.order.size(), ordered.size()) && ordered[first]->hash == t.order[first].hash) ++first;
+  std::vector<Timeline::Node> order;
+  order.reserve(ordered.size());
+  for (const Timeline::Node *n : ordered) order.push_back(*n);
+  t.order = std::move(order);
+  auto kept = std::prev(t.points.upper_bound(first));
   const size_t from = kept->first;
   ReplayPoint at = kept->second;
   t.points.erase(std::next(kept), t.points.end());
@@ -552,7 +503,7 @@ rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::
   if (t) {
     auto count = co_await db->log_count(root);
     if (!count) co_return fail(StoreError(std::move(count).error()));
-    if (*count != t->logged()) t.reset();
+    if (*count != t->order.size()) t.reset();
   }
   if (t) {
     if (auto placed = co_await place_in(store, db, *t, entry, refusal); !placed) co_return fail(std::move(placed).error());
@@ -716,12 +667,12 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std
   std::optional<Refusal> refusal;
   auto replayed = co_await replayed_with(store, in, entry, &refusal);
   if (!replayed) co_return fail(std::move(replayed).error());
-  if (refusal && made_here) {
-    // Its maker is told, and nothing is logged: the timeline holds a change the log does not.
+  if (refusal) {
     in->timelines->drop(root);
-    co_return InjectOutcome::rejected(std::move(refusal->why));
+    // Its maker is told, and nothing is logged.
+    if (made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
+    co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
   }
-  if (refusal) co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
   Placement placed = std::move(*replayed);
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   placed.uid = uid;

@@ -377,39 +377,6 @@ TEST_F(Apply, AChangeArrivingBeforeTheOneItContinuesEndsWhereTheLogReplays) {
   }
 }
 
-// A change that continues one this store does not hold was made on a state it cannot know: it
-// is logged and waits apart, the row staying what the rest replays to, and takes its place,
-// with whatever continues it, once that one comes. Each row is an arrival order of a chain and
-// the title after each arrival.
-TEST_F(Apply, AChangeContinuingOneNotHeldWaitsForIt) {
-  const int64_t t = 1'700'000'000'000;
-  const SignedEdit g = w_.board("g", t);
-  const SignedEdit a = w_.edit(g.hash, g.hash, t + 100, set_op("title", T("a")));
-  const SignedEdit b = y_.edit(g.hash, a.hash, t + 200, set_op("title", T("b")));
-  const SignedEdit c = w_.edit(g.hash, b.hash, t + 300, set_op("title", T("c")));
-  struct Case {
-    const char *name;
-    std::vector<const SignedEdit *> order;
-    std::vector<const char *> titles;
-  };
-  const std::vector<Case> cases = {
-      {"reversed", {&c, &b, &a}, {"g", "g", "c"}},
-      {"the middle first", {&b, &a, &c}, {"g", "b", "c"}},
-      {"the last, then the first", {&c, &a, &b}, {"g", "a", "c"}},
-  };
-  for (const auto &cs : cases) {
-    Peer p;
-    p.store->set_verifier(verifier_);
-    ASSERT_EQ(describe(p.inject(g)), "Applied") << cs.name;
-    for (size_t i = 0; i < cs.order.size(); ++i) {
-      EXPECT_EQ(describe(p.inject(*cs.order[i])), "Applied") << cs.name << " " << i;
-      ASSERT_TRUE(p.row(g.hash)) << cs.name;
-      EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), cs.titles[i]) << cs.name << " " << i;
-    }
-    EXPECT_EQ(p.row(g.hash)->prev_edit, c.hash) << cs.name;
-  }
-}
-
 // A change made here after this store took in one stamped ahead of its clock (its author's
 // clock runs fast) is stamped after it, so it replays last on every store: the restorer, and
 // a store that takes the same log in any order, show the same document and row.
