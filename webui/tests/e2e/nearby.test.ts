@@ -96,7 +96,7 @@ describe.sequential("two dashboards on one network", { timeout: 90000 }, () => {
     const [a, b] = side;
     await card(a.page, alice).getByTitle("More actions").click();
     await a.page.getByRole("menuitem").filter({ hasText: "Enable Join Mode" }).click();
-    await a.page.getByText("Join mode enabled — other devices can now join this identity").waitFor();
+    await a.page.getByTestId("toast-success").getByText("Join mode enabled — other devices can now join this identity").waitFor();
     await card(a.page, alice).getByTitle("Join mode active — another device can join this identity").waitFor();
     await a.session.shot("join-mode-on");
 
