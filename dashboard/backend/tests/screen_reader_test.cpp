@@ -85,7 +85,7 @@ TEST_F(ScreenReader, HearsAContactRequestArrive) {
   peerwire::Result sent = peerwire::ask_contact(link, asker, uid, pk, card.b, {0xa0});
   ASSERT_TRUE(sent.ok()) << sent.error << d.stderr_text;
 
-  ASSERT_TRUE(reader->wait_text("\n", 90s, reader->text.find('\n') + 1)) << reader->text;
+  ASSERT_TRUE(reader->wait_text("heard\"", 90s)) << reader->text;
   dashtest::run_tool({"import", "-display", display_->name, "-window", std::to_string(*w), shot});
   if (const char *keep = getenv("VORN_KEEP_SCREENSHOT"))
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);

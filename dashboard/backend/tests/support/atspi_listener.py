@@ -5,10 +5,14 @@
 # {"heard": {...}} (text carrying NEEDLE that a screen reader would read) or
 # {"unheard": {...}} (every live region, alert and notification seen, and what they hold) at the end.
 import json
+import os
 import sys
 import time
 
-import gi
+# What the accessibility library says before it gives up reaches the test's failure message.
+os.dup2(sys.stdout.fileno(), sys.stderr.fileno())
+
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402

@@ -37,11 +37,16 @@ class WindowedTest : public ::testing::Test {
   }
 
   // A session bus of the test's own, which ends with it (and with it any bus it started on demand).
+  // What it starts keeps its sockets in the case's HOME: the accessibility bus otherwise sits at one
+  // path per user, which a second test or the user's own session takes over.
   void start_bus() {
     bus_address_ = "unix:path=" + home_->file("bus");
     bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                                             "--address=" + bus_address_, "--print-address=1"},
-                                   Env{}, true);
+                                   Env{{"HOME", home_->path},
+                                       {"XDG_RUNTIME_DIR", home_->file("runtime")},
+                                       {"XDG_CACHE_HOME", home_->file("cache")}},
+                                   true);
     ASSERT_TRUE(bus_->wait_text("\n", 10s)) << "dbus-daemon did not start";
   }
 
