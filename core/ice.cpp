@@ -235,6 +235,11 @@ static void on_nice_gathering_done(NiceAgent *, guint, gpointer data) {
   if (live(a) && a->on_gathering_done) a->on_gathering_done(a, a->user);
 }
 
+static void on_nice_first_check(NiceAgent *, guint, gpointer data) {
+  vorn_ice_agent *a = (vorn_ice_agent *)data;
+  if (live(a)) a->peer_checking = 1;
+}
+
 static void describe_candidate(NiceAgent *agent, const NiceCandidate *c, char *line, int *type, char *address) {
   gchar *text = nice_agent_generate_local_candidate_sdp(agent, (NiceCandidate *)c);
   snprintf(line, VORN_ICE_CANDIDATE_SIZE, "%s", text ? text : "");
@@ -348,6 +353,7 @@ vorn_ice_agent *vorn_ice_create_agent(vorn_core *core, const uint8_t *luid, cons
   g_signal_connect(nice, "new-candidate-full", G_CALLBACK(on_nice_candidate), a);
   g_signal_connect(nice, "candidate-gathering-done", G_CALLBACK(on_nice_gathering_done), a);
   g_signal_connect(nice, "new-selected-pair-full", G_CALLBACK(on_nice_selected_pair), a);
+  g_signal_connect(nice, "initial-binding-request-received", G_CALLBACK(on_nice_first_check), a);
   return a;
 }
 

@@ -64,6 +64,7 @@ struct vorn_ice_agent {
   char local_sdp[VORN_ICE_SDP_SIZE];  /* the last description taken, kept for inspection */
   char remote_sdp[VORN_ICE_SDP_SIZE];
   int state; /* enum vorn_ice_agent_state */
+  uint8_t peer_checking; /* the peer's first connectivity check has come */
   /* The selected pair, once there is one. */
   char selected_local[VORN_ICE_CANDIDATE_SIZE], selected_remote[VORN_ICE_CANDIDATE_SIZE];
   int selected_local_type, selected_remote_type; /* enum vorn_ice_candidate_type */
@@ -190,6 +191,7 @@ typedef struct ice_upgrade_slot {
   uint8_t description_owed; /* the offer or answer waits for the relay path to be free */
   struct rpc_server_request *offer_request; /* the peer's offer still to be answered */
   uint8_t awaiting_utp_accept;
+  uint8_t awaiting_peer_checks; /* the answering side's checks ended before the peer's began */
   uint8_t pending_close;
   int retry_count;
   int swap_state; /* enum ice_swap_state */

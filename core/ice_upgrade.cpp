@@ -354,8 +354,18 @@ static void adopt_stream(ice_upgrade_slot *s, utp_slot *u) {
 static void on_agent_state(vorn_ice_agent *agent, int state, void *user) {
   ice_upgrade_slot *s = live_slot(agent, user);
   if (!s) return;
-  if (state == VORN_ICE_FAILED) return fail(s, "no ICE path");
+  if (state == VORN_ICE_FAILED) {
+    /* The answering side checks from its answer on, the offering side only once that answer has
+     * crossed the relay, which a slow relay makes take longer than checks last. Until the peer's
+     * own checks come, the end of this side's is no failure: theirs revive the pairs. */
+    if (s->initiator || agent->peer_checking) return fail(s, "no ICE path");
+    if (!s->awaiting_peer_checks)
+      core_log_line("ICE UPGRADE: slot %d's checks ended before the peer's began, waiting for them", s->index);
+    s->awaiting_peer_checks = 1;
+    return;
+  }
   if (state != VORN_ICE_CONNECTED && state != VORN_ICE_COMPLETED) return;
+  s->awaiting_peer_checks = 0;
   if (s->state < ICE_CONNECTED) {
     s->state = ICE_CONNECTED;
     s->swap_start_tick = agent->core->tick; /* the stream's wait starts */
@@ -783,7 +793,8 @@ void ice_upgrade_connection_gone(vorn_core *core, vorn_context *c) {
     if (!s->active) continue;
     if (ref_get(core, &s->relay) == c) {
       ref_set(&s->relay, nullptr);
-      if (s->state == ICE_IDLE || s->state == ICE_GATHERING || s->state == ICE_POLLING_ANSWER)
+      if (s->state == ICE_IDLE || s->state == ICE_GATHERING || s->state == ICE_POLLING_ANSWER ||
+          s->awaiting_peer_checks)
         fail(s, "relayed connection closed");
     }
     if (ref_get(core, &s->swap) == c) ref_set(&s->swap, nullptr);
@@ -910,7 +921,10 @@ int ice_offer_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   ice_upgrade_slot *s = ice_slot_find(core, c->luid, c->ruid);
   if (s) {
     if (s->moved.context && s->state == ICE_READY) return vorn_rpc_server_error(req, 409, "ICE already connected");
-    if (higher_side(core, c->luid, c->ruid, c)) return vorn_rpc_server_error(req, 409, "ICE already in progress");
+    /* Only an offer of this side's own crosses the peer's; a slot answering an earlier offer
+     * belongs to an attempt the peer let go before offering again. */
+    if (s->initiator && higher_side(core, c->luid, c->ruid, c))
+      return vorn_rpc_server_error(req, 409, "ICE already in progress");
     slot_release(core, s);
   }
   cbor_value v;

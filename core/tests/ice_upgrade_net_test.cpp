@@ -562,6 +562,7 @@ struct OutageCase {
   const char *name;
   Outage outage;
   int back_s; /* sends acknowledged both ways again this soon after the path is back; 0: not timed */
+  int relay_rate = 0; /* bytes a second the relay forwards, both ways together; 0: as fast as it can */
 };
 
 struct Outages : Streams, ::testing::WithParamInterface<OutageCase> {
@@ -591,6 +592,7 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   const OutageCase &p = GetParam();
   const size_t size = 4096;
   relay_->buffer_bytes = 16384;
+  relay_->rate = p.relay_rate;
   hold_direct_path(true);
   ASSERT_NO_FATAL_FAILURE(link_apps());
 
@@ -673,7 +675,10 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, Outages,
                          ::testing::Values(OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, 5},
-                                           OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0}),
+                                           OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0},
+                                           /* The answer reaches the offering side after the answering side's checks ended. */
+                                           OutageCase{"upgrade_stream_never_opens_behind_a_30_KB_relay",
+                                                      Outage::StreamNeverOpens, 0, 30000}),
                          [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

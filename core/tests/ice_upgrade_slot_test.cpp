@@ -350,6 +350,64 @@ TEST_F(Slots, ARetryStartsOnlyForTheConnectionItWasFor) {
   }
 }
 
+/* The answering side checks from its answer on, the offering side only once that answer has crossed
+ * the relay: behind a slow relay the answering side's checks end first. Its slot waits for the
+ * peer's checks, which find the path when the answer arrives, or gives way to the peer's next offer
+ * (its retry), which a higher side would otherwise refuse as a crossing one. */
+TEST_F(Slots, AnAnsweringSlotWhoseChecksEndBeforeThePeersBeginWaitsForThem) {
+  ASSERT_EQ(utp_transport_init(&core), 0);
+  bool server_higher = memcmp(server->luid, server->ruid, VORN_ID_LEN) > 0;
+  vorn_context *higher = server_higher ? server : client, *lower = server_higher ? client : server;
+  struct Case {
+    const char *name;
+    bool answer_arrives; /* else the peer offers again */
+  };
+  const Case cases[] = {{"the answer arrives late", true}, {"the peer offers again", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pooltest::LogCaptureClear();
+    /* The offering side's agent: the test holds the answer back from it, as a slow relay would. */
+    uint8_t x[VORN_ID_LEN] = {0x71}, y[VORN_ID_LEN] = {0x72};
+    vorn_ice_agent *peer = vorn_ice_create_agent(&core, x, y, 1);
+    ASSERT_NE(peer, nullptr);
+    bool gathered = false;
+    vorn_ice_set_callbacks(peer, nullptr, nullptr, [](vorn_ice_agent *, void *u) { *(bool *)u = true; }, nullptr,
+                           &gathered);
+    char sdp[VORN_ICE_SDP_SIZE] = "";
+    ASSERT_EQ(vorn_ice_start_gathering(peer), 0);
+    ASSERT_TRUE(drive([&] { return gathered; }, 5000));
+    ASSERT_EQ(vorn_ice_get_local_sdp(peer, sdp, sizeof sdp), 0);
+    Reply answer;
+    ASSERT_NO_FATAL_FAILURE(offer(lower, sdp, &answer));
+    ASSERT_TRUE(drive([&] { return answer.arrived; }, 5000)) << log();
+    ASSERT_FALSE(answer.err) << answer.text("data.msg");
+
+    ASSERT_TRUE(drive([&] { return slots_of(higher).empty() || log().find("waiting for them") != std::string::npos; },
+                      30000));
+    ASSERT_EQ(slots_of(higher).size(), 1u) << "the answering slot gave up before its answer arrived\n" << log();
+    if (c.answer_arrives) {
+      ASSERT_EQ(vorn_ice_set_remote_sdp(peer, answer.text("data").c_str()), 0);
+      EXPECT_TRUE(drive(
+          [&] {
+            auto s = slots_of(higher);
+            return s.size() == 1 && s[0]->state >= ICE_CONNECTED && s[0]->state <= ICE_READY;
+          },
+          10000))
+          << log();
+    } else {
+      Reply again;
+      ASSERT_NO_FATAL_FAILURE(offer(lower, sdp, &again));
+      ASSERT_TRUE(drive([&] { return again.arrived; }, 5000)) << log();
+      EXPECT_FALSE(again.err) << again.text("data.code") << " " << again.text("data.msg");
+      EXPECT_EQ(slots_of(higher).size(), 1u);
+    }
+    vorn_ice_destroy_agent(peer);
+    for (ice_upgrade_slot *s : slots_of(higher)) s->state = ICE_FAILED;
+    seconds(1);
+    ASSERT_TRUE(slots_of(higher).empty()) << log();
+  }
+}
+
 /* ---- the swap request ---- */
 
 TEST_F(Slots, ASwapRequestMatchingNoRelayedConnectionFailsTheSlotAndTheLinkStaysRelayed) {
