@@ -97,7 +97,9 @@ describe.sequential("document inspector", { timeout: 60000 }, () => {
     await closeAll(page);
   });
 
-  test("120 edits: 50 / 120, Load more twice to 120 / 120; a Refresh amid Load more leaves no gap", async () => {
+  // 120 real edits in turn: 0.1-0.5 s each under the sanitizers on loaded cores, flat over the
+  // history, so the case's time is the machine's and not a cost that grows.
+  test("120 edits: 50 / 120, Load more twice to 120 / 120; a Refresh amid Load more leaves no gap", { timeout: 240000 }, async () => {
     const before = await editCount(page, other);
     const seeded = await page.evaluate(async (uid) => {
       const b = Uint8Array.from(uid.match(/../g)!.map((x) => parseInt(x, 16)));
