@@ -453,6 +453,23 @@ struct Streams : SlowRelay {
       }
     });
   }
+  /* Sends go on a while after the path is back, whichever path then carries them. */
+  static void expect_sends_go_on(const Sender &s) {
+    uint32_t after = s.acked + 20;
+    EXPECT_TRUE(coretest::wait_until([&] { return s.acked >= after || !s.refused.empty(); }, 30000, 50));
+  }
+  /* Stops both senders, lets the receivers take what was acknowledged, and finds neither refused. */
+  void stop_streams(std::atomic<bool> &stop, std::atomic<bool> &sent, Sender &ab, Sender &ba, std::thread &ra,
+                    std::thread &rb) {
+    stop = true;
+    ab.t.join();
+    ba.t.join();
+    sent = true;
+    ra.join();
+    rb.join();
+    EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
+    EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
+  }
   static int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
   }
@@ -518,26 +535,19 @@ TEST_P(Impaired, EveryAcknowledgedPayloadArrivesOnceInOrderAcrossTheMove) {
     EXPECT_TRUE(lose_udp(100));
     std::this_thread::sleep_for(std::chrono::seconds(p.outage_s - p.one_way_s));
     EXPECT_TRUE(lose_udp(p.udp_loss));
-    /* Sends go on after the path is back, whichever path then carries them. */
-    uint32_t after = ab.acked + 20;
-    EXPECT_TRUE(coretest::wait_until([&] { return ab.acked >= after || !ab.refused.empty(); }, 30000, 50));
+    expect_sends_go_on(ab);
   }
-  stop = true;
-  ab.t.join();
-  ba.t.join();
-  sent = true;
-  ra.join();
-  rb.join();
+  stop_streams(stop, sent, ab, ba, ra, rb);
   if (p.move_ms) {
     EXPECT_TRUE(moved) << slot(a) << " / " << slot(b) << " / " << link(a) << " / " << link(b) << "\n" << logs();
   }
-  EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
-  EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
   /* Once and in order in every row, whatever the sender's app was told meanwhile. */
   for (auto [got, from, where] : {std::tuple{&at_a, &ba, "at a"}, std::tuple{&at_b, &ab, "at b"}})
     ASSERT_NO_FATAL_FAILURE(expect_once_in_order(*got, *from, size, false, where, logs()));
-  printf("%s: %s after %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and %d losses reported\n",
-         p.name, moved ? "moved" : "still relayed", (long long)move_ms, (unsigned)ab.acked, (unsigned)ba.acked,
+  printf("%s: %s after %lld ms; longest send %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, %d and "
+         "%d losses reported\n",
+         p.name, moved ? "moved" : "still relayed", (long long)move_ms,
+         (long long)std::max<int64_t>(ab.longest_call_ms, ba.longest_call_ms), (unsigned)ab.acked, (unsigned)ba.acked,
          at_b.size(), at_a.size(), a_chat->count(peer_frame(b_recv->vsid, false)),
          b_chat->count(peer_frame(a_recv->vsid, false)));
 }
@@ -644,18 +654,9 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
         break;
       }
     }
-    /* Sends go on a while after, whichever path then carries them. */
-    uint32_t after = ab.acked + 20;
-    EXPECT_TRUE(coretest::wait_until([&] { return ab.acked >= after || !ab.refused.empty(); }, 30000, 50));
+    expect_sends_go_on(ab);
   }();
-  stop = true;
-  ab.t.join();
-  ba.t.join();
-  sent = true;
-  ra.join();
-  rb.join();
-  EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
-  EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
+  stop_streams(stop, sent, ab, ba, ra, rb);
   if (p.back_s) {
     EXPECT_GE(back_ms, 0) << "sends never acknowledged both ways again\n" << logs();
     EXPECT_LE(back_ms, p.back_s * 1000) << "sends acknowledged both ways again only after " << back_ms << " ms";
