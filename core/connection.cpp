@@ -135,25 +135,28 @@ static bool unproven(const vorn_context *c) {
   return c->contact_request || c->protocol_state == PS_INITIAL || c->protocol_state >= PS_SERVER_DH;
 }
 
-/* What an unproven connection's peer proved by work this core can check. A hello, a DH value and
- * a contact-request handshake finished under a fresh key vouch for nobody and cost the peer no
- * more than they cost this core (one DH value serves every connection); a listed contact request
- * carries signatures that verified. What a peer showed counts while its next message may still be
- * on its way; one that moved no further within VORN_PROOF_TICKS proved nothing. A flood is made of
- * what proves least, so that makes room first. EVICT_NEVER once a contact's key signed the session. */
-enum { SHOWN_NOTHING, SHOWN_PART_OF_HELLO, SHOWN_HELLO, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
+/* What an unproven connection's peer proved by work this core can check. Whatever a stranger can
+ * show before a signature (nothing yet, a hello, a DH value, a contact-request handshake finished
+ * under a fresh key) vouches for nobody and costs it no more than it costs this core, and a flood
+ * close by shows it sooner than a real peer whose first bytes are still on their way: it all ranks
+ * alike. A hello this core found naming an identity the user accepted and one of its keys ranks
+ * above, unless that identity's keys hold their share already; a listed contact request carries
+ * signatures that verified. What a peer showed counts while its next message may still be on its
+ * way; one that moved no further within VORN_PROOF_TICKS proved nothing. A flood is made of what
+ * proves least, so that makes room first. EVICT_NEVER once a contact's key signed the session. */
+enum { SHOWN_NOTHING, SHOWN_UNCHECKED, SHOWN_CONTACTS_HELLO, SHOWN_SIGNED_REQUEST, EVICT_NEVER = 99 };
 #define VORN_PROOF_TICKS 2
 static bool past_hello(const vorn_context *c) {
   return c->protocol_state != PS_INITIAL && c->protocol_state != PS_SERVER_DH &&
          c->protocol_state != PS_SERVER_VERIFY_CLIENT_HASH;
 }
 
-static int shown(const vorn_core *core, const vorn_context *c) {
+static int shown(vorn_core *core, const vorn_context *c) {
   if (past_hello(c) && !c->contact_request) return EVICT_NEVER;
   if (c->contact_request_listed) return SHOWN_SIGNED_REQUEST;
   if (core->tick - c->created_tick >= VORN_PROOF_TICKS) return SHOWN_NOTHING;
-  if (c->protocol_state != PS_INITIAL) return SHOWN_HELLO;
-  return c->bytes_in == 0 ? SHOWN_NOTHING : SHOWN_PART_OF_HELLO;
+  bool contacts_hello = !c->contact_request && c->protocol_state != PS_INITIAL;
+  return contacts_hello && !connection_identity_full(core, c) ? SHOWN_CONTACTS_HELLO : SHOWN_UNCHECKED;
 }
 
 /* Closes one unproven connection among those that proved least: of two drawn at random among them,

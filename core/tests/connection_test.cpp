@@ -778,7 +778,8 @@ TEST_F(Pool, AContactRequestHoldsItsConnectionOnlySoLong) {
 
 /* What each kind of connection another core opened has proved, in the order a full pool closes
  * them: strangers' connections go from what proved least up, never one whose peer a contact's key
- * proved, and the core's own dials make room too. */
+ * proved, and the core's own dials make room too. Whatever a stranger shows before a signature goes
+ * alike, a contact's hello after it, unless its identity's keys hold their share. */
 TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
   struct Kind {
     const char *what;
@@ -787,18 +788,24 @@ TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
     uint32_t bytes_in;
     uint8_t contact_request, listed;
     uint32_t age;
+    bool crowded; /* named the identity whose keys hold their share; others each name their own */
   };
   const Kind kinds[] = {
-      {"part of a hello", 1, PS_INITIAL, 50, 0, 0, 0}, /* taken first: the oldest */
-      {"nothing", 0, PS_INITIAL, 0, 0, 0, 0},
-      {"a hello long ago", 0, PS_SERVER_DH, 131, 0, 0, 5},
-      {"a hello", 2, PS_SERVER_DH, 131, 0, 0, 0},
-      {"a DH value", 2, PS_SERVER_VERIFY_CLIENT_HASH, 517, 0, 0, 0},
-      {"a finished contact request", 2, PS_VORN_RUNNING, 900, 1, 0, 0},
-      {"a contact request waiting", 3, PS_VORN_RUNNING, 2000, 1, 1, 0},
-      {"a contact's signature", -1, PS_SERVER_VORN_HANDSHAKE_READ_REPLY, 900, 0, 0, 0},
+      {"part of a hello", 1, PS_INITIAL, 50, 0, 0, 0, false}, /* the oldest */
+      {"nothing yet", 1, PS_INITIAL, 0, 0, 0, 0, false},
+      {"a hello long ago", 0, PS_SERVER_DH, 131, 0, 0, 5, false},
+      {"a contact's hello", 2, PS_SERVER_DH, 131, 0, 0, 0, false},
+      {"a contact's DH value", 2, PS_SERVER_VERIFY_CLIENT_HASH, 517, 0, 0, 0, false},
+      {"a hello naming an identity that holds its share", 1, PS_SERVER_DH, 131, 0, 0, 0, true},
+      {"a finished contact request", 1, PS_VORN_RUNNING, 900, 1, 0, 0, false},
+      {"a contact request waiting", 3, PS_VORN_RUNNING, 2000, 1, 1, 0, false},
+      {"a contact's signature", -1, PS_SERVER_VORN_HANDSHAKE_READ_REPLY, 900, 0, 0, 0, true},
   };
-  const int each = (VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) / (int)(sizeof kinds / sizeof kinds[0]);
+  const int strangers = (int)(sizeof kinds / sizeof kinds[0]) - 1;
+  const Kind &signed_by_contact = kinds[strangers];
+  /* The rest are the contact's signed sessions, enough to hold its share. */
+  const int each = (VORN_POOL_SIZE - VORN_POOL_OWN_DIALS - VORN_POOL_PER_IDENTITY) / strangers;
+  const Bytes crowd(VORN_ID_LEN, 7);
   core.tick = 100;
   std::map<uint32_t, const Kind *> kind_of;
   auto make = [&](const Kind &k) {
@@ -807,12 +814,14 @@ TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
     connection_set_send(&core, c, Pipe::send, nullptr);
     c->protocol_state = k.state, c->bytes_in = k.bytes_in, c->contact_request = k.contact_request;
     c->contact_request_listed = k.listed, c->created_tick = core.tick - k.age;
+    if (k.crowded) memcpy(c->ruid, crowd.data(), VORN_ID_LEN);
+    else memcpy(c->ruid, &c->id, sizeof c->id);
     kind_of[c->id] = &k;
     return true;
   };
-  for (const Kind &k : kinds)
-    for (int i = 0; i < each; i++) ASSERT_TRUE(make(k)) << k.what;
-  while ((int)kind_of.size() < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) ASSERT_TRUE(make(kinds[7]));
+  for (int n = 0; n < strangers; n++)
+    for (int i = 0; i < each; i++) ASSERT_TRUE(make(kinds[n])) << kinds[n].what;
+  while ((int)kind_of.size() < VORN_POOL_SIZE - VORN_POOL_OWN_DIALS) ASSERT_TRUE(make(signed_by_contact));
   Bytes a = local_identity("a");
   for (int i = 0; i < VORN_POOL_OWN_DIALS; i++) ASSERT_NE(connection_alloc(&core, a.data(), a.data()), nullptr) << i;
 
@@ -844,7 +853,7 @@ TEST_F(Pool, AFullPoolMakesRoomFromWhatProvedLeastAndNeverFromAProvenPeer) {
     EXPECT_GE(k->rank, last) << k->what << " was closed after one that proved more";
     last = std::max(last, k->rank);
   }
-  EXPECT_EQ(order.size(), (size_t)(each * 7)) << "every stranger made room";
+  EXPECT_EQ(order.size(), (size_t)(each * strangers)) << "every stranger made room";
 }
 
 /* ---- giving a quiet connection's buffers back ---- */
