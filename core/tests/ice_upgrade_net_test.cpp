@@ -404,6 +404,13 @@ struct Streams : SlowRelay {
                "  udp sport { " + set + " } drop\n }\n}\n");
   }
 
+  static int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  }
+  static void raise(std::atomic<int64_t> &most, int64_t v) {
+    for (int64_t m = most; v > m && !most.compare_exchange_weak(m, v);) {
+    }
+  }
   /* Payload n, its number in its first bytes, as numbered() repeats after 256. */
   static Bytes payload(uint32_t n, size_t size) {
     Bytes b = numbered(n, size);
@@ -417,16 +424,21 @@ struct Streams : SlowRelay {
     std::string refused;
     std::atomic<int64_t> longest_call_ms{0};
     int call_ms = 30000; /* a call unanswered for this long is a failure */
+    std::atomic<bool> paused{false}; /* no call made while set */
     std::thread t;
   };
   static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
                          const std::atomic<bool> &stop) {
     s.t = std::thread([&s, &from, &self, &other, &to, size, &stop] {
       for (uint32_t n = 0; !stop && s.refused.empty();) {
+        if (s.paused) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
         auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
         auto called = Clock::now();
         auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), s.call_ms);
-        s.longest_call_ms = std::max<int64_t>(s.longest_call_ms, elapsed_ms(called));
+        raise(s.longest_call_ms, elapsed_ms(called));
         if (!r)
           s.refused = "no reply";
         else if (at(*r, "err") == "<none>")
@@ -439,14 +451,16 @@ struct Streams : SlowRelay {
     });
   }
   /* Deliveries until the sender is done and the last payload it had acknowledged arrived, or none
-   * came for `quiet_ms`. */
+   * came for `quiet_ms`; the longest wait for one while the sender ran goes to `gap_ms`. */
   static std::thread receive_until(std::vector<Bytes> &got, App &app, const Sender &from, size_t size,
-                                   const std::atomic<bool> &done, int quiet_ms) {
-    return std::thread([&got, &app, &from, size, &done, quiet_ms] {
+                                   const std::atomic<bool> &done, int quiet_ms,
+                                   std::atomic<int64_t> *gap_ms = nullptr) {
+    return std::thread([&got, &app, &from, size, &done, quiet_ms, gap_ms] {
       auto last = Clock::now();
       auto all_in = [&] { return from.acked == 0 || (!got.empty() && got.back() == payload(from.acked - 1, size)); };
       while (!done || (!all_in() && Clock::now() - last < std::chrono::milliseconds(quiet_ms))) {
         auto f = app.wait_for(is_delivery, 200);
+        if (gap_ms && !done && !got.empty()) raise(*gap_ms, elapsed_ms(last));
         if (!f) continue;
         got.push_back(unhex(at(*f, "data")));
         last = Clock::now();
@@ -469,9 +483,6 @@ struct Streams : SlowRelay {
     rb.join();
     EXPECT_EQ(ab.refused, "") << "a's sends after " << ab.acked << "\n" << logs();
     EXPECT_EQ(ba.refused, "") << "b's sends after " << ba.acked << "\n" << logs();
-  }
-  static int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
   }
   /* Each delivery is the next payload and none acknowledged is missing; where the sender's app was
    * told the link ended with "lost", payloads may be missing but none comes twice or out of order. */
@@ -561,6 +572,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, Impaired,
 /* ---- a moved link that loses its path comes back at once ---- */
 
 enum class Outage {
+  /* At the first move, b's last frame on the relay is slow to reach a, which holds what b sent on
+   * the stream before a's own swap until its window is below one packet; the ack that reopens it is
+   * the first datagram lost of 25 s without UDP, so b is held by that window with nothing in flight. */
+  ReopeningAckLost,
   /* UDP lost until the path is found dead and the link made again over the relay; then, while that
    * link resends what the dead one held, UDP and the relay's sessions stall for 45 s. */
   BlackoutDuringResume,
@@ -573,6 +588,7 @@ struct OutageCase {
   Outage outage;
   int back_s; /* sends acknowledged both ways again this soon after the path is back; 0: not timed */
   int relay_rate = 0; /* bytes a second the relay forwards, both ways together; 0: as fast as it can */
+  int longest_s = 0;  /* the longest send and the longest wait between deliveries; 0: the outage is longer */
 };
 
 struct Outages : Streams, ::testing::WithParamInterface<OutageCase> {
@@ -590,6 +606,32 @@ struct Outages : Streams, ::testing::WithParamInterface<OutageCase> {
                "table inet path {\n chain in {\n  type filter hook input priority 0;\n"
                "  meta l4proto udp @th,64,8 0x42 drop\n }\n}\n");
   }
+  /* a's acks, from its UDP ports as they are now (a retried upgrade binds new ones): one whose
+   * window is below a packet (1,176 bytes) marks the window closed, and the next one that opens it
+   * is dropped and starts 25 s without UDP. The uTP header leads the datagram: 0x02 and 0x22 are
+   * DATA and STATE, both carrying the window at byte 12. */
+  bool aim_at_reopening_ack(std::vector<int> &aimed) {
+    std::vector<int> ports = udp_ports(a.proc.pid);
+    if (ports.empty() || ports == aimed) return true;
+    aimed = ports;
+    std::string from = "udp sport { ";
+    for (size_t i = 0; i < ports.size(); i++) from += (i ? ", " : "") + std::to_string(ports[i]);
+    from += " } @th,64,8 { 0x02, 0x22 } ";
+    return nft("flush ruleset\n"
+               "table inet path {\n set closed { type inet_proto; }\n set dark { type inet_proto; flags timeout; }\n"
+               " chain in {\n  type filter hook input priority 0;\n  meta l4proto @dark drop\n"
+               "  " + from + "@th,160,32 < 1176 add @closed { meta l4proto }\n"
+               "  " + from + "@th,160,32 >= 1176 meta l4proto @closed add @dark { meta l4proto timeout 25s } drop\n }\n}\n");
+  }
+  static bool in_set(const char *set) {
+    FILE *f = popen(("nft list set inet path " + std::string(set) + " 2>&1").c_str(), "r");
+    if (!f) return false;
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out.find("elements") != std::string::npos;
+  }
   bool ping_timed_out() {
     return a.proc.log().find("ping timeout") != std::string::npos || b.proc.log().find("ping timeout") != std::string::npos;
   }
@@ -603,18 +645,25 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   const size_t size = 4096;
   relay_->buffer_bytes = 16384;
   relay_->rate = p.relay_rate;
-  hold_direct_path(true);
+  /* Where the row holds the stream shut by losing its SYNs, the path itself is open from the start:
+   * however long the streams take to start, ICE finds it and stays connected. */
+  if (p.outage == Outage::ReopeningAckLost) {
+    ASSERT_TRUE(lose_utp_syns());
+  } else {
+    hold_direct_path(true);
+  }
   ASSERT_NO_FATAL_FAILURE(link_apps());
 
   std::atomic<bool> stop{false}, sent{false};
   Sender ab, ba;
-  /* Sends parked on the stalled link wait for its ping timeout. */
-  ab.call_ms = ba.call_ms = 90000;
+  /* Where the outage is longer, sends parked on the stalled link wait for its ping timeout. */
+  ab.call_ms = ba.call_ms = p.longest_s ? p.longest_s * 1000 : 90000;
   std::vector<Bytes> at_a, at_b;
+  std::atomic<int64_t> gap_ms{0};
   send_until(ab, *a_chat, a, b, *b_recv, size, stop);
   send_until(ba, *b_chat, b, a, *a_recv, size, stop);
-  std::thread ra = receive_until(at_a, *a_recv, ba, size, sent, 30000),
-              rb = receive_until(at_b, *b_recv, ab, size, sent, 30000);
+  std::thread ra = receive_until(at_a, *a_recv, ba, size, sent, 30000, &gap_ms),
+              rb = receive_until(at_b, *b_recv, ab, size, sent, 30000, &gap_ms);
   EXPECT_TRUE(coretest::wait_until([&] { return (ab.acked > 0 && ba.acked > 0) || !ab.refused.empty(); }, kUpgradeMs, 5));
   auto opened = Clock::now();
   int64_t moved_ms = -1, back_ms = -1;
@@ -627,6 +676,34 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   /* Threads run: a failed step ends the outage, not the test. */
   [&] {
     switch (p.outage) {
+      case Outage::ReopeningAckLost: {
+        /* b is the sender held: the side that dials the link again. Once the path is up but its
+         * stream not yet open, what b sends on the relay (its last frame among it) waits at the
+         * relay, and b pauses, so that what a has not confirmed stays well below b's copy bound;
+         * once b's frames go to the stream, b sends again, and a holds them before its own swap
+         * until its window is below a packet. */
+        auto connected = [&] {
+          return slot(a).rfind("\"CONNECTED\" \"none\"", 0) == 0 && slot(b).rfind("\"CONNECTED\" \"none\"", 0) == 0;
+        };
+        ASSERT_TRUE(coretest::wait_until(connected, 60000, 20)) << "no path: " << where();
+        ba.paused = true;
+        relay_->diallers_held = true;
+        std::vector<int> aimed;
+        auto b_moved = [&] {
+          auto r = b.call("ice.list");
+          return r && at(*r, "data.0.outgoingSwapped") == "true";
+        };
+        bool swapped = coretest::wait_until([&] { return !aim_at_reopening_ack(aimed) || b_moved(); }, 60000, 20);
+        ba.paused = false;
+        bool closed = swapped && coretest::wait_until([&] { return in_set("closed") || !ab.refused.empty(); }, 20000, 20);
+        relay_->diallers_held = false;
+        ASSERT_TRUE(closed && in_set("closed")) << "a's window never fell below a packet: " << where();
+        ASSERT_TRUE(coretest::wait_until([&] { return !aim_at_reopening_ack(aimed) || in_set("dark"); }, 30000, 20))
+            << "the closed window never reopened: " << where();
+        EXPECT_TRUE(coretest::wait_until([&] { return !in_set("dark"); }, 40000, 100));
+        ASSERT_TRUE(lose_udp(0));
+        break;
+      }
       case Outage::BlackoutDuringResume: {
         ASSERT_TRUE(lose_udp(0));
         ASSERT_TRUE(moved(60000)) << where();
@@ -661,21 +738,28 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     EXPECT_GE(back_ms, 0) << "sends never acknowledged both ways again\n" << logs();
     EXPECT_LE(back_ms, p.back_s * 1000) << "sends acknowledged both ways again only after " << back_ms << " ms";
   }
+  if (p.longest_s) {
+    EXPECT_FALSE(ping_timed_out()) << logs();
+    EXPECT_LT(gap_ms.load(), p.longest_s * 1000) << "deliveries stopped for that long\n" << logs();
+    EXPECT_LT(std::max<int64_t>(ab.longest_call_ms, ba.longest_call_ms), p.longest_s * 1000) << "a send waited that long";
+  }
   auto lost = [](const Bytes &rsid) {
     return [rsid](const Bytes &f) { return peer_frame(rsid, false)(f) && at(f, "peer.lost") == "true"; };
   };
   bool lost_ab = a_chat->count(lost(b_recv->vsid)) > 0, lost_ba = b_chat->count(lost(a_recv->vsid)) > 0;
   ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_b, ab, size, lost_ab, "at b", logs()));
   ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_a, ba, size, lost_ba, "at a", logs()));
-  printf("%s: moved after %lld ms, back after %lld ms, ping timeout %s; longest send %lld ms; %u and %u payloads "
-         "acknowledged, %zu and %zu delivered, loss told %d and %d\n",
-         p.name, (long long)moved_ms, (long long)back_ms, ping_timed_out() ? "seen" : "none",
+  printf("%s: moved after %lld ms, back after %lld ms, ping timeout %s; longest wait for a delivery %lld ms, "
+         "longest send %lld ms; %u and %u payloads acknowledged, %zu and %zu delivered, loss told %d and %d\n",
+         p.name, (long long)moved_ms, (long long)back_ms, ping_timed_out() ? "seen" : "none", (long long)gap_ms.load(),
          (long long)std::max<int64_t>(ab.longest_call_ms, ba.longest_call_ms), (unsigned)ab.acked, (unsigned)ba.acked,
          at_b.size(), at_a.size(), (int)lost_ab, (int)lost_ba);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, Outages,
-                         ::testing::Values(OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, 5},
+                         ::testing::Values(OutageCase{"reopening_ack_lost_under_a_window_below_one_packet",
+                                                      Outage::ReopeningAckLost, 0, 0, 30},
+                                           OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, 5},
                                            OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0},
                                            /* The answer reaches the offering side after the answering side's checks ended. */
                                            OutageCase{"upgrade_stream_never_opens_behind_a_30_KB_relay",

@@ -50,6 +50,9 @@ class RelayDouble {
   /* Nothing read from any connection but the registered controls, which keep their keepalives:
    * sessions stall, new ones included, with no byte lost, and flow again once this is cleared. */
   std::atomic<bool> sessions_held{false};
+  /* What the dialling peers send on sessions is read but kept here, not forwarded: their writes go
+   * on while that direction stalls, and what was kept follows, in order, once this is cleared. */
+  std::atomic<bool> diallers_held{false};
 
   RelayDouble() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,6 +129,9 @@ class RelayDouble {
     std::deque<Conn *> waiting; /* a control's peers, oldest first */
     Conn *partner = nullptr;
     bool dead = false;
+    bool dialler = false; /* the peer that dialled the registered one */
+    Bytes kept;           /* read from it while diallers_held, not yet forwarded */
+    bool ended = false;   /* it closed with bytes kept: its partner closes once they are forwarded */
   };
 
   template <class F>
@@ -221,6 +227,7 @@ class RelayDouble {
         return false;
       }
       c->kind = Kind::Peer;
+      c->dialler = true;
       control->waiting.push_back(c);
       if (!silent) send_all(control->fd, ":", 1);
     } else if (t != 0x12 && t != 0x13 && t != 0x16 && t != 0x17) {
@@ -236,20 +243,38 @@ class RelayDouble {
     size_t want = c->kind == Kind::Paired && cap > 0 ? std::min(sizeof buf, (size_t)std::max(cap / 20, 1)) : sizeof buf;
     ssize_t n = recv(c->fd, buf, want, 0);
     if (n <= 0) {
-      c->dead = true;
+      if (c->dialler && (diallers_held || !c->kept.empty()))
+        c->ended = true;
+      else
+        c->dead = true;
       return;
     }
     if (c->kind == Kind::Paired) {
-      if (c->partner && !c->partner->dead) {
+      if (!c->partner || c->partner->dead) return;
+      /* Read at the relay's pace whether it goes on now or is kept. */
+      if (c->dialler && (diallers_held || !c->kept.empty())) {
+        c->kept.insert(c->kept.end(), buf, buf + n);
+        forward_kept(c);
+      } else {
         send_all(c->partner->fd, buf, (size_t)n);
         forwarded_ += (uint64_t)n;
-        if (throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_ms.load()));
-        if (cap > 0) std::this_thread::sleep_for(std::chrono::microseconds((int64_t)n * 1000000 / cap));
       }
+      if (throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_ms.load()));
+      if (cap > 0) std::this_thread::sleep_for(std::chrono::microseconds((int64_t)n * 1000000 / cap));
       return;
     }
     c->in.insert(c->in.end(), buf, buf + n);
     if (c->kind == Kind::Unknown && !classify(c)) c->dead = true;
+  }
+
+  void forward_kept(Conn *c) {
+    if (diallers_held) return;
+    if (!c->kept.empty() && c->partner && !c->partner->dead) {
+      send_all(c->partner->fd, c->kept.data(), c->kept.size());
+      forwarded_ += c->kept.size();
+    }
+    c->kept.clear();
+    if (c->ended) c->dead = true;
   }
 
   void reap() {
@@ -278,6 +303,8 @@ class RelayDouble {
       std::vector<Conn *> order;
       for (auto &c : conns_) {
         if (sessions_held && c->kind != Kind::Control) continue;
+        forward_kept(c.get());
+        if (c->ended) continue;
         fds.push_back({c->fd, POLLIN, 0});
         order.push_back(c.get());
       }
