@@ -13,6 +13,7 @@
 #include "core/apps.h"
 #include "core/c2c.h"
 #include "core/connection.h"
+#include "core/connection_manager.h"
 #include "core/dht_glue.h"
 #include "core/handshake.h"
 #include "core/hooks.h"
@@ -188,6 +189,11 @@ int vorn_core_main(int argc, char **argv) {
     else
       printf("STUN server listening on port %hu\n", stun_server_port(core));
   }
+
+  /* Contacts are dialled as the core starts, as they are once a relay takes its registration, not
+   * first at the once-a-minute run: a peer may be waiting for a link this core dialled before it
+   * stopped. */
+  connection_maintenance(core);
 
   /* The core has no stop: the process ends it (a signal, or the application exiting). */
   for (;;) core_loop_pass(core);

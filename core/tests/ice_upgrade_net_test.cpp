@@ -268,33 +268,46 @@ TEST_F(Reconnects, EveryLinkMovesToUtpWithinEightSecondsWhenTheAcceptingSideHang
   }
 }
 
-/* The dialled core is killed while the link runs on its direct path and started again, from the
- * same files, while the dialling side waits for the link: it is reached within seconds of its return
- * (the same host id, through the relay), its apps hear that what they were acknowledged into the
- * dead path is lost, and nothing of that goes to the restarted core, which kept nothing. */
-TEST_F(Reconnects, APeerRestartedWhileItsLinkIsAwaitedIsReachedAtOnceAndTheLossReported) {
+/* One core of the pair is killed while the link runs on its direct path and started again, from
+ * the same files, while the other waits for the link: the link is back within seconds of its return
+ * (the same host id, through the relay), whichever side had dialled it, the survivor's apps hear
+ * that what they were acknowledged into the dead path is lost, and nothing of that goes to the
+ * restarted core, which kept nothing. */
+struct RestartCase {
+  const char *name;
+  bool dialler; /* the core restarted is the one that dialled the link */
+};
+
+struct Restarts : Reconnects, ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restarts, APeerRestartedWhileItsLinkIsAwaitedIsReachedAtOnceAndTheLossReported) {
+  const bool dialler = GetParam().dialler;
   ASSERT_NO_FATAL_FAILURE(link_apps());
   ASSERT_TRUE(coretest::wait_until([&] { return upgraded(); }, kUpgradeMs, 50)) << logs();
+  Node &gone = dialler ? b : a, &stays = dialler ? a : b;
+  std::unique_ptr<App> &gone_recv = dialler ? b_recv : a_recv;
+  App &stays_chat = dialler ? *a_chat : *b_chat;
   auto send = [&](uint32_t n) {
-    auto r = b_chat->call("peer.send", Array({peer_map(b.uid, a.uid, a.hid, a_recv->vsid), Blob(numbered(n, 512))}));
+    auto r = stays_chat.call("peer.send",
+                             Array({peer_map(stays.uid, gone.uid, gone.hid, gone_recv->vsid), Blob(numbered(n, 512))}));
     return r ? at(*r, "err") == "<none>" ? std::string("ack") : diag(*r) : std::string("no reply");
   };
   ASSERT_EQ(send(0), "ack");
-  auto first = a_recv->wait_for(is_delivery, kUpgradeMs);
+  auto first = gone_recv->wait_for(is_delivery, kUpgradeMs);
   ASSERT_TRUE(first && unhex(at(*first, "data")) == numbered(0, 512)) << logs();
 
-  a.proc.kill9();
+  gone.proc.kill9();
   ASSERT_EQ(send(1), "ack") << "a send into the path before it is found dead";
-  ASSERT_TRUE(b.proc.wait_log("is kept for a resume", 60000)) << logs();
-  Bytes hid = a.hid;
-  ASSERT_TRUE(a.start()) << a.proc.log();
+  ASSERT_TRUE(stays.proc.wait_log("is kept for a resume", 60000)) << logs();
+  Bytes hid = gone.hid;
+  ASSERT_TRUE(gone.start()) << gone.proc.log();
   auto back = Clock::now();
-  auto host = a.call("host.get");
+  auto host = gone.call("host.get");
   EXPECT_TRUE(host && unhex(at(*host, "data.hid")) == hid) << "the restarted core has another host id";
-  a_recv = a.app("a-recv", {"chat"});
-  ASSERT_TRUE(a_recv);
+  gone_recv = gone.app(dialler ? "b-recv" : "a-recv", {"chat"});
+  ASSERT_TRUE(gone_recv);
   auto linked = [&] {
-    auto r = b.call("connection.list");
+    auto r = stays.call("connection.list");
     for (int i = 0; r && at(*r, "data." + std::to_string(i)) != "<none>"; i++)
       if (at(*r, "data." + std::to_string(i) + ".protocolState") == q("vorn_running")) return true;
     return false;
@@ -303,16 +316,20 @@ TEST_F(Reconnects, APeerRestartedWhileItsLinkIsAwaitedIsReachedAtOnceAndTheLossR
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
   EXPECT_LE(took, 5000) << "the link came back " << took << " ms after the peer\n" << logs();
 
-  auto offline = b_chat->wait_for(peer_frame(a_recv->vsid, false), kUpgradeMs);
+  auto offline = stays_chat.wait_for(peer_frame(gone_recv->vsid, false), kUpgradeMs);
   ASSERT_TRUE(offline) << "the sender never heard the peer went\n" << logs();
   EXPECT_EQ(at(*offline, "peer.lost"), "true") << diag(*offline);
-  ASSERT_TRUE(b_chat->wait_for(peer_frame(a_recv->vsid, true), kUpgradeMs)) << logs();
+  ASSERT_TRUE(stays_chat.wait_for(peer_frame(gone_recv->vsid, true), kUpgradeMs)) << logs();
   ASSERT_TRUE(coretest::wait_until([&] { return send(2) == "ack"; }, kUpgradeMs, 20)) << logs();
-  auto next = a_recv->wait_for(is_delivery, kUpgradeMs);
+  auto next = gone_recv->wait_for(is_delivery, kUpgradeMs);
   ASSERT_TRUE(next) << logs();
   EXPECT_TRUE(unhex(at(*next, "data")) == numbered(2, 512)) << "a frame the restarted core never asked for\n"
                                                              << logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Restarts, Restarts,
+                         ::testing::Values(RestartCase{"the_dialled_core", false}, RestartCase{"the_dialling_core", true}),
+                         [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
 
 /* A slow relay: the offer, the answer and the last frames queue behind the streams' backlog, the
  * first ICE attempt may run out of time before the answer arrives, and the retry moves the link.
