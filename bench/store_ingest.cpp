@@ -235,5 +235,7 @@ int main(int argc, char **argv) {
        {"reversed ingest, whole run, 1,000 / 100 edits (replay growth)", "BM_Ingest_Inject/edits:1000/reversed:1",
         "BM_Ingest_Inject/edits:100/reversed:1", Measure::SecondsPerIteration, 15.0, true},
        {"3,000 refused before the newest / 3,000 in order, CPU", "BM_Ingest_Placed/placed:3000/refused:1",
-        "BM_Ingest_Placed/placed:3000/refused:0", Measure::SecondsPerIteration, 3.0, true}});
+        "BM_Ingest_Placed/placed:3000/refused:0", Measure::SecondsPerIteration, 3.0, true},
+       {"an edit made apart on a 3,000-change document, CPU ms", "BM_Ingest_Placed/placed:300/refused:2", "",
+        Measure::Counter, 5.0, true, "", "cpu_ms_per_change"}});
 }

@@ -5,6 +5,7 @@
 #include <queue>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "document-store/engine/fetcher.hpp"
 #include "document-store/engine/store.hpp"
@@ -384,6 +385,9 @@ struct store_detail::Timeline {
   static constexpr size_t kEvery = 16, kMostPoints = 256, kKeptBytes = 4096, kMostKeptBytes = 4 << 20;
 
   std::vector<Node> order;
+  // Changes continuing one the log does not hold, by that one: the replay takes them at once,
+  // and after it once it comes.
+  std::unordered_map<Hash, std::vector<Hash>> loose;
   size_t kept_bytes = 0;
   std::map<size_t, ReplayPoint> points;  // the point before each place kept, the first always
   ReplayPoint end;
@@ -400,14 +404,72 @@ struct store_detail::Timeline {
     return n;
   }
 
+  // Where `hash` stands, searched from the newest, where what a change continues mostly is.
+  std::optional<size_t> place_of(const Hash &hash) const {
+    for (size_t i = order.size(); i-- > 0;)
+      if (order[i].hash == hash) return i;
+    return std::nullopt;
+  }
+
+  // `n` placed where the replay orders it; yields the first place that changed. The replay
+  // takes `n` once what it continues is applied, before the first change after that with a
+  // later (time, hash), and nothing before that place moves; changes that continue `n` but
+  // were taken at once, as they came first, now follow it. From the first of those places
+  // on, the order is made again as the replay makes it, which costs what follows that place.
+  size_t place(Node n) {
+    const auto key = [](const Node &x) { return std::tie(x.time, x.hash); };
+    size_t after = 0;  // the genesis: what is taken at once is ready after it
+    if (n.prev) {
+      if (auto p = place_of(*n.prev)) after = *p;
+      else loose[*n.prev].push_back(n.hash);
+    }
+    size_t first = after + 1;
+    while (first < order.size() && key(order[first]) < key(n)) ++first;
+    if (auto followers = loose.extract(n.hash))
+      for (const Hash &h : followers.mapped()) first = std::min(first, place_of(h).value_or(first));
+
+    std::vector<Node> tail(std::make_move_iterator(order.begin() + static_cast<std::ptrdiff_t>(first)),
+                           std::make_move_iterator(order.end()));
+    order.resize(first);
+    tail.push_back(std::move(n));
+    std::unordered_map<Hash, std::vector<size_t>> waiting;  // by the change of the tail they continue
+    std::unordered_map<Hash, size_t> in_tail;
+    for (size_t i = 0; i < tail.size(); ++i) in_tail.emplace(tail[i].hash, i);
+    auto later = [&](size_t a, size_t b) { return key(tail[a]) > key(tail[b]); };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> ready(later);
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (tail[i].prev && in_tail.count(*tail[i].prev)) waiting[*tail[i].prev].push_back(i);
+      else ready.push(i);
+    }
+    while (!ready.empty()) {
+      const size_t i = ready.top();
+      ready.pop();
+      if (auto w = waiting.find(tail[i].hash); w != waiting.end())
+        for (size_t j : w->second) ready.push(j);
+      order.push_back(std::move(tail[i]));
+    }
+    return first;
+  }
+
+  // The point before `place`: one every kEvery places, and those before the newest place and
+  // past it, where a change arriving late or next mostly goes.
   void keep(size_t place, const ReplayPoint &at) {
-    if (place % kEvery != 0) return;
+    if (place % kEvery != 0 && place + 1 < order.size()) return;
     points.insert_or_assign(place, at);
     if (points.size() <= kMostPoints) return;
     size_t n = 0;
     const size_t half = points.rbegin()->first / 2;
     for (auto it = std::next(points.begin()); it != points.end() && it->first < half;)
       it = (n++ % 2 == 0) ? points.erase(it) : std::next(it);
+  }
+
+  // `at`, where the replay ends, kept past the newest place; points kept before the newest
+  // place of an earlier order go, the genesis's first point apart.
+  void end_at(ReplayPoint at) {
+    for (auto it = points.upper_bound(1); it != points.end();)
+      it = it->first % kEvery != 0 && it->first + 1 < order.size() ? points.erase(it) : std::next(it);
+    keep(order.size(), at);
+    end = std::move(at);
   }
 };
 
@@ -437,7 +499,7 @@ rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_
     if (!refused) co_return fail(std::move(refused).error());
     if (*refused && placed) *refusal = std::move(*refused);
   }
-  t.end = std::move(at);
+  t.end_at(std::move(at));
   co_return Result<void, StoreError>{};
 }
 
@@ -452,7 +514,12 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
   const auto order = store_detail::replay_order(*log, entry.root);
   if (order.empty()) co_return fail(StoreError::not_found());
   auto t = std::make_shared<Timeline>();
-  for (const LogEntry *e : order) t->order.push_back(t->node_of(*e));
+  std::unordered_set<Hash> logged;
+  for (const LogEntry &e : *log) logged.insert(e.hash);
+  for (const LogEntry *e : order) {
+    t->order.push_back(t->node_of(*e));
+    if (e->prev && !logged.count(*e->prev)) t->loose[*e->prev].push_back(e->hash);
+  }
   auto at = genesis_point(*order[0]);
   if (!at) co_return fail(std::move(at).error());
   t->child = doc_parent(at->current).has_value();
@@ -465,24 +532,15 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
     if (!refused) co_return fail(std::move(refused).error());
     if (*refused && order[i]->hash == entry.hash) *refusal = std::move(*refused);
   }
-  t->end = std::move(*at);
+  t->end_at(std::move(*at));
   co_return t;
 }
 
-// `t` with `entry` placed: the order with it, replayed from the nearest point kept before the
-// first place that changed.
+// `t` with `entry` placed, replayed from the nearest point kept before the first place that
+// changed.
 rt::Task<Result<void, StoreError>> place_in(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
                                             const LogEntry &entry, std::optional<Refusal> *refusal) {
-  std::vector<Timeline::Node> nodes = t.order;
-  nodes.push_back(t.node_of(entry));
-  const auto ordered = store_detail::order_of(nodes, entry.root);
-  if (ordered.empty()) co_return fail(StoreError::not_found());
-  size_t first = 1;
-  while (first < std::min(t.order.size(), ordered.size()) && ordered[first]->hash == t.order[first].hash) ++first;
-  std::vector<Timeline::Node> order;
-  order.reserve(ordered.size());
-  for (const Timeline::Node *n : ordered) order.push_back(*n);
-  t.order = std::move(order);
+  const size_t first = t.place(t.node_of(entry));
   auto kept = std::prev(t.points.upper_bound(first));
   const size_t from = kept->first;
   ReplayPoint at = kept->second;
@@ -528,6 +586,12 @@ rt::Task<Outcome> refused_at_place(std::shared_ptr<Persistence> db, LogEntry ent
   writes.append_log(std::move(entry));
   if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
   co_return InjectOutcome::inert(std::move(why));
+}
+
+// A change committed as its place left the document: inert when refused there.
+Outcome inert_if(Outcome out, std::optional<Refusal> refusal) {
+  if (refusal && out && out->kind == InjectOutcome::Kind::Applied) return InjectOutcome::inert(std::move(refusal->why));
+  return out;
 }
 
 rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Document envelope,
@@ -667,18 +731,27 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std
   std::optional<Refusal> refusal;
   auto replayed = co_await replayed_with(store, in, entry, &refusal);
   if (!replayed) co_return fail(std::move(replayed).error());
-  if (refusal) {
+  if (refusal && made_here) {
+    // Its maker is told, and nothing is logged: the timeline holds a change the log does not.
     in->timelines->drop(root);
-    // Its maker is told, and nothing is logged.
-    if (made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
-    co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
+    co_return InjectOutcome::rejected(std::move(refusal->why));
   }
   Placement placed = std::move(*replayed);
-  if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
-  placed.uid = uid;
-  Document final_state = std::move(*placed.state);
-  co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
-                                 std::move(final_state), std::move(placed), uid, std::move(luid));
+  // Logged inert as the timeline placed it, which stays. Changes continuing it that came first
+  // now follow it, which may move where the log ends: the row follows all the same.
+  if (refusal && (refusal->for_good || (placed.state && placed.made_by == stored.prev_edit &&
+                                        store_detail::same_content(*placed.state, stored.doc))))
+    co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*refusal));
+  Outcome out = InjectOutcome::applied();
+  if (!placed.state) {
+    out = co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
+  } else {
+    placed.uid = uid;
+    Document final_state = std::move(*placed.state);
+    out = co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
+                               std::move(final_state), std::move(placed), uid, std::move(luid));
+  }
+  co_return inert_if(std::move(out), std::move(refusal));
 }
 
 // A change of a document in the trash is part of its history: logged, and the trashed copy
@@ -694,15 +767,20 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   if (!placed) co_return fail(std::move(placed).error());
   // Its maker is told, and nothing is logged.
   if (refusal && made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
-  if (refusal) co_return co_await refused_at_place(db, std::move(entry), std::move(*refusal));
+  // As for a live document: the trashed copy follows where the log now ends.
+  if (refusal && (refusal->for_good || (!placed->state && placed->made_by == trashed.prev_edit &&
+                                        store_detail::same_content(*placed->kept, trashed.doc))))
+    co_return co_await refused_at_place(db, std::move(entry), std::move(*refusal));
   const bool live = placed->state.has_value();
   Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
   if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
     co_return fail(std::move(refusal).error());
-  else if (*refusal && made_here)
-    co_return InjectOutcome::rejected(std::move((*refusal)->why));
-  else if (*refusal)
+  else if (*refusal) {
+    // The timeline took it: it holds a change the log does not, or holds it taken.
+    in->timelines->drop(root);
+    if (made_here) co_return InjectOutcome::rejected(std::move((*refusal)->why));
     co_return co_await refused_at_place(db, std::move(entry), std::move(**refusal));
+  }
   auto own = co_await store_detail::logged_deletion_of(db, trashed.grp, root);
   if (!own) co_return fail(std::move(own).error());
   const bool comes_back = live && *own;
@@ -721,7 +799,7 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
     trashed.prev_edit = placed->made_by;
     writes.put_trash(std::move(trashed));
     if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-    co_return InjectOutcome::applied();
+    co_return inert_if(InjectOutcome::applied(), std::move(refusal));
   }
   auto plan = co_await store.plan_restore_group(trashed.grp, placed->made_by, static_cast<uint64_t>(placed->time));
   if (!plan) co_return fail(std::move(plan).error());
@@ -733,7 +811,7 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   if (auto type = doc_type(state))
     render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed->time), trashed.luid));
   if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
-  co_return InjectOutcome::applied();
+  co_return inert_if(InjectOutcome::applied(), std::move(refusal));
 }
 
 rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,

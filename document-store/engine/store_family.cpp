@@ -9,7 +9,16 @@
 
 namespace vorn {
 
+bool store_detail::same_content(const Document &a, const Document &b) {
+  static constexpr std::string_view kSkip[] = {keys::SIGNED};
+  auto x = canonical_sha256_without(a.item(), kSkip);
+  auto y = canonical_sha256_without(b.item(), kSkip);
+  return x && y && *x == *y;
+}
+
 namespace {
+
+using store_detail::same_content;
 
 // What settling one document did, for its own children.
 enum class Moved : uint8_t {
@@ -18,15 +27,6 @@ enum class Moved : uint8_t {
   Content,   // its content changed from the place it was judged again from
   Removed,   // it is no document here any more
 };
-
-// Whether two states are one document, whatever the order of their keys and whether its maker's
-// signatures are kept in it.
-bool same_content(const Document &a, const Document &b) {
-  static constexpr std::string_view kSkip[] = {keys::SIGNED};
-  auto x = canonical_sha256_without(a.item(), kSkip);
-  auto y = canonical_sha256_without(b.item(), kSkip);
-  return x && y && *x == *y;
-}
 
 // Where a parent stands here: live, in the trash (with its row), or not held at all.
 struct ParentStanding {

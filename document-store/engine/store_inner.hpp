@@ -92,6 +92,10 @@ struct DocumentStore::Inner {
 
 namespace store_detail {
 
+// Whether two states are one document, whatever the order of their keys and whether its maker's
+// signatures are kept in it.
+bool same_content(const Document &a, const Document &b);
+
 // Refuses a document whose JSON form would not read back as the same value (a repeated key,
 // NaN, a literal {"__buf": ...} map): what is signed must be what is stored.
 Result<void, StoreError> check_storable(const Document &doc);

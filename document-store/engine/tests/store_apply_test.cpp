@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
@@ -210,6 +211,14 @@ class Apply : public StoreFixture {
   std::shared_ptr<WatchedPersistence> watched_;
 };
 
+// A document as text, its "signed" entry left out: what a replay of its log yields.
+std::string unsigned_text(const Document &d) {
+  Document out;
+  for (const auto &e : d.entries())
+    if (!(e.key.is_text() && e.key.as_text() == keys::SIGNED)) out.entries().push_back(e);
+  return debug_string(canonicalize(out.item()));
+}
+
 // Every logged change of `roots` in store `from`, in the order the store made them.
 std::vector<SignedEdit> changes_of(Peer &from, const std::vector<Hash> &made) {
   std::vector<SignedEdit> out;
@@ -362,18 +371,115 @@ TEST_F(Apply, AChangeArrivingBeforeTheOneItContinuesEndsWhereTheLogReplays) {
     auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
     ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty()) << name;
     ASSERT_TRUE(p.row(g.hash)) << name;
-    const auto unsigned_form = [](const Document &d) {
-      Document out;
-      for (const auto &e : d.entries())
-        if (!(e.key.is_text() && e.key.as_text() == keys::SIGNED)) out.entries().push_back(e);
-      return debug_string(canonicalize(out.item()));
-    };
-    EXPECT_EQ(unsigned_form(p.row(g.hash)->doc), unsigned_form(*(*versions)->states[0])) << name;
+    EXPECT_EQ(unsigned_text(p.row(g.hash)->doc), unsigned_text(*(*versions)->states[0])) << name;
     EXPECT_EQ(p.row(g.hash)->prev_edit, f.hash) << name;
     EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "f") << name;
     const Peer::View v = p.view(g.hash);
     if (!first) first = v;
     EXPECT_EQ(v, *first) << name;
+  }
+}
+
+// A long log with branches, changes continuing one no store holds, and verdicts that hang on
+// who holds a role at a change's place, arriving in several orders: after every arrival the
+// row is what the whole log held then replays to, so a change placed among those taken
+// before it, or before the ones that continue it, ends where the replay does; and every
+// order ends in the same document.
+TEST_F(Apply, ALongLogEndsWhereItsReplayDoesAfterEveryArrival) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 100'000;
+  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
+  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("v0")}, {"editor", B(W)}, {"time", I(t)},
+                                  {"_type", T("board")}, {"write", rules}}),
+                               *intent_bytes(CreateIntent{"board", t}));
+  std::mt19937 rng(93);
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const SignedEdit elsewhere = w_.edit(g.hash, g.hash, t + 1, set_op("title", T("never sent")));
+  std::vector<SignedEdit> made{g};
+  for (int i = 1; i <= 48; ++i) {
+    const Author &by = pick(2) ? w_ : y_;
+    // Mostly the newest change, else an older one (a branch) or one never sent here.
+    const size_t k = pick(10);
+    const Hash prev = k < 6 ? made.back().hash : k < 9 ? made[pick(made.size())].hash : elsewhere.hash;
+    const int64_t time = t + i * 10 + static_cast<int64_t>(pick(61)) - 30;
+    CborItem update = pick(4) == 0 ? set_op("editor", B(pick(2) ? W : Y))
+                      : pick(3) == 0 ? M({{"$push", M({{"tags", tag(std::to_string(i))}})}})
+                                     : set_op("title", T("t" + std::to_string(i)));
+    made.push_back(by.edit(g.hash, prev, time, std::move(update)));
+  }
+  std::vector<std::pair<std::string, std::vector<SignedEdit>>> orders{{"as made", made}};
+  orders.push_back({"reversed", {made.rbegin(), made.rend()}});
+  for (int n = 0; n < 2; ++n) {
+    std::vector<SignedEdit> shuffled = made;
+    std::shuffle(shuffled.begin() + 1, shuffled.end(), rng);
+    orders.push_back({"shuffled " + std::to_string(n), std::move(shuffled)});
+  }
+  std::optional<Peer::View> first;
+  for (auto &[name, order] : orders) {
+    // The genesis comes first: without it no change is taken.
+    std::stable_partition(order.begin(), order.end(), [&](const SignedEdit &e) { return e.hash == g.hash; });
+    Peer p;
+    p.store->set_verifier(verifier_);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const auto taken = p.inject(order[i]);
+      ASSERT_TRUE(taken && taken->kind == InjectOutcome::Kind::Applied) << name << " #" << i << ": " << describe(taken);
+      auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
+      ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty() && (*versions)->states[0]) << name;
+      ASSERT_TRUE(p.row(g.hash)) << name << " #" << i;
+      ASSERT_EQ(unsigned_text(p.row(g.hash)->doc), unsigned_text(*(*versions)->states[0])) << name << " #" << i;
+    }
+    const Peer::View v = p.view(g.hash);
+    if (!first) first = v;
+    EXPECT_EQ(v, *first) << name;
+  }
+}
+
+// A change refused at its place changes nothing there, yet the changes continuing it that came
+// first, taken at once then, now follow it: where the log ends moves, and the row, or the copy
+// in the trash, follows it whatever order the changes arrive in. Here Y's title, refused as W
+// holds the role, is timed last, and F, continuing it though timed before H, now ends the log.
+TEST_F(Apply, AChangeRefusedAtItsPlaceStillMovesTheChangesContinuingIt) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 10'000;
+  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
+  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("g")}, {"editor", B(W)}, {"time", I(t)},
+                                  {"_type", T("board")}, {"write", rules}}),
+                               *intent_bytes(CreateIntent{"board", t}));
+  const SignedEdit x = y_.edit(g.hash, g.hash, t + 30, set_op("title", T("x")));
+  const SignedEdit f = w_.edit(g.hash, x.hash, t + 10, set_op("title", T("f")));
+  const SignedEdit d = w_.edit(g.hash, g.hash, t + 5, delete_op());
+  struct Case {
+    const char *name;
+    std::vector<SignedEdit> before;  // besides the genesis, x and f
+    bool trashed;
+  };
+  const std::vector<Case> cases = {
+      {"live", {w_.edit(g.hash, g.hash, t + 20, set_op("title", T("h")))}, false},
+      {"in the trash", {d, w_.edit(g.hash, d.hash, t + 20, set_op("title", T("h")))}, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<const SignedEdit *> log{&g, &x, &f};
+    for (const SignedEdit &e : c.before) log.push_back(&e);
+    Peer in_order;
+    in_order.store->set_verifier(verifier_);
+    for (const SignedEdit *e : log) EXPECT_TRUE(in_order.inject(*e).ok()) << c.name;
+    std::sort(log.begin() + 1, log.end());
+    do {
+      Peer p;
+      p.store->set_verifier(verifier_);
+      std::string name = c.name;
+      for (const SignedEdit *e : log) {
+        name += " " + e->hash.to_hex().substr(0, 6);
+        EXPECT_EQ(describe(p.inject(*e)), e == &x ? "Inert: edit validation failed: 1 error(s)" : "Applied") << name;
+      }
+      const auto trashed = rt::block_on(p.db->get_trash(g.hash));
+      ASSERT_TRUE(trashed.ok()) << name;
+      ASSERT_EQ(trashed->has_value(), c.trashed) << name;
+      ASSERT_EQ(p.row(g.hash).has_value(), !c.trashed) << name;
+      EXPECT_EQ(get_field(c.trashed ? (**trashed).doc : p.row(g.hash)->doc, "title")->as_text(), "f") << name;
+      if (!c.trashed) {
+        EXPECT_EQ(p.row(g.hash)->prev_edit, f.hash) << name;
+      }
+      EXPECT_EQ(p.view(g.hash), in_order.view(g.hash)) << name;
+    } while (std::next_permutation(log.begin() + 1, log.end()));
   }
 }
 
