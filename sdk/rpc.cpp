@@ -648,22 +648,45 @@ std::optional<CborItem> subscription_recv(Subscription &s) {
   return std::nullopt;
 }
 
+size_t queued_event_bytes(const PeerEvent &event) {
+  const Peer &p = event.peer;
+  return sizeof(PeerEvent) + p.luid.size() + p.ruid.size() + p.rhid.size() + p.rsid.size() + p.protocol.size() +
+         event.data.size();
+}
+
 void EventQueue::push(PeerEvent event) {
   {
     std::lock_guard lock(mu_);
-    if (event.kind == PeerEvent::Kind::Frame) {
-      if (event.data.size() > MAX_QUEUED_FRAME_BYTES - frame_bytes_) {
-        if (!dropping_) {
-          std::fprintf(stderr, "[rpc] peer frames dropped: over %zu MiB of frame data not taken\n",
-                       MAX_QUEUED_FRAME_BYTES >> 20);
+    switch (event.kind) {
+      case PeerEvent::Kind::Frame: {
+        const size_t bytes = queued_event_bytes(event);
+        if (bytes > MAX_QUEUED_FRAME_BYTES - frame_bytes_) {
+          if (!dropping_) {
+            std::fprintf(stderr, "[rpc] peer frames dropped: over %zu MiB of frame data not taken\n",
+                         MAX_QUEUED_FRAME_BYTES >> 20);
+          }
+          dropping_ = true;
+          return;
         }
-        dropping_ = true;
-        return;
+        dropping_ = false;
+        frame_bytes_ += bytes;
+        break;
       }
-      dropping_ = false;
-      frame_bytes_ += event.data.size();
+      case PeerEvent::Kind::Offline:
+        // Never taken, the Online is told to no one, and neither is its end.
+        if (auto online = waiting_online_.find(peer_key(event.peer)); online != waiting_online_.end()) {
+          events_.erase(online->second);
+          waiting_online_.erase(online);
+          return;
+        }
+        break;
+      case PeerEvent::Kind::Online: break;
+      case PeerEvent::Kind::Disconnected:
+      case PeerEvent::Kind::Reconnected: waiting_online_.clear(); break;
     }
     events_.push_back(std::move(event));
+    if (events_.back().kind == PeerEvent::Kind::Online)
+      waiting_online_.insert_or_assign(peer_key(events_.back().peer), std::prev(events_.end()));
   }
   cv_.notify_all();
 }
@@ -678,8 +701,14 @@ std::optional<PeerEvent> EventQueue::pop(std::optional<std::chrono::steady_clock
   }
   if (events_.empty()) return std::nullopt;
   PeerEvent e = std::move(events_.front());
+  if (e.kind == PeerEvent::Kind::Frame) frame_bytes_ -= queued_event_bytes(e);
+  if (e.kind == PeerEvent::Kind::Online) {
+    // Its entry, unless an Online of the same key came since a loss and holds the key now.
+    if (auto online = waiting_online_.find(peer_key(e.peer));
+        online != waiting_online_.end() && online->second == events_.begin())
+      waiting_online_.erase(online);
+  }
   events_.pop_front();
-  if (e.kind == PeerEvent::Kind::Frame) frame_bytes_ -= e.data.size();
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +90,19 @@ struct SocketSlot {
 // Close-on-exec, and never 0 to 2, so that nothing of ours can be mistaken for a standard stream.
 int dup_descriptor(int fd);
 
-// Frame data a peer can make us hold while nobody takes it.
+// What queued frames a peer can make us hold while nobody takes them.
 inline constexpr size_t MAX_QUEUED_FRAME_BYTES = size_t{64} << 20;
 
-// The reader thread's events for the connection's owner. Frame data is bounded: beyond the
-// bound new Frame events are dropped, with one standard-error line per burst of drops; the
-// other kinds are always queued.
+// What one queued event holds: its record, its ids and its data.
+size_t queued_event_bytes(const PeerEvent &event);
+
+// The reader thread's events for the connection's owner, in order. Frames are bounded by what
+// they hold (queued_event_bytes, so a stream of tiny frames costs what it holds too): beyond the
+// bound new Frame events are dropped, with one standard-error line per burst of drops. A peer's
+// Offline takes its Online back out while that waits untaken, so reports hold at most one
+// Online and one Offline per service the owner may count online, however far behind it is
+// and however many services a peer announces and withdraws meanwhile; other events are
+// always queued.
 class EventQueue {
  public:
   void push(PeerEvent event);
@@ -106,9 +114,13 @@ class EventQueue {
   bool drained();
 
  private:
+  using Events = std::list<PeerEvent>;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PeerEvent> events_;
+  Events events_;
+  // Each Online not yet taken, by peer key. A loss or a login again clears it: the core then
+  // reports every peer afresh, and what it said before is no longer taken back.
+  std::unordered_map<std::string, Events::iterator> waiting_online_;
   size_t frame_bytes_ = 0;
   bool dropping_ = false;
   bool ended_ = false;

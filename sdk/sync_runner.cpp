@@ -226,11 +226,16 @@ void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &s
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
   std::map<std::string, std::string> stuck;  // peer key -> why its send gave up
   bool poisoned = false;
+  // Each attempt takes the client under the connection's hold and waits for its answer outside
+  // it: a core slow to answer keeps no other core call waiting.
   auto attempt = [&](CborItem &args) -> Result<CborItem, SdkError> {
-    auto r = app.with([&](AppConnection &c) { return rpc_call_lending(c.client(), "peer.send", args); });
-    if (r) return std::move(*r);
-    poisoned = true;
-    return fail(SdkError::disconnected());
+    auto client = app.with([](AppConnection &c) { return c.client_handle(); });
+    if (!client) {
+      poisoned = true;
+      return fail(SdkError::disconnected());
+    }
+    if (!*client) return fail(SdkError::disconnected());
+    return rpc_call_lending(**client, "peer.send", args);
   };
   while (auto frame = queue.try_pop()) {
     const std::string key = peer_key(frame->peer);
@@ -243,7 +248,8 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
     if (sent) continue;
     const SdkError &e = sent.error();
     std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), e.display().c_str());
-    if (e.kind() == SdkError::Kind::Remote && e.code() == 507) stuck[key] = e.display();
+    if ((e.kind() == SdkError::Kind::Remote && e.code() == 507) || e.kind() == SdkError::Kind::Timeout)
+      stuck[key] = e.display();
   }
   return true;
 }

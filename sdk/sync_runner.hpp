@@ -98,10 +98,12 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
 // pulls, watchers and hooks.
 void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
                   const SyncHooks &hooks, std::chrono::steady_clock::time_point now);
-// Sends every queued frame, each attempt under its own hold of the connection, so other core
-// calls go on between the retries of a peer whose buffer stays full. After a frame gives up
-// with 507, the frames still queued for that peer are dropped at once, each with its line.
-// False when the connection's mutex has failed.
+// Sends every queued frame, each attempt waiting for its answer outside the connection's hold,
+// so other core calls go on while a peer's buffer stays full or the core is slow to answer.
+// After a frame gives up with 507, or its call goes unanswered for RPC_CALL_TIMEOUT (a core
+// takes none of our requests while its output to us waits), the frames still queued for that
+// peer are dropped at once, each with its line: a stuck peer holds the flush once, not once
+// per frame. False when the connection's mutex has failed.
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app);
 
 }  // namespace vorn

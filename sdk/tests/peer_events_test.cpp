@@ -151,13 +151,6 @@ TEST(PeerEvents, WhichMessagesBecomeEvents) {
   };
   const Case cases[] = {
       {"same report twice is one event", {report(peer_item(7, true)), report(peer_item(7, true))}, {"Online 7"}},
-      {"a changed flag gives the other kind",
-       {report(peer_item(7, true)), report(peer_item(7, false)), report(peer_item(7, true))},
-       {"Online 7", "Offline 7", "Online 7"}},
-      // Only online keys are kept, so what a peer announced and withdrew costs nothing after.
-      {"an offline report is told each time",
-       {report(peer_item(7, true)), report(peer_item(7, false)), report(peer_item(7, false))},
-       {"Online 7", "Offline 7", "Offline 7"}},
       {"first report offline", {report(peer_item(7, false))}, {"Offline 7"}},
       {"no online entry is offline", {report(peer_item(7, std::nullopt))}, {"Offline 7"}},
       {"another protocol is another peer",
@@ -190,6 +183,60 @@ TEST(PeerEvents, WhichMessagesBecomeEvents) {
     ASSERT_TRUE(conn) << c.name;
     EXPECT_EQ(events_until_mark(*conn), c.want) << c.name;
     EXPECT_FALSE(conn->try_next_event()) << c.name;
+  }
+}
+
+// Reports as the owner takes them: a flag that changes gives the other kind, and an Offline
+// takes back its service's Online while that waits untaken, so a peer announcing and withdrawing
+// services without end leaves only what is online, and an Online that was taken is still ended.
+// Each step of the script is followed by a reply to the owner's call, and the owner takes every
+// event queued by then.
+TEST(PeerEvents, AWithdrawnServiceNotYetTakenIsToldToNoOne) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<CborItem>> steps;
+    std::vector<std::vector<std::string>> want;  // what the owner takes after each step
+  };
+  std::vector<CborItem> stream;
+  for (uint8_t rsid = 0; rsid < 200; rsid++) {
+    stream.push_back(report(peer_item(rsid, true)));
+    stream.push_back(report(peer_item(rsid, false)));
+  }
+  stream.push_back(report(peer_item(200, true)));
+  const CborItem on7 = report(peer_item(7, true)), off7 = report(peer_item(7, false));
+  const Case cases[] = {
+      {"online then offline", {{on7, off7}}, {{}}},
+      {"a frame between stays", {{on7, delivery(peer_item(7, true), B({1, 2, 3})), off7}}, {{"Frame 7 3 bytes"}}},
+      {"only its own online goes", {{on7, report(peer_item(8, true)), off7}}, {{"Online 8"}}},
+      {"another protocol's online stays", {{on7, report(peer_item(7, true, "news")), off7}}, {{"Online 7"}}},
+      {"a changed flag gives the other kind", {{on7}, {off7}, {on7}}, {{"Online 7"}, {"Offline 7"}, {"Online 7"}}},
+      // Only online keys are kept, so what a peer announced and withdrew costs nothing after.
+      {"an offline report is told each time", {{on7}, {off7}, {off7}}, {{"Online 7"}, {"Offline 7"}, {"Offline 7"}}},
+      {"back and gone again after it was taken", {{on7}, {off7, on7, off7}}, {{"Online 7"}, {"Offline 7"}}},
+      {"back again after it was taken", {{on7}, {off7, on7}}, {{"Online 7"}, {"Offline 7", "Online 7"}}},
+      {"200 withdrawn and one that stays", {stream}, {{"Online 200"}}},
+  };
+  for (const Case &c : cases) {
+    FakeCore core;
+    core.run([&](FakeCore &f) {
+      if (!f.accept_login()) return;
+      for (const auto &step : c.steps) {
+        auto req = f.read_message();
+        if (!req) return;
+        for (const CborItem &m : step) f.send(m);
+        f.send(ack(static_cast<uint64_t>(request_id(*req)), T("sent")));
+      }
+      f.read_message(30000);
+    });
+    auto conn = app_from_fd(core.app_fd(), "fold", kOptions);
+    ASSERT_TRUE(conn) << c.name;
+    std::vector<std::vector<std::string>> got;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      EXPECT_EQ(outcome(rpc_call(conn->client(), "x", A({}))), "ok \"sent\"") << c.name;
+      got.emplace_back();
+      while (auto e = conn->try_next_event()) got.back().push_back(show(*e));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
@@ -272,6 +319,30 @@ TEST(PeerEvents, QueuedFrameDataIsBounded) {
   EXPECT_LE(taken, kFrameBound);
   EXPECT_GE(taken, kFrameBound - kFrame);
   EXPECT_EQ(others, std::vector<std::string>{"Offline 9"});
+  EXPECT_EQ(err, "[rpc] peer frames dropped: over 64 MiB of frame data not taken\n");
+}
+
+// Frames count what they hold, not their data alone: a stream of small frames nobody takes
+// holds no more than the bound either.
+TEST(PeerEvents, SmallFramesHoldNoMoreThanTheBound) {
+  EventQueue queue;
+  testing::internal::CaptureStderr();
+  constexpr size_t kFrames = 400000;  // 100 bytes each: 40 MB, below the bound in data alone
+  for (size_t i = 0; i < kFrames; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, Peer{}, Bytes(100, 0x5a)});
+  queue.push(PeerEvent{PeerEvent::Kind::Offline, Peer{}, {}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t taken = 0;
+  std::vector<std::string> others;
+  while (auto e = queue.pop(Clock::now())) {
+    if (e->kind == PeerEvent::Kind::Frame) {
+      taken++;
+    } else {
+      others.push_back(peer_event_kind_name(e->kind));
+    }
+  }
+  EXPECT_LE(taken * (sizeof(PeerEvent) + 100), kFrameBound);
+  EXPECT_GE(taken, kFrameBound / (2 * (sizeof(PeerEvent) + 100))) << "dropped long before the bound";
+  EXPECT_EQ(others, std::vector<std::string>{"Offline"});
   EXPECT_EQ(err, "[rpc] peer frames dropped: over 64 MiB of frame data not taken\n");
 }
 

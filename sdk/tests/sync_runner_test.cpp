@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -257,62 +258,78 @@ uint8_t service_of(const CborItem &request) {
 
 }  // namespace
 
-TEST(Flushing, APeerWhoseBufferStaysFullHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) {
-  vorn::test::FakeCore core;
-  std::vector<uint8_t> taken;
-  core.run([&](vorn::test::FakeCore &f) {
-    if (!f.accept_login()) return;
-    while (auto req = f.read_message(20000)) {
-      const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
-      if (req->get("op")->as_text() != "peer.send") {
-        f.send(vorn::test::ack(id, CborItem::text("signed")));
-      } else if (service_of(*req) == 1) {
-        f.send(vorn::test::err(id, 507, "Out buffer full, try again later..."));
-      } else {
-        taken.push_back(service_of(*req));
-        f.send(vorn::test::ack(id, CborItem::boolean(true)));
+// A peer whose sends give up, by a buffer that stays full or a core that does not answer (one
+// that takes none of our requests while its output to us waits), holds the flush once: its
+// later frames are dropped at once, other peers' frames go, and other core calls go on meanwhile.
+TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) {
+  struct Row {
+    const char *name;
+    bool answered;  // the stuck peer's sends are answered 507, or not at all
+    const char *why;
+  };
+  const Row rows[] = {
+      {"buffer stays full", true, "rpc error 507: peer.send: buffer full for 15s, giving up"},
+      {"core does not answer", false, "request timed out after 15s"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::test::FakeCore core;
+    std::vector<uint8_t> taken;
+    std::atomic<bool> stuck_asked{false};
+    core.run([&](vorn::test::FakeCore &f) {
+      if (!f.accept_login()) return;
+      while (auto req = f.read_message(20000)) {
+        const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
+        if (req->get("op")->as_text() != "peer.send") {
+          f.send(vorn::test::ack(id, CborItem::text("signed")));
+        } else if (service_of(*req) == 1) {
+          stuck_asked = true;
+          if (row.answered) f.send(vorn::test::err(id, 507, "Out buffer full, try again later..."));
+        } else {
+          taken.push_back(service_of(*req));
+          f.send(vorn::test::ack(id, CborItem::boolean(true)));
+        }
       }
+    });
+    auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
+    ASSERT_TRUE(conn);
+    auto app = std::make_shared<SharedApp>(std::move(*conn));
+    OutgoingQueue queue;
+    const Peer stuck = peer_of(1), fine = peer_of(2);
+    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}});
+
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    // Another core call (signing a page's write, say) made while the stuck peer's frame waits.
+    std::chrono::steady_clock::duration other_call_took{};
+    std::thread other([&] {
+      EXPECT_TRUE(eventually([&] { return stuck_asked.load(); }));
+      const auto t = std::chrono::steady_clock::now();
+      auto r = app->with([](AppConnection &c) { return rpc_call(c.client(), "identity.sign", CborItem::array()); });
+      EXPECT_TRUE(r && *r);
+      other_call_took = std::chrono::steady_clock::now() - t;
+    });
+    EXPECT_TRUE(flush_outgoing_frames(queue, *app));
+    const auto took = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_LT(other_call_took, std::chrono::seconds(2)) << "the stuck peer's send held the connection";
+    // Only the flush's own lines: a runner thread of another test in this process may print too.
+    std::string err;
+    {
+      std::istringstream all(::testing::internal::GetCapturedStderr());
+      for (std::string l; std::getline(all, l);)
+        if (l.rfind("rpc_app: ", 0) == 0) err += l + "\n";
     }
-  });
-  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
-  ASSERT_TRUE(conn);
-  auto app = std::make_shared<SharedApp>(std::move(*conn));
-  OutgoingQueue queue;
-  const Peer stuck = peer_of(1), fine = peer_of(2);
-  for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}});
+    app.reset();
+    core.join();
 
-  ::testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  // Another core call (signing a page's write, say) made while the stuck peer's frame retries.
-  std::chrono::steady_clock::duration other_call_took{};
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto t = std::chrono::steady_clock::now();
-    auto r = app->with([](AppConnection &c) { return rpc_call(c.client(), "identity.sign", CborItem::array()); });
-    EXPECT_TRUE(r && *r);
-    other_call_took = std::chrono::steady_clock::now() - t;
-  });
-  EXPECT_TRUE(flush_outgoing_frames(queue, *app));
-  const auto took = std::chrono::steady_clock::now() - start;
-  other.join();
-  EXPECT_LT(other_call_took, std::chrono::seconds(2)) << "the retries held the connection";
-  // Only the flush's own lines: a runner thread of another test in this process may print too.
-  std::string err;
-  {
-    std::istringstream all(::testing::internal::GetCapturedStderr());
-    for (std::string l; std::getline(all, l);)
-      if (l.rfind("rpc_app: ", 0) == 0) err += l + "\n";
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LE(took, std::chrono::milliseconds(16500));
+    EXPECT_EQ(taken, (std::vector<uint8_t>{2}));
+    const std::string line = "rpc_app: peer.send failed for " + peer_key(stuck) + ": " + row.why + "\n";
+    EXPECT_EQ(err, line + line + line);
+    EXPECT_EQ(queue.size(), 0u);
   }
-  app.reset();
-  core.join();
-
-  EXPECT_GE(took, std::chrono::seconds(14));
-  EXPECT_LE(took, std::chrono::milliseconds(16500));
-  EXPECT_EQ(taken, (std::vector<uint8_t>{2}));
-  const std::string line = "rpc_app: peer.send failed for " + peer_key(stuck) +
-                           ": rpc error 507: peer.send: buffer full for 15s, giving up\n";
-  EXPECT_EQ(err, line + line + line);
-  EXPECT_EQ(queue.size(), 0u);
 }
 
 // The whole runner over a scripted core: a peer's Online links it, the pull and the watcher
