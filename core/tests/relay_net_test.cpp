@@ -113,9 +113,10 @@ TEST(RelayNet, ACoreKnownOnlyByItsRelayIsReached) {
   EXPECT_NE(regs2.back().id, regs[0].id);
 
   /* The link lives on: moved to a direct path, which let the relay session go, with no new one. */
-  std::this_thread::sleep_until(started + std::chrono::seconds(60));
-  EXPECT_EQ(relayed(aa), "false") << a.proc.log();
-  EXPECT_EQ(relayed(ba), "false") << b.proc.log();
+  EXPECT_TRUE(coretest::wait_until([&] { return relayed(aa) == "false" && relayed(ba) == "false"; },
+                                   (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       started + std::chrono::seconds(60) - Clock::now()).count(), 200))
+      << relayed(aa) << " / " << relayed(ba) << "\n" << a.proc.log() << b.proc.log();
   EXPECT_EQ(relay.sessions(), 1);
 }
 
