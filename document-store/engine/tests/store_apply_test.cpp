@@ -205,6 +205,14 @@ class Apply : public StoreFixture {
   Result<InjectOutcome, StoreError> inject(const SignedEdit &e) { return rt::block_on(store().inject(e, W)); }
   std::optional<TrashEntry> trash_of(const Hash &root) { return *rt::block_on(db_->get_trash(root)); }
 
+  // W's board, where whoever holds its editor role makes every change, the role's hand-over too.
+  SignedEdit editor_board(int64_t t, const std::string &title, const Bytes &editor) {
+    const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
+    return w_.sign(D({{"uid", B(W)}, {"title", T(title)}, {"editor", B(editor)}, {"time", I(t)},
+                      {"_type", T("board")}, {"write", rules}}),
+                   *intent_bytes(CreateIntent{"board", t}));
+  }
+
   Author w_{W, std::make_shared<TestSigner>(0x11)};
   Author y_{Y, std::make_shared<TestSigner>(0x22)};
   std::shared_ptr<KeyVerifier> verifier_ = std::make_shared<KeyVerifier>();
@@ -387,10 +395,7 @@ TEST_F(Apply, AChangeArrivingBeforeTheOneItContinuesEndsWhereTheLogReplays) {
 // order ends in the same document.
 TEST_F(Apply, ALongLogEndsWhereItsReplayDoesAfterEveryArrival) {
   const int64_t t = static_cast<int64_t>(now_millis()) - 100'000;
-  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
-  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("v0")}, {"editor", B(W)}, {"time", I(t)},
-                                  {"_type", T("board")}, {"write", rules}}),
-                               *intent_bytes(CreateIntent{"board", t}));
+  const SignedEdit g = editor_board(t, "v0", W);
   std::mt19937 rng(93);
   auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const SignedEdit elsewhere = w_.edit(g.hash, g.hash, t + 1, set_op("title", T("never sent")));
@@ -439,10 +444,7 @@ TEST_F(Apply, ALongLogEndsWhereItsReplayDoesAfterEveryArrival) {
 // holds the role, is timed last, and F, continuing it though timed before H, now ends the log.
 TEST_F(Apply, AChangeRefusedAtItsPlaceStillMovesTheChangesContinuingIt) {
   const int64_t t = static_cast<int64_t>(now_millis()) - 10'000;
-  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
-  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("g")}, {"editor", B(W)}, {"time", I(t)},
-                                  {"_type", T("board")}, {"write", rules}}),
-                               *intent_bytes(CreateIntent{"board", t}));
+  const SignedEdit g = editor_board(t, "g", W);
   const SignedEdit x = y_.edit(g.hash, g.hash, t + 30, set_op("title", T("x")));
   const SignedEdit f = w_.edit(g.hash, x.hash, t + 10, set_op("title", T("f")));
   const SignedEdit d = w_.edit(g.hash, g.hash, t + 5, delete_op());
@@ -685,10 +687,7 @@ TEST_F(Apply, AChangeMadeHereBeforeAnInertOneStampedAheadLeavesWhatTheLogReplays
 TEST_F(Apply, AnEditIsJudgedByTheRulesAtItsPlaceInTheOrderOnEveryStore) {
   const Bytes other(32, 0xcc);
   const int64_t now = static_cast<int64_t>(now_millis());
-  const CborItem rules = M({{"editor", T("any")}, {"*", T("editor")}, {"$delete", T("editor")}});
-  const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("v0")}, {"editor", B(Y)}, {"time", I(now - 10'000)},
-                                  {"_type", T("board")}, {"write", rules}}),
-                               *intent_bytes(CreateIntent{"board", now - 10'000}));
+  const SignedEdit g = editor_board(now - 10'000, "v0", Y);
   struct Case {
     const char *name;
     int64_t handed_over_at;
