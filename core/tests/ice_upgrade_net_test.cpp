@@ -440,10 +440,14 @@ struct Streams : SlowRelay {
     std::atomic<uint32_t> acked{0};
     std::string refused;
     std::atomic<int64_t> longest_call_ms{0};
-    int call_ms = 30000; /* a call unanswered for this long is a failure */
+    std::atomic<int64_t> delivered_ms{0}; /* when the receiver last took one of its payloads (Clock) */
+    int call_ms = 30000; /* a call unanswered this long while the receiver took none is a failure */
     std::atomic<bool> paused{false}; /* no call made while set */
     std::thread t;
   };
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  }
   static void send_until(Sender &s, App &from, Node &self, Node &other, const App &to, size_t size,
                          const std::atomic<bool> &stop) {
     s.t = std::thread([&s, &from, &self, &other, &to, size, &stop] {
@@ -454,7 +458,15 @@ struct Streams : SlowRelay {
         }
         auto peer = peer_map(self.uid, other.uid, other.hid, to.vsid);
         auto called = Clock::now();
-        auto r = from.call("peer.send", Array({peer, Blob(payload(n, size))}), s.call_ms);
+        uint64_t id = from.next_id++;
+        bool asked = from.send("peer.send", id, Array({peer, Blob(payload(n, size))}));
+        /* A core holds the input of a link whose receiving app is behind, so a send parked on that
+         * link waits for the test's own reader, as long as a loaded machine makes it: the call
+         * fails only once nothing has reached the receiver for the while. */
+        std::optional<Bytes> r;
+        while (asked && !from.conn->eof && !(r = from.reply(id, 200)) &&
+               std::min<int64_t>(elapsed_ms(called), now_ms() - s.delivered_ms) < s.call_ms) {
+        }
         raise(s.longest_call_ms, elapsed_ms(called));
         if (!r)
           s.refused = "no reply";
@@ -469,7 +481,7 @@ struct Streams : SlowRelay {
   }
   /* Deliveries until the sender is done and the last payload it had acknowledged arrived, or none
    * came for `quiet_ms`; the longest wait for one while the sender ran goes to `gap_ms`. */
-  static std::thread receive_until(std::vector<Bytes> &got, App &app, const Sender &from, size_t size,
+  static std::thread receive_until(std::vector<Bytes> &got, App &app, Sender &from, size_t size,
                                    const std::atomic<bool> &done, int quiet_ms,
                                    std::atomic<int64_t> *gap_ms = nullptr) {
     return std::thread([&got, &app, &from, size, &done, quiet_ms, gap_ms] {
@@ -481,6 +493,7 @@ struct Streams : SlowRelay {
         if (!f) continue;
         got.push_back(unhex(at(*f, "data")));
         last = Clock::now();
+        from.delivered_ms = now_ms();
       }
     });
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -128,11 +129,33 @@ class RelayDouble {
     Registration reg;
     std::deque<Conn *> waiting; /* a control's peers, oldest first */
     Conn *partner = nullptr;
+    Bytes out; /* forwarded to this end, not yet taken by its socket */
     bool dead = false;
     bool dialler = false; /* the peer that dialled the registered one */
     Bytes kept;           /* read from it while diallers_held, not yet forwarded */
     bool ended = false;   /* it closed with bytes kept: its partner closes once they are forwarded */
+    bool closing = false; /* its partner is gone: it closes once it has taken its out */
   };
+  /* An end takes what waits for it as fast as it reads; its partner is read again once it took all.
+   * So each direction waits only on its own reader, as on a relay that forwards both on their own. */
+  static void flush(Conn *c) {
+    while (!c->out.empty()) {
+      ssize_t w = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (w <= 0) {
+        c->dead = true;
+        return;
+      }
+      c->out.erase(c->out.begin(), c->out.begin() + w);
+    }
+    if (c->closing) c->dead = true;
+  }
+  void forward(Conn *to, const uint8_t *data, size_t n) {
+    to->out.insert(to->out.end(), data, data + n);
+    flush(to);
+    forwarded_ += n;
+  }
+  static bool partner_behind(const Conn *c) { return c->partner && !c->partner->out.empty(); }
 
   template <class F>
   void for_controls(F f) {
@@ -256,8 +279,7 @@ class RelayDouble {
         c->kept.insert(c->kept.end(), buf, buf + n);
         forward_kept(c);
       } else {
-        send_all(c->partner->fd, buf, (size_t)n);
-        forwarded_ += (uint64_t)n;
+        forward(c->partner, buf, (size_t)n);
       }
       if (throttle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_ms.load()));
       if (cap > 0) std::this_thread::sleep_for(std::chrono::microseconds((int64_t)n * 1000000 / cap));
@@ -269,10 +291,7 @@ class RelayDouble {
 
   void forward_kept(Conn *c) {
     if (diallers_held) return;
-    if (!c->kept.empty() && c->partner && !c->partner->dead) {
-      send_all(c->partner->fd, c->kept.data(), c->kept.size());
-      forwarded_ += c->kept.size();
-    }
+    if (!c->kept.empty() && c->partner && !c->partner->dead) forward(c->partner, c->kept.data(), c->kept.size());
     c->kept.clear();
     if (c->ended) c->dead = true;
   }
@@ -280,7 +299,12 @@ class RelayDouble {
   void reap() {
     for (auto &c : conns_) {
       if (!c->dead) continue;
-      if (c->partner) c->partner->dead = true, c->partner->partner = nullptr;
+      /* The partner goes once it has taken what was forwarded to it. */
+      if (c->partner) {
+        c->partner->closing = true;
+        if (c->partner->out.empty()) c->partner->dead = true;
+        c->partner->partner = nullptr;
+      }
       for (auto &o : conns_) {
         auto &w = o->waiting;
         w.erase(std::remove(w.begin(), w.end(), c.get()), w.end());
@@ -305,7 +329,8 @@ class RelayDouble {
         if (sessions_held && c->kind != Kind::Control) continue;
         forward_kept(c.get());
         if (c->ended) continue;
-        fds.push_back({c->fd, POLLIN, 0});
+        short events = (short)((partner_behind(c.get()) || c->closing ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT));
+        fds.push_back({c->fd, events, 0});
         order.push_back(c.get());
       }
       poll(fds.data(), fds.size(), 20);
@@ -341,8 +366,11 @@ class RelayDouble {
           conns_.push_back(std::move(c));
         }
       }
-      for (size_t i = 0; i < order.size(); i++)
-        if (!order[i]->dead && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) read_from(order[i]);
+      for (size_t i = 0; i < order.size(); i++) {
+        Conn *c = order[i];
+        if (!c->dead && (fds[i + 2].revents & POLLOUT)) flush(c);
+        if (!c->dead && !c->closing && !partner_behind(c) && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) read_from(c);
+      }
       if (std::chrono::steady_clock::now() >= next_keepalive) {
         next_keepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepalive_ms.load());
         if (!silent)
