@@ -169,7 +169,7 @@ struct Window::Impl {
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
   bool closing = false;
-  bool tab_round = false;  // a Tab sent back into the page, until the user's next key
+  bool tab_round = false;  // a Tab sent back into the page, until the user's next Tab
   guint32 key_time = 0;    // the user's last key press
   guint16 key_code = 0;
 };
@@ -466,7 +466,10 @@ struct ViewCallbacks {
     if (e->send_event || (e->time == impl->key_time && e->hardware_keycode == impl->key_code)) return FALSE;
     impl->key_time = e->time;
     impl->key_code = e->hardware_keycode;
-    impl->tab_round = false;
+    // Only the user's next Tab asks for a round of its own: WebKit may hand the last round's Tab
+    // on after a key typed right behind it, which must not send one more.
+    if (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab || e->keyval == GDK_KEY_KP_Tab)
+      impl->tab_round = false;
     return FALSE;
   }
 

@@ -432,11 +432,13 @@ TEST_F(ShellWindow, TabPastTheEndsOfThePageComesRoundInsideIt) {
   EXPECT_EQ(focused("b"), "b");
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
 
-  // The key after it arrives behind everything the Tab set going.
+  // The key typed right behind it arrives behind everything the Tab set going, and sets no more
+  // going itself.
   js("tabs = 0; document.body.innerHTML = 'no controls'; return 1");
-  press("Tab");
-  press("x");
-  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'x'")["ok"] == true; }, 3s));
+  press("Tab x");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'x' && tabs >= 2")["ok"] == true; }, 3s));
+  press("y");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'y'")["ok"] == true; }, 3s));
   EXPECT_EQ(js("return tabs")["ok"], 2) << "the user's Tab and the one sent round, no more";
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
   js("document.body.innerHTML = 'index'; return 1");
