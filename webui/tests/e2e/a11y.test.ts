@@ -9,6 +9,7 @@ import { encode } from "cbor2";
 import { Harness } from "./support/harness";
 import { launch, Session } from "./support/browser";
 import { scan } from "./support/axe";
+import { faintRings } from "./support/rings";
 import { servePage } from "./support/serve";
 import { CoreApp } from "./support/core-app";
 import { hex, importContact } from "./support/stage";
@@ -109,6 +110,15 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     const page = await s.open(browser);
     const found: string[] = [];
     const check = async (what: string) => found.push(...(await scan(s, page, what)));
+    // Views the People walk of the focus rings does not reach, in both themes.
+    const faint: string[] = [];
+    const rings = async (what: string) => {
+      await page.addStyleTag({ content: "* { caret-color: transparent !important; }" });
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        faint.push(...(await faintRings(page, `${what}, ${theme}`)));
+      }
+    };
     // A person nearby, answered by the page's own stand-in: the real one needs a second host.
     // (Plain byte arrays: cbor2 writes a Node Buffer through its toJSON.)
     const key = () => new Uint8Array(randomBytes(32));
@@ -124,6 +134,7 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
 
     await page.getByTestId("identity-alias-input").waitFor();
     await check("welcome");
+    await rings("welcome");
     s.failOps.set("identity.create", "The core refused the alias");
     await page.getByTestId("identity-alias-input").fill("Al");
     await page.getByTestId("identity-create").click();
@@ -144,6 +155,7 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     await page.getByTestId("identity-create").click();
     await page.getByText("Hi Alice!").waitFor();
     await check("connect step");
+    await rings("connect step");
     await page.getByTestId("continue-to-app-button").click();
 
     const own = ((await admin.call("identity.list", [])).ack as { uid: Uint8Array; privkey?: boolean }[]).find((x) => x.privkey)!;
@@ -197,6 +209,7 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     await page.getByTestId("identity-inspect").click();
     await page.getByTestId("document-inspector").getByText("Loading...").waitFor({ state: "detached" });
     await check("inspector");
+    await rings("inspector");
     await page.getByTestId("inspector-delete").click();
     await page.getByTestId("confirm-dialog").waitFor();
     await check("confirm");
@@ -219,5 +232,6 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
       await check(`settings ${tab}`);
     }
     expect(found).toEqual([]);
+    expect(faint).toEqual([]);
   });
 });
