@@ -141,7 +141,7 @@ describe.sequential("identity panel", { timeout: 60000 }, () => {
       [mine, filter, { $unset: { "hosts.$.public": "" } }],
       [mine, { hash: mine, "hosts.host_id": seeded }, { $set: { "hosts.$.name": "Renamed" } }],
     ]);
-    for (const [, ack] of made) expect(ack).toMatch(/^[0-9a-f]{64}$/);
+    for (const [, ack] of made) expect(typeof ack === "string" ? ack : JSON.stringify(ack)).toMatch(/^[0-9a-f]{64}$/);
   });
 
   test("signer removal and Delete get the unserved ops' answers; nothing is removed", async () => {
