@@ -436,7 +436,7 @@ static void drop_socket(vorn_context *c) {
   if (c->transport_kind == TRANSPORT_TCP && c->transport) {
     close_socket((tcp_holder *)c->transport);
   } else if (c->transport_kind == TRANSPORT_UTP && c->transport) {
-    connection_detach_utp((utp_slot *)c->transport);
+    connection_detach_utp((utp_slot *)c->transport, c->path_lost);
   }
   c->transport = nullptr;
 }

@@ -207,6 +207,7 @@ typedef struct ice_upgrade_slot {
   ice_conn_ref swap;  /* the connection matched for the swap */
   ice_conn_ref moved; /* the connection whose input now comes from uTP */
   uint8_t stream_opened;
+  uint8_t link_kept; /* a link it moved ended kept for a resume: its stream ends with a reset */
   uint32_t swap_start_tick; /* when the stream opened */
   uint8_t swap_request[ICE_SWAP_REQUEST_LEN];
   int swap_request_count;
@@ -246,7 +247,8 @@ void ice_upgrade_last_frame_received(vorn_core *core, struct vorn_context *conne
 /* The connection is closing: no slot keeps it. */
 void ice_upgrade_connection_gone(vorn_core *core, struct vorn_context *connection);
 /* The relay path of the connection ended (end of stream or error). 1 when the connection no longer
- * needs it (both halves moved to uTP) and it was let go, 0 when the connection must close. */
+ * needs it (both halves moved to uTP) and it was let go, or when its move was under way and it ended
+ * as a dead path; 0 when the connection must close. */
 int ice_upgrade_relay_path_ended(vorn_core *core, struct vorn_context *connection);
 /* A relay control connection failed: every offer still owed an answer is dropped, its slot FAILED. */
 void ice_upgrade_fail_pending_answers(vorn_core *core);

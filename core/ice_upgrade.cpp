@@ -132,7 +132,7 @@ static void forget_offer(ice_upgrade_slot *s) {
 }
 
 /* Connections whose frames leave through the slot's stream lose their path with it. Where this side
- * gives the stream up (`keep`), each ends as one whose direct path died. */
+ * gives the stream up, or it failed (`keep`), each ends as one whose direct path died. */
 static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, bool keep) {
   for (int i = 0; core->pool && u && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
@@ -147,14 +147,27 @@ static void close_stream_users(vorn_core *core, ice_upgrade_slot *s, utp_slot *u
   }
 }
 
-/* Frees the slot; `keep`: the connections still on its stream are kept for the link made again. */
+/* From the swap request on, either side may have sent frames on the stream that the other never
+ * takes in unless the link comes back and resumes. */
+static bool swap_under_way(const ice_upgrade_slot *s) {
+  return s->swap_state == ICE_SWAP_SENT_UPGRADE || s->swap_state == ICE_SWAP_SENT_LAST;
+}
+
+/* Frees the slot; `keep`: this side gives the attempt up, and a link whose frames were on the move
+ * (on the stream, or the one whose swap is under way) ends as a dead path, kept for the link made
+ * again. The peer then hears a reset rather than an end of stream, and keeps its side too. */
 static void slot_clear(vorn_core *core, ice_upgrade_slot *s, bool keep) {
   utp_slot *u = slot_utp(s);
   s->utp = nullptr;
+  vorn_context *moving = keep && swap_under_way(s) ? ref_connected(core, &s->swap) : nullptr;
+  if (moving) ice_upgrade_path_died(core, moving);
   close_stream_users(core, s, u, keep);
   if (u) {
     utp_slot_set_callbacks(u, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    utp_slot_close(u);
+    if (s->link_kept)
+      utp_slot_reset(u);
+    else
+      utp_slot_close(u);
   }
   utp_transport_unbind_ice(core, s);
   if (s->agent) vorn_ice_destroy_agent(s->agent);
@@ -605,10 +618,15 @@ static const char *utp_error_name(int error) {
   return error >= 0 && error < 3 ? names[error] : "UNKNOWN";
 }
 
-static void stream_ended(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, int state) {
+/* A stream that fails (a reset, or no answer) takes its links' path with it: they end as dead paths,
+ * and so does a link whose swap was under way, when the slot is released. A stream the peer ended
+ * (it closed the link, or gave the attempt up keeping nothing) ends its links as the peer did, and
+ * a link still on the relay stays there. */
+static void stream_ended(vorn_core *core, ice_upgrade_slot *s, utp_slot *u, int state, bool failed) {
   if (!s->active) return;
   s->utp = nullptr;
-  close_stream_users(core, s, u, false);
+  if (!failed) ref_set(&s->swap, nullptr);
+  close_stream_users(core, s, u, failed);
   ref_set(&s->moved, nullptr);
   if (s->state != ICE_FAILED && s->state != ICE_CLOSED) s->state = state;
   s->pending_close = 1;
@@ -618,13 +636,13 @@ static void on_utp_error(vorn_core *core, utp_slot *u, int error, void *user) {
   ice_upgrade_slot *s = (ice_upgrade_slot *)user;
   core_log_line("ICE uTP: ERROR callback, error=%d (%s) luid=%02x%02x ruid=%02x%02x", error, utp_error_name(error),
                 s->luid[0], s->luid[1], s->ruid[0], s->ruid[1]);
-  stream_ended(core, s, u, ICE_FAILED);
+  stream_ended(core, s, u, ICE_FAILED, true);
 }
 
 static void on_utp_eof(vorn_core *core, utp_slot *u, void *user) {
   ice_upgrade_slot *s = (ice_upgrade_slot *)user;
   core_log_line("ICE uTP: CLOSE callback luid=%02x%02x ruid=%02x%02x", s->luid[0], s->luid[1], s->ruid[0], s->ruid[1]);
-  stream_ended(core, s, u, ICE_CLOSED);
+  stream_ended(core, s, u, ICE_CLOSED, false);
 }
 
 /* ---- a direct path that dies ---- */
@@ -797,9 +815,11 @@ void ice_upgrade_connection_gone(vorn_core *core, vorn_context *c) {
           s->awaiting_peer_checks)
         fail(s, "relayed connection closed");
     }
-    if (ref_get(core, &s->swap) == c) ref_set(&s->swap, nullptr);
-    if (ref_get(core, &s->moved) == c) {
+    /* The link it was moving is gone: nothing is left to move, and the pair's next link moves anew. */
+    if (ref_get(core, &s->swap) == c || ref_get(core, &s->moved) == c) {
+      ref_set(&s->swap, nullptr);
       ref_set(&s->moved, nullptr);
+      if (c->path_lost) s->link_kept = 1;
       s->pending_close = 1;
     }
   }
@@ -810,11 +830,18 @@ int ice_upgrade_relay_path_ended(vorn_core *core, vorn_context *c) {
   ice_upgrade_state *st = state_of(core);
   for (int i = 0; st && i < ICE_UPGRADE_SLOTS; i++) {
     ice_upgrade_slot *s = &st->slots[i];
-    if (!s->active || !s->incoming_swapped || ref_get(core, &s->moved) != c) continue;
+    if (!s->active) continue;
+    bool moved = s->incoming_swapped && ref_get(core, &s->moved) == c;
+    if (!moved && !(swap_under_way(s) && ref_get(core, &s->swap) == c)) continue;
     /* The peer ends the session once it has this side's last frame: the swap may only be waiting
      * for this pass's turn. */
-    outgoing_progress(core, s);
-    return c->transport_kind == TRANSPORT_UTP;
+    if (moved) outgoing_progress(core, s);
+    if (c->transport_kind == TRANSPORT_UTP) return 1;
+    /* The relay went before both last frames crossed it: what either side sent on the relay or the
+     * stream may never have been taken in. */
+    core_log_line("ICE UPGRADE: connection %u lost its relay during the move (slot %d)", c->id, s->index);
+    ice_upgrade_path_died(core, c);
+    return 1;
   }
   return 0;
 }
@@ -883,7 +910,6 @@ void ice_upgrade_periodic(vorn_core *core) {
     if ((s->swap_state == ICE_SWAP_SENT_UPGRADE || s->swap_state == ICE_SWAP_SENT_LAST) &&
         now - swap_progress_tick(core, s) > ICE_SWAP_TIMEOUT) {
       core_log_line("ICE UPGRADE: slot %d swap not done after %d s", s->index, ICE_SWAP_TIMEOUT);
-      ref_set(&s->swap, nullptr);
       s->state = ICE_FAILED;
       release_with_retry(core, s);
       continue;
@@ -918,6 +944,11 @@ int ice_offer_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   vorn_core *core = (vorn_core *)req->server->context;
   vorn_context *c = req->connection;
   if (!core->ice || !state_of(core) || !c) return vorn_rpc_server_error(req, RPC_ERR_INTERNAL, "ICE not available");
+  /* An offer on the very link a slot was moving: the peer still runs it over the relay, and so does
+   * this side, so releasing that slot does not end it. */
+  ice_upgrade_state *st = state_of(core);
+  for (ice_upgrade_slot &x : st->slots)
+    if (x.active && ref_get(core, &x.swap) == c) ref_set(&x.swap, nullptr);
   ice_upgrade_slot *s = ice_slot_find(core, c->luid, c->ruid);
   if (s) {
     if (s->moved.context && s->state == ICE_READY) return vorn_rpc_server_error(req, 409, "ICE already connected");

@@ -42,9 +42,12 @@ void connection_attach_utp(vorn_core *core, vorn_context *context, utp_slot *slo
   connection_set_send(core, context, write_to_utp, slot);
 }
 
-void connection_detach_utp(utp_slot *slot) {
+void connection_detach_utp(utp_slot *slot, bool path_lost) {
   utp_slot_set_callbacks(slot, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  utp_slot_close(slot);
+  if (path_lost)
+    utp_slot_reset(slot);
+  else
+    utp_slot_close(slot);
 }
 
 void utp_accept_callback(vorn_core *core, utp_slot *slot, void *) {

@@ -15,8 +15,9 @@ long write_to_utp(vorn_context *context, const uint8_t *data, size_t length);
 void utp_accept_callback(vorn_core *core, utp_slot *slot, void *user);
 /* Makes the slot the context's transport: uTP kind, remote address, callbacks, write_to_utp. */
 void connection_attach_utp(vorn_core *core, vorn_context *context, utp_slot *slot);
-/* The context lets go of its slot: no callbacks reach it any more, and the stream is closed. */
-void connection_detach_utp(utp_slot *slot);
+/* The context lets go of its slot: no callbacks reach it any more, and the stream is closed, or
+ * reset where the link ends as a dead path (the peer then keeps its side for the resume too). */
+void connection_detach_utp(utp_slot *slot, bool path_lost);
 
 void utp_on_read(vorn_core *core, utp_slot *slot, const uint8_t *data, size_t length, void *context);
 void utp_on_writable(vorn_core *core, utp_slot *slot, void *context);

@@ -261,6 +261,13 @@ void utp_slot_close(utp_slot *slot) {
   utp_conn_close(slot->conn);
 }
 
+void utp_slot_reset(utp_slot *slot) {
+  if (!slot || !slot->conn) return;
+  if (slot->state != UTP_SLOT_CONNECTING && slot->state != UTP_SLOT_OPEN) return;
+  slot->state = UTP_SLOT_CLOSING;
+  utp_conn_reset(slot->conn);
+}
+
 int utp_transport_wait_ms(vorn_core *core) {
   utp_manager *m = manager(core);
   return m ? utp_next_timeout_ms(m->endpoint) : -1;

@@ -81,6 +81,8 @@ void utp_slot_set_held(utp_slot *slot, size_t held);
 uint64_t utp_slot_unanswered_ms(utp_slot *slot);
 /* Closes the slot's connection once: only a connecting or open slot is closed. */
 void utp_slot_close(utp_slot *slot);
+/* The same, but the peer hears a reset (an error), not an end of stream. */
+void utp_slot_reset(utp_slot *slot);
 /* How long the loop may wait before the streams' timers are due; -1 when no stream needs them. */
 int utp_transport_wait_ms(vorn_core *core);
 /* Timers and deferred acks; every loop pass. */

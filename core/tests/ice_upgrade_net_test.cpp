@@ -611,6 +611,13 @@ enum class Outage {
   BlackoutDuringResume,
   /* Every uTP SYN lost until an upgrade is retried: the stream of the first attempt never opens. */
   StreamNeverOpens,
+  /* The relay keeps what one side sends on the session, its last frame among it: that side moves its
+   * frames to the stream, the other cannot finish its own move, and the relay then loses the session
+   * with what it kept. */
+  RelayDropsMidMove,
+  /* The same hold, kept until the other side gives its move up after 10 s without progress; the
+   * relay then forwards what it kept. */
+  RelayStallsMidMove,
 };
 
 struct OutageCase {
@@ -619,6 +626,9 @@ struct OutageCase {
   int back_s; /* sends acknowledged both ways again this soon after the path is back; 0: not timed */
   int relay_rate = 0; /* bytes a second the relay forwards, both ways together; 0: as fast as it can */
   int longest_s = 0;  /* the longest send and the longest wait between deliveries; 0: the outage is longer */
+  /* The relay rows: the side held, whose frames move first, is the higher one (which opens the
+   * stream), else the lower one. Both cores keep their side, so nothing may be lost. */
+  bool higher_moves = false;
 };
 
 struct Outages : Streams, ::testing::WithParamInterface<OutageCase> {
@@ -677,7 +687,8 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   relay_->rate = p.relay_rate;
   /* Where the row holds the stream shut by losing its SYNs, the path itself is open from the start:
    * however long the streams take to start, ICE finds it and stays connected. */
-  if (p.outage == Outage::ReopeningAckLost) {
+  const bool mid_move = p.outage == Outage::RelayDropsMidMove || p.outage == Outage::RelayStallsMidMove;
+  if (p.outage == Outage::ReopeningAckLost || mid_move) {
     ASSERT_TRUE(lose_utp_syns());
   } else {
     hold_direct_path(true);
@@ -703,6 +714,21 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     return done;
   };
   auto where = [&] { return slot(a) + " / " + slot(b) + " / " + link(a) + " / " + link(b) + "\n" + logs(); };
+  auto connected = [&] {
+    return slot(a).rfind("\"CONNECTED\" \"none\"", 0) == 0 && slot(b).rfind("\"CONNECTED\" \"none\"", 0) == 0;
+  };
+  auto swapped = [](Node &n, const char *half) {
+    auto r = n.call("ice.list");
+    return r && at(*r, std::string("data.0.") + half) == "true";
+  };
+  /* Sends acknowledged both ways again, measured from `since`. */
+  auto sends_back = [&](Clock::time_point since) {
+    uint32_t after_ab = ab.acked, after_ba = ba.acked;
+    bool went = coretest::wait_until(
+        [&] { return (ab.acked > after_ab && ba.acked > after_ba) || !ab.refused.empty() || !ba.refused.empty(); },
+        60000, 20);
+    if (went && ab.refused.empty() && ba.refused.empty()) back_ms = elapsed_ms(since);
+  };
   /* Threads run: a failed step ends the outage, not the test. */
   [&] {
     switch (p.outage) {
@@ -712,20 +738,14 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
          * relay, and b pauses, so that what a has not confirmed stays well below b's copy bound;
          * once b's frames go to the stream, b sends again, and a holds them before its own swap
          * until its window is below a packet. */
-        auto connected = [&] {
-          return slot(a).rfind("\"CONNECTED\" \"none\"", 0) == 0 && slot(b).rfind("\"CONNECTED\" \"none\"", 0) == 0;
-        };
         ASSERT_TRUE(coretest::wait_until(connected, 60000, 20)) << "no path: " << where();
         ba.paused = true;
         relay_->diallers_held = true;
         std::vector<int> aimed;
-        auto b_moved = [&] {
-          auto r = b.call("ice.list");
-          return r && at(*r, "data.0.outgoingSwapped") == "true";
-        };
-        bool swapped = coretest::wait_until([&] { return !aim_at_reopening_ack(aimed) || b_moved(); }, 60000, 20);
+        bool moved_b = coretest::wait_until(
+            [&] { return !aim_at_reopening_ack(aimed) || swapped(b, "outgoingSwapped"); }, 60000, 20);
         ba.paused = false;
-        bool closed = swapped && coretest::wait_until([&] { return in_set("closed") || !ab.refused.empty(); }, 20000, 20);
+        bool closed = moved_b && coretest::wait_until([&] { return in_set("closed") || !ab.refused.empty(); }, 20000, 20);
         relay_->diallers_held = false;
         ASSERT_TRUE(closed && in_set("closed")) << "a's window never fell below a packet: " << where();
         ASSERT_TRUE(coretest::wait_until([&] { return !aim_at_reopening_ack(aimed) || in_set("dark"); }, 30000, 20))
@@ -744,12 +764,7 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
         std::this_thread::sleep_for(std::chrono::seconds(45));
         relay_->sessions_held = false;
         ASSERT_TRUE(lose_udp(0));
-        auto back = Clock::now();
-        uint32_t after_ab = ab.acked, after_ba = ba.acked;
-        bool went = coretest::wait_until(
-            [&] { return (ab.acked > after_ab && ba.acked > after_ba) || !ab.refused.empty() || !ba.refused.empty(); },
-            60000, 20);
-        if (went && ab.refused.empty() && ba.refused.empty()) back_ms = elapsed_ms(back);
+        sends_back(Clock::now());
         break;
       }
       case Outage::StreamNeverOpens: {
@@ -758,6 +773,30 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
             << "no retry after the stream failed: " << where();
         ASSERT_TRUE(lose_udp(0));
         EXPECT_TRUE(moved(30000)) << "still relayed " << moved_ms << " ms after the path opened: " << where();
+        break;
+      }
+      case Outage::RelayDropsMidMove:
+      case Outage::RelayStallsMidMove: {
+        bool a_higher = memcmp(a.uid.data(), b.uid.data(), a.uid.size()) > 0;
+        Node &mover = a_higher == p.higher_moves ? a : b, &other = &mover == &a ? b : a;
+        std::atomic<bool> &held = &mover == &b ? relay_->diallers_held : relay_->accepters_held;
+        ASSERT_TRUE(coretest::wait_until(connected, 60000, 20)) << "no path: " << where();
+        held = true;
+        ASSERT_TRUE(lose_udp(0));
+        /* The mover's frames now leave by the stream; the other side still waits for its last frame. */
+        bool moving = coretest::wait_until([&] { return swapped(mover, "outgoingSwapped"); }, 60000, 20);
+        bool other_in = swapped(other, "incomingSwapped");
+        bool gave_up = false;
+        if (p.outage == Outage::RelayDropsMidMove)
+          relay_->drop_sessions();
+        else
+          gave_up = moving && other.proc.wait_log("swap not done", 30000);
+        held = false;
+        auto struck = Clock::now();
+        ASSERT_TRUE(moving) << "the held side never moved its frames: " << where();
+        ASSERT_FALSE(other_in) << "the other side finished its move: " << where();
+        ASSERT_TRUE(gave_up || p.outage == Outage::RelayDropsMidMove) << "the move was never given up: " << where();
+        sends_back(struck);
         break;
       }
     }
@@ -776,7 +815,17 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   auto lost = [](const Bytes &rsid) {
     return [rsid](const Bytes &f) { return peer_frame(rsid, false)(f) && at(f, "peer.lost") == "true"; };
   };
-  bool lost_ab = a_chat->count(lost(b_recv->vsid)) > 0, lost_ba = b_chat->count(lost(a_recv->vsid)) > 0;
+  /* A loss is told when the link ends, or when a kept one fails to come back within its 30 s: where
+   * payloads are missing, the sender's app may hear it after its last send. */
+  auto loss_told = [&](App &app, const Bytes &rsid, const std::vector<Bytes> &got, const Sender &from) {
+    bool all_in = from.acked == 0 || (!got.empty() && got.back() == payload(from.acked - 1, size));
+    return app.count(lost(rsid)) > 0 || (!all_in && app.wait_for(lost(rsid), 40000));
+  };
+  bool lost_ab = loss_told(*a_chat, b_recv->vsid, at_b, ab), lost_ba = loss_told(*b_chat, a_recv->vsid, at_a, ba);
+  if (mid_move) {
+    EXPECT_FALSE(lost_ab || lost_ba) << "a loss told where both cores keep their side\n" << logs();
+    lost_ab = lost_ba = false;
+  }
   ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_b, ab, size, lost_ab, "at b", logs()));
   ASSERT_NO_FATAL_FAILURE(expect_once_in_order(at_a, ba, size, lost_ba, "at a", logs()));
   printf("%s: moved after %lld ms, back after %lld ms, ping timeout %s; longest wait for a delivery %lld ms, "
@@ -793,7 +842,16 @@ INSTANTIATE_TEST_SUITE_P(Outages, Outages,
                                            OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0},
                                            /* The answer reaches the offering side after the answering side's checks ended. */
                                            OutageCase{"upgrade_stream_never_opens_behind_a_30_KB_relay",
-                                                      Outage::StreamNeverOpens, 0, 30000}),
+                                                      Outage::StreamNeverOpens, 0, 30000},
+                                           OutageCase{"relay_drops_the_session_once_the_higher_side_moved",
+                                                      Outage::RelayDropsMidMove, 5, 0, 0, true},
+                                           OutageCase{"relay_drops_the_session_once_the_lower_side_moved",
+                                                      Outage::RelayDropsMidMove, 5, 0, 0, false},
+                                           /* The lower side gives up the move the higher side finished. */
+                                           OutageCase{"relay_stalls_the_move_the_higher_side_finished",
+                                                      Outage::RelayStallsMidMove, 5, 0, 0, true},
+                                           OutageCase{"relay_stalls_the_move_the_lower_side_began",
+                                                      Outage::RelayStallsMidMove, 5, 0, 0, false}),
                          [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

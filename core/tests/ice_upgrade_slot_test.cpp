@@ -457,11 +457,17 @@ TEST_F(Slots, ASwapRequestMatchingNoRelayedConnectionFailsTheSlotAndTheLinkStays
 /* The higher side waits for the peer's last frame, which a slow relay delivers only after all the
  * peer sent before it. While the relay still delivers, the swap is not stuck; once nothing has
  * come for ten seconds it is given up (the pings of both ends keep the relay talking for a few
- * rounds first), and the connection stays on the relay. */
+ * rounds first). The peer may have moved its frames to the stream by then, which only a resume
+ * brings back: the link ends as a dead path's does, kept and awaited. */
 TEST_F(Slots, ASwapWaitsWhileTheRelayStillDeliversAndEndsTenSecondsAfterItStops) {
   ice_upgrade_slot *s = start(client);
   ASSERT_NE(s, nullptr);
   ASSERT_NO_FATAL_FAILURE(sent_request(s, client));
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, client->luid, VORN_ID_LEN);
+  memcpy(ruid, client->ruid, VORN_ID_LEN);
+  memcpy(rhid, client->rhid, VORN_ID_LEN);
+  uint32_t id = client->id;
   Bytes pong = peerwire::Cbor().map(1).text("pong").boolean(true).b;
   for (int t = 1; t <= 25; t++) {
     ASSERT_EQ(connection_send(&core, server, pong.data(), pong.size()), 0) << log();
@@ -472,7 +478,8 @@ TEST_F(Slots, ASwapWaitsWhileTheRelayStillDeliversAndEndsTenSecondsAfterItStops)
   int released = seconds_until_released(client, 40);
   EXPECT_GT(released, 10) << log();
   EXPECT_NE(released, -1) << "a swap with a silent relay was kept\n" << log();
-  expect_relayed(client);
+  EXPECT_FALSE(client->id == id && client->state == CTX_CONNECTED) << "the link went on without what the peer moved";
+  EXPECT_TRUE(ice_upgrade_link_returning(&core, luid, ruid, rhid)) << log();
 }
 
 /* The lower side moved its frames to the stream and then the swap was given up (the relay went
@@ -633,6 +640,35 @@ TEST_F(Slots, BothEndsStartingAtOnceMoveThePairToUtp) {
   EXPECT_EQ(client->state, CTX_CONNECTED);
   EXPECT_EQ(server->state, CTX_CONNECTED);
 }
+
+/* How a moved link's stream ends tells the peer whether to keep its side: a core that ends its link
+ * as a dead path (a swap given up, a relay lost mid-move, a silent path) resets the stream, and the
+ * peer's link ends kept and awaited too, so both resume; a core that closes its link ends the
+ * stream, and the peer's link closes with nothing kept. */
+struct StreamEnds : Slots, ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamEnds, ThePeersLinkIsKeptExactlyWhenThisSideKeptItsOwn) {
+  const bool kept = GetParam();
+  ASSERT_NO_FATAL_FAILURE(move_pair());
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN], rhid[VORN_ID_LEN];
+  memcpy(luid, client->luid, VORN_ID_LEN);
+  memcpy(ruid, client->ruid, VORN_ID_LEN);
+  memcpy(rhid, client->rhid, VORN_ID_LEN);
+  uint32_t id = client->id;
+  if (kept)
+    ice_upgrade_path_died(&core, server);
+  else
+    connection_close_on_purpose(&core, server);
+  ASSERT_TRUE(drive([&] { return !(client->id == id && client->state == CTX_CONNECTED); }, 5000))
+      << "the peer's link stayed up\n" << log();
+  EXPECT_EQ(ice_upgrade_link_returning(&core, luid, ruid, rhid), kept) << log();
+  EXPECT_NE(log().find(kept ? "ECONNRESET" : "CLOSE callback"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, StreamEnds, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "kept_as_a_dead_path" : "closed");
+                         });
 
 /* A moved pair whose direct path stops carrying anything (UDP blocked, the relay still there): once
  * what one side sent has gone unanswered for ten seconds its link ends, rather than after the 40 s

@@ -283,6 +283,22 @@ void utp_conn_close(utp_conn *conn) {
   }
 }
 
+void utp_conn_reset(utp_conn *conn) {
+  if (!conn) return;
+  if (conn->state != UTP_CS_SYN_RECEIVED && conn->state != UTP_CS_OPEN && conn->state != UTP_CS_OPEN_FULL &&
+      conn->state != UTP_CS_GOT_FIN && conn->state != UTP_CS_FIN_SENT)
+    return utp_conn_close(conn);
+  utp_refresh_time(conn->endpoint);
+  uint8_t b[UTP_HEADER_SIZE];
+  memset(b, 0, sizeof b);
+  b[0] = (uint8_t)(UTP_RESET << 4 | UTP_VERSION);
+  put_be16(b + 2, conn->send_id);
+  put_be32(b + 16, conn->next_seq);
+  put_be32(b + 20, conn->ack);
+  send_stamped(conn, b, sizeof b, UTP_OVERHEAD_CLOSE, 0);
+  conn->state = UTP_CS_DESTROY;
+}
+
 void utp_conn_read_drained(utp_conn *conn) {
   if (!conn || conn->state == UTP_CS_NEW || conn->state == UTP_CS_DESTROY) return;
   uint32_t window = receive_window(conn);

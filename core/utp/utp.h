@@ -118,5 +118,8 @@ long utp_conn_write(utp_conn *conn, const uint8_t *data, size_t length);
 /* Finishes the stream (FIN) or drops the connection, by state; the layer frees it later, after
  * the state change UTP_STATE_DESTROYING. */
 void utp_conn_close(utp_conn *conn);
+/* Drops an open connection at once and tells the peer with a RESET, which it reports as an error
+ * rather than an end of stream; any other is closed as above. */
+void utp_conn_reset(utp_conn *conn);
 /* The reader freed some of what UTP_CB_READ_BUFFER reports; a grown window is advertised. */
 void utp_conn_read_drained(utp_conn *conn);

@@ -54,6 +54,8 @@ class RelayDouble {
   /* What the dialling peers send on sessions is read but kept here, not forwarded: their writes go
    * on while that direction stalls, and what was kept follows, in order, once this is cleared. */
   std::atomic<bool> diallers_held{false};
+  /* The same for what the accepting peers send. */
+  std::atomic<bool> accepters_held{false};
 
   RelayDouble() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,6 +114,18 @@ class RelayDouble {
 
   /* Bytes to every control connection (a relay saying something unexpected). */
   void write_controls(const std::string &bytes) { post([this, bytes] { for_controls([&](int fd) { send_all(fd, bytes.data(), bytes.size()); }); }); }
+  /* Closes every session at once, both ends, dropping what was kept or not yet taken: a relay that
+   * loses its sessions. Controls stay, and new sessions pair as before. */
+  void drop_sessions() {
+    post([this] {
+      for (auto &c : conns_)
+        if (c->kind == Kind::Paired) {
+          c->kept.clear();
+          c->out.clear();
+          c->dead = true;
+        }
+    });
+  }
   /* Closes every control connection; sessions stay. */
   void drop_controls() {
     post([this] {
@@ -132,7 +146,7 @@ class RelayDouble {
     Bytes out; /* forwarded to this end, not yet taken by its socket */
     bool dead = false;
     bool dialler = false; /* the peer that dialled the registered one */
-    Bytes kept;           /* read from it while diallers_held, not yet forwarded */
+    Bytes kept;           /* read from it while its side is held, not yet forwarded */
     bool ended = false;   /* it closed with bytes kept: its partner closes once they are forwarded */
     bool closing = false; /* its partner is gone: it closes once it has taken its out */
   };
@@ -156,6 +170,9 @@ class RelayDouble {
     forwarded_ += n;
   }
   static bool partner_behind(const Conn *c) { return c->partner && !c->partner->out.empty(); }
+  bool held(const Conn *c) const { return c->kind == Kind::Paired && (c->dialler ? diallers_held : accepters_held); }
+  /* What it sends is kept: its side is held, or earlier bytes still wait to go on. */
+  bool keeps(const Conn *c) const { return held(c) || !c->kept.empty(); }
 
   template <class F>
   void for_controls(F f) {
@@ -266,7 +283,7 @@ class RelayDouble {
     size_t want = c->kind == Kind::Paired && cap > 0 ? std::min(sizeof buf, (size_t)std::max(cap / 20, 1)) : sizeof buf;
     ssize_t n = recv(c->fd, buf, want, 0);
     if (n <= 0) {
-      if (c->dialler && (diallers_held || !c->kept.empty()))
+      if (keeps(c))
         c->ended = true;
       else
         c->dead = true;
@@ -275,7 +292,7 @@ class RelayDouble {
     if (c->kind == Kind::Paired) {
       if (!c->partner || c->partner->dead) return;
       /* Read at the relay's pace whether it goes on now or is kept. */
-      if (c->dialler && (diallers_held || !c->kept.empty())) {
+      if (keeps(c)) {
         c->kept.insert(c->kept.end(), buf, buf + n);
         forward_kept(c);
       } else {
@@ -290,7 +307,7 @@ class RelayDouble {
   }
 
   void forward_kept(Conn *c) {
-    if (diallers_held) return;
+    if (c->kind != Kind::Paired || held(c)) return;
     if (!c->kept.empty() && c->partner && !c->partner->dead) forward(c->partner, c->kept.data(), c->kept.size());
     c->kept.clear();
     if (c->ended) c->dead = true;

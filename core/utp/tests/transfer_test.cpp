@@ -202,6 +202,35 @@ TEST(Transfer, EitherSideClosingEndsTheOther) {
   }
 }
 
+/* A reset is how an owner that keeps its side of a stream for later says so: the other side hears
+ * an error at once, never the stream's end, whichever side resets and with data still in flight,
+ * and the resetting side lets the connection go without an error of its own. */
+TEST(Transfer, EitherSideResettingFailsTheOtherAtOnce) {
+  for (bool acceptor_resets : {false, true}) {
+    const char *name = acceptor_resets ? "acceptor resets" : "connector resets";
+    Peer a("127.0.0.1", 6030, 7), b("127.0.0.1", 6031, 8);
+    Link link({&a, &b}, 1500, 9);
+    std::pair<utp_conn *, utp_conn *> opened = connect_pair(link, a, b);
+    utp_conn *ca = opened.first, *cb = opened.second;
+    ASSERT_TRUE(ca && cb) << name;
+    ASSERT_EQ(utp_conn_write(ca, (const uint8_t *)"!", 1), 1);
+    ASSERT_TRUE(link.run([&] { return utp_conn_state(cb) == UTP_CS_OPEN; }, 30'000'000)) << name;
+    Peer &resetter = acceptor_resets ? b : a, &other = acceptor_resets ? a : b;
+    utp_conn *mine = acceptor_resets ? cb : ca;
+    ASSERT_EQ(utp_conn_write(mine, (const uint8_t *)"unacknowledged", 14), 14) << name;
+    resetter.events.clear();
+    other.events.clear();
+    utp_conn_reset(mine);
+    EXPECT_EQ(utp_conn_state(mine), UTP_CS_DESTROY) << name;
+    ASSERT_TRUE(link.run([&] { return other.count_events(UTP_CB_ERROR, UTP_ERROR_RESET) == 1; }, 5'000'000)) << name;
+    EXPECT_EQ(other.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_EOF), 0) << name;
+    EXPECT_TRUE(link.run([&] { return utp_endpoint_connection_count(resetter.ep) == 0; }, 5'000'000)) << name;
+    EXPECT_EQ(resetter.count_events(UTP_CB_STATE_CHANGE, UTP_STATE_DESTROYING), 1) << name;
+    for (int error : {UTP_ERROR_REFUSED, UTP_ERROR_RESET, UTP_ERROR_TIMED_OUT})
+      EXPECT_EQ(resetter.count_events(UTP_CB_ERROR, error), 0) << name;
+  }
+}
+
 TEST(Transfer, ALostSynIsResentAndTheConnectionOpens) {
   Peer a("127.0.0.1", 6030, 1), b("127.0.0.1", 6031, 2);
   Link link({&a, &b}, 1000, 4);
