@@ -577,6 +577,10 @@ void fail_all_pending(RpcClient &client) {
   // Dropping the entries closes every channel.
 }
 
+void rpc_client_fail_call(RpcClient &client, uint64_t id, SdkError why) {
+  if (auto e = take_entry(client, id)) e->send(Reply{Reply::Kind::Err, {}, std::move(why)});
+}
+
 void rpc_client_close(RpcClient &client) {
   std::unordered_map<uint64_t, PendingEntry> drained;
   {
@@ -634,10 +638,13 @@ Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view
   return Subscription(std::move(q), client.pending, client.sink, id);
 }
 
-std::optional<CborItem> subscription_recv(Subscription &s) {
+std::optional<CborItem> subscription_recv(Subscription &s,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (s.ended_ || !s.replies_) return std::nullopt;
   Reply reply;
-  if (ReplyReceiver(s.replies_).recv(reply, std::nullopt) == ReplyReceiver::Status::Got) {
+  const auto got = ReplyReceiver(s.replies_).recv(reply, deadline);
+  if (got == ReplyReceiver::Status::TimedOut) return std::nullopt;
+  if (got == ReplyReceiver::Status::Got) {
     if (reply.kind == Reply::Kind::Item) return std::move(reply.data);
     if (reply.kind == Reply::Kind::Err) {
       std::fprintf(stderr, "[rpc] subscription id=%llu ended with error: %s\n", static_cast<unsigned long long>(s.id_),

@@ -89,6 +89,10 @@ Result<CborItem, SdkError> rpc_call_lending(RpcClient &client, std::string_view 
 // Ends every open call (they see Disconnected) and every subscription.
 void fail_all_pending(RpcClient &client);
 
+// Ends the call or subscription waiting under `id` with `why`, as an error answer would: for a
+// request that never left, whose answer cannot come. Nothing when none waits.
+void rpc_client_fail_call(RpcClient &client, uint64_t id, SdkError why);
+
 // As fail_all_pending, and every later call or subscription fails at once with Disconnected
 // without sending anything: for a client whose peer link is gone for good.
 void rpc_client_close(RpcClient &client);
@@ -109,7 +113,8 @@ class Subscription {
   uint64_t id() const { return id_; }
 
  private:
-  friend std::optional<CborItem> subscription_recv(Subscription &subscription);
+  friend std::optional<CborItem> subscription_recv(Subscription &subscription,
+                                                   std::optional<std::chrono::steady_clock::time_point> deadline);
   void cancel();
 
   std::shared_ptr<ReplyQueue> replies_;
@@ -123,10 +128,11 @@ class Subscription {
 // nothing behind and is returned.
 Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view op, CborItem args);
 
-// The next stream item, waiting without a limit; nothing once the stream has ended, and on
-// every later call. A final "ack" ends it quietly; an "err" ends it with one standard-error
-// line naming the id.
-std::optional<CborItem> subscription_recv(Subscription &subscription);
+// The next stream item, waiting until `deadline` (without a limit when none); nothing once the
+// stream has ended, and on every later call, or when the time ran out, which leaves the stream
+// open. A final "ack" ends it quietly; an "err" ends it with one standard-error line naming the id.
+std::optional<CborItem> subscription_recv(Subscription &subscription,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // What a connection needs to log in again after a loss: where a new stream comes from, and the login.
 struct ReconnectInfo {

@@ -186,13 +186,14 @@ struct PassState {
   size_t failed = 0;
   std::string first_failure;
   size_t let_go = 0;  // changes that would wait, with no room left for their authors
+  bool unanswered = false;  // a call to the peer failed after its tries: the pass is to be made again
 };
 
 std::optional<PassState> pass_start(SyncProtocol &sync, const std::string &key) {
   std::lock_guard<std::mutex> l(sync.peers_mu);
   auto it = sync.peers.find(key);
   if (it == sync.peers.end()) return std::nullopt;
-  return PassState{it->second.luid, it->second.context, it->second.last_discover, false, 0, {}, 0};
+  return PassState{it->second.luid, it->second.context, it->second.last_discover, false, 0, {}, 0, false};
 }
 
 // Takes a reply's edits in and keeps what the pass reports of them.
@@ -266,6 +267,7 @@ rt::Task<bool> pull_root(std::shared_ptr<SyncProtocol> sync, const std::string *
     auto reply = co_await call_retrying(*pass, "document.pull", CborItem::array(std::move(args)));
     if (!reply) {
       std::fprintf(stderr, "[sync] pull %s failed: %s\n", short_root.c_str(), reply.error().c_str());
+      pass->unanswered = true;
       co_return false;
     }
     auto edits = deserialize_signed_edit(*reply);
@@ -499,6 +501,7 @@ rt::Task<void> discover_phase(std::shared_ptr<SyncProtocol> sync, std::string ke
     auto reply = co_await call_retrying(*pass, "document.discover", CborItem::array(std::move(args)));
     if (!reply) {
       std::fprintf(stderr, "[sync] discover failed: %s\n", reply.error().c_str());
+      pass->unanswered = true;
       co_return;
     }
     auto edits = deserialize_signed_edit(*reply);
@@ -592,6 +595,9 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
     std::fprintf(stderr, "[sync] %zu changes from %s let go: their authors' shares of the waiting pool are full\n",
                  pass->let_go, short_peer_key(key).c_str());
   if (sync->after_pull) sync->after_pull(pass->changed);
+  // What a call or the store left undone is made again, whether or not the peer changes.
+  note_start(*sync, key, pass->context ? pass->context->client.get() : nullptr, SyncStart::Pull,
+             !pass->unanswered && pass->failed == 0);
 }
 
 rt::Task<void> pull_passes(std::shared_ptr<SyncProtocol> sync, std::string key) {

@@ -2,6 +2,7 @@
 // diagnostics and their short ids, cursors, per-peer records and method admission.
 #include "sdk/sync_protocol.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -49,12 +50,19 @@ size_t OutgoingQueue::size() {
   return frames_.size();
 }
 
-MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer) {
-  return [queue = std::move(queue), peer = std::move(peer)](const CborItem &map) -> SendResult {
+MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, std::weak_ptr<RpcClient> caller) {
+  return [queue = std::move(queue), peer = std::move(peer),
+          caller = std::move(caller)](const CborItem &map) -> SendResult {
     // The encoder takes every value an item can hold in memory but an integer beyond CBOR's
     // range, which no message of ours carries; a map is all the envelope allows.
     if (!map.is_map()) return fail(SdkError::decode("encode reply: not a map"));
-    if (!queue->push(OutgoingFrame{peer, encode_envelope(map)})) return fail(SdkError::disconnected());
+    OutgoingFrame frame{peer, encode_envelope(map), {}, 0};
+    const CborItem *id = map.get("id");
+    if (map.get("op") != nullptr && id != nullptr && id->is_integer() && id->as_integer() >= 0) {
+      frame.caller = caller;
+      frame.call_id = static_cast<uint64_t>(id->as_integer());
+    }
+    if (!queue->push(std::move(frame))) return fail(SdkError::disconnected());
     return {};
   };
 }
@@ -258,6 +266,55 @@ int SessionGates::running(uint64_t session) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = gates_.find(session);
   return it == gates_.end() ? 0 : it->second.running;
+}
+
+// ---- starts made again ----
+
+namespace {
+
+StartRetry &retry_of(SyncPeer &record, SyncStart what) {
+  return what == SyncStart::Pull ? record.pull_retry : record.watch_retry;
+}
+const StartRetry &retry_of(const SyncPeer &record, SyncStart what) {
+  return what == SyncStart::Pull ? record.pull_retry : record.watch_retry;
+}
+
+}  // namespace
+
+void note_start(SyncProtocol &sync, const std::string &key, const RpcClient *client, SyncStart what, bool ok) {
+  std::lock_guard<std::mutex> l(sync.peers_mu);
+  auto it = sync.peers.find(key);
+  if (it == sync.peers.end() || !it->second.context || it->second.context->client.get() != client) return;
+  StartRetry &r = retry_of(it->second, what);
+  if (ok) {
+    if (r.due) sync.retries.erase({*r.due, key, what});
+    r = StartRetry{};
+    return;
+  }
+  if (r.due) return;
+  r.wait = r.wait.count() == 0 ? SYNC_RETRY_FIRST : std::min(r.wait * 2, SYNC_RETRY_MOST);
+  r.due = std::chrono::steady_clock::now() + r.wait;
+  sync.retries.emplace(*r.due, key, what);
+  sync_log("[sync] " + std::string(what == SyncStart::Pull ? "pull from " : "watch of ") + short_peer_key(key) +
+           " failed; again in " + std::to_string(r.wait.count()) + " ms");
+}
+
+std::vector<DueStart> take_due_starts(SyncProtocol &sync, std::chrono::steady_clock::time_point now) {
+  std::vector<DueStart> out;
+  std::lock_guard<std::mutex> l(sync.peers_mu);
+  while (!sync.retries.empty() && std::get<0>(*sync.retries.begin()) <= now) {
+    auto [due, key, what] = std::move(sync.retries.extract(sync.retries.begin()).value());
+    auto it = sync.peers.find(key);
+    if (it == sync.peers.end() || retry_of(it->second, what).due != due) continue;
+    retry_of(it->second, what).due.reset();
+    out.push_back(DueStart{std::move(key), what, it->second.context ? it->second.context->client.get() : nullptr});
+  }
+  return out;
+}
+
+void drop_due_starts(SyncProtocol &sync, const std::string &key, const SyncPeer &record) {
+  for (SyncStart what : {SyncStart::Pull, SyncStart::Watch})
+    if (const StartRetry &r = retry_of(record, what); r.due) sync.retries.erase({*r.due, key, what});
 }
 
 std::shared_ptr<SyncProtocol> sync_protocol_new(DocumentStore store, const SyncHooks &hooks) {

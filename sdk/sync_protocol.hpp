@@ -2,6 +2,7 @@
 // queue and peer sinks, the per-peer records, cursors, and the short forms of its log lines.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +40,10 @@ Result<CborItem, std::string> decode_envelope(const Bytes &data);
 struct OutgoingFrame {
   Peer peer;
   Bytes data;  // one encoded map
+  // The client whose request the frame carries and the request's id, else none: a frame the
+  // core does not take fails that request at once, which would otherwise wait out its time.
+  std::weak_ptr<RpcClient> caller;
+  uint64_t call_id = 0;
 };
 
 // Any number of writers, one reader (the runner's thread); never blocks a writer.
@@ -56,8 +63,9 @@ class OutgoingQueue {
 };
 
 // Writes each map as one frame to `peer`: "encode reply: …" when it cannot be encoded,
-// Disconnected when the queue is closed.
-MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer);
+// Disconnected when the queue is closed. A request's frame names `caller` as its caller.
+MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer,
+                              std::weak_ptr<RpcClient> caller = {});
 
 // ---- diagnostics ----
 
@@ -126,12 +134,29 @@ std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> c
 rt::Task<Result<CborItem, std::string>> peer_context_call(std::shared_ptr<const PeerContext> context, std::string op,
                                                           CborItem args);
 
+// What is started on a peer's link once it settles, and may fail to start: a pull pass that a
+// call to the peer or the store left unfinished, a "signals" stream that never opened (the core
+// busy or refusing the request, the peer not answering).
+enum class SyncStart : uint8_t { Pull, Watch };
+
+// A failed start is made again after a wait that doubles with each failure in a row, from the
+// first to the most, and starts over once it succeeds; a link keeps at most one of each due.
+inline constexpr std::chrono::milliseconds SYNC_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds SYNC_RETRY_MOST{30000};
+
+// How starts of one kind fare on a peer's link.
+struct StartRetry {
+  std::chrono::milliseconds wait{0};                         // before the next one; 0 after a success
+  std::optional<std::chrono::steady_clock::time_point> due;  // when the one to come is due
+};
+
 struct SyncPeer {
   Bytes luid;
   std::shared_ptr<const PeerContext> context;
   uint64_t last_discover = 0;  // the peer's receive time; raised by the pulls
   bool running = false;        // a pull task runs for this peer
   bool again = false;          // it makes one more pass when this pass ends
+  StartRetry pull_retry, watch_retry;
 };
 
 // session id -> the peer whose requests arrive on it; written by the runner's thread only.
@@ -186,6 +211,9 @@ struct SyncProtocol {
   std::shared_ptr<CursorStore> cursors;
   std::mutex peers_mu;
   std::map<std::string, SyncPeer> peers;  // by peer key
+  // Failed starts to make again, soonest first; a record's own due says which entry is still its.
+  // Under peers_mu.
+  std::set<std::tuple<std::chrono::steady_clock::time_point, std::string, SyncStart>> retries;
   int pulls_running = 0;                  // pull tasks started and not ended; under peers_mu
   std::condition_variable pulls_ended;    // notified under peers_mu when one ends
   AfterPullHook after_pull;
@@ -205,5 +233,21 @@ struct SyncProtocol {
 };
 
 std::shared_ptr<SyncProtocol> sync_protocol_new(DocumentStore store, const SyncHooks &hooks);
+
+// Notes how a start on the link of `client` fared, unless the record of `key` now holds another
+// link or none: a success starts its wait over, a failure makes it due after the wait, which then
+// doubles (nothing more while one is due).
+void note_start(SyncProtocol &sync, const std::string &key, const RpcClient *client, SyncStart what, bool ok);
+
+struct DueStart {
+  std::string key;
+  SyncStart what;
+  const RpcClient *client;  // of the link it failed on
+};
+// The starts due by `now`, taken out of the set.
+std::vector<DueStart> take_due_starts(SyncProtocol &sync, std::chrono::steady_clock::time_point now);
+
+// Under peers_mu: drops whatever start of the record is due, before the record goes or is replaced.
+void drop_due_starts(SyncProtocol &sync, const std::string &key, const SyncPeer &record);
 
 }  // namespace vorn

@@ -51,17 +51,45 @@ bool has_text_key(const CborItem &map, std::string_view key) { return map.get(ke
 
 // Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again, and so
 // does its first item: what the peer changed after the pull at Online and before the stream was
-// open was told to no one.
+// open was told to no one. A stream whose first item does not come within a call's time (its
+// request or the answer lost on a busy core) failed to start, and is started again.
 void watch_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncProtocol> sync) {
   auto sub = rpc_subscribe(*client, "signals", CborItem::array());
-  if (!sub) return;
-  bool open = false;
-  while (auto item = subscription_recv(*sub)) {
-    if (!std::exchange(open, true)) schedule_pull(sync, key);
+  std::optional<CborItem> item;
+  if (sub) item = subscription_recv(*sub, std::chrono::steady_clock::now() + RPC_CALL_TIMEOUT);
+  note_start(*sync, key, client.get(), SyncStart::Watch, item.has_value());
+  if (!item) return;
+  schedule_pull(sync, key);
+  do {
     if (!item->is_array() || item->as_array().empty()) continue;
     const CborItem &name = item->as_array()[0];
     if (name.is_text() && name.as_text() == "document.changed") schedule_pull(sync, key);
+  } while ((item = subscription_recv(*sub)));
+}
+
+// A "sync-peer-signals" thread for the link; without one the peer is still pulled when it
+// settles and on request.
+void start_watcher(SyncRunnerState &state, const std::string &key, std::shared_ptr<RpcClient> client,
+                   std::shared_ptr<SyncProtocol> sync) {
+  try {
+    PeerWatcher w;
+    w.thread = std::thread([key, client = std::move(client), sync = std::move(sync), finished = w.finished] {
+      name_this_thread("sync-peer-signals");
+      watch_peer_signals(key, client, sync);
+      finished->store(true);
+    });
+    state.watchers.push_back(std::move(w));
+  } catch (const std::system_error &) {
   }
+}
+
+// The record of a link that went goes, and any start of it that was due.
+void forget_peer(SyncProtocol &sync, const std::string &key) {
+  std::lock_guard<std::mutex> l(sync.peers_mu);
+  auto it = sync.peers.find(key);
+  if (it == sync.peers.end()) return;
+  drop_due_starts(sync, key, it->second);
+  sync.peers.erase(it);
 }
 
 void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::shared_ptr<const PeerContext> context) {
@@ -71,8 +99,11 @@ void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::
     SyncPeer fresh;
     fresh.luid = std::move(luid);
     fresh.context = std::move(context);
-    // The same peer back again keeps how far its discover got.
-    if (auto it = sync->peers.find(key); it != sync->peers.end()) fresh.last_discover = it->second.last_discover;
+    // The same peer back again keeps how far its discover got; its starts begin afresh.
+    if (auto it = sync->peers.find(key); it != sync->peers.end()) {
+      fresh.last_discover = it->second.last_discover;
+      drop_due_starts(*sync, key, it->second);
+    }
     sync->peers[key] = std::move(fresh);
   }
   schedule_pull(sync, key);
@@ -96,17 +127,16 @@ void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std:
       handle_sync_event(state, *taken->event);
       after_sync_event(state, *taken->event, sync, *sessions, hooks);
     }
-    settle_links(state, sync, *sessions, hooks, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    settle_links(state, sync, *sessions, hooks, now);
+    retry_failed_starts(state, sync, now);
     if (!flush_outgoing_frames(*state.outgoing, *app)) break;
     if (taken->ended) break;
     if (!taken->event) std::this_thread::sleep_for(IDLE_SLEEP);
   }
   // Nothing is sent any more: every peer sink fails from here on.
   state.outgoing->close();
-  {
-    std::lock_guard<std::mutex> l(sync->peers_mu);
-    for (const auto &[key, link] : state.links) sync->peers.erase(key);
-  }
+  for (const auto &[key, link] : state.links) forget_peer(*sync, key);
   {
     std::lock_guard<std::mutex> l(sessions->mu);
     sessions->peers.clear();
@@ -137,7 +167,8 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
       PeerLink link;
       link.app = event.peer.protocol;
       link.peer = event.peer;
-      link.client = rpc_client_new(peer_session_sink(state.outgoing, event.peer));
+      link.client = std::make_shared<RpcClient>();
+      link.client->sink = peer_session_sink(state.outgoing, event.peer, link.client);
       link.client->next_id = state.next_id;
       link.session = rpc_server_open_session(server->second);
       link.since = std::chrono::steady_clock::now();
@@ -161,7 +192,8 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
   if (link == state.links.end()) return;
   auto item = decode_envelope(data);
   if (!item || !item->is_map() || item->as_map().empty()) return;
-  if (has_text_key(*item, "op")) {
+  // A request, or the end of a stream the peer opened here.
+  if (has_text_key(*item, "op") || has_text_key(*item, "end")) {
     auto server = state.servers.find(link->second.app);
     if (server == state.servers.end()) return;
     rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, link->second.peer),
@@ -179,10 +211,7 @@ void after_sync_event(SyncRunnerState &, const PeerEvent &event, const std::shar
                       SessionPeers &sessions, const SyncHooks &hooks) {
   if (event.kind != PeerEvent::Kind::Offline) return;
   const std::string key = peer_key(event.peer);
-  {
-    std::lock_guard<std::mutex> l(sync->peers_mu);
-    sync->peers.erase(key);
-  }
+  forget_peer(*sync, key);
   {
     std::lock_guard<std::mutex> l(sessions.mu);
     std::erase_if(sessions.peers, [&](const auto &entry) { return peer_key(entry.second) == key; });
@@ -208,23 +237,24 @@ void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &s
       std::lock_guard<std::mutex> l(sessions.mu);
       sessions.peers[link->second.session] = peer;
     }
-    try {
-      PeerWatcher w;
-      w.thread = std::thread([key, client, sync, finished = w.finished] {
-        name_this_thread("sync-peer-signals");
-        watch_peer_signals(key, client, sync);
-        finished->store(true);
-      });
-      state.watchers.push_back(std::move(w));
-    } catch (const std::system_error &) {
-      // Without its watcher the peer is still pulled when it settles and on request.
-    }
+    start_watcher(state, key, client, sync);
     if (hooks.on_online) hooks.on_online(peer, client);
   }
 }
 
+void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,
+                         std::chrono::steady_clock::time_point now) {
+  for (const DueStart &due : take_due_starts(*sync, now)) {
+    // A link made again since has started afresh.
+    auto link = state.links.find(due.key);
+    if (link == state.links.end() || !link->second.settled || link->second.client.get() != due.client) continue;
+    if (due.what == SyncStart::Pull) schedule_pull(sync, due.key);
+    else start_watcher(state, due.key, link->second.client, sync);
+  }
+}
+
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
-  std::map<std::string, std::string> stuck;  // peer key -> why its send gave up
+  std::map<std::string, SdkError> stuck;  // peer key -> why its send gave up
   bool poisoned = false;
   // Each attempt takes the client under the connection's hold and waits for its answer outside
   // it: a core slow to answer keeps no other core call waiting.
@@ -239,17 +269,20 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
   };
   while (auto frame = queue.try_pop()) {
     const std::string key = peer_key(frame->peer);
+    SdkError why;
     if (auto it = stuck.find(key); it != stuck.end()) {
-      std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), it->second.c_str());
-      continue;
+      why = it->second;
+    } else {
+      auto sent = peer_send_retrying(frame->peer, frame->data, attempt);
+      if (poisoned) return false;
+      if (sent) continue;
+      why = std::move(sent).error();
+      if ((why.kind() == SdkError::Kind::Remote && why.code() == 507) || why.kind() == SdkError::Kind::Timeout)
+        stuck.emplace(key, why);
     }
-    auto sent = peer_send_retrying(frame->peer, frame->data, attempt);
-    if (poisoned) return false;
-    if (sent) continue;
-    const SdkError &e = sent.error();
-    std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), e.display().c_str());
-    if ((e.kind() == SdkError::Kind::Remote && e.code() == 507) || e.kind() == SdkError::Kind::Timeout)
-      stuck[key] = e.display();
+    std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), why.display().c_str());
+    // Its answer cannot come: the request fails now and its caller may try again.
+    if (auto caller = frame->caller.lock()) rpc_client_fail_call(*caller, frame->call_id, why);
   }
   return true;
 }

@@ -38,7 +38,7 @@ struct PeerLink {
 };
 
 // A "sync-peer-signals" thread; it ends with its peer's stream, which closing the link's
-// client ends.
+// client ends, or when the stream does not open in time.
 struct PeerWatcher {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
@@ -88,8 +88,8 @@ void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &l
 
 // Links at Online (replacing an older link of the key), unlinks at Offline, routes a Frame.
 void handle_sync_event(SyncRunnerState &state, const PeerEvent &event);
-// A frame of a linked peer: a request to the app's server on the link's session, a reply to
-// the link's client; anything else is dropped unread.
+// A frame of a linked peer: a request or a stream's end to the app's server on the link's
+// session, a reply to the link's client; anything else is dropped unread.
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data);
 // What follows an event once the links are up to date: an Offline's records, sessions and hook.
 void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
@@ -98,12 +98,17 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
 // pulls, watchers and hooks.
 void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
                   const SyncHooks &hooks, std::chrono::steady_clock::time_point now);
+// Starts again what failed to start on a settled link (its pull pass, its signals stream) once
+// the wait is over by `now`.
+void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,
+                         std::chrono::steady_clock::time_point now);
 // Sends every queued frame, each attempt waiting for its answer outside the connection's hold,
 // so other core calls go on while a peer's buffer stays full or the core is slow to answer.
 // After a frame gives up with 507, or its call goes unanswered for RPC_CALL_TIMEOUT (a core
 // takes none of our requests while its output to us waits), the frames still queued for that
 // peer are dropped at once, each with its line: a stuck peer holds the flush once, not once
-// per frame. False when the connection's mutex has failed.
+// per frame. A request whose frame is given up fails at once. False when the connection's mutex
+// has failed.
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app);
 
 }  // namespace vorn

@@ -41,6 +41,7 @@ struct Routing : ::testing::Test {
       ++probes;
       respond_ok(ctx, CborItem::text("pong"));
     });
+    rpc_server_register(server, "signals", handle_signals);
   }
   // Every queued frame as "<service byte> <map>" texts.
   std::vector<CborItem> sent_to(const Peer &p) {
@@ -80,7 +81,11 @@ TEST_F(Routing, ArrivingFramesReachTheServerOrTheClientOrNothing) {
       {"request from another app's peer", other_app, enc(probe), 0, ""},
       {"op and ack: a request", linked, enc(M({{"op", T("probe")}, {"ack", I(9)}, {"id", I(3)}})), 1, "ack 3"},
       {"op not text", linked, enc(M({{"op", I(5)}, {"id", I(1)}})), 0, "err 1 400 Invalid message format"},
-      {"cancel", linked, enc(M({{"end", I(3)}})), 0, ""},
+      {"cancel of nothing open", linked, enc(M({{"end", I(3)}})), 0, ""},
+      {"stream request", linked, enc(M({{"op", T("signals")}, {"args", A({})}, {"id", I(4)}})), 0, "sig 4"},
+      // A watch given up ends on the server too, or each one tried again would stay open there.
+      {"cancel of an open stream", linked, enc(M({{"end", I(4)}})), 0, "fin 4"},
+      {"cancel from an unlinked key", stranger, enc(M({{"end", I(4)}})), 0, ""},
       {"byte-string op", linked, enc(CborItem::map({{CborItem::bytes(Bytes{'o', 'p'}), T("probe")}})), 0, ""},
       {"array", linked, enc(A({T("probe")})), 0, ""},
       {"text", linked, enc(T("probe")), 0, ""},
@@ -96,7 +101,8 @@ TEST_F(Routing, ArrivingFramesReachTheServerOrTheClientOrNothing) {
     auto queued = sent_to(linked);
     if (!queued.empty()) {
       const CborItem &m = queued[0];
-      if (const CborItem *id = m.get("ack")) reply = "ack " + int128_to_string(id->as_integer());
+      for (const char *kind : {"ack", "sig", "fin"})
+        if (const CborItem *id = m.get(kind)) reply = std::string(kind) + " " + int128_to_string(id->as_integer());
       if (const CborItem *id = m.get("err"))
         reply = "err " + int128_to_string(id->as_integer()) + " " +
                 int128_to_string(m.get("data")->get("code")->as_integer()) + " " +
@@ -148,8 +154,9 @@ struct Linking : ::testing::Test {
 };
 
 template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; !pred() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return pred();
 }
 
@@ -247,6 +254,67 @@ TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesL
   }));
 }
 
+// A link whose pull and watch fail to start (the core refuses their frames) is pulled and
+// watched again once the wait is over and not before, the wait doubles with each failure in a
+// row, and nothing is started again once the service has gone offline.
+TEST_F(Linking, AFailedStartIsMadeAgainAfterAGrowingWaitUntilItsServiceGoesOffline) {
+  using Clock = std::chrono::steady_clock;
+  const Peer p = peer_of(1);
+  const std::string key = peer_key(p);
+  // Fails each queued request as the flush fails one whose frame the core refused.
+  std::vector<std::string> refused;
+  auto refuse_queued = [&] {
+    while (auto f = state.outgoing->try_pop()) {
+      auto m = decode_envelope(f->data);
+      if (!m || !m->get("op")) continue;
+      refused.push_back(m->get("op")->as_text());
+      if (auto c = f->caller.lock()) rpc_client_fail_call(*c, f->call_id, SdkError::io("refused"));
+    }
+  };
+  auto due = [&](SyncStart what) -> std::optional<Clock::time_point> {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    auto it = sync->peers.find(key);
+    if (it == sync->peers.end()) return std::nullopt;
+    return what == SyncStart::Pull ? it->second.pull_retry.due : it->second.watch_retry.due;
+  };
+  auto both_failed = [&] {
+    refuse_queued();
+    return due(SyncStart::Pull) && due(SyncStart::Watch);
+  };
+  auto count = [&](const std::string &op) { return std::count(refused.begin(), refused.end(), op); };
+
+  auto failed_at = Clock::now();
+  apply(event(PeerEvent::Kind::Online, p));
+  for (const auto wait : {SYNC_RETRY_FIRST, 2 * SYNC_RETRY_FIRST}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(eventually(both_failed));
+    const auto seen = Clock::now();
+    EXPECT_EQ(count("document.discover"), 3) << "the pull's own tries come first";
+    EXPECT_EQ(count("signals"), 1);
+    for (SyncStart what : {SyncStart::Pull, SyncStart::Watch}) {
+      EXPECT_GE(*due(what), failed_at + wait);
+      EXPECT_LE(*due(what), seen + wait);
+    }
+    const auto first = std::min(*due(SyncStart::Pull), *due(SyncStart::Watch));
+    retry_failed_starts(state, sync, first - std::chrono::milliseconds(1));
+    refused.clear();
+    refuse_queued();
+    EXPECT_TRUE(refused.empty()) << "started again before its wait was over";
+    failed_at = Clock::now();
+    retry_failed_starts(state, sync, std::max(*due(SyncStart::Pull), *due(SyncStart::Watch)));
+  }
+  ASSERT_TRUE(eventually(both_failed));
+  apply(event(PeerEvent::Kind::Offline, p));
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    EXPECT_TRUE(sync->retries.empty());
+  }
+  refused.clear();
+  retry_failed_starts(state, sync, Clock::now() + SYNC_RETRY_MOST);
+  refuse_queued();
+  EXPECT_TRUE(refused.empty());
+}
+
 namespace {
 
 const LoginOptions LOGIN{{"dashboard"}, true};
@@ -296,7 +364,7 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
     auto app = std::make_shared<SharedApp>(std::move(*conn));
     OutgoingQueue queue;
     const Peer stuck = peer_of(1), fine = peer_of(2);
-    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}});
+    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0});
 
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -369,6 +437,124 @@ TEST(RunnerLoop, APeerIsPulledAgainOnceItsSignalsStreamIsOpen) {
       << core.count("document.discover");
   core.stop();
   EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+namespace {
+
+// A core that carries the runner's frames to a second store's server and its answers back,
+// after it failed the first sends as the row says: each answered with an io error, or the
+// first left unanswered. B is the runner's one peer.
+class CarryingCore {
+ public:
+  enum class Fault { Error, Silent };
+
+  CarryingCore(SyncSide &b, const Peer &b_seen, const Peer &a_seen, Fault fault, int faulty)
+      : b_(b), b_seen_(b_seen), fault_(fault), faulty_(faulty) {
+    session_ = rpc_server_open_session(b.server);
+    {
+      std::lock_guard<std::mutex> l(b.sessions->mu);
+      b.sessions->peers[session_] = a_seen;
+    }
+    core_.run([this](vorn::test::FakeCore &f) { serve(f); });
+  }
+  ~CarryingCore() { stop(); }
+
+  int app_fd() const { return core_.app_fd(); }
+  void stop() {
+    stop_ = true;
+    core_.join();
+    core_.hang_up();
+    rpc_server_close_session(b_.server, session_);
+  }
+
+ private:
+  bool send(const CborItem &m) {
+    std::lock_guard<std::mutex> l(write_mu_);
+    return core_.send(m);
+  }
+  void serve(vorn::test::FakeCore &f) {
+    if (!f.accept_login()) return;
+    send(M({{"type", T("peer")}, {"peer", vorn::test::peer_value(b_seen_)}}));
+    // B's answers and emits go back to the runner as the peer's frames, from B's own threads.
+    const MessageSink to_a = [this](const CborItem &map) -> SendResult {
+      send(M({{"type", T("frame")}, {"peer", vorn::test::peer_value(b_seen_)}, {"data", B(encode_envelope(map))}}));
+      return {};
+    };
+    for (int sends = 0; !stop_;) {
+      auto req = f.read_message(50);
+      if (!req) continue;
+      const auto id = static_cast<uint64_t>(vorn::test::request_id(*req));
+      if (req->get("op")->as_text() != "peer.send") {
+        send(vorn::test::ack(id, CborItem::boolean(true)));
+        continue;
+      }
+      if (sends++ < faulty_) {
+        if (fault_ == Fault::Error) send(vorn::test::err(id, 500, "io: Broken pipe"));
+        continue;
+      }
+      send(vorn::test::ack(id, CborItem::boolean(true)));
+      if (auto inner = decode_envelope(req->get("args")->as_array()[1].as_bytes()))
+        rpc_server_handle_message(b_.server, *inner, to_a, session_);
+    }
+  }
+
+  SyncSide &b_;
+  Peer b_seen_;
+  Fault fault_;
+  int faulty_;
+  uint64_t session_ = 0;
+  vorn::test::FakeCore core_;
+  std::mutex write_mu_;
+  std::atomic<bool> stop_{false};
+};
+
+CborItem shared_with(const Bytes &uid) {
+  return M({{"users", M({{to_hex(ByteView(uid.data(), uid.size())), CborItem::boolean(true)}})}});
+}
+
+}  // namespace
+
+// A link whose first pull and watch the core fails (a busy core that leaves a send unanswered
+// for its 15 s, or one that answers sends with an error) still brings the peer's documents
+// without any change of the peer, and its signals stream is opened after all, so the peer's
+// next change comes too. Before, the pull's three tries and the one watch were all it got.
+TEST(RunnerLoop, StartsTheCoreFailedAreMadeAgainUntilThePeersDocumentsArrive) {
+  struct Row {
+    const char *name;
+    CarryingCore::Fault fault;
+    int faulty;  // the core's first sends that fail
+  };
+  const Row rows[] = {
+      {"sends answered with an error", CarryingCore::Fault::Error, 6},
+      {"the first send unanswered", CarryingCore::Fault::Silent, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncSide a{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+    SyncSide b{0x22, id_bytes(0xb2), id_bytes(0x2b)};
+    a.knows(b);
+    const Peer b_seen{a.luid, b.uid, id_bytes(0x71), id_bytes(0x61), "dashboard", true};
+    const Peer a_seen{b.luid, a.uid, id_bytes(0x72), id_bytes(0x62), "dashboard", true};
+    const Hash first = b.create({{"title", T("first")}, {"share", shared_with(a.uid)}});
+    CarryingCore core(b, b_seen, a_seen, row.fault, row.faulty);
+    auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
+    ASSERT_TRUE(conn);
+    auto app = std::make_shared<SharedApp>(std::move(*conn));
+    SyncHooks hooks;
+    hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
+    SyncRunner runner = sync_runner_start(app, "dashboard", *a.store, hooks);
+
+    EXPECT_TRUE(eventually([&] { return a.holds(first); }, std::chrono::seconds(45)))
+        << "the peer's document never arrived";
+    EXPECT_TRUE(eventually([&] { return rpc_server_endpoint_count(b.server, "signals") > 0; }, std::chrono::seconds(45)))
+        << "the peer's signals stream never opened";
+    const Hash next = b.create({{"title", T("next")}, {"share", shared_with(a.uid)}});
+    rpc_server_emit(b.server, "signals", A({T("document.changed")}));
+    EXPECT_TRUE(eventually([&] { return a.holds(next); }, std::chrono::seconds(15))) << "the peer's change never arrived";
+
+    core.stop();
+    EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
 }
 
 }  // namespace sync_runner_test

@@ -267,14 +267,12 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     EXPECT_LE(f.slowest, kVersionWithin) << "a \"version\" call waited";
     if (!f.taken) continue;
     // A withdrawn flood leaves the last service listed, and the backend pulls from it once its
-    // link settles: every event before it was taken.
-    // Under the sanitizers on a loaded machine the core answers none of the backend's calls for
-    // the flood's length, and the pull of that service may time out and not be tried again.
-#ifndef SANITIZED_ALLOCATOR
+    // link settles: every event before it was taken. Under the sanitizers on a loaded machine
+    // the core answers none of the backend's calls for the flood's length, and the pull is
+    // made again once it does.
     if (row.withdrawn) {
       EXPECT_TRUE(within(60000, [&] { return peer.sent_to(last); })) << "the service that stayed was never pulled";
     }
-#endif
     const CborItem listed = b.call("identity.list", A({}));
     EXPECT_TRUE(listed.is_array()) << "the page's identity.list: " << ::testing::PrintToString(listed);
     const long flooded = rss_kb(b.h.pid);
