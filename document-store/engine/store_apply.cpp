@@ -159,6 +159,7 @@ struct Placement {
   int64_t time = 0;
   Bytes uid;
   std::optional<Document> kept;  // deleted: the state a restore brings back
+  Hash last{};                   // the last change taken, whatever it did: where a trashed copy stands
 };
 
 // Why a change by `uid` that takes `before` (live, or as the trash keeps it) to `after` (none:
@@ -199,8 +200,8 @@ struct ReplayPoint {
   Bytes deleted_by;
 
   Placement placement() const {
-    if (deleted) return Placement{std::nullopt, tombstone, tombstone_time, deleted_by, current};
-    return Placement{current, last, last_time, {}, std::nullopt};
+    if (deleted) return Placement{std::nullopt, tombstone, tombstone_time, deleted_by, current, last};
+    return Placement{current, last, last_time, {}, std::nullopt, last};
   }
 };
 
@@ -302,7 +303,7 @@ rt::Task<Outcome> commit_deleted(DocumentStore store, std::shared_ptr<Persistenc
   WriteBatch prefix;
   prefix.append_log(std::move(entry));
   auto moved = co_await store_detail::commit_trash(store, std::move(db), root, placed.made_by, std::move(placed.uid),
-                                                   placed.time, std::move(prefix));
+                                                   placed.time, std::move(prefix), placed.last);
   if (!moved) co_return fail(std::move(moved).error());
   // An ancestor's deletion took it to the trash since the envelope was judged.
   if (!*moved) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
@@ -473,6 +474,29 @@ struct store_detail::Timeline {
   }
 };
 
+void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
+                               const std::optional<Document> &after, const Bytes &uid) {
+  std::shared_ptr<Timeline> t = timelines.take(entry.root);
+  if (!t) return;
+  t->order.push_back(t->node_of(entry));
+  // As replay_one moves a point: a refused change moves nothing.
+  ReplayPoint at = std::move(t->end);
+  if (!refused) {
+    at.last = entry.hash;
+    at.last_time = entry.time;
+    if (!after) {
+      at.deleted = true;
+      at.tombstone = entry.hash;
+      at.tombstone_time = entry.time;
+      at.deleted_by = uid;
+    } else {
+      at.current = *after;
+    }
+  }
+  t->end_at(std::move(at));
+  timelines.put(entry.root, std::move(t));
+}
+
 namespace {
 
 using store_detail::Timeline;
@@ -631,10 +655,12 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
                                                  std::move(luid), false);
   auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
   if (!judged) co_return fail(std::move(judged).error());
-  in->timelines->drop(root);
+  // The kept replay takes it as its next place; apply_envelope drops it unless it is logged.
+  if (!judged->refusal || !judged->refusal->for_good)
+    store_detail::follow_last(*in->timelines, entry, judged->refusal.has_value(), judged->state, uid);
   if (judged->refusal)
     co_return co_await refused_at_place(in->persistence, std::move(entry), std::move(*judged->refusal));
-  Placement placed{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt};
+  Placement placed{std::move(judged->state), entry.hash, entry.time, uid, std::nullopt, entry.hash};
   if (!placed.state) co_return co_await commit_deleted(std::move(store), in->persistence, std::move(entry), std::move(placed));
   Document final_state = std::move(*placed.state);
   co_return co_await commit_live(std::move(store), in->persistence, std::move(entry), std::move(stored), *type,
@@ -768,7 +794,7 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   // Its maker is told, and nothing is logged.
   if (refusal && made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
   // As for a live document: the trashed copy follows where the log now ends.
-  if (refusal && (refusal->for_good || (!placed->state && placed->made_by == trashed.prev_edit &&
+  if (refusal && (refusal->for_good || (!placed->state && placed->last == trashed.prev_edit &&
                                         store_detail::same_content(*placed->kept, trashed.doc))))
     co_return co_await refused_at_place(db, std::move(entry), std::move(*refusal));
   const bool live = placed->state.has_value();
@@ -796,7 +822,7 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
       trashed.deleted_at = placed->time;
     }
     trashed.doc = std::move(state);
-    trashed.prev_edit = placed->made_by;
+    trashed.prev_edit = placed->last;
     writes.put_trash(std::move(trashed));
     if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
     co_return inert_if(InjectOutcome::applied(), std::move(refusal));
@@ -906,6 +932,7 @@ rt::Task<Result<store_detail::OwnStanding, StoreError>> store_detail::own_standi
   out.state = std::move(placed->state);
   if (placed->kept) out.kept = std::move(*placed->kept);
   out.made_by = placed->made_by;
+  out.last = placed->last;
   out.time = placed->time;
   out.deleted_by = std::move(placed->uid);
   co_return out;

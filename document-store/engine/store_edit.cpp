@@ -208,7 +208,7 @@ rt::Task<Result<RenderBatch, StoreError>> commit_deletion(DocumentStore store, s
   WriteBatch writes;
   writes.append_log(std::move(entry));
   auto moved = co_await store_detail::commit_trash(store, std::move(db), root, group, std::move(uid), deleted_at,
-                                                   std::move(writes));
+                                                   std::move(writes), group);
   if (!moved) co_return fail(std::move(moved).error());
   // An ancestor's deletion took the document since it was read.
   if (!*moved) co_return fail(StoreError::not_found());
@@ -310,6 +310,8 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
     co_return EditOutcome{edit_hash, !applied->doc};
   }
 
+  // What the kept replay reads of it, once committed.
+  const LogEntry logged{entry->hash, entry->prev, root, std::nullopt, entry->time, 0, entry->cbor, std::nullopt};
   RenderBatch batch;
   if (!applied->doc) {
     auto moved = co_await commit_deletion(store, in->persistence, root, std::move(*entry), uid);
@@ -324,8 +326,7 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
     if (!rendered) co_return fail(std::move(rendered).error());
     batch = std::move(*rendered);
   }
-  // Its log changed past the replay kept of it.
-  in->timelines->drop(root);
+  store_detail::follow_last(*in->timelines, logged, false, applied->doc, uid);
   if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
   co_return EditOutcome{edit_hash, !applied->doc};
 }
@@ -334,11 +335,17 @@ rt::Task<Result<EditOutcome, StoreError>> edit_impl(DocumentStore store, std::sh
                                                     Bytes uid, EditFilter filter, Update update) {
   auto given = selected_hash(filter, update);
   if (!given) co_return fail(std::move(given).error());
-  if (update.restore) co_return co_await store_detail::restore_edit(store, in, std::move(uid), *given);
-  auto target = co_await lock_target(store, in->persistence, *given, true);
-  if (!target) co_return fail(std::move(target).error());
-  co_return co_await edit_held(std::move(store), std::move(in), std::move(uid), std::move(filter), std::move(update),
-                               std::move(*target));
+  Result<EditOutcome, StoreError> out = fail(StoreError::not_found());
+  if (update.restore) {
+    out = co_await store_detail::restore_edit(store, in, std::move(uid), *given);
+  } else {
+    auto target = co_await lock_target(store, in->persistence, *given, true);
+    if (!target) co_return fail(std::move(target).error());
+    out = co_await edit_held(store, in, std::move(uid), std::move(filter), std::move(update), std::move(*target));
+  }
+  // The root is let go: its children follow the change as they follow one taken in.
+  if (out) co_await store_detail::follow_change(std::move(store), std::move(in), out->hash);
+  co_return out;
 }
 
 rt::Task<Result<std::optional<EditOutcome>, StoreError>> edit_built_impl(DocumentStore store,
@@ -353,9 +360,9 @@ rt::Task<Result<std::optional<EditOutcome>, StoreError>> edit_built_impl(Documen
   if (auto paths = check_paths(**update); !paths) co_return fail(std::move(paths).error());
   EditFilter filter;
   filter.push_back(FilterPredicate::eq("hash", root.to_cbor()));
-  auto out = co_await edit_held(std::move(store), std::move(in), std::move(uid), std::move(filter),
-                                std::move(**update), std::move(*target));
+  auto out = co_await edit_held(store, in, std::move(uid), std::move(filter), std::move(**update), std::move(*target));
   if (!out) co_return fail(std::move(out).error());
+  co_await store_detail::follow_change(std::move(store), std::move(in), out->hash);
   co_return std::optional<EditOutcome>(*out);
 }
 

@@ -1,6 +1,7 @@
 // A child's standing after its parent changed: derived from its own log, judged at each place by
 // its parent's, and from where its parent stands here, so every store ends alike in any order.
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <unordered_map>
 
@@ -126,7 +127,7 @@ rt::Task<Result<Moved, StoreError>> settle_one(DocumentStore store, std::shared_
       // Deleted by its own log.
       if (*row) {
         auto moved_out = co_await store_detail::commit_trash(store, db, root, own.made_by, own.deleted_by, own.time,
-                                                             WriteBatch{});
+                                                             WriteBatch{}, own.last);
         if (!moved_out) co_return fail(std::move(moved_out).error());
         if (*moved_out) {
           if (auto r = co_await store.notify_render_handler(std::move((*moved_out)->render)); !r)
@@ -135,10 +136,10 @@ rt::Task<Result<Moved, StoreError>> settle_one(DocumentStore store, std::shared_
         in->timelines->drop(root);
         co_return Out(Moved::Content);
       }
-      if (trashed->grp != own.made_by || !same_content(trashed->doc, own.kept)) {
+      if (trashed->grp != own.made_by || trashed->prev_edit != own.last || !same_content(trashed->doc, own.kept)) {
         TrashEntry e = *trashed;
         e.doc = std::move(own.kept);
-        e.prev_edit = own.made_by;
+        e.prev_edit = own.last;
         e.grp = own.made_by;
         e.deleted_by = own.deleted_by;
         e.deleted_at = own.time;
@@ -252,8 +253,16 @@ rt::Task<Result<void, StoreError>> store_detail::settle_children(DocumentStore s
     std::optional<int64_t> judge_from;
     std::optional<int64_t> children_from;  // for an origin: its children are judged from there
   };
+  // Each origin once, from the earliest place any of its changes took.
+  std::unordered_map<Hash, int64_t> earliest;
   std::deque<Todo> todo;
-  for (const auto &[root, time] : changed) todo.push_back(Todo{root, std::nullopt, time});
+  for (const auto &[root, time] : changed)
+    if (auto [it, first] = earliest.emplace(root, time); !first) it->second = std::min(it->second, time);
+  for (const auto &[root, time] : changed)
+    if (auto it = earliest.find(root); it != earliest.end()) {
+      todo.push_back(Todo{root, std::nullopt, it->second});
+      earliest.erase(it);
+    }
   // A document again only when judged from an earlier place than before: a cycle of parents ends.
   std::unordered_map<Hash, std::optional<int64_t>> settled;
   while (!todo.empty()) {
@@ -278,6 +287,23 @@ rt::Task<Result<void, StoreError>> store_detail::settle_children(DocumentStore s
     for (const Hash &child : *children) todo.push_back(Todo{child, from, std::nullopt});
   }
   co_return Result<void, StoreError>{};
+}
+
+rt::Task<void> store_detail::follow_parents(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                           std::vector<std::pair<Hash, int64_t>> changed) {
+  if (changed.empty()) co_return;
+  if (auto s = co_await settle_children(std::move(store), std::move(in), std::move(changed)); !s)
+    std::fprintf(stderr, "[store] children not settled: %s\n", s.error().to_string().c_str());
+}
+
+rt::Task<void> store_detail::follow_change(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Hash change) {
+  auto entry = co_await in->persistence->get_log_entry(change);
+  if (!entry || !*entry) {
+    std::fprintf(stderr, "[store] children not settled: change %s not read\n", change.to_hex().substr(0, 12).c_str());
+    co_return;
+  }
+  std::vector<std::pair<Hash, int64_t>> changed{{(*entry)->root, (*entry)->time}};
+  co_await follow_parents(std::move(store), std::move(in), std::move(changed));
 }
 
 }  // namespace vorn

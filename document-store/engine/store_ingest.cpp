@@ -254,7 +254,7 @@ struct Offered {
 // roots' mutexes are taken in root order, so that two batches never wait for each other, and
 // held from the first check until after the render. False when the commit failed: then none
 // of them is stored, and each answer is that failure.
-// `placed` receives the root and time of every change that moved a document, once committed.
+// `placed` receives the root and time of every change logged, once committed.
 rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, std::vector<Offered> items,
                        const Bytes &luid, std::vector<std::pair<Hash, int64_t>> &placed) {
   std::vector<Hash> keys;
@@ -290,7 +290,9 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
     else
       out = co_await take_genesis(sstore, sin, c, received, luid);
     renders[i] = rendered->ops.size() > rendered_before;
-    if (out && out->kind == InjectOutcome::Kind::Applied && out->reason.empty()) moved.emplace_back(items[i].key, time);
+    // Logged inert too: its arrival may still move what the log takes after its place, and the
+    // parent its children are judged by at every place after it.
+    if (out && out->kind == InjectOutcome::Kind::Applied) moved.emplace_back(items[i].key, time);
   }
 
   if (!staged->empty()) {
@@ -307,15 +309,6 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
         *items[i].out = fail(r.error());
   for (auto &m : moved) placed.push_back(std::move(m));
   co_return true;
-}
-
-// Once the roots of a part are let go, the children of the documents it moved follow them. A
-// failure leaves them where they stood until their parents change again.
-rt::Task<void> follow_parents(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                              std::vector<std::pair<Hash, int64_t>> placed) {
-  if (placed.empty()) co_return;
-  if (auto s = co_await store_detail::settle_children(std::move(store), std::move(in), std::move(placed)); !s)
-    std::fprintf(stderr, "[store] children not settled: %s\n", s.error().to_string().c_str());
 }
 
 rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
@@ -337,7 +330,7 @@ rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_
     std::vector<Offered> spare = part;
     std::vector<std::pair<Hash, int64_t>> placed;
     if (co_await take_in(store, in, std::move(part), luid, placed)) {
-      co_await follow_parents(store, in, std::move(placed));
+      co_await store_detail::follow_parents(store, in, std::move(placed));
       continue;
     }
     // A change that cannot be committed fails only itself: each is taken in on its own. A
@@ -351,7 +344,7 @@ rt::Task<std::vector<Outcome>> inject_all_impl(DocumentStore store, std::shared_
             o.out->error().persistence().kind != PersistenceError::Kind::NotFound)
           break;
       }
-    co_await follow_parents(store, in, std::move(placed));
+    co_await store_detail::follow_parents(store, in, std::move(placed));
   }
   co_return out;
 }

@@ -131,10 +131,12 @@ render_op::Upsert type_row(const DocumentStore &store, const std::string &type_n
 
 // Moves root's subtree to the trash in one batch after the writes of `prefix`, walking again
 // when a descendant changed between the walk and the commit. None when root has no row:
-// nothing is written, not even the prefix.
+// nothing is written, not even the prefix. Root's trashed copy stands at `stands_at`, the last
+// change its log takes (none: its row's, when nothing of its own log moved it).
 rt::Task<Result<std::optional<TrashMove>, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p,
                                                                     Hash root, Hash group, Bytes deleted_by,
-                                                                    int64_t deleted_at, WriteBatch prefix);
+                                                                    int64_t deleted_at, WriteBatch prefix,
+                                                                    std::optional<Hash> stands_at = std::nullopt);
 
 // The update of an edit made from the state it changes: built under the root's mutex from the
 // stored document; none for no edit at all.
@@ -229,6 +231,14 @@ rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash 
 rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                            LogEntry entry, TrashEntry trashed, bool made_here);
 
+// `entry`, taken last in its log and judged against the state its row held: the document's
+// kept replay, when there is one, takes it as its next place, so that the next change placed
+// before the newest replays only what follows its place. `after` is the state it left (none:
+// deleted by `uid`), unless it was `refused` there.
+// REQUIRES: the caller holds the root's mutex; `entry` is, or is about to be, logged.
+void follow_last(Timelines &timelines, const LogEntry &entry, bool refused, const std::optional<Document> &after,
+                 const Bytes &uid);
+
 // Whether `entry`, not logged yet, goes last in its log's order, continuing no change that
 // arrived before it: then it moves the state its place gives one step, with no replay.
 rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry);
@@ -259,7 +269,8 @@ struct OwnStanding {
   std::optional<Document> state;  // none: deleted
   Document kept;                  // deleted: the state a restore brings back
   Hash made_by{};                 // the last change taken; for a deletion, its tombstone
-  int64_t time = 0;               // that change's
+  Hash last{};                    // the last change taken, whatever it did
+  int64_t time = 0;               // made_by's
   Bytes deleted_by;
 };
 // REQUIRES: the caller holds the root's mutex.
@@ -273,6 +284,13 @@ rt::Task<Result<OwnStanding, StoreError>> own_standing(DocumentStore store, Hash
 // REQUIRES: the caller holds no root mutex.
 rt::Task<Result<void, StoreError>> settle_children(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                    std::vector<std::pair<Hash, int64_t>> changed);
+
+// settle_children, a failure logged: the children stay where they stood until their parents
+// change again.
+rt::Task<void> follow_parents(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                              std::vector<std::pair<Hash, int64_t>> changed);
+// The same after the logged change `change` was made here, as where it is taken in.
+rt::Task<void> follow_change(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, Hash change);
 
 // The roots went idle: starts a task that moves the render mark on, unless one runs.
 // REQUIRES: queues_mu is not held.

@@ -331,8 +331,9 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> pull_edits(DocumentStore sto
     if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
     if (*trashed && (*trashed)->luid == who.luid) root_doc = std::move((*trashed)->doc);
   }
-  if (!root_doc || !co_await is_visible_to(who.ruid, root, std::move(*root_doc), *ctx))
-    co_return std::vector<LogEntry>{};
+  if (!root_doc) co_return std::vector<LogEntry>{};
+  std::optional<Hash> up = doc_parent(*root_doc);
+  if (!co_await is_visible_to(who.ruid, root, std::move(*root_doc), *ctx)) co_return std::vector<LogEntry>{};
 
   // Live descendants, depth first; an invisible one is left out but walked through.
   std::vector<Hash> accepted{root};
@@ -374,12 +375,36 @@ rt::Task<Result<std::vector<LogEntry>, StoreError>> pull_edits(DocumentStore sto
     }
   }
 
+  // The root's ancestors held under the requester's luid, whose deletions and restores the
+  // root follows on every store that holds it, as discover offers them.
+  std::vector<Hash> ancestors;
+  while (up && seen.insert(*up).second) {
+    auto row = co_await p->get_document(*up);
+    if (!row) co_return fail(StoreError(std::move(row).error()));
+    std::optional<StoredDocument> held = std::move(*row);
+    if (!held) {
+      auto trashed = co_await p->get_trash(*up);
+      if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+      if (*trashed) held = StoredDocument{std::move((*trashed)->doc), std::move((*trashed)->luid), std::nullopt};
+    }
+    if (!held || held->luid != who.luid) break;
+    ancestors.push_back(*up);
+    up = doc_parent(held->doc);
+  }
+
   std::vector<LogEntry> out;
+  const auto wanted = [&filter](const LogEntry &e) { return !filter.type || e.doc_type == filter.type; };
   for (const Hash &h : accepted) {
     auto log = co_await edits_of(p, h, since);
     if (!log) co_return fail(std::move(log).error());
     for (auto &e : *log)
-      if (!filter.type || e.doc_type == filter.type) out.push_back(std::move(e));
+      if (wanted(e)) out.push_back(std::move(e));
+  }
+  for (const Hash &h : ancestors) {
+    auto log = co_await edits_of(p, h, since);
+    if (!log) co_return fail(std::move(log).error());
+    for (auto &e : *log)
+      if (wanted(e) && moves_standing(e)) out.push_back(std::move(e));
   }
   sort_by_received(out);
   if (filter.limit && out.size() > *filter.limit) out.resize(static_cast<size_t>(*filter.limit));

@@ -43,7 +43,8 @@ struct PullFilter {
 
 // The root, when the requester may see it, with every live descendant it may see (the walk
 // goes on through those it may not) and every trashed descendant it may see, reached through
-// trashed parents too.
+// trashed parents too; and the deletions and restores of its ancestors stored under the
+// requester's luid, which the root follows.
 rt::Task<Result<std::vector<LogEntry>, StoreError>> pull_edits(DocumentStore store, SyncRequester who, Hash root,
                                                                uint64_t since, PullFilter filter);
 

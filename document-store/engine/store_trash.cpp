@@ -30,7 +30,8 @@ rt::Task<Result<std::optional<Frame>, StoreError>> load_frame(std::shared_ptr<Pe
 }
 
 rt::Task<Result<TrashPlan, StoreError>> plan_trash_impl(DocumentStore store, std::shared_ptr<Persistence> p, Hash root,
-                                                        Hash group, Bytes deleted_by, int64_t deleted_at) {
+                                                        Hash group, Bytes deleted_by, int64_t deleted_at,
+                                                        std::optional<Hash> stands_at = std::nullopt) {
   TrashPlan plan;
   std::unordered_set<Hash> visited{root};
   std::vector<Frame> stack;
@@ -56,7 +57,7 @@ rt::Task<Result<TrashPlan, StoreError>> plan_trash_impl(DocumentStore store, std
     e.root = done.root;
     e.doc = done.rec.doc;
     e.luid = done.rec.luid;
-    e.prev_edit = done.rec.prev_edit;
+    e.prev_edit = done.root == root && stands_at ? stands_at : done.rec.prev_edit;
     e.doc_type = doc_type(done.rec.doc);
     e.deleted_by = deleted_by;
     e.deleted_at = deleted_at;
@@ -144,12 +145,13 @@ namespace store_detail {
 
 rt::Task<Result<std::optional<TrashMove>, StoreError>> commit_trash(DocumentStore store, std::shared_ptr<Persistence> p,
                                                                     Hash root, Hash group, Bytes deleted_by,
-                                                                    int64_t deleted_at, WriteBatch prefix) {
+                                                                    int64_t deleted_at, WriteBatch prefix,
+                                                                    std::optional<Hash> stands_at) {
   // Descendants are not locked, so one may change between the walk and the commit; the walk's
   // conditions then fail the batch and the walk runs again over what is there now.
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    auto plan = co_await plan_trash_impl(store, p, root, group, deleted_by, deleted_at);
+    auto plan = co_await plan_trash_impl(store, p, root, group, deleted_by, deleted_at, stands_at);
     if (!plan) co_return fail(std::move(plan).error());
     if (plan->move.roots.empty()) co_return std::optional<TrashMove>();
     WriteBatch writes = prefix;

@@ -582,6 +582,48 @@ TEST_F(SyncBetweenStores, AChildFollowsItsParentOnAStoreTakenOutOfTheParentsShar
   EXPECT_TRUE(b.holds(kid));
 }
 
+// B pulled a public parent with its child, then names only the child as a root to pull. A
+// deletes the parent, then restores it: the child's pulls bring B both, so the child follows its
+// parent on B as on A, though B no longer names the parent.
+TEST_F(SyncBetweenStores, AChildPulledAloneFollowsItsParentsDeletionAndRestore) {
+  SyncLink b_from_a(b, a.server, LA, UA);
+  b_from_a.link(*a.sessions);
+  const CborItem open = M({{"public", CborItem::boolean(true)}});
+  const CborItem rules = M({{"*", T("uid")}, {"$delete", T("uid")},
+                            {"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
+  const Hash p = a.create({{"title", T("p")}, {"share", open}, {"write", rules}});
+  const Hash kid = a.create({{"title", T("kid")}, {"parent", B(p.to_bytes())}, {"share", open}});
+  {
+    std::lock_guard<std::mutex> l(b.roots_mu);
+    b.roots = {p};
+  }
+  b_from_a.pull();
+  ASSERT_TRUE(b.holds(p) && b.holds(kid));
+  {
+    std::lock_guard<std::mutex> l(b.roots_mu);
+    b.roots = {kid};
+  }
+  b_from_a.pull();
+
+  auto gone = rt::block_on(a.store->remove_document(UA, p));
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  b_from_a.pull();
+  EXPECT_FALSE(b.holds(p));
+  EXPECT_FALSE(b.holds(kid));
+  auto trashed = rt::block_on(b.persistence->get_trash(kid));
+  ASSERT_TRUE(trashed.ok() && trashed->has_value());
+  auto on_a = rt::block_on(a.persistence->get_trash(kid));
+  ASSERT_TRUE(on_a.ok() && on_a->has_value());
+  EXPECT_EQ((**trashed).grp, (**on_a).grp);
+
+  auto back = rt::block_on(
+      a.store->edit_document(UA, filter_push_hash({}, p), *parse_update(M({{"$restore", CborItem::boolean(true)}}))));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  b_from_a.pull();
+  EXPECT_TRUE(b.holds(p));
+  EXPECT_TRUE(b.holds(kid));
+}
+
 // B's discover mark on A passes the changes A makes while R is not shared with B. B then shares
 // R with itself again: the change A sends back is one B holds, and follows nothing B lacks, yet
 // B must still fetch what it missed.

@@ -913,6 +913,18 @@ TEST_F(Apply, AChildEndsWhereItsParentsLogAndItsOwnPutItInEveryArrivalOrder) {
     cases.push_back({"child's edit made after a rule change stamped before it", {board, early},
                      {kept_to_w, late, retitled}, early.hash, true, false});
   }
+  // Y's refused edit of the parent, stamped before Y's child, moves W's rule change that
+  // continues it after W's other one: the child, taken under the rules that other one gave,
+  // is refused at its place once that refused edit is held, though it changed nothing itself.
+  {
+    const SignedEdit board = w_.board("b", t, rules("any"));
+    const SignedEdit refused = y_.edit(board.hash, board.hash, t + 5, set_op("title", T("y's")));
+    const SignedEdit closes = w_.edit(board.hash, refused.hash, t + 1, set_op("write", rules("^uid")));
+    const SignedEdit opens = w_.edit(board.hash, board.hash, t + 3, set_op("write", rules("any")));
+    const SignedEdit late = card(y_, board.hash, "late", t + 6);
+    cases.push_back({"child made after a rule change that follows a refused change", {board},
+                     {refused, closes, opens, late}, late.hash, false, false});
+  }
 
   const auto state = [](Peer &p) {
     std::vector<std::string> out;
@@ -920,7 +932,9 @@ TEST_F(Apply, AChildEndsWhereItsParentsLogAndItsOwnPutItInEveryArrivalOrder) {
                           "SELECT hex(root), hex(grp), doc, deleted_at FROM _ds_trash ORDER BY root",
                           "SELECT hex(hash) FROM _ds_log ORDER BY hash"})
       for (auto &r : rows_text(p.ds_path(), q)) out.push_back(r);
-    for (auto &r : rows_text(p.rendered_path(), "SELECT hash, content FROM card ORDER BY hash")) out.push_back(r);
+    // No card table where no card was ever taken.
+    if (!rows_text(p.rendered_path(), "SELECT 1 FROM sqlite_master WHERE name = 'card'").empty())
+      for (auto &r : rows_text(p.rendered_path(), "SELECT hash, content FROM card ORDER BY hash")) out.push_back(r);
     return out;
   };
   for (auto &c : cases) {
@@ -945,24 +959,125 @@ TEST_F(Apply, AChildEndsWhereItsParentsLogAndItsOwnPutItInEveryArrivalOrder) {
   }
 }
 
+// A local change of a parent's rules, stamped after its log yet before a child's change taken
+// in, refuses that change at its place here as on the store that takes the rule change in.
+TEST_F(Apply, AChildIsJudgedAgainAfterItsParentsRulesChangeHereAsWhereTheChangeIsTakenIn) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 60'000;
+  const int64_t ahead = static_cast<int64_t>(now_millis()) + 3'600'000;
+  const auto rules = [](const char *who) {
+    return M({{"*", T("uid")}, {"$delete", T("uid")}, {"$child", M({{"card", M({{"$create", T(who)}, {"title", T(who)}})}})}});
+  };
+  const SignedEdit board = w_.board("b", t, rules("any"));
+  const auto card = [&](const std::string &title, int64_t time) {
+    return y_.sign(D({{"uid", B(Y)}, {"parent", board.hash.to_cbor()}, {"title", T(title)}, {"time", I(time)},
+                      {"_type", T("card")}}),
+                   *intent_bytes(CreateIntent{"card", time}));
+  };
+  const SignedEdit early = card("early", t + 1);
+  const SignedEdit made_ahead = card("ahead", ahead);
+  struct Case {
+    const char *name;
+    std::vector<SignedEdit> child;  // Y's, the last stamped an hour ahead
+    Hash root;
+    bool live;
+    const char *title;
+  };
+  const Case cases[] = {
+      {"a child made ahead", {made_ahead}, made_ahead.hash, false, nullptr},
+      {"a child's edit made ahead",
+       {early, y_.edit(early.hash, early.hash, ahead, set_op("title", T("retitled")))},
+       early.hash,
+       true,
+       "early"},
+  };
+  for (const auto &c : cases) {
+    Peer here(w_.signer), there;
+    for (Peer *p : {&here, &there}) {
+      p->store->set_verifier(verifier_);
+      ASSERT_EQ(describe(p->inject(board)), "Applied") << c.name;
+      for (const auto &e : c.child) ASSERT_EQ(describe(p->inject(e)), "Applied") << c.name;
+    }
+    auto closed = rt::block_on(here.store->edit_document(W, by_hash(board.hash), parsed(set_op("write", rules("^uid")))));
+    ASSERT_TRUE(closed.ok()) << c.name << ": " << closed.error().to_string();
+    ASSERT_EQ(describe(there.inject(changes_of(here, {closed->hash})[0])), "Applied") << c.name;
+    for (Peer *p : {&here, &there}) {
+      const auto row = p->row(c.root);
+      ASSERT_EQ(row.has_value(), c.live) << c.name << (p == &here ? " here" : " there");
+      if (c.title) EXPECT_EQ(get_field(row->doc, "title")->as_text(), c.title) << c.name;
+    }
+    EXPECT_EQ(here.view(c.root), there.view(c.root)) << c.name;
+  }
+}
+
+// A trashed copy stands at the last change its log takes, as a live row does: the deletion, or
+// an edit ordered after it that the copy took, whatever order they came in and whether the
+// deletion was made here or taken in.
+TEST_F(Apply, ATrashedCopyStandsAtTheLastChangeItsLogTakesInEveryArrivalOrder) {
+  const SignedEdit g = w_.board("b", 1000);
+  const SignedEdit before = y_.edit(g.hash, g.hash, 1500, set_op("title", T("before")));
+  const SignedEdit deletion = w_.edit(g.hash, g.hash, 2000, delete_op());
+  const SignedEdit after = y_.edit(g.hash, g.hash, 3000, set_op("title", T("after")));
+  struct Case {
+    const char *name;
+    std::vector<const SignedEdit *> apart;
+    Hash last;
+  };
+  const Case cases[] = {
+      {"an edit ordered before the deletion", {&before, &deletion}, deletion.hash},
+      {"an edit ordered after the deletion", {&deletion, &after}, after.hash},
+      {"edits on both sides", {&before, &deletion, &after}, after.hash},
+  };
+  const auto trashed = [&g](Peer &p) {
+    const Bytes key = g.hash.to_bytes();
+    return rows_text(p.ds_path(),
+                     "SELECT hex(grp), doc, hex(prev_edit), deleted_at, hex(deleted_by) FROM _ds_trash WHERE root = ?1",
+                     &key);
+  };
+  for (const auto &c : cases) {
+    std::vector<const SignedEdit *> order = c.apart;
+    std::sort(order.begin(), order.end());
+    std::optional<std::vector<std::string>> want;
+    do {
+      std::string named = c.name;
+      for (const SignedEdit *e : order) named += e == &deletion ? " deletion" : e == &before ? " before" : " after";
+      Peer p;
+      p.store->set_verifier(verifier_);
+      ASSERT_EQ(describe(p.inject(g)), "Applied");
+      for (const SignedEdit *e : order) ASSERT_EQ(describe(p.inject(*e)), "Applied") << named;
+      auto copy = rt::block_on(p.db->get_trash(g.hash));
+      ASSERT_TRUE(copy.ok() && *copy) << named;
+      EXPECT_EQ((*copy)->prev_edit, c.last) << named;
+      if (!want) want = trashed(p);
+      EXPECT_EQ(trashed(p), *want) << named;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  // A deletion made here stands at itself too.
+  Peer here(w_.signer);
+  here.store->set_verifier(verifier_);
+  ASSERT_EQ(describe(here.inject(g)), "Applied");
+  auto gone = rt::block_on(here.store->edit_document(W, by_hash(g.hash), parsed(delete_op())));
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  auto copy = rt::block_on(here.db->get_trash(g.hash));
+  ASSERT_TRUE(copy.ok() && *copy);
+  EXPECT_EQ((*copy)->prev_edit, gone->hash);
+}
+
 TEST_F(Apply, RefusalsWriteNothing) {
   // A board of W's that only W may change, one put in the trash here, and a board with a card
   // that W deleted together.
   const SignedEdit owned = w_.board("owned", 1000, owner_rules());
   const SignedEdit trashed = w_.board("trashed", 1000);
-  const SignedEdit parent = w_.board("parent", 1000, owner_rules());
+  const CborItem cards_by_anyone = M({{"*", T("uid")}, {"$delete", T("uid")}, {"$child", M({{"card", M({{"$create", T("any")}, {"title", T("any")}})}})}});
+  const SignedEdit parent = w_.board("parent", 1000, cards_by_anyone);
   ASSERT_EQ(describe(inject(owned)), "Applied");
   ASSERT_EQ(describe(inject(trashed)), "Applied");
   ASSERT_EQ(describe(inject(parent)), "Applied");
   ASSERT_TRUE(rt::block_on(store().trash_subtree(trashed.hash, trashed.hash, W, 1)).ok());
-  // The card, which the parent's rules refuse, is made and moved with the rules off.
-  store().set_enforce_write_rules(false);
   auto card = create(D({{"uid", B(W)}, {"parent", parent.hash.to_cbor()}, {"title", T("c")}}), "card", W);
   ASSERT_TRUE(card.ok()) << card.error().to_string();
   const SignedEdit tombstone = w_.edit(parent.hash, parent.hash, 1100, delete_op());
   ASSERT_EQ(describe(inject(tombstone)), "Applied");
   ASSERT_TRUE(trash_of(*card));
-  store().set_enforce_write_rules(true);
 
   const Hash nowhere = sha256_digest(ByteView(Bytes{'n'}));
   const Hash h = owned.hash;

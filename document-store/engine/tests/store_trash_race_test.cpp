@@ -1,14 +1,17 @@
 // A deletion does not lock the descendants it moves, so a write under the deleted document
 // can land between the walk and its commit, in either order. Each case runs one pipeline up to
-// its commit, lets the other run to the end there, and then commits: no document may end up
+// its commit, lets the other run to its own commit there, and then commits: no document may end up
 // both live and trashed, nor live under a trashed parent. A long reply taken in likewise lets
 // an edit in between its parts.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace store_trash_race_test {
 
@@ -19,21 +22,42 @@ namespace {
 
 const Bytes W(32, 0xaa);
 
-// The store's storage, with a one-shot hook run just before the next batch commits.
+// The store's storage, with one-shot hooks run just before the next batch commits and just
+// after the next batch committed.
 class PausingPersistence final : public ForwardingPersistence {
  public:
   using ForwardingPersistence::ForwardingPersistence;
   std::function<rt::Task<void>()> before_next_batch;
+  std::function<void()> after_next_batch;
 
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override {
     if (auto hook = std::exchange(before_next_batch, nullptr)) co_await hook();
-    co_return co_await in_->write_batch(std::move(batch));
+    auto written = co_await in_->write_batch(std::move(batch));
+    if (auto hook = std::exchange(after_next_batch, nullptr)) hook();
+    co_return written;
   }
 };
 
 template <class T>
 rt::Task<void> record(rt::Task<T> task, std::optional<T> *out) {
   out->emplace(co_await std::move(task));
+}
+
+// Held closed until opened once, from any thread.
+struct Gate {
+  rt::AsyncMutex mu;
+  std::mutex held_mu;
+  rt::AsyncMutex::Guard held;
+  void open() {
+    std::lock_guard l(held_mu);
+    held.release();
+  }
+};
+
+template <class T>
+rt::Task<void> record_then_open(rt::Task<T> task, std::optional<T> *out, std::shared_ptr<Gate> gate) {
+  out->emplace(co_await std::move(task));
+  gate->open();
 }
 
 EditFilter by_hash(const Hash &h) { return {FilterPredicate::eq("hash", h.to_cbor())}; }
@@ -82,18 +106,27 @@ class TrashRace : public StoreFixture {
     return store().edit_document(W, by_hash(h), std::move(u));
   }
 
-  // Runs `first` up to its commit, `meanwhile` to its end, then lets `first` commit.
+  // Runs `first` up to its commit and `meanwhile` up to its own commit (its end, when it commits
+  // nothing), then lets `first` commit while `meanwhile` goes on: its children follow it after
+  // its commit, and may wait for the root `first` holds.
   template <class A, class B>
   void interleave(rt::Task<A> first, std::optional<A> &first_out, rt::Task<B> meanwhile,
                   std::optional<B> &meanwhile_out) {
-    auto pending = std::make_shared<std::optional<rt::Task<void>>>(record(std::move(meanwhile), &meanwhile_out));
+    auto gate = std::make_shared<Gate>();
+    auto pending = std::make_shared<std::optional<rt::Task<void>>>(
+        record_then_open(std::move(meanwhile), &meanwhile_out, gate));
+    std::optional<rt::JoinHandle<void>> rest;
     bool ran = false;
-    paused_->before_next_batch = [pending, &ran]() -> rt::Task<void> {
+    paused_->before_next_batch = [this, pending, gate, &rest, &ran]() -> rt::Task<void> {
       ran = true;
-      return std::move(**pending);
+      gate->held = co_await gate->mu.lock();
+      paused_->after_next_batch = [gate] { gate->open(); };
+      rest.emplace(rt::spawn(std::move(**pending)));
+      auto opened = co_await gate->mu.lock();
     };
     rt::block_on(record(std::move(first), &first_out));
     ASSERT_TRUE(ran) << "the first pipeline never committed";
+    rt::block_on(rest->join());
     ASSERT_TRUE(first_out && meanwhile_out);
   }
 
