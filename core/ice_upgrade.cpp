@@ -907,8 +907,7 @@ void ice_upgrade_periodic(vorn_core *core) {
       release_with_retry(core, s);
       continue;
     }
-    if ((s->swap_state == ICE_SWAP_SENT_UPGRADE || s->swap_state == ICE_SWAP_SENT_LAST) &&
-        now - swap_progress_tick(core, s) > ICE_SWAP_TIMEOUT) {
+    if (swap_under_way(s) && now - swap_progress_tick(core, s) > ICE_SWAP_TIMEOUT) {
       core_log_line("ICE UPGRADE: slot %d swap not done after %d s", s->index, ICE_SWAP_TIMEOUT);
       s->state = ICE_FAILED;
       release_with_retry(core, s);
