@@ -196,9 +196,11 @@ static size_t remote_peer_frame(const peer_news *p, const remote_service *rs, ui
 }
 
 /* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
- * protocol) and may see the pair; `only`, when given, is the one app told. */
+ * protocol) and may see the pair; `only`, when given, is the one app told. The link `from`, when
+ * given, carried the news: it is not read while an app told falls behind, as for payloads, so a
+ * peer announcing services faster than an app takes them is pushed back on. */
 static void tell_apps(vorn_core *core, const peer_news *p, const remote_service *rs, int protocols,
-                      const service_entry *only) {
+                      const service_entry *only, vorn_context *from) {
   uint8_t buf[PEER_FRAME_BUFFER];
   size_t n = remote_peer_frame(p, rs, buf, sizeof buf);
   if (n == 0) return;
@@ -207,6 +209,7 @@ static void tell_apps(vorn_core *core, const peer_news *p, const remote_service 
     if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->key.protocol, protocols)) continue;
     if (!app_peer_allowed(core, app->vsid, p->luid, p->ruid)) continue;
     send_core_to_app(core, app->vsid, buf, n);
+    if (from) connection_hold_input(core, from, app_output_full(app->vsid));
   }
 }
 
@@ -369,12 +372,12 @@ static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8
     /* Apps heard only of listed services; one that went away is forgotten, so apps that look
      * later do not find it online and its room is free again. */
     if (!rs) return;
-    tell_apps(core, &news, rs, 1, nullptr);
+    tell_apps(core, &news, rs, 1, nullptr, c);
     remote_service_drop(c, rs);
     return;
   }
   if (!rs) rs = remote_service_add(c, rsid, protocol, has_name ? name : nullptr);
-  if (rs) tell_apps(core, &news, rs, 1, nullptr);
+  if (rs) tell_apps(core, &news, rs, 1, nullptr, c);
 }
 
 void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
@@ -386,7 +389,7 @@ void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {
 void connection_services_notify(vorn_core *core, vorn_context *c, const service_entry *only) {
   peer_news news = news_of(c, 1);
   for (const remote_service *rs = c->remote_services; rs; rs = remote_service_next(rs))
-    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, only);
+    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, only, nullptr);
 }
 
 void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *ruid, const uint8_t *rhid,
@@ -394,7 +397,7 @@ void services_gone_notify(vorn_core *core, const uint8_t *luid, const uint8_t *r
   peer_news news = {luid, ruid, rhid, 0, lost};
   remote_service *rs, *next;
   HASH_ITER(hh, *list, rs, next) {
-    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, nullptr);
+    if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, nullptr, nullptr);
     HASH_DEL(*list, rs);
     core_free(rs);
   }
@@ -421,7 +424,7 @@ void app_peers_refresh(vorn_core *core, const uint8_t *vsid, const uint8_t *uid)
     if (c->state != CTX_CONNECTED || memcmp(c->luid, uid, VORN_ID_LEN) != 0) continue;
     peer_news news = news_of(c, 1);
     for (const remote_service *rs = c->remote_services; rs; rs = remote_service_next(rs))
-      if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, app);
+      if (rs->key.protocol[0]) tell_apps(core, &news, rs, 2, app, nullptr);
   }
   for (int i = 0; i < SERVICE_MAX; i++) {
     service_entry *other = &core->services[i];

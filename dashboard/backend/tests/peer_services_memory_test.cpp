@@ -213,7 +213,9 @@ long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast
 // ever online and fired a pull at each (200k: 58 to 326 MiB, kept after the link closed); and
 // while the backend waited on a call to its core it queued every report the core sent meanwhile
 // (a withdrawn 50k: all 100k held at once, +26 MiB on two loaded cores, where now a withdrawn
-// service not yet taken is told to no one).
+// service not yet taken is told to no one); and the core stopped reading a link that fed an app
+// falling behind only for payloads, so it queued every report for its apps (200k withdrawn: 74 MiB
+// over the resting size while the flood lasted, 12 MiB now that the link waits too).
 TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   struct Row {
     const char *name;
@@ -222,8 +224,12 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   };
   const Row rows[] = {
       {"150k services online", 150000, false},
-      // 200k outlast the flood's two minutes under the sanitizers.
       {"50k services online then offline", 50000, true},
+  // 200k outlast the flood's two minutes under the sanitizers, where resident sizes are not
+  // checked anyway.
+#ifndef SANITIZED_ALLOCATOR
+      {"200k services online then offline", 200000, true},
+#endif
   };
   // Resident growth allowed over the resting size while a flood lasts, and after the link closes.
   constexpr long kFloodKb = 24 * 1024;
