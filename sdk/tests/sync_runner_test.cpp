@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -319,6 +320,16 @@ namespace {
 
 const LoginOptions LOGIN{{"dashboard"}, true};
 
+// The runner of an app logged in on `fd`, over `store`, with no roots of its own; none when the
+// login failed.
+std::optional<SyncRunner> runner_on(int fd, const DocumentStore &store) {
+  auto conn = app_from_fd(fd, "dashboard", LOGIN);
+  if (!conn) return std::nullopt;
+  SyncHooks hooks;
+  hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
+  return sync_runner_start(std::make_shared<SharedApp>(std::move(*conn)), "dashboard", store, hooks);
+}
+
 // The service byte of a "peer.send" request's target.
 uint8_t service_of(const CborItem &request) {
   return request.get("args")->as_array()[0].get("rsid")->as_bytes()[0];
@@ -407,18 +418,14 @@ TEST(RunnerLoop, APeerComingOnlineIsPulledAndTriggeredAgain) {
   SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
   const Peer p = peer_of(1);
   vorn::test::ScriptedPeers core({p});
-  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
-  ASSERT_TRUE(conn);
-  auto app = std::make_shared<SharedApp>(std::move(*conn));
-  SyncHooks hooks;
-  hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
-  SyncRunner runner = sync_runner_start(app, "dashboard", *side.store, hooks);
+  auto runner = runner_on(core.app_fd(), *side.store);
+  ASSERT_TRUE(runner);
   EXPECT_TRUE(eventually([&] { return core.count("document.discover") == 1 && core.count("signals") == 1; }));
-  sync_trigger_pull(runner.sync, id_bytes(0x77));
-  sync_trigger_pull(runner.sync, p.luid);
+  sync_trigger_pull(runner->sync, id_bytes(0x77));
+  sync_trigger_pull(runner->sync, p.luid);
   EXPECT_TRUE(eventually([&] { return core.count("document.discover") == 2; }));
   core.stop();
-  EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 // A change the peer makes after the pull at Online and before this side's "signals" stream is
@@ -427,16 +434,12 @@ TEST(RunnerLoop, APeerIsPulledAgainOnceItsSignalsStreamIsOpen) {
   SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
   const Peer p = peer_of(1);
   vorn::test::ScriptedPeers core({p}, true);
-  auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
-  ASSERT_TRUE(conn);
-  auto app = std::make_shared<SharedApp>(std::move(*conn));
-  SyncHooks hooks;
-  hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
-  SyncRunner runner = sync_runner_start(app, "dashboard", *side.store, hooks);
+  auto runner = runner_on(core.app_fd(), *side.store);
+  ASSERT_TRUE(runner);
   EXPECT_TRUE(eventually([&] { return core.count("signals") == 1 && core.count("document.discover") == 2; }))
       << core.count("document.discover");
   core.stop();
-  EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 namespace {
@@ -537,12 +540,8 @@ TEST(RunnerLoop, StartsTheCoreFailedAreMadeAgainUntilThePeersDocumentsArrive) {
     const Peer a_seen{b.luid, a.uid, id_bytes(0x72), id_bytes(0x62), "dashboard", true};
     const Hash first = b.create({{"title", T("first")}, {"share", shared_with(a.uid)}});
     CarryingCore core(b, b_seen, a_seen, row.fault, row.faulty);
-    auto conn = app_from_fd(core.app_fd(), "dashboard", LOGIN);
-    ASSERT_TRUE(conn);
-    auto app = std::make_shared<SharedApp>(std::move(*conn));
-    SyncHooks hooks;
-    hooks.roots = [](const Bytes &) { return std::vector<Hash>{}; };
-    SyncRunner runner = sync_runner_start(app, "dashboard", *a.store, hooks);
+    auto runner = runner_on(core.app_fd(), *a.store);
+    ASSERT_TRUE(runner);
 
     EXPECT_TRUE(eventually([&] { return a.holds(first); }, std::chrono::seconds(45)))
         << "the peer's document never arrived";
@@ -553,7 +552,7 @@ TEST(RunnerLoop, StartsTheCoreFailedAreMadeAgainUntilThePeersDocumentsArrive) {
     EXPECT_TRUE(eventually([&] { return a.holds(next); }, std::chrono::seconds(15))) << "the peer's change never arrived";
 
     core.stop();
-    EXPECT_EQ(runner.ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   }
 }
 
