@@ -759,6 +759,51 @@ TEST_F(Asker, APeerListsABoundedNumberOfServicesAndAWithdrawnOneMakesRoom) {
   EXPECT_EQ(core.proc.log().find("lists more than") != std::string::npos, true) << "the refusal is said once";
 }
 
+/* A peer announcing and withdrawing services faster than an app reads is pushed back on, as one
+ * sending payloads is: the news waits in the core up to the app's high mark and the link is not
+ * read meanwhile; the app that reads again gets every report in order and is not closed. Before,
+ * the core read on and queued the news without end (200,000 announced and withdrawn: 149 MiB
+ * waiting for a backend that read slower than they came). */
+TEST_F(Asker, AnAppBehindOnServiceNewsPushesBackOnThePeerAndMissesNone) {
+  const uint64_t id = next_peers_request();
+  ASSERT_NE(id, 0u) << core.proc.log();
+  constexpr int kPairs = 60000; /* news of a few times APP_OUT_HIGH */
+  const Bytes last = peerwire::random_bytes(32);
+  std::atomic<int> written{0};
+  std::atomic<bool> refused{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kPairs && !refused; i++, written++) {
+      const Bytes rsid = peerwire::random_bytes(32);
+      if (!item(id, rsid, nullptr) || !item(id, rsid, nullptr, false)) refused = true;
+    }
+    if (!refused && !item(id, last, "last")) refused = true;
+  });
+  /* The app reads nothing until the writer stalls or ends: a core that reads on takes all of it,
+   * however slowly, before the app is closed for taking nothing. */
+  int before = -1;
+  coretest::wait_until(
+      [&] {
+        const int now = written;
+        const bool still = now == before;
+        before = now;
+        return still || now == kPairs;
+      },
+      APP_OUT_STALL_TICKS * 1000 / 2, 1000);
+  EXPECT_LT(written.load(), kPairs) << "the core took every report while its app read none";
+
+  int reports = 0;
+  for (bool done = false; !done;) {
+    auto f = chat->conn->read_frame(30000);
+    ASSERT_TRUE(f) << "the news stopped after " << reports << " reports\n" << core.proc.log();
+    reports++;
+    done = peer_frame(last, true)(*f);
+  }
+  writer.join();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(reports, 2 * kPairs + 1);
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
 }  // namespace
 
 }  // namespace peer_exchange_test
