@@ -15,21 +15,68 @@
 #include "dashboard/backend/rendered_queries.hpp"
 #include "dashboard/backend/value_functions.hpp"
 #include "document-store/model/cbor.hpp"
+#include "document-store/model/operators.hpp"
 #include "sdk/signing.hpp"
 
 namespace vorn::dashboard {
 
 namespace {
 
-// One list edit of uid's document: the element of the same id out, the new one in.
-rt::Task<void> replace_in_list(MirrorContext ctx, Bytes uid, std::string list, std::string id_key, Bytes id,
-                               CborItem entry) {
-  CborMap criterion{{CborItem::text(id_key), CborItem::bytes(std::move(id))}};
-  Update update = update_remove_from_list(Update{}, list, CborItem::map(std::move(criterion)));
-  update = update_add_to_list(std::move(update), list, std::move(entry));
+// uid's live identity document as the store holds it: the one read a pass computes its edits of
+// it from and holds them to. None while there is none (never made, not pulled yet, in the trash).
+rt::Task<std::optional<CborItem>> read_stored_identity(MirrorContext ctx, Bytes uid) {
+  const std::optional<Hash> root = Hash::from_bytes(ByteView(uid));
+  if (!root) co_return std::nullopt;
+  auto got = co_await ctx.services->store->get(*root);
+  if (!got || !*got) co_return std::nullopt;
+  if (map_get_text((*got)->item(), "_type") != "identity") co_return std::nullopt;
+  co_return std::move(**got).into_item();
+}
+
+// One list of the identity's stored document, as the pass read it and as its own edits left it.
+// Each edit holds only while the stored list is still this: a change made since the read (a
+// rename, a toggle, an entry another device added) refuses it, and the next pass, which that
+// change starts, computes afresh instead of putting the old entry back.
+struct ReadList {
+  std::string key;
+  std::optional<CborItem> value;  // none: the document had no such field
+  bool refused = false;           // the rest of the pass leaves the list alone
+};
+
+ReadList read_list(const CborItem &doc, std::string key) {
+  const CborItem *value = doc.get(key);
+  return ReadList{std::move(key), value ? std::optional<CborItem>(*value) : std::nullopt};
+}
+
+// One edit of uid's list: the element of the same id out, the new one in; the list as it is
+// then. A list the read did not find is only added to: no element of it was seen to replace.
+rt::Task<ReadList> replace_in_list(MirrorContext ctx, Bytes uid, ReadList list, std::string id_key, Bytes id,
+                                   CborItem entry) {
+  if (list.refused) co_return list;
+  Update update;
   EditFilter filter{FilterPredicate::eq("hash", CborItem::bytes(uid))};
-  // A refused edit is tried again by the next pass: the document still lacks the entry.
-  (void)co_await ctx.services->store->edit_document(std::move(uid), std::move(filter), std::move(update));
+  CborMap before;
+  if (list.value) {
+    CborMap criterion{{CborItem::text(std::move(id_key)), CborItem::bytes(std::move(id))}};
+    update = update_remove_from_list(std::move(update), list.key, CborItem::map(std::move(criterion)));
+    filter.push_back(FilterPredicate::eq(list.key, *list.value));
+    before.push_back({CborItem::text(list.key), *list.value});
+  }
+  update = update_add_to_list(std::move(update), list.key, std::move(entry));
+  auto after = apply_update(CborItem::map(std::move(before)), update);
+  list.refused = true;  // until the store is seen to keep what this edit made
+  if (!after || !*after || !(*after)->get(list.key)) co_return list;
+  const CborItem made = canonicalize(*(*after)->get(list.key));
+  auto edited = co_await ctx.services->store->edit_document(uid, std::move(filter), std::move(update));
+  if (!edited) co_return list;
+  // The next edit's condition is the list as the store keeps it, which may order a map's entries
+  // its own way; taken only while it is this edit's result, so a change made since is not.
+  auto now = co_await read_stored_identity(ctx, std::move(uid));
+  const CborItem *kept = now ? now->get(list.key) : nullptr;
+  if (kept == nullptr || canonicalize(*kept) != made) co_return list;
+  list.value = *kept;
+  list.refused = false;
+  co_return list;
 }
 
 // The join road's stand-in identity lives only until the join ends; a document made for it
@@ -42,7 +89,7 @@ struct LocalHost {
   std::optional<std::string> name;
 };
 
-rt::Task<void> mirror_signers(MirrorContext ctx, IdentityRecord doc, IdentityRecord core) {
+rt::Task<void> mirror_signers(MirrorContext ctx, IdentityRecord doc, IdentityRecord core, ReadList list) {
   std::set<std::string> documented;
   for (const SignerRecord &s : doc.signers.value_or(std::vector<SignerRecord>{})) documented.insert(s.id);
   for (const SignerRecord &s : *core.signers) {
@@ -52,11 +99,13 @@ rt::Task<void> mirror_signers(MirrorContext ctx, IdentityRecord doc, IdentityRec
     CborMap entry{{CborItem::text("signerId"), CborItem::bytes(*decoded)}};
     if (s.name) entry.push_back({CborItem::text("name"), CborItem::text(*s.name)});
     if (s.pubkey) entry.push_back({CborItem::text("pubkey"), CborItem::bytes(*s.pubkey)});
-    co_await replace_in_list(ctx, doc.uid, "signers", "signerId", std::move(*decoded), CborItem::map(std::move(entry)));
+    list = co_await replace_in_list(ctx, doc.uid, std::move(list), "signerId", std::move(*decoded),
+                                    CborItem::map(std::move(entry)));
   }
 }
 
-rt::Task<void> mirror_hosts(MirrorContext ctx, IdentityRecord doc, std::vector<HostRecord> core_hosts, LocalHost local) {
+rt::Task<void> mirror_hosts(MirrorContext ctx, IdentityRecord doc, std::vector<HostRecord> core_hosts, LocalHost local,
+                            ReadList list) {
   const std::vector<HostRecord> doc_hosts = doc.hosts.value_or(std::vector<HostRecord>{});
   const std::optional<std::string> local_hex =
       local.id ? std::optional<std::string>(to_hex(ByteView(*local.id))) : std::nullopt;
@@ -72,14 +121,16 @@ rt::Task<void> mirror_hosts(MirrorContext ctx, IdentityRecord doc, std::vector<H
     if (name) entry.push_back({CborItem::text("name"), CborItem::text(*name)});
     for (const char *key : {"transports", "role"})
       if (const CborItem *value = h.entry.get(key)) entry.push_back({CborItem::text(key), *value});
-    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
+    list = co_await replace_in_list(ctx, doc.uid, std::move(list), "hostId", std::move(*decoded),
+                                    CborItem::map(std::move(entry)));
   }
 
   // This host, when neither side lists it.
   if (local.id && host_of(doc_hosts, *local_hex) == nullptr && host_of(core_hosts, *local_hex) == nullptr) {
     CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*local.id)}};
     if (local.name) entry.push_back({CborItem::text("name"), CborItem::text(*local.name)});
-    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", *local.id, CborItem::map(std::move(entry)));
+    list = co_await replace_in_list(ctx, doc.uid, std::move(list), "hostId", *local.id,
+                                    CborItem::map(std::move(entry)));
   }
 
   // Names the core knows for hosts the document lists unnamed.
@@ -93,7 +144,8 @@ rt::Task<void> mirror_hosts(MirrorContext ctx, IdentityRecord doc, std::vector<H
     CborMap entry{{CborItem::text("hostId"), CborItem::bytes(*decoded)}};
     for (CborEntry &e : host_entry_fields(match->entry)) entry.push_back(std::move(e));
     entry.push_back({CborItem::text("name"), CborItem::text(*h.name)});
-    co_await replace_in_list(ctx, doc.uid, "hosts", "hostId", std::move(*decoded), CborItem::map(std::move(entry)));
+    list = co_await replace_in_list(ctx, doc.uid, std::move(list), "hostId", std::move(*decoded),
+                                    CborItem::map(std::move(entry)));
   }
 }
 
@@ -116,7 +168,7 @@ rt::Task<void> write_genesis(MirrorContext ctx, Bytes uid, Bytes genesis) {
 // An own identity's document made live again: back from the trash, else its genesis written
 // anew when the core holds it. None when neither is possible (an identity joined from another
 // device, whose document only sync brings).
-rt::Task<std::optional<IdentityRecord>> make_live(MirrorContext ctx, Bytes uid) {
+rt::Task<std::optional<CborItem>> make_live(MirrorContext ctx, Bytes uid) {
   Update restore;
   restore.restore = true;
   EditFilter filter{FilterPredicate::eq("hash", CborItem::bytes(uid))};
@@ -126,7 +178,7 @@ rt::Task<std::optional<IdentityRecord>> make_live(MirrorContext ctx, Bytes uid) 
     if (!core || !core->genesis) co_return std::nullopt;
     co_await write_genesis(ctx, uid, std::move(*core->genesis));
   }
-  co_return co_await read_identity_document(ctx.rendered, std::move(uid));
+  co_return co_await read_stored_identity(ctx, std::move(uid));
 }
 
 Document contact_document(const Bytes &owner, const Bytes &contact, std::string name) {
@@ -163,16 +215,18 @@ rt::Task<void> mirror_identities(MirrorContext ctx) {
     if (!is_own_identity(entry)) continue;
     auto uid = map_get_bytes(entry, "uid");
     if (!uid || uid->size() != 32) continue;
-    auto doc = co_await read_identity_document(ctx.rendered, *uid);
-    if (!doc && map_get_text(entry, "name") != kJoinStandIn) doc = co_await make_live(ctx, *uid);
-    if (!doc) {
+    auto stored = co_await read_stored_identity(ctx, *uid);
+    if (!stored && map_get_text(entry, "name") != kJoinStandIn) stored = co_await make_live(ctx, *uid);
+    if (!stored) {
       co_await update_pull_roots(ctx, *uid, *uid);
       continue;
     }
     auto core = co_await read_core_identity(ctx, *uid, true);
     if (!core) continue;
-    if (core->signers) co_await mirror_signers(ctx, *doc, *core);
-    co_await mirror_hosts(ctx, *doc, core->hosts.value_or(std::vector<HostRecord>{}), local);
+    const IdentityRecord doc = identity_record_of(*uid, *stored);
+    if (core->signers) co_await mirror_signers(ctx, doc, *core, read_list(*stored, "signers"));
+    co_await mirror_hosts(ctx, doc, core->hosts.value_or(std::vector<HostRecord>{}), local,
+                          read_list(*stored, "hosts"));
   }
 }
 

@@ -5,10 +5,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app-base/ds_endpoints.hpp"
 #include "dashboard/backend/mirror.hpp"
 #include "dashboard/backend/pull_roots.hpp"
 #include "dashboard/backend/rendered_queries.hpp"
@@ -326,7 +329,7 @@ struct ScriptedMirror {
 
 TEST(Mirror, ReplyShapesOfTheCore) {
   ASSERT_GE(sodium_init(), 0);
-  const Bytes h1 = random_id(), local = random_id(), s1 = random_id();
+  const Bytes h1 = random_id(), h2 = random_id(), local = random_id(), s1 = random_id(), s2 = random_id();
   const CborItem tcp = A({T("tcp:1")});
   struct Case {
     const char *what;
@@ -371,6 +374,11 @@ TEST(Mirror, ReplyShapesOfTheCore) {
       {"a signer the export lacks comes without a key", {}, {}, own, none,
        M({{T("signers"), A({M({{T("signerId"), B(s1)}, {T("name"), T("x")}})})}, {T("hosts"), A({})}}), no_export,
        A({M({{T("signerId"), T(hex(s1))}, {T("name"), T("x")}})}), A({}), 1},
+      {"two signers and two hosts the document lacks all join in one pass", {}, {}, own, none,
+       M({{T("signers"), A({M({{T("signerId"), B(s1)}, {T("name"), T("x")}}), M({{T("signerId"), B(s2)}})})},
+          {T("hosts"), A({M({{T("hostId"), B(h1)}, {T("name"), T("a")}}), M({{T("hostId"), B(h2)}})})}}),
+       no_export, A({M({{T("signerId"), T(hex(s1))}, {T("name"), T("x")}}), M({{T("signerId"), T(hex(s2))}})}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("a")}}), M({{T("hostId"), T(hex(h2))}})}), 1},
   };
   for (const Case &c : cases) {
     ScriptedMirror m;
@@ -386,6 +394,72 @@ TEST(Mirror, ReplyShapesOfTheCore) {
     EXPECT_EQ(by_key(*doc->get("hosts")), by_key(c.want_hosts)) << c.what;
     EXPECT_EQ(m.core.count("identity.get"), c.want_gets) << c.what;
     m.core.stop();
+  }
+}
+
+// The user's change lands while the mirror waits for the core's record: the edit the mirror
+// computed from its earlier read must not undo it, and the pass after computes afresh.
+TEST(Mirror, AChangeMadeWhileTheCoreAnswersOutlivesThePass) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes h1 = random_id(), s1 = random_id();
+  const CborItem desk =
+      M({{T("signers"), A({})}, {T("hosts"), A({M({{T("hostId"), B(h1)}, {T("name"), T("desk")}})})}});
+  struct Case {
+    const char *what;
+    CborArray doc_signers, doc_hosts;
+    CborItem record;                    // "identity.get"
+    CborMap user_filter;                // beside the hash
+    CborItem user_update;
+    CborItem want_signers, want_hosts;  // after that pass and the next
+  };
+  const Case cases[] = {
+      {"an unnamed host renamed: the core's name does not replace it", {},
+       {M({{T("hostId"), B(h1)}, {T("name"), T("")}})}, desk, {{T("hosts.hostId"), B(h1)}},
+       M({{T("$set"), M({{T("hosts.$.name"), T("mine")}})}}), A({}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("mine")}})})},
+      {"an unnamed host made public: it stays public and takes the core's name", {}, {M({{T("hostId"), B(h1)}})}, desk,
+       {{T("hosts.hostId"), B(h1)}}, M({{T("$set"), M({{T("hosts.$.public"), CborItem::boolean(true)}})}}), A({}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("desk")}, {T("public"), CborItem::boolean(true)}})})},
+      {"a host added meanwhile keeps its entry", {}, {}, desk, {},
+       M({{T("$push"), M({{T("hosts"), M({{T("hostId"), B(h1)}, {T("name"), T("phone")}})}})}}), A({}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("phone")}})})},
+      {"a signer added meanwhile keeps its entry", {}, {},
+       M({{T("signers"), A({M({{T("signerId"), B(s1)}, {T("name"), T("core")}})})}, {T("hosts"), A({})}}), {},
+       M({{T("$push"), M({{T("signers"), M({{T("signerId"), B(s1)}, {T("name"), T("phone")}})}})}}),
+       A({M({{T("signerId"), T(hex(s1))}, {T("name"), T("phone")}})}), A({})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedMirror m;
+    ASSERT_TRUE(m.start(c.doc_signers, c.doc_hosts));
+    appbase::register_document_endpoints(m.b.server, m.b.services->store, m.b.bus);
+    m.answer("identity.list", A({M({{T("uid"), B(m.uid)}, {T("privkey"), CborItem::boolean(true)}})}));
+    m.answer("identity.export", M({{T("signers"), A({})}}));
+    m.core.stream("identity.get");
+    DoubleReader pass(m.core, [&m] { rt::block_on(mirror_identities(m.ctx())); });
+    ASSERT_TRUE(m.core.wait_open("identity.get", 1));
+
+    // The page's edit takes the document's lock, then waits for the core that signs it, which
+    // answers the mirror first.
+    CborMap filter{{T("hash"), B(m.uid)}};
+    filter.insert(filter.end(), c.user_filter.begin(), c.user_filter.end());
+    const int64_t edit = m.b.send("document.edit", A({B(m.uid), CborItem::map(std::move(filter)), c.user_update}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.b.services->store->root_queue_count() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m.b.services->store->root_queue_count(), 1u);
+    m.core.answer_open("identity.get", c.record);
+    pass.join();
+    auto acked = m.b.page.final_reply(edit);
+    ASSERT_TRUE(acked && acked->get("data") && acked->get("data")->is_bytes())
+        << (acked ? PageSink::describe(*acked) : "no reply");
+
+    m.answer("identity.get", c.record);
+    rt::block_on(mirror_identities(m.ctx()));
+    auto doc = rt::block_on(read_identity(m.b.rendered.db, m.uid));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(by_key(*doc->get("signers")), by_key(c.want_signers));
+    EXPECT_EQ(by_key(*doc->get("hosts")), by_key(c.want_hosts));
   }
 }
 

@@ -100,6 +100,16 @@ class RecordingCore {
     std::lock_guard l(mu_);
     open_.erase(op);
   }
+  // The final reply data to every open request of op, which closes them; op is no longer held.
+  void answer_open(const std::string &op, const CborItem &data) {
+    {
+      std::lock_guard l(mu_);
+      streamed_.erase(op);
+    }
+    for (uint64_t id : open_ids(op)) send(ack(id, data));
+    std::lock_guard l(mu_);
+    open_.erase(op);
+  }
   void clear() {
     std::lock_guard l(mu_);
     calls_.clear();
