@@ -477,7 +477,8 @@ struct store_detail::Timeline {
 void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
                                const std::optional<Document> &after, const Bytes &uid) {
   std::shared_ptr<Timeline> t = timelines.take(entry.root);
-  if (!t) return;
+  // It continues the change the replay ends at, or the replay no longer follows the row.
+  if (!t || entry.prev != t->end.last || t->end.deleted) return;
   t->order.push_back(t->node_of(entry));
   // As replay_one moves a point: a refused change moves nothing.
   ReplayPoint at = std::move(t->end);
@@ -495,6 +496,16 @@ void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool
   }
   t->end_at(std::move(at));
   timelines.put(entry.root, std::move(t));
+}
+
+void store_detail::start_timeline(Timelines &timelines, const LogEntry &genesis) {
+  auto at = genesis_point(genesis);
+  // A child's verdicts follow its parent's log, which no timeline of its own follows.
+  if (!at || doc_parent(at->current)) return;
+  auto t = std::make_shared<Timeline>();
+  t->order.push_back(t->node_of(genesis));
+  t->end_at(std::move(*at));
+  timelines.put(genesis.root, std::move(t));
 }
 
 namespace {

@@ -104,11 +104,13 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   WriteBatch writes;
   // A parent whose deletion committed since the write rules read it takes no new child.
   if (auto parent = doc_parent(doc)) writes.expect_not_trashed(*parent);
+  const LogEntry logged{hash, std::nullopt, hash, std::nullopt, entry->time, 0, entry->cbor, std::nullopt};
   writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(*entry));
   if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w) {
     if (w.error().kind == PersistenceError::Kind::NotFound) co_return fail(store_detail::parent_gone(w.error().hash));
     co_return fail(StoreError(std::move(w).error()));
   }
+  store_detail::start_timeline(*in->timelines, logged);
 
   auto temporal = store.temporal_changes(type_name, hash, nullptr, &doc, time, *uid);
   if (!temporal) co_return fail(std::move(temporal).error());

@@ -210,6 +210,7 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   }
   // A parent whose deletion committed since the write rules read it takes no new child.
   if (parent) writes.expect_not_trashed(*parent);
+  const LogEntry logged{hash, std::nullopt, hash, std::nullopt, *time, 0, entry.cbor, std::nullopt};
   writes.put_document(hash, StoredDocument{doc, luid, hash}).append_log(std::move(entry));
   auto written = co_await in->persistence->write_batch(std::move(writes));
   if (!written) {
@@ -217,6 +218,7 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
       co_return co_await refusal(error_count("child-doc validation failed", 1));
     co_return fail(StoreError(std::move(written).error()));
   }
+  store_detail::start_timeline(*in->timelines, logged);
 
   auto temporal = store.temporal_changes(*type, hash, nullptr, &doc, static_cast<uint64_t>(*time), doc_uid(doc));
   if (!temporal) co_return fail(std::move(temporal).error());

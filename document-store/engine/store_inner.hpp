@@ -239,6 +239,11 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
 void follow_last(Timelines &timelines, const LogEntry &entry, bool refused, const std::optional<Document> &after,
                  const Bytes &uid);
 
+// The kept replay of a document whose genesis, `genesis`, was just logged, so that its changes
+// taken in order carry it on from the start.
+// REQUIRES: the caller holds the root's mutex.
+void start_timeline(Timelines &timelines, const LogEntry &genesis);
+
 // Whether `entry`, not logged yet, goes last in its log's order, continuing no change that
 // arrived before it: then it moves the state its place gives one step, with no replay.
 rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry);

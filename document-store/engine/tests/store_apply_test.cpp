@@ -438,6 +438,43 @@ TEST_F(Apply, ALongLogEndsWhereItsReplayDoesAfterEveryArrival) {
   }
 }
 
+// A change placed before a document's newest replays what follows its place, not the whole
+// log: the replay kept of the document starts at its genesis and follows the changes taken in
+// order and those made here, so no change placed after them reads the whole log.
+TEST_F(Apply, AChangePlacedBeforeTheNewestReadsNoWholeLogAfterChangesInOrderOrMadeHere) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 100'000;
+  Peer p(w_.signer);
+  p.store->set_verifier(verifier_);
+  const SignedEdit g = w_.board("b", t);
+  ASSERT_EQ(describe(p.inject(g)), "Applied");
+  Hash prev = g.hash;
+  for (int i = 1; i <= 40; ++i) {
+    const SignedEdit e = w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i))));
+    ASSERT_EQ(describe(p.inject(e)), "Applied");
+    prev = e.hash;
+  }
+  int apart = 0;
+  const auto place_apart = [&] {
+    ++apart;
+    const SignedEdit e = y_.edit(g.hash, g.hash, t + apart, set_op("title", T("y" + std::to_string(apart))));
+    EXPECT_EQ(describe(p.inject(e)), "Applied") << apart;
+  };
+  const int reads = p.db->log_reads;
+  place_apart();
+  auto mine = rt::block_on(p.store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+  place_apart();
+  const int64_t later = static_cast<int64_t>(now_millis()) + 1000;
+  const SignedEdit next = w_.edit(g.hash, mine->hash, later, set_op("title", T("next")));
+  ASSERT_EQ(describe(p.inject(next)), "Applied");
+  place_apart();
+  EXPECT_EQ(p.db->log_reads, reads);
+  EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), "next");
+  auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
+  ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
+  EXPECT_EQ(unsigned_text(p.row(g.hash)->doc), unsigned_text(*(*versions)->states[0]));
+}
+
 // A change refused at its place changes nothing there, yet the changes continuing it that came
 // first, taken at once then, now follow it: where the log ends moves, and the row, or the copy
 // in the trash, follows it whatever order the changes arrive in. Here Y's title, refused as W
@@ -1003,7 +1040,9 @@ TEST_F(Apply, AChildIsJudgedAgainAfterItsParentsRulesChangeHereAsWhereTheChangeI
     for (Peer *p : {&here, &there}) {
       const auto row = p->row(c.root);
       ASSERT_EQ(row.has_value(), c.live) << c.name << (p == &here ? " here" : " there");
-      if (c.title) EXPECT_EQ(get_field(row->doc, "title")->as_text(), c.title) << c.name;
+      if (c.title) {
+        EXPECT_EQ(get_field(row->doc, "title")->as_text(), c.title) << c.name;
+      }
     }
     EXPECT_EQ(here.view(c.root), there.view(c.root)) << c.name;
   }
