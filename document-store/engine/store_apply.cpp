@@ -477,7 +477,7 @@ struct store_detail::Timeline {
 void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
                                const std::optional<Document> &after, const Bytes &uid) {
   std::shared_ptr<Timeline> t = timelines.take(entry.root);
-  // It continues the change the replay ends at, or the replay no longer follows the row.
+  // One that does not continue the change the replay ends at shows the replay left the row.
   if (!t || entry.prev != t->end.last || t->end.deleted) return;
   t->order.push_back(t->node_of(entry));
   // As replay_one moves a point: a refused change moves nothing.

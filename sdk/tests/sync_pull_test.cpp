@@ -495,6 +495,25 @@ struct SyncBetweenStores : ::testing::Test {
   static CborItem child_rules() {
     return M({{"$child", M({{"memo", M({{"$create", T("any")}, {"$delete", T("any")}, {"title", T("any")}})}})}});
   }
+  // Only the owner changes or deletes the parent; anyone makes and retitles its memos.
+  static CborItem owned_parent_rules() {
+    return M({{"*", T("uid")}, {"$delete", T("uid")},
+              {"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
+  }
+  // The child is in B's trash in the group, and since the time, it is in A's.
+  void expect_trashed_on_b_as_on_a(const Hash &kid) {
+    auto on_b = rt::block_on(b.persistence->get_trash(kid));
+    ASSERT_TRUE(on_b.ok() && on_b->has_value());
+    auto on_a = rt::block_on(a.persistence->get_trash(kid));
+    ASSERT_TRUE(on_a.ok() && on_a->has_value());
+    EXPECT_EQ((**on_b).grp, (**on_a).grp);
+    EXPECT_EQ((**on_b).deleted_at, (**on_a).deleted_at);
+  }
+  static void restore(SyncSide &s, const Hash &root) {
+    const Update flag = *parse_update(M({{"$restore", CborItem::boolean(true)}}));
+    auto back = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), flag));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+  }
   // Sets the fields on the root as the side's own identity; the change's hash.
   static Hash edit(SyncSide &s, const Hash &root, CborItem set) {
     auto e = rt::block_on(s.store->edit_document(s.uid, filter_push_hash({}, root), *parse_update(M({{"$set", set}}))));
@@ -553,9 +572,7 @@ TEST_F(SyncBetweenStores, ADeletedPrivateChildStaysBehind) {
 TEST_F(SyncBetweenStores, AChildFollowsItsParentOnAStoreTakenOutOfTheParentsShare) {
   SyncLink b_from_a(b, a.server, LA, UA);
   b_from_a.link(*a.sessions);
-  const CborItem rules = M({{"*", T("uid")}, {"$delete", T("uid")},
-                            {"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
-  const Hash p = a.create({{"title", T("p")}, {"share", users({&UA, &UB})}, {"write", rules}});
+  const Hash p = a.create({{"title", T("p")}, {"share", users({&UA, &UB})}, {"write", owned_parent_rules()}});
   const Hash kid = a.create({{"title", T("kid")}, {"parent", B(p.to_bytes())}, {"share", users({&UB})}});
   b_from_a.pull();
   ASSERT_TRUE(b.holds(p) && b.holds(kid));
@@ -565,18 +582,12 @@ TEST_F(SyncBetweenStores, AChildFollowsItsParentOnAStoreTakenOutOfTheParentsShar
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
   b_from_a.pull();
   EXPECT_FALSE(b.holds(kid));
-  auto trashed = rt::block_on(b.persistence->get_trash(kid));
-  ASSERT_TRUE(trashed.ok() && trashed->has_value());
-  auto on_a = rt::block_on(a.persistence->get_trash(kid));
-  ASSERT_TRUE(on_a.ok() && on_a->has_value());
-  EXPECT_EQ((**trashed).grp, (**on_a).grp);
-  EXPECT_EQ((**trashed).deleted_at, (**on_a).deleted_at);
+  expect_trashed_on_b_as_on_a(kid);
   auto p_on_b = rt::block_on(b.persistence->get_trash(p));
   ASSERT_TRUE(p_on_b.ok() && p_on_b->has_value());
   EXPECT_EQ(*get_field((**p_on_b).doc, "title"), T("p"));
 
-  auto back = rt::block_on(a.store->edit_document(UA, filter_push_hash({}, p), *parse_update(M({{"$restore", CborItem::boolean(true)}}))));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  restore(a, p);
   b_from_a.pull();
   EXPECT_TRUE(b.holds(p));
   EXPECT_TRUE(b.holds(kid));
@@ -589,9 +600,7 @@ TEST_F(SyncBetweenStores, AChildPulledAloneFollowsItsParentsDeletionAndRestore) 
   SyncLink b_from_a(b, a.server, LA, UA);
   b_from_a.link(*a.sessions);
   const CborItem open = M({{"public", CborItem::boolean(true)}});
-  const CborItem rules = M({{"*", T("uid")}, {"$delete", T("uid")},
-                            {"$child", M({{"memo", M({{"$create", T("any")}, {"title", T("any")}})}})}});
-  const Hash p = a.create({{"title", T("p")}, {"share", open}, {"write", rules}});
+  const Hash p = a.create({{"title", T("p")}, {"share", open}, {"write", owned_parent_rules()}});
   const Hash kid = a.create({{"title", T("kid")}, {"parent", B(p.to_bytes())}, {"share", open}});
   {
     std::lock_guard<std::mutex> l(b.roots_mu);
@@ -610,15 +619,9 @@ TEST_F(SyncBetweenStores, AChildPulledAloneFollowsItsParentsDeletionAndRestore) 
   b_from_a.pull();
   EXPECT_FALSE(b.holds(p));
   EXPECT_FALSE(b.holds(kid));
-  auto trashed = rt::block_on(b.persistence->get_trash(kid));
-  ASSERT_TRUE(trashed.ok() && trashed->has_value());
-  auto on_a = rt::block_on(a.persistence->get_trash(kid));
-  ASSERT_TRUE(on_a.ok() && on_a->has_value());
-  EXPECT_EQ((**trashed).grp, (**on_a).grp);
+  expect_trashed_on_b_as_on_a(kid);
 
-  auto back = rt::block_on(
-      a.store->edit_document(UA, filter_push_hash({}, p), *parse_update(M({{"$restore", CborItem::boolean(true)}}))));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  restore(a, p);
   b_from_a.pull();
   EXPECT_TRUE(b.holds(p));
   EXPECT_TRUE(b.holds(kid));
