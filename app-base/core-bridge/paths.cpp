@@ -19,8 +19,14 @@ std::optional<std::string> process_env(const char *name) {
 
 std::string core_socket_path(const EnvLookup &env) {
   if (auto sock = env("VORN_SOCKET"); sock && is_valid_utf8(*sock)) return *sock;
-  if (auto home = env("HOME")) return (fs::path(*home) / ".vorn" / "core.sock").string();
+  if (auto dir = own_socket_dir(env)) return (fs::path(*dir) / "core.sock").string();
   return "/tmp/vorn-core.sock";
+}
+
+std::optional<std::string> own_socket_dir(const EnvLookup &env) {
+  if (auto sock = env("VORN_SOCKET"); sock && is_valid_utf8(*sock)) return std::nullopt;
+  if (auto home = env("HOME")) return (fs::path(*home) / ".vorn").string();
+  return std::nullopt;
 }
 
 std::string app_base_data_dir(std::string_view app_identifier, const EnvLookup &env) {

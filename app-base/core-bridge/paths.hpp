@@ -19,6 +19,10 @@ std::optional<std::string> process_env(const char *name);
 // else "/tmp/vorn-core.sock". Never fails.
 std::string core_socket_path(const EnvLookup &env = process_env);
 
+// HOME/.vorn when the socket path is the one that folder holds by default: the program's own
+// folder, which it keeps closed to others; nullopt for a path the user chose.
+std::optional<std::string> own_socket_dir(const EnvLookup &env = process_env);
+
 // The user data directory (XDG_DATA_HOME when set and absolute, else HOME/.local/share) joined
 // with app_identifier; without one, TMPDIR (else "/tmp") joined with "vorn-app-base". Only
 // computes the path.

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/errno_text.hpp"
+#include "base/private_files.hpp"
 
 namespace vorn::dashboard {
 
@@ -71,12 +72,7 @@ CorePlan plan_core(const std::string &socket, const std::string &cwd, const std:
 Result<void, std::string> prepare_dir(const std::string &dir) {
   fs::path path = fs::path(dir).lexically_normal();
   if (path.has_parent_path() && !path.has_filename()) path = path.parent_path();
-  if (!writable_by_others(path.parent_path())) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(dir + ": " + ec.message());
-    return {};
-  }
+  if (!writable_by_others(path.parent_path())) return make_private_dir(path.string());
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + errno_text(errno));
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(dir + ": " + errno_text(errno));

@@ -22,8 +22,9 @@ struct CorePlan {
 // have (empty, a folder's, with a zero byte, or 108 bytes or longer), which the core would die on.
 CorePlan plan_core(const std::string &socket, const std::string &cwd, const std::string &tmp);
 
-// Creates dir with its missing parents. One whose parent others may write to (the temporary
-// folder) is created 0700 and must be a real folder of this user closed to everyone else:
+// Creates dir with its missing parents, each 0700, and closes dir to others where an earlier
+// version left it open. One whose parent others may write to (the temporary folder) must
+// also be a real folder of this user closed to everyone else:
 // "{dir} is a symbolic link", "{dir} belongs to another user", "{dir} is open to group or
 // others", or the system's error.
 Result<void, std::string> prepare_dir(const std::string &dir);

@@ -13,6 +13,7 @@
 #include "app-base/core-bridge/services.hpp"
 #include "app-base/rpc_bridge.hpp"
 #include "app-base/signal_bus.hpp"
+#include "base/private_files.hpp"
 #include "dashboard/backend/core_plan.hpp"
 #include "dashboard/backend/registrations.hpp"
 #include "document-store/persistence/render_notifier.hpp"
@@ -86,6 +87,7 @@ Result<void, std::string> setup_app(shell::App &app) {
   std::string data_dir = appbase::app_base_data_dir(app.context().config.identifier);
   if (auto made = prepare_dir(data_dir); !made) return made;
   if (auto made = prepare_dir(plan.state_dir); !made) return made;
+  if (auto own = appbase::own_socket_dir()) close_to_others(*own);
 
   auto rendered = rt::block_on(open_render_db((fs::path(data_dir) / "rendered.db").string()));
   if (!rendered) return fail(std::move(rendered).error());

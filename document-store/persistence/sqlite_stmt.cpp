@@ -2,6 +2,10 @@
 // the connection's lock already held.
 #include "document-store/persistence/sqlite_stmt.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/private_files.hpp"
 #include "document-store/model/utf8.hpp"
 
 namespace vorn {
@@ -31,8 +35,22 @@ int bind_one(sqlite3_stmt *st, int at, const SqlDatum &v) {
 
 }  // namespace
 
+namespace {
+
+// A database holds its user's documents: a new one is made 0600, and one an earlier version made
+// open to others is closed with its journals; SQLite gives new journals the database's mode.
+void keep_private(const std::string &path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"}) close_to_others(path + suffix);
+}
+
+}  // namespace
+
 Result<SqlDb, std::string> sql_open(const std::string &path, int flags) {
   if (path.find('\0') != std::string::npos) return fail(std::string("path contains a NUL byte"));
+  if (flags & SQLITE_OPEN_CREATE) keep_private(path);
   sqlite3 *raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqlDb db(raw);

@@ -22,24 +22,29 @@ EnvLookup lookup(const Env &env) {
   };
 }
 
+// The folder the program keeps closed to others is its own default one, never one the user named.
 TEST(CoreSocketPath, FromTheEnvironment) {
   struct Case {
     const char *what;
     Env env;
     std::string path;
+    std::optional<std::string> own_dir;
   };
   const std::vector<Case> cases = {
-      {"VORN_SOCKET wins", {{"VORN_SOCKET", "/run/x.sock"}, {"HOME", "/home/u"}}, "/run/x.sock"},
-      {"empty VORN_SOCKET is kept", {{"VORN_SOCKET", ""}, {"HOME", "/home/u"}}, ""},
-      {"relative VORN_SOCKET unchanged", {{"VORN_SOCKET", "rel/c.sock"}}, "rel/c.sock"},
+      {"VORN_SOCKET wins", {{"VORN_SOCKET", "/run/x.sock"}, {"HOME", "/home/u"}}, "/run/x.sock", std::nullopt},
+      {"empty VORN_SOCKET is kept", {{"VORN_SOCKET", ""}, {"HOME", "/home/u"}}, "", std::nullopt},
+      {"relative VORN_SOCKET unchanged", {{"VORN_SOCKET", "rel/c.sock"}}, "rel/c.sock", std::nullopt},
       {"VORN_SOCKET not UTF-8 counts as unset", {{"VORN_SOCKET", "/tmp/\xff.sock"}, {"HOME", "/home/u"}},
-       "/home/u/.vorn/core.sock"},
-      {"HOME", {{"HOME", "/home/u"}}, "/home/u/.vorn/core.sock"},
-      {"HOME with a trailing slash", {{"HOME", "/home/u/"}}, "/home/u/.vorn/core.sock"},
-      {"neither", {}, "/tmp/vorn-core.sock"},
-      {"bad VORN_SOCKET and no HOME", {{"VORN_SOCKET", "\xc3"}}, "/tmp/vorn-core.sock"},
+       "/home/u/.vorn/core.sock", "/home/u/.vorn"},
+      {"HOME", {{"HOME", "/home/u"}}, "/home/u/.vorn/core.sock", "/home/u/.vorn"},
+      {"HOME with a trailing slash", {{"HOME", "/home/u/"}}, "/home/u/.vorn/core.sock", "/home/u/.vorn"},
+      {"neither", {}, "/tmp/vorn-core.sock", std::nullopt},
+      {"bad VORN_SOCKET and no HOME", {{"VORN_SOCKET", "\xc3"}}, "/tmp/vorn-core.sock", std::nullopt},
   };
-  for (const auto &c : cases) EXPECT_EQ(core_socket_path(lookup(c.env)), c.path) << c.what;
+  for (const auto &c : cases) {
+    EXPECT_EQ(core_socket_path(lookup(c.env)), c.path) << c.what;
+    EXPECT_EQ(own_socket_dir(lookup(c.env)), c.own_dir) << c.what;
+  }
 }
 
 TEST(AppBaseDataDir, FromTheEnvironment) {

@@ -106,12 +106,28 @@ TEST_F(SharedPlace, FoldersThereAreMadePrivateAndRefusedWhenOthersCouldReachThem
   }
 }
 
-TEST_F(SharedPlace, FoldersInAPrivatePlaceAreMadeWithTheirParents) {
+// Every folder made is its user's alone, and so is one an earlier version left open; a folder
+// above that was there already is left as it is.
+TEST_F(SharedPlace, FoldersInAPrivatePlaceAreMadeWithTheirParentsClosedToOthers) {
   std::string home = tmp_.file("home");
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
   std::string deep = home + "/.local/share/vorn-dashboard";
   ASSERT_TRUE(prepare_dir(deep).ok());
   EXPECT_TRUE(std::filesystem::is_directory(deep));
+  auto mode = [](const std::string &p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const std::string &made : {home + "/.local", home + "/.local/share", deep}) EXPECT_EQ(mode(made), 0700u) << made;
+  EXPECT_EQ(mode(home), 0755u);
+
+  std::string earlier = home + "/.vorn/core";
+  ASSERT_TRUE(std::filesystem::create_directories(earlier));
+  ASSERT_EQ(chmod(earlier.c_str(), 0755), 0);
+  ASSERT_TRUE(prepare_dir(earlier).ok());
+  EXPECT_EQ(mode(earlier), 0700u);
+
   std::ofstream(home + "/file") << "x";
   EXPECT_FALSE(prepare_dir(home + "/file/sub").ok());
 }

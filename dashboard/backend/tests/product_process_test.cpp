@@ -236,6 +236,63 @@ TEST_F(Product, RunsCoreBackendTrayAndHideOnCloseInOneProcess) {
   login.terminate();
 }
 
+// Closed into the tray and quit from there, the window comes back where the user left it (a
+// hidden window reads its place as 0,0); the folders and databases an earlier version left open
+// to others are its user's alone after a start.
+TEST_F(Product, ComesBackWhereItWasAfterTheTrayAndKeepsItsFilesToItsUser) {
+  const std::string own = home_->file(".vorn"), state = own + "/core";
+  const std::string data = home_->file("data") + "/vorn-dashboard", config = home_->file("config") + "/vorn-dashboard";
+  for (const std::string &dir : {state, data, config}) fs::create_directories(dir);
+  for (const std::string &dir : {own, state, data, config}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+  const std::vector<std::string> databases = {state + "/ds.db", data + "/rendered.db"};
+  for (const std::string &db : databases) {
+    std::ofstream{db};
+    ASSERT_EQ(chmod(db.c_str(), 0644), 0) << db;
+  }
+
+  auto watcher = start_watcher();
+  Dashboard d(env(std::nullopt));
+  ASSERT_TRUE(watcher->wait_text("{\"registered\"", 90s)) << d.stderr_text << watcher->text;
+  auto w = x_->wait_for("Vorn", 60s);
+  ASSERT_TRUE(w) << d.stderr_text;
+  ASSERT_TRUE(d.wait_stderr("services initialised", 60s)) << d.stderr_text;
+  const std::pair<int, int> place{150, 60};
+  ASSERT_EQ(dashtest::run_tool({"xdotool", "windowmove", std::to_string(*w), "150", "60"}), 0);
+  const std::string file = config + "/.window-state.json";
+  auto recorded = [&](bool visible) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    for (;; std::this_thread::sleep_for(50ms)) {
+      auto states = vorn::shell::load_window_states(file);
+      if (states.count("main") && states["main"].visible == visible) return states["main"];
+      if (std::chrono::steady_clock::now() > end) return vorn::shell::WindowState{};
+    }
+  };
+  for (int i = 0; i < 200 && x_->position(*w) != place; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(x_->position(*w), place);
+  x_->send_delete(*w);
+  EXPECT_TRUE(window_gone(10s));
+  auto hidden = recorded(false);
+  EXPECT_EQ(std::make_pair(hidden.x, hidden.y), place) << coretest::read_file(file);
+  EXPECT_EQ(ask(*watcher, "click Quit Vorn")["clicked"], "Quit Vorn");
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
+
+  auto mode = [](const std::string &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000u;
+  };
+  for (const std::string &dir : {own, state, data, config}) EXPECT_EQ(mode(dir), 0700u) << dir;
+  for (const std::string &db : databases)
+    for (const char *suffix : {"", "-wal", "-shm"})
+      if (fs::exists(db + suffix)) EXPECT_EQ(mode(db + suffix), 0600u) << db << suffix;
+
+  Dashboard again(env(std::nullopt));
+  auto back = x_->wait_for("Vorn", 60s);
+  ASSERT_TRUE(back) << again.stderr_text;
+  for (int i = 0; i < 100 && x_->position(*back) != place; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(x_->position(*back), place);
+  again.terminate();
+}
+
 // The workers as an app on the core's socket meets them: an identity made there gets its
 // document, listing this host, from the mirror, and a check by a signer the core does not hold is
 // answered at once.

@@ -671,26 +671,29 @@ class WindowStatePlugin : public Plugin {
   }
 
   // Main thread. While maximized or fullscreen the record keeps the plain size and place, so a
-  // restart restores the window it unmaximizes to.
+  // restart restores the window it unmaximizes to; while hidden (closed into the tray) it keeps
+  // those it had when last shown, as a hidden window reads its place as 0,0.
   void record(Window &w) {
     if (w.impl()->closing) return;
     WindowState now = w.state();
     std::lock_guard<std::mutex> l(m_);
     WindowState &s = states_[w.label()];
-    bool plain = !now.maximized && !now.fullscreen;
     WindowState next = s;
-    if (plain || s.width <= 0) {
-      next.width = now.width;
-      next.height = now.height;
-      next.x = now.x;
-      next.y = now.y;
+    if (now.visible) {
+      bool plain = !now.maximized && !now.fullscreen;
+      if (plain || s.width <= 0) {
+        next.width = now.width;
+        next.height = now.height;
+        next.x = now.x;
+        next.y = now.y;
+      }
+      if (plain) {
+        next.prev_x = now.x;
+        next.prev_y = now.y;
+      }
+      next.maximized = now.maximized;
+      next.fullscreen = now.fullscreen;
     }
-    if (plain) {
-      next.prev_x = now.x;
-      next.prev_y = now.y;
-    }
-    next.maximized = now.maximized;
-    next.fullscreen = now.fullscreen;
     next.visible = now.visible;
     next.decorated = now.decorated;
     if (next == s) return;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/private_files.hpp"
+
 namespace vorn::shell {
 
 std::optional<std::string> config_dir(std::string_view identifier) {
@@ -97,10 +99,8 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
 }
 
 Result<void, std::string> write_file_atomically(const std::string &path, std::string_view text) {
-  std::error_code ec;
   std::filesystem::path p(path);
-  std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
+  if (auto made = make_private_dir(p.parent_path().string()); !made) return fail("create " + made.error());
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail("create " + tmp + ": " + strerror(errno));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,31 @@ TEST(DsDbMigration, FileWithoutThePrevIndexGainsItAndKeepsItsRows) {
   const std::string plan = query_plan(now.raw(), DS_LOG_TAIL_SQL);
   EXPECT_NE(plan.find("idx_log_root_prev (root=? AND prev=?)"), std::string::npos) << plan;
   EXPECT_NE(query_plan(now.raw(), DS_TRASH_CHILDREN_SQL).find("idx_trash_parent"), std::string::npos);
+}
+
+// A database holds its user's documents: new or left open to others by an earlier version, it and
+// its journals end readable by its user alone.
+TEST(DsDbFiles, NewAndEarlierDatabasesAreTheirUsersAlone) {
+  for (bool earlier : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.path() + "/ds.db";
+    if (earlier) {
+      { PlainDb old(path); }
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    rt::Runtime runtime;
+    auto opened = runtime.block_on(SqlitePersistence::open(path));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_TRUE(runtime.block_on((*opened)->ban_root(hash_of(1))).ok());
+    int seen = 0;
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      if (stat((path + suffix).c_str(), &st) != 0) continue;
+      seen++;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << (earlier ? "earlier " : "new ") << suffix;
+    }
+    EXPECT_GE(seen, 1);
+  }
 }
 
 TEST_F(DsDb, ReopeningKeepsRowsAndOpenFailuresAreReported) {
