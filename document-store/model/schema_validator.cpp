@@ -33,19 +33,57 @@ std::string pcre2_message(int code) {
 }
 
 // What a schema's `.` matches: as in ECMA-262, any character but the four line terminators;
-// PCRE2's own `.` stops only at its newline.
-constexpr std::string_view kEcmaDot = R"([^\n\r\x{2028}\x{2029}])";
+// PCRE2's own `.` stops only at its newline. Written with \u, as PCRE2_ALT_BSUX reads it.
+constexpr std::string_view kEcmaDot = R"([^\n\r\u2028\u2029])";
 
-// The pattern with every `.` outside a class and not escaped made kEcmaDot, and for each byte
-// of it the offset in `source` it came from, so a compile error points into what was written.
-std::pair<std::string, std::vector<size_t>> ecma_dots(const std::string &source) {
+// ECMA-262's long names of the general categories, which PCRE2 knows only by their short ones.
+constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
+    {"Letter", "L"},          {"Cased_Letter", "L&"},       {"Uppercase_Letter", "Lu"},
+    {"Lowercase_Letter", "Ll"}, {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"},
+    {"Other_Letter", "Lo"},   {"Mark", "M"},                {"Combining_Mark", "M"},
+    {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"},      {"Enclosing_Mark", "Me"},
+    {"Number", "N"},          {"Decimal_Number", "Nd"},     {"digit", "Nd"},
+    {"Letter_Number", "Nl"},  {"Other_Number", "No"},       {"Punctuation", "P"},
+    {"punct", "P"},           {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"},
+    {"Math_Symbol", "Sm"},    {"Currency_Symbol", "Sc"},    {"Modifier_Symbol", "Sk"},
+    {"Other_Symbol", "So"},   {"Separator", "Z"},           {"Space_Separator", "Zs"},
+    {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
+    {"Control", "Cc"},        {"cntrl", "Cc"},              {"Format", "Cf"},
+    {"Surrogate", "Cs"},      {"Private_Use", "Co"},        {"Unassigned", "Cn"},
+};
+
+// The name PCRE2 takes for a property written as ECMA-262 writes it (`gc=` or
+// `General_Category=` before a category, a long name or a short one).
+std::string_view property_name(std::string_view name) {
+  for (std::string_view prefix : {"General_Category=", "gc="})
+    if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  for (const auto &[long_name, short_name] : kCategoryNames)
+    if (name == long_name) return short_name;
+  return name;
+}
+
+// An escape that stands for a set of characters: beside one, a `-` in a class is itself.
+bool is_class_escape(char c) { return std::string_view("dDsSwWpP").find(c) != std::string_view::npos; }
+
+// The pattern as PCRE2 must read it to match as a RegExp does, and for each byte of it the offset
+// in `source` it came from, so a compile error points into what was written: every `.` outside a
+// class and not escaped made kEcmaDot; `\v` the one character U+000B, not PCRE2's vertical space;
+// a property's long name its short one; and a `-` in a class beside `\w` and the like a literal
+// `-`, where PCRE2 refuses the range.
+std::pair<std::string, std::vector<size_t>> ecma_rewrite(const std::string &source) {
   std::string out;
   std::vector<size_t> from;
-  const auto copy = [&](size_t i) {
-    out += source[i];
-    from.push_back(i);
+  const auto emit = [&](std::string_view text, size_t at) {
+    out += text;
+    from.insert(from.end(), text.size(), at);
   };
-  bool in_class = false, quoted = false;
+  const auto copy = [&](size_t i) { emit(std::string_view(&source[i], 1), i); };
+  const auto escape_at = [&](size_t i) {
+    return i + 1 < source.size() && source[i] == '\\' && is_class_escape(source[i + 1]);
+  };
+  bool in_class = false, quoted = false, after_class_escape = false;
   for (size_t i = 0; i < source.size(); ++i) {
     const char c = source[i];
     if (quoted) {
@@ -56,14 +94,30 @@ std::pair<std::string, std::vector<size_t>> ecma_dots(const std::string &source)
       continue;
     }
     if (c == '\\') {
-      copy(i);
-      if (i + 1 < source.size()) {
-        quoted = source[i + 1] == 'Q';
-        copy(++i);
+      const size_t at = i;
+      const char next = i + 1 < source.size() ? source[i + 1] : '\0';
+      quoted = next == 'Q';
+      if (next == 'v') {
+        emit(R"(\x0b)", at);
+        ++i;
+      } else if ((next == 'p' || next == 'P') && i + 2 < source.size() && source[i + 2] == '{' &&
+                 source.find('}', i + 3) != std::string::npos) {
+        const size_t close = source.find('}', i + 3);
+        std::string_view name = property_name(std::string_view(source).substr(i + 3, close - i - 3));
+        emit(std::string_view(&source[i], 3), at);
+        emit(name, i + 3);
+        emit("}", close);
+        i = close;
+      } else {
+        copy(i);
+        if (next) copy(++i);
       }
+      after_class_escape = in_class && is_class_escape(next);
       continue;
     }
     if (in_class) {
+      const bool after = after_class_escape;
+      after_class_escape = false;
       if (c == '[' && i + 1 < source.size() && source[i + 1] == ':') {
         // A POSIX class such as [:alpha:] inside it ends at its own `:]`.
         const size_t end = source.find(":]", i + 2);
@@ -71,12 +125,16 @@ std::pair<std::string, std::vector<size_t>> ecma_dots(const std::string &source)
         while (i < last) copy(i++);
       } else if (c == ']') {
         in_class = false;
+      } else if (c == '-' && (after || escape_at(i + 1))) {
+        emit(R"(\-)", i);
+        continue;
       }
       copy(i);
       continue;
     }
     if (c == '[') {
       in_class = true;
+      after_class_escape = false;
       copy(i);
       // A `]` first in a class (after any `^`) is one of its members.
       if (i + 1 < source.size() && source[i + 1] == '^') copy(++i);
@@ -84,8 +142,7 @@ std::pair<std::string, std::vector<size_t>> ecma_dots(const std::string &source)
       continue;
     }
     if (c == '.') {
-      out += kEcmaDot;
-      from.insert(from.end(), kEcmaDot.size(), i);
+      emit(kEcmaDot, i);
       continue;
     }
     copy(i);
@@ -102,9 +159,16 @@ class Pattern {
   static Result<std::unique_ptr<Pattern>, std::string> compile(const std::string &source) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    const auto [rewritten, from] = ecma_dots(source);
+    const auto [rewritten, from] = ecma_rewrite(source);
+    pcre2_compile_context *cc = pcre2_compile_context_create(nullptr);
+    if (!cc) return fail(std::string("out of memory compiling `pattern`"));
+    // \u0041 and \u{41} name characters and \x4 is the text "x4"; a back reference to a group
+    // that took no part matches the empty text.
+    pcre2_set_compile_extra_options(cc, PCRE2_EXTRA_ALT_BSUX);
     pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
-                                   PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+                                   PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF,
+                                   &code, &offset, cc);
+    pcre2_compile_context_free(cc);
     if (!re)
       return fail("invalid `pattern` " + source + ": " + pcre2_message(code) + " at offset " +
                   std::to_string(from[std::min<size_t>(offset, from.size() - 1)]));

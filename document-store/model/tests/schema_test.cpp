@@ -466,6 +466,50 @@ TEST(SchemaPatterns, AnchorsAndDotsMatchAsInEcma262) {
   EXPECT_NE(bad.error().find("at offset 3"), std::string::npos) << bad.error();
 }
 
+// Forms PCRE2 reads its own way, answered as a RegExp without flags answers them; a property
+// escape as a RegExp with the u flag reads it, as JSON Schema means it.
+TEST(SchemaPatterns, EscapesClassesAndBackReferencesMatchAsARegExpDoes) {
+  const struct {
+    const char *pattern;
+    std::string subject;
+    bool matches;
+  } cases[] = {
+      // A back reference to a group that took no part matches the empty text.
+      {"^(a)?\\1b$", "b", true},
+      {"^(a)?\\1b$", "aab", true},
+      {"^(?<q>a)?\\k<q>b$", "b", true},
+      // Beside a class escape a `-` is itself, not a range.
+      {"^[\\w-.]+$", "a-b.c", true},
+      {"^[\\w-.]+$", "a,b", false},
+      {"^[.-\\d]$", "-", true},
+      {"^[.-\\d]$", "/", false},
+      {"^[a-\\s]$", "-", true},
+      // \v is U+000B alone.
+      {"^\\v$", "\x0b", true},
+      {"^\\v$", "\n", false},
+      {"^[\\v]$", "\r", false},
+      // \x takes two hex digits or is the letter; \u takes four.
+      {"^\\x4$", "x4", true},
+      {"^\\x41$", "A", true},
+      {"^\\u0041$", "A", true},
+      {"^[\\u0041-\\u0043]+$", "ABC", true},
+      // Properties by their long names, their short ones and as a general category.
+      {"^\\p{Letter}+$", "\xc3\xa9" "cole", true},
+      {"^\\p{Letter}$", "1", false},
+      {"^\\p{L}$", "\xc3\xa9", true},
+      {"^\\P{L}$", "1", true},
+      {"^\\p{Lu}$", "a", false},
+      {"^\\p{gc=Decimal_Number}$", "\xd9\xa3", true},
+      {"^[\\p{Ll}-]+$", "a-b", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
+    SchemaRegistry reg;
+    ASSERT_TRUE(reg.compile_schema("t", one_field(opt(FieldSpec::string({}, {}, c.pattern)), "s")).ok());
+    EXPECT_EQ(schema_errors_for_document(&reg, "t", M({{"s", T(c.subject)}})).ok(), c.matches);
+  }
+}
+
 TEST(SchemaPatterns, TextThatIsNotUtf8FailsThePatternInsteadOfReachingPcre2Unchecked) {
   SchemaRegistry reg;
   ASSERT_TRUE(reg.compile_schema("t", one_field(opt(FieldSpec::string({}, {}, "^.*$")), "s")).ok());
