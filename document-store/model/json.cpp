@@ -325,7 +325,8 @@ class DirectReader {
       CborItem value;
       const char c = *p_;
       if (c == '{' || c == '[') {
-        if (frames.size() >= options_.max_depth) return std::nullopt;
+        // Past the CBOR reader's depth the general parser says why.
+        if (frames.size() >= std::min(options_.max_depth, MAX_DECODE_DEPTH)) return std::nullopt;
         if (c == '{' && options_.buf_as_bytes && read_buf(value)) {
           // A byte string, attached below like any scalar.
         } else {
@@ -612,6 +613,8 @@ class CborSax final : public nlohmann::json_sax<Json> {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (conversion_failure) return true;
+    const bool buf = f.map.size() == 1 && f.map[0].key.is_text() && f.map[0].key.as_text() == "__buf";
+    if (!buf && !within_cbor_depth()) return true;
     auto obj = finish_object(std::move(f.map), options_.buf_as_bytes);
     if (!obj) {
       conversion_failure = std::move(obj).error();
@@ -624,6 +627,7 @@ class CborSax final : public nlohmann::json_sax<Json> {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (conversion_failure) return true;
+    if (!within_cbor_depth()) return true;
     return put(CborItem::array(std::move(f.array)));
   }
 
@@ -654,6 +658,16 @@ class CborSax final : public nlohmann::json_sax<Json> {
   };
   JsonReadOptions options_;
   std::vector<Frame> stack_;
+
+  // A container just closed inside the stack's: one the CBOR reader would refuse, however deep
+  // the text may nest, is refused here, so nothing taken is unreadable once stored. A "__buf"
+  // object is bytes there, no level.
+  bool within_cbor_depth() {
+    if (stack_.size() < MAX_DECODE_DEPTH) return true;
+    conversion_failure =
+        JsonConversionError::json("nesting deeper than " + std::to_string(MAX_DECODE_DEPTH) + " levels");
+    return false;
+  }
 
   bool open(bool is_object) {
     if (stack_.size() >= options_.max_depth) {

@@ -65,7 +65,8 @@ Result<std::string, JsonConversionError> cbor_to_json_text_strict(const CborItem
 
 // Parses straight into CborItem: integers stay integers, floats stay floats, object members come
 // out in ascending key order and a repeated member keeps its last value. Containers nested
-// deeper than MAX_JSON_DEPTH are refused rather than risking the stack.
+// deeper than the CBOR reader takes back (MAX_DECODE_DEPTH; a "__buf" object is bytes, no level)
+// are refused, and the text is read without recursion however deep it nests.
 Result<CborItem, JsonConversionError> json_text_to_cbor(std::string_view text);
 
 // How json_text_to_cbor reads: the deepest nesting taken (never beyond MAX_JSON_DEPTH), and

@@ -2,6 +2,10 @@
 // cannot leave the JSON path literal, and every value travels as a bound parameter.
 #include "document-store/persistence/query.hpp"
 
+#include <limits>
+
+#include "document-store/model/json.hpp"
+
 namespace vorn {
 
 namespace {
@@ -16,22 +20,38 @@ bool safe_char(char c) {
 // The equality condition for one value, or "0" (no row) when the value has no SQL form.
 struct Condition {
   std::string sql;
-  std::optional<SqlValue> bind;
+  std::vector<SqlValue> binds;
 };
 
+// json_extract reads an integer past int64 as a REAL and a text only up to a U+0000, so those
+// compare as the JSON text stored, which `->` gives as written. A text is compared by
+// json_extract too, up to its own U+0000, where an index on the field can serve it.
 Condition equality(const std::string &field, const CborItem &value) {
   if (is_column(field)) {
-    if (value.is_bytes()) return {field + " = ?", SqlValue(value.as_bytes())};
-    return {"0", std::nullopt};
+    if (value.is_bytes()) return {field + " = ?", {SqlValue(value.as_bytes())}};
+    return {"0", {}};
   }
-  const std::string path = "json_extract(doc, '$." + field;
+  const std::string path = "'$." + field + "'";
+  const std::string extract = "json_extract(doc, " + path + ")";
   switch (value.kind()) {
-    case CborKind::Integer:
-      return {path + "') = ?", SqlValue(static_cast<int64_t>(static_cast<uint64_t>(value.as_integer())))};
-    case CborKind::Bytes: return {path + ".__buf') = ?", SqlValue(to_hex(value.as_bytes()))};
-    case CborKind::Text: return {path + "') = ?", SqlValue(value.as_text())};
-    case CborKind::Bool: return {path + "') = ?", SqlValue(int64_t(value.as_bool() ? 1 : 0))};
-    default: return {"0", std::nullopt};
+    case CborKind::Integer: {
+      const Int128 v = value.as_integer();
+      if (v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max())
+        return {extract + " = ?", {SqlValue(static_cast<int64_t>(v))}};
+      if (v < 0 || v > std::numeric_limits<uint64_t>::max()) return {"0", {}};  // never stored
+      return {"doc -> " + path + " = ?", {SqlValue(std::to_string(static_cast<uint64_t>(v)))}};
+    }
+    case CborKind::Bytes:
+      return {"json_extract(doc, '$." + field + ".__buf') = ?", {SqlValue(to_hex(value.as_bytes()))}};
+    case CborKind::Text: {
+      auto stored = cbor_to_json_text_strict(value);
+      if (!stored) return {"0", {}};
+      const std::string &text = value.as_text();
+      return {"(" + extract + " = ? AND doc -> " + path + " = ?)",
+              {SqlValue(text.substr(0, text.find('\0'))), SqlValue(*stored)}};
+    }
+    case CborKind::Bool: return {extract + " = ?", {SqlValue(int64_t(value.as_bool() ? 1 : 0))}};
+    default: return {"0", {}};
   }
 }
 
@@ -66,7 +86,7 @@ Result<DocumentQuery, PersistenceError> build_document_query(const std::vector<F
     if (const auto *eq = std::get_if<FilterPredicate::Eq>(&pred.v)) {
       Condition c = equality(field, eq->value);
       conds.push_back(std::move(c.sql));
-      if (c.bind) q.binds.push_back(std::move(*c.bind));
+      for (auto &b : c.binds) q.binds.push_back(std::move(b));
     } else if (std::get_if<FilterPredicate::IsNull>(&pred.v)) {
       conds.push_back(is_column(field) ? field + " IS NULL" : "json_extract(doc, '$." + field + "') IS NULL");
     } else if (const auto *hk = std::get_if<FilterPredicate::HasKey>(&pred.v)) {
@@ -79,10 +99,10 @@ Result<DocumentQuery, PersistenceError> build_document_query(const std::vector<F
       int usable = 0;
       for (const auto &v : in->values) {
         Condition c = equality(field, v);
-        if (!c.bind) continue;
+        if (c.binds.empty()) continue;
         any += usable++ ? " OR " : "(";
         any += c.sql;
-        q.binds.push_back(std::move(*c.bind));
+        for (auto &b : c.binds) q.binds.push_back(std::move(b));
       }
       conds.push_back(usable ? any + ")" : "0");
     }

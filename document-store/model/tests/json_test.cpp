@@ -206,13 +206,32 @@ TEST(JsonToCbor, Errors) {
   EXPECT_NE(multi.error().to_string().find("at line 3 column 1"), std::string::npos) << multi.error().to_string();
 }
 
-TEST(JsonToCbor, NestingIsBoundedNotRecursive) {
-  auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto ok = json_text_to_cbor(nest(MAX_JSON_DEPTH));
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
-  auto deep = json_text_to_cbor(nest(MAX_JSON_DEPTH + 1));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().kind, JsonConversionError::Kind::Json);
+// What the text reader takes, the CBOR reader takes back: containers up to its depth, a "__buf"
+// object inside the deepest of them being bytes there.
+TEST(JsonToCbor, NestingIsBoundedNotRecursiveAndTakesWhatCborReadsBack) {
+  auto nest = [](size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"arrays at the depth", nest(MAX_DECODE_DEPTH), true},
+      {"arrays one past", nest(MAX_DECODE_DEPTH + 1), false},
+      {"arrays at the text's own limit", nest(MAX_JSON_DEPTH), false},
+      {"an object one past", nest(MAX_DECODE_DEPTH, "{}"), false},
+      {"bytes inside the deepest", nest(MAX_DECODE_DEPTH, R"({"__buf":"00"})"), true},
+  };
+  for (const auto &c : cases) {
+    auto r = json_text_to_cbor(c.text);
+    EXPECT_EQ(r.ok(), c.taken) << c.what;
+    if (r.ok()) {
+      EXPECT_TRUE(decode_cbor(encode_cbor(*r)).ok()) << c.what;
+    } else {
+      EXPECT_EQ(r.error().kind, JsonConversionError::Kind::Json) << c.what;
+    }
+  }
   // Far deeper than any stack would take if the reader recursed.
   EXPECT_FALSE(json_text_to_cbor(std::string(1 << 20, '[')).ok());
 }
@@ -244,6 +263,8 @@ TEST(CborToJson, NestingIsBoundedInBothConversions) {
       {"maps one past", wrap(I(0), MAX_JSON_DEPTH + 1, true), false},
       {"bytes are an object of their own", wrap(B({1}), MAX_JSON_DEPTH - 1, true), true},
       {"bytes one past", wrap(B({1}), MAX_JSON_DEPTH, false), false},
+      {"arrays at the CBOR reader's depth", wrap(I(0), MAX_DECODE_DEPTH, false), true},
+      {"bytes inside the CBOR reader's depth", wrap(B({1}), MAX_DECODE_DEPTH, true), true},
       {"far past any stack", wrap(I(0), 200000, false), false},
   };
   for (const auto &c : cases) {
@@ -260,9 +281,10 @@ TEST(CborToJson, NestingIsBoundedInBothConversions) {
     ASSERT_TRUE(lossy.ok()) << lossy.error().to_string();
     ASSERT_TRUE(strict.ok()) << strict.error().to_string();
     EXPECT_EQ(*strict, *lossy);
+    // The text reads back as the item where the CBOR reader would take the item back too.
     auto back = json_text_to_cbor(*strict);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(bytes_of(*back), bytes_of(c.item));
+    ASSERT_EQ(back.ok(), decode_cbor(encode_cbor(c.item)).ok());
+    if (back.ok()) EXPECT_EQ(bytes_of(*back), bytes_of(c.item));
   }
 
   // A JSON value built in memory is held to the same bound on the way in.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "document-store/persistence/query.hpp"
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
@@ -90,6 +91,33 @@ TEST_F(DsQuery, PredicatesMatchWhatTheyName) {
   for (auto &c : cases) EXPECT_EQ(ids(c.preds), c.want) << c.name;
 }
 
+// Values json_extract reads back otherwise than stored (an integer past int64 as a REAL, a text
+// only up to its U+0000) match exactly what is stored.
+TEST_F(DsQuery, LargeIntegersAndTextsHoldingUPlus0000MatchExactly) {
+  using P = FilterPredicate;
+  const Int128 two63 = Int128(1) << 63, top = (Int128(1) << 64) - 1;
+  const std::string with_nul("a\0b", 3);
+  put(5, cbor_text_map({{"_type", txt("big")}, {"n", CborItem::integer(two63)}, {"s", CborItem::text(with_nul)}}));
+  put(6, cbor_text_map({{"_type", txt("big")}, {"n", CborItem::integer(top)}, {"s", txt("a")}}));
+  struct Case {
+    const char *name;
+    std::vector<P> preds;
+    std::vector<int> want;
+  } cases[] = {
+      {"2^63", {P::eq("n", CborItem::integer(two63))}, {5}},
+      {"2^64 - 1", {P::eq("n", CborItem::integer(top))}, {6}},
+      {"2^63 + 1 is neither", {P::eq("n", CborItem::integer(two63 + 1))}, {}},
+      {"int64's largest is neither", {P::eq("n", num(std::numeric_limits<int64_t>::max()))}, {}},
+      {"below -2^63 is never stored", {P::eq("n", CborItem::integer(-two63 - 1))}, {}},
+      {"in: 2^63 and 5", {P::in("n", {CborItem::integer(two63), num(5)})}, {4, 5}},
+      {"text cut at its U+0000 is not the whole", {P::eq("s", txt("a"))}, {6}},
+      {"text holding U+0000", {P::eq("s", CborItem::text(with_nul))}, {5}},
+      {"in: both texts", {P::in("s", {txt("a"), CborItem::text(with_nul)})}, {5, 6}},
+      {"type still by its index", {P::eq("_type", txt("big")), P::eq("s", txt("a"))}, {6}},
+  };
+  for (auto &c : cases) EXPECT_EQ(ids(c.preds), c.want) << c.name;
+}
+
 TEST_F(DsQuery, InWithValuesThatHaveNoEqualityFormMatchesOnlyByTheOthers) {
   using P = FilterPredicate;
   // A first value without an equality form must not turn the list into "0 IN (...)", which holds
@@ -151,7 +179,9 @@ TEST_F(DsQuery, NamesThatCouldLeaveThePathAreRefusedBeforeAnySql) {
   // The safe alphabet itself goes through, and values never enter the statement text.
   auto ok = build_document_query({P::eq("Share-2.$self_x", txt("'; DROP TABLE _ds_documents; --"))});
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->sql, "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE json_extract(doc, '$.Share-2.$self_x') = ?");
+  EXPECT_EQ(ok->sql,
+            "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE (json_extract(doc, '$.Share-2.$self_x') = ? AND "
+            "doc -> '$.Share-2.$self_x' = ?)");
   EXPECT_TRUE(ids({P::eq("Share-2.$self_x", txt("'; DROP TABLE _ds_documents; --"))}).empty());
   EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_documents"), 4);
 }
@@ -161,16 +191,10 @@ TEST(DocumentQueryText, ConditionsMatchTheIndexExpressions) {
   auto q = build_document_query({P::eq("_type", txt("note")), P::eq("parent", hash_item(1)), P::is_null("prev_edit")});
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q->sql,
-            "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE json_extract(doc, '$._type') = ? AND "
-            "json_extract(doc, '$.parent.__buf') = ? AND prev_edit IS NULL");
-  ASSERT_EQ(q->binds.size(), 2u);
-  EXPECT_EQ(q->binds[0], SqlValue(std::string("note")));
-  EXPECT_EQ(q->binds[1], SqlValue(hash_of(1).to_hex()));
-
-  // Integers bind by their low 64 bits.
-  auto big = build_document_query({P::eq("n", CborItem::integer((Int128(1) << 64) + 7))});
-  ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big->binds, std::vector<SqlValue>{SqlValue(int64_t(7))});
+            "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE (json_extract(doc, '$._type') = ? AND "
+            "doc -> '$._type' = ?) AND json_extract(doc, '$.parent.__buf') = ? AND prev_edit IS NULL");
+  EXPECT_EQ(q->binds, (std::vector<SqlValue>{SqlValue(std::string("note")), SqlValue(std::string("\"note\"")),
+                                            SqlValue(hash_of(1).to_hex())}));
 }
 
 }  // namespace
