@@ -283,7 +283,9 @@ TEST_F(Product, ComesBackWhereItWasAfterTheTrayAndKeepsItsFilesToItsUser) {
   for (const std::string &dir : {own, state, data, config}) EXPECT_EQ(mode(dir), 0700u) << dir;
   for (const std::string &db : databases)
     for (const char *suffix : {"", "-wal", "-shm"})
-      if (fs::exists(db + suffix)) EXPECT_EQ(mode(db + suffix), 0600u) << db << suffix;
+      if (fs::exists(db + suffix)) {
+        EXPECT_EQ(mode(db + suffix), 0600u) << db << suffix;
+      }
 
   Dashboard again(env(std::nullopt));
   auto back = x_->wait_for("Vorn", 60s);

@@ -284,7 +284,9 @@ TEST(CborToJson, NestingIsBoundedInBothConversions) {
     // The text reads back as the item where the CBOR reader would take the item back too.
     auto back = json_text_to_cbor(*strict);
     ASSERT_EQ(back.ok(), decode_cbor(encode_cbor(c.item)).ok());
-    if (back.ok()) EXPECT_EQ(bytes_of(*back), bytes_of(c.item));
+    if (back.ok()) {
+      EXPECT_EQ(bytes_of(*back), bytes_of(c.item));
+    }
   }
 
   // A JSON value built in memory is held to the same bound on the way in.
