@@ -709,13 +709,15 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
 }
 
 void connection_hold_input(vorn_core *, vorn_context *c, uint32_t full) {
-  if (full && !c->input_held) c->input_held = full;
+  if (!full || c->input_held) return;
+  c->input_held = full;
+  core_log_line("Connection %u is held: an app it feeds is behind on what the link sent it", c->id);
 }
 
 void connection_release_held(vorn_core *core) {
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (!c->input_held || !app_output_room(c->input_held)) continue;
+    if (!c->input_held || !app_output_link_room(c->input_held, i, c->id)) continue;
     c->input_held = 0;
     /* What waited in the transport was the peer's all along: silence while held proves nothing. */
     c->last_input_tick = core->tick;
