@@ -11,12 +11,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include <atomic>
 
@@ -445,6 +447,7 @@ static int free_slot(void) {
 
 static void chunk_free(app_out_chunk *c);
 static void slots_drop_stalled(vorn_core *core);
+static long slot_unread(const app_slot *s);
 
 /* An app that stays but has been quiet gives back what its bursts took: the ring's pages and the
  * spare output chunk, which a large frame leaves at its size. */
@@ -1021,7 +1024,10 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
   }
   size_t rest = total - done;
   /* Output starting to wait counts as the app's progress: the spell it has to take some runs from here. */
-  if (s->out_pending == 0) slot_busy(core, s);
+  if (s->out_pending == 0) {
+    slot_busy(core, s);
+    s->unread_seen = slot_unread(s);
+  }
   s->out_pending += rest;
   runs_add(s, (uint32_t)rest);
   if (s->out_pending > APP_OUT_HIGH) s->out_full = 1;
@@ -1124,12 +1130,29 @@ int app_output_link_room(uint32_t full, int link, uint32_t link_id) {
   return l->id != link_id || l->bytes <= link_share(s, APP_OUT_LOW);
 }
 
+/* What the app's socket (or pipe) holds that the app has not read yet; -1 when it cannot tell. */
+static long slot_unread(const app_slot *s) {
+  const app_transport_ops *ops = slot_ops(s);
+  int fd = ops ? ops->write_fd(s->fd) : s->fd, n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) == 0 || ioctl(fd, FIONREAD, &n) == 0) return n;
+  return -1;
+}
+
+/* The app took some of what its socket held since the last look: progress, also while the socket
+ * has too little room to be reported writable (a Unix socket waits for three quarters of it). */
+static void slot_took_some(vorn_core *core, app_slot *s) {
+  long unread = slot_unread(s);
+  if (unread >= 0 && s->unread_seen >= 0 && unread < s->unread_seen) slot_busy(core, s);
+  s->unread_seen = unread;
+}
+
 /* An app that takes none of its waiting output for the spell has stopped reading: it is closed,
  * never handed part of a frame followed by another. */
 static void slots_drop_stalled(vorn_core *core) {
   for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
     app_slot *s = &slots[i];
     if (!s->used || s->state == APP_CLOSING || s->out_pending == 0) continue;
+    slot_took_some(core, s);
     if (core->tick - s->last_busy_tick <= APP_OUT_STALL_TICKS) continue;
     char why[64];
     snprintf(why, sizeof why, "stopped reading, took nothing for %d s", APP_OUT_STALL_TICKS);
