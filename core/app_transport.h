@@ -16,9 +16,10 @@
 #define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
 /* Output an app has not taken yet waits on its slot. Above the high mark the core stops taking
- * what feeds it (the app's own requests, and the peer links whose payloads go to it) until it falls
- * to the low mark: each link adds at most the frame it was handling past the mark. An app is closed
- * as one that stopped reading only when, with output waiting, it takes none of it for the spell. */
+ * what feeds it (the app's own requests, and the peer links past their share, below) until it falls
+ * to the low mark: each link adds at most the frame it was handling past its share. An app is closed
+ * as one that stopped reading only when, with output waiting, it takes none of it for the spell:
+ * neither gets its socket writable nor takes any of what the socket holds. */
 #define APP_OUT_HIGH (8u * 1024u * 1024u)
 #define APP_OUT_LOW (2u * 1024u * 1024u)
 #define APP_OUT_STALL_TICKS 20

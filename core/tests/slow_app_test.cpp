@@ -245,8 +245,8 @@ TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLo
   ASSERT_TRUE(slow);
   Contact c1;
   ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
-  const long before = bytes_in(core, c1);
-  ASSERT_GE(before, 0) << core.proc.log();
+  long before = -1; /* listed once the core has taken the handshake's last message */
+  ASSERT_TRUE(coretest::wait_until([&] { return (before = bytes_in(core, c1)) >= 0; }, kEventMs, 20)) << core.proc.log();
   constexpr size_t kPayload = 1 << 20;
   std::thread flood([&] {
     for (uint32_t i = 0; i < 24; i++)
