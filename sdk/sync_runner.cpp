@@ -49,6 +49,25 @@ void join_finished_watchers(SyncRunnerState &state) {
 
 bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
 
+// The unsigned integer under the key, as the server reads ids.
+std::optional<uint64_t> unsigned_at(const CborItem &map, std::string_view key) {
+  const CborItem *v = map.get(key);
+  if (v == nullptr || !v->is_integer() || v->as_integer() < 0 || v->as_integer() > static_cast<Int128>(UINT64_MAX))
+    return std::nullopt;
+  return static_cast<uint64_t>(v->as_integer());
+}
+
+// A request over its contact's limits is answered busy, its answer counted like any other; none
+// once her answers waiting reach the byte limit: she is then only read, and her requests dropped.
+void answer_busy(SyncRunnerState &state, const Peer &peer, const std::string &contact, const CborItem &request) {
+  const CborItem *op = request.get("op");
+  const auto id = unsigned_at(request, "id");
+  if (op == nullptr || !op->is_text() || !id) return;
+  OutgoingFrame frame{peer, encode_envelope(build_error_reply(*id, CONTACT_BUSY_CODE, CONTACT_BUSY_TEXT)), {}, 0, {}};
+  frame.held = ContactGates::charge(state.gates, contact, frame.data.size() + FRAME_HOLD_OVERHEAD, true);
+  if (frame.held) (void)state.outgoing->push(std::move(frame));
+}
+
 // Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again, and so
 // does its first item: what the peer changed after the pull at Online and before the stream was
 // open was told to no one. A stream whose first item does not come within a call's time (its
@@ -196,7 +215,19 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
   if (has_text_key(*item, "op") || has_text_key(*item, "end")) {
     auto server = state.servers.find(link->second.app);
     if (server == state.servers.end()) return;
-    rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, link->second.peer),
+    const Peer &from = link->second.peer;
+    // A cancel only frees what it names.
+    if (unsigned_at(*item, "end")) {
+      rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, from), link->second.session);
+      return;
+    }
+    const std::string contact = contact_key(from);
+    auto hold = ContactGates::admit(state.gates, contact, data.size() + FRAME_HOLD_OVERHEAD);
+    if (!hold) {
+      answer_busy(state, from, contact, *item);
+      return;
+    }
+    rpc_server_handle_message(server->second, *item, peer_request_sink(state.outgoing, from, std::move(hold)),
                               link->second.session);
     return;
   }
@@ -294,6 +325,7 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
   if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
   RpcServer server = server_for_name(state, app_name);
   auto sync = register_sync_methods(server, std::move(store), hooks, sessions);
+  state.gates = sync->gates;
   std::promise<void> ended;
   std::shared_future<void> ended_future = ended.get_future().share();
   try {

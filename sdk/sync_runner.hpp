@@ -62,6 +62,8 @@ struct SyncRunnerState {
   // reply to a call of a dropped link is never taken for the answer to a new call.
   uint64_t next_id = 1;
   std::vector<PeerWatcher> watchers;  // one per settled link at most
+  // What each contact's requests hold here; the sync methods' own gates once the runner runs.
+  std::shared_ptr<ContactGates> gates = std::make_shared<ContactGates>();
 };
 
 // The server of the app name, made on first use.
@@ -89,7 +91,9 @@ void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &l
 // Links at Online (replacing an older link of the key), unlinks at Offline, routes a Frame.
 void handle_sync_event(SyncRunnerState &state, const PeerEvent &event);
 // A frame of a linked peer: a request or a stream's end to the app's server on the link's
-// session, a reply to the link's client; anything else is dropped unread.
+// session, a reply to the link's client; anything else is dropped unread. A request over its
+// contact's limits (ContactGates) is answered busy at once, or dropped once even that answer
+// would pass her byte limit.
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data);
 // What follows an event once the links are up to date: an Offline's records, sessions and hook.
 void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,

@@ -375,7 +375,7 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
     auto app = std::make_shared<SharedApp>(std::move(*conn));
     OutgoingQueue queue;
     const Peer stuck = peer_of(1), fine = peer_of(2);
-    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0});
+    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0, {}});
 
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
