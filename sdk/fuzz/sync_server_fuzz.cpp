@@ -86,7 +86,9 @@ void settle_tasks(Server &s) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-// An integer picks a step and a peer; a byte string is a frame of peer 0 as it came; an array
+// An integer picks a step and a peer (linking, unlinking, settling, reading the links' streams and
+// sending, waiting for the method tasks, a local change, a peer of another protocol, starts made
+// again); a byte string is a frame of peer 0 as it came; an array
 // [n, item] a frame of peer n holding the item; any other item a frame of peer 0 holding it.
 void step(SyncRunnerState &state, Server &s, const CborItem &item, std::chrono::steady_clock::time_point &now) {
   if (item.is_integer()) {
@@ -99,7 +101,10 @@ void step(SyncRunnerState &state, Server &s, const CborItem &item, std::chrono::
         now += std::chrono::seconds(1);
         settle_links(state, s.sync, *s.sessions, SyncHooks{}, now);
         return;
-      case 3: drain(state); return;
+      case 3:
+        read_peer_signals(state, s.sync, now);
+        drain(state);
+        return;
       case 4: settle_tasks(s); return;
       case 5: rpc_server_emit(s.server, "signals", CborItem::array({CborItem::text("document.changed")})); return;
       case 6: {

@@ -240,7 +240,7 @@ TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesL
   EXPECT_TRUE(state.links.empty());
   EXPECT_TRUE(state.host_links.empty());
   EXPECT_TRUE(state.settling.empty());
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(state.opening.empty());
   EXPECT_TRUE(sessions->peers.empty());
   EXPECT_TRUE(sync->peers.empty());
   EXPECT_EQ(requested(), (std::vector<std::pair<std::string, uint64_t>>{}));
@@ -280,6 +280,7 @@ TEST_F(Linking, AFailedStartIsMadeAgainAfterAGrowingWaitUntilItsServiceGoesOffli
   };
   auto both_failed = [&] {
     refuse_queued();
+    read_peer_signals(state, sync, Clock::now());
     return due(SyncStart::Pull) && due(SyncStart::Watch);
   };
   auto count = [&](const std::string &op) { return std::count(refused.begin(), refused.end(), op); };

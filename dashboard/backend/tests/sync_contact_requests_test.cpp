@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,6 +196,7 @@ struct Contact {
 struct Backend {
   SyncBackend b;
   Contact contact;
+  Bytes pk;  // of alice's signer
 
   std::string up() {
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -205,7 +207,7 @@ struct Backend {
     b.uid = made->get("uid")->as_bytes();
     auto genesis = decode_cbor(ByteView(made->get("data")->as_bytes()));
     if (!genesis) return "genesis";
-    const Bytes pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
+    pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
     return contact.join(b, b.uid, pk);
   }
   // The lowest resident size over half a second while the page is read: the process at rest.
@@ -275,6 +277,139 @@ TEST(SyncContactRequests, AContactsSignalsFloodLeavesOneStreamPerLinkAndABounded
     a.b.page.read_for(100);
   EXPECT_LE(after, bound) << "kB after her link closed, resting " << resting;
 #endif
+}
+
+namespace {
+
+int threads_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// One link of a contact from a host of her own, with services of the "dashboard" protocol: it
+// answers the backend's pulls with nothing new at once and leaves its "signals" requests
+// unanswered, as a service that never tells of a change.
+struct SilentLink {
+  peerwire::Stream s;
+  peerwire::Session k;
+  std::mutex write_mu;
+  std::atomic<uint64_t> peers_id{0};
+  std::atomic<long> watches{0};  // "signals" requests of the backend
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  ~SilentLink() { hang_up(); }
+  std::string connect(uint16_t port, const peerwire::Identity &self, const Bytes &uid, const Bytes &pk) {
+    s = peerwire::Stream::connect_to(port);
+    peerwire::Result r = peerwire::client_handshake(s, self, uid, pk, peerwire::random_bytes(32));
+    if (!r.ok()) return "handshake: " + r.error;
+    k = r.session;
+    reader = std::thread([this] { read_loop(); });
+    if (!within(10000, [&] { return peers_id.load() != 0; })) return "the core asked no \"peers\"";
+    return "";
+  }
+  bool announce(int services) {
+    std::lock_guard<std::mutex> l(write_mu);
+    Bytes out;
+    for (int i = 0; i < services; i++) {
+      CborItem data = M({{T("rsid"), B(peerwire::random_bytes(32))},
+                         {T("protocol"), T("dashboard")},
+                         {T("online"), CborItem::boolean(true)}});
+      CborItem sig = M({{T("sig"), I(static_cast<int64_t>(peers_id.load()))}, {T("data"), data}});
+      Bytes f = peerwire::long_frame(k.seal(peerwire::wrap("res", encode_cbor(sig))));
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    return s.write(out);
+  }
+  void hang_up() {
+    stop = true;
+    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+  void read_loop() {
+    while (!stop) {
+      auto frame = s.read_long_frame(100);
+      if (!frame) {
+        if (s.eof) return;
+        continue;
+      }
+      auto plain = k.open(*frame);
+      if (!plain) return;
+      const CborItem m = decoded(*plain);
+      std::lock_guard<std::mutex> l(write_mu);
+      if (m.get("ping") != nullptr)
+        s.write(peerwire::long_frame(k.seal(peerwire::Cbor().map(1).text("pong").boolean(true).b)));
+      const CborItem *req = m.get("req");
+      if (req == nullptr || !req->is_bytes()) continue;
+      const CborItem r = decoded(req->as_bytes());
+      const CborItem *op = r.get("op");
+      if (op == nullptr || !op->is_text()) continue;
+      if (op->as_text() == "peers") peers_id = static_cast<uint64_t>(r.get("id")->as_integer());
+      const CborItem *args = r.get("args");
+      if (op->as_text() != "send" || args == nullptr || !args->is_array() || args->as_array().size() < 4) continue;
+      const CborArray &a = args->as_array();
+      const CborItem asked = decoded(a[3].as_bytes());
+      const CborItem *what = asked.get("op");
+      if (what == nullptr || !what->is_text()) continue;
+      if (what->as_text() == "signals") {
+        ++watches;
+        continue;
+      }
+      // Nothing new, from the service asked, to the backend's service that asked.
+      peerwire::Cbor send;
+      send.map(2).text("op").text("send").text("args").array(4).bytes(a[1].as_bytes()).bytes(a[0].as_bytes());
+      send.text("dashboard").bytes(encode_cbor(M({{T("ack"), *asked.get("id")}, {T("data"), A({})}})));
+      s.write(peerwire::long_frame(k.seal(peerwire::wrap("req", send.b))));
+    }
+  }
+};
+
+}  // namespace
+
+// One contact on 16 links (the 16 an identity may hold), 15 of them from hosts of her own with 8
+// services each whose "signals" never answer: the backend watches all 121 services on its own threads
+// (within kThreads of its resting count once the pulls are over), and is back at rest within
+// 10 s of her links closing. Before, each watched service held a thread of its own for as long
+// as its stream did not open, and another one after each new try (rest + 128 and more here).
+TEST(SyncContactRequests, AContactsSilentServicesCostNoThreadEach) {
+  constexpr int kLinks = 15, kServices = 8, kThreads = 16;
+  Backend a;
+  ASSERT_EQ(a.up(), "");
+  const Bytes pk = a.pk;
+  ASSERT_TRUE(within(20000, [&] { return a.contact.asked.load() > 0; }));
+  const int resting = threads_of(a.b.h.pid);
+  std::vector<std::unique_ptr<SilentLink>> links;
+  for (int i = 0; i < kLinks; i++) {
+    links.push_back(std::make_unique<SilentLink>());
+    ASSERT_EQ(links.back()->connect(a.b.h.port, a.contact.self, a.b.uid, pk), "") << a.b.h.stderr_text();
+    ASSERT_TRUE(links.back()->announce(kServices));
+  }
+  auto watched = [&] {
+    long n = 0;
+    for (auto &l : links) n += l->watches.load();
+    return n;
+  };
+  ASSERT_TRUE(within(30000, [&] { return watched() >= kLinks * kServices; }))
+      << watched() << " watched\n" << a.b.h.stderr_text();
+  // The pulls were answered at once; their blocking threads go once idle for 10 s, as the
+  // streams still wait for their first item (15 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  const int watching = threads_of(a.b.h.pid);
+  for (auto &l : links) l->hang_up();
+  const auto closed = Clock::now();
+  int after = threads_of(a.b.h.pid);
+  while (after > resting + 2 && Clock::now() - closed < std::chrono::seconds(10)) {
+    a.b.page.read_for(100);
+    after = threads_of(a.b.h.pid);
+  }
+  const long back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
+  std::printf("threads: %d at rest, %d while %ld services were watched, %d %ld ms after her links closed\n", resting,
+              watching, watched(), after, back_ms);
+  EXPECT_LE(watching, resting + kThreads) << "threads while her services were watched";
+  EXPECT_LE(after, resting + 2) << "threads 10 s after her links closed";
 }
 
 }  // namespace sync_contact_requests_test
