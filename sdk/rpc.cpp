@@ -655,6 +655,8 @@ std::optional<CborItem> subscription_recv(Subscription &s,
   return std::nullopt;
 }
 
+bool subscription_ended(const Subscription &s) { return s.ended_ || !s.replies_; }
+
 size_t queued_event_bytes(const PeerEvent &event) {
   const Peer &p = event.peer;
   return sizeof(PeerEvent) + p.luid.size() + p.ruid.size() + p.rhid.size() + p.rsid.size() + p.protocol.size() +

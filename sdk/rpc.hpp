@@ -115,6 +115,7 @@ class Subscription {
  private:
   friend std::optional<CborItem> subscription_recv(Subscription &subscription,
                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  friend bool subscription_ended(const Subscription &subscription);
   void cancel();
 
   std::shared_ptr<ReplyQueue> replies_;
@@ -133,6 +134,8 @@ Result<Subscription, SdkError> rpc_subscribe(RpcClient &client, std::string_view
 // open. A final "ack" ends it quietly; an "err" ends it with one standard-error line naming the id.
 std::optional<CborItem> subscription_recv(Subscription &subscription,
                                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
+// True once subscription_recv has met the stream's end.
+bool subscription_ended(const Subscription &subscription);
 
 // What a connection needs to log in again after a loss: where a new stream comes from, and the login.
 struct ReconnectInfo {

@@ -2,7 +2,9 @@
 // Three locks (methods, sessions, endpoints); no path holds two, and no send or handler runs under one.
 #include "sdk/rpc_server.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -28,6 +30,7 @@ using EndpointSet = std::map<EndpointKey, uint64_t>;  // -> serial of the openin
 struct RpcServerState {
   std::shared_mutex methods_mu;
   std::map<std::string, std::shared_ptr<const MethodHandler>, std::less<>> methods;
+  std::map<std::string, size_t, std::less<>> keep_newest;  // op -> open requests a session keeps; under methods_mu
 
   std::mutex sessions_mu;
   std::unordered_map<uint64_t, SessionTable> sessions;
@@ -78,21 +81,49 @@ bool still_open(RpcServerState &s, uint64_t session, uint64_t id, uint64_t seria
   return rit != sit->second.end() && rit->second.serial == serial;
 }
 
-// serial 0 forgets whatever is open under (session, id). False when nothing was open there.
-bool forget_request(RpcServerState &s, uint64_t session, uint64_t id, uint64_t serial) {
+// serial 0 takes whatever is open under (session, id). Nothing when nothing was open there.
+std::optional<OpenRequest> take_request(RpcServerState &s, uint64_t session, uint64_t id, uint64_t serial) {
   OpenRequest removed;
   {
     std::lock_guard lock(s.sessions_mu);
     auto sit = s.sessions.find(session);
-    if (sit == s.sessions.end()) return false;
+    if (sit == s.sessions.end()) return std::nullopt;
     auto rit = sit->second.find(id);
-    if (rit == sit->second.end() || (serial != 0 && rit->second.serial != serial)) return false;
+    if (rit == sit->second.end() || (serial != 0 && rit->second.serial != serial)) return std::nullopt;
     removed = std::move(rit->second);
     sit->second.erase(rit);
   }
   std::lock_guard lock(s.endpoints_mu);
   remove_endpoint(s, removed.op, {session, id}, removed.serial);
-  return true;
+  return removed;
+}
+
+bool forget_request(RpcServerState &s, uint64_t session, uint64_t id, uint64_t serial) {
+  return take_request(s, session, id, serial).has_value();
+}
+
+CborItem fin_map(uint64_t id) {
+  CborMap fin;
+  fin.push_back({CborItem::text("fin"), uint_item(id)});
+  return CborItem::map(std::move(fin));
+}
+
+// Ends the session's open requests of the op beyond the newest `most`, each with its own
+// {"fin"}. The op's index holds only what was kept before, so the walk is short.
+void end_older_requests(RpcServerState &s, const std::string &op, uint64_t session, size_t most) {
+  std::vector<std::pair<uint64_t, uint64_t>> open;  // (serial, id)
+  {
+    std::lock_guard lock(s.endpoints_mu);
+    auto it = s.endpoints.find(op);
+    if (it == s.endpoints.end()) return;
+    for (auto p = it->second.lower_bound({session, 0}); p != it->second.end() && p->first.first == session; ++p)
+      open.emplace_back(p->second, p->first.second);
+  }
+  if (open.size() <= most) return;
+  std::sort(open.begin(), open.end());
+  open.resize(open.size() - most);
+  for (const auto &[serial, id] : open)
+    if (auto ended = take_request(s, session, id, serial)) send_ignoring_errors(ended->sink, fin_map(id));
 }
 
 CborItem error_data(int64_t code, std::string msg) {
@@ -118,6 +149,12 @@ void rpc_server_register(const RpcServer &server, std::string op, MethodHandler 
   std::unique_lock lock(s.methods_mu);
   // The replaced handler is released after the lock, in case its destructor does real work.
   fresh.swap(s.methods[std::move(op)]);
+}
+
+void rpc_server_keep_newest(const RpcServer &server, std::string op, size_t most) {
+  RpcServerState &s = server.state();
+  std::unique_lock lock(s.methods_mu);
+  s.keep_newest[std::move(op)] = std::max<size_t>(most, 1);
 }
 
 uint64_t rpc_server_open_session(const RpcServer &server) {
@@ -159,9 +196,7 @@ void rpc_server_handle_message(const RpcServer &server, const CborItem &message,
   uint64_t end_id = 0;
   if (unsigned_value(message.get("end"), end_id)) {
     if (!forget_request(s, session, end_id, 0)) return;
-    CborMap fin;
-    fin.push_back({CborItem::text("fin"), uint_item(end_id)});
-    send_ignoring_errors(sink, CborItem::map(std::move(fin)));
+    send_ignoring_errors(sink, fin_map(end_id));
     return;
   }
 
@@ -178,10 +213,12 @@ void rpc_server_handle_message(const RpcServer &server, const CborItem &message,
   CborItem args = args_item != nullptr ? *args_item : CborItem::array();
 
   std::shared_ptr<const MethodHandler> handler;
+  size_t keep = 0;  // 0: no limit
   {
     std::shared_lock lock(s.methods_mu);
     auto it = s.methods.find(op);
     if (it != s.methods.end()) handler = it->second;
+    if (auto k = s.keep_newest.find(op); k != s.keep_newest.end()) keep = k->second;
   }
   if (!handler) {
     send_ignoring_errors(sink, build_error_reply(id, 300, "No method found: " + op));
@@ -217,6 +254,7 @@ void rpc_server_handle_message(const RpcServer &server, const CborItem &message,
     std::lock_guard lock(s.endpoints_mu);
     remove_endpoint(s, op, {session, id}, serial);
   }
+  if (keep > 0) end_older_requests(s, op, session, keep);
 
   (*handler)(Request{op, std::move(args), id, session},
              RequestContext{sink, server, std::move(done), id, session, serial});
@@ -280,6 +318,7 @@ void handle_signals(Request, RequestContext ctx) {
 
 void register_builtin_methods(const RpcServer &server, BuiltinDocumentMethods document_methods) {
   rpc_server_register(server, "signals", handle_signals);
+  rpc_server_keep_newest(server, "signals", MAX_SIGNALS_PER_SESSION);
   if (document_methods.discover) rpc_server_register(server, "document.discover", std::move(document_methods.discover));
   if (document_methods.pull) rpc_server_register(server, "document.pull", std::move(document_methods.pull));
   if (document_methods.find) rpc_server_register(server, "document.find", std::move(document_methods.find));

@@ -56,6 +56,12 @@ RpcServer rpc_server_new();
 // A later registration of the same op replaces the earlier handler.
 void rpc_server_register(const RpcServer &server, std::string op, MethodHandler handler);
 
+// A session keeps at most `most` (1 or more) open requests of the op: a newer one ends the
+// oldest beyond it with {"fin": id}, as a cancel would. For streams a client may open again and
+// again ("signals"): each stays open for every later emit, so without it a client holds and is
+// sent as many as it likes.
+void rpc_server_keep_newest(const RpcServer &server, std::string op, size_t most);
+
 // Session ids start at 1 and are never reused.
 uint64_t rpc_server_open_session(const RpcServer &server);
 
@@ -94,8 +100,12 @@ struct BuiltinDocumentMethods {
   MethodHandler find;      // "document.find"
 };
 
+// Most "signals" requests a session of the built-ins keeps open; the newest win.
+inline constexpr size_t MAX_SIGNALS_PER_SESSION = 1;
+
 // Registers "signals", then "document.discover", "document.pull" and "document.find", in
-// that order, so an application may override any of them by registering after this.
+// that order, so an application may override any of them by registering after this. A session
+// keeps MAX_SIGNALS_PER_SESSION "signals" requests open, whichever handler serves them.
 void register_builtin_methods(const RpcServer &server, BuiltinDocumentMethods document_methods = {});
 
 }  // namespace vorn

@@ -123,26 +123,19 @@ rt::Task<void> serve(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<Session
     respond_error(ctx, 403, "unknown session");
     co_return;
   }
-  auto ticket = co_await SessionGates::enter(sync->gates, request.session);
-  const SyncRequester who{peer->ruid, peer->luid};
-  Result<std::vector<LogEntry>, StoreError> found = std::vector<LogEntry>{};
-  std::string line;
+  // Read before the wait: a request waiting for its turn keeps only what it asks for.
+  uint64_t since = 0;
+  std::optional<FindArgs> find;
+  std::optional<PullArgs> pull;
   switch (method) {
-    case Method::Discover: {
-      const uint64_t since = since_at(request.args, 0);
-      found = co_await discover_edits(sync->store, who, since, MAX_SYNC_REPLY_BYTES, MAX_DISCOVER_REPLY_CHANGES);
-      const size_t n = found ? found->size() : 0;
-      line = "[sync] discover from " + hex_prefix(peer->ruid, 8) + " since=" + std::to_string(since) + " \u2192 " +
-             std::to_string(n) + " items";
-      break;
-    }
+    case Method::Discover: since = since_at(request.args, 0); break;
     case Method::Find: {
       auto a = find_args(request.args);
       if (!a) {
         respond_error(ctx, a.error().code, a.error().msg);
         co_return;
       }
-      found = co_await find_edits(sync->store, who, std::move(a->type), std::move(a->uid), a->since);
+      find = std::move(*a);
       break;
     }
     case Method::Pull: {
@@ -151,12 +144,38 @@ rt::Task<void> serve(std::shared_ptr<SyncProtocol> sync, std::shared_ptr<Session
         respond_error(ctx, a.error().code, a.error().msg);
         co_return;
       }
-      found = co_await pull_edits(sync->store, who, a->root, a->since, a->filter);
-      if (found && !found->empty())
-        line = "[sync] pull root=" + a->root.to_hex().substr(0, 12) + " since=" + std::to_string(a->since) +
-               " \u2192 " + std::to_string(found->size()) + " items";
+      pull = std::move(*a);
       break;
     }
+  }
+  request.args = CborItem::array();
+  const std::string contact = contact_key(*peer);
+  auto ticket = co_await ContactGates::enter(sync->gates, contact);
+  // Her answers not yet sent are as much as she may have waiting: this one waits on her side.
+  if (sync->gates->over_bytes(contact)) {
+    respond_error(ctx, CONTACT_BUSY_CODE, CONTACT_BUSY_TEXT);
+    co_return;
+  }
+  const SyncRequester who{peer->ruid, peer->luid};
+  Result<std::vector<LogEntry>, StoreError> found = std::vector<LogEntry>{};
+  std::string line;
+  switch (method) {
+    case Method::Discover: {
+      found = co_await discover_edits(sync->store, who, since, MAX_SYNC_REPLY_BYTES, MAX_DISCOVER_REPLY_CHANGES);
+      const size_t n = found ? found->size() : 0;
+      line = "[sync] discover from " + hex_prefix(peer->ruid, 8) + " since=" + std::to_string(since) + " \u2192 " +
+             std::to_string(n) + " items";
+      break;
+    }
+    case Method::Find:
+      found = co_await find_edits(sync->store, who, std::move(find->type), std::move(find->uid), find->since);
+      break;
+    case Method::Pull:
+      found = co_await pull_edits(sync->store, who, pull->root, pull->since, pull->filter);
+      if (found && !found->empty())
+        line = "[sync] pull root=" + pull->root.to_hex().substr(0, 12) + " since=" + std::to_string(pull->since) +
+               " \u2192 " + std::to_string(found->size()) + " items";
+      break;
   }
   // A store failure answers as an empty result: the puller's marks stay and it asks again.
   if (!found) found = std::vector<LogEntry>{};

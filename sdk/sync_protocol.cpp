@@ -56,11 +56,34 @@ MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, s
     // The encoder takes every value an item can hold in memory but an integer beyond CBOR's
     // range, which no message of ours carries; a map is all the envelope allows.
     if (!map.is_map()) return fail(SdkError::decode("encode reply: not a map"));
-    OutgoingFrame frame{peer, encode_envelope(map), {}, 0};
+    OutgoingFrame frame{peer, encode_envelope(map), {}, 0, {}};
     const CborItem *id = map.get("id");
     if (map.get("op") != nullptr && id != nullptr && id->is_integer() && id->as_integer() >= 0) {
       frame.caller = caller;
       frame.call_id = static_cast<uint64_t>(id->as_integer());
+    }
+    if (!queue->push(std::move(frame))) return fail(SdkError::disconnected());
+    return {};
+  };
+}
+
+namespace {
+
+struct AnswerHold {
+  std::shared_ptr<RequestHold> request;
+  std::shared_ptr<const void> bytes;
+};
+
+}  // namespace
+
+MessageSink peer_request_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, std::shared_ptr<RequestHold> hold) {
+  return [queue = std::move(queue), peer = std::move(peer), hold = std::move(hold)](const CborItem &map) -> SendResult {
+    if (!map.is_map()) return fail(SdkError::decode("encode reply: not a map"));
+    OutgoingFrame frame{peer, encode_envelope(map), {}, 0, {}};
+    if (hold) {
+      // The request stays held while its answer waits, and the answer's bytes count beside it.
+      auto bytes = ContactGates::charge(hold->gates(), hold->contact(), frame.data.size() + FRAME_HOLD_OVERHEAD, false);
+      frame.held = std::make_shared<const AnswerHold>(AnswerHold{hold, std::move(bytes)});
     }
     if (!queue->push(std::move(frame))) return fail(SdkError::disconnected());
     return {};
@@ -228,12 +251,69 @@ std::optional<Peer> SessionPeers::find(uint64_t session) {
 
 // ---- method admission ----
 
-rt::Task<SessionGates::Ticket> SessionGates::enter(std::shared_ptr<SessionGates> gates, uint64_t session) {
+std::string contact_key(const Peer &peer) { return hex_encode(peer.luid) + ">" + hex_encode(peer.ruid); }
+
+RequestHold::~RequestHold() {
+  if (gates_) gates_->release(contact_, 1, bytes_);
+}
+
+std::shared_ptr<RequestHold> ContactGates::admit(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
+                                                 size_t bytes) {
+  {
+    std::lock_guard<std::mutex> l(gates->mu_);
+    Gate &g = gates->gates_[contact];
+    if (g.requests >= MAX_REQUESTS_HELD_PER_CONTACT || g.bytes >= MAX_BYTES_HELD_PER_CONTACT) {
+      if (g.idle()) gates->gates_.erase(contact);
+      return nullptr;
+    }
+    ++g.requests;
+    g.bytes += bytes;
+  }
+  return std::make_shared<RequestHold>(gates, contact, bytes);
+}
+
+struct ContactGates::Charge {
+  Charge(std::weak_ptr<ContactGates> g, std::string c, size_t n) : gates(std::move(g)), contact(std::move(c)), bytes(n) {}
+  Charge(const Charge &) = delete;
+  Charge &operator=(const Charge &) = delete;
+  std::weak_ptr<ContactGates> gates;
+  std::string contact;
+  size_t bytes;
+  ~Charge() {
+    if (auto live = gates.lock()) live->release(contact, 0, bytes);
+  }
+};
+
+std::shared_ptr<const void> ContactGates::charge(const std::shared_ptr<ContactGates> &gates,
+                                                 const std::string &contact, size_t bytes, bool only_below) {
+  {
+    std::lock_guard<std::mutex> l(gates->mu_);
+    Gate &g = gates->gates_[contact];
+    if (only_below && g.bytes >= MAX_BYTES_HELD_PER_CONTACT) {
+      if (g.idle()) gates->gates_.erase(contact);
+      return nullptr;
+    }
+    g.bytes += bytes;
+  }
+  return std::make_shared<const Charge>(gates, contact, bytes);
+}
+
+void ContactGates::release(const std::string &contact, size_t requests, size_t bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(contact);
+  if (it == gates_.end()) return;
+  Gate &g = it->second;
+  g.requests -= std::min(g.requests, requests);
+  g.bytes -= std::min(g.bytes, bytes);
+  if (g.idle()) gates_.erase(it);
+}
+
+rt::Task<ContactGates::Ticket> ContactGates::enter(std::shared_ptr<ContactGates> gates, std::string contact) {
   std::shared_ptr<Wake> wake;
   {
     std::lock_guard<std::mutex> l(gates->mu_);
-    Gate &g = gates->gates_[session];
-    if (g.running < MAX_METHOD_TASKS_PER_SESSION && g.waiting.empty()) {
+    Gate &g = gates->gates_[contact];
+    if (g.running < MAX_METHOD_TASKS_PER_CONTACT && g.waiting.empty()) {
       ++g.running;
     } else {
       wake = std::make_shared<Wake>();
@@ -242,30 +322,49 @@ rt::Task<SessionGates::Ticket> SessionGates::enter(std::shared_ptr<SessionGates>
   }
   // A place freed by a leaving task passes straight to the first waiter.
   if (wake) (void)co_await wake->wait(wake);
-  co_return Ticket(std::move(gates), session);
+  co_return Ticket(std::move(gates), std::move(contact));
 }
 
-void SessionGates::leave(uint64_t session) {
+void ContactGates::leave(const std::string &contact) {
   std::shared_ptr<Wake> next;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = gates_.find(session);
+    auto it = gates_.find(contact);
     if (it == gates_.end()) return;
     Gate &g = it->second;
     if (!g.waiting.empty()) {
       next = std::move(g.waiting.front());
       g.waiting.pop_front();
-    } else if (--g.running == 0) {
-      gates_.erase(it);
+    } else {
+      --g.running;
+      if (g.idle()) gates_.erase(it);
     }
   }
   if (next) next->set(0);
 }
 
-int SessionGates::running(uint64_t session) {
+bool ContactGates::over_bytes(const std::string &contact) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = gates_.find(session);
+  auto it = gates_.find(contact);
+  return it != gates_.end() && it->second.bytes >= MAX_BYTES_HELD_PER_CONTACT;
+}
+
+int ContactGates::running(const std::string &contact) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(contact);
   return it == gates_.end() ? 0 : it->second.running;
+}
+
+size_t ContactGates::held(const std::string &contact) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(contact);
+  return it == gates_.end() ? 0 : it->second.requests;
+}
+
+size_t ContactGates::held_bytes(const std::string &contact) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(contact);
+  return it == gates_.end() ? 0 : it->second.bytes;
 }
 
 // ---- starts made again ----

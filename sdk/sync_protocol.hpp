@@ -44,6 +44,9 @@ struct OutgoingFrame {
   // core does not take fails that request at once, which would otherwise wait out its time.
   std::weak_ptr<RpcClient> caller;
   uint64_t call_id = 0;
+  // What the frame keeps counted against its receiver while it waits: the bytes of an answer
+  // to a peer, and the request it answers. Released when the frame is sent or dropped.
+  std::shared_ptr<const void> held;
 };
 
 // Any number of writers, one reader (the runner's thread); never blocks a writer.
@@ -66,6 +69,13 @@ class OutgoingQueue {
 // Disconnected when the queue is closed. A request's frame names `caller` as its caller.
 MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer,
                               std::weak_ptr<RpcClient> caller = {});
+
+class ContactGates;
+class RequestHold;
+
+// The sink of one request a peer made here: as peer_session_sink, each answer counted against
+// the contact of `hold` while it waits, and the request held until its last answer has left.
+MessageSink peer_request_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, std::shared_ptr<RequestHold> hold);
 
 // ---- diagnostics ----
 
@@ -166,42 +176,95 @@ struct SessionPeers {
   std::optional<Peer> find(uint64_t session);
 };
 
-// Most method tasks of one session that run at once; later ones wait in arrival order.
-inline constexpr int MAX_METHOD_TASKS_PER_SESSION = 4;
+// A contact: a remote identity as one local identity sees it, all its links together; what its
+// requests make this side hold is bounded per contact, never shared with another.
+std::string contact_key(const Peer &peer);
 
-// Per-session admission of method tasks, first come first served.
-class SessionGates {
+// Most method tasks of one contact that run at once; later ones wait in arrival order.
+inline constexpr int MAX_METHOD_TASKS_PER_CONTACT = 4;
+// Requests of one contact held here at once: waiting, running, open as streams, or with answers
+// not yet sent. One more is answered busy at once.
+inline constexpr size_t MAX_REQUESTS_HELD_PER_CONTACT = 64;
+// Bytes of one contact's requests and of the answers queued for her (each frame counted with
+// FRAME_HOLD_OVERHEAD). Past it, a new request is answered busy, and a request whose turn
+// comes is answered busy instead of served; past it a busy answer is not even queued.
+inline constexpr size_t MAX_BYTES_HELD_PER_CONTACT = 16u << 20;
+inline constexpr size_t FRAME_HOLD_OVERHEAD = 512;
+// The answer to a request over a contact's limits, as the core answers a send it cannot take.
+inline constexpr int64_t CONTACT_BUSY_CODE = 507;
+inline constexpr const char *CONTACT_BUSY_TEXT = "busy: too many requests of this contact, try again later";
+
+// One contact's request while it is held here; counted from its arrival until it and every
+// copy of its sink are gone, its answers sent.
+class RequestHold {
+ public:
+  RequestHold(std::shared_ptr<ContactGates> gates, std::string contact, size_t bytes)
+      : gates_(std::move(gates)), contact_(std::move(contact)), bytes_(bytes) {}
+  RequestHold(const RequestHold &) = delete;
+  RequestHold &operator=(const RequestHold &) = delete;
+  ~RequestHold();
+  const std::shared_ptr<ContactGates> &gates() const { return gates_; }
+  const std::string &contact() const { return contact_; }
+
+ private:
+  std::shared_ptr<ContactGates> gates_;
+  std::string contact_;
+  size_t bytes_;
+};
+
+// Per-contact admission: how many of her requests are held and their bytes, and which of her
+// method tasks run, first come first served.
+class ContactGates {
  public:
   class Ticket {
    public:
-    Ticket(std::shared_ptr<SessionGates> gates, uint64_t session) : gates_(std::move(gates)), session_(session) {}
-    Ticket(Ticket &&o) noexcept : gates_(std::move(o.gates_)), session_(o.session_) {}
+    Ticket(std::shared_ptr<ContactGates> gates, std::string contact)
+        : gates_(std::move(gates)), contact_(std::move(contact)) {}
+    Ticket(Ticket &&o) noexcept : gates_(std::move(o.gates_)), contact_(std::move(o.contact_)) {}
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
     Ticket &operator=(Ticket &&) = delete;
     ~Ticket() {
-      if (gates_) gates_->leave(session_);
+      if (gates_) gates_->leave(contact_);
     }
 
    private:
-    std::shared_ptr<SessionGates> gates_;
-    uint64_t session_;
+    std::shared_ptr<ContactGates> gates_;
+    std::string contact_;
   };
 
-  static rt::Task<Ticket> enter(std::shared_ptr<SessionGates> gates, uint64_t session);
-  // Tasks running in the session now; for tests.
-  int running(uint64_t session);
+  // A hold for one more request of `bytes`, or none when the contact is at a limit.
+  static std::shared_ptr<RequestHold> admit(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
+                                            size_t bytes);
+  // Counts `bytes` of a frame for the contact until the returned token goes; none (nothing
+  // counted) when `only_below` and the contact is at the byte limit already.
+  static std::shared_ptr<const void> charge(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
+                                            size_t bytes, bool only_below);
+  // Waits for one of the contact's running places.
+  static rt::Task<Ticket> enter(std::shared_ptr<ContactGates> gates, std::string contact);
+  // The contact holds MAX_BYTES_HELD_PER_CONTACT or more.
+  bool over_bytes(const std::string &contact);
+  // Tasks running, requests held and their bytes now; for tests.
+  int running(const std::string &contact);
+  size_t held(const std::string &contact);
+  size_t held_bytes(const std::string &contact);
 
  private:
+  friend class RequestHold;
+  struct Charge;
   using Wake = rt::detail::Oneshot<int>;
   struct Gate {
     int running = 0;
     std::deque<std::shared_ptr<Wake>> waiting;
+    size_t requests = 0;
+    size_t bytes = 0;
+    bool idle() const { return running == 0 && waiting.empty() && requests == 0 && bytes == 0; }
   };
-  void leave(uint64_t session);
+  void leave(const std::string &contact);
+  void release(const std::string &contact, size_t requests, size_t bytes);
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, Gate> gates_;
+  std::unordered_map<std::string, Gate> gates_;
 };
 
 struct SyncProtocol {
@@ -217,7 +280,7 @@ struct SyncProtocol {
   int pulls_running = 0;                  // pull tasks started and not ended; under peers_mu
   std::condition_variable pulls_ended;    // notified under peers_mu when one ends
   AfterPullHook after_pull;
-  std::shared_ptr<SessionGates> gates = std::make_shared<SessionGates>();
+  std::shared_ptr<ContactGates> gates = std::make_shared<ContactGates>();
   // Pulled changes the store refused only over where it stands now (a child whose parent is
   // in the trash here), kept to be offered again once a change here may release them: the
   // pass that met them moves on past them.

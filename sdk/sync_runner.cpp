@@ -1,6 +1,6 @@
 // The sync runner's thread: peer events taken one at a time under the connection's lock,
 // links and sessions per peer key, frames routed to the server or to a client, queued frames
-// sent, and one watcher thread per settled link that turns its "document.changed" into pulls.
+// sent, and each settled link's "signals" stream read as it comes, its "document.changed" pulled.
 #include "sdk/sync_runner.hpp"
 
 #include <pthread.h>
@@ -39,47 +39,62 @@ void unlink(SyncRunnerState &state, std::map<std::string, PeerLink>::iterator at
   state.next_id = std::max(state.next_id, link.client->next_id.load());
 }
 
-void join_finished_watchers(SyncRunnerState &state) {
-  std::erase_if(state.watchers, [](PeerWatcher &w) {
-    if (!w.finished->load()) return false;
-    w.thread.join();
-    return true;
-  });
-}
-
 bool has_text_key(const CborItem &map, std::string_view key) { return map.get(key) != nullptr; }
 
-// Keeps the peer's "signals" stream open; each ["document.changed", ...] pulls again, and so
-// does its first item: what the peer changed after the pull at Online and before the stream was
-// open was told to no one. A stream whose first item does not come within a call's time (its
-// request or the answer lost on a busy core) failed to start, and is started again.
-void watch_peer_signals(std::string key, std::shared_ptr<RpcClient> client, std::shared_ptr<SyncProtocol> sync) {
-  auto sub = rpc_subscribe(*client, "signals", CborItem::array());
-  std::optional<CborItem> item;
-  if (sub) item = subscription_recv(*sub, std::chrono::steady_clock::now() + RPC_CALL_TIMEOUT);
-  note_start(*sync, key, client.get(), SyncStart::Watch, item.has_value());
-  if (!item) return;
-  schedule_pull(sync, key);
-  do {
+// The unsigned integer under the key, as the server reads ids.
+std::optional<uint64_t> unsigned_at(const CborItem &map, std::string_view key) {
+  const CborItem *v = map.get(key);
+  if (v == nullptr || !v->is_integer() || v->as_integer() < 0 || v->as_integer() > static_cast<Int128>(UINT64_MAX))
+    return std::nullopt;
+  return static_cast<uint64_t>(v->as_integer());
+}
+
+// A request over its contact's limits is answered busy, its answer counted like any other; none
+// once her answers waiting reach the byte limit: she is then only read, and her requests dropped.
+void answer_busy(SyncRunnerState &state, const Peer &peer, const std::string &contact, const CborItem &request) {
+  const CborItem *op = request.get("op");
+  const auto id = unsigned_at(request, "id");
+  if (op == nullptr || !op->is_text() || !id) return;
+  OutgoingFrame frame{peer, encode_envelope(build_error_reply(*id, CONTACT_BUSY_CODE, CONTACT_BUSY_TEXT)), {}, 0, {}};
+  frame.held = ContactGates::charge(state.gates, contact, frame.data.size() + FRAME_HOLD_OVERHEAD, true);
+  if (frame.held) (void)state.outgoing->push(std::move(frame));
+}
+
+// Opens the peer's "signals" stream on the link; its items are read as they arrive. A request
+// that could not be sent failed to start.
+void start_watcher(SyncRunnerState &state, const std::string &key, PeerLink &link,
+                   const std::shared_ptr<SyncProtocol> &sync, std::chrono::steady_clock::time_point now) {
+  link.watch.reset();
+  link.watch_open = false;
+  auto sub = rpc_subscribe(*link.client, "signals", CborItem::array());
+  if (!sub) {
+    note_start(*sync, key, link.client.get(), SyncStart::Watch, false);
+    return;
+  }
+  state.opening.emplace_back(now + RPC_CALL_TIMEOUT, key, sub->id());
+  link.watch.emplace(std::move(*sub));
+}
+
+// Takes what the link's stream holds now: the first item notes the start and pulls, each
+// ["document.changed", ...] pulls. A stream that ended goes; one that never opened failed.
+void watch_peer_signals(const std::string &key, PeerLink &link, const std::shared_ptr<SyncProtocol> &sync) {
+  while (link.watch) {
+    std::optional<CborItem> item = subscription_recv(*link.watch, std::chrono::steady_clock::time_point{});
+    if (!item) {
+      if (!subscription_ended(*link.watch)) return;
+      if (!link.watch_open) note_start(*sync, key, link.client.get(), SyncStart::Watch, false);
+      link.watch.reset();
+      return;
+    }
+    if (!link.watch_open) {
+      link.watch_open = true;
+      note_start(*sync, key, link.client.get(), SyncStart::Watch, true);
+      schedule_pull(sync, key);
+      continue;
+    }
     if (!item->is_array() || item->as_array().empty()) continue;
     const CborItem &name = item->as_array()[0];
     if (name.is_text() && name.as_text() == "document.changed") schedule_pull(sync, key);
-  } while ((item = subscription_recv(*sub)));
-}
-
-// A "sync-peer-signals" thread for the link; without one the peer is still pulled when it
-// settles and on request.
-void start_watcher(SyncRunnerState &state, const std::string &key, std::shared_ptr<RpcClient> client,
-                   std::shared_ptr<SyncProtocol> sync) {
-  try {
-    PeerWatcher w;
-    w.thread = std::thread([key, client = std::move(client), sync = std::move(sync), finished = w.finished] {
-      name_this_thread("sync-peer-signals");
-      watch_peer_signals(key, client, sync);
-      finished->store(true);
-    });
-    state.watchers.push_back(std::move(w));
-  } catch (const std::system_error &) {
   }
 }
 
@@ -129,6 +144,7 @@ void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std:
     }
     const auto now = std::chrono::steady_clock::now();
     settle_links(state, sync, *sessions, hooks, now);
+    read_peer_signals(state, sync, now);
     retry_failed_starts(state, sync, now);
     if (!flush_outgoing_frames(*state.outgoing, *app)) break;
     if (taken->ended) break;
@@ -196,13 +212,28 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
   if (has_text_key(*item, "op") || has_text_key(*item, "end")) {
     auto server = state.servers.find(link->second.app);
     if (server == state.servers.end()) return;
-    rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, link->second.peer),
+    const Peer &from = link->second.peer;
+    // A cancel only frees what it names.
+    if (unsigned_at(*item, "end")) {
+      rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, from), link->second.session);
+      return;
+    }
+    const std::string contact = contact_key(from);
+    auto hold = ContactGates::admit(state.gates, contact, data.size() + FRAME_HOLD_OVERHEAD);
+    if (!hold) {
+      answer_busy(state, from, contact, *item);
+      return;
+    }
+    rpc_server_handle_message(server->second, *item, peer_request_sink(state.outgoing, from, std::move(hold)),
                               link->second.session);
     return;
   }
   for (const char *reply : {"ack", "err", "sig", "fin"})
     if (has_text_key(*item, reply)) {
       rpc_client_handle_incoming(*link->second.client, *item);
+      // The runner reads the stream at its next pass.
+      if (link->second.watch && unsigned_at(*item, reply) == link->second.watch->id())
+        state.signalled.push_back(link->first);
       return;
     }
 }
@@ -221,7 +252,6 @@ void after_sync_event(SyncRunnerState &, const PeerEvent &event, const std::shar
 
 void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
                   const SyncHooks &hooks, std::chrono::steady_clock::time_point now) {
-  join_finished_watchers(state);
   while (!state.settling.empty() && now - state.settling.front().first >= SYNC_LINK_SETTLE) {
     const auto made = state.settling.front().first;
     const std::string key = std::move(state.settling.front().second);
@@ -237,7 +267,7 @@ void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &s
       std::lock_guard<std::mutex> l(sessions.mu);
       sessions.peers[link->second.session] = peer;
     }
-    start_watcher(state, key, client, sync);
+    start_watcher(state, key, link->second, sync, now);
     if (hooks.on_online) hooks.on_online(peer, client);
   }
 }
@@ -249,8 +279,28 @@ void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProto
     auto link = state.links.find(due.key);
     if (link == state.links.end() || !link->second.settled || link->second.client.get() != due.client) continue;
     if (due.what == SyncStart::Pull) schedule_pull(sync, due.key);
-    else start_watcher(state, due.key, link->second.client, sync);
+    else start_watcher(state, due.key, link->second, sync, now);
   }
+}
+
+void read_peer_signals(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,
+                       std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> signalled;
+  signalled.swap(state.signalled);
+  for (const std::string &key : signalled)
+    if (auto link = state.links.find(key); link != state.links.end()) watch_peer_signals(key, link->second, sync);
+  // Streams not yet open: answered, refused, or out of time.
+  std::erase_if(state.opening, [&](const auto &entry) {
+    const auto &[due, key, id] = entry;
+    auto link = state.links.find(key);
+    if (link == state.links.end() || !link->second.watch || link->second.watch->id() != id) return true;
+    watch_peer_signals(key, link->second, sync);
+    if (!link->second.watch || link->second.watch_open) return true;
+    if (now < due) return false;
+    note_start(*sync, key, link->second.client.get(), SyncStart::Watch, false);
+    link->second.watch.reset();
+    return true;
+  });
 }
 
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
@@ -294,13 +344,14 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
   if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
   RpcServer server = server_for_name(state, app_name);
   auto sync = register_sync_methods(server, std::move(store), hooks, sessions);
+  state.gates = sync->gates;
   std::promise<void> ended;
   std::shared_future<void> ended_future = ended.get_future().share();
   try {
     std::thread([app = std::move(app), state = std::move(state), sync, sessions, hooks, app_name,
                  ended = std::move(ended)]() mutable {
       name_this_thread(app_name + "-sync-events");
-      // The state goes (links closed, watchers joined) before the last pulls are waited for.
+      // The state goes (links closed) before the last pulls are waited for.
       sync_event_loop(std::move(app), std::move(state), sync, std::move(sessions), std::move(hooks));
       wait_pulls_ended(*sync);
       ended.set_value();
@@ -314,8 +365,6 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
 
 SyncRunnerState::~SyncRunnerState() {
   for (auto &[key, link] : links) rpc_client_close(*link.client);
-  for (auto &w : watchers)
-    if (w.thread.joinable()) w.thread.join();
 }
 
 void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &luid) {

@@ -35,17 +35,14 @@ struct PeerLink {
   uint64_t session = 0;               // its session on that server
   std::chrono::steady_clock::time_point since;  // when it was made
   bool settled = false;                         // pulled, watched and told to the hooks
+  // The peer's "signals" stream, read on the runner's thread as its items arrive (a thread per
+  // link once made a contact's links cost a thread each, kept while they waited); none before
+  // the link settles, after a failed start and once the stream has ended.
+  std::optional<Subscription> watch;
+  bool watch_open = false;  // its first item has come
 };
 
-// A "sync-peer-signals" thread; it ends with its peer's stream, which closing the link's
-// client ends, or when the stream does not open in time.
-struct PeerWatcher {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
-
-// Owned by the runner's thread once started. Dropping it closes every link's client and joins
-// the watchers.
+// Owned by the runner's thread once started. Dropping it closes every link's client.
 struct SyncRunnerState {
   SyncRunnerState() = default;
   SyncRunnerState(SyncRunnerState &&) = default;
@@ -61,7 +58,13 @@ struct SyncRunnerState {
   // The request id a new client starts from: past every id a dropped client used, so a late
   // reply to a call of a dropped link is never taken for the answer to a new call.
   uint64_t next_id = 1;
-  std::vector<PeerWatcher> watchers;  // one per settled link at most
+  // Links whose stream got a frame since the runner last read them.
+  std::vector<std::string> signalled;
+  // Streams started and not yet open, oldest first, with the time their first item is due by
+  // and their request id; read at every pass, for the core may fail their request meanwhile.
+  std::deque<std::tuple<std::chrono::steady_clock::time_point, std::string, uint64_t>> opening;
+  // What each contact's requests hold here; the sync methods' own gates once the runner runs.
+  std::shared_ptr<ContactGates> gates = std::make_shared<ContactGates>();
 };
 
 // The server of the app name, made on first use.
@@ -70,7 +73,7 @@ RpcServer server_for_name(SyncRunnerState &state, const std::string &app_name);
 struct SyncRunner {
   std::shared_ptr<SyncProtocol> sync;
   RpcServer server;  // every linked peer holds one open "signals" request on it
-  // Ready once the runner has ended: its links closed, its watchers joined and no pull left.
+  // Ready once the runner has ended: its links closed and no pull left.
   std::shared_future<void> ended;
 };
 
@@ -89,7 +92,9 @@ void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &l
 // Links at Online (replacing an older link of the key), unlinks at Offline, routes a Frame.
 void handle_sync_event(SyncRunnerState &state, const PeerEvent &event);
 // A frame of a linked peer: a request or a stream's end to the app's server on the link's
-// session, a reply to the link's client; anything else is dropped unread.
+// session, a reply to the link's client; anything else is dropped unread. A request over its
+// contact's limits (ContactGates) is answered busy at once, or dropped once even that answer
+// would pass her byte limit.
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data);
 // What follows an event once the links are up to date: an Offline's records, sessions and hook.
 void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std::shared_ptr<SyncProtocol> &sync,
@@ -98,6 +103,12 @@ void after_sync_event(SyncRunnerState &state, const PeerEvent &event, const std:
 // pulls, watchers and hooks.
 void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,
                   const SyncHooks &hooks, std::chrono::steady_clock::time_point now);
+// Reads the links' "signals" streams: each "document.changed", and the first item of each (what
+// the peer changed before the stream was open was told to no one), pulls again. A stream whose
+// first item has not come by RPC_CALL_TIMEOUT after it started, or that the core refused, failed
+// to start. A stream the peer ends is not opened again.
+void read_peer_signals(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,
+                       std::chrono::steady_clock::time_point now);
 // Starts again what failed to start on a settled link (its pull pass, its signals stream) once
 // the wait is over by `now`.
 void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,

@@ -79,24 +79,24 @@ TEST(SyncState, CursorsAreKeptPerIdentityRootAndPeer) {
   EXPECT_EQ(rt::block_on(cursors.cursor_get(other, root, "a")), 0u);
 }
 
-TEST(SyncState, ASessionRunsAtMostFourMethodTasksInArrivalOrder) {
-  auto gates = std::make_shared<SessionGates>();
-  std::vector<SessionGates::Ticket> held;
-  for (int i = 0; i < MAX_METHOD_TASKS_PER_SESSION; ++i) held.push_back(rt::block_on(SessionGates::enter(gates, 1)));
-  EXPECT_EQ(gates->running(1), MAX_METHOD_TASKS_PER_SESSION);
+TEST(SyncState, AContactRunsAtMostFourMethodTasksInArrivalOrder) {
+  auto gates = std::make_shared<ContactGates>();
+  std::vector<ContactGates::Ticket> held;
+  for (int i = 0; i < MAX_METHOD_TASKS_PER_CONTACT; ++i) held.push_back(rt::block_on(ContactGates::enter(gates, "alice")));
+  EXPECT_EQ(gates->running("alice"), MAX_METHOD_TASKS_PER_CONTACT);
 
-  // Two more wait; another session does not.
+  // Two more wait; another contact does not.
   std::mutex mu;
   std::vector<int> order;
-  auto waiter = [](std::shared_ptr<SessionGates> g, int n, std::mutex *m, std::vector<int> *out) -> rt::Task<void> {
-    auto t = co_await SessionGates::enter(g, 1);
+  auto waiter = [](std::shared_ptr<ContactGates> g, int n, std::mutex *m, std::vector<int> *out) -> rt::Task<void> {
+    auto t = co_await ContactGates::enter(g, "alice");
     std::lock_guard<std::mutex> l(*m);
     out->push_back(n);
   };
   auto h5 = rt::spawn(waiter(gates, 5, &mu, &order));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto h6 = rt::spawn(waiter(gates, 6, &mu, &order));
-  auto other = rt::block_on(SessionGates::enter(gates, 2));
+  auto other = rt::block_on(ContactGates::enter(gates, "bob"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard<std::mutex> l(mu);
@@ -107,8 +107,8 @@ TEST(SyncState, ASessionRunsAtMostFourMethodTasksInArrivalOrder) {
   rt::block_on(h6.join());
   EXPECT_EQ(order, (std::vector<int>{5, 6}));
   held.clear();
-  EXPECT_EQ(gates->running(1), 0);
-  EXPECT_EQ(gates->running(2), 1);
+  EXPECT_EQ(gates->running("alice"), 0);
+  EXPECT_EQ(gates->running("bob"), 1);
 }
 
 TEST(SyncWire, APeerSinkQueuesOneEncodedMapPerMessage) {

@@ -240,7 +240,7 @@ TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesL
   EXPECT_TRUE(state.links.empty());
   EXPECT_TRUE(state.host_links.empty());
   EXPECT_TRUE(state.settling.empty());
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(state.opening.empty());
   EXPECT_TRUE(sessions->peers.empty());
   EXPECT_TRUE(sync->peers.empty());
   EXPECT_EQ(requested(), (std::vector<std::pair<std::string, uint64_t>>{}));
@@ -280,6 +280,7 @@ TEST_F(Linking, AFailedStartIsMadeAgainAfterAGrowingWaitUntilItsServiceGoesOffli
   };
   auto both_failed = [&] {
     refuse_queued();
+    read_peer_signals(state, sync, Clock::now());
     return due(SyncStart::Pull) && due(SyncStart::Watch);
   };
   auto count = [&](const std::string &op) { return std::count(refused.begin(), refused.end(), op); };
@@ -375,7 +376,7 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
     auto app = std::make_shared<SharedApp>(std::move(*conn));
     OutgoingQueue queue;
     const Peer stuck = peer_of(1), fine = peer_of(2);
-    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0});
+    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0, {}});
 
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,112 @@
+// What one contact's requests make the sync runner hold, read off the live heap: a flood routed
+// on one link while none of the answers leave stays bounded, and goes with the link.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sdk/sync_runner.hpp"
+#include "sdk/tests/support/sync_peers.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define LIVE_FROM_SANITIZER 1
+#endif
+#endif
+
+namespace sync_requests_held_test {
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+// Bytes the process's allocator hands out now, freed ones not counted.
+size_t live_bytes() {
+#ifdef LIVE_FROM_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+CborItem request(const char *op, CborItem args, uint64_t id) {
+  return cbor_text_map({{"op", CborItem::text(op)}, {"args", std::move(args)}, {"id", CborItem::integer(id)}});
+}
+
+}  // namespace
+
+// Each row: one contact's link sends 5,000 requests of one kind, each with its own id, while the
+// runner sends nothing (her line as slow as can be). Before, each request waited in a task of
+// its own for one of four places, its arguments with it, and each answer waited in the queue:
+// the heap grew with every request. Now what she holds is bounded per contact, the rest is
+// answered busy or dropped, and it all goes with her link.
+TEST(ContactRequests, AFloodHoldsABoundedShareThatGoesWithHerLink) {
+  struct Row {
+    const char *name;
+    CborItem (*make)(uint64_t id, const Hash &root);
+  };
+  const Row rows[] = {
+      {"discover", [](uint64_t id, const Hash &) { return request("document.discover", CborItem::array({CborItem::integer(0)}), id); }},
+      {"pull of a shared document",
+       [](uint64_t id, const Hash &root) {
+         return request("document.pull", CborItem::array({CborItem::bytes(root.to_bytes()), CborItem::integer(0)}), id);
+       }},
+      {"find with 4 KiB it never reads",
+       [](uint64_t id, const Hash &) {
+         return request("document.find",
+                        CborItem::array({CborItem::text("memo"), CborItem::bytes(Bytes(32, 0xb2)), CborItem::integer(0),
+                                         CborItem::bytes(Bytes(4096, 0x5a))}),
+                        id);
+       }},
+  };
+  constexpr int kRequests = 5000;
+  constexpr size_t kHeld = size_t{8} << 20;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+    const Peer her{side.luid, Bytes(32, 0xb2), Bytes(32, 0x7c), Bytes(32, 0x01), "dashboard", true};
+    const Hash root = side.create(
+        {{"title", CborItem::text("shared")},
+         {"share", cbor_text_map({{"users", cbor_text_map({{hex_encode(her.ruid), CborItem::boolean(true)}})}})}});
+    SyncRunnerState state;
+    state.servers.emplace("dashboard", side.server);
+    handle_sync_event(state, PeerEvent{PeerEvent::Kind::Online, her, {}});
+    {
+      std::lock_guard<std::mutex> l(side.sessions->mu);
+      side.sessions->peers[state.links.at(peer_key(her)).session] = her;
+    }
+    std::vector<Bytes> frames;
+    frames.reserve(kRequests);
+    for (int i = 1; i <= kRequests; i++) frames.push_back(encode_envelope(row.make(static_cast<uint64_t>(i), root)));
+
+    const size_t before = live_bytes();
+    for (const Bytes &f : frames) route_peer_frame(state, her, f);
+    const size_t flooded = live_bytes();
+    frames.clear();
+    std::printf("%s: %d requests held %zu KiB (%zu frames queued)\n", row.name, kRequests,
+                (flooded > before ? flooded - before : 0) >> 10, state.outgoing->size());
+    EXPECT_LE(flooded, before + kHeld) << "bytes held for one contact's requests";
+
+    // Her link goes: what her requests held goes once the tasks serving them end.
+    handle_sync_event(state, PeerEvent{PeerEvent::Kind::Offline, her, {}});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t after = live_bytes();
+    for (; after > before + (size_t{2} << 20) && std::chrono::steady_clock::now() < end; after = live_bytes()) {
+      while (state.outgoing->try_pop()) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(after, before + (size_t{2} << 20)) << "bytes still held after her link went";
+  }
+}
+
+}  // namespace sync_requests_held_test
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
