@@ -618,6 +618,16 @@ enum class Outage {
   /* The same hold, kept until the other side gives its move up after 10 s without progress; the
    * relay then forwards what it kept. */
   RelayStallsMidMove,
+  /* The link stays relayed. The relay keeps what the accepting side sends for 45 s: the dialling
+   * side's pings go unanswered, it gives the path up after 41 s and ends its session, and the relay
+   * ends the accepting side's, which had no word of a close. */
+  RelayHoldsAccepter,
+  /* The relay keeps what either side sends: the accepting side's bytes for 45 s, the dialling side's
+   * from 15 s on, once its ping crossed. The dialling side gives the path up first; the relay ends
+   * the accepting side's session when it lets go of what it kept, before that side's own pings fail. */
+  RelayHoldsBoth,
+  /* The relay ends the session on both sides at once, with nothing said by either. */
+  RelayCutsSession,
 };
 
 struct OutageCase {
@@ -688,6 +698,9 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   /* Where the row holds the stream shut by losing its SYNs, the path itself is open from the start:
    * however long the streams take to start, ICE finds it and stays connected. */
   const bool mid_move = p.outage == Outage::RelayDropsMidMove || p.outage == Outage::RelayStallsMidMove;
+  /* The relay rows: both cores keep their side, so nothing may be lost. */
+  const bool kept = mid_move || p.outage == Outage::RelayHoldsAccepter || p.outage == Outage::RelayHoldsBoth ||
+                    p.outage == Outage::RelayCutsSession;
   if (p.outage == Outage::ReopeningAckLost || mid_move) {
     ASSERT_TRUE(lose_utp_syns());
   } else {
@@ -775,6 +788,31 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
         EXPECT_TRUE(moved(30000)) << "still relayed " << moved_ms << " ms after the path opened: " << where();
         break;
       }
+      case Outage::RelayHoldsAccepter:
+      case Outage::RelayHoldsBoth: {
+        /* b dialled the link; a accepted it through its relay registration. */
+        auto held = Clock::now();
+        relay_->accepters_held = true;
+        if (p.outage == Outage::RelayHoldsBoth) {
+          /* b sends nothing more of its own, so its pings are what a hears last. */
+          ba.paused = true;
+          std::this_thread::sleep_for(std::chrono::seconds(15));
+          relay_->diallers_held = true;
+        }
+        std::this_thread::sleep_until(held + std::chrono::seconds(45));
+        relay_->accepters_held = false;
+        relay_->diallers_held = false;
+        ba.paused = false;
+        sends_back(Clock::now());
+        break;
+      }
+      case Outage::RelayCutsSession: {
+        uint32_t before = ab.acked;
+        ASSERT_TRUE(coretest::wait_until([&] { return ab.acked > before + 200 || !ab.refused.empty(); }, 20000, 20));
+        relay_->drop_sessions();
+        sends_back(Clock::now());
+        break;
+      }
       case Outage::RelayDropsMidMove:
       case Outage::RelayStallsMidMove: {
         bool a_higher = memcmp(a.uid.data(), b.uid.data(), a.uid.size()) > 0;
@@ -822,7 +860,7 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     return app.count(lost(rsid)) > 0 || (!all_in && app.wait_for(lost(rsid), 40000));
   };
   bool lost_ab = loss_told(*a_chat, b_recv->vsid, at_b, ab), lost_ba = loss_told(*b_chat, a_recv->vsid, at_a, ba);
-  if (mid_move) {
+  if (kept) {
     EXPECT_FALSE(lost_ab || lost_ba) << "a loss told where both cores keep their side\n" << logs();
     lost_ab = lost_ba = false;
   }
@@ -851,8 +889,199 @@ INSTANTIATE_TEST_SUITE_P(Outages, Outages,
                                            OutageCase{"relay_stalls_the_move_the_higher_side_finished",
                                                       Outage::RelayStallsMidMove, 5, 0, 0, true},
                                            OutageCase{"relay_stalls_the_move_the_lower_side_began",
-                                                      Outage::RelayStallsMidMove, 5, 0, 0, false}),
+                                                      Outage::RelayStallsMidMove, 5, 0, 0, false},
+                                           /* Below 41 s no ping fails, and nothing ends. */
+                                           OutageCase{"relay_holds_the_accepting_sides_bytes_45_s",
+                                                      Outage::RelayHoldsAccepter, 5},
+                                           OutageCase{"relay_holds_both_directions_until_45_s",
+                                                      Outage::RelayHoldsBoth, 5},
+                                           OutageCase{"relay_cuts_the_session_once", Outage::RelayCutsSession, 5}),
                          [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
+
+/* ---- many relayed links to one core ---- */
+
+/* alice on a takes twenty relayed links: ten from identities on b (bob among them), ten from
+ * identities on c. Numbered streams run both ways on every link, a few links to each sending app,
+ * since a core serves only so many apps. */
+struct ManyLinks : Streams {
+  Node c;
+  static constexpr int kLinks = 20, kSendersA = 4;
+  const size_t size = 4096;
+
+  struct Link {
+    Node *node;
+    Bytes uid;                    /* the peer's identity on node */
+    std::atomic<uint32_t> acked_ab{0}, acked_ba{0};
+    std::vector<Bytes> at_a, at_b; /* deliveries to a's receiver and to node's */
+  };
+  std::vector<std::unique_ptr<Link>> links;
+  std::mutex got_m;
+
+  /* A new identity on n, alice's contact and she its. */
+  Bytes add_peer(Node &n, const std::string &name) {
+    auto r = n.call("identity.create", Array({Text(name)}));
+    if (!r) return {};
+    Bytes uid = unhex(at(*r, "data.uid"));
+    auto added = n.call("identity.contact.add", Array({Blob(uid), Blob(a.uid)}));
+    auto e = n.call("identity.export", Array({Blob(uid)}));
+    if (!added || !e) return {};
+    auto imported = a.call("identity.contact.import", Array({Blob(cbordiag::raw_value(*e, "data"))}));
+    auto mine = a.call("identity.contact.add", Array({Blob(a.uid), Blob(uid)}));
+    return imported && mine && at(*mine, "data") == "true" ? uid : Bytes{};
+  }
+
+  /* Sends payloads on its links in turn, each link's numbered from 0; a link that answers 507 is
+   * passed over until its next turn. */
+  struct Sender {
+    App *app;
+    std::vector<Link *> mine;
+    bool from_a;
+    std::string refused;
+    std::thread t;
+  };
+  void send_on(Sender &s, const Bytes &recv_a, const Bytes &recv_b, const Bytes &recv_c, std::atomic<bool> &stop) {
+    s.t = std::thread([this, &s, recv_a, recv_b, recv_c, &stop] {
+      while (!stop && s.refused.empty()) {
+        bool any = false;
+        for (Link *l : s.mine) {
+          std::atomic<uint32_t> &acked = s.from_a ? l->acked_ab : l->acked_ba;
+          Bytes luid = s.from_a ? a.uid : l->uid, ruid = s.from_a ? l->uid : a.uid;
+          Bytes rhid = s.from_a ? l->node->hid : a.hid;
+          const Bytes &rsid = s.from_a ? (l->node == &b ? recv_b : recv_c) : recv_a;
+          auto r = s.app->call("peer.send", Array({peer_map(luid, ruid, rhid, rsid), Blob(payload(acked, size))}), 90000);
+          if (!r) {
+            s.refused = "no reply";
+          } else if (at(*r, "err") == "<none>") {
+            acked++;
+            any = true;
+          } else if (at(*r, "data.code") != "507") {
+            s.refused = diag(*r);
+          }
+          if (stop || !s.refused.empty()) return;
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  /* Every delivery to app, to the link it came on, until done and quiet for a while. */
+  std::thread receive_on(App &app, bool at_a, const std::atomic<bool> &done) {
+    return std::thread([this, &app, at_a, &done] {
+      auto last = Clock::now();
+      while (!done || Clock::now() - last < std::chrono::seconds(5)) {
+        auto f = app.wait_for(is_delivery, 200);
+        if (!f) continue;
+        last = Clock::now();
+        Bytes peer = unhex(at(*f, at_a ? "peer.ruid" : "peer.luid"));
+        std::lock_guard<std::mutex> lock(got_m);
+        for (auto &l : links)
+          if (l->uid == peer) (at_a ? l->at_a : l->at_b).push_back(unhex(at(*f, "data")));
+      }
+    });
+  }
+  /* Each delivery is the link's next payload, and none acknowledged is missing. */
+  static std::string once_in_order(const std::vector<Bytes> &got, uint32_t acked, size_t size) {
+    uint32_t next = 0;
+    for (const Bytes &d : got) {
+      if (d != payload(next, size)) return "payload " + std::to_string(next) + " expected, another came";
+      next++;
+    }
+    return next >= acked ? "" : "acknowledged payloads from " + std::to_string(next) + " to " + std::to_string(acked) + " lost";
+  }
+};
+
+/* The relay stalls every session for 45 s: each link's pings go unanswered on both cores, which
+ * keep all twenty, and the links come back once the relay does, with every acknowledged payload. */
+TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelayStalls) {
+  relay_->buffer_bytes = 16384;
+  hold_direct_path(true);
+  ASSERT_TRUE(c.start()) << c.proc.log();
+  ASSERT_TRUE(c.create_identity("carol")) << c.proc.log();
+  auto alice = a.call("identity.export", Array({Blob(a.uid)}));
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(c.call("identity.contact.import", Array({Blob(cbordiag::raw_value(*alice, "data"))})));
+  ASSERT_TRUE(c.call("identity.contact.add", Array({Blob(c.uid), Blob(a.uid)})));
+  ASSERT_TRUE(a.add_exported_contact(c)) << a.proc.log();
+  for (int i = 0; i < kLinks; i++) {
+    auto l = std::make_unique<Link>();
+    l->node = i < kLinks / 2 ? &b : &c;
+    int k = i % (kLinks / 2);
+    l->uid = k == 0 ? l->node->uid : add_peer(*l->node, (l->node == &b ? "bob " : "carol ") + std::to_string(k));
+    ASSERT_EQ(l->uid.size(), 32u) << l->node->proc.log();
+    links.push_back(std::move(l));
+  }
+  auto a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"}), c_recv = c.app("c-recv", {"chat"});
+  ASSERT_TRUE(a_recv && b_recv && c_recv);
+  for (auto &l : links) {
+    auto r = l->node->call("connection.connect", Array({Blob(l->uid), Blob(a.uid)}));
+    ASSERT_TRUE(r && at(*r, "data.attempts") == "1") << (r ? diag(*r) : "no reply");
+  }
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == kLinks; }, 60000, 100))
+      << a.running_connections() << " links\n" << logs() << c.proc.log();
+
+  std::vector<std::unique_ptr<App>> apps;
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (int i = 0; i < kSendersA + 2; i++) {
+    Node &n = i < kSendersA ? a : i == kSendersA ? b : c;
+    apps.push_back(n.app("chat" + std::to_string(i), {"chat"}));
+    ASSERT_TRUE(apps.back());
+    auto s = std::make_unique<Sender>();
+    s->app = apps.back().get();
+    s->from_a = &n == &a;
+    for (int k = 0; k < kLinks; k++)
+      if (s->from_a ? k % kSendersA == i : links[k]->node == &n) s->mine.push_back(links[k].get());
+    senders.push_back(std::move(s));
+  }
+  std::atomic<bool> stop{false}, done{false};
+  std::thread ra = receive_on(*a_recv, true, done), rb = receive_on(*b_recv, false, done),
+              rc = receive_on(*c_recv, false, done);
+  for (auto &s : senders) send_on(*s, a_recv->vsid, b_recv->vsid, c_recv->vsid, stop);
+  auto all_sending = [&] {
+    for (auto &l : links)
+      if (l->acked_ab < 20 || l->acked_ba < 20) return false;
+    return true;
+  };
+  int64_t back_ms = -1;
+  [&] {
+    ASSERT_TRUE(coretest::wait_until(all_sending, 60000, 20)) << "the streams never ran on every link\n" << logs();
+    relay_->sessions_held = true;
+    std::this_thread::sleep_for(std::chrono::seconds(45));
+    relay_->sessions_held = false;
+    auto back = Clock::now();
+    std::vector<std::pair<uint32_t, uint32_t>> before;
+    for (auto &l : links) before.push_back({l->acked_ab, l->acked_ba});
+    bool went = coretest::wait_until(
+        [&] {
+          for (size_t i = 0; i < links.size(); i++)
+            if (links[i]->acked_ab <= before[i].first || links[i]->acked_ba <= before[i].second) return false;
+          return true;
+        },
+        60000, 20);
+    if (went) back_ms = elapsed_ms(back);
+  }();
+  stop = true;
+  for (auto &s : senders) s->t.join();
+  done = true;
+  ra.join();
+  rb.join();
+  rc.join();
+  for (auto &s : senders) EXPECT_EQ(s->refused, "") << logs() << c.proc.log();
+  EXPECT_GE(back_ms, 0) << "some links never acknowledged sends again\n" << logs() << c.proc.log();
+  EXPECT_LE(back_ms, 5000) << "every link acknowledged sends again only after " << back_ms << " ms";
+  int lost = 0;
+  for (auto &s : senders)
+    for (const Bytes &f : s->app->pushed) lost += at(f, "type") == q("peer") && at(f, "peer.lost") == "true";
+  EXPECT_EQ(lost, 0) << "losses told where both cores keep every link\n" << logs() << c.proc.log();
+  uint64_t acked = 0;
+  for (size_t i = 0; i < links.size(); i++) {
+    Link &l = *links[i];
+    EXPECT_EQ(once_in_order(l.at_b, l.acked_ab, size), "") << "link " << i << " from a";
+    EXPECT_EQ(once_in_order(l.at_a, l.acked_ba, size), "") << "link " << i << " to a";
+    acked += l.acked_ab + l.acked_ba;
+  }
+  if (HasFailure()) printf("%s\n----\n%s\n", logs().c_str(), c.proc.log().c_str());
+  printf("%d links back after %lld ms; %llu payloads acknowledged, %d losses told\n", kLinks, (long long)back_ms,
+         (unsigned long long)acked, lost);
+}
 
 }  // namespace
 
