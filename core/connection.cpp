@@ -532,8 +532,26 @@ void connection_close(vorn_core *core, vorn_context *context) {
   connection_transport_event(core, context, TE_CLOSED);
 }
 
+/* A relay ends a session when either side goes, so a peer that resumes takes an end it was not
+ * told of for a dead path and makes the link again. The word crosses the relay before the end; it is
+ * not said on a uTP stream, whose close already differs from a reset. */
+static void say_closing(vorn_core *core, vorn_context *c) {
+  uint8_t buf[16];
+  cbor_writer w;
+  cbor_writer_init(&w, buf, sizeof buf);
+  cbor_writer_put_bool(&w, VORN_CLOSING_MESSAGE, 1);
+  size_t n = cbor_writer_finish(&w);
+  /* Output still waiting goes first, or the word would wait behind it and be dropped with it. */
+  if (c->pending.bytes || c->write_blocked) connection_flush_pending(core, c);
+  if (n == 0 || connection_send_control(core, c, buf, n) != SEND_OK)
+    core_log_line("Connection %u: the peer was not told it closes on purpose", c->id);
+}
+
 void connection_close_on_purpose(vorn_core *core, vorn_context *context) {
   context->closed_on_purpose = 1;
+  if (context->state == CTX_CONNECTED && context->via_relay && context->transport_kind == TRANSPORT_TCP &&
+      !context->upgraded_utp && context->resume.supported)
+    say_closing(core, context);
   connection_close(core, context);
 }
 
@@ -662,7 +680,7 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
     ssize_t n = read(socket_of(c), at, room);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-      /* A relay session ends once both sides moved to their direct path. */
+      /* A relay session ends once both sides moved to their direct path, or as a dead path. */
       if (!ice_upgrade_relay_path_ended(core, c)) connection_close(core, c);
       return;
     }
@@ -1267,6 +1285,12 @@ void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plai
   if (cbor_reader_find(&reader, plaintext, length, "pong", &value) == 0 && cbor_reader_get_bool(&value, &flag) == 0 &&
       flag)
     return;
+  /* Its end of stream follows. */
+  if (cbor_reader_find(&reader, plaintext, length, VORN_CLOSING_MESSAGE, &value) == 0 &&
+      cbor_reader_get_bool(&value, &flag) == 0 && flag) {
+    c->closed_on_purpose = 1;
+    return;
+  }
   if (link_resume_message(core, c, plaintext, length)) return;
   uint8_t first[8] = {0};
   memcpy(first, plaintext, length < 8 ? length : 8);

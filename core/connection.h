@@ -143,8 +143,8 @@ typedef struct vorn_context {
   /* That path died with what it held: the apps hear of the loss even while another link of the
    * pair is up, since what it held reaches that link only where both sides kept it for a resume. */
   uint8_t path_lost;
-  /* An app or the user closed it: no link of its triple is made again in its place, and nothing an
-   * earlier link of it kept waits any longer. */
+  /* An app or the user closed it, here or at the peer (which said so first): no link of its triple
+   * is made again in its place, and nothing an earlier link of it kept waits any longer. */
   uint8_t closed_on_purpose;
   /* The transport took less than it was given: nothing new is written until the loop finds it
    * writable again ("eagain" in reports). A uTP stream can be blocked with nothing pending. */
@@ -274,6 +274,9 @@ void connection_close_standing_on(vorn_core *core, const uint8_t *uid, const uin
 void connection_accept_tcp(vorn_core *core, vorn_context *context, int fd);
 void core_tcp_connect(vorn_core *core, vorn_context *context, const uint8_t *ipv4, uint16_t port);
 void connection_close(vorn_core *core, vorn_context *context);
+/* The message a peer that resumes gets before a relayed link closed on purpose ends: without it
+ * the session's end is taken for a dead path. */
+#define VORN_CLOSING_MESSAGE "bye"
 /* An app or the user closes the link (see closed_on_purpose). */
 void connection_close_on_purpose(vorn_core *core, vorn_context *context);
 /* A relayed connection whose frames both ways now run on the uTP slot lets go of its relay

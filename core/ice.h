@@ -247,8 +247,9 @@ void ice_upgrade_last_frame_received(vorn_core *core, struct vorn_context *conne
 /* The connection is closing: no slot keeps it. */
 void ice_upgrade_connection_gone(vorn_core *core, struct vorn_context *connection);
 /* The relay path of the connection ended (end of stream or error). 1 when the connection no longer
- * needs it (both halves moved to uTP) and it was let go, or when its move was under way and it ended
- * as a dead path; 0 when the connection must close. */
+ * needs it (both halves moved to uTP) and it was let go, or when it ended as a dead path: the peer
+ * did not say it closes on purpose, and no other link of the triple is up; 0 when the connection
+ * must close. */
 int ice_upgrade_relay_path_ended(vorn_core *core, struct vorn_context *connection);
 /* A relay control connection failed: every offer still owed an answer is dropped, its slot FAILED. */
 void ice_upgrade_fail_pending_answers(vorn_core *core);

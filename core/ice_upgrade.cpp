@@ -43,7 +43,7 @@ typedef struct ice_return {
 typedef struct ice_upgrade_state {
   ice_upgrade_slot slots[ICE_UPGRADE_SLOTS];
   ice_retry retries[ICE_RETRY_RECORDS];
-  ice_return returns[ICE_UPGRADE_SLOTS];
+  ice_return returns[VORN_POOL_SIZE]; /* one a link: any link of the pool may die at once */
 } ice_upgrade_state;
 
 static ice_upgrade_state *state_of(vorn_core *core) { return core ? core->ice_upgrade : nullptr; }
@@ -677,7 +677,7 @@ void ice_upgrade_path_died(vorn_core *core, vorn_context *c) {
   ice_upgrade_state *st = state_of(core);
   c->path_lost = 1;
   ice_return *r = st ? return_of(st, c->luid, c->ruid, c->rhid) : nullptr;
-  for (int i = 0; st && !r && i < ICE_UPGRADE_SLOTS; i++)
+  for (int i = 0; st && !r && i < VORN_POOL_SIZE; i++)
     if (!st->returns[i].used || (int32_t)(core->tick - st->returns[i].until) > 0) r = &st->returns[i];
   if (r) {
     r->used = 1;
@@ -825,6 +825,16 @@ void ice_upgrade_connection_gone(vorn_core *core, vorn_context *c) {
   }
 }
 
+static bool other_link_up(vorn_core *core, const vorn_context *c) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    const vorn_context *o = &core->pool[i];
+    if (o != c && o->state == CTX_CONNECTED && memcmp(o->luid, c->luid, VORN_ID_LEN) == 0 &&
+        memcmp(o->ruid, c->ruid, VORN_ID_LEN) == 0 && memcmp(o->rhid, c->rhid, VORN_ID_LEN) == 0)
+      return true;
+  }
+  return false;
+}
+
 int ice_upgrade_relay_path_ended(vorn_core *core, vorn_context *c) {
   if (c->transport_kind != TRANSPORT_TCP) return 0;
   ice_upgrade_state *st = state_of(core);
@@ -837,13 +847,22 @@ int ice_upgrade_relay_path_ended(vorn_core *core, vorn_context *c) {
      * for this pass's turn. */
     if (moved) outgoing_progress(core, s);
     if (c->transport_kind == TRANSPORT_UTP) return 1;
+    if (c->closed_on_purpose) return 0;
     /* The relay went before both last frames crossed it: what either side sent on the relay or the
      * stream may never have been taken in. */
     core_log_line("ICE UPGRADE: connection %u lost its relay during the move (slot %d)", c->id, s->index);
     ice_upgrade_path_died(core, c);
     return 1;
   }
-  return 0;
+  /* Outside a move the same holds: a relay ends the session when either side goes, the side whose
+   * pings went unanswered among them, so an end the peer did not announce is a dead path. A
+   * duplicate the peer let go leaves the pair's other link up. */
+  if (c->state != CTX_CONNECTED || !c->via_relay || !c->resume.supported || c->closed_on_purpose ||
+      other_link_up(core, c))
+    return 0;
+  core_log_line("Connection %u: its relay session ended unannounced, the path is dead", c->id);
+  ice_upgrade_path_died(core, c);
+  return 1;
 }
 
 void ice_upgrade_fail_pending_answers(vorn_core *core) {

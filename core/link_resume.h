@@ -20,8 +20,10 @@ struct vorn_piece;
 /* The receiving side tells its count after this many frames or bytes taken in. */
 #define VORN_RESUME_REPORT_FRAMES 32u
 #define VORN_RESUME_REPORT_BYTES 262144u
-/* Links that died and may come back, kept at once; the oldest goes first. */
-#define VORN_RESUME_RECORDS 8
+/* Links that died and may come back, kept at once: as many as the pool holds, since a relay that
+ * stalls takes every link through it at once; their copies count in VORN_RESUME_COPIES_MAX. Past
+ * it the oldest goes first. */
+#define VORN_RESUME_RECORDS VORN_POOL_SIZE
 /* The count a resume message carries when this side keeps no earlier link; counts are otherwise
  * 0 … 2^32 − 1 on the wire, and go on from 0 after 2^32 − 1 on both sides. */
 #define VORN_RESUME_NONE (-1)

@@ -618,6 +618,16 @@ enum class Outage {
   /* The same hold, kept until the other side gives its move up after 10 s without progress; the
    * relay then forwards what it kept. */
   RelayStallsMidMove,
+  /* The link stays relayed. The relay keeps what the accepting side sends for 45 s: the dialling
+   * side's pings go unanswered, it gives the path up after 41 s and ends its session, and the relay
+   * ends the accepting side's, which had no word of a close. */
+  RelayHoldsAccepter,
+  /* The relay keeps what either side sends: the accepting side's bytes for 45 s, the dialling side's
+   * from 15 s on, once its ping crossed. The dialling side gives the path up first; the relay ends
+   * the accepting side's session when it lets go of what it kept, before that side's own pings fail. */
+  RelayHoldsBoth,
+  /* The relay ends the session on both sides at once, with nothing said by either. */
+  RelayCutsSession,
 };
 
 struct OutageCase {
@@ -688,6 +698,9 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
   /* Where the row holds the stream shut by losing its SYNs, the path itself is open from the start:
    * however long the streams take to start, ICE finds it and stays connected. */
   const bool mid_move = p.outage == Outage::RelayDropsMidMove || p.outage == Outage::RelayStallsMidMove;
+  /* The relay rows: both cores keep their side, so nothing may be lost. */
+  const bool kept = mid_move || p.outage == Outage::RelayHoldsAccepter || p.outage == Outage::RelayHoldsBoth ||
+                    p.outage == Outage::RelayCutsSession;
   if (p.outage == Outage::ReopeningAckLost || mid_move) {
     ASSERT_TRUE(lose_utp_syns());
   } else {
@@ -775,6 +788,31 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
         EXPECT_TRUE(moved(30000)) << "still relayed " << moved_ms << " ms after the path opened: " << where();
         break;
       }
+      case Outage::RelayHoldsAccepter:
+      case Outage::RelayHoldsBoth: {
+        /* b dialled the link; a accepted it through its relay registration. */
+        auto held = Clock::now();
+        relay_->accepters_held = true;
+        if (p.outage == Outage::RelayHoldsBoth) {
+          /* b sends nothing more of its own, so its pings are what a hears last. */
+          ba.paused = true;
+          std::this_thread::sleep_for(std::chrono::seconds(15));
+          relay_->diallers_held = true;
+        }
+        std::this_thread::sleep_until(held + std::chrono::seconds(45));
+        relay_->accepters_held = false;
+        relay_->diallers_held = false;
+        ba.paused = false;
+        sends_back(Clock::now());
+        break;
+      }
+      case Outage::RelayCutsSession: {
+        uint32_t before = ab.acked;
+        ASSERT_TRUE(coretest::wait_until([&] { return ab.acked > before + 200 || !ab.refused.empty(); }, 20000, 20));
+        relay_->drop_sessions();
+        sends_back(Clock::now());
+        break;
+      }
       case Outage::RelayDropsMidMove:
       case Outage::RelayStallsMidMove: {
         bool a_higher = memcmp(a.uid.data(), b.uid.data(), a.uid.size()) > 0;
@@ -822,7 +860,7 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     return app.count(lost(rsid)) > 0 || (!all_in && app.wait_for(lost(rsid), 40000));
   };
   bool lost_ab = loss_told(*a_chat, b_recv->vsid, at_b, ab), lost_ba = loss_told(*b_chat, a_recv->vsid, at_a, ba);
-  if (mid_move) {
+  if (kept) {
     EXPECT_FALSE(lost_ab || lost_ba) << "a loss told where both cores keep their side\n" << logs();
     lost_ab = lost_ba = false;
   }
@@ -851,7 +889,13 @@ INSTANTIATE_TEST_SUITE_P(Outages, Outages,
                                            OutageCase{"relay_stalls_the_move_the_higher_side_finished",
                                                       Outage::RelayStallsMidMove, 5, 0, 0, true},
                                            OutageCase{"relay_stalls_the_move_the_lower_side_began",
-                                                      Outage::RelayStallsMidMove, 5, 0, 0, false}),
+                                                      Outage::RelayStallsMidMove, 5, 0, 0, false},
+                                           /* Below 41 s no ping fails, and nothing ends. */
+                                           OutageCase{"relay_holds_the_accepting_sides_bytes_45_s",
+                                                      Outage::RelayHoldsAccepter, 5},
+                                           OutageCase{"relay_holds_both_directions_until_45_s",
+                                                      Outage::RelayHoldsBoth, 5},
+                                           OutageCase{"relay_cuts_the_session_once", Outage::RelayCutsSession, 5}),
                          [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -97,11 +97,38 @@ class Resume : public pooltest::Pool {
     return true;
   }
   /* Both ends' direct path died: each keeps what it holds, then the link closes. */
-  void die() {
-    link_resume_save(&core, client, core.tick + 30);
-    link_resume_save(&core, server, core.tick + 30);
-    connection_close(&core, client);
-    connection_close(&core, server);
+  void die() { die(client, server); }
+  void die(vorn_context *a, vorn_context *b) {
+    link_resume_save(&core, a, core.tick + 30);
+    link_resume_save(&core, b, core.tick + 30);
+    connection_close(&core, a);
+    connection_close(&core, b);
+  }
+  /* A link between two identities of their own (a core holds only so many links of one remote
+   * identity), or of those given, handshaken and connected. */
+  void linked(const std::string &name, vorn_context **a, vorn_context **b) {
+    linked(local_identity(name + " here"), local_identity(name + " there"), a, b);
+  }
+  void linked(const Bytes &luid, const Bytes &ruid, vorn_context **a, vorn_context **b) {
+    *a = piped(luid, ruid);
+    *b = piped(Bytes(32, 0), Bytes(32, 0));
+    ASSERT_TRUE(*a && *b);
+    connection_transport_event(&core, *b, TE_ACCEPTED);
+    connection_transport_event(&core, *a, TE_CONNECTED);
+    pump(*a, *b);
+    dispatch_all();
+    pump(*a, *b);
+    ASSERT_EQ((*a)->state, CTX_CONNECTED) << log();
+    ASSERT_EQ((*b)->state, CTX_CONNECTED) << log();
+  }
+  /* Frames of `size` bytes sent on a link whose peer reads none, until the link holds sends; the
+   * bytes its copy then keeps. */
+  size_t fill(vorn_context *a, size_t size) {
+    for (uint32_t n = 0; send(a, n, size); n++) {
+      take(a); /* never read */
+      if (n > VORN_RESUME_COPY_MAX / size) return ADD_FAILURE() << "the copy passed its own bound", 0;
+    }
+    return a->resume.copy.length - a->resume.copy.head;
   }
 };
 
@@ -303,18 +330,6 @@ TEST_F(Resume, FramesSentAgainThroughATransportThatTakesThemInPartGoAheadOnce) {
  * whose peer takes its frames in goes on beside them. */
 TEST_F(Resume, CopiesOfAllLinksStayWithinOneBoundAndABusyLinkGoesOn) {
   const size_t size = 64 << 10;
-  auto pair_with = [&](const std::string &name, vorn_context **a, vorn_context **b) {
-    /* Identities of their own: a core holds only so many links of one remote identity. */
-    *a = piped(local_identity(name + " here"), local_identity(name + " there"));
-    *b = piped(Bytes(32, 0), Bytes(32, 0));
-    ASSERT_TRUE(*a && *b);
-    connection_transport_event(&core, *b, TE_ACCEPTED);
-    connection_transport_event(&core, *a, TE_CONNECTED);
-    pump(*a, *b);
-    dispatch_all();
-    pump(*a, *b);
-    ASSERT_EQ((*a)->state, CTX_CONNECTED) << log();
-  };
   auto held = [&] {
     size_t n = 0;
     for (int i = 0; i < VORN_POOL_SIZE; i++) n += core.pool[i].resume.copy.capacity + core.pool[i].resume.resend.capacity;
@@ -324,17 +339,14 @@ TEST_F(Resume, CopiesOfAllLinksStayWithinOneBoundAndABusyLinkGoesOn) {
   for (int i = 0; i < 49; i++) {
     vorn_context *a = client, *b = server;
     if (i > 0) {
-      ASSERT_NO_FATAL_FAILURE(pair_with("stopped" + std::to_string(i), &a, &b));
+      ASSERT_NO_FATAL_FAILURE(linked("stopped" + std::to_string(i), &a, &b));
     }
-    for (uint32_t n = 0; send(a, n, size); n++) {
-      take(a); /* never read */
-      ASSERT_LT(n, VORN_RESUME_COPY_MAX / size) << "the copy passed its own bound";
-    }
+    fill(a, size);
   }
   EXPECT_LE(held(), (size_t)64 << 20) << "fifty peers that stopped reading";
 
   vorn_context *a = nullptr, *b = nullptr;
-  ASSERT_NO_FATAL_FAILURE(pair_with("reading", &a, &b));
+  ASSERT_NO_FATAL_FAILURE(linked("reading", &a, &b));
   for (uint32_t n = 0; n < 256; n++) {
     if (!send(a, n, size)) {
       pump(a, b);
@@ -343,6 +355,66 @@ TEST_F(Resume, CopiesOfAllLinksStayWithinOneBoundAndABusyLinkGoesOn) {
     pump(a, b);
   }
   EXPECT_EQ(b->resume.taken, 256u);
+}
+
+/* The bound all links share counts what each copy holds once, and gives back what closed links
+ * held: a link whose peers' copies left room reaches its own bound. */
+TEST_F(Resume, TheSharedBoundCountsEachCopyOnceAndGetsBackWhatClosedLinksHeld) {
+  /* Frames whose copies double from their first room to the bound: six whole ones fill the room. */
+  const size_t size = 16 << 10;
+  const size_t whole = VORN_RESUME_COPY_MAX - (app_frame(0, size).size() + 4);
+  std::vector<std::pair<vorn_context *, vorn_context *>> stopped{{client, server}};
+  /* Five links at their own bound leave the room of one more. */
+  EXPECT_GE(fill(client, size), whole);
+  for (int i = 1; i < 6; i++) {
+    vorn_context *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(linked("full" + std::to_string(i), &a, &b));
+    EXPECT_GE(fill(a, size), whole) << "link " << i + 1 << " of six stopped short of its bound";
+    stopped.push_back({a, b});
+  }
+  EXPECT_LE(core.resume_held, (size_t)VORN_RESUME_COPIES_MAX);
+  /* Forty-nine links whose peers stopped reading hold the shared bound; once they close, their room
+   * is free again. */
+  for (int i = 6; i < 49; i++) {
+    vorn_context *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(linked("held" + std::to_string(i), &a, &b));
+    fill(a, size);
+    stopped.push_back({a, b});
+  }
+  for (auto [a, b] : stopped) {
+    connection_close(&core, a);
+    connection_close(&core, b);
+  }
+  EXPECT_EQ(core.resume_held, 0u) << "closed links still count";
+  vorn_context *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(linked("after", &a, &b));
+  EXPECT_GE(fill(a, size), whole) << "a new link stopped short of its bound";
+}
+
+/* Every link of a full pool may die at once (a relay that stalls takes all links through it): each
+ * is kept, and each comes back with what its peer did not take in. */
+TEST_F(Resume, TwentyLinksThatDieAtOnceAllResume) {
+  struct Link {
+    Bytes luid, ruid;
+    vorn_context *a, *b;
+  };
+  std::vector<Link> links{{alice, bob, client, server}};
+  for (int i = 1; i < 20; i++) {
+    Link l{local_identity("here" + std::to_string(i)), local_identity("there" + std::to_string(i)), nullptr, nullptr};
+    ASSERT_NO_FATAL_FAILURE(linked(l.luid, l.ruid, &l.a, &l.b));
+    links.push_back(l);
+  }
+  for (Link &l : links) {
+    for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(l.a, n));
+    take(l.a); /* lost with the path */
+  }
+  for (Link &l : links) die(l.a, l.b);
+  for (Link &l : links) ASSERT_NO_FATAL_FAILURE(linked(l.luid, l.ruid, &l.a, &l.b));
+  for (size_t i = 0; i < links.size(); i++) {
+    pump(links[i].a, links[i].b);
+    EXPECT_EQ(links[i].b->resume.taken, 4u) << "link " << i << " did not resume\n" << log();
+  }
+  EXPECT_EQ(log().find("ends unresumed"), std::string::npos) << log();
 }
 
 /* A peer whose handshake did not say it resumes is an older core: it gets neither message, what
@@ -657,15 +729,25 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       if (core.pool[i].state == CTX_IN_MAKING) connection_close(&core, &core.pool[i]);
   };
   auto index_of = [&](const vorn_context *c) { return Bytes(peerwire::Cbor().array(1).uint((uint64_t)(c - core.pool)).b); };
-  enum Who { APP_CLOSES_LINK, PEER_CLOSES_LINK, USER_CLOSES_ALL };
+  enum Who { APP_CLOSES_LINK, PEER_CLOSES_LINK, PEER_CLOSES_ON_PURPOSE, USER_CLOSES_ALL };
   struct Case {
     const char *name;
     bool link_back; /* the link is made again before it is closed */
     Who who;
   } cases[] = {
-      {"the app closes the link made again", true, APP_CLOSES_LINK},
+      /* A send waiting on a link that ends is otherwise dialled for at once. */
+      {"the app closes the link made again while a send waits on it", true, APP_CLOSES_LINK},
       {"the peer closes the link made again", true, PEER_CLOSES_LINK},
+      {"the peer closes the relayed link made again on purpose while a send waits on it", true, PEER_CLOSES_ON_PURPOSE},
       {"the user closes every link while one is awaited", false, USER_CLOSES_ALL},
+  };
+  /* A send the transport took only in part waits on the client link. */
+  auto parked = [&] {
+    pooltest::Pipe::limit() = 10;
+    uint64_t id = peer_send();
+    take(client);
+    EXPECT_EQ(answer(id), "");
+    return id;
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -683,12 +765,25 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       ASSERT_EQ(server->resume.taken, 1u) << log();
     }
     core.tick += 2;
+    uint64_t waiting = 0;
     switch (k.who) {
       case APP_CLOSES_LINK:
+        waiting = parked();
         EXPECT_EQ(answer(request("connection.disconnect", index_of(client))), "ack");
+        EXPECT_EQ(answer(waiting), "311 No connection.");
         break;
       case PEER_CLOSES_LINK:
         connection_close(&core, client); /* its end of stream */
+        break;
+      case PEER_CLOSES_ON_PURPOSE:
+        /* Over a relay the peer says so before the session ends, which then ends no dead path. */
+        client->via_relay = server->via_relay = 1;
+        waiting = parked();
+        connection_close_on_purpose(&core, server);
+        pump(client, server);
+        EXPECT_EQ(ice_upgrade_relay_path_ended(&core, client), 0) << "the peer's close taken for a dead path\n" << log();
+        connection_close(&core, client); /* its end of stream */
+        EXPECT_EQ(answer(waiting), "311 No connection.");
         break;
       case USER_CLOSES_ALL:
         EXPECT_EQ(answer(request("connection.disconnectAll", peerwire::Cbor().array(0).b)), "ack");
@@ -708,8 +803,10 @@ TEST_F(ResumeApps, ALinkClosedOnPurposeIsNeitherMadeAgainNorAwaited) {
       EXPECT_TRUE(lost) << "the app never heard its acknowledged frame is lost\n" << show(heard, alice);
     }
     give_up_attempts();
-    for (vorn_context *c : {client, server})
+    for (vorn_context *c : {client, server}) {
       if (c->state == CTX_CONNECTED) connection_close(&core, c);
+      take(c); /* what it said last, which no one reads */
+    }
     ASSERT_NO_FATAL_FAILURE(handshake());
     ASSERT_NO_FATAL_FAILURE(settle());
     core.tick += ICE_RETURN_WAIT + 1;

@@ -1,0 +1,276 @@
+/* Twenty relayed links to one core, from identities on two other cores, whose relay stalls every
+ * session at once: both sides of each link keep it for the resume, and every link comes back with
+ * what it acknowledged once the relay does. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "core/dht/tests/support/netns.h"
+#include "core/tests/peer_apps.h"
+#include "core/tests/support/relay_double.h"
+
+namespace relay_stall_net_test {
+
+namespace {
+
+using namespace peerapps;
+using appclient::at;
+using appclient::diag;
+using coretest::RelayDouble;
+
+/* nft in the test's own namespace: the rules shape only this namespace's datagrams. */
+bool nft(const std::string &script) {
+  FILE *f = popen("nft -f - 2>&1", "w");
+  if (!f) return false;
+  fputs(script.c_str(), f);
+  return pclose(f) == 0;
+}
+
+/* Payload n, its number in its first bytes. */
+Bytes payload(uint32_t n, size_t size) {
+  Bytes b = numbered(n, size);
+  for (int i = 0; i < 4; i++) b[i] = (uint8_t)(n >> (24 - 8 * i));
+  return b;
+}
+
+int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+/* alice on a takes twenty relayed links: ten from identities on b (bob among them), ten from
+ * identities on c. Numbered streams run both ways on every link, a few links to each sending app,
+ * since a core serves only so many apps. */
+struct ManyLinks : ::testing::Test {
+  std::unique_ptr<RelayDouble> relay_;
+  Node a, b, c;
+
+  /* The cores in a namespace of their own whose datagrams are dropped on arrival, so no link moves
+   * to a direct path; alice on a registered with the relay, bob on b and carol on c her contacts. */
+  void SetUp() override {
+    std::string why = coretest::enter_private_netns();
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace: " << why;
+    if (!nft("flush ruleset\n"
+             "table inet path {\n chain in {\n  type filter hook input priority 0;\n"
+             "  meta l4proto udp drop\n }\n}\n"))
+      GTEST_SKIP() << "nft cannot set rules in the namespace";
+    relay_ = std::make_unique<RelayDouble>();
+    RelayDouble &relay = *relay_;
+    ASSERT_NE(relay.port, 0);
+    relay.buffer_bytes = 16384;
+    for (auto [n, name] : {std::pair{&a, "alice"}, std::pair{&b, "bob"}, std::pair{&c, "carol"}}) {
+      ASSERT_TRUE(n->start()) << n->proc.log();
+      ASSERT_TRUE(n->create_identity(name)) << n->proc.log();
+    }
+    auto added = a.call("relay.add", Array({Text(relay.address())}));
+    ASSERT_TRUE(added && at(*added, "data") == "true");
+    ASSERT_TRUE(coretest::wait_until([&] { return relay.controls() == 1 && published_relay(); }, 10000, 25))
+        << a.proc.log();
+    for (Node *n : {&b, &c}) {
+      ASSERT_TRUE(n->add_exported_contact(a)) << n->proc.log();
+      ASSERT_TRUE(a.add_exported_contact(*n)) << a.proc.log();
+    }
+  }
+  void TearDown() override { nft("flush ruleset\n"); }
+  bool published_relay() {
+    auto e = a.call("identity.export", Array({Blob(a.uid)}));
+    return e && diag(*e).find("relay://" + relay_->address()) != std::string::npos;
+  }
+  std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log() + "\n----\n" + c.proc.log(); }
+  static constexpr int kLinks = 20, kSendersA = 4;
+  const size_t size = 4096;
+
+  struct Link {
+    Node *node;
+    Bytes uid;                    /* the peer's identity on node */
+    std::atomic<uint32_t> acked_ab{0}, acked_ba{0};
+    std::vector<Bytes> at_a, at_b; /* deliveries to a's receiver and to node's */
+  };
+  std::vector<std::unique_ptr<Link>> links;
+  std::mutex got_m;
+
+  /* A new identity on n, alice's contact and she its. */
+  Bytes add_peer(Node &n, const std::string &name) {
+    auto r = n.call("identity.create", Array({Text(name)}));
+    if (!r) return {};
+    Bytes uid = unhex(at(*r, "data.uid"));
+    auto added = n.call("identity.contact.add", Array({Blob(uid), Blob(a.uid)}));
+    auto e = n.call("identity.export", Array({Blob(uid)}));
+    if (!added || !e) return {};
+    auto imported = a.call("identity.contact.import", Array({Blob(cbordiag::raw_value(*e, "data"))}));
+    auto mine = a.call("identity.contact.add", Array({Blob(a.uid), Blob(uid)}));
+    return imported && mine && at(*mine, "data") == "true" ? uid : Bytes{};
+  }
+
+  /* Sends payloads on its links in turn, each link's numbered from 0; a link that answers 507 is
+   * passed over until its next turn. */
+  struct Sender {
+    App *app;
+    std::vector<Link *> mine;
+    bool from_a;
+    std::string refused;
+    std::thread t;
+  };
+  void send_on(Sender &s, const Bytes &recv_a, const Bytes &recv_b, const Bytes &recv_c, std::atomic<bool> &stop) {
+    s.t = std::thread([this, &s, recv_a, recv_b, recv_c, &stop] {
+      while (!stop && s.refused.empty()) {
+        bool any = false;
+        for (Link *l : s.mine) {
+          std::atomic<uint32_t> &acked = s.from_a ? l->acked_ab : l->acked_ba;
+          Bytes luid = s.from_a ? a.uid : l->uid, ruid = s.from_a ? l->uid : a.uid;
+          Bytes rhid = s.from_a ? l->node->hid : a.hid;
+          const Bytes &rsid = s.from_a ? (l->node == &b ? recv_b : recv_c) : recv_a;
+          auto r = s.app->call("peer.send", Array({peer_map(luid, ruid, rhid, rsid), Blob(payload(acked, size))}), 90000);
+          if (!r) {
+            s.refused = "no reply";
+          } else if (at(*r, "err") == "<none>") {
+            acked++;
+            any = true;
+          } else if (at(*r, "data.code") != "507") {
+            s.refused = diag(*r);
+          }
+          if (stop || !s.refused.empty()) return;
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  /* Every delivery to app, to the link it came on, until the senders are done and every payload
+   * they had acknowledged arrived, or none came for 30 s. */
+  std::thread receive_on(App &app, bool at_a, const std::atomic<bool> &done) {
+    return std::thread([this, &app, at_a, &done] {
+      auto last = Clock::now();
+      auto all_in = [&] {
+        std::lock_guard<std::mutex> lock(got_m);
+        for (auto &l : links)
+          if ((at_a ? l->at_a.size() : l->at_b.size()) < (at_a ? l->acked_ba : l->acked_ab)) return false;
+        return true;
+      };
+      while (!done || (!all_in() && Clock::now() - last < std::chrono::seconds(30))) {
+        /* Straight from the socket: other frames (the peers' services) are not kept. */
+        auto f = app.conn->read_frame(200);
+        if (!f || !is_delivery(*f)) continue;
+        last = Clock::now();
+        Bytes peer = unhex(at(*f, at_a ? "peer.ruid" : "peer.luid"));
+        std::lock_guard<std::mutex> lock(got_m);
+        for (auto &l : links)
+          if (l->uid == peer) (at_a ? l->at_a : l->at_b).push_back(unhex(at(*f, "data")));
+      }
+    });
+  }
+  /* Each delivery is the link's next payload, and none acknowledged is missing. */
+  static std::string once_in_order(const std::vector<Bytes> &got, uint32_t acked, size_t size) {
+    uint32_t next = 0;
+    for (const Bytes &d : got) {
+      if (d != payload(next, size)) return "payload " + std::to_string(next) + " expected, another came";
+      next++;
+    }
+    return next >= acked ? "" : "acknowledged payloads from " + std::to_string(next) + " to " + std::to_string(acked) + " lost";
+  }
+};
+
+/* The relay stalls every session for 45 s: each link's pings go unanswered on both cores, which
+ * keep all twenty, and the links come back once the relay does, with every acknowledged payload. */
+TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelayStalls) {
+  for (int i = 0; i < kLinks; i++) {
+    auto l = std::make_unique<Link>();
+    l->node = i < kLinks / 2 ? &b : &c;
+    int k = i % (kLinks / 2);
+    l->uid = k == 0 ? l->node->uid : add_peer(*l->node, (l->node == &b ? "bob " : "carol ") + std::to_string(k));
+    ASSERT_EQ(l->uid.size(), 32u) << l->node->proc.log();
+    links.push_back(std::move(l));
+  }
+  auto a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"}), c_recv = c.app("c-recv", {"chat"});
+  ASSERT_TRUE(a_recv && b_recv && c_recv);
+  for (auto &l : links) {
+    auto r = l->node->call("connection.connect", Array({Blob(l->uid), Blob(a.uid)}));
+    ASSERT_TRUE(r && at(*r, "data.attempts") == "1") << (r ? diag(*r) : "no reply");
+  }
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == kLinks; }, 60000, 100))
+      << a.running_connections() << " links\n" << logs();
+
+  std::vector<std::unique_ptr<App>> apps;
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (int i = 0; i < kSendersA + 2; i++) {
+    Node &n = i < kSendersA ? a : i == kSendersA ? b : c;
+    apps.push_back(n.app("chat" + std::to_string(i), {"chat"}));
+    ASSERT_TRUE(apps.back());
+    auto s = std::make_unique<Sender>();
+    s->app = apps.back().get();
+    s->from_a = &n == &a;
+    for (int k = 0; k < kLinks; k++)
+      if (s->from_a ? k % kSendersA == i : links[k]->node == &n) s->mine.push_back(links[k].get());
+    senders.push_back(std::move(s));
+  }
+  std::atomic<bool> stop{false}, done{false};
+  std::thread ra = receive_on(*a_recv, true, done), rb = receive_on(*b_recv, false, done),
+              rc = receive_on(*c_recv, false, done);
+  for (auto &s : senders) send_on(*s, a_recv->vsid, b_recv->vsid, c_recv->vsid, stop);
+  auto all_sending = [&] {
+    for (auto &l : links)
+      if (l->acked_ab < 20 || l->acked_ba < 20) return false;
+    return true;
+  };
+  int64_t back_ms = -1;
+  [&] {
+    ASSERT_TRUE(coretest::wait_until(all_sending, 60000, 20)) << "the streams never ran on every link\n" << logs();
+    relay_->sessions_held = true;
+    std::this_thread::sleep_for(std::chrono::seconds(45));
+    relay_->sessions_held = false;
+    auto back = Clock::now();
+    std::vector<std::pair<uint32_t, uint32_t>> before;
+    for (auto &l : links) before.push_back({l->acked_ab, l->acked_ba});
+    std::vector<int64_t> each(links.size(), -1);
+    bool went = coretest::wait_until(
+        [&] {
+          bool all = true;
+          for (size_t i = 0; i < links.size(); i++) {
+            if (links[i]->acked_ab <= before[i].first || links[i]->acked_ba <= before[i].second)
+              all = false;
+            else if (each[i] < 0)
+              each[i] = elapsed_ms(back);
+          }
+          return all;
+        },
+        60000, 20);
+    if (went) back_ms = elapsed_ms(back);
+    std::string shown;
+    for (int64_t ms : each) shown += " " + std::to_string(ms);
+    printf("each link back after (ms):%s\n", shown.c_str());
+  }();
+  stop = true;
+  for (auto &s : senders) s->t.join();
+  done = true;
+  ra.join();
+  rb.join();
+  rc.join();
+  for (auto &s : senders) EXPECT_EQ(s->refused, "") << logs();
+  EXPECT_GE(back_ms, 0) << "some links never acknowledged sends again\n" << logs();
+  /* The twenty handshakes, each with its key exchange, take most of the time: 3-4.5 s under the
+   * sanitizers on a machine loaded four times over. */
+  EXPECT_LE(back_ms, 10000) << "every link acknowledged sends again only after " << back_ms << " ms";
+  int lost = 0;
+  for (auto &s : senders)
+    for (const Bytes &f : s->app->pushed) lost += at(f, "type") == q("peer") && at(f, "peer.lost") == "true";
+  EXPECT_EQ(lost, 0) << "losses told where both cores keep every link\n" << logs();
+  uint64_t acked = 0;
+  for (size_t i = 0; i < links.size(); i++) {
+    Link &l = *links[i];
+    EXPECT_EQ(once_in_order(l.at_b, l.acked_ab, size), "") << "link " << i << " from a";
+    EXPECT_EQ(once_in_order(l.at_a, l.acked_ba, size), "") << "link " << i << " to a";
+    acked += l.acked_ab + l.acked_ba;
+  }
+  if (HasFailure()) printf("%s\n", logs().c_str());
+  printf("%d links back after %lld ms; %llu payloads acknowledged, %d losses told\n", kLinks, (long long)back_ms,
+         (unsigned long long)acked, lost);
+}
+
+}  // namespace
+
+}  // namespace relay_stall_net_test
