@@ -240,8 +240,12 @@ TEST_F(Pool, EachKeyPairMadeAheadServesOneHandshakeOnly) {
     pump(client, server);
     ASSERT_EQ(client->protocol_state, PS_VORN_RUNNING) << log();
     ASSERT_EQ(server->protocol_state, PS_VORN_RUNNING) << log();
-    if (ahead == BeforeTheHello) EXPECT_EQ(server_public, prepared) << "the server took the one made ahead";
-    if (ahead == WhileTheClientWaits) EXPECT_EQ(client_public, prepared) << "the client took the one made ahead";
+    if (ahead == BeforeTheHello) {
+      EXPECT_EQ(server_public, prepared) << "the server took the one made ahead";
+    }
+    if (ahead == WhileTheClientWaits) {
+      EXPECT_EQ(client_public, prepared) << "the client took the one made ahead";
+    }
     EXPECT_TRUE(used.insert(server_public).second) << "the server's value was used before";
     EXPECT_TRUE(used.insert(client_public).second) << "the client's value was used before";
     EXPECT_TRUE(handshake_key_wanted(&core)) << "taken: none waits any more";
@@ -784,6 +788,54 @@ TEST_F(Pool, DuplicatesKeepTheBetterTransportThenTheOlder) {
     core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
     core_event_dispatch(&core, &ev);
     EXPECT_EQ(e->state == CTX_CONNECTED && e->id == eid, c.existing_survives) << c.name;
+    EXPECT_EQ(n->state == CTX_CONNECTED && n->id == nid, c.fresh_survives) << c.name;
+    connection_close_all(&core);
+  }
+}
+
+/* Two links alike, one dialled by each side, as when both hear the other at once: each side keeps
+ * the one the higher host dialled, whichever finished first here, so the two sides never keep one
+ * each and close the other's (both links then ended, and again at the next pair of dials). */
+TEST_F(Pool, CrossedDialsKeepTheLinkTheHigherHostDialled) {
+  enum Dialler { HERE, PEER };
+  enum Kind { TCP, RELAY };
+  const uint8_t lower = 1, higher = 9; /* this core's host id is all 7s */
+  struct Case {
+    const char *name;
+    Kind kind;
+    Dialler existing_by, fresh_by;
+    uint8_t peer_host;
+    bool fresh_survives;
+  } cases[] = {
+      {"ours first, the peer lower", TCP, HERE, PEER, lower, false},
+      {"ours first, the peer higher", TCP, HERE, PEER, higher, true},
+      {"the peer's first, the peer lower", TCP, PEER, HERE, lower, true},
+      {"the peer's first, the peer higher", TCP, PEER, HERE, higher, false},
+      {"relayed, ours first, the peer higher", RELAY, HERE, PEER, higher, true},
+      {"relayed, the peer's first, the peer lower", RELAY, PEER, HERE, lower, true},
+      {"both ours: the older", TCP, HERE, HERE, higher, false},
+      {"both the peer's: the older", TCP, PEER, PEER, lower, false},
+  };
+  Bytes a = local_identity("a"), b = local_identity("b");
+  auto make = [&](const Case &c, Dialler by) {
+    vorn_context *x = connection_alloc(&core, a.data(), b.data());
+    memset(x->rhid, c.peer_host, 32);
+    x->via_relay = c.kind == RELAY;
+    x->transport_kind = TRANSPORT_TCP;
+    x->incoming = by == PEER;
+    x->outgoing = by == HERE;
+    x->protocol_state = PS_VORN_RUNNING;
+    return x;
+  };
+  for (const Case &c : cases) {
+    vorn_context *e = make(c, c.existing_by);
+    e->state = CTX_CONNECTED;
+    uint32_t eid = e->id;
+    vorn_context *n = make(c, c.fresh_by);
+    uint32_t nid = n->id;
+    core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
+    core_event_dispatch(&core, &ev);
+    EXPECT_EQ(e->state == CTX_CONNECTED && e->id == eid, !c.fresh_survives) << c.name;
     EXPECT_EQ(n->state == CTX_CONNECTED && n->id == nid, c.fresh_survives) << c.name;
     connection_close_all(&core);
   }
