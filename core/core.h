@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "core/crypto.h"
 #include "core/rpc.h"
 
 #define VORN_ID_LEN 32
@@ -58,6 +59,11 @@ typedef struct vorn_core {
   struct pending_contact_request *contact_requests; /* received and unanswered, oldest first */
   struct resume_record *resume_records; /* links whose path died, kept for the next one; none until the first */
   size_t resume_held;                   /* room the resume copies of all links and records take */
+  /* The next handshake's own DH key pair, made while the loop is idle (handshake_make_key) and taken
+   * by the one handshake that needs one next, so that none waits on its own exponentiation. */
+  vorn_dh_key next_key;
+  uint8_t next_key_public[VORN_DH_LEN];
+  uint8_t next_key_ready;
   /* The three RPC servers; created by the operation table and the core-to-core layer. */
   struct rpc_server *app_rpc_server;      /* "core-from-app" */
   struct rpc_server *c2c_rpc_server;      /* "core-to-core" */

@@ -1,12 +1,14 @@
 /* Dispatch of queued core events: an established connection becomes connected, duplicates of the
- * same (luid, ruid, rhid) are resolved by transport preference (a link moved to a direct path the
- * peer dialled around ends), the apps are told and the peer is asked for its services. */
+ * same (luid, ruid, rhid) are resolved by transport preference, then as both sides agree (a link
+ * moved to a direct path the peer dialled around ends), the apps are told and the peer is asked for
+ * its services. */
 #include "core/dispatch.h"
 
 #include <string.h>
 
 #include "core/c2c.h"
 #include "core/connection.h"
+#include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/ice.h"
 #include "core/services.h"
@@ -24,6 +26,19 @@ static bool given_up_by_peer(const vorn_context *e, const vorn_context *n) {
   return n->incoming && e->transport_kind == TRANSPORT_UTP;
 }
 
+/* Of two links alike, whether the new one stays. When each side dialled one (their dials crossed),
+ * both sides keep the one the higher host dialled: by which finished first, each side could keep its
+ * own and close the other's, and both links end. When one side dialled both, the older stays. */
+static bool fresh_one_stays(vorn_core *core, const vorn_context *e, const vorn_context *n) {
+  if (e->incoming == n->incoming) return false;
+  uint8_t own[VORN_ID_LEN];
+  core_get_host_id(core, own);
+  int order = memcmp(own, n->rhid, VORN_ID_LEN);
+  if (order == 0) return false;
+  bool dialled_here = !n->incoming;
+  return dialled_here == (order > 0);
+}
+
 static void established(vorn_core *core, vorn_context *n) {
   n->state = CTX_CONNECTED;
   for (int i = 0; i < VORN_POOL_SIZE; i++) {
@@ -38,8 +53,8 @@ static void established(vorn_core *core, vorn_context *n) {
       ice_upgrade_path_died(core, e);
       continue;
     }
-    /* The better transport survives; of two alike, the older one. */
-    if (preference(n) > preference(e)) {
+    /* The better transport survives; of two alike, the one both sides choose. */
+    if (preference(n) > preference(e) || (preference(n) == preference(e) && fresh_one_stays(core, e, n))) {
       connection_close(core, e);
       continue;
     }

@@ -1,4 +1,4 @@
-/* The signed Diffie-Hellman handshake between cores and this host's id.
+/* The signed Diffie-Hellman handshake between cores, the key pair each side makes ahead, and this host's id.
  * Both sides run over the RFC 3526 3072-bit group; keys and session hashes come from the padded secret. */
 #include "core/handshake.h"
 
@@ -221,9 +221,43 @@ int handshake_parse(vorn_core *core, vorn_context *c, const uint8_t *plaintext, 
 
 /* ---- the two sides ---- */
 
+bool handshake_key_wanted(vorn_core *core) {
+  if (core->next_key_ready) return false;
+  for (vorn_identity *r = identity_first(core); r; r = identity_next(r))
+    if (r->has_privkey) return true;
+  return false;
+}
+
+bool handshake_under_way(vorn_core *core) {
+  for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
+    const vorn_context *c = &core->pool[i];
+    if (c->state != CTX_IDLE && c->protocol_state != PS_INITIAL && c->protocol_state != PS_VORN_RUNNING) return true;
+  }
+  return false;
+}
+
+bool handshake_make_key(vorn_core *core) {
+  if (core->next_key_ready) return true;
+  if (vorn_dh_generate(&core->next_key, core->next_key_public) != VORN_CRYPTO_OK) return false;
+  core->next_key_ready = 1;
+  return true;
+}
+
+/* One exchange's own key pair: the one made ahead when it waits, which leaves the core as it is
+ * taken so that no second exchange can have it, else one made now. */
+static int own_key(vorn_core *core, vorn_dh_key *dh, uint8_t *public_value) {
+  if (!core->next_key_ready) return vorn_dh_generate(dh, public_value);
+  *dh = core->next_key;
+  memcpy(public_value, core->next_key_public, DH_PUBLIC_LEN);
+  vorn_dh_clear(&core->next_key);
+  memset(core->next_key_public, 0, sizeof core->next_key_public);
+  core->next_key_ready = 0;
+  return VORN_CRYPTO_OK;
+}
+
 /* The own public value into out; false (logged, connection closed) when it cannot be made. */
 static bool write_public(vorn_core *core, vorn_context *c, vorn_dh_key *dh, uint8_t *out) {
-  int rc = vorn_dh_generate(dh, out);
+  int rc = own_key(core, dh, out);
   if (rc == VORN_CRYPTO_OK) return true;
   core_log_line("Error writing DHM own public %hhx", (unsigned char)-rc);
   connection_close(core, c);

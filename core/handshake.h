@@ -35,3 +35,11 @@ void connection_derive_hashes(struct vorn_context *context, const uint8_t *secre
 void connection_set_keys(struct vorn_context *context, const uint8_t *secret);
 /* Frees the DH state of a context that closes mid-handshake. */
 void handshake_release(struct vorn_context *context);
+/* Whether the next handshake's key pair is yet to be made: none waits, and this core holds an
+ * identity it can answer for. */
+bool handshake_key_wanted(vorn_core *core);
+/* Whether a handshake is under way, whose next message would wait behind making a key pair. */
+bool handshake_under_way(vorn_core *core);
+/* Makes the next handshake's key pair from the OS generator, for the loop's idle time; false when
+ * the group failed (a handshake then makes its own). */
+bool handshake_make_key(vorn_core *core);

@@ -8,6 +8,7 @@
 #include "core/connection.h"
 #include "core/dht_glue.h"
 #include "core/dispatch.h"
+#include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/ice.h"
 #include "core/net.h"
@@ -15,6 +16,9 @@
 #include "core/stun_server.h"
 #include "core/timers.h"
 #include "core/utp_sockets.h"
+
+/* The longest a pass waits for something to serve. */
+#define LOOP_WAIT_MS 100
 
 static core_clock_fn loop_clock = time;
 static core_poll_fn loop_poll = poll;
@@ -105,7 +109,7 @@ static int watch_phase(vorn_core *core, const core_options *o, core_pollset *set
   if (o->app_server) app_loop_watch(core, set);
   connection_loop_watch(core, set);
 
-  int timeout = 100;
+  int timeout = LOOP_WAIT_MS;
   /* A resend or probe on a quiet path is due within the streams' timer interval, not at the
    * next datagram or the loop's own tick. */
   int streams = utp_transport_wait_ms(core);
@@ -160,13 +164,29 @@ static void drive_paths(vorn_core *core) {
   link_resume_periodic(core);
 }
 
+/* Polls, and makes the next handshake's key pair in idle time when one is wanted: when nothing
+ * waits to be served and no handshake is under way (its next message would wait behind the work),
+ * or when a whole wait passed with nothing to serve. */
+static int poll_and_make_key(vorn_core *core, core_pollset *set, int timeout) {
+  if (!handshake_key_wanted(core)) return loop_poll(set->fds, (nfds_t)set->count, timeout);
+  if (!handshake_under_way(core)) {
+    int ready = loop_poll(set->fds, (nfds_t)set->count, 0);
+    if (ready != 0) return ready;
+    handshake_make_key(core);
+    return loop_poll(set->fds, (nfds_t)set->count, timeout);
+  }
+  int ready = loop_poll(set->fds, (nfds_t)set->count, timeout);
+  if (ready == 0 && timeout >= LOOP_WAIT_MS) handshake_make_key(core);
+  return ready;
+}
+
 void core_loop_pass(vorn_core *core) {
   const core_options *o = core_get_options();
   static core_pollset set;
   loop_slots slots;
 
   int timeout = watch_phase(core, o, &set, &slots);
-  int ready = loop_poll(set.fds, (nfds_t)set.count, timeout);
+  int ready = poll_and_make_key(core, &set, timeout);
   if (ready < 0) {
     if (errno == EINTR) return;
     int e = errno;

@@ -197,13 +197,14 @@ static bool parse_announcement(const uint8_t *address, const uint8_t *data, size
 
 static uint32_t heard_count;
 
-/* A full table's room for a host heard from `source`: the slot of the sender holding most, or -1
- * when the newcomer's own sender holds most and it is the one left out. */
+/* A full table's room for a host heard from `source`: the slot of the sender holding most (of its
+ * hosts the one heard fewest times), or -1 when the newcomer's own sender holds most and it is the
+ * one left out. */
 static int make_room(vorn_core *core, const vorn_origin *source) {
   vorn_share_entry entries[NEARBY_SLOTS];
   for (int i = 0; i < NEARBY_SLOTS; i++) {
     const nearby_entry *e = &core->nearby[i];
-    entries[i] = {&e->source, e->heard, e->in_use && e->kind == NEARBY_KIND_LOCAL};
+    entries[i] = {&e->source, e->heard, e->in_use && e->kind == NEARBY_KIND_LOCAL, e->seen};
   }
   bool newcomer_first = false;
   int victim = vorn_share_victim(entries, NEARBY_SLOTS, source, &newcomer_first);
@@ -232,6 +233,7 @@ static void table_update(vorn_core *core, const nearby_entry *heard, const char 
     if (memcmp(e->uid, heard->uid, VORN_ID_LEN) != 0 || memcmp(e->host_id, heard->host_id, VORN_ID_LEN) != 0) continue;
     e->last_seen = now;
     e->heard = heard_count++;
+    if (e->seen < UINT32_MAX) e->seen++;
     e->source = heard->source;
     if (strcmp(e->name, heard->name) != 0) {
       memcpy(e->name, heard->name, sizeof e->name);
@@ -255,6 +257,7 @@ static void table_update(vorn_core *core, const nearby_entry *heard, const char 
   e->kind = NEARBY_KIND_LOCAL;
   e->last_seen = now;
   e->heard = heard_count++;
+  e->seen = 1;
   e->meta = nullptr;
   e->product = nullptr;
   if (product) {

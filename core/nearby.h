@@ -37,6 +37,7 @@ typedef struct nearby_entry {
   uint8_t claim;
   uint32_t last_seen; /* tick of the last announcement heard */
   uint32_t heard;     /* order of the last announcement heard among all, for making room */
+  uint32_t seen;      /* announcements heard since it was stored: a host heard on and on stays */
   vorn_origin source; /* the address the announcements came from (none for a contact request) */
   uint8_t ip[4];
   uint16_t port; /* 0: the host announced no address this core can dial */

@@ -1,5 +1,6 @@
 /* Room in the bounded tables strangers fill, shared by origin: networks first, then addresses, then
- * age. Tables hold at most a few hundred entries, so counting shares pairwise stays small. */
+ * how often an entry was seen and its age. Tables hold at most a few hundred entries, so counting
+ * shares pairwise stays small. */
 #include "core/share.h"
 
 #include <string.h>
@@ -51,13 +52,20 @@ static share share_of(const vorn_share_entry *entries, int count, const vorn_ori
 
 static bool larger(share a, share b) { return a.network > b.network || (a.network == b.network && a.address > b.address); }
 
+/* Of two entries whose origins hold as much, the weaker: seen fewer times, then older. With more
+ * networks than slots each network holds one entry, and age alone let hosts heard once from ever
+ * new networks push out one heard for as long as anyone listened. */
+static bool weaker(const vorn_share_entry *a, const vorn_share_entry *b) {
+  return a->seen < b->seen || (a->seen == b->seen && a->since < b->since);
+}
+
 int vorn_share_victim(const vorn_share_entry *entries, int count, const vorn_origin *from, bool *newcomer_first) {
   int victim = -1;
   share most = {0, 0};
   for (int i = 0; i < count; i++) {
     if (!entries[i].can_go) continue;
     share s = share_of(entries, count, entries[i].origin, from, i);
-    if (victim < 0 || larger(s, most) || (!larger(most, s) && entries[i].since < entries[victim].since))
+    if (victim < 0 || larger(s, most) || (!larger(most, s) && weaker(&entries[i], &entries[victim])))
       victim = i, most = s;
   }
   if (newcomer_first) *newcomer_first = from && victim >= 0 && larger(share_of(entries, count, from, nullptr, -1), most);

@@ -22,10 +22,13 @@ typedef struct vorn_share_entry {
   const vorn_origin *origin;
   uint32_t since; /* smaller is older */
   bool can_go;    /* whether this entry may be pushed out */
+  uint32_t seen = 0; /* how often it was heard (tables that do not count leave 0): one heard again
+                      * and again outranks one heard once */
 } vorn_share_entry;
 
 /* The entry of a full table that makes room: of the network holding most entries, the address
- * holding most, its oldest entry that can go; a newcomer from `from` (none: no newcomer) counts
- * with its origin. -1 when no entry can go. *newcomer_first (when given) tells whether the
- * newcomer's own share is the larger one, so that it is the newcomer that finds no room. */
+ * holding most, of its entries that can go the one seen fewest times, the oldest of those; a
+ * newcomer from `from` (none: no newcomer) counts with its origin. -1 when no entry can go.
+ * *newcomer_first (when given) tells whether the newcomer's own share is the larger one, so that
+ * it is the newcomer that finds no room. */
 int vorn_share_victim(const vorn_share_entry *entries, int count, const vorn_origin *from, bool *newcomer_first);

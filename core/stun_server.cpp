@@ -1,5 +1,5 @@
 /* The STUN binding responder on the library's message functions: RFC 5389 when the request carries
- * the magic cookie, RFC 3489 otherwise; credentials are ignored and nothing is remembered per asker. */
+ * the magic cookie, RFC 3489 otherwise; credentials are read past and nothing is remembered per asker. */
 #include "core/stun_server.h"
 
 #include <arpa/inet.h>
@@ -22,13 +22,14 @@ struct stun_server {
   StunAgent rfc3489; /* requests without it */
 };
 
-/* What a binding request may carry that the responder understands (or safely passes over). */
+/* What a binding request may carry that the responder understands (or safely passes over): the
+ * credential attributes too, since a client that sends them still learns its address. */
 static const uint16_t known_attributes[] = {
     STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_ATTRIBUTE_RESPONSE_ADDRESS,   STUN_ATTRIBUTE_CHANGE_REQUEST,
     STUN_ATTRIBUTE_USERNAME,       STUN_ATTRIBUTE_MESSAGE_INTEGRITY,  STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
     STUN_ATTRIBUTE_PRIORITY,       STUN_ATTRIBUTE_USE_CANDIDATE,      STUN_ATTRIBUTE_SOFTWARE,
     STUN_ATTRIBUTE_FINGERPRINT,    STUN_ATTRIBUTE_ICE_CONTROLLED,     STUN_ATTRIBUTE_ICE_CONTROLLING,
-    0};
+    STUN_ATTRIBUTE_REALM,          STUN_ATTRIBUTE_NONCE,              0};
 
 static int bind_udp(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -106,7 +107,8 @@ static int fingerprint_holds(const uint8_t *data, size_t length) {
   return sent == (crc32(data, length - 8) ^ 0x5354554Eu);
 }
 
-/* The success response for a binding request, or 0 when the datagram deserves no answer. */
+/* The response to a binding request: success with the asker's address, or error 420 naming the
+ * attributes it must understand and does not; 0 when the datagram deserves no answer. */
 static size_t answer(struct stun_server *s, const uint8_t *data, size_t length, const struct sockaddr_storage *from,
                      socklen_t from_length, uint8_t *out, size_t out_size) {
   if (length < 20) return 0; /* shorter than a header */
@@ -114,9 +116,12 @@ static size_t answer(struct stun_server *s, const uint8_t *data, size_t length, 
   int modern = has_cookie(data, length);
   StunAgent *agent = modern ? &s->rfc5389 : &s->rfc3489;
   StunMessage request, response;
-  if (stun_agent_validate(agent, &request, data, length, nullptr, nullptr) != STUN_VALIDATION_SUCCESS) return 0;
+  StunValidationStatus valid = stun_agent_validate(agent, &request, data, length, nullptr, nullptr);
+  if (valid != STUN_VALIDATION_SUCCESS && valid != STUN_VALIDATION_UNKNOWN_REQUEST_ATTRIBUTE) return 0;
   if (stun_message_get_class(&request) != STUN_REQUEST || stun_message_get_method(&request) != STUN_BINDING) return 0;
   if (stun_message_has_attribute(&request, STUN_ATTRIBUTE_FINGERPRINT) && !fingerprint_holds(data, length)) return 0;
+  if (valid == STUN_VALIDATION_UNKNOWN_REQUEST_ATTRIBUTE)
+    return stun_agent_build_unknown_attributes_error(agent, &response, out, out_size, &request);
   if (!stun_agent_init_response(agent, &response, out, out_size, &request)) return 0;
   StunMessageReturn added =
       modern ? stun_message_append_xor_addr(&response, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, (const struct sockaddr_storage *)from,

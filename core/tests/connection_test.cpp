@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,106 @@ TEST_F(Pool, HandshakeGivesCrossedKeysAndOneEstablishedEventPerSide) {
   dispatch_all();
   EXPECT_EQ(client->state, CTX_CONNECTED);
   EXPECT_EQ(server->state, CTX_CONNECTED);
+}
+
+/* Each handshake's own DH value serves it alone: a key pair made ahead goes to the first side that
+ * needs one, server or client, and to no other; a side that finds none makes its own on the spot. */
+TEST_F(Pool, EachKeyPairMadeAheadServesOneHandshakeOnly) {
+  Bytes a = local_identity("alice"), b = local_identity("bob");
+  auto deliver = [&](vorn_context *to, const Bytes &bytes) {
+    connection_feed_input(&core, to, bytes.data(), (long)bytes.size());
+    connection_process_input(&core, to);
+  };
+  enum Ahead { None, BeforeTheHello, WhileTheClientWaits };
+  std::set<Bytes> used;
+  for (int round = 0; round < 9; round++) {
+    Ahead ahead = (Ahead)(round % 3);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", made ahead: " << ahead);
+    Bytes prepared;
+    auto make_ahead = [&] {
+      ASSERT_TRUE(handshake_key_wanted(&core));
+      ASSERT_TRUE(handshake_make_key(&core));
+      EXPECT_FALSE(handshake_key_wanted(&core)) << "one waits";
+      prepared.assign(core.next_key_public, core.next_key_public + DH_PUBLIC_LEN);
+    };
+    if (ahead == BeforeTheHello) make_ahead();
+    vorn_context *client = piped(a, b), *server = piped(Bytes(32, 0), Bytes(32, 0));
+    connection_transport_event(&core, server, TE_ACCEPTED);
+    connection_transport_event(&core, client, TE_CONNECTED);
+    deliver(server, take(client));
+    Bytes response = take(server);
+    ASSERT_EQ(response.size(), 2u + DH_RESPONSE_LEN) << log();
+    Bytes server_public(response.begin() + 2 + VORN_ID_LEN, response.end());
+    if (ahead == WhileTheClientWaits) make_ahead();
+    deliver(client, response);
+    Bytes reply = take(client);
+    ASSERT_EQ(reply.size(), 2u + DH_PUBLIC_LEN) << log();
+    Bytes client_public(reply.begin() + 2, reply.end());
+    deliver(server, reply);
+    pump(client, server);
+    ASSERT_EQ(client->protocol_state, PS_VORN_RUNNING) << log();
+    ASSERT_EQ(server->protocol_state, PS_VORN_RUNNING) << log();
+    if (ahead == BeforeTheHello) {
+      EXPECT_EQ(server_public, prepared) << "the server took the one made ahead";
+    }
+    if (ahead == WhileTheClientWaits) {
+      EXPECT_EQ(client_public, prepared) << "the client took the one made ahead";
+    }
+    EXPECT_TRUE(used.insert(server_public).second) << "the server's value was used before";
+    EXPECT_TRUE(used.insert(client_public).second) << "the client's value was used before";
+    EXPECT_TRUE(handshake_key_wanted(&core)) << "taken: none waits any more";
+    EXPECT_EQ(memcmp(client->send_key, server->receive_key, 16), 0);
+    connection_close(&core, client);
+    connection_close(&core, server);
+  }
+}
+
+std::vector<int> key_poll_timeouts;
+int key_poll_ready;
+int key_poll(struct pollfd *, nfds_t, int timeout_ms) {
+  key_poll_timeouts.push_back(timeout_ms);
+  return key_poll_ready;
+}
+
+/* The next key pair is made while the loop has nothing to do: not while something waits to be
+ * served, nor while a handshake's next message may be on its way, unless a whole wait passed
+ * without it; and not at all by a core with no identity to answer for. */
+TEST_F(Pool, TheLoopMakesTheNextKeyPairWhileIdle) {
+  core_loop_set_poll(key_poll);
+  struct Restore {
+    ~Restore() { core_loop_set_poll(nullptr); }
+  } restore;
+  auto pass = [&](int ready) {
+    key_poll_timeouts.clear();
+    key_poll_ready = ready;
+    core_loop_pass(&core);
+    return key_poll_timeouts;
+  };
+  EXPECT_EQ(pass(0), std::vector<int>{100}) << "no identity";
+  EXPECT_FALSE(core.next_key_ready);
+
+  Bytes a = local_identity("alice"), b = local_identity("bob");
+  EXPECT_EQ(pass(1), std::vector<int>{0}) << "something to serve: served at once";
+  EXPECT_FALSE(core.next_key_ready);
+  EXPECT_EQ(pass(0), (std::vector<int>{0, 100})) << "idle: made, then the pass waits as ever";
+  EXPECT_TRUE(core.next_key_ready);
+  EXPECT_EQ(pass(0), std::vector<int>{100}) << "one waits: nothing more";
+
+  /* The server takes it for a hello; its handshake is under way. */
+  vorn_context *client = piped(a, b), *server = piped(Bytes(32, 0), Bytes(32, 0));
+  connection_transport_event(&core, server, TE_ACCEPTED);
+  connection_transport_event(&core, client, TE_CONNECTED);
+  Bytes hello = take(client);
+  connection_feed_input(&core, server, hello.data(), (long)hello.size());
+  connection_process_input(&core, server);
+  ASSERT_EQ(take(server).size(), 2u + DH_RESPONSE_LEN);
+  EXPECT_FALSE(core.next_key_ready);
+  EXPECT_EQ(pass(1), std::vector<int>{100}) << "a handshake under way: its messages come first";
+  EXPECT_FALSE(core.next_key_ready);
+  EXPECT_EQ(pass(0), std::vector<int>{100});
+  EXPECT_TRUE(core.next_key_ready) << "a whole wait passed with nothing to serve";
+  connection_close(&core, client);
+  connection_close(&core, server);
 }
 
 TEST_F(Pool, HelloRefusalsCloseBeforeAnswering) {
@@ -687,6 +788,54 @@ TEST_F(Pool, DuplicatesKeepTheBetterTransportThenTheOlder) {
     core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
     core_event_dispatch(&core, &ev);
     EXPECT_EQ(e->state == CTX_CONNECTED && e->id == eid, c.existing_survives) << c.name;
+    EXPECT_EQ(n->state == CTX_CONNECTED && n->id == nid, c.fresh_survives) << c.name;
+    connection_close_all(&core);
+  }
+}
+
+/* Two links alike, one dialled by each side, as when both hear the other at once: each side keeps
+ * the one the higher host dialled, whichever finished first here, so the two sides never keep one
+ * each and close the other's (both links then ended, and again at the next pair of dials). */
+TEST_F(Pool, CrossedDialsKeepTheLinkTheHigherHostDialled) {
+  enum Dialler { HERE, PEER };
+  enum Kind { TCP, RELAY };
+  const uint8_t lower = 1, higher = 9; /* this core's host id is all 7s */
+  struct Case {
+    const char *name;
+    Kind kind;
+    Dialler existing_by, fresh_by;
+    uint8_t peer_host;
+    bool fresh_survives;
+  } cases[] = {
+      {"ours first, the peer lower", TCP, HERE, PEER, lower, false},
+      {"ours first, the peer higher", TCP, HERE, PEER, higher, true},
+      {"the peer's first, the peer lower", TCP, PEER, HERE, lower, true},
+      {"the peer's first, the peer higher", TCP, PEER, HERE, higher, false},
+      {"relayed, ours first, the peer higher", RELAY, HERE, PEER, higher, true},
+      {"relayed, the peer's first, the peer lower", RELAY, PEER, HERE, lower, true},
+      {"both ours: the older", TCP, HERE, HERE, higher, false},
+      {"both the peer's: the older", TCP, PEER, PEER, lower, false},
+  };
+  Bytes a = local_identity("a"), b = local_identity("b");
+  auto make = [&](const Case &c, Dialler by) {
+    vorn_context *x = connection_alloc(&core, a.data(), b.data());
+    memset(x->rhid, c.peer_host, 32);
+    x->via_relay = c.kind == RELAY;
+    x->transport_kind = TRANSPORT_TCP;
+    x->incoming = by == PEER;
+    x->outgoing = by == HERE;
+    x->protocol_state = PS_VORN_RUNNING;
+    return x;
+  };
+  for (const Case &c : cases) {
+    vorn_context *e = make(c, c.existing_by);
+    e->state = CTX_CONNECTED;
+    uint32_t eid = e->id;
+    vorn_context *n = make(c, c.fresh_by);
+    uint32_t nid = n->id;
+    core_event ev{CORE_EVENT_ESTABLISHED, n, nid};
+    core_event_dispatch(&core, &ev);
+    EXPECT_EQ(e->state == CTX_CONNECTED && e->id == eid, !c.fresh_survives) << c.name;
     EXPECT_EQ(n->state == CTX_CONNECTED && n->id == nid, c.fresh_survives) << c.name;
     connection_close_all(&core);
   }

@@ -482,6 +482,53 @@ TEST_F(Forging, NewHostsAnnouncedFromOneAddressLeaveARealHostListedAndReachable)
       << diag(real.call("identity.contact.request.list")) << "\n" << real.proc.log() << "\n----\n" << c.proc.log();
 }
 
+/* A real host has been heard again and again when new hosts start coming from 70 /24 networks, one
+ * each, more networks than the table has slots. The real host stays listed through every round and
+ * a contact request to it reaches it. */
+TEST_F(Forging, HostsHeardOnceFromSeventyNetworksLeaveAHostHeardAllAlongListedAndReachable) {
+  constexpr int kNetworks = 70;
+  struct Addresses {
+    ~Addresses() {
+      for (int n = 0; n < kNetworks; n++)
+        if (system(("ip addr del 10.60." + std::to_string(n) + ".2/24 dev vn1 2>/dev/null").c_str()) != 0) {
+        }
+    }
+  } addresses;
+  std::vector<std::unique_ptr<Radio>> senders;
+  for (int n = 0; n < kNetworks; n++) {
+    std::string address = "10.60." + std::to_string(n) + ".2";
+    ASSERT_EQ(system(("ip addr add " + address + "/24 dev vn1 2>/dev/null").c_str()), 0) << address;
+    senders.push_back(std::make_unique<Radio>(address.c_str()));
+  }
+  Node real;
+  ASSERT_TRUE(real.start({})) << real.proc.log();
+  Bytes real_uid = real.create("rita"), real_host = real.host_id();
+  ASSERT_EQ(real_uid.size(), 32u);
+  ASSERT_TRUE(c.lists(real_uid)) << c.proc.log();
+  /* Heard on and on, as over a minute of its announcements. */
+  for (int i = 0; i < 12; i++) ASSERT_EQ(at(real.call("nearby.announce"), "data"), "true");
+
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Bytes last;
+    for (auto &sender : senders) {
+      Forged f;
+      sender->send(f.bytes());
+      last = f.uid;
+    }
+    ASSERT_TRUE(c.lists(last)) << c.proc.log();
+    EXPECT_EQ(c.listed().size(), (size_t)NEARBY_SLOTS);
+    EXPECT_NE(c.entry(real_uid), "") << "pushed out by hosts heard once";
+  }
+
+  Bytes luid = c.create("carol");
+  Bytes asked = c.call("nearby.contactRequest", Array({Blob(luid), Blob(real_uid), Blob(real_host)}));
+  ASSERT_EQ(at(asked, "data"), "true") << diag(asked);
+  EXPECT_TRUE(coretest::wait_until(
+      [&] { return at(real.call("identity.contact.request.list"), "data.0.ruid") == h(luid); }, 10000, 50))
+      << diag(real.call("identity.contact.request.list")) << "\n" << real.proc.log() << "\n----\n" << c.proc.log();
+}
+
 TEST_F(Forging, ContactRequestOpensAContactRequestHelloToTheListedHost) {
   Bytes luid = c.create("carol");
   ASSERT_EQ(luid.size(), 32u);

@@ -275,6 +275,52 @@ TEST_F(Nearby, AFullTableMakesRoomFromTheAddressHoldingMost) {
   EXPECT_NE(nearby_find_by_uid(&core, id(203).data()), nullptr);
 }
 
+/* Bob has been heard every 5 s for a minute. Then new hosts are announced from 70 /24 networks, 70 a
+ * second, each heard once: every network holds one entry, more networks than the table has slots.
+ * Bob, heard again and again, stays listed where he can be dialled; the forged hosts make room
+ * among themselves. */
+TEST_F(Nearby, AHostHeardForAMinuteOutlastsHostsHeardOnceFromSeventyNetworks) {
+  const uint8_t bobs_address[4] = {10, 0, 0, 5};
+  Announcement bob;
+  bob.uid = id(200), bob.host = id(201), bob.name = std::string("bob");
+  bob.transport = std::string("vorn://10.0.0.5:4000");
+  auto hear_from = [&](const uint8_t *from, const Announcement &a) {
+    Bytes d = a.bytes();
+    nearby_receive(&core, from, d.data(), (int)d.size());
+  };
+  for (uint32_t t = 0; t <= 60; t += 5) {
+    core.tick = t;
+    hear_from(bobs_address, bob);
+  }
+  uint32_t forged = 0;
+  for (uint32_t t = 61; t <= 80; t++) {
+    core.tick = t;
+    if (t % 5 == 0) hear_from(bobs_address, bob);
+    for (uint8_t network = 0; network < 70; network++) {
+      const uint8_t from[4] = {172, 16, network, 9};
+      Announcement f;
+      f.uid = fill(32, 0xf0), f.host = fill(32, 0xf1);
+      forged++;
+      memcpy(f.uid->data(), &forged, sizeof forged);
+      memcpy(f.host->data(), &forged, sizeof forged);
+      f.transport = "vorn://172.16." + std::to_string(network) + ".9:4567";
+      hear_from(from, f);
+      const nearby_entry *e = nearby_find(&core, bob.uid->data(), bob.host->data());
+      ASSERT_NE(e, nullptr) << "pushed out at second " << t << " by the host from network " << (int)network;
+    }
+  }
+  EXPECT_EQ(used(), NEARBY_SLOTS);
+  const nearby_entry *e = nearby_find(&core, bob.uid->data(), bob.host->data());
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "bob");
+  EXPECT_EQ(Bytes(e->ip, e->ip + 4), Bytes(bobs_address, bobs_address + 4));
+  EXPECT_EQ(e->port, 4000);
+  /* The newest forged host found room: the flood churns its own entries. */
+  Bytes newest = fill(32, 0xf0);
+  memcpy(newest.data(), &forged, sizeof forged);
+  EXPECT_NE(nearby_find_by_uid(&core, newest.data()), nullptr);
+}
+
 TEST_F(Nearby, InsertTakesTheFirstFreeSlotAndAFullTableLogsTheDrop) {
   for (int i = 0; i < NEARBY_SLOTS; i++) {
     nearby_entry e{};

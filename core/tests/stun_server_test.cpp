@@ -1,5 +1,6 @@
 /* The core's own STUN server seen from outside: vorn-core -b -l -S answering binding requests built
- * byte by byte here (RFC 5389 and RFC 3489), refusing everything else, and its start-up lines. */
+ * byte by byte here (RFC 5389 and RFC 3489) and the published sample messages (RFC 5769), 420 for
+ * what it cannot understand, refusing everything else, and its start-up lines. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <mbedtls/md.h>
 #include <stun/usages/bind.h>
 
 #include "core/tests/support/core_process.h"
@@ -258,6 +260,132 @@ TEST_F(StunServer, GivesNoSuccessToAnythingElseAndKeepsAnswering) {
     Bytes after = client.ask(port, request);
     ASSERT_GE(after.size(), 20u) << "no answer after " << c.name;
     EXPECT_EQ(mapped(after, 0x0020), client.address) << "after " << c.name;
+  }
+}
+
+/* The sample messages of RFC 5769, byte for byte as published. */
+const Bytes kSampleRequest = {
+    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87,
+    0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x63, 0x6c,
+    0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f,
+    0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76,
+    0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
+    0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf};
+const Bytes kSampleResponse = {
+    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87,
+    0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20,
+    0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91,
+    0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7,
+    0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+/* With USERNAME, NONCE, REALM and MESSAGE-INTEGRITY under a long-term credential, no FINGERPRINT. */
+const Bytes kSampleLongTermRequest = {
+    0x00, 0x01, 0x00, 0x60, 0x21, 0x12, 0xa4, 0x42, 0x78, 0xad, 0x34, 0x33, 0xc6, 0xad, 0x72, 0xc0, 0x29, 0xda,
+    0x41, 0x2e, 0x00, 0x06, 0x00, 0x12, 0xe3, 0x83, 0x9e, 0xe3, 0x83, 0x88, 0xe3, 0x83, 0xaa, 0xe3, 0x83, 0x83,
+    0xe3, 0x82, 0xaf, 0xe3, 0x82, 0xb9, 0x00, 0x00, 0x00, 0x15, 0x00, 0x1c, 0x66, 0x2f, 0x2f, 0x34, 0x39, 0x39,
+    0x6b, 0x39, 0x35, 0x34, 0x64, 0x36, 0x4f, 0x4c, 0x33, 0x34, 0x6f, 0x4c, 0x39, 0x46, 0x53, 0x54, 0x76, 0x79,
+    0x36, 0x34, 0x73, 0x41, 0x00, 0x14, 0x00, 0x0b, 0x65, 0x78, 0x61, 0x6d, 0x70, 0x6c, 0x65, 0x2e, 0x6f, 0x72,
+    0x67, 0x00, 0x00, 0x08, 0x00, 0x14, 0xf6, 0x70, 0x24, 0x65, 0x6d, 0xd6, 0x4a, 0x3e, 0x02, 0xb8, 0xe0, 0x71,
+    0x2e, 0x85, 0xc9, 0xa2, 0x8c, 0xa8, 0x96, 0x66};
+
+/* The offset of the first attribute of that type; 0 when absent. */
+size_t find_attribute(const Bytes &m, uint16_t kind) {
+  for (size_t at = 20; at + 4 <= m.size(); at += 4 + ((get16(m, at + 2) + 3u) & ~3u))
+    if (get16(m, at) == kind) return at;
+  return 0;
+}
+
+/* Whether the message's FINGERPRINT (its last attribute) is the CRC-32 of all before it. */
+bool fingerprint_matches(const Bytes &m) {
+  size_t at = m.size() - 8;
+  return get16(m, at) == 0x8028 && get32(m, at + 4) == (crc32(m.data(), at) ^ 0x5354554Eu);
+}
+
+/* Whether its MESSAGE-INTEGRITY is the HMAC-SHA1 under key of the header and attributes before it,
+ * with the length counting up to the end of MESSAGE-INTEGRITY. */
+bool integrity_matches(const Bytes &m, const Bytes &key) {
+  size_t at = find_attribute(m, 0x0008);
+  if (at == 0) return false;
+  Bytes covered(m.begin(), m.begin() + (long)at);
+  covered[2] = (uint8_t)((at + 24 - 20) >> 8);
+  covered[3] = (uint8_t)(at + 24 - 20);
+  uint8_t mac[20];
+  mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), key.data(), key.size(), covered.data(), covered.size(),
+                  mac);
+  return memcmp(mac, m.data() + at + 4, 20) == 0;
+}
+
+Bytes text_bytes(const char *s) { return Bytes(s, s + strlen(s)); }
+
+/* The samples typed above are the published ones: each holds its own fingerprint and integrity. */
+TEST(StunSamples, CarryTheirOwnFingerprintAndIntegrity) {
+  EXPECT_TRUE(fingerprint_matches(kSampleRequest));
+  EXPECT_TRUE(integrity_matches(kSampleRequest, text_bytes("VOkJxbRl1RmTxUk/WvJxBt")));
+  EXPECT_TRUE(fingerprint_matches(kSampleResponse));
+  EXPECT_TRUE(integrity_matches(kSampleResponse, text_bytes("VOkJxbRl1RmTxUk/WvJxBt")));
+  EXPECT_EQ(mapped(kSampleResponse, 0x0020), "192.0.2.1:32853") << "this test's own reading of XOR-MAPPED-ADDRESS";
+  /* The long-term key: MD5 of "user:realm:password", the password "The\u00adM\u00aatr\u2168" after
+   * SASLprep. */
+  Bytes credential = text_bytes("\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9:example.org:TheMatrIX");
+  Bytes key(16);
+  mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_MD5), credential.data(), credential.size(), key.data());
+  EXPECT_TRUE(integrity_matches(kSampleLongTermRequest, key));
+  EXPECT_EQ(get16(kSampleLongTermRequest, 2), kSampleLongTermRequest.size() - 20);
+}
+
+TEST_F(StunServer, AnswersThePublishedSampleRequests) {
+  struct Case {
+    const char *name;
+    const Bytes &request;
+  } cases[] = {{"short-term credential", kSampleRequest}, {"long-term credential", kSampleLongTermRequest}};
+  for (const Case &c : cases) {
+    Client client;
+    Bytes r = client.ask(port, c.request);
+    ASSERT_GE(r.size(), 20u) << c.name << ": no answer";
+    EXPECT_EQ(get16(r, 0), 0x0101) << c.name;
+    EXPECT_EQ(memcmp(r.data() + 4, c.request.data() + 4, 16), 0) << c.name << ": the request's transaction id";
+    EXPECT_EQ(mapped(r, 0x0020), client.address) << c.name;
+  }
+  /* A response is no request: it is not answered. */
+  Client client;
+  EXPECT_TRUE(client.ask(port, kSampleResponse, 300).empty());
+}
+
+/* A request with an attribute the server must understand and does not gets error 420 naming it. */
+TEST_F(StunServer, AnswersAnUnknownRequiredAttributeWithError420) {
+  Message modern(true), old_style(false), two(true);
+  modern.attribute(0x0033, Bytes{1, 2, 3, 4});
+  old_style.attribute(0x0033, Bytes{1, 2, 3, 4});
+  two.attribute(0x8022, Bytes{'t', 'e', 's', 't'});
+  two.attribute(0x0033, Bytes{1, 2, 3, 4});
+  two.attribute(0x7f00, Bytes{});
+  struct Case {
+    const char *name;
+    Bytes request;
+    const uint8_t *id;
+    std::vector<uint16_t> unknown;
+  } cases[] = {
+      {"RFC 5389", modern.bytes(), modern.id, {0x0033}},
+      {"RFC 5389 with FINGERPRINT", modern.with_fingerprint(), modern.id, {0x0033}},
+      {"RFC 3489 (an odd list repeats an entry)", old_style.bytes(), old_style.id, {0x0033, 0x0033}},
+      {"two unknown and a known optional one", two.with_fingerprint(), two.id, {0x0033, 0x7f00}},
+  };
+  for (const Case &c : cases) {
+    Client client;
+    Bytes r = client.ask(port, c.request);
+    ASSERT_GE(r.size(), 20u) << c.name << ": no answer";
+    EXPECT_EQ(get16(r, 0), 0x0111) << c.name << ": a binding error response";
+    EXPECT_EQ(get16(r, 2), r.size() - 20) << c.name;
+    EXPECT_EQ(memcmp(r.data() + 4, c.id, 16), 0) << c.name << ": the request's transaction id";
+    size_t error = find_attribute(r, 0x0009);
+    ASSERT_NE(error, 0u) << c.name << ": no ERROR-CODE";
+    EXPECT_EQ(r[error + 6] & 7, 4) << c.name;
+    EXPECT_EQ(r[error + 7], 20) << c.name;
+    size_t listed = find_attribute(r, 0x000A);
+    ASSERT_NE(listed, 0u) << c.name << ": no UNKNOWN-ATTRIBUTES";
+    std::vector<uint16_t> named;
+    for (size_t i = 0; i < get16(r, listed + 2); i += 2) named.push_back(get16(r, listed + 4 + i));
+    EXPECT_EQ(named, c.unknown) << c.name;
+    EXPECT_FALSE(mapped(r, 0x0020) || mapped(r, 0x0001)) << c.name << ": an error carries no address";
   }
 }
 
