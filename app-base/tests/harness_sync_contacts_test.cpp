@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,8 @@ const Row kRows[] = {
     {"AnHonestContactOnASlowLine", 25000, 400 * 1000, true, 0},
     {"SilentServices", 0, 0, false, 8},
 };
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 struct Contacts : ::testing::TestWithParam<Row> {
   SyncBackend a, h, c;
@@ -152,6 +156,12 @@ TEST_P(Contacts, WhatOneContactMakesTheBackendSendOrWaitForHoldsBackNoOneElse) {
     // Their links are made and pulled, all the room each host has: every such call waits.
     const size_t linked = 2 * (SYNC_LINKS_PER_HOST - 1);
     ASSERT_TRUE(within(15000, [&] { return silent_pulls() >= linked; })) << a.h.stderr_text();
+    // Each of those calls waits 15 s for its answer; none may take a thread of a for it.
+    size_t most = 0;
+    EXPECT_FALSE(within(3000, [&] {
+      most = std::max(most, threads_of(a.h.pid, "sync-peer-signa"));
+      return most >= threads_before + linked / 2;
+    })) << "threads of a held by calls to services that never answer: " << threads_before << " -> " << most;
   }
 
   const auto t0 = Clock::now();
@@ -162,13 +172,8 @@ TEST_P(Contacts, WhatOneContactMakesTheBackendSendOrWaitForHoldsBackNoOneElse) {
   const Bytes from_h = add(h, shared_with(a, {{T("title"), T("from h")}}));
   const auto t1 = Clock::now();
   EXPECT_TRUE(within(10000, [&] { return a.holds(from_h); })) << a.h.stderr_text();
-  std::printf("h's document reached a after %lld ms\n",
+  std::printf("h's document waited %lld ms for a\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count()));
-  if (row.silent_services > 0) {
-    const size_t threads_now = threads_of(a.h.pid, "sync-peer-signa");
-    EXPECT_LT(threads_now, threads_before + 4)
-        << "threads of a held by calls to services that never answer: " << threads_before << " -> " << threads_now;
-  }
   if (row.c_gets_it) {
     EXPECT_TRUE(within(60000, [&] { return c.holds(big); })) << c.h.stderr_text();
   }
