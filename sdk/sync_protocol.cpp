@@ -1,5 +1,6 @@
-// Document sync's shared state and wire: envelope coding, the outgoing queue and peer sinks,
-// diagnostics and their short ids, cursors, per-peer records and method admission.
+// Document sync's shared state and wire: envelope coding, each peer's outgoing queue and peer
+// sinks, calls to a peer awaited without a thread, diagnostics and their short ids, cursors,
+// per-peer records and method admission.
 #include "sdk/sync_protocol.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The sync runner's thread: peer events taken one at a time under the connection's lock,
-// links and sessions per peer key, frames routed to the server or to a client, queued frames
-// sent, and one watcher thread per settled link that turns its "document.changed" into pulls.
+// links and sessions per peer key, frames routed to the server or to a client, each peer's
+// queued frames sent without waiting on any, and one watcher thread per settled link that turns
+// its "document.changed" into pulls.
 #include "sdk/sync_runner.hpp"
 
 #include <pthread.h>
@@ -131,12 +132,8 @@ void give_up(OutgoingQueue &queue, PeerSends &sends, PeerSends::iterator at, con
   for (const OutgoingFrame &f : queue.take_all(key)) lost(key, f, why);
 }
 
-rt::Task<std::optional<uint32_t>> link_bytes_in(std::weak_ptr<SharedApp> app, Bytes luid, Bytes ruid, Bytes rhid) {
-  std::shared_ptr<RpcClient> client;
-  if (auto shared = app.lock()) {
-    auto c = shared->with([](AppConnection &conn) { return conn.client_handle(); });
-    if (c) client = *c;
-  }
+rt::Task<std::optional<uint32_t>> link_bytes_in(std::weak_ptr<RpcClient> core, Bytes luid, Bytes ruid, Bytes rhid) {
+  std::shared_ptr<RpcClient> client = core.lock();
   if (!client) co_return std::nullopt;
   auto reply = co_await call_within(client, "connection.list", CborItem::array(), CORE_ANSWER_LIMIT);
   if (!reply || !*reply || !(*reply)->is_array()) co_return std::nullopt;
@@ -152,9 +149,9 @@ rt::Task<std::optional<uint32_t>> link_bytes_in(std::weak_ptr<SharedApp> app, By
 
 // What tells a call to the peer that its reply still arrives: the bytes its host's links take in.
 LinkBytesIn link_probe(const SyncRunnerState &state, const Peer &peer) {
-  if (state.app.expired()) return {};
-  return [app = state.app, luid = peer.luid, ruid = peer.ruid, rhid = peer.rhid] {
-    return link_bytes_in(app, luid, ruid, rhid);
+  if (state.core.expired()) return {};
+  return [core = state.core, luid = peer.luid, ruid = peer.ruid, rhid = peer.rhid] {
+    return link_bytes_in(core, luid, ruid, rhid);
   };
 }
 
@@ -384,7 +381,8 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
                              SyncHooks hooks) {
   auto sessions = std::make_shared<SessionPeers>();
   SyncRunnerState state;
-  state.app = app;
+  // Taken once: a task asking the core must not wait for the connection's hold.
+  if (auto core = app->with([](AppConnection &c) { return c.client_handle(); })) state.core = *core;
   if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
   RpcServer server = server_for_name(state, app_name);
   auto sync = register_sync_methods(server, std::move(store), hooks, sessions);

@@ -83,9 +83,9 @@ struct SyncRunnerState {
   uint64_t next_id = 1;
   std::vector<PeerWatcher> watchers;  // one per settled link at most
   PeerSends sends;                    // peers with a frame on its way
-  // The connection the runner sends through, for telling whether a reply still arrives on a
-  // peer's link; none in tests that drive the steps by hand.
-  std::weak_ptr<SharedApp> app;
+  // The client of the connection the runner sends through, for telling whether a reply still
+  // arrives on a peer's link; none in tests that drive the steps by hand.
+  std::weak_ptr<RpcClient> core;
 };
 
 // The server of the app name, made on first use.
