@@ -204,8 +204,7 @@ Result<void, SdkError> rpc_peer_send(AppConnection &connection, const Peer &peer
                             [&](CborItem &args) { return rpc_call_lending(connection.client(), "peer.send", args); });
 }
 
-Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt) {
-  const auto start = std::chrono::steady_clock::now();
+CborItem peer_send_args(const Peer &peer, const Bytes &data) {
   CborMap target;
   target.reserve(5);
   target.push_back({CborItem::text("luid"), CborItem::bytes(peer.luid)});
@@ -217,17 +216,24 @@ Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, c
   args.reserve(2);
   args.push_back(CborItem::map(std::move(target)));
   args.push_back(CborItem::bytes(data));
-  CborItem request = CborItem::array(std::move(args));
+  return CborItem::array(std::move(args));
+}
+
+SdkError peer_send_gave_up() {
+  return SdkError::remote(507,
+                          "peer.send: buffer full for " + std::to_string(PEER_SEND_PATIENCE.count()) + "s, giving up");
+}
+
+Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  CborItem request = peer_send_args(peer, data);
   for (;;) {
     auto r = attempt(request);
     if (r) return {};
     const SdkError &e = r.error();
     if (e.kind() != SdkError::Kind::Remote || e.code() != 507) return fail(std::move(r).error());
     auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (waited > PEER_SEND_PATIENCE - std::chrono::seconds{1}) {
-      return fail(SdkError::remote(
-          507, "peer.send: buffer full for " + std::to_string(PEER_SEND_PATIENCE.count()) + "s, giving up"));
-    }
+    if (waited > PEER_SEND_PATIENCE - std::chrono::seconds{1}) return fail(peer_send_gave_up());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }

@@ -102,5 +102,9 @@ using PeerSendAttempt = std::function<Result<CborItem, SdkError>(CborItem &args)
 // rpc_peer_send's retries over calls the caller makes, so that a shared connection can be let
 // go of between attempts instead of being held while the core's buffer stays full.
 Result<void, SdkError> peer_send_retrying(const Peer &peer, const Bytes &data, const PeerSendAttempt &attempt);
+// The arguments of one "peer.send" of data to the peer.
+CborItem peer_send_args(const Peer &peer, const Bytes &data);
+// What a send answered 507 for PEER_SEND_PATIENCE gives up with.
+SdkError peer_send_gave_up();
 
 }  // namespace vorn

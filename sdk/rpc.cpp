@@ -445,9 +445,12 @@ PendingEntry &PendingEntry::operator=(PendingEntry &&o) noexcept {
 
 void PendingEntry::send(Reply reply) const {
   if (!q_) return;
-  std::lock_guard lock(q_->mu);
-  q_->replies.push_back(std::move(reply));
-  q_->cv.notify_all();
+  {
+    std::lock_guard lock(q_->mu);
+    q_->replies.push_back(std::move(reply));
+    q_->cv.notify_all();
+  }
+  if (q_->wake) q_->wake();
 }
 
 void PendingEntry::close() {
@@ -457,6 +460,7 @@ void PendingEntry::close() {
     q_->closed = true;
   }
   q_->cv.notify_all();
+  if (q_->wake) q_->wake();
   q_.reset();
 }
 
@@ -566,6 +570,64 @@ Result<CborItem, SdkError> rpc_call_lending(RpcClient &client, std::string_view 
     case Reply::Kind::Err: return fail(std::move(reply.error));
   }
   return fail(SdkError::disconnected());
+}
+
+Result<PendingCall, SdkError> rpc_start_call(RpcClient &client, std::string_view op, CborItem &args,
+                                             std::function<void()> wake) {
+  const uint64_t id = client.next_id.fetch_add(1);
+  auto q = std::make_shared<ReplyQueue>();
+  q->wake = std::move(wake);
+  {
+    std::lock_guard lock(client.pending->mu);
+    if (client.pending->closed) return fail(SdkError::disconnected());
+    client.pending->entries.insert_or_assign(id, PendingEntry(q));
+  }
+  PendingCall call(std::move(q), client.pending, id);
+  CborItem message = request_message(op, std::move(args), id);
+  auto sent = client.sink(message);
+  args = std::move(message.as_map()[1].value);
+  if (!sent) return fail(std::move(sent).error());
+  return call;
+}
+
+PendingCall::PendingCall(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<PendingMap> pending, uint64_t id)
+    : replies_(std::move(replies)), pending_(std::move(pending)), id_(id) {}
+
+PendingCall::PendingCall(PendingCall &&o) noexcept
+    : replies_(std::move(o.replies_)), pending_(std::move(o.pending_)), id_(o.id_) {}
+
+PendingCall &PendingCall::operator=(PendingCall &&o) noexcept {
+  if (this != &o) {
+    drop();
+    replies_ = std::move(o.replies_);
+    pending_ = std::move(o.pending_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void PendingCall::drop() {
+  if (!pending_) return;
+  remove_entry(*pending_, id_);
+  pending_.reset();
+  replies_.reset();
+}
+
+std::optional<Result<CborItem, SdkError>> PendingCall::take() {
+  if (!replies_) return std::nullopt;
+  Reply reply;
+  switch (ReplyReceiver(replies_).recv(reply, std::chrono::steady_clock::time_point::min())) {
+    case ReplyReceiver::Status::TimedOut: return std::nullopt;
+    case ReplyReceiver::Status::Closed: return Result<CborItem, SdkError>(fail(SdkError::disconnected()));
+    case ReplyReceiver::Status::Got: break;
+  }
+  switch (reply.kind) {
+    case Reply::Kind::Ack: return Result<CborItem, SdkError>(std::move(reply.data));
+    case Reply::Kind::Item:
+      return Result<CborItem, SdkError>(fail(SdkError::decode("unexpected sig frame on one-shot request")));
+    case Reply::Kind::Err: return Result<CborItem, SdkError>(fail(std::move(reply.error)));
+  }
+  return Result<CborItem, SdkError>(fail(SdkError::disconnected()));
 }
 
 void fail_all_pending(RpcClient &client) {

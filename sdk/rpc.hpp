@@ -86,6 +86,35 @@ Result<CborItem, SdkError> rpc_call(RpcClient &client, std::string_view op, Cbor
 // whatever the outcome, so a large request is built once for all its attempts.
 Result<CborItem, SdkError> rpc_call_lending(RpcClient &client, std::string_view op, CborItem &args);
 
+// A request on its way whose reply nobody blocks for: the owner takes the reply once it has come.
+// Dropping it forgets the request; a reply that comes later finds nothing.
+class PendingCall {
+ public:
+  PendingCall(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<PendingMap> pending, uint64_t id);
+  PendingCall(PendingCall &&o) noexcept;
+  PendingCall &operator=(PendingCall &&o) noexcept;
+  PendingCall(const PendingCall &) = delete;
+  PendingCall &operator=(const PendingCall &) = delete;
+  ~PendingCall() { drop(); }
+
+  uint64_t id() const { return id_; }
+  // The final reply as rpc_call gives it, once it has come (Disconnected once the client lost
+  // it); nothing while it has not.
+  std::optional<Result<CborItem, SdkError>> take();
+
+ private:
+  void drop();
+  std::shared_ptr<ReplyQueue> replies_;
+  std::shared_ptr<PendingMap> pending_;
+  uint64_t id_ = 0;
+};
+
+// Writes the request and returns at once. `wake` runs on whichever thread delivers the reply or
+// ends the call, each time it may be there; it must be quick and take none of the client's locks.
+// The arguments are lent, as to rpc_call_lending. A failed write leaves nothing behind.
+Result<PendingCall, SdkError> rpc_start_call(RpcClient &client, std::string_view op, CborItem &args,
+                                             std::function<void()> wake);
+
 // Ends every open call (they see Disconnected) and every subscription.
 void fail_all_pending(RpcClient &client);
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ struct ReplyQueue {
   std::condition_variable cv;
   std::deque<Reply> replies;
   bool closed = false;
+  // Set before the channel is shared, never changed: called after each reply and at the close,
+  // outside mu, for a waiter that blocks on nothing. It may run under the client's pending lock
+  // and after the waiter has gone, so it holds only shared state and takes no lock of the client.
+  std::function<void()> wake;
 };
 
 // The sending end of one request's unbounded reply channel. Destroying it closes the channel,

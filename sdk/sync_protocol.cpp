@@ -1,5 +1,6 @@
-// Document sync's shared state and wire: envelope coding, the outgoing queue and peer sinks,
-// diagnostics and their short ids, cursors, per-peer records and method admission.
+// Document sync's shared state and wire: envelope coding, each peer's outgoing queue and peer
+// sinks, calls to a peer awaited without a thread, diagnostics and their short ids, cursors,
+// per-peer records and method admission.
 #include "sdk/sync_protocol.hpp"
 
 #include <algorithm>
@@ -24,31 +25,114 @@ Result<CborItem, std::string> decode_envelope(const Bytes &data) {
 
 // ---- the way out ----
 
-bool OutgoingQueue::push(OutgoingFrame frame) {
+void RunnerWake::notify() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    notified_ = true;
+  }
+  cv_.notify_one();
+}
+
+void RunnerWake::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, limit, [&] { return notified_; });
+  notified_ = false;
+}
+
+OutgoingQueue::Pushed OutgoingQueue::push(OutgoingFrame frame) {
+  std::string key = peer_key(frame.peer);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return Pushed::Closed;
+    Frames &mine = peers_[std::move(key)];
+    const size_t n = frame.data.size();
+    if (!mine.frames.empty() && n > MAX_PEER_OUTGOING_BYTES - std::min(mine.bytes, MAX_PEER_OUTGOING_BYTES))
+      return Pushed::Full;
+    mine.bytes += n;
+    mine.frames.emplace_back(next_++, std::move(frame));
+    ++count_;
+  }
+  wake_->notify();
+  return Pushed::Queued;
+}
+
+std::optional<OutgoingFrame> OutgoingQueue::try_pop(const std::string &key) {
   std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return false;
-  frames_.push_back(std::move(frame));
-  return true;
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return std::nullopt;
+  OutgoingFrame f = std::move(it->second.frames.front().second);
+  it->second.frames.pop_front();
+  it->second.bytes -= f.data.size();
+  --count_;
+  if (it->second.frames.empty()) peers_.erase(it);
+  return f;
 }
 
 std::optional<OutgoingFrame> OutgoingQueue::try_pop() {
+  std::string first;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    uint64_t at = UINT64_MAX;
+    for (const auto &[key, mine] : peers_)
+      if (mine.frames.front().first < at) {
+        at = mine.frames.front().first;
+        first = key;
+      }
+    if (at == UINT64_MAX) return std::nullopt;
+  }
+  return try_pop(first);
+}
+
+std::vector<OutgoingFrame> OutgoingQueue::take_all(const std::string &key) {
+  std::vector<OutgoingFrame> out;
   std::lock_guard<std::mutex> l(mu_);
-  if (frames_.empty()) return std::nullopt;
-  OutgoingFrame f = std::move(frames_.front());
-  frames_.pop_front();
-  return f;
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return out;
+  for (auto &f : it->second.frames) out.push_back(std::move(f.second));
+  count_ -= out.size();
+  peers_.erase(it);
+  return out;
+}
+
+std::vector<std::string> OutgoingQueue::waiting() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> l(mu_);
+  out.reserve(peers_.size());
+  for (const auto &[key, mine] : peers_) out.push_back(key);
+  return out;
 }
 
 void OutgoingQueue::close() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
-  frames_.clear();
+  peers_.clear();
+  count_ = 0;
 }
 
 size_t OutgoingQueue::size() {
   std::lock_guard<std::mutex> l(mu_);
-  return frames_.size();
+  return count_;
 }
+
+size_t OutgoingQueue::bytes(const std::string &key) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = peers_.find(key);
+  return it == peers_.end() ? 0 : it->second.bytes;
+}
+
+namespace {
+
+// What a sink answers for a frame its peer's queue took, refused or can no longer take.
+SendResult sent(OutgoingQueue::Pushed pushed) {
+  switch (pushed) {
+    case OutgoingQueue::Pushed::Queued: return {};
+    case OutgoingQueue::Pushed::Full: return fail(SdkError::io("the peer takes nothing: its queue is full"));
+    case OutgoingQueue::Pushed::Closed: break;
+  }
+  return fail(SdkError::disconnected());
+}
+
+}  // namespace
 
 MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, std::weak_ptr<RpcClient> caller) {
   return [queue = std::move(queue), peer = std::move(peer),
@@ -62,8 +146,7 @@ MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, s
       frame.caller = caller;
       frame.call_id = static_cast<uint64_t>(id->as_integer());
     }
-    if (!queue->push(std::move(frame))) return fail(SdkError::disconnected());
-    return {};
+    return sent(queue->push(std::move(frame)));
   };
 }
 
@@ -85,8 +168,7 @@ MessageSink peer_request_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, s
       auto bytes = ContactGates::charge(hold->gates(), hold->contact(), frame.data.size() + FRAME_HOLD_OVERHEAD, false);
       frame.held = std::make_shared<const AnswerHold>(AnswerHold{hold, std::move(bytes)});
     }
-    if (!queue->push(std::move(frame))) return fail(SdkError::disconnected());
-    return {};
+    return sent(queue->push(std::move(frame)));
   };
 }
 
@@ -227,19 +309,109 @@ rt::Task<void> MemoryCursorStore::cursor_flush() { co_return; }
 
 // ---- peers ----
 
-std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer) {
-  return std::make_shared<const PeerContext>(PeerContext{peer_key(peer), peer.ruid, std::move(client)});
+std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer,
+                                                    LinkBytesIn link_bytes_in) {
+  PeerContext context{peer_key(peer), peer.ruid, std::move(client), std::move(link_bytes_in)};
+  return std::make_shared<const PeerContext>(std::move(context));
+}
+
+namespace {
+
+using Shot = rt::detail::Oneshot<int>;
+
+// A call whose task waits for its reply or a time, whichever comes first, holding no thread.
+struct WaitedCall {
+  std::mutex mu;
+  std::shared_ptr<Shot> shot;  // what the waiting task waits on now
+  std::optional<PendingCall> call;
+
+  void ring() {
+    std::shared_ptr<Shot> s;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      s = shot;
+    }
+    if (s) s->set(0);
+  }
+};
+
+Result<std::shared_ptr<WaitedCall>, SdkError> start_waited(RpcClient &client, std::string_view op, CborItem &args) {
+  auto w = std::make_shared<WaitedCall>();
+  std::weak_ptr<WaitedCall> weak = w;
+  auto call = rpc_start_call(client, op, args, [weak] {
+    if (auto live = weak.lock()) live->ring();
+  });
+  if (!call) return fail(std::move(call).error());
+  w->call.emplace(std::move(*call));
+  return w;
+}
+
+rt::Task<void> ring_at(std::shared_ptr<Shot> shot, std::chrono::steady_clock::time_point at) {
+  co_await rt::sleep_until(at);
+  shot->set(1);
+}
+
+// The call's reply once it comes, or nothing once `until` came first.
+rt::Task<std::optional<Result<CborItem, SdkError>>> reply_by(std::shared_ptr<WaitedCall> w,
+                                                              std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (auto r = w->call->take()) co_return r;
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    auto shot = std::make_shared<Shot>();
+    {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->shot = shot;
+    }
+    // A reply that came before the shot was in place rang nothing.
+    if (auto r = w->call->take()) co_return r;
+    rt::Runtime::here().spawn(ring_at(shot, until));
+    (void)co_await shot->wait(shot);
+  }
+}
+
+}  // namespace
+
+rt::Task<std::optional<Result<CborItem, SdkError>>> call_within(std::shared_ptr<RpcClient> client, std::string op,
+                                                                CborItem args, std::chrono::milliseconds limit) {
+  auto w = start_waited(*client, op, args);
+  if (!w) co_return Result<CborItem, SdkError>(fail(std::move(w).error()));
+  co_return co_await reply_by(*w, std::chrono::steady_clock::now() + limit);
 }
 
 rt::Task<Result<CborItem, std::string>> peer_context_call(std::shared_ptr<const PeerContext> context, std::string op,
                                                           CborItem args) {
-  auto call = [context, op = std::move(op), args = std::move(args)]() mutable {
-    return rpc_call(*context->client, op, std::move(args));
-  };
-  auto done = co_await rt::spawn_blocking(std::move(call));
-  if (!done) co_return fail("join: " + done.error().what);
-  if (!*done) co_return fail(done->error().display());
-  co_return std::move(**done);
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<std::atomic<int>> calls = context->calls;
+  if (calls->fetch_add(1) >= MAX_CALLS_PER_PEER) {
+    calls->fetch_sub(1);
+    co_return fail(std::string("too many calls waiting on the peer"));
+  }
+  struct Leave {
+    std::shared_ptr<std::atomic<int>> calls;
+    ~Leave() { calls->fetch_sub(1); }
+  } leave{calls};
+  auto started = start_waited(*context->client, op, args);
+  if (!started) co_return fail(started.error().display());
+  std::shared_ptr<WaitedCall> w = std::move(*started);
+  const auto start = Clock::now();
+  // The link's bytes are first read one window before the call's time is up, so that a silent
+  // peer's call is given up when that time is.
+  auto look = start + RPC_CALL_TIMEOUT - CALL_PROGRESS_WINDOW;
+  std::optional<uint32_t> seen;
+  for (int looks = 1;; ++looks) {
+    auto reply = co_await reply_by(w, look);
+    if (reply) {
+      if (!*reply) co_return fail(reply->error().display());
+      co_return std::move(**reply);
+    }
+    std::optional<uint32_t> now_in;
+    if (context->link_bytes_in && Clock::now() - start < CALL_LIFE_MOST) now_in = co_await context->link_bytes_in();
+    const bool moving = now_in && seen && static_cast<uint32_t>(*now_in - *seen) >= CALL_PROGRESS_BYTES;
+    if (looks >= 2 && !moving)
+      co_return fail(SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(RPC_CALL_TIMEOUT)).display());
+    seen = now_in;
+    look = Clock::now() + CALL_PROGRESS_WINDOW;
+  }
 }
 
 std::optional<Peer> SessionPeers::find(uint64_t session) {

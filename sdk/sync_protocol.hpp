@@ -2,6 +2,7 @@
 // queue and peer sinks, the per-peer records, cursors, and the short forms of its log lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,24 +50,60 @@ struct OutgoingFrame {
   std::shared_ptr<const void> held;
 };
 
-// Any number of writers, one reader (the runner's thread); never blocks a writer.
-class OutgoingQueue {
+// Bytes of frames one peer may have waiting beyond the one being sent to it: a reply is at most
+// MAX_SYNC_REPLY_BYTES, and a peer that takes nothing makes this side hold no more. A frame to a
+// peer with nothing waiting is always taken.
+inline constexpr size_t MAX_PEER_OUTGOING_BYTES = size_t{4} << 20;
+
+// Wakes the runner's thread before its next pass is due: a frame queued, a send answered.
+class RunnerWake {
  public:
-  // False once the reader has closed the queue.
-  bool push(OutgoingFrame frame);
-  std::optional<OutgoingFrame> try_pop();
-  // The reader is gone: later pushes fail.
-  void close();
-  size_t size();
+  void notify();
+  // Until notified or the time is up; the notice is used up.
+  void wait_for(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
-  std::deque<OutgoingFrame> frames_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// Each peer's frames in a queue of its own, bounded in bytes; any number of writers, one reader
+// (the runner's thread). Never blocks a writer.
+class OutgoingQueue {
+ public:
+  enum class Pushed : uint8_t { Queued, Full, Closed };
+  Pushed push(OutgoingFrame frame);
+  // The peer's next frame.
+  std::optional<OutgoingFrame> try_pop(const std::string &key);
+  // The frame queued first over all peers.
+  std::optional<OutgoingFrame> try_pop();
+  // Every frame waiting for the peer, taken out.
+  std::vector<OutgoingFrame> take_all(const std::string &key);
+  // The peers with frames waiting.
+  std::vector<std::string> waiting();
+  // The reader is gone: later pushes fail.
+  void close();
+  size_t size();
+  // Bytes waiting for the peer.
+  size_t bytes(const std::string &key);
+  const std::shared_ptr<RunnerWake> &wake() const { return wake_; }
+
+ private:
+  struct Frames {
+    std::deque<std::pair<uint64_t, OutgoingFrame>> frames;  // with the order they came in
+    size_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Frames> peers_;  // only peers with frames waiting
+  uint64_t next_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
+  std::shared_ptr<RunnerWake> wake_ = std::make_shared<RunnerWake>();
 };
 
 // Writes each map as one frame to `peer`: "encode reply: …" when it cannot be encoded,
-// Disconnected when the queue is closed. A request's frame names `caller` as its caller.
+// Disconnected when the queue is closed, an Io error when the peer's queue is full. A request's frame names `caller` as its caller.
 MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer,
                               std::weak_ptr<RpcClient> caller = {});
 
@@ -130,19 +167,41 @@ struct SyncHooks {
   std::function<void(const Peer &)> on_offline;
 };
 
+// What the link to a peer's host has taken in so far, as the core counts it (modulo 2^32);
+// nothing where that cannot be told.
+using LinkBytesIn = std::function<rt::Task<std::optional<uint32_t>>()>;
+
+// Calls to one peer waiting for their replies at once; one more fails at once.
+inline constexpr int MAX_CALLS_PER_PEER = 4;
+// A call is given up for want of progress, not for being long: once RPC_CALL_TIMEOUT has passed
+// without its reply, it waits on only while the peer's link took in at least CALL_PROGRESS_BYTES
+// in each CALL_PROGRESS_WINDOW (pings take far less), and never past CALL_LIFE_MOST: a reply of
+// the largest size still arrives at some 7 KB a second.
+inline constexpr std::chrono::seconds CALL_PROGRESS_WINDOW{5};
+inline constexpr uint32_t CALL_PROGRESS_BYTES = 4096;
+inline constexpr std::chrono::minutes CALL_LIFE_MOST{10};
+
 // One online peer as sync knows it; never changed once built.
 struct PeerContext {
   std::string key;  // peer_key of the peer
   Bytes ruid;
   std::shared_ptr<RpcClient> client;
+  LinkBytesIn link_bytes_in;  // may be empty: a call then waits RPC_CALL_TIMEOUT at most
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);  // waiting now
 };
 
-std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer);
+std::shared_ptr<const PeerContext> peer_context_new(std::shared_ptr<RpcClient> client, const Peer &peer,
+                                                    LinkBytesIn link_bytes_in = {});
 
-// One call to the peer, waiting on the blocking pool for at most RPC_CALL_TIMEOUT: the reply's
-// data, or the error's display text ("join: …" when the job itself failed).
+// One call to the peer, its reply awaited without holding a thread: the reply's data, or the
+// error's display text ("request timed out after 15s" once it is given up).
 rt::Task<Result<CborItem, std::string>> peer_context_call(std::shared_ptr<const PeerContext> context, std::string op,
                                                           CborItem args);
+
+// One call on `client` awaited without holding a thread: its reply, or nothing when `limit`
+// passed first.
+rt::Task<std::optional<Result<CborItem, SdkError>>> call_within(std::shared_ptr<RpcClient> client, std::string op,
+                                                                CborItem args, std::chrono::milliseconds limit);
 
 // What is started on a peer's link once it settles, and may fail to start: a pull pass that a
 // call to the peer or the store left unfinished, a "signals" stream that never opened (the core

@@ -1,6 +1,7 @@
 // The sync runner's thread: peer events taken one at a time under the connection's lock,
-// links and sessions per peer key, frames routed to the server or to a client, queued frames
-// sent, and each settled link's "signals" stream read as it comes, its "document.changed" pulled.
+// links and sessions per peer key, frames routed to the server or to a client, each peer's
+// queued frames sent without waiting on any, and each settled link's "signals" stream read
+// as it comes, its "document.changed" pulled.
 #include "sdk/sync_runner.hpp"
 
 #include <pthread.h>
@@ -18,6 +19,8 @@ namespace vorn {
 namespace {
 
 constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
+// How long a question to our own core may take; it answers at once unless it is stuck.
+constexpr auto CORE_ANSWER_LIMIT = std::chrono::milliseconds(5000);
 
 // Linux keeps 15 characters of a thread's name.
 void name_this_thread(const std::string &name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -124,6 +127,49 @@ void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::
   schedule_pull(sync, key);
 }
 
+// A frame that cannot go: its line, and its request fails now, as its answer cannot come.
+void lost(const std::string &key, const OutgoingFrame &frame, const SdkError &why) {
+  std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), why.display().c_str());
+  if (auto caller = frame.caller.lock()) rpc_client_fail_call(*caller, frame.call_id, why);
+}
+
+// A request whose caller has stopped waiting for it.
+bool unwanted(const OutgoingFrame &frame) {
+  auto caller = frame.caller.lock();
+  return caller && !rpc_client_waiting(*caller, frame.call_id);
+}
+
+// The peer takes nothing: its frame on the way and every one waiting for it go.
+void give_up(OutgoingQueue &queue, PeerSends &sends, PeerSends::iterator at, const SdkError &why) {
+  const std::string key = at->first;
+  lost(key, at->second.frame, why);
+  sends.erase(at);
+  for (const OutgoingFrame &f : queue.take_all(key)) lost(key, f, why);
+}
+
+rt::Task<std::optional<uint32_t>> link_bytes_in(std::weak_ptr<RpcClient> core, Bytes luid, Bytes ruid, Bytes rhid) {
+  std::shared_ptr<RpcClient> client = core.lock();
+  if (!client) co_return std::nullopt;
+  auto reply = co_await call_within(client, "connection.list", CborItem::array(), CORE_ANSWER_LIMIT);
+  if (!reply || !*reply || !(*reply)->is_array()) co_return std::nullopt;
+  std::optional<uint32_t> sum;
+  for (const CborItem &c : (*reply)->as_array()) {
+    const CborItem *l = c.get("luid"), *r = c.get("ruid"), *h = c.get("rhid"), *in = c.get("bytesIn");
+    const auto is = [](const CborItem *v, const Bytes &b) { return v != nullptr && v->is_bytes() && v->as_bytes() == b; };
+    if (!is(l, luid) || !is(r, ruid) || !is(h, rhid) || in == nullptr || !in->is_integer()) continue;
+    sum = sum.value_or(0) + static_cast<uint32_t>(static_cast<int64_t>(in->as_integer()));
+  }
+  co_return sum;
+}
+
+// What tells a call to the peer that its reply still arrives: the bytes its host's links take in.
+LinkBytesIn link_probe(const SyncRunnerState &state, const Peer &peer) {
+  if (state.core.expired()) return {};
+  return [core = state.core, luid = peer.luid, ruid = peer.ruid, rhid = peer.rhid] {
+    return link_bytes_in(core, luid, ruid, rhid);
+  };
+}
+
 struct Taken {
   std::optional<PeerEvent> event;
   bool ended = false;  // no event will come any more
@@ -146,12 +192,13 @@ void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std:
     settle_links(state, sync, *sessions, hooks, now);
     read_peer_signals(state, sync, now);
     retry_failed_starts(state, sync, now);
-    if (!flush_outgoing_frames(*state.outgoing, *app)) break;
+    if (!flush_outgoing_frames(*state.outgoing, *app, state.sends, now)) break;
     if (taken->ended) break;
-    if (!taken->event) std::this_thread::sleep_for(IDLE_SLEEP);
+    if (!taken->event) state.outgoing->wake()->wait_for(IDLE_SLEEP);
   }
   // Nothing is sent any more: every peer sink fails from here on.
   state.outgoing->close();
+  state.sends.clear();
   for (const auto &[key, link] : state.links) forget_peer(*sync, key);
   {
     std::lock_guard<std::mutex> l(sessions->mu);
@@ -262,7 +309,7 @@ void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &s
     link->second.settled = true;
     const Peer &peer = link->second.peer;
     std::shared_ptr<RpcClient> client = link->second.client;
-    on_peer_online(sync, peer.luid, peer_context_new(client, peer));
+    on_peer_online(sync, peer.luid, peer_context_new(client, peer, link_probe(state, peer)));
     {
       std::lock_guard<std::mutex> l(sessions.mu);
       sessions.peers[link->second.session] = peer;
@@ -303,36 +350,79 @@ void read_peer_signals(SyncRunnerState &state, const std::shared_ptr<SyncProtoco
   });
 }
 
-bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app) {
-  std::map<std::string, SdkError> stuck;  // peer key -> why its send gave up
-  bool poisoned = false;
-  // Each attempt takes the client under the connection's hold and waits for its answer outside
-  // it: a core slow to answer keeps no other core call waiting.
-  auto attempt = [&](CborItem &args) -> Result<CborItem, SdkError> {
-    auto client = app.with([](AppConnection &c) { return c.client_handle(); });
-    if (!client) {
-      poisoned = true;
-      return fail(SdkError::disconnected());
+bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &sends,
+                           std::chrono::steady_clock::time_point now) {
+  bool asked = false, poisoned = false;
+  std::shared_ptr<RpcClient> core;
+  // The client is taken under the connection's hold once a pass; the answers come by themselves.
+  auto core_client = [&]() -> RpcClient * {
+    if (!asked) {
+      asked = true;
+      auto c = app.with([](AppConnection &conn) { return conn.client_handle(); });
+      if (!c) poisoned = true;
+      else core = *c;
     }
-    if (!*client) return fail(SdkError::disconnected());
-    return rpc_call_lending(**client, "peer.send", args);
+    return core.get();
   };
-  while (auto frame = queue.try_pop()) {
-    const std::string key = peer_key(frame->peer);
-    SdkError why;
-    if (auto it = stuck.find(key); it != stuck.end()) {
-      why = it->second;
-    } else {
-      auto sent = peer_send_retrying(frame->peer, frame->data, attempt);
+  std::vector<std::string> keys = queue.waiting();
+  for (const auto &[key, send] : sends) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::shared_ptr<RunnerWake> wake = queue.wake();
+  for (const std::string &key : keys) {
+    for (;;) {
+      auto it = sends.find(key);
+      if (it == sends.end()) {
+        auto frame = queue.try_pop(key);
+        if (!frame) break;
+        if (unwanted(*frame)) continue;
+        PeerSend fresh;
+        fresh.args = peer_send_args(frame->peer, frame->data);
+        fresh.frame = std::move(*frame);
+        it = sends.emplace(key, std::move(fresh)).first;
+      }
+      PeerSend &s = it->second;
+      if (s.call) {
+        auto answer = s.call->take();
+        if (!answer) {
+          if (now - s.tried >= PEER_SEND_UNANSWERED)
+            give_up(queue, sends, it, SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(PEER_SEND_UNANSWERED)));
+          break;
+        }
+        s.call.reset();
+        if (*answer) {
+          sends.erase(it);
+          continue;
+        }
+        SdkError why = std::move(*answer).error();
+        if (why.kind() == SdkError::Kind::Remote && why.code() == 507) {
+          if (!s.busy_since) s.busy_since = now;
+          if (now - *s.busy_since >= PEER_SEND_PATIENCE - std::chrono::seconds(1)) {
+            give_up(queue, sends, it, peer_send_gave_up());
+            break;
+          }
+          s.wait = std::clamp(s.wait * 2, PEER_SEND_RETRY_FIRST, PEER_SEND_RETRY_MOST);
+          s.next_try = now + s.wait;
+          break;
+        }
+        lost(key, s.frame, why);
+        sends.erase(it);
+        continue;
+      }
+      if (now < s.next_try) break;
+      RpcClient *client = core_client();
       if (poisoned) return false;
-      if (sent) continue;
-      why = std::move(sent).error();
-      if ((why.kind() == SdkError::Kind::Remote && why.code() == 507) || why.kind() == SdkError::Kind::Timeout)
-        stuck.emplace(key, why);
+      auto call = client != nullptr ? rpc_start_call(*client, "peer.send", s.args, [wake] { wake->notify(); })
+                                    : Result<PendingCall, SdkError>(fail(SdkError::disconnected()));
+      if (!call) {
+        lost(key, s.frame, call.error());
+        sends.erase(it);
+        continue;
+      }
+      s.call.emplace(std::move(*call));
+      s.tried = now;
+      break;
     }
-    std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), why.display().c_str());
-    // Its answer cannot come: the request fails now and its caller may try again.
-    if (auto caller = frame->caller.lock()) rpc_client_fail_call(*caller, frame->call_id, why);
   }
   return true;
 }
@@ -341,6 +431,8 @@ SyncRunner sync_runner_start(std::shared_ptr<SharedApp> app, std::string app_nam
                              SyncHooks hooks) {
   auto sessions = std::make_shared<SessionPeers>();
   SyncRunnerState state;
+  // Taken once: a task asking the core must not wait for the connection's hold.
+  if (auto core = app->with([](AppConnection &c) { return c.client_handle(); })) state.core = *core;
   if (hooks.runtime == nullptr) hooks.runtime = &rt::Runtime::here();
   RpcServer server = server_for_name(state, app_name);
   auto sync = register_sync_methods(server, std::move(store), hooks, sessions);

@@ -42,6 +42,26 @@ struct PeerLink {
   bool watch_open = false;  // its first item has come
 };
 
+// How long a peer whose sends the core answers 507 (its buffer towards the peer full) is set
+// aside before its frame is offered again: doubling from the first to the most.
+inline constexpr std::chrono::milliseconds PEER_SEND_RETRY_FIRST{30};
+inline constexpr std::chrono::milliseconds PEER_SEND_RETRY_MOST{480};
+// The core keeps a send unanswered while the peer's buffer drains (the frame is on its way
+// then), or while it takes none of our requests; past this the frame counts as lost.
+inline constexpr std::chrono::milliseconds PEER_SEND_UNANSWERED = PEER_SEND_PATIENCE;
+
+// The frame a peer's sending is at, taken out of its queue: one at a time per peer, in order.
+struct PeerSend {
+  OutgoingFrame frame;
+  CborItem args;                    // its "peer.send" request, built once for every try
+  std::optional<PendingCall> call;  // the try the core has not answered yet
+  std::chrono::steady_clock::time_point tried;                      // when that try went
+  std::optional<std::chrono::steady_clock::time_point> busy_since;  // its first 507
+  std::chrono::steady_clock::time_point next_try;                   // set aside until
+  std::chrono::milliseconds wait{0};
+};
+using PeerSends = std::map<std::string, PeerSend>;  // by peer key
+
 // Owned by the runner's thread once started. Dropping it closes every link's client.
 struct SyncRunnerState {
   SyncRunnerState() = default;
@@ -65,6 +85,10 @@ struct SyncRunnerState {
   std::deque<std::tuple<std::chrono::steady_clock::time_point, std::string, uint64_t>> opening;
   // What each contact's requests hold here; the sync methods' own gates once the runner runs.
   std::shared_ptr<ContactGates> gates = std::make_shared<ContactGates>();
+  PeerSends sends;                    // peers with a frame on its way
+  // The client of the connection the runner sends through, for telling whether a reply still
+  // arrives on a peer's link; none in tests that drive the steps by hand.
+  std::weak_ptr<RpcClient> core;
 };
 
 // The server of the app name, made on first use.
@@ -113,13 +137,14 @@ void read_peer_signals(SyncRunnerState &state, const std::shared_ptr<SyncProtoco
 // the wait is over by `now`.
 void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync,
                          std::chrono::steady_clock::time_point now);
-// Sends every queued frame, each attempt waiting for its answer outside the connection's hold,
-// so other core calls go on while a peer's buffer stays full or the core is slow to answer.
-// After a frame gives up with 507, or its call goes unanswered for RPC_CALL_TIMEOUT (a core
-// takes none of our requests while its output to us waits), the frames still queued for that
-// peer are dropped at once, each with its line: a stuck peer holds the flush once, not once
-// per frame. A request whose frame is given up fails at once. False when the connection's mutex
-// has failed.
-bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app);
+// One step of sending, never waiting: each peer's answered frame makes way for its next, each
+// peer not set aside offers its next frame to the core, and none waits for another. A peer whose
+// sends the core answers 507 is set aside and offered again later; a frame answered 507 for
+// PEER_SEND_PATIENCE, or whose send the core keeps unanswered for PEER_SEND_UNANSWERED (parked
+// behind the peer's full buffer), gives up, and with it every frame then waiting for that peer,
+// each with its line; a request among them fails at once. A request whose caller stopped waiting is not
+// sent. False when the connection's mutex has failed.
+bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &sends,
+                           std::chrono::steady_clock::time_point now);
 
 }  // namespace vorn

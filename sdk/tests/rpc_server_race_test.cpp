@@ -95,7 +95,9 @@ TEST(RpcServerRace, EmitsRacingSessionChurn) {
   stop = true;
   for (auto &th : emitters) th.join();
 
-  EXPECT_EQ(counts.fin, kChurners * kRounds);
+  // Each newer "signals" request of a session ends the one before it; the end of an ended one
+  // and the close end nothing more.
+  EXPECT_EQ(counts.fin, kChurners * kRounds * (kRequestsPerSession - 1));
   EXPECT_GE(counts.sig, kChurners * kRounds * kRequestsPerSession);  // at least every ["ok"]
   EXPECT_EQ(counts.ack + counts.err, 0);
   EXPECT_EQ(rpc_server_endpoint_count(server, "signals"), 0u);

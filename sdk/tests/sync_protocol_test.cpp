@@ -111,6 +111,48 @@ TEST(SyncState, AContactRunsAtMostFourMethodTasksInArrivalOrder) {
   EXPECT_EQ(gates->running("bob"), 1);
 }
 
+// Calls to a peer that never answers wait without a thread of the blocking pool, at most
+// MAX_CALLS_PER_PEER at once: one more fails at once, unsent, while another peer's call goes.
+TEST(SyncCalls, APeerHasAtMostFourCallsWaitingAndNoneHoldsAThread) {
+  rt::Runtime runtime(rt::Runtime::Options{2, 64, std::chrono::milliseconds(10000)});
+  std::atomic<int> sent{0};
+  auto silent = std::make_shared<RpcClient>(), other = std::make_shared<RpcClient>();
+  silent->sink = [&](const CborItem &) -> SendResult {
+    ++sent;
+    return {};
+  };
+  other->sink = silent->sink;
+  const Peer p{Bytes(32, 1), Bytes(32, 2), Bytes(32, 3), Bytes(32, 4), "dashboard", true};
+  Peer q = p;
+  q.rsid = Bytes(32, 5);
+  auto context = peer_context_new(silent, p);
+  std::vector<rt::JoinHandle<Result<CborItem, std::string>>> waiting;
+  for (int i = 0; i < MAX_CALLS_PER_PEER; ++i)
+    waiting.push_back(runtime.spawn(peer_context_call(context, "document.discover", CborItem::array())));
+  for (int i = 0; i < 500 && sent < MAX_CALLS_PER_PEER; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(sent, MAX_CALLS_PER_PEER);
+  EXPECT_EQ(runtime.blocking_threads(), 0u) << "a call waiting on a peer holds a thread";
+
+  auto one_more = runtime.block_on(peer_context_call(context, "document.discover", CborItem::array()));
+  ASSERT_FALSE(one_more);
+  EXPECT_EQ(one_more.error(), "too many calls waiting on the peer");
+  EXPECT_EQ(sent, MAX_CALLS_PER_PEER);
+  auto elsewhere = runtime.spawn(peer_context_call(peer_context_new(other, q), "document.discover", CborItem::array()));
+  for (int i = 0; i < 500 && sent <= MAX_CALLS_PER_PEER; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sent, MAX_CALLS_PER_PEER + 1) << "another peer's room is its own";
+
+  // The link goes: every waiting call ends, and room is made again.
+  rpc_client_close(*silent);
+  rpc_client_close(*other);
+  for (auto &h : waiting) {
+    auto r = runtime.block_on(h.join());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "disconnected from vorn-core");
+  }
+  EXPECT_FALSE(runtime.block_on(elsewhere.join()));
+  EXPECT_EQ(context->calls->load(), 0);
+}
+
 TEST(SyncWire, APeerSinkQueuesOneEncodedMapPerMessage) {
   auto queue = std::make_shared<OutgoingQueue>();
   Peer p{Bytes(32, 1), Bytes(32, 2), Bytes(32, 3), Bytes(32, 4), "dashboard", true};

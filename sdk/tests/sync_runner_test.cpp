@@ -220,6 +220,7 @@ TEST_F(Linking, ASecondOnlineReplacesTheLinkAndKeepsBothSessionsUntilOffline) {
 // host is linked beside it, and services withdrawn before their links settle leave nothing:
 // no request to the peer, no pull record, session, watcher or count.
 TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesLeaveNothing) {
+  EXPECT_EQ(SYNC_LINKS_PER_HOST, 8u) << "the services of one host a contact may have linked";
   auto unsettled = [&](const PeerEvent &e) {
     handle_sync_event(state, e);
     after_sync_event(state, e, sync, *sessions, hooks);
@@ -253,6 +254,56 @@ TEST_F(Linking, AHostsFloodOfServicesHoldsABoundedNumberOfLinksAndWithdrawnOnesL
     for (auto &r : requested()) asked.push_back(r);
     return std::any_of(asked.begin(), asked.end(), [](const auto &q) { return q.first == "document.discover"; });
   }));
+}
+
+// A service announced again replaces its link; the new link waits its own settling time: the
+// old link's entry, due first, settles nothing.
+TEST_F(Linking, AReplacedLinkSettlesAtItsOwnTimeNotTheOldLinks) {
+  const Peer p = peer_of(1);
+  const std::string key = peer_key(p);
+  const PeerEvent online = event(PeerEvent::Kind::Online, p);
+  handle_sync_event(state, online);
+  const auto first = state.links.at(key).since;
+  while (std::chrono::steady_clock::now() <= first) {
+  }
+  handle_sync_event(state, online);
+  const auto second = state.links.at(key).since;
+  ASSERT_GT(second, first);
+  settle_links(state, sync, *sessions, hooks, second + SYNC_LINK_SETTLE - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(state.links.at(key).settled) << "settled at the old link's time";
+  EXPECT_TRUE(sessions->peers.empty());
+  EXPECT_EQ(sync->peers.count(key), 0u);
+  settle_links(state, sync, *sessions, hooks, second + SYNC_LINK_SETTLE);
+  EXPECT_TRUE(state.links.at(key).settled);
+  EXPECT_EQ(sync->peers.count(key), 1u);
+}
+
+// The wait before a failed start is made again doubles with each failure in a row up to 30 s,
+// and stays there.
+TEST_F(Linking, TheWaitBeforeAStartIsMadeAgainDoublesUpToThirtySeconds) {
+  EXPECT_EQ(SYNC_RETRY_FIRST, std::chrono::seconds(1));
+  EXPECT_EQ(SYNC_RETRY_MOST, std::chrono::seconds(30));
+  const Peer p = peer_of(1);
+  const std::string key = peer_key(p);
+  auto client = std::make_shared<RpcClient>();
+  {
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    sync->peers[key].context = peer_context_new(client, p);
+  }
+  std::vector<long> waits;
+  for (int i = 0; i < 8; i++) {
+    note_start(*sync, key, client.get(), SyncStart::Pull, false);
+    std::lock_guard<std::mutex> l(sync->peers_mu);
+    waits.push_back(static_cast<long>(sync->peers.at(key).pull_retry.wait.count()));
+    // Made again: the next failure is one more in a row.
+    sync->retries.clear();
+    sync->peers.at(key).pull_retry.due.reset();
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  note_start(*sync, key, client.get(), SyncStart::Pull, true);
+  note_start(*sync, key, client.get(), SyncStart::Pull, false);
+  std::lock_guard<std::mutex> l(sync->peers_mu);
+  EXPECT_EQ(sync->peers.at(key).pull_retry.wait, SYNC_RETRY_FIRST) << "a success starts the wait over";
 }
 
 // A link whose pull and watch fail to start (the core refuses their frames) is pulled and
@@ -338,24 +389,28 @@ uint8_t service_of(const CborItem &request) {
 
 }  // namespace
 
-// A peer whose sends give up, by a buffer that stays full or a core that does not answer (one
-// that takes none of our requests while its output to us waits), holds the flush once: its
-// later frames are dropped at once, other peers' frames go, and other core calls go on meanwhile.
-TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) {
+// A peer whose buffer towards it stays full, its sends answered 507 or parked unanswered by the
+// core, is set aside: each pass of the flush returns at once, the other peer's frames go, other
+// core calls go on, and the stuck peer's frames wait in its own queue until they give up (507
+// for PEER_SEND_PATIENCE, a send unanswered for PEER_SEND_UNANSWERED), each with its line.
+TEST(Flushing, APeerWhoseBufferStaysFullIsSetAsideWhileOtherPeersFramesGo) {
+  using Clock = std::chrono::steady_clock;
   struct Row {
     const char *name;
-    bool answered;  // the stuck peer's sends are answered 507, or not at all
+    bool answered;  // the stuck peer's sends are answered 507, or parked
+    std::chrono::milliseconds gives_up;
     const char *why;
   };
   const Row rows[] = {
-      {"buffer stays full", true, "rpc error 507: peer.send: buffer full for 15s, giving up"},
-      {"core does not answer", false, "request timed out after 15s"},
+      {"buffer stays full", true, PEER_SEND_PATIENCE, "rpc error 507: peer.send: buffer full for 15s, giving up"},
+      {"send parked", false, PEER_SEND_UNANSWERED, "request timed out after 15s"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     vorn::test::FakeCore core;
+    std::mutex mu;
     std::vector<uint8_t> taken;
-    std::atomic<bool> stuck_asked{false};
+    std::atomic<int> stuck_asked{0};
     core.run([&](vorn::test::FakeCore &f) {
       if (!f.accept_login()) return;
       while (auto req = f.read_message(20000)) {
@@ -363,9 +418,10 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
         if (req->get("op")->as_text() != "peer.send") {
           f.send(vorn::test::ack(id, CborItem::text("signed")));
         } else if (service_of(*req) == 1) {
-          stuck_asked = true;
+          ++stuck_asked;
           if (row.answered) f.send(vorn::test::err(id, 507, "Out buffer full, try again later..."));
         } else {
+          std::lock_guard<std::mutex> l(mu);
           taken.push_back(service_of(*req));
           f.send(vorn::test::ack(id, CborItem::boolean(true)));
         }
@@ -375,25 +431,41 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
     ASSERT_TRUE(conn);
     auto app = std::make_shared<SharedApp>(std::move(*conn));
     OutgoingQueue queue;
+    PeerSends sends;
     const Peer stuck = peer_of(1), fine = peer_of(2);
-    for (const Peer *p : {&stuck, &stuck, &fine, &stuck}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0, {}});
+    for (const Peer *p : {&stuck, &stuck, &fine, &stuck, &fine}) queue.push(OutgoingFrame{*p, Bytes{0xa0}, {}, 0, {}});
 
     ::testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    // Another core call (signing a page's write, say) made while the stuck peer's frame waits.
-    std::chrono::steady_clock::duration other_call_took{};
-    std::thread other([&] {
-      EXPECT_TRUE(eventually([&] { return stuck_asked.load(); }));
-      const auto t = std::chrono::steady_clock::now();
-      auto r = app->with([](AppConnection &c) { return rpc_call(c.client(), "identity.sign", CborItem::array()); });
-      EXPECT_TRUE(r && *r);
-      other_call_took = std::chrono::steady_clock::now() - t;
+    const auto t0 = Clock::now();
+    Clock::duration longest{};
+    auto pass = [&](Clock::time_point now) {
+      const auto t = Clock::now();
+      EXPECT_TRUE(flush_outgoing_frames(queue, *app, sends, now));
+      longest = std::max(longest, Clock::now() - t);
+    };
+    const bool went = eventually([&] {
+      pass(Clock::now());
+      queue.wake()->wait_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> l(mu);
+      return taken.size() == 2 && stuck_asked >= 1;
     });
-    EXPECT_TRUE(flush_outgoing_frames(queue, *app));
-    const auto took = std::chrono::steady_clock::now() - start;
-    other.join();
-    EXPECT_LT(other_call_took, std::chrono::seconds(2)) << "the stuck peer's send held the connection";
-    // Only the flush's own lines: a runner thread of another test in this process may print too.
+    EXPECT_TRUE(went) << "the other peer's frames wait behind the stuck one's";
+    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "a pass waited on the core's answer";
+    // Another core call (signing a page's write, say) made while the stuck peer's frame waits.
+    const auto t = Clock::now();
+    auto r = app->with([](AppConnection &c) { return rpc_call(c.client(), "identity.sign", CborItem::array()); });
+    EXPECT_TRUE(r && *r);
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(2)) << "the stuck peer's send held the connection";
+
+    // Until its time is up its frames wait in its own queue; then every one gives up.
+    pass(t0 + row.gives_up - std::chrono::seconds(2));
+    EXPECT_EQ(queue.bytes(peer_key(stuck)), 2u) << "given up early";
+    EXPECT_EQ(sends.count(peer_key(stuck)), 1u);
+    bool gave_up = eventually([&] {
+      pass(Clock::now() + row.gives_up);
+      return sends.empty() && queue.size() == 0;
+    });
+    EXPECT_TRUE(gave_up);
     std::string err;
     {
       std::istringstream all(::testing::internal::GetCapturedStderr());
@@ -402,14 +474,34 @@ TEST(Flushing, APeerWhoseSendsGiveUpHoldsTheFlushOnceAndItsOtherFramesGoAtOnce) 
     }
     app.reset();
     core.join();
-
-    EXPECT_GE(took, std::chrono::seconds(14));
-    EXPECT_LE(took, std::chrono::milliseconds(16500));
-    EXPECT_EQ(taken, (std::vector<uint8_t>{2}));
     const std::string line = "rpc_app: peer.send failed for " + peer_key(stuck) + ": " + row.why + "\n";
     EXPECT_EQ(err, line + line + line);
-    EXPECT_EQ(queue.size(), 0u);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(taken, (std::vector<uint8_t>{2, 2}));
   }
+}
+
+// What waits for one peer is bounded in bytes, whatever the others hold: past the bound its
+// sink refuses the frame at once, a frame to a peer with nothing waiting is always taken, and
+// another peer's frames are still taken.
+TEST(Flushing, EachPeersQueueIsBoundedInBytesAndAFullOneRefusesOnlyItsOwnFrames) {
+  auto queue = std::make_shared<OutgoingQueue>();
+  const Peer slow = peer_of(1), other = peer_of(2);
+  const Bytes big(MAX_PEER_OUTGOING_BYTES + 10, 0xa0);
+  EXPECT_EQ(queue->push(OutgoingFrame{slow, big, {}, 0, {}}), OutgoingQueue::Pushed::Queued) << "alone, it is taken";
+  EXPECT_EQ(queue->push(OutgoingFrame{slow, Bytes{0xa0}, {}, 0, {}}), OutgoingQueue::Pushed::Full);
+  (void)queue->try_pop(peer_key(slow));
+  auto sink = peer_session_sink(queue, slow);
+  const CborItem reply = CborItem::map({{CborItem::text("ack"), CborItem::integer(1)},
+                                        {CborItem::text("data"), CborItem::bytes(Bytes(64 * 1024, 1))}});
+  size_t queued = 0;
+  while (sink(reply)) ++queued;
+  EXPECT_EQ(queued, MAX_PEER_OUTGOING_BYTES / encode_envelope(reply).size());
+  EXPECT_LE(queue->bytes(peer_key(slow)), MAX_PEER_OUTGOING_BYTES);
+  EXPECT_EQ(sink(reply).error().kind(), SdkError::Kind::Io);
+  EXPECT_TRUE(peer_session_sink(queue, other)(reply)) << "another peer's room is its own";
+  queue->close();
+  EXPECT_EQ(peer_session_sink(queue, other)(reply).error().kind(), SdkError::Kind::Disconnected);
 }
 
 // The whole runner over a scripted core: a peer's Online links it, the pull and the watcher

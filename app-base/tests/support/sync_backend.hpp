@@ -94,14 +94,15 @@ struct SyncBackend {
     hid = host->get("hid")->as_bytes();
     return "";
   }
-  // `other`'s exported identity, reachable at its core's port, as a contact of this identity.
-  std::string add_contact(SyncBackend &other) {
+  // `other`'s exported identity, reachable at its core's port (or at `via`, a proxy of it), as a
+  // contact of this identity.
+  std::string add_contact(SyncBackend &other, uint16_t via = 0) {
     auto exported = other.core("identity.export", A({B(other.uid)}));
     if (!exported || !exported->is_map()) return "identity.export: " + other.h.stderr_text();
     CborItem record = without(*exported, "hosts");
     record.as_map().push_back(
         {T("hosts"), A({M({{T("host_id"), B(other.hid)},
-                           {T("transports"), A({T("vorn://127.0.0.1:" + std::to_string(other.h.port))})}})})});
+                           {T("transports"), A({T("vorn://127.0.0.1:" + std::to_string(via != 0 ? via : other.h.port))})}})})});
     if (!core("identity.contact.import", A({B(encode_cbor(record))}))) return "contact import: " + h.stderr_text();
     auto added = core("identity.contact.add", A({B(uid), B(other.uid)}));
     if (!added || !(*added == CborItem::boolean(true))) return "contact add: " + h.stderr_text();

@@ -49,7 +49,7 @@ struct ShapingProxy {
   uint16_t port = 0;
   uint16_t target;
   std::chrono::milliseconds delay;
-  double rate;   /* bytes a second each way; 0: no cap */
+  std::atomic<double> rate; /* bytes a second each way; 0: no cap. A link made capped stays so */
   size_t window; /* at most this much held each way: a capped link pushes back on its sender */
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> accepted{0};
@@ -92,7 +92,7 @@ struct ShapingProxy {
         continue;
       }
       fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-      if (rate > 0) shrink_buffers(c), shrink_buffers(s);
+      if (rate.load() > 0) shrink_buffers(c), shrink_buffers(s);
       auto l = std::make_unique<Link>();
       l->client = c, l->server = s;
       l->up.from = c, l->up.to = s;
@@ -118,6 +118,7 @@ struct ShapingProxy {
 
   /* False when the far side is gone. */
   bool write_way(Way &w, Clock::time_point now, double elapsed_s) {
+    const double rate = this->rate.load();
     if (rate > 0) w.credit = std::min(w.credit + rate * elapsed_s, rate / 20 + 16384);
     while (!w.queue.empty() && w.queue.front().due <= now) {
       Chunk &c = w.queue.front();
