@@ -150,6 +150,8 @@ describe.sequential("said and kept", { timeout: 90000 }, () => {
     s.fakeCore.set("identity.contact.request.list", [request(alice, person("Zed"))]);
     await publish("contactRequest");
     await expect.poll(() => liveTexts(page), { timeout: 10000 }).toContain("Contact request from Zed");
+    await page.getByTestId("toast-info").waitFor();
+    await s.shot("toast-over-inspector");
     // Shift+Tab from the dialog's first control comes round to its last: the toast's Dismiss.
     await page.getByTestId("modal").locator(".modal-close").focus();
     await page.keyboard.press("Shift+Tab");
@@ -203,6 +205,7 @@ describe.sequential("said and kept", { timeout: 90000 }, () => {
         await ninas.focus();
         await page.keyboard.press("Enter");
         const items = await menu.getByRole("menuitem").allTextContents();
+        await s.shot("send-as-menu");
         expect([...items].sort()).toEqual(["Alice", "Alice Work"]);
         await expect.poll(() => focused(page)).toBe(items[0]);
         // Round the menu to Alice Work and past it, back to her: moving sends nothing.
