@@ -12,15 +12,15 @@ function point(d: Element, attr: string, to: Element | null): void {
   if (d.getAttribute(attr) !== to.id) d.setAttribute(attr, to.id);
 }
 
-// A dialog is read out by its title and its message, in every engine: its first heading names it,
-// and what its content marks as its message (else its first paragraph) describes it, whatever
-// the content draws later.
 // What the page put in the dialog from outside (its live region, its toasts) names nothing.
 function own(d: Element, selector: string): Element | null {
   for (const el of d.querySelectorAll(selector)) if (!el.closest("[data-above-modals]")) return el;
   return null;
 }
 
+// A dialog is read out by its title and its message, in every engine: its first heading names it,
+// and what its content marks as its message (else its first paragraph) describes it, whatever
+// the content draws later.
 function nameByContent(d: HTMLDialogElement): () => void {
   const name = () => {
     point(d, "aria-labelledby", own(d, "h1, h2, h3, h4"));
@@ -59,7 +59,8 @@ export function topModal(): HTMLDialogElement | null {
 // While a dialog is modal everything outside it is inert: what is read out and what can be
 // dismissed would be out of reach. Its children show inside the top open dialog, else in place.
 export function AboveModals({ name, children }: { name: string; children: ComponentChildren }) {
-  const [top, setTop] = useState(topModal);
+  // Read as drawn; the effect then drops dialogs gone meanwhile (which may draw other hosts).
+  const [top, setTop] = useState(() => modals.at(-1) ?? null);
   useEffect(() => {
     const watch = () => setTop(() => topModal());
     watchers.add(watch);

@@ -164,7 +164,7 @@ export function AppsView() {
                       type="button"
                       class="btn btn-small btn-secondary"
                       title="Show connected peers"
-                      aria-label={`${peersShown ? "Hide" : "Peers"} of ${name}`}
+                      aria-label={`${peersShown ? "Hide peers" : "Peers"} of ${name}`}
                       data-testid={`app-peers-${name}`}
                       onClick={() => togglePeers(app)}
                     >
