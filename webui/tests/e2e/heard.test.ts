@@ -193,7 +193,8 @@ describe.sequential("said and kept", { timeout: 90000 }, () => {
     const ninas = page.getByTestId("nearby-entry").filter({ hasText: "Nina" }).getByRole("button", { name: "Send Request as... to Nina" });
     await ninas.focus();
     await page.keyboard.press("ArrowDown");
-    await menu.getByRole("menuitem", { name: "Alice", exact: true }).waitFor();
+    // The arrow opens the menu onto its first sender, and that is all it does.
+    await expect.poll(() => focused(page)).toMatch(/^Alice( Work)?$/);
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     expect(await isFocused(ninas)).toBe(true);

@@ -25,10 +25,15 @@ export function SendControl({ senders, to, status, onSend }: SendControlProps) {
   const held = useRef(false); // the focus is in here
   // What replaces the control (the status, or the control again after a failure) keeps the focus
   // it held; it never drops to the page.
+  // An item the list moved (the senders read again in another order) lost the focus in the move:
+  // it gets it back.
+  const last = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     const at = document.activeElement;
-    if (!held.current || !place.current || (at && at !== document.body && at.isConnected)) return;
-    place.current.querySelector<HTMLElement>("button, [tabindex]")?.focus({ preventScroll: true });
+    const here = place.current;
+    if (!held.current || !here || (at && at !== document.body && at.isConnected)) return;
+    const to = last.current?.isConnected && here.contains(last.current) ? last.current : here.querySelector<HTMLElement>("button, [tabindex]");
+    to?.focus({ preventScroll: true });
   });
   useEffect(() => {
     if (!open) return;
@@ -79,14 +84,7 @@ export function SendControl({ senders, to, status, onSend }: SendControlProps) {
             role="menu"
             aria-label={`Send Request to ${to} as`}
             ref={focusFirstItem}
-            onKeyDown={(e) => {
-              menuKeys(e);
-              if (e.key !== "Escape") return;
-              e.preventDefault();
-              e.stopPropagation();
-              setOpen(false);
-              place.current?.querySelector<HTMLElement>("[aria-haspopup]")?.focus();
-            }}
+            onKeyDown={menuKeys}
           >
             {senders.map((s) => (
               <button key={s.hash} type="button" role="menuitem" onClick={() => send(s)}>
@@ -102,7 +100,18 @@ export function SendControl({ senders, to, status, onSend }: SendControlProps) {
     <span
       ref={place}
       class={styles.kebabWrap}
-      onFocusIn={() => (held.current = true)}
+      onFocusIn={(e) => {
+        held.current = true;
+        last.current = e.target as HTMLElement;
+      }}
+      // Escape closes the menu wherever the focus is in here, and leaves it on the menu's button.
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !open) return;
+        e.preventDefault();
+        e.stopPropagation();
+        setOpen(false);
+        place.current?.querySelector<HTMLElement>("[aria-haspopup]")?.focus();
+      }}
       // Left for elsewhere, not taken away with what held it.
       onFocusOut={(e) => {
         const from = e.target as Node;
