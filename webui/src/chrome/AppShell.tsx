@@ -14,6 +14,7 @@ import { ToastHost } from "./ToastHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { bringWindowToFront } from "./platform";
 import { returnFocus } from "./focus";
+import { useNamedByHeading } from "./dialog";
 import { closeKeepingTyped, keepTyped } from "./typed";
 import { AppsView } from "../views/apps/AppsView";
 import { SettingsView } from "../views/settings/SettingsView";
@@ -72,6 +73,7 @@ function Aside() {
   const stack = useStore(uiStore, (s) => s.aside.stack);
   const top = stack[stack.length - 1];
   const aside = uiStore.getState().aside;
+  const panel = useNamedByHeading<HTMLElement>();
   return (
     // Escape closes the top panel, as it closes a dialog; a menu or field inside that handles
     // Escape itself marks the key as used.
@@ -91,7 +93,10 @@ function Aside() {
           <ChevronLeft size={18} />
         </button>
       </section>
-      <section tabIndex={-1}>{top?.node}</section>
+      {/* Where the focus lands as a panel opens: read out by the panel's heading. */}
+      <section tabIndex={-1} ref={panel} aria-label="Side panel">
+        {top?.node}
+      </section>
     </aside>
   );
 }
@@ -111,12 +116,21 @@ function Layout() {
       <ModalHost />
       <ToastHost />
       <ConfirmDialog />
+    </>
+  );
+}
+
+// The page's voice lives through every face, so what comes during onboarding is heard too.
+export function AppShell() {
+  return (
+    <>
+      <Face />
       <Announcer />
     </>
   );
 }
 
-export function AppShell() {
+function Face() {
   const ready = useStore(mainStore, (s) => s.ready);
   const identity = useStore(mainStore, (s) => s.identity);
   const identityKnown = useStore(mainStore, (s) => s.identityKnown);

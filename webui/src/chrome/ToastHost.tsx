@@ -1,7 +1,7 @@
 // ToastHost: the stack of passing messages at the bottom right, each with an optional details
-// dialog that outlives its toast.
+// dialog that outlives its toast; kept inside the top open dialog, where it can be reached.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useModalDialog } from "./dialog";
+import { AboveModals, useModalDialog } from "./dialog";
 import { CircleAlert, CircleCheck, Info, X } from "lucide-preact";
 import { uiStore, type Toast } from "../store/ui";
 import { useStore } from "../store/use";
@@ -47,9 +47,9 @@ function Details({ toast, onClose }: { toast: Toast; onClose: () => void }) {
   );
 }
 
-export function ToastHost() {
+// Drawn anew when it moves into another dialog: shown again as a popover there, on top of it.
+function ToastList({ onDetails }: { onDetails(t: Toast): void }) {
   const items = useStore(uiStore, (s) => s.toast.items);
-  const [details, setDetails] = useState<Toast | null>(null);
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = ref.current as (HTMLDivElement & { showPopover?: () => void; hidePopover?: () => void }) | null;
@@ -62,25 +62,34 @@ export function ToastHost() {
     }
   }, [items.length]);
   return (
-    <>
-      <div ref={ref} class={styles.toasts} data-testid="toast-container" popover="manual">
-        {items.map((t) => (
-          // Said by the page's live region as it shows; the message a block of its own, since
-          // WebKitGTK's accessible tree leaves out the text of a flex row's inline element.
-          <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`}>
-            <ToastIcon type={t.type} />
-            <p class={styles.toastMessage}>{t.message}</p>
-            {t.details !== undefined && (
-              <button type="button" data-testid="toast-details" onClick={() => setDetails(t)}>
-                Details
-              </button>
-            )}
-            <button type="button" data-testid="toast-dismiss" aria-label="Dismiss" onClick={() => uiStore.getState().toast.dismiss(t.id)}>
-              <X size={16} />
+    <div ref={ref} class={styles.toasts} data-testid="toast-container" popover="manual">
+      {items.map((t) => (
+        // Said by the page's live region as it shows; the message a block of its own, since
+        // WebKitGTK's accessible tree leaves out the text of a flex row's inline element.
+        <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`}>
+          <ToastIcon type={t.type} />
+          <p class={styles.toastMessage}>{t.message}</p>
+          {t.details !== undefined && (
+            <button type="button" data-testid="toast-details" onClick={() => onDetails(t)}>
+              Details
             </button>
-          </div>
-        ))}
-      </div>
+          )}
+          <button type="button" data-testid="toast-dismiss" aria-label={`Dismiss: ${t.message}`} onClick={() => uiStore.getState().toast.dismiss(t.id)}>
+            <X size={16} />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function ToastHost() {
+  const [details, setDetails] = useState<Toast | null>(null);
+  return (
+    <>
+      <AboveModals name="toasts">
+        <ToastList onDetails={setDetails} />
+      </AboveModals>
       {details && <Details toast={details} onClose={() => setDetails(null)} />}
     </>
   );

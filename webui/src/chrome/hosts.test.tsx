@@ -5,7 +5,9 @@ import { act, cleanup, fireEvent, render } from "@testing-library/preact";
 import { ModalHost } from "./ModalHost";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ToastHost } from "./ToastHost";
+import { Announcer, announce, KEPT } from "./Announcer";
 import { uiStore } from "../store/ui";
+import { mainStore, type Rec } from "../store/main";
 
 afterEach(() => {
   cleanup();
@@ -92,5 +94,64 @@ describe("ToastHost", () => {
       fireEvent.click(getByText("Close"));
     });
     expect(queryByTestId("toast-details-dialog")).toBeNull();
+  });
+});
+
+describe("reachable under dialogs", () => {
+  // Which dialog holds the toasts and the page's voice: a modal dialog leaves all else inert.
+  const where = () =>
+    ["toast-container", "announcer"].map((id) => document.querySelector(`[data-testid=${id}]`)?.closest("dialog")?.dataset.testid ?? "page");
+
+  test("the toasts and the live region sit in the top open dialog while one is open, and in place when none is", async () => {
+    render(
+      <>
+        <ModalHost />
+        <ToastHost />
+        <ConfirmDialog />
+        <Announcer />
+      </>,
+    );
+    act(() => uiStore.getState().toast.show("Contact request from Zed"));
+    expect(where()).toEqual(["page", "page"]);
+    act(() => uiStore.getState().modal.open(<p>inspector</p>));
+    expect(where()).toEqual(["modal", "modal"]);
+    let answered: Promise<boolean> = Promise.resolve(true);
+    act(() => void (answered = uiStore.getState().confirm.show({ title: "Purge?", message: "For good." })));
+    expect(where()).toEqual(["confirm-dialog", "confirm-dialog"]);
+    // Neither names nor describes the dialog it sits in.
+    const confirm = document.querySelector("[data-testid=confirm-dialog]")!;
+    expect(document.getElementById(confirm.getAttribute("aria-describedby")!)?.textContent).toBe("For good.");
+    act(() => uiStore.getState().confirm._resolve(false));
+    expect(await answered).toBe(false);
+    expect(where()).toEqual(["modal", "modal"]);
+    act(() => uiStore.getState().modal.closeAll());
+    expect(where()).toEqual(["page", "page"]);
+    // Moving kept what was there: the toast and the line that said it.
+    expect(document.querySelector("[data-testid=toast-info]")?.textContent).toContain("Contact request from Zed");
+    expect(document.querySelector("[data-testid=announcer]")?.textContent).toContain("Contact request from Zed");
+  });
+
+  test("requests the first read finds are not news, later ones are; the region keeps its last lines", () => {
+    const request = (n: number): Rec => ({ luid: new Uint8Array([1]), ruid: new Uint8Array([n]), name: `P${n}`, meta: null });
+    const list = (rows: Rec[], read = true) =>
+      act(() =>
+        mainStore.setState((s) => {
+          s.contactRequest.list = rows;
+          s.contactRequest.read = read;
+        }),
+      );
+    const toasts = () => uiStore.getState().toast.items.map((t) => t.message);
+    list([], false);
+    render(<Announcer />);
+    list([request(1)]);
+    expect(toasts()).toEqual([]);
+    list([request(1), request(2)]);
+    expect(toasts()).toEqual(["Contact request from P2"]);
+    act(() => {
+      for (let i = 0; i <= KEPT; i++) announce(`line ${i}`);
+    });
+    const lines = [...document.querySelectorAll("[data-testid=announcer] p")].map((p) => p.textContent);
+    expect(lines).toEqual(Array.from({ length: KEPT }, (_, i) => `line ${i + 1}`));
+    list([], false);
   });
 });

@@ -168,6 +168,7 @@ export function DocumentInspector({ root }: DocumentInspectorProps) {
   };
 
   const type = (typeof s.reply?.type === "string" && s.reply.type) || "document";
+  const failedHere = useRef(false); // an action of this view failed, not a read
 
   // Both deletions end in the error view on failure; a document that is gone closes the inspector.
   const destroy = async (confirm: { title: string; message: string; confirmText: string }, op: string, args: unknown[], fallback: string) => {
@@ -175,8 +176,11 @@ export function DocumentInspector({ root }: DocumentInspectorProps) {
     dispatch({ type: "busy", value: true });
     const [err] = await rpc!.request(op, args);
     dispatch({ type: "busy", value: false });
-    if (err) dispatch({ type: "failed", message: err.msg || fallback });
-    else uiStore.getState().modal.pop();
+    if (err) {
+      // The actions go with the body: the focus goes to what took its place.
+      failedHere.current = true;
+      dispatch({ type: "failed", message: err.msg || fallback });
+    } else uiStore.getState().modal.pop();
   };
 
   const softDelete = () => {
@@ -231,7 +235,17 @@ export function DocumentInspector({ root }: DocumentInspectorProps) {
         {s.loading ? (
           <p class={styles.muted}>Loading...</p>
         ) : s.error ? (
-          <div class={styles.error} data-testid="inspector-error">
+          <div
+            class={styles.error}
+            data-testid="inspector-error"
+            role="alert"
+            tabIndex={-1}
+            ref={(el) => {
+              if (!el || !failedHere.current) return;
+              failedHere.current = false;
+              el.focus();
+            }}
+          >
             {s.error}
           </div>
         ) : s.reply ? (

@@ -68,10 +68,12 @@ export interface MainState {
   transfer: { upload: { active: Rec }; download: { active: Rec }; list(): Promise<void> };
   contactRequest: {
     list: Rec[];
+    // Set by the first list read: requests there before it were there when the page came.
+    read: boolean;
     pendingJoinRequest: Rec | null;
     refresh(): Promise<void>;
     accept(luid: Id, ruid: Id): Promise<boolean>;
-    decline(luid: Id, ruid: Id): Promise<void>;
+    decline(luid: Id, ruid: Id): Promise<boolean>;
     checkForJoinRequests(): void;
     clearJoinRequest(): void;
   };
@@ -273,6 +275,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
         },
         contactRequest: {
           list: [],
+          read: false,
           pendingJoinRequest: null,
           async refresh() {
             const r = rpc();
@@ -281,6 +284,7 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
             if (err) return;
             set((s) => {
               s.contactRequest.list = (data as Rec[]) ?? [];
+              s.contactRequest.read = true;
             });
           },
           async accept(luid, ruid) {
@@ -294,10 +298,11 @@ export function createMainStore(hooks: { toFront?: () => Promise<void> } = {}) {
           },
           async decline(luid, ruid) {
             const r = rpc();
-            if (!r) return;
+            if (!r) return false;
             const [err] = await r.vorn("identity.contact.request.decline", [luid, ruid]);
-            if (err) return;
+            if (err) return false;
             await get().contactRequest.refresh();
+            return true;
           },
           checkForJoinRequests() {
             const request = get().contactRequest.list.find((r) => isJoinMeta(r.meta));

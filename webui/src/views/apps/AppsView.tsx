@@ -6,6 +6,8 @@ import { mainStore, type Rec } from "../../store/main";
 import { uiStore } from "../../store/ui";
 import { useStore } from "../../store/use";
 import { ReadFailure } from "../../chrome/ReadFailure";
+import { announce } from "../../chrome/Announcer";
+import { returnFocus } from "../../chrome/focus";
 import { formatBytes } from "../format";
 import { idHex, lookUpHosts, namedHost, type HostTable } from "../hosts";
 import { AppIdentitiesDialog } from "./AppIdentitiesDialog";
@@ -92,19 +94,38 @@ export function AppsView() {
     setShown(next);
   };
 
+  // The inline Confirm takes the place of Remove, and the focus with it; Cancel, a refusal or the
+  // row's going give it back to the row's Remove, or to the list.
+  const view = useRef<HTMLElement>(null);
+  const focusIn = (selector: string) => returnFocus(null, () => view.current?.querySelector<HTMLElement>(selector) ?? view.current?.querySelector<HTMLElement>("[data-testid=apps-list]") ?? null);
+  const askRemove = (key: string, name: string) => {
+    setConfirming(key);
+    focusIn(`[data-testid="app-remove-confirm-${CSS.escape(name)}"]`);
+  };
+  const cancelRemove = (name: string) => {
+    setConfirming(null);
+    focusIn(`[data-testid="app-remove-${CSS.escape(name)}"]`);
+  };
   const confirmRemove = async (app: Rec) => {
     setError(null);
+    const name = String(app.name ?? "");
+    const own = `[data-testid="app-remove-confirm-${CSS.escape(name)}"]`;
+    // The row below, read before this one goes.
+    const rows = [...(view.current?.querySelectorAll<HTMLElement>("[data-testid^=app-remove-]") ?? [])];
+    const below = rows[rows.findIndex((b) => b.matches(own)) + 1]?.dataset.testid;
     const failed = await mainStore.getState().apps.remove(app.vsid);
     if (!alive.current) return;
     if (failed) setError(failed);
+    else announce(`${name} was removed.`);
     setConfirming(null);
+    focusIn(failed ? `[data-testid="app-remove-${CSS.escape(name)}"]` : below ? `[data-testid="${below}"]` : "[data-testid=apps-list]");
   };
 
   return (
-    <section class={styles.container} data-testid="view-apps">
+    <section class={styles.container} data-testid="view-apps" ref={view}>
       <p class={styles.description}>{DESCRIPTION}</p>
       {error && (
-        <div class={`error-message ${styles.error}`} data-testid="apps-error">
+        <div class={`error-message ${styles.error}`} data-testid="apps-error" role="alert">
           <span>{error}</span>
           <button type="button" class="btn btn-small" aria-label="Dismiss" onClick={() => setError(null)}>
             ×
@@ -123,7 +144,12 @@ export function AppsView() {
           return (
             <div class={styles.app} key={key} data-testid={`app-${name}`}>
               <div class={styles.row}>
-                <span class={`${styles.dot} ${app.online ? "online" : "offline"}`} title={app.online ? "Connected" : "Disconnected"} />
+                <span
+                  class={`${styles.dot} ${app.online ? "online" : "offline"}`}
+                  title={app.online ? "Connected" : "Disconnected"}
+                  role="img"
+                  aria-label={app.online ? "Connected" : "Disconnected"}
+                />
                 <span class={styles.name}>{name}</span>
                 {app.admin && (
                   <span class={styles.badge} title="Admin app — full access to vorn-core" data-testid={`app-admin-${name}`}>
@@ -134,7 +160,14 @@ export function AppsView() {
                 <span class={styles.vsid}>{`${key.slice(0, 8)}…`}</span>
                 <span class={styles.actions}>
                   {app.protocol && app.online && (
-                    <button type="button" class="btn btn-small btn-secondary" title="Show connected peers" data-testid={`app-peers-${name}`} onClick={() => togglePeers(app)}>
+                    <button
+                      type="button"
+                      class="btn btn-small btn-secondary"
+                      title="Show connected peers"
+                      aria-label={`${peersShown ? "Hide peers" : "Peers"} of ${name}`}
+                      data-testid={`app-peers-${name}`}
+                      onClick={() => togglePeers(app)}
+                    >
                       {peersShown ? "Hide" : "Peers"}
                     </button>
                   )}
@@ -143,6 +176,7 @@ export function AppsView() {
                       type="button"
                       class="btn btn-small btn-secondary"
                       data-testid={`app-manage-${name}`}
+                      aria-label={`Manage ${name}`}
                       onClick={() => uiStore.getState().modal.open(<AppIdentitiesDialog app={app} />)}
                     >
                       Manage
@@ -150,15 +184,28 @@ export function AppsView() {
                   )}
                   {confirming === key ? (
                     <>
-                      <button type="button" class="btn btn-small btn-danger" data-testid={`app-remove-confirm-${name}`} onClick={() => void confirmRemove(app)}>
+                      <button
+                        type="button"
+                        class="btn btn-small btn-danger"
+                        data-testid={`app-remove-confirm-${name}`}
+                        aria-label={`Confirm removing ${name}`}
+                        onClick={() => void confirmRemove(app)}
+                      >
                         Confirm
                       </button>
-                      <button type="button" class="btn btn-small btn-secondary" onClick={() => setConfirming(null)}>
+                      <button type="button" class="btn btn-small btn-secondary" aria-label={`Cancel removing ${name}`} onClick={() => cancelRemove(name)}>
                         Cancel
                       </button>
                     </>
                   ) : (
-                    <button type="button" class="btn btn-small btn-secondary" title="Remove app and its permissions" data-testid={`app-remove-${name}`} onClick={() => setConfirming(key)}>
+                    <button
+                      type="button"
+                      class="btn btn-small btn-secondary"
+                      title="Remove app and its permissions"
+                      aria-label={`Remove ${name}`}
+                      data-testid={`app-remove-${name}`}
+                      onClick={() => askRemove(key, name)}
+                    >
                       Remove
                     </button>
                   )}

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Check, ChevronDown, ChevronUp, CircleCheck, EllipsisVertical, Globe, Link, MonitorSmartphone, Search, Unlink, UserPlus, Users, X } from "lucide-preact";
 import { actionAttributes, shownActionAttributes } from "../../chrome/actions";
-import { focusFirstItem, menuKeys } from "../../chrome/focus";
+import { focusFirstItem, menuKeys, returnFocus } from "../../chrome/focus";
+import { announce } from "../../chrome/Announcer";
 import { mainStore, type Rec } from "../../store/main";
 import { counted, requestKind, type ContactEntry, type IdentityRecord } from "./people";
 import { Avatar } from "./Sections";
@@ -40,8 +41,26 @@ export function IdentityGroup(p: IdentityGroupProps) {
   const needle = p.filter.toLowerCase();
   const shown = contacts.length > FILTER_ABOVE && needle ? contacts.filter((c) => c.displayName.toLowerCase().includes(needle)) : contacts;
   const requestStore = mainStore.getState().contactRequest;
+  const group = useRef<HTMLDivElement>(null);
+  // The answer is said; the focus, taken away with the request's row, goes to the next request's
+  // same button, else to the contacts (which hold the new one), else to the card's name.
+  const answer = async (r: Rec, at: number, accept: boolean) => {
+    const name = String(r.name || "someone");
+    const ok = accept ? await requestStore.accept(r.luid, r.ruid) : await requestStore.decline(r.luid, r.ruid);
+    if (accept) announce(ok ? `${name} is now a contact of ${record.name}.` : `The request from ${name} could not be accepted.`);
+    else announce(ok ? `The request from ${name} was declined.` : `The request from ${name} could not be declined.`);
+    // A user who went on elsewhere meanwhile keeps their place.
+    const now = document.activeElement;
+    if (!ok || (now && now !== document.body && now.isConnected && !group.current?.contains(now))) return;
+    const action = accept ? "contact.acceptRequest" : "contact.declineRequest";
+    returnFocus(null, () => {
+      const g = group.current;
+      const same = [...(g?.querySelectorAll<HTMLElement>(`[data-action="${action}"]`) ?? [])];
+      return same[Math.min(at, same.length - 1)] ?? g?.querySelector<HTMLElement>("[data-testid=contacts-toggle]") ?? g?.querySelector<HTMLElement>("[data-testid=identity-open]") ?? null;
+    });
+  };
   return (
-    <div class={styles.group}>
+    <div class={styles.group} ref={group}>
       {/* A click anywhere on the card opens it; the keyboard's way in is the name, a button of
           its own, since a button cannot hold the card's menu button. */}
       <div class={styles.card} data-testid={`identity-card-${record.hash.slice(0, 8)}`} onClick={p.onOpen}>
@@ -51,7 +70,7 @@ export function IdentityGroup(p: IdentityGroupProps) {
             <button type="button" class={styles.open} data-testid="identity-open">
               {record.name}
             </button>{" "}
-            <span class={styles.ok} title="Vorn identity available"><CircleCheck size={14} /></span>
+            <span class={styles.ok} title="Vorn identity available" role="img" aria-label="Vorn identity available"><CircleCheck size={14} /></span>
           </span>
           <span class={styles.sub}>
             <MonitorSmartphone size={14} /> {counted(record.hosts?.length ?? 0, "device")}
@@ -64,17 +83,32 @@ export function IdentityGroup(p: IdentityGroupProps) {
           </span>
         </div>
         {p.published && (
-          <span class={styles.status} title="Published to global directory" onClick={stop} data-testid="published-mark">
+          <span class={styles.status} title="Published to global directory" role="img" aria-label="Published to global directory" onClick={stop} data-testid="published-mark">
             <Globe size={16} />
           </span>
         )}
         {p.joinActive && (
-          <span class={styles.status} title="Join mode active — another device can join this identity" onClick={stop} data-testid="join-mode-mark">
+          <span
+            class={styles.status}
+            title="Join mode active — another device can join this identity"
+            role="img"
+            aria-label="Join mode active — another device can join this identity"
+            onClick={stop}
+            data-testid="join-mode-mark"
+          >
             <Link size={16} />
           </span>
         )}
         <span class={`kebabWrap ${styles.kebabWrap}`} onClick={stop}>
-          <button type="button" class={styles.iconButton} title="More actions" aria-haspopup="menu" aria-expanded={p.menuOpen} onClick={p.onMenu}>
+          <button
+            type="button"
+            class={styles.iconButton}
+            title="More actions"
+            aria-label={`More actions for ${record.name}`}
+            aria-haspopup="menu"
+            aria-expanded={p.menuOpen}
+            onClick={p.onMenu}
+          >
             <EllipsisVertical size={16} />
           </button>
           {p.menuOpen && (
@@ -96,17 +130,29 @@ export function IdentityGroup(p: IdentityGroupProps) {
           <div class={styles.sub}>
             <UserPlus size={14} /> {p.requests.length} pending {p.requests.length === 1 ? "request" : "requests"}
           </div>
-          {p.requests.map((r) => (
+          {p.requests.map((r, i) => (
             <div key={String(r.ruid)} class={styles.row} data-testid="contact-request">
               <Avatar />
               <div class={styles.rowText}>
                 <span class={styles.name}>{r.name}</span>
                 <span class={styles.sub}>{requestKind(r.meta)}</span>
               </div>
-              <button type="button" class={styles.accept} onClick={() => void requestStore.accept(r.luid, r.ruid)} {...actionAttributes("contact.acceptRequest")}>
+              <button
+                type="button"
+                class={styles.accept}
+                onClick={() => void answer(r, i, true)}
+                {...actionAttributes("contact.acceptRequest")}
+                aria-label={`Accept Request from ${r.name || "someone"}`}
+              >
                 <Check size={14} /> Accept
               </button>
-              <button type="button" class={styles.decline} onClick={() => void requestStore.decline(r.luid, r.ruid)} {...actionAttributes("contact.declineRequest")}>
+              <button
+                type="button"
+                class={styles.decline}
+                onClick={() => void answer(r, i, false)}
+                {...actionAttributes("contact.declineRequest")}
+                aria-label={`Decline Request from ${r.name || "someone"}`}
+              >
                 <X size={14} /> Decline
               </button>
             </div>
@@ -173,7 +219,7 @@ function ContactRows({ rows, onContact, onIntroduce }: { rows: ContactEntry[]; o
             onClick={() => onContact(c)}
             onFocusIn={more && i === drawn - 1 ? grow : undefined}
           >
-            <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} />
+            <span class={c.isOnline ? `online ${styles.dot} ${styles.online}` : styles.dot} role="img" aria-label={c.isOnline ? "Online" : "Offline"} />
             <span class={styles.name}>
               <button type="button" class={styles.open} {...shownActionAttributes("contact.view")}>
                 {c.displayName}

@@ -164,15 +164,19 @@ describe("nearby", () => {
     expect(backend.sentFor("vorn nearby.contactRequest").length).toBe(1);
   });
 
-  test("two senders give a choice whose first option cannot be chosen; choosing sends as that identity", async () => {
+  test("two senders give a menu of them: arrows only move, a chosen item sends as that identity", async () => {
     const view = await start(
       { "identity.list": [record(1, "Alice"), record(5, "Work")], "vorn nearby.list": nearby.slice(3), "vorn nearby.contactRequest": true },
       [ALICE, { uid: raw(5), name: "Work", privkey: true }],
     );
-    await waitFor(() => view.getByText("Send Request as..."));
-    const select = view.container.querySelector("select")!;
-    expect([...select.options].map((o) => [o.textContent, o.disabled])).toEqual([["Send Request as...", true], ["Alice", false], ["Work", false]]);
-    fireEvent.change(select, { target: { value: hex(5) } });
+    const control = await waitFor(() => view.getByRole("button", { name: "Send Request as... to peer4" }));
+    fireEvent.keyDown(control, { key: "ArrowDown" });
+    const items = await waitFor(() => view.getAllByRole("menuitem"));
+    expect(items.map((i) => i.textContent)).toEqual(["Alice", "Work"]);
+    fireEvent.keyDown(items[0], { key: "ArrowDown" });
+    await flush();
+    expect(backend.sentFor("vorn nearby.contactRequest")).toEqual([]);
+    fireEvent.click(view.getAllByRole("menuitem")[1]);
     await waitFor(() => view.getByText("Request sent ✓"));
     expect(bytesToHex(backend.sentFor("vorn nearby.contactRequest")[0].args[1][0])).toBe(hex(5));
   });

@@ -16,6 +16,8 @@ import { IdentityPanel, identityPanelKey } from "../../panels/IdentityPanel";
 import { IntroduceDialog } from "../../panels/IntroduceDialog";
 import { JoinIdentityDialog } from "../onboarding/JoinIdentityDialog";
 import { useDirectoryModel } from "./directory";
+import { sentLine } from "./SendControl";
+import { announce } from "../../chrome/Announcer";
 import { IdentityGroup } from "./IdentityGroup";
 import { DirectorySection, IntroductionsSection, NearbySection } from "./Sections";
 import { contactEntries, nearbyShown, ownUids, senderList, type ContactEntry, type IdentityRecord } from "./people";
@@ -164,6 +166,8 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
     const key = String(entry.ruid);
     setSendStatus((m) => new Map(m).set(key, "sending"));
     const ok = await mainStore.getState().discovery.local.contactRequest(IdValue.fromHex(sender.hash), entry);
+    const to = String(entry.name ?? "");
+    announce(ok ? sentLine(to, sender, senders) : `The contact request to ${to} was not sent.`);
     setSendStatus((m) => {
       const next = new Map(m);
       if (ok) next.set(key, "sent");
@@ -233,7 +237,15 @@ export function PeopleView({ embedded = false, onComplete }: PeopleViewProps) {
             <RefreshCw size={16} class={loading ? styles.spin : undefined} />
           </button>
           <span class={`kebabWrap ${styles.kebabWrap}`}>
-            <button type="button" class={styles.iconButton} title="More actions" aria-haspopup="menu" aria-expanded={menu === "page"} onClick={() => setMenu(menu === "page" ? null : "page")}>
+            <button
+              type="button"
+              class={styles.iconButton}
+              title="More actions"
+              aria-label="More actions for People"
+              aria-haspopup="menu"
+              aria-expanded={menu === "page"}
+              onClick={() => setMenu(menu === "page" ? null : "page")}
+            >
               <EllipsisVertical size={16} />
             </button>
             {menu === "page" && (

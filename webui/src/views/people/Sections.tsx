@@ -8,7 +8,8 @@ import { IdValue } from "../../rpc/id";
 import { mainStore, type Rec } from "../../store/main";
 import type { DirectoryModel, DirectoryState } from "./directory";
 import type { IdentityRecord } from "./people";
-import { SendControl } from "./SendControl";
+import { SendControl, sentLine } from "./SendControl";
+import { announce } from "../../chrome/Announcer";
 import styles from "./people.module.css";
 
 interface SectionProps {
@@ -78,7 +79,7 @@ export function NearbySection({ open, onToggle, entries, senders, status, onSend
             <span class={styles.name}>{e.name}</span>
             <span class={styles.sub}>{e.type === "local" ? "Local network" : "Discovered"}</span>
           </div>
-          <SendControl senders={senders} status={status.get(String(e.ruid))} onSend={(s) => onSend(s, e)} />
+          <SendControl senders={senders} to={String(e.name ?? "")} status={status.get(String(e.ruid))} onSend={(s) => onSend(s, e)} />
         </div>
       ))}
     </Section>
@@ -111,6 +112,10 @@ export function DirectorySection({ open, onToggle, model, state, senders }: Dire
     );
   const search = () => {
     if (!state.searchLoading) void model.search(query);
+  };
+  // A failure shows in the directory's own alert line.
+  const sendTo = async (sender: IdentityRecord, e: Rec) => {
+    if (await model.sendContactRequest(IdValue.fromHex(sender.hash), e)) announce(sentLine(String(e.name ?? ""), sender, senders));
   };
   return (
     <Section
@@ -145,7 +150,7 @@ export function DirectorySection({ open, onToggle, model, state, senders }: Dire
             <span class={styles.name}>{e.name}</span>
             <span class={styles.sub}>Added {new Date(e.added).toLocaleDateString()}</span>
           </div>
-          <SendControl senders={senders} onSend={(s) => void model.sendContactRequest(IdValue.fromHex(s.hash), e)} />
+          <SendControl senders={senders} to={String(e.name ?? "")} onSend={(s) => void sendTo(s, e)} />
         </div>
       ))}
       {state.entries.length === 0 && query && !state.searchLoading && !state.error && (

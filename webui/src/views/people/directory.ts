@@ -96,10 +96,11 @@ export class DirectoryModel {
     else this.update({ searchLoading: false, entries: Array.isArray(r.data) ? (r.data as Rec[]) : [] });
   }
 
-  async sendContactRequest(uid: IdValue, entry: Rec): Promise<void> {
-    if (!this.rpc) return;
+  async sendContactRequest(uid: IdValue, entry: Rec): Promise<boolean> {
+    if (!this.rpc) return false;
     const r = await this.reach("directory.friendRequest", [uid, entry], "Failed to send contact request");
     this.update({ error: "error" in r ? r.error : null });
+    return !("error" in r);
   }
 
   // Whether the identity is listed; a failed call counts as not.

@@ -50,16 +50,22 @@ export function RelayPanel({ model }: { model: SettingsModel }) {
         {groups.map((g) => (
           <div class="relay-item" key={g.host} data-testid={`relay-${g.host}`}>
             <div class="relay-row">
-              <span class={`status-dot ${g.status}`} title={g.title} />
+              <span class={`status-dot ${g.status}`} title={g.title} role="img" aria-label={g.title} />
               <span class="relay-host">{g.host}</span>
-              <button type="button" class="btn btn-small btn-danger" {...actionAttributes("settings.relay.remove")} onClick={() => void model.removeRelay(g.host)}>
+              <button
+                type="button"
+                class="btn btn-small btn-danger"
+                {...actionAttributes("settings.relay.remove")}
+                aria-label={`Remove Relay ${g.host}`}
+                onClick={() => void model.removeRelay(g.host)}
+              >
                 Remove
               </button>
             </div>
             <div class="relay-chips">
               {g.entries.map((e, i) => (
                 <span class="relay-chip" key={i} title={String(e.state ?? "")}>
-                  <span class={e.connected ? "chip-dot up" : "chip-dot down"} />
+                  <span class={e.connected ? "chip-dot up" : "chip-dot down"} role="img" aria-label={e.connected ? "Connected" : "Not connected"} />
                   {identityName(e.uid)}
                 </span>
               ))}

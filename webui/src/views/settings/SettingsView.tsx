@@ -13,7 +13,8 @@ import { SchemaExplorer } from "./SchemaExplorer";
 import { ResetPanel } from "./ResetPanel";
 import "./settings.css";
 
-const TabDot = ({ dot }: { dot: Dot }) => <span class={`tab-dot ${dot.cls}`} title={dot.title} />;
+// Read as part of its tab's name: the colour alone says nothing to many.
+const TabDot = ({ dot }: { dot: Dot }) => <span class={`tab-dot ${dot.cls}`} title={dot.title} role="img" aria-label={dot.title} />;
 
 export function SettingsView() {
   const model = useSettingsModel();
