@@ -1,5 +1,5 @@
-// The create pipeline: system keys, schema, child write rules, genesis hash, signature, one
-// atomic write of the row and its genesis log entry, then the rendering.
+// The create pipeline: system keys and stamp, schema, genesis hash, child write rules at its
+// place, signature, one atomic write of the row and its genesis log entry, then the rendering.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

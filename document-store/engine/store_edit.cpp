@@ -1,5 +1,5 @@
-// The edit pipeline: argument checks, locating the document under its root's mutex, filter,
-// update, schema and write rules, the signed envelope, one atomic write, then the rendering.
+// The edit pipeline: checks, the document under its root's mutex, filter, update, schema, stamp
+// and envelope, write rules at its place, signature, one atomic write, then the rendering.
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 #include "document-store/engine/validator.hpp"
