@@ -735,22 +735,65 @@ uint64_t stamp_after(std::optional<int64_t> latest) {
   return static_cast<uint64_t>(std::max(now, std::min(*latest, now + MAX_CHANGE_AHEAD_MS - 1) + 1));
 }
 
-rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken) {
-  auto entry = co_await db->get_log_entry(last_taken);
-  if (!entry) co_return fail(StoreError(std::move(entry).error()));
-  co_return stamp_after(*entry ? std::optional<int64_t>((*entry)->time) : std::nullopt);
+namespace {
+
+std::optional<int64_t> later_of(std::optional<int64_t> a, std::optional<int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
 }
 
-rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root) {
+}  // namespace
+
+rt::Task<Result<std::optional<int64_t>, StoreError>> ancestors_latest(std::shared_ptr<Persistence> db,
+                                                                      std::optional<Hash> parent) {
+  std::optional<int64_t> latest;
+  std::unordered_set<Hash> seen;
+  // Its maker saw them as they stand; a parent not held here tells nothing.
+  while (parent && seen.size() < kMostAncestorsStamped && seen.insert(*parent).second) {
+    auto row = co_await db->get_document(*parent);
+    if (!row) co_return fail(StoreError(std::move(row).error()));
+    std::optional<Hash> stands_at;
+    std::optional<Hash> next;
+    if (*row) {
+      stands_at = (*row)->prev_edit.value_or(*parent);
+      next = doc_parent((*row)->doc);
+    } else {
+      auto trashed = co_await db->get_trash(*parent);
+      if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+      if (!*trashed) break;
+      stands_at = (*trashed)->prev_edit.value_or(*parent);
+      next = doc_parent((*trashed)->doc);
+    }
+    auto entry = co_await db->get_log_entry(*stands_at);
+    if (!entry) co_return fail(StoreError(std::move(entry).error()));
+    if (*entry) latest = later_of(latest, (*entry)->time);
+    parent = next;
+  }
+  co_return latest;
+}
+
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken,
+                                             std::optional<Hash> parent) {
+  auto entry = co_await db->get_log_entry(last_taken);
+  if (!entry) co_return fail(StoreError(std::move(entry).error()));
+  auto above = co_await ancestors_latest(db, parent);
+  if (!above) co_return fail(std::move(above).error());
+  co_return stamp_after(later_of(*entry ? std::optional<int64_t>((*entry)->time) : std::nullopt, *above));
+}
+
+rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root, std::optional<Hash> parent) {
   auto log = co_await store.persistence()->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
   std::optional<int64_t> latest;
   auto taken = [&latest](const ReplayedChange &c) {
     if (!c.refused) latest = std::max(latest.value_or(c.entry.time), c.entry.time);
   };
-  auto replayed = co_await replay_judged(std::move(store), std::move(*log), root, taken);
+  auto replayed = co_await replay_judged(store, std::move(*log), root, taken);
   if (!replayed) co_return fail(std::move(replayed).error());
-  co_return stamp_after(latest);
+  auto above = co_await ancestors_latest(store.persistence(), parent);
+  if (!above) co_return fail(std::move(above).error());
+  co_return stamp_after(later_of(latest, *above));
 }
 
 rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry) {
@@ -791,6 +834,41 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std
   co_return inert_if(std::move(out), std::move(refusal));
 }
 
+namespace {
+
+// The trash rows of group `grp` below `root` (its descendants there by "parent"), put under the
+// deletion `group` of `deleted_by` at `deleted_at`.
+rt::Task<Result<std::vector<TrashEntry>, StoreError>> regroup_below(std::shared_ptr<Persistence> db, Hash grp,
+                                                                   Hash root, Hash group, Bytes deleted_by,
+                                                                   int64_t deleted_at) {
+  auto members = co_await db->trash_group(grp);
+  if (!members) co_return fail(StoreError(std::move(members).error()));
+  std::unordered_map<Hash, std::vector<size_t>> children;
+  for (size_t i = 0; i < members->size(); ++i)
+    if (auto parent = doc_parent((*members)[i].doc)) children[*parent].push_back(i);
+  std::vector<TrashEntry> out;
+  std::unordered_set<Hash> seen{root};
+  std::vector<Hash> todo{root};
+  while (!todo.empty()) {
+    const Hash at = todo.back();
+    todo.pop_back();
+    auto it = children.find(at);
+    if (it == children.end()) continue;
+    for (size_t i : it->second) {
+      TrashEntry &m = (*members)[i];
+      if (!seen.insert(m.root).second) continue;
+      todo.push_back(m.root);
+      m.grp = group;
+      m.deleted_by = deleted_by;
+      m.deleted_at = deleted_at;
+      out.push_back(std::move(m));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
 // A change of a document in the trash is part of its history: logged, and the trashed copy
 // becomes what the whole log replays to, so a restore on any store brings back the same
 // content. When the log now ends live (a restore, or a change ordered after one) and the
@@ -824,10 +902,15 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   WriteBatch writes;
   writes.append_log(std::move(entry));
   if (!comes_back) {
-    // In the trash with an ancestor yet deleted by a deletion of its own, it waits there under
-    // that one: a restore of the ancestor then leaves it there, as on a store where its own
-    // deletion came first.
-    if (!live && !*own) {
+    // Deleted, it lies under the deletion its log ends at, whichever came here first: in the
+    // trash with an ancestor yet deleted by a deletion of its own, it waits there under that
+    // one, so that a restore of the ancestor leaves it there; deleted by two deletions made
+    // apart, it lies under the later one. What went to the trash below it with it moves along,
+    // as on a store where that deletion came first.
+    if (!live && trashed.grp != placed->made_by) {
+      auto regrouped = co_await regroup_below(db, trashed.grp, root, placed->made_by, placed->uid, placed->time);
+      if (!regrouped) co_return fail(std::move(regrouped).error());
+      for (TrashEntry &below : *regrouped) writes.put_trash(std::move(below));
       trashed.grp = placed->made_by;
       trashed.deleted_by = placed->uid;
       trashed.deleted_at = placed->time;

@@ -1,5 +1,5 @@
-// The create pipeline: system keys, schema, child write rules, genesis hash, signature, one
-// atomic write of the row and its genesis log entry, then the rendering.
+// The create pipeline: system keys and stamp, schema, genesis hash, child write rules at its
+// place, signature, one atomic write of the row and its genesis log entry, then the rendering.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +55,14 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   // The log and the signing intent keep times as signed 64-bit values: one beyond that range
   // would read as a negative time there, so it is as invalid as a missing one; so is one that
   // peers would hold back as far ahead of their clocks.
+  // A child made here comes after the changes of its parent's log that its maker saw, so that
+  // it is judged there by that parent on every store.
   const int64_t now = store_detail::clock_now();
-  if (auto t = store_detail::logged_time(doc); !t || *t - now > MAX_CHANGE_AHEAD_MS)
-    set_field(doc, keys::TIME, CborItem::integer(now));
+  if (auto t = store_detail::logged_time(doc); !t || *t - now > MAX_CHANGE_AHEAD_MS) {
+    auto above = co_await store_detail::ancestors_latest(in->persistence, doc_parent(doc));
+    if (!above) co_return fail(std::move(above).error());
+    set_field(doc, keys::TIME, CborItem::integer(store_detail::stamp_after(*above)));
+  }
   const uint64_t time = *doc_time(doc);
 
   // The schema check names what JSON cannot hold at all (tags, non-text keys); the strict
@@ -65,15 +70,16 @@ rt::Task<Result<Hash, StoreError>> create_impl(DocumentStore store, std::shared_
   if (auto s = store.check_schema(type_name, doc); !s) co_return fail(std::move(s).error());
   if (auto s = check_storable(doc); !s) co_return fail(std::move(s).error());
 
-  if (in->enforce_write_rules && doc_parent(doc)) {
-    auto violations = co_await validate_change(std::nullopt, doc, CborItem::map(), *uid, store.validation_context());
-    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
-  }
-
   auto genesis = signing_bytes(doc);
   if (!genesis) co_return fail(StoreError(std::move(genesis).error()));
-  if (auto s = store_detail::check_change_size(store, doc, genesis->size()); !s) co_return fail(std::move(s).error());
   const Hash hash = sha256_digest(ByteView(genesis->data(), genesis->size()));
+  // Its parent as the parent's log stands at the child's place, as stores taking it in judge it.
+  if (in->enforce_write_rules && doc_parent(doc)) {
+    auto violations = co_await validate_change(std::nullopt, doc, CborItem::map(), *uid,
+                                               store_detail::parents_at_place(store, static_cast<int64_t>(time), hash));
+    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
+  }
+  if (auto s = store_detail::check_change_size(store, doc, genesis->size()); !s) co_return fail(std::move(s).error());
 
   // One create of a root at a time, and never over a document that exists: writing the
   // genesis again would throw away every edit made since.

@@ -1,5 +1,5 @@
-// The edit pipeline: argument checks, locating the document under its root's mutex, filter,
-// update, schema and write rules, the signed envelope, one atomic write, then the rendering.
+// The edit pipeline: checks, the document under its root's mutex, filter, update, schema, stamp
+// and envelope, write rules at its place, signature, one atomic write, then the rendering.
 #include "document-store/engine/store.hpp"
 #include "document-store/engine/store_inner.hpp"
 #include "document-store/engine/validator.hpp"
@@ -156,13 +156,15 @@ Result<Applied, StoreError> apply_edit(const DocumentStore &store, const Documen
   return out;
 }
 
-// The document's own write rules (its "write" entry) over the states before and after.
+// The document's own write rules (its "write" entry) over the states before and after, a
+// child's parent as its log stands at the edit's place (`time`, `hash`), as every store taking
+// the edit in judges it.
 // REQUIRES: both states hold "hash" as the root, the new one absent for a deletion.
 rt::Task<Result<void, StoreError>> judge_write_rules(DocumentStore store, Bytes uid, Document old_state,
-                                                     std::optional<Document> new_state) {
+                                                     std::optional<Document> new_state, int64_t time, Hash hash) {
   CborItem rules = CborItem::map(doc_write_rules(old_state));
   auto violations = co_await validate_change(std::move(old_state), std::move(new_state), std::move(rules),
-                                             std::move(uid), store.validation_context());
+                                             std::move(uid), store_detail::parents_at_place(store, time, hash));
   if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
   co_return Result<void, StoreError>{};
 }
@@ -274,19 +276,22 @@ rt::Task<Result<EditOutcome, StoreError>> edit_held(DocumentStore store, std::sh
 
   auto applied = apply_edit(store, old_doc, filter, update);
   if (!applied) co_return fail(std::move(applied).error());
-  if (in->enforce_write_rules) {
-    std::optional<Document> new_state;
-    if (applied->doc) new_state = with_hash(*applied->doc, root);
-    auto judged = co_await judge_write_rules(store, uid, with_hash(old_doc, root), std::move(new_state));
-    if (!judged) co_return fail(std::move(judged).error());
-  }
 
+  // A child's edit comes after the changes of its parent's log that its maker saw, so that it
+  // is judged there by that parent on every store.
   const Hash prev = target.stored.prev_edit.value_or(root);
-  auto stamped = co_await store_detail::stamp(in->persistence, prev);
+  auto stamped = co_await store_detail::stamp(in->persistence, prev, doc_parent(old_doc));
   if (!stamped) co_return fail(std::move(stamped).error());
   const uint64_t time = *stamped;
   auto envelope = build_envelope(root, prev, uid, time, old_doc, *applied);
   if (!envelope) co_return fail(std::move(envelope).error());
+  if (in->enforce_write_rules) {
+    std::optional<Document> new_state;
+    if (applied->doc) new_state = with_hash(*applied->doc, root);
+    auto judged = co_await judge_write_rules(store, uid, with_hash(old_doc, root), std::move(new_state),
+                                             static_cast<int64_t>(time), envelope->hash);
+    if (!judged) co_return fail(std::move(judged).error());
+  }
   if (auto s = co_await store_detail::check_edit_size(store, root, old_doc,
                                                       applied->doc ? &*applied->doc : nullptr, envelope->bytes.size());
       !s)

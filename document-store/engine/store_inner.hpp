@@ -216,12 +216,22 @@ rt::Task<Result<void, StoreError>> replay_judged(DocumentStore store, std::vecto
 // refuses set no clock: a stamp far ahead on one of them moves nothing. Never more than
 // MAX_CHANGE_AHEAD_MS past the clock, so peers take it and it stays in range.
 uint64_t stamp_after(std::optional<int64_t> latest);
-// stamp_after the logged change `last_taken`: for an edit of a live document, the change its
-// row holds, which every change its log takes replays before.
-rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken);
-// stamp_after the latest change that `root`'s log takes, as its replay finds them: for a
-// change whose place no row tells, a restore of a document edited in the trash.
-rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root);
+// The latest time of the changes at which the logs of `parent` and of its ancestors stand (each
+// one's row, live or in the trash): none when no parent is held. A child's change is judged by
+// its parent as the parent's log stands at the change's place; stamped after this, that is the
+// parent its maker saw, on every store. At most kMostAncestorsStamped are read.
+inline constexpr size_t kMostAncestorsStamped = 64;
+rt::Task<Result<std::optional<int64_t>, StoreError>> ancestors_latest(std::shared_ptr<Persistence> db,
+                                                                      std::optional<Hash> parent);
+// stamp_after the logged change `last_taken` and the changes the logs of `parent` (the
+// document's, none for a root document) and its ancestors stand at: for an edit of a live
+// document, the change its row holds, which every change its log takes replays before.
+rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Hash last_taken,
+                                             std::optional<Hash> parent);
+// stamp_after the latest change that `root`'s log takes, as its replay finds them, and its
+// ancestors' as `stamp` reads them: for a change whose place no row tells, a restore of a
+// document edited in the trash.
+rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root, std::optional<Hash> parent);
 
 // Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed
 // copy on what the whole log replays to; when that ends live after a deletion of the root's

@@ -65,23 +65,26 @@ rt::Task<Result<EditOutcome, StoreError>> restore_impl(DocumentStore store, std:
   const Hash group = deletion.tombstone.hash;
   const Document &deleted = deletion.root_row.doc;
 
-  // Undoing the deletion is judged as the deletion was: by the deleted document's own rules.
-  if (in->enforce_write_rules) {
-    CborItem rules = CborItem::map(doc_write_rules(deleted));
-    std::optional<Document> gone;
-    auto violations = co_await validate_change(with_hash(deleted, root), std::move(gone), std::move(rules), uid,
-                                               store.validation_context());
-    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
-  }
-
   // Stamped after every change the log takes, the restore replays last: it undoes whichever
-  // deletions of the root this store has taken, and the root comes back as its log replays.
-  auto stamped = co_await store_detail::stamp_replayed(store, root);
+  // deletions of the root this store has taken, and the root comes back as its log replays. A
+  // child's comes after its parent's changes too, as its edits do.
+  auto stamped = co_await store_detail::stamp_replayed(store, root, doc_parent(deleted));
   if (!stamped) co_return fail(std::move(stamped).error());
   const uint64_t time = *stamped;
   auto envelope = restore_envelope(deletion, uid, time);
   if (!envelope) co_return fail(std::move(envelope).error());
   const Hash restore_hash = envelope->first;
+
+  // Undoing the deletion is judged as the deletion was: by the deleted document's own rules,
+  // a child's parent as it stands at the restore's place.
+  if (in->enforce_write_rules) {
+    CborItem rules = CborItem::map(doc_write_rules(deleted));
+    std::optional<Document> gone;
+    auto violations =
+        co_await validate_change(with_hash(deleted, root), std::move(gone), std::move(rules), uid,
+                                 store_detail::parents_at_place(store, static_cast<int64_t>(time), restore_hash));
+    if (!violations.empty()) co_return fail(StoreError::validation(std::move(violations)));
+  }
   store_detail::LocalChange change{restore_hash, std::move(envelope->second), group, doc_type(deleted),
                                    EditIntent{root, static_cast<int64_t>(time)}};
   auto entry = co_await store_detail::local_log_entry(in->signer, uid, std::move(change));

@@ -566,9 +566,13 @@ TEST_F(Apply, AChangeMadeAfterOneStampedAheadReplaysLastEverywhere) {
     const auto at = [&](const Hash &h) {
       return std::find_if(log.begin(), log.end(), [&](const SignedEdit &e) { return e.hash == h; });
     };
+    // The restore names the deletion its document lay under here: the later of the two.
+    const auto restored = *rt::block_on(here.db->get_log_entry(made[2]));
+    ASSERT_TRUE(restored && restored->prev) << c.name;
+    const Hash named = *restored->prev;
     do {
       // A restore reaches a store after the deletion it names, as its author held it.
-      if (at(made[2]) < at(made[1])) continue;
+      if (at(made[2]) < at(named)) continue;
       Peer other;
       other.store->set_verifier(verifier_);
       for (const auto &e : log) EXPECT_EQ(describe(other.inject(e)), "Applied") << c.name;
@@ -1370,6 +1374,132 @@ TEST_F(Apply, AFailedCommitLogsNothingAndTheChangeAppliesLater) {
     EXPECT_EQ(row(root).has_value(), c.live_after) << c.name;
     if (c.live_after) {
       EXPECT_EQ(row(root)->prev_edit, c.change.hash) << c.name;
+    }
+  }
+}
+
+// What a store holds of every document, the trash's rows whole, as a reader of ds.db sees it;
+// the maker's copy of what it signed keeps its signatures, which are left out.
+std::vector<std::string> held(Peer &p) {
+  std::vector<std::string> out;
+  for (const char *q : {"SELECT hex(hash), json_remove(doc, '$.signed'), hex(prev_edit) FROM _ds_documents ORDER BY hash",
+                        "SELECT hex(root), hex(grp), hex(deleted_by), deleted_at, hex(prev_edit), "
+                        "json_remove(doc, '$.signed') FROM _ds_trash ORDER BY root",
+                        "SELECT hex(hash), time FROM _ds_log ORDER BY hash"})
+    for (auto &r : rows_text(p.ds_path(), q)) out.push_back(r);
+  return out;
+}
+
+// W hands the board's "maker" role, which alone makes, retitles and deletes cards, to Y; Y's
+// store, its clock behind W's, then makes a card, retitles or deletes one. Y saw the hand-over,
+// so its change comes after it: taken by the store it goes to, both end alike.
+TEST_F(Apply, AChildsChangeMadeAfterAHandOverOnAStoreWhoseClockIsBehindEndsAlikeEverywhere) {
+  enum class Act { Create, Edit, Delete };
+  struct Case {
+    const char *name;
+    Act act;
+  };
+  const Case acts[] = {{"creation", Act::Create}, {"edit", Act::Edit}, {"deletion", Act::Delete}};
+  const CborItem rules = M({{"*", T("uid")},
+                            {"$delete", T("uid")},
+                            {"$child", M({{"card", M({{"$create", T("^maker")},
+                                                      {"title", T("^maker")},
+                                                      {"$delete", T("^maker")}})}})}});
+  for (const int64_t behind_s : {0, 5, 30, 120}) {
+    for (const Case &c : acts) {
+      const std::string named = std::string(c.name) + ", clock " + std::to_string(behind_s) + " s behind";
+      const int64_t now = static_cast<int64_t>(now_millis());
+      const int64_t t = now - 300'000;
+      // The hand-over as W's clock stamped it: ahead of Y's store by `behind_s`.
+      const int64_t handed_at = behind_s == 0 ? now - 1000 : now + behind_s * 1000;
+      const SignedEdit board =
+          w_.sign(D({{"uid", B(W)}, {"title", T("b")}, {"maker", B(W)}, {"time", I(t)}, {"_type", T("board")},
+                     {"write", rules}}),
+                  *intent_bytes(CreateIntent{"board", t}));
+      const SignedEdit early = w_.sign(D({{"uid", B(W)}, {"parent", board.hash.to_cbor()}, {"title", T("early")},
+                                          {"time", I(t + 1)}, {"_type", T("card")}}),
+                                       *intent_bytes(CreateIntent{"card", t + 1}));
+      const SignedEdit handover = w_.edit(board.hash, board.hash, handed_at, set_op("maker", B(Y)));
+      Peer here(y_.signer), there;
+      for (Peer *p : {&here, &there}) {
+        p->store->set_verifier(verifier_);
+        for (const SignedEdit *e : {&board, &early, &handover}) ASSERT_EQ(describe(p->inject(*e)), "Applied") << named;
+      }
+      Hash made{};
+      switch (c.act) {
+        case Act::Create: {
+          auto h = rt::block_on(here.store->create_document(
+              D({{"uid", B(Y)}, {"parent", board.hash.to_cbor()}, {"title", T("made")}}), "card", Y));
+          ASSERT_TRUE(h.ok()) << named << ": " << h.error().to_string();
+          made = *h;
+          break;
+        }
+        case Act::Edit:
+        case Act::Delete: {
+          auto e = rt::block_on(here.store->edit_document(
+              Y, by_hash(early.hash), parsed(c.act == Act::Edit ? set_op("title", T("retitled")) : delete_op())));
+          ASSERT_TRUE(e.ok()) << named << ": " << e.error().to_string();
+          made = e->hash;
+          break;
+        }
+      }
+      const SignedEdit change = changes_of(here, {made})[0];
+      EXPECT_EQ(describe(there.inject(change)), "Applied") << named;
+      EXPECT_GT(rt::block_on(here.db->get_log_entry(made))->value().time, handed_at) << named;
+      EXPECT_EQ(held(there), held(here)) << named;
+      EXPECT_EQ(there.row(c.act == Act::Create ? made : early.hash).has_value(), c.act != Act::Delete) << named;
+    }
+  }
+}
+
+// The stores that delete one document apart, and any store that takes both deletions in
+// whatever order, keep the same trash rows: the document and its card lie under the deletion
+// its log ends at, with that deletion's author and time.
+TEST_F(Apply, TwoDeletionsMadeApartLeaveTheSameTrashRowsEverywhere) {
+  const CborItem rules = M({{"*", T("any")},
+                            {"$delete", T("any")},
+                            {"$child", M({{"card", M({{"$create", T("any")}, {"$delete", T("any")}, {"*", T("any")}})}})}});
+  for (const bool w_first : {true, false}) {
+    const std::string named = w_first ? "W's deletion first" : "Y's deletion first";
+    Peer w(w_.signer), y(y_.signer), third, fourth;
+    for (Peer *p : {&w, &y, &third, &fourth}) p->store->set_verifier(verifier_);
+    auto board = rt::block_on(w.store->create_document(D({{"uid", B(W)}, {"title", T("b")}, {"write", rules}}), "board", W));
+    ASSERT_TRUE(board.ok()) << board.error().to_string();
+    auto card = rt::block_on(
+        w.store->create_document(D({{"uid", B(W)}, {"parent", board->to_cbor()}, {"title", T("c")}}), "card", W));
+    ASSERT_TRUE(card.ok()) << card.error().to_string();
+    for (const auto &e : changes_of(w, {*board, *card}))
+      for (Peer *p : {&y, &third, &fourth}) ASSERT_EQ(describe(p->inject(e)), "Applied") << named;
+
+    const auto remove = [&](Peer &p, const Bytes &uid) {
+      auto gone = rt::block_on(p.store->edit_document(uid, by_hash(*board), parsed(delete_op())));
+      EXPECT_TRUE(gone.ok()) << named << ": " << gone.error().to_string();
+      return gone.ok() ? changes_of(p, {gone->hash})[0] : SignedEdit{};
+    };
+    SignedEdit by_w, by_y;
+    if (w_first) {
+      by_w = remove(w, W);
+      by_y = remove(y, Y);
+    } else {
+      by_y = remove(y, Y);
+      by_w = remove(w, W);
+    }
+    EXPECT_EQ(describe(w.inject(by_y)), "Applied") << named;
+    EXPECT_EQ(describe(y.inject(by_w)), "Applied") << named;
+    for (const SignedEdit *e : {&by_w, &by_y}) EXPECT_EQ(describe(third.inject(*e)), "Applied") << named;
+    for (const SignedEdit *e : {&by_y, &by_w}) EXPECT_EQ(describe(fourth.inject(*e)), "Applied") << named;
+    const auto rows = held(w);
+    EXPECT_EQ(held(y), rows) << named;
+    EXPECT_EQ(held(third), rows) << named;
+    EXPECT_EQ(held(fourth), rows) << named;
+    // Under the later deletion, the card with the board.
+    const int64_t at_w = rt::block_on(w.db->get_log_entry(by_w.hash))->value().time;
+    const int64_t at_y = rt::block_on(y.db->get_log_entry(by_y.hash))->value().time;
+    const Hash want = std::tie(at_w, by_w.hash) < std::tie(at_y, by_y.hash) ? by_y.hash : by_w.hash;
+    for (const Hash &root : {*board, *card}) {
+      auto t = rt::block_on(w.db->get_trash(root));
+      ASSERT_TRUE(t.ok() && *t) << named;
+      EXPECT_EQ((*t)->grp, want) << named;
     }
   }
 }
