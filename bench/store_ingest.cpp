@@ -1,8 +1,9 @@
 // Taking in another store's edits beside making them: N edits of one document made on store A
 // (signed with libsodium), then the same N cloned from A's log and injected into store B
 // (verified with libsodium), in order (each continues the row) and reversed (each is placed
-// before the ones taken already); and changes placed before a document's newest change, which
-// the rules refuse or which were made apart, timed in CPU.
+// before the ones taken already); changes placed before a document's newest change, which
+// the rules refuse or which were made apart; and what a large document's kept replay holds;
+// timed in the process's CPU.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -75,16 +76,23 @@ struct Store {
   }
 };
 
+// The process's CPU time (every thread of the store's pool), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The genesis and n edits of one document on a store of its own, as sync would send them.
 std::vector<SignedEdit> history(uint64_t n, double *seconds) {
   Store a;
   const Hash root = *runtime().block_on(a.store->create_document(note(), "note", kUid));
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   for (uint64_t i = 0; i < n; ++i) {
     EditFilter f{FilterPredicate::eq("hash", root.to_cbor())};
     if (!runtime().block_on(a.store->edit_document(kUid, std::move(f), edit_update(i)))) std::abort();
   }
-  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds) *seconds = cpu_seconds() - start;
   auto log = *runtime().block_on(a.store->persistence()->log_for_root(root));
   std::vector<SignedEdit> out;
   for (const LogEntry &e : log) out.push_back(clone_log_entry(e));
@@ -96,13 +104,6 @@ const std::vector<SignedEdit> &cached_history(uint64_t n) {
   auto it = made.find(n);
   if (it == made.end()) it = made.emplace(n, history(n, nullptr)).first;
   return it->second;
-}
-
-// The process's CPU time (every thread of the store's pool), in seconds.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 const Bytes kOther(32, 0xbb);  // a writer the note's rules refuse
@@ -141,7 +142,8 @@ void BM_Ingest_LocalEdits(benchmark::State &state) {
 }
 
 // args: edits, reversed. One iteration injects the genesis, then the edits in the order made or
-// last first, into a fresh store.
+// last first, into a fresh store. Timed in the process's CPU (every thread of the store's
+// pool, not only the one waiting in block_on); the wall time beside it.
 void BM_Ingest_Inject(benchmark::State &state) {
   const auto n = static_cast<uint64_t>(state.range(0));
   const bool reversed = state.range(1) != 0;
@@ -152,6 +154,7 @@ void BM_Ingest_Inject(benchmark::State &state) {
     auto genesis = runtime().block_on(b.store->inject(edits[0], kUid));
     if (!genesis || genesis->kind != InjectOutcome::Kind::Applied) std::abort();
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     for (uint64_t i = 1; i <= n; ++i) {
       const SignedEdit &e = edits[reversed ? n + 1 - i : i];
       auto r = runtime().block_on(b.store->inject(e, kUid));
@@ -160,7 +163,33 @@ void BM_Ingest_Inject(benchmark::State &state) {
         break;
       }
     }
-    per_edit(state, n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    per_edit(state, n, cpu_seconds() - cpu_start);
+    state.counters["wall_us_per_edit"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6 / static_cast<double>(n);
+  }
+}
+
+// args: KiB, edits. One document of about that size edited in order by its user, on a fresh
+// store: the most the store's kept replay held after any edit, in MiB, and the CPU per edit.
+void BM_Replay_Kept(benchmark::State &state) {
+  const auto kib = static_cast<size_t>(state.range(0));
+  const auto n = static_cast<uint64_t>(state.range(1));
+  for (auto _ : state) {
+    Store a;
+    Document doc = note();
+    set_field(doc, "body", CborItem::text(std::string(kib << 10, 'b')));
+    const Hash root = *runtime().block_on(a.store->create_document(std::move(doc), "note", kUid));
+    size_t most = 0;
+    const double start = cpu_seconds();
+    for (uint64_t i = 0; i < n; ++i) {
+      EditFilter f{FilterPredicate::eq("hash", root.to_cbor())};
+      if (!runtime().block_on(a.store->edit_document(kUid, std::move(f), edit_update(i)))) std::abort();
+      most = std::max(most, a.store->kept_replay_bytes());
+    }
+    const double cpu = cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    state.counters["cpu_ms_per_edit"] = cpu * 1e3 / static_cast<double>(n);
+    state.counters["kept_replay_mib"] = static_cast<double>(most) / (1 << 20);
   }
 }
 
@@ -214,6 +243,7 @@ BENCHMARK(BM_Ingest_Placed)
     ->Args({300, 2})
     ->Iterations(1)
     ->UseManualTime();
+BENCHMARK(BM_Replay_Kept)->ArgNames({"kib", "edits"})->Args({256, 2048})->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Ingest_LocalEdits)->ArgNames({"edits"})->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Ingest_Inject)
     ->ArgNames({"edits", "reversed"})
@@ -237,5 +267,7 @@ int main(int argc, char **argv) {
        {"3,000 refused before the newest / 3,000 in order, CPU", "BM_Ingest_Placed/placed:3000/refused:1",
         "BM_Ingest_Placed/placed:3000/refused:0", Measure::SecondsPerIteration, 3.0, true},
        {"an edit made apart on a 3,000-change document, CPU ms", "BM_Ingest_Placed/placed:300/refused:2", "",
-        Measure::Counter, 5.0, true, "", "cpu_ms_per_change"}});
+        Measure::Counter, 5.0, true, "", "cpu_ms_per_change"},
+       {"kept replay of a 256 KiB document edited 2,048 times, MiB", "BM_Replay_Kept/kib:256/edits:2048", "",
+        Measure::Counter, 8.0, true, "", "kept_replay_mib"}});
 }

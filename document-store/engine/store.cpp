@@ -66,6 +66,7 @@ std::shared_ptr<DocumentFetcher> DocumentStore::fetcher() const { return inner_-
 std::shared_ptr<MemberProvider> DocumentStore::member_provider() const { return inner_->member_provider; }
 std::shared_ptr<DocumentVerifier> DocumentStore::verifier() const { return inner_->verifier; }
 std::shared_ptr<SchemaValidator> DocumentStore::schema_validator() const { return inner_->schema_validator; }
+size_t DocumentStore::kept_replay_bytes() const { return inner_->timelines->held_bytes(); }
 
 // ---- type registry ----------------------------------------------------------------------------
 

@@ -193,6 +193,9 @@ class DocumentStore final : public ShareKeySource {
   std::shared_ptr<MemberProvider> member_provider() const;
   std::shared_ptr<DocumentVerifier> verifier() const;
   std::shared_ptr<SchemaValidator> schema_validator() const;
+  // The bytes the documents' kept replays hold now: what this store keeps to place changes
+  // taken in out of order.
+  size_t kept_replay_bytes() const;
 
   // ---- type registry ----
   // TypeAlreadyRegistered leaves both registries as they were. A schema that does not compile

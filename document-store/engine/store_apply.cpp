@@ -2,6 +2,7 @@
 // then logged in one batch with the state they lead to, directly or by replaying the whole log.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <queue>
 #include <tuple>
 #include <unordered_map>
@@ -187,11 +188,58 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore st
       Refusal{error_count(restores ? "restore validation failed" : "edit validation failed", violations.size())});
 }
 
+// What a state holds in memory, its items and the heap behind them: near enough to bound by.
+size_t held_bytes(const CborItem &item) {
+  size_t n = 0;
+  std::vector<const CborItem *> todo{&item};
+  while (!todo.empty()) {
+    const CborItem *at = todo.back();
+    todo.pop_back();
+    n += sizeof(CborItem);
+    switch (at->kind()) {
+      case CborKind::Bytes: n += at->as_bytes().capacity(); break;
+      case CborKind::Text: n += at->as_text().capacity(); break;
+      case CborKind::Tag:
+        if (at->as_tag().item) todo.push_back(at->as_tag().item.get());
+        break;
+      case CborKind::Array:
+        n += (at->as_array().capacity() - at->as_array().size()) * sizeof(CborItem);
+        for (const CborItem &x : at->as_array()) todo.push_back(&x);
+        break;
+      case CborKind::Map:
+        n += (at->as_map().capacity() - at->as_map().size()) * sizeof(CborEntry);
+        for (const CborEntry &e : at->as_map()) {
+          n += sizeof(CborEntry) - 2 * sizeof(CborItem);
+          todo.push_back(&e.key);
+          todo.push_back(&e.value);
+        }
+        break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+// A state a replay reached, shared by every point that stands on it: a change refused at its
+// place leaves the state as it was, and costs no copy of it.
+struct ReplayState {
+  explicit ReplayState(Document d) : doc(std::move(d)) {}
+  Document doc;
+  // Measured once, when a kept replay first counts it.
+  size_t bytes() const {
+    if (bytes_ == 0) bytes_ = held_bytes(doc.item()) + sizeof(ReplayState);
+    return bytes_;
+  }
+
+ private:
+  mutable size_t bytes_ = 0;
+};
+
 // Where a replay stands between two places of the order: the state the next change applies
 // to (through a deletion, the state a restore brings back), the last change taken, and the
 // deletion the document is in, if it is.
 struct ReplayPoint {
-  Document current;
+  std::shared_ptr<const ReplayState> state;
   bool deleted = false;
   Hash last{};
   int64_t last_time = 0;
@@ -199,9 +247,10 @@ struct ReplayPoint {
   int64_t tombstone_time = 0;
   Bytes deleted_by;
 
+  const Document &current() const { return state->doc; }
   Placement placement() const {
-    if (deleted) return Placement{std::nullopt, tombstone, tombstone_time, deleted_by, current, last};
-    return Placement{current, last, last_time, {}, std::nullopt, last};
+    if (deleted) return Placement{std::nullopt, tombstone, tombstone_time, deleted_by, current(), last};
+    return Placement{current(), last, last_time, {}, std::nullopt, last};
   }
 };
 
@@ -209,7 +258,8 @@ struct ReplayPoint {
 Result<ReplayPoint, StoreError> genesis_point(const LogEntry &genesis) {
   auto state = document_from_cbor(ByteView(genesis.cbor.data(), genesis.cbor.size()));
   if (!state) return fail(StoreError(std::move(state).error()));
-  return ReplayPoint{std::move(*state), false, genesis.hash, genesis.time, {}, 0, {}};
+  return ReplayPoint{std::make_shared<const ReplayState>(std::move(*state)), false, genesis.hash, genesis.time, {}, 0,
+                     {}};
 }
 
 // One change judged at `at`, its place, and taken unless refused there: one whose update does
@@ -219,13 +269,13 @@ Result<ReplayPoint, StoreError> genesis_point(const LogEntry &genesis) {
 rt::Task<Result<std::optional<Refusal>, StoreError>> replay_one(DocumentStore store, bool enforce, ReplayPoint &at,
                                                                 const LogEntry &entry) {
   using Reason = std::optional<Refusal>;
-  auto step = store_detail::replay_entry(at.current, entry);
+  auto step = store_detail::replay_entry(at.current(), entry);
   if (!step) {
     if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
     co_return Reason(update_refusal(step.error().op()));
   }
   auto refused =
-      co_await refusal_of(store, enforce, at.current, step->state, step->restores, entry.root, step->uid, entry);
+      co_await refusal_of(store, enforce, at.current(), step->state, step->restores, entry.root, step->uid, entry);
   if (!refused) co_return fail(std::move(refused).error());
   if (*refused) co_return std::move(*refused);
   at.last = entry.hash;
@@ -236,7 +286,7 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> replay_one(DocumentStore st
     at.tombstone_time = entry.time;
     at.deleted_by = std::move(step->uid);
   } else {
-    at.current = std::move(*step->state);
+    at.state = std::make_shared<const ReplayState>(std::move(*step->state));
     at.deleted = at.deleted && !step->restores;
   }
   co_return Reason();
@@ -253,12 +303,12 @@ rt::Task<Result<Placement, StoreError>> replay_log(DocumentStore store, bool enf
   if (order.empty()) co_return fail(StoreError::not_found());
   auto at = genesis_point(*order[0]);
   if (!at) co_return fail(std::move(at).error());
-  if (visit) visit({*order[0], false, at->current, at->deleted});
+  if (visit) visit({*order[0], false, at->current(), at->deleted});
   for (size_t i = 1; i < order.size(); ++i) {
     auto refused = co_await replay_one(store, enforce, *at, *order[i]);
     if (!refused) co_return fail(std::move(refused).error());
     if (*refused && refusal && order[i]->hash == judged) *refusal = std::move(*refused);
-    if (visit) visit({*order[i], refused->has_value(), at->current, at->deleted});
+    if (visit) visit({*order[i], refused->has_value(), at->current(), at->deleted});
   }
   co_return at->placement();
 }
@@ -372,7 +422,8 @@ rt::Task<Result<bool, StoreError>> store_detail::logged_deletion_of(std::shared_
 
 // A document's log as its replay left it: the order, where the replay stood before some of its
 // places, and where it ends. A change is placed by replaying from the nearest point kept before
-// the first place its arrival changes, so it costs what follows its place.
+// the first place its arrival changes, so it costs what follows its place. What it keeps is
+// bounded in bytes: states shared between points, a change refused at its place keeping none.
 struct store_detail::Timeline {
   struct Node {
     Hash hash;
@@ -380,10 +431,13 @@ struct store_detail::Timeline {
     int64_t time = 0;
     std::shared_ptr<const LogEntry> entry;  // kept while small, else read again from the log
   };
-  // A point every kEvery places; past kMostPoints, every other one of the older half goes, so a
-  // long log keeps its recent points close and its old ones sparse. Changes of up to
-  // kKeptBytes are kept, kMostKeptBytes in all.
-  static constexpr size_t kEvery = 16, kMostPoints = 256, kKeptBytes = 4096, kMostKeptBytes = 4 << 20;
+  // A point every kEvery places; past kMostPoints, or once the states the points and the end
+  // hold pass kMostStateBytes, every other one of the older half goes, so a long log keeps its
+  // recent points close and its old ones sparse. Changes of up to kKeptBytes are kept,
+  // kMostKeptBytes in all; one refused at its place is read again from the log, so no author
+  // the rules refuse makes the replay hold anything but its place in the order.
+  static constexpr size_t kEvery = 16, kMostPoints = 256, kKeptBytes = 4096, kMostKeptBytes = 1 << 20;
+  static constexpr size_t kMostStateBytes = 6 << 20;
 
   std::vector<Node> order;
   // Changes continuing one the log does not hold, by that one: the replay takes them at once,
@@ -403,6 +457,12 @@ struct store_detail::Timeline {
       kept_bytes += e.cbor.size();
     }
     return n;
+  }
+  // A change refused at its place: read from the log whenever a replay passes it again.
+  void forget_entry(Node &n) {
+    if (!n.entry) return;
+    kept_bytes -= n.entry->cbor.size();
+    n.entry.reset();
   }
 
   // Where `hash` stands, searched from the newest, where what a change continues mostly is.
@@ -452,16 +512,51 @@ struct store_detail::Timeline {
     return first;
   }
 
+  // The states the points and the end hold, each counted once however many stand on it.
+  size_t state_bytes() const {
+    std::unordered_set<const ReplayState *> seen;
+    size_t n = 0;
+    auto count = [&](const ReplayPoint &p) {
+      if (p.state && seen.insert(p.state.get()).second) n += p.state->bytes();
+    };
+    for (const auto &[place, p] : points) count(p);
+    count(end);
+    return n;
+  }
+
+  // All it holds: its states, its order and the changes it keeps.
+  size_t bytes() const {
+    return state_bytes() + sizeof(Timeline) + order.capacity() * sizeof(Node) + kept_bytes +
+           points.size() * (sizeof(ReplayPoint) + 4 * sizeof(void *)) + loose.size() * sizeof(Hash) * 3;
+  }
+
+  // Every other point of the older half goes (of all of them when `whole`), the first and the
+  // two newest apart. False when none could.
+  bool thin(bool whole) {
+    if (points.size() <= 3) return false;
+    const size_t upto = whole ? SIZE_MAX : points.rbegin()->first / 2;
+    const auto newest = std::prev(points.end(), 2);
+    size_t n = 0;
+    bool gone = false;
+    for (auto it = std::next(points.begin()); it != newest && it->first < upto;) {
+      if (n++ % 2 == 0) {
+        it = points.erase(it);
+        gone = true;
+      } else {
+        ++it;
+      }
+    }
+    return gone;
+  }
+
   // The point before `place`: one every kEvery places, and those before the newest place and
   // past it, where a change arriving late or next mostly goes.
   void keep(size_t place, const ReplayPoint &at) {
     if (place % kEvery != 0 && place + 1 < order.size()) return;
     points.insert_or_assign(place, at);
-    if (points.size() <= kMostPoints) return;
-    size_t n = 0;
-    const size_t half = points.rbegin()->first / 2;
-    for (auto it = std::next(points.begin()); it != points.end() && it->first < half;)
-      it = (n++ % 2 == 0) ? points.erase(it) : std::next(it);
+    if (points.size() > kMostPoints) thin(false);
+    while (state_bytes() > kMostStateBytes && (thin(false) || thin(true))) {
+    }
   }
 
   // `at`, where the replay ends, kept past the newest place; points kept before the newest
@@ -469,8 +564,8 @@ struct store_detail::Timeline {
   void end_at(ReplayPoint at) {
     for (auto it = points.upper_bound(1); it != points.end();)
       it = it->first % kEvery != 0 && it->first + 1 < order.size() ? points.erase(it) : std::next(it);
+    end = at;
     keep(order.size(), at);
-    end = std::move(at);
   }
 };
 
@@ -480,9 +575,11 @@ void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool
   // One that does not continue the change the replay ends at shows the replay left the row.
   if (!t || entry.prev != t->end.last || t->end.deleted) return;
   t->order.push_back(t->node_of(entry));
-  // As replay_one moves a point: a refused change moves nothing.
+  // As replay_one moves a point: a refused change moves nothing, and keeps nothing.
   ReplayPoint at = std::move(t->end);
-  if (!refused) {
+  if (refused) {
+    t->forget_entry(t->order.back());
+  } else {
     at.last = entry.hash;
     at.last_time = entry.time;
     if (!after) {
@@ -491,7 +588,7 @@ void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool
       at.tombstone_time = entry.time;
       at.deleted_by = uid;
     } else {
-      at.current = *after;
+      at.state = std::make_shared<const ReplayState>(*after);
     }
   }
   t->end_at(std::move(at));
@@ -501,7 +598,7 @@ void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool
 void store_detail::start_timeline(Timelines &timelines, const LogEntry &genesis) {
   auto at = genesis_point(genesis);
   // A child's verdicts follow its parent's log, which no timeline of its own follows.
-  if (!at || doc_parent(at->current)) return;
+  if (!at || doc_parent(at->current())) return;
   auto t = std::make_shared<Timeline>();
   t->order.push_back(t->node_of(genesis));
   t->end_at(std::move(*at));
@@ -532,6 +629,7 @@ rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_
     const LogEntry &change = placed ? entry : node.entry ? *node.entry : *read;
     auto refused = co_await replay_one(store, enforce, at, change);
     if (!refused) co_return fail(std::move(refused).error());
+    if (*refused) t.forget_entry(t.order[i]);
     if (*refused && placed) *refusal = std::move(*refused);
   }
   t.end_at(std::move(at));
@@ -557,7 +655,7 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
   }
   auto at = genesis_point(*order[0]);
   if (!at) co_return fail(std::move(at).error());
-  t->child = doc_parent(at->current).has_value();
+  t->child = doc_parent(at->current()).has_value();
   t->points.emplace(1, *at);
   // Read once: the entries are at hand.
   const bool enforce = store.enforce_write_rules();
@@ -565,6 +663,7 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
     if (i != 1) t->keep(i, *at);
     auto refused = co_await replay_one(store, enforce, *at, *order[i]);
     if (!refused) co_return fail(std::move(refused).error());
+    if (*refused) t->forget_entry(t->order[i]);
     if (*refused && order[i]->hash == entry.hash) *refusal = std::move(*refused);
   }
   t->end_at(std::move(*at));
@@ -973,24 +1072,37 @@ std::shared_ptr<store_detail::Timeline> store_detail::Timelines::take(const Hash
   std::lock_guard l(mu_);
   auto it = kept_.find(root);
   if (it == kept_.end()) return nullptr;
-  auto t = std::move(it->second.first);
-  kept_.erase(it);
+  auto t = std::move(it->second.timeline);
+  erase(it);
   return t;
 }
 
 void store_detail::Timelines::put(const Hash &root, std::shared_ptr<Timeline> t) {
+  // Measured before the lock: the caller holds the root's mutex, so no one else touches it.
+  const size_t bytes = t->bytes();
   std::lock_guard l(mu_);
-  if (kept_.size() >= kMost && !kept_.count(root)) {
-    auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const auto &a, const auto &b) { return a.second.second < b.second.second; });
-    kept_.erase(oldest);
-  }
-  kept_.insert_or_assign(root, std::make_pair(std::move(t), ++uses_));
+  if (auto it = kept_.find(root); it != kept_.end()) erase(it);
+  if (bytes > kMostBytes) return;
+  while (!kept_.empty() && (kept_.size() >= kMost || bytes_ + bytes > kMostBytes))
+    erase(std::min_element(kept_.begin(), kept_.end(),
+                           [](const auto &a, const auto &b) { return a.second.used < b.second.used; }));
+  kept_.emplace(root, Kept{std::move(t), ++uses_, bytes});
+  bytes_ += bytes;
 }
 
 void store_detail::Timelines::drop(const Hash &root) {
   std::lock_guard l(mu_);
-  kept_.erase(root);
+  if (auto it = kept_.find(root); it != kept_.end()) erase(it);
+}
+
+size_t store_detail::Timelines::held_bytes() {
+  std::lock_guard l(mu_);
+  return bytes_;
+}
+
+void store_detail::Timelines::erase(std::unordered_map<Hash, Kept>::iterator it) {
+  bytes_ -= it->second.bytes;
+  kept_.erase(it);
 }
 
 rt::Task<Result<void, StoreError>> store_detail::replay_judged(DocumentStore store, std::vector<LogEntry> entries,

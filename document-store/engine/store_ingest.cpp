@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -229,14 +231,37 @@ rt::Task<Outcome> take_genesis(DocumentStore store, std::shared_ptr<DocumentStor
   co_return InjectOutcome::applied();
 }
 
-// Keeps what a staged pipeline renders, to render it once the stage is committed.
+// Keeps what a staged pipeline renders, to render it once the stage is committed: of a row
+// written again, only the last write, as each replaces the whole row.
 class RenderCollector final : public RenderHandler {
  public:
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
-    for (const auto &op : batch) ops.push_back(op);
+    for (const auto &op : batch) {
+      if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
+        auto [it, fresh] = rows_.try_emplace({up->type_name, up->hash}, ops_.size());
+        if (!fresh) {
+          ops_[it->second].reset();
+          it->second = ops_.size();
+        }
+      }
+      ops_.emplace_back(op);
+    }
     co_return Result<void, std::string>{};
   }
-  RenderBatch ops;
+  // How many ops were collected, those replaced since too.
+  size_t collected() const { return ops_.size(); }
+  RenderBatch take() {
+    RenderBatch out;
+    for (auto &op : ops_)
+      if (op) out.push_back(std::move(*op));
+    ops_.clear();
+    rows_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::optional<RenderOp>> ops_;
+  std::map<std::pair<std::string, Hash>, size_t> rows_;  // each row's last upsert
 };
 
 struct HeldRoot {
@@ -282,7 +307,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
       out = std::move(*c.answer);
       continue;
     }
-    const size_t rendered_before = rendered->ops.size();
+    const size_t rendered_before = rendered->collected();
     // Received now, by this store's clock: the time peers' cursors over this log count in.
     const int64_t received = store_detail::clock_now();
     const int64_t time = logged_time(*c.doc).value_or(received);
@@ -291,7 +316,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
                                                   std::move(c.edit.data), std::move(c.edit.signed_), luid);
     else
       out = co_await take_genesis(sstore, sin, c, received, luid);
-    renders[i] = rendered->ops.size() > rendered_before;
+    renders[i] = rendered->collected() > rendered_before;
     // Logged inert too: its arrival may still move what the log takes after its place, and the
     // parent its children are judged by at every place after it.
     if (out && out->kind == InjectOutcome::Kind::Applied) moved.emplace_back(items[i].key, time);
@@ -305,7 +330,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
     }
   }
   // The render follows the commit: a stop between them leaves rows that a later pass renders.
-  if (auto r = co_await store.notify_render_handler(std::move(rendered->ops)); !r)
+  if (auto r = co_await store.notify_render_handler(rendered->take()); !r)
     for (size_t i = 0; i < items.size(); ++i)
       if (renders[i] && *items[i].out && (*items[i].out)->kind == InjectOutcome::Kind::Applied)
         *items[i].out = fail(r.error());

@@ -21,18 +21,29 @@ struct Timeline;
 // The replays of documents' logs kept between changes, so that a change taken in is placed at
 // the cost of what follows its place. Whoever holds a root's mutex takes its timeline out and
 // puts it back once it follows the log as stored; every other change of the log drops it. At
-// most kMost are kept, the least used going first.
+// most kMost are kept, kMostBytes in all, the least used going first; one larger than that on
+// its own is not kept.
 class Timelines {
  public:
-  static constexpr size_t kMost = 64;
+  static constexpr size_t kMost = 64, kMostBytes = 32 << 20;
   std::shared_ptr<Timeline> take(const Hash &root);
   void put(const Hash &root, std::shared_ptr<Timeline> t);
   void drop(const Hash &root);
+  // What the timelines kept hold now, in bytes.
+  size_t held_bytes();
 
  private:
+  struct Kept {
+    std::shared_ptr<Timeline> timeline;
+    uint64_t used = 0;  // its last use
+    size_t bytes = 0;
+  };
+  void erase(std::unordered_map<Hash, Kept>::iterator it);
+
   std::mutex mu_;
   uint64_t uses_ = 0;
-  std::unordered_map<Hash, std::pair<std::shared_ptr<Timeline>, uint64_t>> kept_;  // with its last use
+  size_t bytes_ = 0;
+  std::unordered_map<Hash, Kept> kept_;
 };
 
 }  // namespace store_detail

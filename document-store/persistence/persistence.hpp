@@ -119,12 +119,13 @@ class WriteBatch {
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }
   const std::vector<Op> &ops() const { return ops_; }
-
- private:
+  std::vector<Op> take_ops() && { return std::move(ops_); }
   WriteBatch &add(Op op) {
     ops_.push_back(std::move(op));
     return *this;
   }
+
+ private:
   std::vector<Op> ops_;
 };
 

@@ -284,9 +284,57 @@ void StagedPersistence::undo(std::vector<Undo> &undo) {
   undo.clear();
 }
 
+WriteBatch StagedPersistence::take() {
+  docs_.clear();
+  trash_.clear();
+  bans_.clear();
+  log_.clear();
+  cleared_logs_.clear();
+  last_doc_write_.clear();
+  last_trash_write_.clear();
+  barrier_ = 0;
+  live_ = 0;
+  WriteBatch out;
+  for (auto &op : staged_)
+    if (op) out.add(std::move(*op));
+  staged_.clear();
+  return out;
+}
+
+void StagedPersistence::stage(WriteBatch batch, const std::vector<bool> &implied) {
+  auto ops = std::move(batch).take_ops();
+  // A row's earlier write that nothing read since goes, its state with it.
+  auto supersede = [this](std::unordered_map<Hash, size_t> &last, const Hash &key) {
+    auto it = last.find(key);
+    if (it != last.end() && it->second >= barrier_ && staged_[it->second]) {
+      staged_[it->second].reset();
+      --live_;
+    }
+    last[key] = staged_.size();
+  };
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (implied[i]) continue;
+    const WriteBatch::Op &op = ops[i];
+    if (const auto *p = std::get_if<WriteBatch::PutDocument>(&op)) supersede(last_doc_write_, p->hash);
+    else if (const auto *d = std::get_if<WriteBatch::DeleteDocument>(&op)) supersede(last_doc_write_, d->hash);
+    else if (const auto *t = std::get_if<WriteBatch::PutTrash>(&op)) supersede(last_trash_write_, t->entry.root);
+    else if (const auto *dt = std::get_if<WriteBatch::DeleteTrash>(&op)) supersede(last_trash_write_, dt->root);
+    else if (std::holds_alternative<WriteBatch::ExpectNoChildren>(op)) barrier_ = staged_.size() + 1;
+    staged_.emplace_back(std::move(ops[i]));
+    ++live_;
+  }
+}
+
 Staged<void> StagedPersistence::write_batch(WriteBatch batch) {
   std::vector<Undo> undone;
-  for (const auto &op : batch.ops()) {
+  // A condition on a row the stage wrote before it holds at the commit as it holds here: the
+  // commit makes those writes first.
+  std::vector<bool> implied(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto &op = batch.ops()[i];
+    if (const auto *e = std::get_if<WriteBatch::ExpectDocument>(&op)) implied[i] = docs_.count(e->hash) > 0;
+    else if (const auto *n = std::get_if<WriteBatch::ExpectNotTrashed>(&op)) implied[i] = trash_.count(n->root) > 0;
+    else if (const auto *t = std::get_if<WriteBatch::ExpectTrashed>(&op)) implied[i] = trash_.count(t->root) > 0;
     auto held = co_await holds(op);
     if (!held) {
       undo(undone);
@@ -304,7 +352,7 @@ Staged<void> StagedPersistence::write_batch(WriteBatch batch) {
     }
     apply(op, undone);
   }
-  staged_.append(std::move(batch));
+  stage(std::move(batch), implied);
   co_return PersistResult<void>{};
 }
 

@@ -45,17 +45,12 @@ class StagedPersistence final : public Persistence {
       std::vector<FilterPredicate> predicates) override;
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override;
 
-  bool empty() const { return staged_.empty(); }
+  bool empty() const { return live_ == 0; }
   // Everything staged, writes and conditions in order, for one commit on the base; the stage
-  // is left empty, as if that commit had been read back.
-  WriteBatch take() {
-    docs_.clear();
-    trash_.clear();
-    bans_.clear();
-    log_.clear();
-    cleared_logs_.clear();
-    return std::exchange(staged_, WriteBatch{});
-  }
+  // is left empty, as if that commit had been read back. A row written again keeps only its
+  // last write, and a condition on what the stage wrote before it is left out: the commit
+  // holds one state of each document, however many changes moved it.
+  WriteBatch take();
 
  private:
   // What one write changed, to put back when a later condition of its batch fails.
@@ -72,8 +67,17 @@ class StagedPersistence final : public Persistence {
   void apply(const WriteBatch::Op &op, std::vector<Undo> &undo);
   void undo(std::vector<Undo> &undo);
 
+  // Appends `batch`'s ops, `implied[i]` telling which conditions held by a staged write.
+  void stage(WriteBatch batch, const std::vector<bool> &implied);
+
   std::shared_ptr<Persistence> base_;
-  WriteBatch staged_;
+  // Staged ops in order; a write of a row written again since is none.
+  std::vector<std::optional<WriteBatch::Op>> staged_;
+  size_t live_ = 0;
+  // The staged op that last wrote each row (documents, trash), and the last condition that
+  // reads rows other than its own: a write before it stays.
+  std::unordered_map<Hash, size_t> last_doc_write_, last_trash_write_;
+  size_t barrier_ = 0;
   // Keys written here: an absent value is a deletion.
   std::unordered_map<Hash, std::optional<StoredDocument>> docs_;
   std::unordered_map<Hash, std::optional<TrashEntry>> trash_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
@@ -18,19 +19,24 @@ namespace {
 const Bytes W(32, 0xaa);  // the owner of the documents
 const Bytes Y(32, 0xbb);  // another writer
 
-// The storage, counting full-log reads (only a replay reads one) and refusing every batch
-// while `fail_batches` is set.
+// The storage, counting full-log reads (only a replay reads one) and the most states of one
+// row a batch wrote, and refusing every batch while `fail_batches` is set.
 class WatchedPersistence final : public ForwardingPersistence {
  public:
   using ForwardingPersistence::ForwardingPersistence;
   bool fail_batches = false;
   int log_reads = 0;
+  size_t most_rows_written = 0;
   rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash h) override {
     ++log_reads;
     return in_->log_for_root(h);
   }
   rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
     if (fail_batches) return refused();
+    std::map<Hash, size_t> rows;
+    for (const auto &op : b.ops())
+      if (const auto *put = std::get_if<WriteBatch::PutDocument>(&op))
+        most_rows_written = std::max(most_rows_written, ++rows[put->hash]);
     return in_->write_batch(std::move(b));
   }
 
@@ -38,6 +44,23 @@ class WatchedPersistence final : public ForwardingPersistence {
   static rt::Task<PersistResult<void>> refused() {
     co_return fail(PersistenceError::backend("sqlite: database or disk is full"));
   }
+};
+
+// The renderer, counting the most rows of one document a batch wrote.
+class CountingRenderer final : public RenderHandler {
+ public:
+  explicit CountingRenderer(std::shared_ptr<RenderHandler> in) : in_(std::move(in)) {}
+  size_t most_rows_rendered = 0;
+  rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override {
+    std::map<Hash, size_t> rows;
+    for (const auto &op : batch)
+      if (const auto *up = std::get_if<render_op::Upsert>(&op))
+        most_rows_rendered = std::max(most_rows_rendered, ++rows[up->hash]);
+    co_return co_await in_->render(batch);
+  }
+
+ private:
+  std::shared_ptr<RenderHandler> in_;
 };
 
 // Checks hash ‖ claim against the public key of the identity the signature names.
@@ -131,8 +154,9 @@ class Peer {
     auto rendered = rt::block_on(open_render_db(rendered_path()));
     EXPECT_TRUE(rendered.ok());
     render_ = rendered->db;
+    renderer = std::make_shared<CountingRenderer>(rendered->renderer);
     store.emplace(DocumentStore::create(db));
-    store->set_render_handler(rendered->renderer);
+    store->set_render_handler(renderer);
     if (signer) store->set_signer(signer);
     EXPECT_TRUE(store->register_type(note_schema()).ok());
     EXPECT_TRUE(store->register_type(board_schema()).ok());
@@ -175,6 +199,7 @@ class Peer {
   }
 
   std::shared_ptr<WatchedPersistence> db;
+  std::shared_ptr<CountingRenderer> renderer;
   std::optional<DocumentStore> store;
 
  private:
@@ -520,6 +545,66 @@ TEST_F(Apply, AChangeRefusedAtItsPlaceStillMovesTheChangesContinuingIt) {
       EXPECT_EQ(p.view(g.hash), in_order.view(g.hash)) << name;
     } while (std::next_permutation(log.begin() + 1, log.end()));
   }
+}
+
+// What a store keeps of a document's replay is bounded in bytes: a writer the rules refuse,
+// whose changes leave the state as it was, makes it hold no further copy of that state, at
+// any step, whether its changes continue the row or are placed before the newest change.
+TEST_F(Apply, AKeptReplayHoldsNoStateForAWriterTheRulesRefuse) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 100'000;
+  constexpr size_t kBody = 32 << 10;
+  for (const bool before_the_newest : {false, true}) {
+    const char *name = before_the_newest ? "before the newest" : "in order";
+    Peer p;
+    p.store->set_verifier(verifier_);
+    const SignedEdit g = w_.sign(D({{"uid", B(W)}, {"title", T("g")}, {"body", T(std::string(kBody, 'b'))},
+                                    {"time", I(t)}, {"_type", T("board")}, {"write", owner_rules()}}),
+                                 *intent_bytes(CreateIntent{"board", t}));
+    ASSERT_EQ(describe(p.inject(g)), "Applied") << name;
+    if (before_the_newest) {
+      ASSERT_EQ(describe(p.inject(w_.edit(g.hash, g.hash, t + 50'000, set_op("title", T("newest"))))), "Applied");
+    }
+    size_t most = 0;
+    for (int i = 1; i <= 64; ++i) {
+      const SignedEdit e = y_.edit(g.hash, g.hash, t + i, set_op("title", T("t" + std::to_string(i))));
+      ASSERT_EQ(describe(p.inject(e)), "Inert: edit validation failed: 1 error(s)") << name << " " << i;
+      most = std::max(most, p.store->kept_replay_bytes());
+    }
+    EXPECT_GT(p.store->kept_replay_bytes(), kBody) << name;
+    // The genesis's state and the newest change's.
+    EXPECT_LE(most, 3 * kBody) << name;
+    EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), before_the_newest ? "newest" : "g") << name;
+  }
+}
+
+// Many changes of one document taken in together are committed with one state of it and one
+// rendered row, not one of each per change, and end where taking them one by one does.
+TEST_F(Apply, ChangesTakenInTogetherCommitOneStateOfTheirDocument) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 100'000;
+  const SignedEdit g = w_.board("g", t);
+  std::vector<SignedEdit> edits;
+  Hash prev = g.hash;
+  for (int i = 1; i <= 100; ++i) {
+    edits.push_back(w_.edit(g.hash, prev, t + i,
+                            i % 3 ? set_op("title", T("t" + std::to_string(i)))
+                                  : M({{"$push", M({{"tags", tag(std::to_string(i))}})}})));
+    prev = edits.back().hash;
+  }
+  Peer one_by_one, together;
+  for (Peer *p : {&one_by_one, &together}) {
+    p->store->set_verifier(verifier_);
+    ASSERT_EQ(describe(p->inject(g)), "Applied");
+  }
+  for (const SignedEdit &e : edits) ASSERT_EQ(describe(one_by_one.inject(e)), "Applied");
+  together.db->most_rows_written = 0;
+  together.renderer->most_rows_rendered = 0;
+  const auto taken = rt::block_on(together.store->inject_all(edits, W));
+  for (const auto &r : taken) ASSERT_EQ(describe(r), "Applied");
+  EXPECT_EQ(together.db->most_rows_written, 1u);
+  EXPECT_EQ(together.renderer->most_rows_rendered, 1u);
+  EXPECT_EQ(together.view(g.hash), one_by_one.view(g.hash));
+  EXPECT_EQ(rows_text(together.rendered_path(), "SELECT * FROM board_tags"),
+            rows_text(one_by_one.rendered_path(), "SELECT * FROM board_tags"));
 }
 
 // A change made here after this store took in one stamped ahead of its clock (its author's

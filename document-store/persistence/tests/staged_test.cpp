@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <variant>
 
 #include "document-store/persistence/staged.hpp"
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
@@ -100,6 +101,37 @@ TEST_F(Staged, ABatchWhoseConditionFailsStagesNothing) {
     EXPECT_FALSE(*run(stage.get_document(hash_of(5)))) << c.name;
     EXPECT_FALSE(*run(stage.get_log_entry(hash_of(5)))) << c.name;
     EXPECT_EQ(stage.take().size(), 1u) << c.name;  // the trash row alone
+  }
+}
+
+// A row the stage writes again and again goes to the commit once, with its last state; the
+// condition on what the file held goes with it, so a file moved under the stage still fails
+// the commit, and one that did not moves to the last state.
+TEST_F(Staged, ARowWrittenAgainCommitsItsLastStateAndTheFilesCondition) {
+  for (const bool moved : {false, true}) {
+    ASSERT_TRUE(run(db_->put_document(hash_of(1), stored("one", std::nullopt, 1))).ok());
+    StagedPersistence stage(db_);
+    uint8_t prev = 1;
+    const uint8_t first = moved ? 40 : 10;
+    for (uint8_t h = first; h < first + 10; ++h) {
+      WriteBatch b;
+      b.expect_document(hash_of(1), hash_of(prev)).append_log(logged(h, 1, h));
+      b.put_document(hash_of(1), stored("again", std::nullopt, h));
+      ASSERT_TRUE(run(stage.write_batch(std::move(b))).ok());
+      prev = h;
+    }
+    WriteBatch commit = stage.take();
+    size_t puts = 0;
+    for (const auto &op : commit.ops()) puts += std::holds_alternative<WriteBatch::PutDocument>(op);
+    EXPECT_EQ(puts, 1u) << moved;
+    if (moved) ASSERT_TRUE(run(db_->put_document(hash_of(1), stored("moved", std::nullopt, 2))).ok());
+    const auto logged_before = plain().count("SELECT COUNT(*) FROM _ds_log");
+    auto r = run(db_->write_batch(std::move(commit)));
+    ASSERT_EQ(r.ok(), !moved) << moved;
+    auto row = run(db_->get_document(hash_of(1)));
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->prev_edit, moved ? hash_of(2) : hash_of(prev)) << moved;
+    EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), logged_before + (moved ? 0 : 10)) << moved;
   }
 }
 
