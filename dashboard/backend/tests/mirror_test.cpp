@@ -397,50 +397,77 @@ TEST(Mirror, ReplyShapesOfTheCore) {
   }
 }
 
-// The user's change lands while the mirror waits for the core's record: the edit the mirror
-// computed from its earlier read must not undo it, and the pass after computes afresh.
+// The user's change lands while the mirror waits for the core's record, or right after the
+// mirror's first edit of the list commits: the edits the mirror computed from its earlier read
+// must not undo it, and the pass after computes afresh.
 TEST(Mirror, AChangeMadeWhileTheCoreAnswersOutlivesThePass) {
   ASSERT_GE(sodium_init(), 0);
-  const Bytes h1 = random_id(), s1 = random_id();
+  const Bytes h1 = random_id(), h2 = random_id(), s1 = random_id();
   const CborItem desk =
       M({{T("signers"), A({})}, {T("hosts"), A({M({{T("hostId"), B(h1)}, {T("name"), T("desk")}})})}});
+  // The core names the document's unnamed host and lists one it lacks: the pass adds that
+  // one first, then names the other, two edits of the one list.
+  const CborItem attic = M({{T("hostId"), B(h2)}, {T("name"), T("attic")}});
+  const CborItem desk_and_attic =
+      M({{T("signers"), A({})}, {T("hosts"), A({M({{T("hostId"), B(h1)}, {T("name"), T("desk")}}), attic})}});
+  const CborItem attic_read = M({{T("hostId"), T(hex(h2))}, {T("name"), T("attic")}});
+  enum class Lands {
+    WhileTheCoreAnswers,  // the page's edit holds the document while "identity.get" is out
+    AfterTheFirstEdit,    // it waits on the mirror's first edit, whose signature is out
+  };
   struct Case {
     const char *what;
+    Lands lands;
     CborArray doc_signers, doc_hosts;
     CborItem record;                    // "identity.get"
     CborMap user_filter;                // beside the hash
     CborItem user_update;
     CborItem want_signers, want_hosts;  // after that pass and the next
+    size_t want_log;                    // entries of the document's log then, its genesis among them
   };
   const Case cases[] = {
-      {"an unnamed host renamed: the core's name does not replace it", {},
+      {"an unnamed host renamed: the core's name does not replace it", Lands::WhileTheCoreAnswers, {},
        {M({{T("hostId"), B(h1)}, {T("name"), T("")}})}, desk, {{T("hosts.hostId"), B(h1)}},
        M({{T("$set"), M({{T("hosts.$.name"), T("mine")}})}}), A({}),
-       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("mine")}})})},
-      {"an unnamed host made public: it stays public and takes the core's name", {}, {M({{T("hostId"), B(h1)}})}, desk,
-       {{T("hosts.hostId"), B(h1)}}, M({{T("$set"), M({{T("hosts.$.public"), CborItem::boolean(true)}})}}), A({}),
-       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("desk")}, {T("public"), CborItem::boolean(true)}})})},
-      {"a host added meanwhile keeps its entry", {}, {}, desk, {},
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("mine")}})}), 2},
+      {"an unnamed host made public: it stays public and takes the core's name", Lands::WhileTheCoreAnswers, {},
+       {M({{T("hostId"), B(h1)}})}, desk, {{T("hosts.hostId"), B(h1)}},
+       M({{T("$set"), M({{T("hosts.$.public"), CborItem::boolean(true)}})}}), A({}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("desk")}, {T("public"), CborItem::boolean(true)}})}), 3},
+      {"a host added meanwhile keeps its entry", Lands::WhileTheCoreAnswers, {}, {}, desk, {},
        M({{T("$push"), M({{T("hosts"), M({{T("hostId"), B(h1)}, {T("name"), T("phone")}})}})}}), A({}),
-       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("phone")}})})},
-      {"a signer added meanwhile keeps its entry", {}, {},
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("phone")}})}), 2},
+      {"a signer added meanwhile keeps its entry", Lands::WhileTheCoreAnswers, {}, {},
        M({{T("signers"), A({M({{T("signerId"), B(s1)}, {T("name"), T("core")}})})}, {T("hosts"), A({})}}), {},
        M({{T("$push"), M({{T("signers"), M({{T("signerId"), B(s1)}, {T("name"), T("phone")}})}})}}),
-       A({M({{T("signerId"), T(hex(s1))}, {T("name"), T("phone")}})}), A({})},
+       A({M({{T("signerId"), T(hex(s1))}, {T("name"), T("phone")}})}), A({}), 2},
+      {"a host renamed right after the pass added another: the pass names it no more", Lands::AfterTheFirstEdit, {},
+       {M({{T("hostId"), B(h1)}, {T("name"), T("")}})}, desk_and_attic, {{T("hosts.hostId"), B(h1)}},
+       M({{T("$set"), M({{T("hosts.$.name"), T("mine")}})}}), A({}),
+       A({M({{T("hostId"), T(hex(h1))}, {T("name"), T("mine")}}), attic_read}), 3},
+      {"a host made public right after the pass added another: it stays public, named by the next pass",
+       Lands::AfterTheFirstEdit, {}, {M({{T("hostId"), B(h1)}})}, desk_and_attic, {{T("hosts.hostId"), B(h1)}},
+       M({{T("$set"), M({{T("hosts.$.public"), CborItem::boolean(true)}})}}), A({}),
+       A({attic_read, M({{T("hostId"), T(hex(h1))}, {T("name"), T("desk")}, {T("public"), CborItem::boolean(true)}})}),
+       4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    const bool after_first_edit = c.lands == Lands::AfterTheFirstEdit;
     ScriptedMirror m;
     ASSERT_TRUE(m.start(c.doc_signers, c.doc_hosts));
     appbase::register_document_endpoints(m.b.server, m.b.services->store, m.b.bus);
     m.answer("identity.list", A({M({{T("uid"), B(m.uid)}, {T("privkey"), CborItem::boolean(true)}})}));
     m.answer("identity.export", M({{T("signers"), A({})}}));
-    m.core.stream("identity.get");
+    const char *held = after_first_edit ? "identity.sign" : "identity.get";
+    if (after_first_edit) m.answer("identity.get", c.record);
+    m.core.stream(held);
     DoubleReader pass(m.core, [&m] { rt::block_on(mirror_identities(m.ctx())); });
-    ASSERT_TRUE(m.core.wait_open("identity.get", 1));
+    ASSERT_TRUE(m.core.wait_open(held, 1));
 
-    // The page's edit takes the document's lock, then waits for the core that signs it, which
-    // answers the mirror first.
+    // The page's edit takes the document's lock and waits for the core that signs it, which
+    // answers the mirror first; or it queues behind the mirror's first edit, which holds the
+    // lock until its signature comes, and takes the lock as that edit commits.
     CborMap filter{{T("hash"), B(m.uid)}};
     filter.insert(filter.end(), c.user_filter.begin(), c.user_filter.end());
     const int64_t edit = m.b.send("document.edit", A({B(m.uid), CborItem::map(std::move(filter)), c.user_update}));
@@ -448,7 +475,14 @@ TEST(Mirror, AChangeMadeWhileTheCoreAnswersOutlivesThePass) {
     while (m.b.services->store->root_queue_count() == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(m.b.services->store->root_queue_count(), 1u);
-    m.core.answer_open("identity.get", c.record);
+    {
+      const std::shared_ptr<rt::AsyncMutex> queue = m.b.services->store->root_queue(*Hash::from_bytes(ByteView(m.uid)));
+      const size_t waiting = after_first_edit ? 1 : 0;
+      while (queue->waiting() != waiting && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(queue->waiting(), waiting);
+    }
+    m.core.answer_open(held, after_first_edit ? M({{T("sign"), B(Bytes(64, 9))}}) : c.record);
     pass.join();
     auto acked = m.b.page.final_reply(edit);
     ASSERT_TRUE(acked && acked->get("data") && acked->get("data")->is_bytes())
@@ -460,6 +494,9 @@ TEST(Mirror, AChangeMadeWhileTheCoreAnswersOutlivesThePass) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(by_key(*doc->get("signers")), by_key(c.want_signers));
     EXPECT_EQ(by_key(*doc->get("hosts")), by_key(c.want_hosts));
+    auto log = rt::block_on(m.b.services->store->persistence()->log_for_root(*Hash::from_bytes(ByteView(m.uid))));
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->size(), c.want_log);
   }
 }
 
