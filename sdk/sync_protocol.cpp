@@ -319,11 +319,12 @@ namespace {
 
 using Shot = rt::detail::Oneshot<int>;
 
-// A call whose task waits for its reply or a time, whichever comes first, holding no thread.
-struct WaitedCall {
+// What a reply rings: the shot the waiting task waits on now. Apart from the call, for the ring
+// runs under the client's pending lock and may outlive the waiter; owning the call there would
+// drop it there, which takes that same lock.
+struct Bell {
   std::mutex mu;
-  std::shared_ptr<Shot> shot;  // what the waiting task waits on now
-  std::optional<PendingCall> call;
+  std::shared_ptr<Shot> shot;
 
   void ring() {
     std::shared_ptr<Shot> s;
@@ -335,12 +336,15 @@ struct WaitedCall {
   }
 };
 
+// A call whose task waits for its reply or a time, whichever comes first, holding no thread.
+struct WaitedCall {
+  std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+  std::optional<PendingCall> call;
+};
+
 Result<std::shared_ptr<WaitedCall>, SdkError> start_waited(RpcClient &client, std::string_view op, CborItem &args) {
   auto w = std::make_shared<WaitedCall>();
-  std::weak_ptr<WaitedCall> weak = w;
-  auto call = rpc_start_call(client, op, args, [weak] {
-    if (auto live = weak.lock()) live->ring();
-  });
+  auto call = rpc_start_call(client, op, args, [bell = w->bell] { bell->ring(); });
   if (!call) return fail(std::move(call).error());
   w->call.emplace(std::move(*call));
   return w;
@@ -359,8 +363,8 @@ rt::Task<std::optional<Result<CborItem, SdkError>>> reply_by(std::shared_ptr<Wai
     if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
     auto shot = std::make_shared<Shot>();
     {
-      std::lock_guard<std::mutex> l(w->mu);
-      w->shot = shot;
+      std::lock_guard<std::mutex> l(w->bell->mu);
+      w->bell->shot = shot;
     }
     // A reply that came before the shot was in place rang nothing.
     if (auto r = w->call->take()) co_return r;

@@ -124,7 +124,9 @@ TEST_F(Staged, ARowWrittenAgainCommitsItsLastStateAndTheFilesCondition) {
     size_t puts = 0;
     for (const auto &op : commit.ops()) puts += std::holds_alternative<WriteBatch::PutDocument>(op);
     EXPECT_EQ(puts, 1u) << moved;
-    if (moved) ASSERT_TRUE(run(db_->put_document(hash_of(1), stored("moved", std::nullopt, 2))).ok());
+    if (moved) {
+      ASSERT_TRUE(run(db_->put_document(hash_of(1), stored("moved", std::nullopt, 2))).ok());
+    }
     const auto logged_before = plain().count("SELECT COUNT(*) FROM _ds_log");
     auto r = run(db_->write_batch(std::move(commit)));
     ASSERT_EQ(r.ok(), !moved) << moved;
