@@ -139,10 +139,14 @@ CborItem data_or_null(const CborItem &message) {
   return d != nullptr ? *d : CborItem::null();
 }
 
-// Removes the id's entry unless the lock's holder failed; clean-up paths never stop the program.
+// Removes the id's entry; it closes, waking its waiter, once the lock is let go.
 void remove_entry(PendingMap &pending, uint64_t id) {
+  std::optional<PendingEntry> gone;
   std::lock_guard lock(pending.mu);
-  pending.entries.erase(id);
+  auto it = pending.entries.find(id);
+  if (it == pending.entries.end()) return;
+  gone.emplace(std::move(it->second));
+  pending.entries.erase(it);
 }
 
 CborItem request_message(std::string_view op, CborItem args, uint64_t id) {
@@ -444,13 +448,17 @@ PendingEntry &PendingEntry::operator=(PendingEntry &&o) noexcept {
 }
 
 void PendingEntry::send(Reply reply) const {
-  if (!q_) return;
+  if (auto wake = send_unwoken(std::move(reply))) wake();
+}
+
+std::function<void()> PendingEntry::send_unwoken(Reply reply) const {
+  if (!q_) return {};
   {
     std::lock_guard lock(q_->mu);
     q_->replies.push_back(std::move(reply));
     q_->cv.notify_all();
   }
-  if (q_->wake) q_->wake();
+  return q_->wake;
 }
 
 void PendingEntry::close() {
@@ -502,9 +510,14 @@ void rpc_client_handle_incoming(RpcClient &client, const CborItem &message) {
   } else if (reply_id(message, "err", id)) {
     if (auto e = take_entry(client, id)) e->send(Reply{Reply::Kind::Err, {}, remote_error(message.get("data"))});
   } else if (reply_id(message, "sig", id)) {
-    std::lock_guard lock(client.pending->mu);
-    auto it = client.pending->entries.find(id);
-    if (it != client.pending->entries.end()) it->second.send(Reply{Reply::Kind::Item, data_or_null(message), {}});
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(client.pending->mu);
+      auto it = client.pending->entries.find(id);
+      if (it != client.pending->entries.end())
+        wake = it->second.send_unwoken(Reply{Reply::Kind::Item, data_or_null(message), {}});
+    }
+    if (wake) wake();
   } else if (reply_id(message, "fin", id)) {
     (void)take_entry(client, id);
   }

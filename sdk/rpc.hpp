@@ -110,7 +110,7 @@ class PendingCall {
 };
 
 // Writes the request and returns at once. `wake` runs on whichever thread delivers the reply or
-// ends the call, each time it may be there; it must be quick and take none of the client's locks.
+// ends the call, each time it may be there, outside the client's locks; it must be quick.
 // The arguments are lent, as to rpc_call_lending. A failed write leaves nothing behind.
 Result<PendingCall, SdkError> rpc_start_call(RpcClient &client, std::string_view op, CborItem &args,
                                              std::function<void()> wake);

@@ -37,8 +37,8 @@ struct ReplyQueue {
   std::deque<Reply> replies;
   bool closed = false;
   // Set before the channel is shared, never changed: called after each reply and at the close,
-  // outside mu, for a waiter that blocks on nothing. It may run under the client's pending lock
-  // and after the waiter has gone, so it holds only shared state and takes no lock of the client.
+  // outside mu and outside the client's pending lock, for a waiter that blocks on nothing. It may
+  // run after the waiter has gone, so it holds only shared state.
   std::function<void()> wake;
 };
 
@@ -55,6 +55,8 @@ class PendingEntry {
 
   // Never blocks; a receiver that has gone is ignored.
   void send(Reply reply) const;
+  // send for a caller under the client's pending lock: the wake to call once it is let go.
+  std::function<void()> send_unwoken(Reply reply) const;
 
  private:
   void close();

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +90,35 @@ TEST(RpcCall, EveryReplyFormEndsTheCallAsItShould) {
     auto r = rpc_call(*client, "some.op", A({}));
     EXPECT_EQ(outcome(r), c.want) << c.name;
     EXPECT_EQ(pending_count(*client), 0u) << c.name;
+  }
+}
+
+// A waiter's wake runs outside the client's locks, so it may drop its own call, as a waiter that
+// gave up does when a reply comes as it leaves.
+TEST(RpcCall, AWakeThatDropsItsCallWaitsOnNoLockOfTheClient) {
+  for (const char *reply : {"sig", "ack", "err"}) {
+    SCOPED_TRACE(reply);
+    auto client = std::make_shared<RpcClient>();
+    client->sink = [](const CborItem &) -> SendResult { return {}; };
+    std::optional<PendingCall> call;
+    CborItem args = CborItem::array();
+    auto started = rpc_start_call(*client, "op", args, [&call] { call.reset(); });
+    ASSERT_TRUE(started);
+    call.emplace(std::move(*started));
+    const CborItem message = M({{T(reply), I(static_cast<int64_t>(call->id()))}});
+    std::promise<void> handled;
+    auto done = handled.get_future();
+    std::thread delivering([&client, &message, &handled] {
+      rpc_client_handle_incoming(*client, message);
+      handled.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      delivering.detach();  // it waits for good on the lock it holds
+      FAIL() << "the wake waited on the client's own lock";
+    }
+    delivering.join();
+    EXPECT_FALSE(call);
+    EXPECT_EQ(pending_count(*client), 0u);
   }
 }
 
