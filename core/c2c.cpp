@@ -19,6 +19,7 @@
 #include "core/handshake.h"
 #include "core/hooks.h"
 #include "core/ice.h"
+#include "core/link_resume.h"
 #include "core/op_args.h"
 #include "core/peer_ops.h"
 #include "core/services.h"
@@ -289,10 +290,9 @@ static remote_service_key remote_service_key_of(const uint8_t *rsid, const char 
   return key;
 }
 
-static remote_service *remote_service_find(vorn_context *c, const uint8_t *rsid, const char *protocol) {
-  const remote_service_key key = remote_service_key_of(rsid, protocol);
+static remote_service *remote_service_find(remote_service *list, const remote_service_key *key) {
   remote_service *found = nullptr;
-  HASH_FIND(hh, c->remote_services, &key, sizeof key, found);
+  HASH_FIND(hh, list, key, sizeof *key, found);
   return found;
 }
 
@@ -321,8 +321,8 @@ static remote_service *remote_service_add(vorn_context *c, const uint8_t *rsid, 
   return rs;
 }
 
-static void remote_service_drop(vorn_context *c, remote_service *gone) {
-  HASH_DEL(c->remote_services, gone);
+static void remote_service_drop(remote_service **list, remote_service *gone) {
+  HASH_DEL(*list, gone);
   core_free(gone);
 }
 
@@ -382,18 +382,27 @@ static void peers_callback(rpc_client_entry *entry, vorn_context *c, const uint8
   int online = 0;
   if (cbor_reader_find(&reader, reply, length, "data.online", &v) != 0 || cbor_reader_get_bool(&v, &online) != 0)
     return core_log_line("No data.online in peers_callback!"), (void)0;
-  remote_service *rs = remote_service_find(c, rsid, protocol);
+  const remote_service_key key = remote_service_key_of(rsid, protocol);
+  remote_service *rs = remote_service_find(c->remote_services, &key);
+  /* A link made again may hear the peer's list before its resume is settled: what the earlier
+   * link knew, its apps heard of there. */
+  remote_service **kept_list = link_resume_kept_services(core, c);
+  remote_service *kept = kept_list ? remote_service_find(*kept_list, &key) : nullptr;
   peer_news news = news_of(c, online);
   if (!online) {
     /* Apps heard only of listed services; one that went away is forgotten, so apps that look
      * later do not find it online and its room is free again. */
-    if (!rs) return;
-    tell_apps(core, &news, rs, 1, nullptr, c);
-    remote_service_drop(c, rs);
+    if (!rs && !kept) return;
+    tell_apps(core, &news, rs ? rs : kept, 1, nullptr, c);
+    if (rs) remote_service_drop(&c->remote_services, rs);
+    if (kept) remote_service_drop(kept_list, kept);
     return;
   }
+  /* Apps hear of a service once while it stays: the peer lists its services again on each
+   * "peers" request, and on a link that resumed. */
+  const bool known = rs || kept;
   if (!rs) rs = remote_service_add(c, rsid, protocol, has_name ? name : nullptr);
-  if (rs) tell_apps(core, &news, rs, 1, nullptr, c);
+  if (rs && !known) tell_apps(core, &news, rs, 1, nullptr, c);
 }
 
 void vorn_core_send_peers_rpc_req(vorn_core *, vorn_context *c) {

@@ -367,6 +367,11 @@ void link_resume_save(vorn_core *core, vorn_context *c, uint32_t until) {
                 r->copy.base, r->taken);
 }
 
+remote_service **link_resume_kept_services(vorn_core *core, const vorn_context *c) {
+  resume_record *r = c->resume.awaiting ? record_of(core, c) : nullptr;
+  return r ? &r->services : nullptr;
+}
+
 bool link_resume_closing(vorn_core *core, vorn_context *c) {
   resume_record *r = c->resume.kept ? record_of(core, c) : nullptr;
   if (!r) return false;

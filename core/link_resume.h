@@ -80,6 +80,9 @@ void link_resume_drain(struct vorn_core *core, struct vorn_context *c);
 /* Sends what the pool's links still owe from earlier links, and ends the records whose link did not
  * come back in time (their apps hear the peer went); every loop pass. */
 void link_resume_periodic(struct vorn_core *core);
+/* The services the earlier link of c's triple knew, while c waits for the peer's resume (apps have
+ * heard of them); none otherwise. */
+struct remote_service **link_resume_kept_services(struct vorn_core *core, const struct vorn_context *c);
 /* c closes: true when it was kept for a resume, its services then waiting with the record and its
  * apps told nothing (a pause); false when they are to hear the peer went. */
 bool link_resume_closing(struct vorn_core *core, struct vorn_context *c);

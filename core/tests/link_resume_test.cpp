@@ -10,6 +10,7 @@
 
 #include "core/app_transport.h"
 #include "core/byte_order.h"
+#include "core/c2c.h"
 #include "core/connection_manager.h"
 #include "core/ice.h"
 #include "core/link_resume.h"
@@ -86,6 +87,18 @@ class Resume : public pooltest::Pool {
     ASSERT_EQ(client->state, CTX_CONNECTED) << log();
     ASSERT_EQ(server->state, CTX_CONNECTED) << log();
     pump(client, server);
+  }
+  /* One end starts a pass before the other, so all it says (its count, its "peers" request) reaches
+   * the other end, and that end's answers come back, before the other's own start. */
+  void settle_one_first(vorn_context *first) {
+    std::vector<core_event> events;
+    for (core_event *e; (e = core_event_pop()) != nullptr;) events.push_back(*e);
+    for (vorn_context *c : {first, first == client ? server : client}) {
+      for (core_event &e : events)
+        if (e.context == c) core_event_dispatch(&core, &e);
+      ASSERT_EQ(c->state, CTX_CONNECTED) << log();
+      pump(client, server);
+    }
   }
   /* An app frame as peer.send sends it; false when the link holds sends. */
   bool send(vorn_context *c, uint32_t n, size_t size = 64) {
@@ -597,26 +610,34 @@ class ResumeApps : public Resume {
 };
 
 /* alice's frames that bob never took in, then the path dies; what alice's app hears of bob, and
- * bob's of alice, for each way the link can come back or not. */
+ * bob's of alice, for each way the link can come back or not, and whichever end starts first on the
+ * link made again (the one that starts later answers the other's "peers" before it says its count).
+ * Each link first tells each app "online" once. */
 TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhetherAnythingWasLost) {
   enum Way { BOTH_KEPT, PEER_RESTARTED, RECORD_EXPIRED };
+  enum Start { TOGETHER, DIALLER_FIRST, ACCEPTER_FIRST };
   struct Case {
     const char *name;
     Way way;
+    Start start;
     /* What each side's app hears, in order: "" for nothing. */
     const char *alice_hears;
     const char *bob_hears;
   } cases[] = {
-      {"the resume delivers all", BOTH_KEPT, "", ""},
-      {"the peer restarted", PEER_RESTARTED, "offline lost, online", "offline nothing lost, online"},
-      {"the record expired", RECORD_EXPIRED, "offline lost, online", "offline nothing lost, online"},
+      {"the resume delivers all", BOTH_KEPT, TOGETHER, "", ""},
+      {"the resume delivers all, the dialler starts first", BOTH_KEPT, DIALLER_FIRST, "", ""},
+      {"the resume delivers all, the accepter starts first", BOTH_KEPT, ACCEPTER_FIRST, "", ""},
+      {"the peer restarted", PEER_RESTARTED, TOGETHER, "offline lost, online", "offline nothing lost, online"},
+      {"the peer restarted, the dialler starts first", PEER_RESTARTED, DIALLER_FIRST, "offline lost, online",
+       "offline nothing lost, online"},
+      {"the peer restarted, the accepter starts first", PEER_RESTARTED, ACCEPTER_FIRST, "offline lost, online",
+       "offline nothing lost, online"},
+      {"the record expired", RECORD_EXPIRED, TOGETHER, "offline lost, online", "offline nothing lost, online"},
   };
   auto heard = [&](const std::vector<News> &all, const Bytes &who) {
     std::string s;
     for (const News &n : all) {
       if (n.luid != who) continue;
-      /* A peer said online again while it was online tells an app nothing. */
-      if (n.online && (s.empty() || (s.size() >= 6 && s.compare(s.size() - 6, 6, "online") == 0))) continue;
       if (!s.empty()) s += ", ";
       s += n.online ? "online" : n.lost == 1 ? "offline lost" : n.lost == 0 ? "offline nothing lost" : "offline";
     }
@@ -624,7 +645,15 @@ TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhether
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    told();
+    std::vector<News> all = told();
+    EXPECT_EQ(heard(all, alice), "online") << show(all, alice);
+    EXPECT_EQ(heard(all, bob), "online") << show(all, alice);
+    /* Both ends list their services again, as they do whenever an app of the other's host logs in. */
+    vorn_core_send_peers_rpc_req(&core, client);
+    vorn_core_send_peers_rpc_req(&core, server);
+    pump(client, server);
+    all = told();
+    EXPECT_TRUE(all.empty()) << "a service listed again was told again\n" << show(all, alice);
     for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(client, n));
     take(client); /* lost with the path */
     if (k.way == PEER_RESTARTED) {
@@ -634,7 +663,7 @@ TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhether
     } else {
       die();
     }
-    std::vector<News> all = told();
+    all = told();
     if (k.way == RECORD_EXPIRED) {
       core.tick += 30;
       link_resume_periodic(&core);
@@ -644,13 +673,18 @@ TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhether
       link_resume_periodic(&core);
     }
     ASSERT_NO_FATAL_FAILURE(handshake());
-    ASSERT_NO_FATAL_FAILURE(settle());
+    if (k.start == TOGETHER) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(settle_one_first(k.start == DIALLER_FIRST ? client : server));
+    }
     pump(client, server);
     for (const News &n : told()) all.push_back(n);
     EXPECT_EQ(heard(all, alice), k.alice_hears) << show(all, alice) << log();
     EXPECT_EQ(heard(all, bob), k.bob_hears) << show(all, alice) << log();
     connection_close(&core, client);
     connection_close(&core, server);
+    told();
     ASSERT_NO_FATAL_FAILURE(handshake());
     ASSERT_NO_FATAL_FAILURE(settle());
     LogCaptureClear();
