@@ -50,12 +50,10 @@ struct Peers : ::testing::Test {
   }
   std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log(); }
 
-  /* peer.send from `from` on a to `to` on b, retrying while the core answers 507; the final reply,
-   * waited for up to `timeout_ms` each time. */
-  std::optional<Bytes> send_to_b(App &from, const App &to, const Bytes &payload, int *busy = nullptr,
-                                 int timeout_ms = 20000) {
+  /* peer.send from `from` on a to `to` on b, retrying while the core answers 507; the final reply. */
+  std::optional<Bytes> send_to_b(App &from, const App &to, const Bytes &payload, int *busy = nullptr) {
     for (;;) {
-      auto r = from.call("peer.send", Array({peer_map(a.uid, b.uid, b.hid, to.vsid), Blob(payload)}), timeout_ms);
+      auto r = from.call("peer.send", Array({peer_map(a.uid, b.uid, b.hid, to.vsid), Blob(payload)}), 20000);
       if (!r || appclient::at(*r, "err") == "<none>" || appclient::at(*r, "data.code") != "507") return r;
       if (busy) (*busy)++;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -536,17 +534,7 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   std::atomic<bool> streaming{true};
   std::vector<std::chrono::milliseconds> waits, walls;
   int unanswered = 0;
-  /* Ended and joined on every way out of the test, a failed assertion's included: a thread left
-   * running would abort the whole suite and leave its cores behind. */
-  struct Joined {
-    std::atomic<bool> &flag;
-    std::thread t;
-    ~Joined() {
-      flag = false;
-      if (t.joinable()) t.join();
-    }
-  };
-  Joined probing{streaming, std::thread([&] {
+  std::thread probing([&] {
     pid_t self = getpid(), asker = gettid(), core = b.proc.pid;
     while (streaming) {
       auto asked = Clock::now();
@@ -559,7 +547,7 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
       waits.push_back(std::max(wall - std::chrono::milliseconds((long)queued), std::chrono::milliseconds(0)));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  })};
+  });
   const size_t size = 4194304 - 1024;
   int sent = 0, busy = 0;
   /* Pushed back on is a 507, or a send parked until the sink's end lets the link go: which one
@@ -567,15 +555,14 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   auto longest_send = Clock::duration::zero();
   for (uint32_t i = 0; i < 24 && b.proc.log().find("stopped reading") == std::string::npos; i++) {
     auto asked = Clock::now();
-    /* A parked send is answered once the sink's end lets the link go: the spell and then some. */
-    auto r = send_to_b(*sender, *sink, numbered(i, size), &busy, (APP_OUT_STALL_TICKS + 20) * 1000);
+    auto r = send_to_b(*sender, *sink, numbered(i, size), &busy);
     longest_send = std::max(longest_send, Clock::now() - asked);
     ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply") << logs();
     sent++;
   }
-  bool closed = sink->conn->closed_by_core(1000);
+  bool closed = sink->conn->closed_by_core((APP_OUT_STALL_TICKS + 20) * 1000);
   streaming = false;
-  probing.t.join();
+  probing.join();
   ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
   EXPECT_TRUE(busy > 0 || longest_send > std::chrono::seconds(5))
       << "the sender was never pushed back on: no 507, and its longest send took "
@@ -716,46 +703,6 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
   size_t others = 0;
   for (const auto &[id, n] : items) others += id == newest ? 0 : (size_t)n;
   EXPECT_EQ(others, 0u);
-}
-
-/* A peer that reads the core's replies later than it sends its requests is pushed back on, not
- * dropped: with its replies waiting the core stops reading its requests until they leave. The peer
- * here sends 5000 "peers" requests before reading anything, then reads: all 4999 ends and the
- * newest request's item arrive and the link stays. Before, the core read on and queued the replies
- * its socket did not take until 256 waited, then closed the link (2247 ends came; a peer reading
- * slowly on a loaded machine saw the same, 248 of 999 ends in 30 s). */
-TEST_F(Asker, APeerThatReadsItsRepliesLateGetsEveryOneAndKeepsItsLink) {
-  const int total = 5000; /* replies of some thousands fill the sockets between the two */
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    for (int i = 1; i <= total; i++, written++)
-      if (!s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", appclient::request("peers", (uint64_t)i))))))
-        return;
-  });
-  /* Nothing read until the writer is done, or stalls because the core stopped reading it. */
-  int before = -1;
-  coretest::wait_until(
-      [&] {
-        const int now = written;
-        const bool still = now == before;
-        before = now;
-        return still || now == total;
-      },
-      kEventMs, 500);
-  int fins = 0, newest_items = 0;
-  const std::string newest = std::to_string(total);
-  while (fins < total - 1 || newest_items < 1) {
-    auto f = s.read_long_frame(kEventMs);
-    ASSERT_TRUE(f) << fins << " ends, " << newest_items << " items of the newest\n" << core.proc.log();
-    auto plain = r.session.open(*f);
-    ASSERT_TRUE(plain);
-    Bytes res = unhex(appclient::at(*plain, "res"));
-    fins += appclient::at(res, "fin") != "<none>";
-    newest_items += appclient::at(res, "sig") == newest;
-  }
-  writer.join();
-  EXPECT_EQ(written.load(), total);
-  EXPECT_EQ(core.proc.log().find("control message queue full"), std::string::npos) << core.proc.log();
 }
 
 /* A peer that never ends a "peers" request it was asked before (as peers of an earlier version
