@@ -279,6 +279,7 @@ struct CoreProc {
     int status;
     struct rusage usage {};
     if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+      coretest::core_reaped(pid);
       pid = -1;
       max_rss_kb = usage.ru_maxrss;
       return false;

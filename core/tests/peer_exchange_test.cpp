@@ -50,10 +50,12 @@ struct Peers : ::testing::Test {
   }
   std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log(); }
 
-  /* peer.send from `from` on a to `to` on b, retrying while the core answers 507; the final reply. */
-  std::optional<Bytes> send_to_b(App &from, const App &to, const Bytes &payload, int *busy = nullptr) {
+  /* peer.send from `from` on a to `to` on b, retrying while the core answers 507; the final reply,
+   * waited for up to `timeout_ms` each time. */
+  std::optional<Bytes> send_to_b(App &from, const App &to, const Bytes &payload, int *busy = nullptr,
+                                 int timeout_ms = 20000) {
     for (;;) {
-      auto r = from.call("peer.send", Array({peer_map(a.uid, b.uid, b.hid, to.vsid), Blob(payload)}), 20000);
+      auto r = from.call("peer.send", Array({peer_map(a.uid, b.uid, b.hid, to.vsid), Blob(payload)}), timeout_ms);
       if (!r || appclient::at(*r, "err") == "<none>" || appclient::at(*r, "data.code") != "507") return r;
       if (busy) (*busy)++;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -534,7 +536,17 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   std::atomic<bool> streaming{true};
   std::vector<std::chrono::milliseconds> waits, walls;
   int unanswered = 0;
-  std::thread probing([&] {
+  /* Ended and joined on every way out of the test, a failed assertion's included: a thread left
+   * running would abort the whole suite and leave its cores behind. */
+  struct Joined {
+    std::atomic<bool> &flag;
+    std::thread t;
+    ~Joined() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  };
+  Joined probing{streaming, std::thread([&] {
     pid_t self = getpid(), asker = gettid(), core = b.proc.pid;
     while (streaming) {
       auto asked = Clock::now();
@@ -547,7 +559,7 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
       waits.push_back(std::max(wall - std::chrono::milliseconds((long)queued), std::chrono::milliseconds(0)));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
+  })};
   const size_t size = 4194304 - 1024;
   int sent = 0, busy = 0;
   /* Pushed back on is a 507, or a send parked until the sink's end lets the link go: which one
@@ -555,14 +567,15 @@ TEST_F(Peers, AnAppThatStopsReadingHoldsUpNeitherItsCoreNorTheOtherApps) {
   auto longest_send = Clock::duration::zero();
   for (uint32_t i = 0; i < 24 && b.proc.log().find("stopped reading") == std::string::npos; i++) {
     auto asked = Clock::now();
-    auto r = send_to_b(*sender, *sink, numbered(i, size), &busy);
+    /* A parked send is answered once the sink's end lets the link go: the spell and then some. */
+    auto r = send_to_b(*sender, *sink, numbered(i, size), &busy, (APP_OUT_STALL_TICKS + 20) * 1000);
     longest_send = std::max(longest_send, Clock::now() - asked);
     ASSERT_TRUE(r && appclient::at(*r, "err") == "<none>") << (r ? appclient::diag(*r) : "no reply") << logs();
     sent++;
   }
-  bool closed = sink->conn->closed_by_core((APP_OUT_STALL_TICKS + 20) * 1000);
+  bool closed = sink->conn->closed_by_core(1000);
   streaming = false;
-  probing.join();
+  probing.t.join();
   ASSERT_TRUE(closed) << "the sink was never closed after " << sent << " payloads\n" << b.proc.log();
   EXPECT_TRUE(busy > 0 || longest_send > std::chrono::seconds(5))
       << "the sender was never pushed back on: no 507, and its longest send took "

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,36 @@ inline std::vector<std::string> core_environment() {
   return env;
 }
 
+/* Cores this process started and has not reaped: a test process that aborts (a thread an assertion
+ * left running ends it so) kills them on its way out instead of leaving them behind. */
+inline std::atomic<pid_t> live_cores[128];
+
+inline void kill_live_cores(int sig) {
+  for (auto &p : live_cores) {
+    pid_t pid = p.load();
+    /* Only a child still running: a number some other path reaped may belong to anyone now. */
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) kill(pid, SIGKILL);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+inline void core_started(pid_t pid) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { signal(SIGABRT, kill_live_cores); });
+  for (auto &p : live_cores) {
+    pid_t none = 0;
+    if (p.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+inline void core_reaped(pid_t pid) {
+  for (auto &p : live_cores) {
+    pid_t was = pid;
+    if (p.compare_exchange_strong(was, 0)) return;
+  }
+}
+
 /* vorn-core with `args` and its working directory in `dir`; -1 when fork fails. Nothing of the
  * test's own descriptors reaches the core. The streams stay the caller's to close. */
 inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &args, const ChildStreams &s = {}) {
@@ -74,6 +106,7 @@ inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &
   const char *binary = core_binary();
   const char *where = dir.c_str();
   pid_t pid = fork();
+  if (pid > 0) core_started(pid);
   if (pid != 0) return pid;
   /* Child: only async-signal-safe calls from here on. */
   if (chdir(where) != 0) _exit(127);
@@ -99,6 +132,7 @@ inline pid_t spawn_core(const std::string &dir, const std::vector<std::string> &
 inline bool reap(pid_t pid, int *status = nullptr, int timeout_ms = kWaitMs) {
   int st = 0;
   bool done = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout_ms, 10);
+  if (done) core_reaped(pid);
   if (done && status) *status = st;
   return done;
 }
@@ -108,6 +142,7 @@ inline void kill_and_reap(pid_t &pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  core_reaped(pid);
   pid = -1;
 }
 
