@@ -39,15 +39,15 @@ void RunnerWake::wait_for(std::chrono::milliseconds limit) {
   notified_ = false;
 }
 
-OutgoingQueue::Pushed OutgoingQueue::push(OutgoingFrame frame) {
+OutgoingQueue::Pushed OutgoingQueue::push(OutgoingFrame frame, bool stream_item) {
   std::string key = peer_key(frame.peer);
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return Pushed::Closed;
     Frames &mine = peers_[std::move(key)];
     const size_t n = frame.data.size();
-    if (!mine.frames.empty() && n > MAX_PEER_OUTGOING_BYTES - std::min(mine.bytes, MAX_PEER_OUTGOING_BYTES))
-      return Pushed::Full;
+    const size_t bound = MAX_PEER_OUTGOING_BYTES + (stream_item ? PEER_STREAM_ITEM_ROOM : 0);
+    if (!mine.frames.empty() && n > bound - std::min(mine.bytes, bound)) return Pushed::Full;
     mine.bytes += n;
     mine.frames.emplace_back(next_++, std::move(frame));
     ++count_;
@@ -146,7 +146,7 @@ MessageSink peer_session_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, s
       frame.caller = caller;
       frame.call_id = static_cast<uint64_t>(id->as_integer());
     }
-    return sent(queue->push(std::move(frame)));
+    return sent(queue->push(std::move(frame), map.get("sig") != nullptr));
   };
 }
 
@@ -168,7 +168,7 @@ MessageSink peer_request_sink(std::shared_ptr<OutgoingQueue> queue, Peer peer, s
       auto bytes = ContactGates::charge(hold->gates(), hold->contact(), frame.data.size() + FRAME_HOLD_OVERHEAD, false);
       frame.held = std::make_shared<const AnswerHold>(AnswerHold{hold, std::move(bytes)});
     }
-    return sent(queue->push(std::move(frame)));
+    return sent(queue->push(std::move(frame), map.get("sig") != nullptr));
   };
 }
 
@@ -430,7 +430,7 @@ std::optional<Peer> SessionPeers::find(uint64_t session) {
 std::string contact_key(const Peer &peer) { return hex_encode(peer.luid) + ">" + hex_encode(peer.ruid); }
 
 RequestHold::~RequestHold() {
-  if (gates_) gates_->release(contact_, 1, bytes_);
+  if (gates_) gates_->release(contact_, refusal_ ? 0 : 1, bytes_, refusal_ ? 1 : 0);
 }
 
 std::shared_ptr<RequestHold> ContactGates::admit(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
@@ -446,6 +446,21 @@ std::shared_ptr<RequestHold> ContactGates::admit(const std::shared_ptr<ContactGa
     g.bytes += bytes;
   }
   return std::make_shared<RequestHold>(gates, contact, bytes);
+}
+
+std::shared_ptr<RequestHold> ContactGates::admit_refusal(const std::shared_ptr<ContactGates> &gates,
+                                                         const std::string &contact, size_t bytes) {
+  {
+    std::lock_guard<std::mutex> l(gates->mu_);
+    Gate &g = gates->gates_[contact];
+    if (g.refusals >= MAX_REFUSALS_HELD_PER_CONTACT || g.bytes >= MAX_BYTES_HELD_PER_CONTACT) {
+      if (g.idle()) gates->gates_.erase(contact);
+      return nullptr;
+    }
+    ++g.refusals;
+    g.bytes += bytes;
+  }
+  return std::make_shared<RequestHold>(gates, contact, bytes, true);
 }
 
 struct ContactGates::Charge {
@@ -474,12 +489,13 @@ std::shared_ptr<const void> ContactGates::charge(const std::shared_ptr<ContactGa
   return std::make_shared<const Charge>(gates, contact, bytes);
 }
 
-void ContactGates::release(const std::string &contact, size_t requests, size_t bytes) {
+void ContactGates::release(const std::string &contact, size_t requests, size_t bytes, size_t refusals) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = gates_.find(contact);
   if (it == gates_.end()) return;
   Gate &g = it->second;
   g.requests -= std::min(g.requests, requests);
+  g.refusals -= std::min(g.refusals, refusals);
   g.bytes -= std::min(g.bytes, bytes);
   if (g.idle()) gates_.erase(it);
 }

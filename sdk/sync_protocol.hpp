@@ -54,6 +54,9 @@ struct OutgoingFrame {
 // MAX_SYNC_REPLY_BYTES, and a peer that takes nothing makes this side hold no more. A frame to a
 // peer with nothing waiting is always taken.
 inline constexpr size_t MAX_PEER_OUTGOING_BYTES = size_t{4} << 20;
+// Room beyond that kept for stream items ({"sig"}), so that answers the peer asked for never
+// push out the item that tells it of a change. Its streams are few (one "signals" a session).
+inline constexpr size_t PEER_STREAM_ITEM_ROOM = size_t{64} << 10;
 
 // Wakes the runner's thread before its next pass is due: a frame queued, a send answered.
 class RunnerWake {
@@ -73,7 +76,8 @@ class RunnerWake {
 class OutgoingQueue {
  public:
   enum class Pushed : uint8_t { Queued, Full, Closed };
-  Pushed push(OutgoingFrame frame);
+  // A stream item may also take PEER_STREAM_ITEM_ROOM beyond the peer's bound.
+  Pushed push(OutgoingFrame frame, bool stream_item = false);
   // The peer's next frame.
   std::optional<OutgoingFrame> try_pop(const std::string &key);
   // The frame queued first over all peers.
@@ -242,8 +246,13 @@ std::string contact_key(const Peer &peer);
 // Most method tasks of one contact that run at once; later ones wait in arrival order.
 inline constexpr int MAX_METHOD_TASKS_PER_CONTACT = 4;
 // Requests of one contact held here at once: waiting, running, open as streams, or with answers
-// not yet sent. One more is answered busy at once.
+// (the {"fin"} of a stream her newer request ended too) not yet sent. One more is answered busy
+// at once.
 inline constexpr size_t MAX_REQUESTS_HELD_PER_CONTACT = 64;
+// Busy answers of one contact waiting to be sent, each held like a request; past it her requests
+// are dropped unanswered. So what waits for her is a few hundred frames, however fast she asks,
+// and an item of her live stream never waits behind thousands of refusals.
+inline constexpr size_t MAX_REFUSALS_HELD_PER_CONTACT = 64;
 // Bytes of one contact's requests and of the answers queued for her (each frame counted with
 // FRAME_HOLD_OVERHEAD). Past it, a new request is answered busy, and a request whose turn
 // comes is answered busy instead of served; past it a busy answer is not even queued.
@@ -257,8 +266,8 @@ inline constexpr const char *CONTACT_BUSY_TEXT = "busy: too many requests of thi
 // copy of its sink are gone, its answers sent.
 class RequestHold {
  public:
-  RequestHold(std::shared_ptr<ContactGates> gates, std::string contact, size_t bytes)
-      : gates_(std::move(gates)), contact_(std::move(contact)), bytes_(bytes) {}
+  RequestHold(std::shared_ptr<ContactGates> gates, std::string contact, size_t bytes, bool refusal = false)
+      : gates_(std::move(gates)), contact_(std::move(contact)), bytes_(bytes), refusal_(refusal) {}
   RequestHold(const RequestHold &) = delete;
   RequestHold &operator=(const RequestHold &) = delete;
   ~RequestHold();
@@ -269,6 +278,7 @@ class RequestHold {
   std::shared_ptr<ContactGates> gates_;
   std::string contact_;
   size_t bytes_;
+  bool refusal_;
 };
 
 // Per-contact admission: how many of her requests are held and their bytes, and which of her
@@ -295,6 +305,10 @@ class ContactGates {
   // A hold for one more request of `bytes`, or none when the contact is at a limit.
   static std::shared_ptr<RequestHold> admit(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
                                             size_t bytes);
+  // A hold for the busy answer of a request `admit` refused, or none when her refusals waiting
+  // are at their own limit or she is at the byte limit.
+  static std::shared_ptr<RequestHold> admit_refusal(const std::shared_ptr<ContactGates> &gates,
+                                                    const std::string &contact, size_t bytes);
   // Counts `bytes` of a frame for the contact until the returned token goes; none (nothing
   // counted) when `only_below` and the contact is at the byte limit already.
   static std::shared_ptr<const void> charge(const std::shared_ptr<ContactGates> &gates, const std::string &contact,
@@ -316,11 +330,12 @@ class ContactGates {
     int running = 0;
     std::deque<std::shared_ptr<Wake>> waiting;
     size_t requests = 0;
+    size_t refusals = 0;
     size_t bytes = 0;
-    bool idle() const { return running == 0 && waiting.empty() && requests == 0 && bytes == 0; }
+    bool idle() const { return running == 0 && waiting.empty() && requests == 0 && refusals == 0 && bytes == 0; }
   };
   void leave(const std::string &contact);
-  void release(const std::string &contact, size_t requests, size_t bytes);
+  void release(const std::string &contact, size_t requests, size_t bytes, size_t refusals = 0);
 
   std::mutex mu_;
   std::unordered_map<std::string, Gate> gates_;

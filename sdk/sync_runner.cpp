@@ -52,14 +52,15 @@ std::optional<uint64_t> unsigned_at(const CborItem &map, std::string_view key) {
   return static_cast<uint64_t>(v->as_integer());
 }
 
-// A request over its contact's limits is answered busy, its answer counted like any other; none
-// once her answers waiting reach the byte limit: she is then only read, and her requests dropped.
+// A request over its contact's limits is answered busy, its answer held like a request; none
+// once her refusals waiting or her bytes reach their limit: she is then only read, and her
+// requests dropped.
 void answer_busy(SyncRunnerState &state, const Peer &peer, const std::string &contact, const CborItem &request) {
   const CborItem *op = request.get("op");
   const auto id = unsigned_at(request, "id");
   if (op == nullptr || !op->is_text() || !id) return;
   OutgoingFrame frame{peer, encode_envelope(build_error_reply(*id, CONTACT_BUSY_CODE, CONTACT_BUSY_TEXT)), {}, 0, {}};
-  frame.held = ContactGates::charge(state.gates, contact, frame.data.size() + FRAME_HOLD_OVERHEAD, true);
+  frame.held = ContactGates::admit_refusal(state.gates, contact, frame.data.size() + FRAME_HOLD_OVERHEAD);
   if (frame.held) (void)state.outgoing->push(std::move(frame));
 }
 

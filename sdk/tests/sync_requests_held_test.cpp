@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -102,6 +103,52 @@ TEST(ContactRequests, AFloodHoldsABoundedShareThatGoesWithHerLink) {
     }
     EXPECT_LE(after, before + (size_t{2} << 20)) << "bytes still held after her link went";
   }
+}
+
+// One contact's link opens 2,000 "signals" streams, each with its own id, while the runner sends
+// nothing; then a local change is told to the open streams. What waits for her is her newest
+// stream's first item, the {"fin"}s of a few streams she replaced and a few busy answers (the
+// rest of her requests dropped unanswered), so the change's item is in her queue and soon sent.
+// Before, a busy answer was queued for each request until her bytes reached their limit (here
+// 2,064 frames, in a longer flood some 28,000), each sent on its own, ahead of the change.
+TEST(ContactRequests, ASignalsFloodLeavesTheChangesItemFewFramesBack) {
+  constexpr int kRequests = 2000;
+  constexpr size_t kFewFrames = 2 * MAX_REQUESTS_HELD_PER_CONTACT + MAX_REFUSALS_HELD_PER_CONTACT + 2;
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  const Peer her{side.luid, Bytes(32, 0xb2), Bytes(32, 0x7c), Bytes(32, 0x01), "dashboard", true};
+  SyncRunnerState state;
+  state.servers.emplace("dashboard", side.server);
+  handle_sync_event(state, PeerEvent{PeerEvent::Kind::Online, her, {}});
+  for (int i = 1; i <= kRequests; i++)
+    route_peer_frame(state, her, encode_envelope(request("signals", CborItem::array(), static_cast<uint64_t>(i))));
+  const CborItem changed = CborItem::array({CborItem::text("document.changed")});
+  rpc_server_emit(side.server, "signals", changed);
+
+  std::vector<CborItem> waiting;
+  while (auto f = state.outgoing->try_pop(peer_key(her))) {
+    auto m = decode_envelope(f->data);
+    ASSERT_TRUE(m);
+    waiting.push_back(std::move(*m));
+  }
+  const CborItem ok = CborItem::array({CborItem::text("ok")});
+  size_t at = waiting.size(), busy = 0, fins = 0, told = 0;
+  CborItem newest = CborItem::null();  // the stream opened last
+  for (size_t i = 0; i < waiting.size(); i++) {
+    const CborItem &m = waiting[i];
+    if (m.get("fin") != nullptr) ++fins;
+    if (m.get("err") != nullptr) ++busy;
+    if (m.get("sig") != nullptr && *m.get("data") == ok) newest = *m.get("sig");
+    if (m.get("sig") != nullptr && *m.get("data") == changed) {
+      at = std::min(at, i);
+      ++told;
+    }
+  }
+  std::printf("%d signals requests: %zu frames wait for her (%zu fins, %zu busy), the change's item %zu back\n",
+              kRequests, waiting.size(), fins, busy, at);
+  ASSERT_LT(at, waiting.size()) << "the change's item was not queued";
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(*waiting[at].get("sig"), newest) << "told to her newest stream";
+  EXPECT_LE(waiting.size(), kFewFrames) << "frames waiting for her";
 }
 
 }  // namespace sync_requests_held_test

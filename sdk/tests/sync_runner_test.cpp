@@ -482,8 +482,8 @@ TEST(Flushing, APeerWhoseBufferStaysFullIsSetAsideWhileOtherPeersFramesGo) {
 }
 
 // What waits for one peer is bounded in bytes, whatever the others hold: past the bound its
-// sink refuses the frame at once, a frame to a peer with nothing waiting is always taken, and
-// another peer's frames are still taken.
+// sink refuses the frame at once (a stream item has a little room of its own beyond it), a frame
+// to a peer with nothing waiting is always taken, and another peer's frames are still taken.
 TEST(Flushing, EachPeersQueueIsBoundedInBytesAndAFullOneRefusesOnlyItsOwnFrames) {
   auto queue = std::make_shared<OutgoingQueue>();
   const Peer slow = peer_of(1), other = peer_of(2);
@@ -499,6 +499,14 @@ TEST(Flushing, EachPeersQueueIsBoundedInBytesAndAFullOneRefusesOnlyItsOwnFrames)
   EXPECT_EQ(queued, MAX_PEER_OUTGOING_BYTES / encode_envelope(reply).size());
   EXPECT_LE(queue->bytes(peer_key(slow)), MAX_PEER_OUTGOING_BYTES);
   EXPECT_EQ(sink(reply).error().kind(), SdkError::Kind::Io);
+  // The item that tells her of a change is not lost behind the answers she asked for, however
+  // full they left her queue.
+  const CborItem small = CborItem::map({{CborItem::text("ack"), CborItem::integer(1)}, {CborItem::text("data"), CborItem::null()}});
+  while (sink(small)) {
+  }
+  const CborItem changed = CborItem::array({CborItem::text("document.changed")});
+  const CborItem item = CborItem::map({{CborItem::text("sig"), CborItem::integer(2)}, {CborItem::text("data"), changed}});
+  EXPECT_TRUE(sink(item)) << "a stream item found no room";
   EXPECT_TRUE(peer_session_sink(queue, other)(reply)) << "another peer's room is its own";
   queue->close();
   EXPECT_EQ(peer_session_sink(queue, other)(reply).error().kind(), SdkError::Kind::Disconnected);

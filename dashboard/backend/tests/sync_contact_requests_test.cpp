@@ -251,17 +251,30 @@ TEST(SyncContactRequests, AContactsSignalsFloodLeavesOneStreamPerLinkAndABounded
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // Joined on every way out, a failed assertion's too.
+  struct Joined {
+    std::atomic<bool> &flooding;
+    std::thread &t;
+    ~Joined() {
+      flooding = false;
+      if (t.joinable()) t.join();
+    }
+  } joined{flooding, watch};
   const long sent = a.contact.flood(signals, Clock::now() + std::chrono::seconds(6), 200'000);
   const long changed_before = a.contact.changed.load();
+  const auto changed_at = Clock::now();
   ASSERT_TRUE(a.add_note("after the flood")) << a.b.h.stderr_text();
   // The change reaches the stream she opened last; give any other a second to show.
   ASSERT_TRUE(within(20000, [&] { return a.contact.changed.load() > changed_before; })) << a.b.h.stderr_text();
+  const long long reached_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed_at).count();
   a.b.page.read_for(1000);
   flooding = false;
   watch.join();
   const long changed = a.contact.changed.load() - changed_before;
-  std::printf("%ld signals requests, %ld streams ended; resting %ld MiB, peak %ld MiB; the change told %ld times\n",
-              sent, a.contact.fins.load(), mib(resting), mib(peak.load()), changed);
+  std::printf("%ld signals requests, %ld streams ended; resting %ld MiB, peak %ld MiB; the change told %ld times, "
+              "after %lld ms\n",
+              sent, a.contact.fins.load(), mib(resting), mib(peak.load()), changed, reached_ms);
   EXPECT_GT(sent, 2000) << "the flood was no flood";
   EXPECT_EQ(changed, 1) << "one local change told to her streams";
   EXPECT_LE(peak.load() - resting, kHeldKb) << "kB held over the resting size while she flooded";
