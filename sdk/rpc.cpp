@@ -738,67 +738,175 @@ size_t queued_event_bytes(const PeerEvent &event) {
          event.data.size();
 }
 
+namespace {
+
+// The share of a peer: its remote identity as the local one sees it.
+std::string share_key(const Peer &p) {
+  std::string k(p.luid.begin(), p.luid.end());
+  k.push_back('>');
+  k.append(p.ruid.begin(), p.ruid.end());
+  return k;
+}
+
+std::string share_name(const std::string &key) {
+  const size_t gt = key.find('>');
+  const std::string ruid = gt == std::string::npos ? key : key.substr(gt + 1);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(ruid.data());
+  const std::string hex = to_hex(ByteView(bytes, std::min<size_t>(ruid.size(), 4)));
+  return hex.empty() ? "-" : hex;
+}
+
+}  // namespace
+
+void EventQueue::note_drop(const std::string &key, Share &share) {
+  if (!share.dropping)
+    std::fprintf(stderr, "[rpc] frames of peer %s dropped: its share of untaken frame data is full\n",
+                 share_name(key).c_str());
+  share.dropping = true;
+}
+
+// Caller holds mu_. Frees `bytes` of the whole bound from the newest frames of the share holding
+// most, when that is not `for_share`'s and holds more than it will.
+void EventQueue::drop_frames_for(size_t bytes, const std::string &for_share) {
+  auto most = shares_.end();
+  for (auto it = shares_.begin(); it != shares_.end(); ++it)
+    if (most == shares_.end() || it->second.frame_bytes > most->second.frame_bytes) most = it;
+  if (most == shares_.end() || most->first == for_share || most->second.frame_bytes == 0) return;
+  Share &big = most->second;
+  for (auto it = big.items.end(); it != big.items.begin() && bytes > MAX_QUEUED_FRAME_BYTES - frame_bytes_;) {
+    --it;
+    if (it->event.kind != PeerEvent::Kind::Frame) continue;
+    const size_t n = queued_event_bytes(it->event);
+    big.frame_bytes -= n;
+    frame_bytes_ -= n;
+    if (--in_epoch_[it->epoch] == 0) in_epoch_.erase(it->epoch);
+    it = big.items.erase(it);
+  }
+  if (big.frame_bytes == 0) --sharing_;
+  note_drop(most->first, big);
+}
+
 void EventQueue::push(PeerEvent event) {
   {
     std::lock_guard lock(mu_);
-    switch (event.kind) {
-      case PeerEvent::Kind::Frame: {
-        const size_t bytes = queued_event_bytes(event);
-        if (bytes > MAX_QUEUED_FRAME_BYTES - frame_bytes_) {
-          if (!dropping_) {
-            std::fprintf(stderr, "[rpc] peer frames dropped: over %zu MiB of frame data not taken\n",
-                         MAX_QUEUED_FRAME_BYTES >> 20);
-          }
-          dropping_ = true;
-          return;
+    if (event.kind == PeerEvent::Kind::Disconnected || event.kind == PeerEvent::Kind::Reconnected) {
+      waiting_online_.clear();
+      losses_.push_back(std::move(event));
+      ++epoch_;
+    } else {
+      std::string key = share_key(event.peer);
+      auto found = shares_.find(key);
+      // A share once made has its turn until it is found empty at it.
+      auto made = [&] {
+        if (found == shares_.end()) {
+          found = shares_.emplace(key, Share{}).first;
+          turns_.push_back(key);
         }
-        dropping_ = false;
-        frame_bytes_ += bytes;
-        break;
-      }
-      case PeerEvent::Kind::Offline:
+        return found;
+      };
+      if (event.kind == PeerEvent::Kind::Offline) {
         // Never taken, the Online is told to no one, and neither is its end.
         if (auto online = waiting_online_.find(peer_key(event.peer)); online != waiting_online_.end()) {
-          events_.erase(online->second);
+          Share &at = shares_.at(online->second.first);
+          if (--in_epoch_[online->second.second->epoch] == 0) in_epoch_.erase(online->second.second->epoch);
+          at.items.erase(online->second.second);
           waiting_online_.erase(online);
           return;
         }
-        break;
-      case PeerEvent::Kind::Online: break;
-      case PeerEvent::Kind::Disconnected:
-      case PeerEvent::Kind::Reconnected: waiting_online_.clear(); break;
+      }
+      if (event.kind == PeerEvent::Kind::Frame) {
+        const size_t bytes = queued_event_bytes(event);
+        const size_t mine = found == shares_.end() ? 0 : found->second.frame_bytes;
+        if (bytes > MAX_QUEUED_FRAME_BYTES_PER_PEER - std::min(mine, MAX_QUEUED_FRAME_BYTES_PER_PEER)) {
+          note_drop(key, made()->second);
+          return;
+        }
+        // An equal part of the whole bound is every peer's to hold.
+        const size_t part = MAX_QUEUED_FRAME_BYTES / (sharing_ + (mine == 0 ? 1 : 0));
+        if (bytes > MAX_QUEUED_FRAME_BYTES - frame_bytes_ && mine + bytes <= part) drop_frames_for(bytes, key);
+        if (bytes > MAX_QUEUED_FRAME_BYTES - frame_bytes_) {
+          note_drop(key, made()->second);
+          return;
+        }
+        made()->second.dropping = false;
+        if (found->second.frame_bytes == 0) ++sharing_;
+        found->second.frame_bytes += bytes;
+        frame_bytes_ += bytes;
+      }
+      Share &share = made()->second;
+      share.items.push_back(Item{std::move(event), epoch_});
+      ++in_epoch_[epoch_];
+      const PeerEvent &queued = share.items.back().event;
+      if (queued.kind == PeerEvent::Kind::Online)
+        waiting_online_.insert_or_assign(peer_key(queued.peer), std::make_pair(key, std::prev(share.items.end())));
     }
-    events_.push_back(std::move(event));
-    if (events_.back().kind == PeerEvent::Kind::Online)
-      waiting_online_.insert_or_assign(peer_key(events_.back().peer), std::prev(events_.end()));
   }
   cv_.notify_all();
 }
 
+// Caller holds mu_. A loss once every event before it is taken; else the next share in turn
+// with an event of the epoch now served gives its oldest.
+std::optional<PeerEvent> EventQueue::take() {
+  if (!losses_.empty() && in_epoch_.find(serving_) == in_epoch_.end()) {
+    PeerEvent e = std::move(losses_.front());
+    losses_.pop_front();
+    ++serving_;
+    return e;
+  }
+  for (size_t n = turns_.size(); n > 0; --n) {
+    std::string key = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = shares_.find(key);
+    if (it == shares_.end()) continue;
+    Share &share = it->second;
+    if (share.items.empty()) {
+      // Its last events were taken back, or it only dropped frames.
+      shares_.erase(it);
+      continue;
+    }
+    if (share.items.front().epoch != serving_) {
+      turns_.push_back(std::move(key));
+      continue;
+    }
+    Item item = std::move(share.items.front());
+    if (item.event.kind == PeerEvent::Kind::Frame) {
+      const size_t bytes = queued_event_bytes(item.event);
+      share.frame_bytes -= bytes;
+      frame_bytes_ -= bytes;
+      if (share.frame_bytes == 0) --sharing_;
+    }
+    if (item.event.kind == PeerEvent::Kind::Online) {
+      // Its entry, unless an Online of the same key came since a loss and holds the key now.
+      if (auto online = waiting_online_.find(peer_key(item.event.peer));
+          online != waiting_online_.end() && online->second.second == share.items.begin())
+        waiting_online_.erase(online);
+    }
+    share.items.pop_front();
+    if (--in_epoch_[item.epoch] == 0) in_epoch_.erase(item.epoch);
+    if (share.items.empty()) {
+      shares_.erase(it);
+    } else {
+      turns_.push_back(std::move(key));
+    }
+    return std::move(item.event);
+  }
+  return std::nullopt;
+}
+
 std::optional<PeerEvent> EventQueue::pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
-  auto ready = [&] { return !events_.empty() || ended_; };
+  auto ready = [&] { return !in_epoch_.empty() || !losses_.empty() || ended_; };
   if (deadline) {
     cv_.wait_until(lock, *deadline, ready);
   } else {
     cv_.wait(lock, ready);
   }
-  if (events_.empty()) return std::nullopt;
-  PeerEvent e = std::move(events_.front());
-  if (e.kind == PeerEvent::Kind::Frame) frame_bytes_ -= queued_event_bytes(e);
-  if (e.kind == PeerEvent::Kind::Online) {
-    // Its entry, unless an Online of the same key came since a loss and holds the key now.
-    if (auto online = waiting_online_.find(peer_key(e.peer));
-        online != waiting_online_.end() && online->second == events_.begin())
-      waiting_online_.erase(online);
-  }
-  events_.pop_front();
-  return e;
+  return take();
 }
 
 bool EventQueue::drained() {
   std::lock_guard lock(mu_);
-  return ended_ && events_.empty();
+  return ended_ && in_epoch_.empty() && losses_.empty();
 }
 
 void EventQueue::end() {

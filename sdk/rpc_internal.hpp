@@ -97,19 +97,23 @@ struct SocketSlot {
 // Close-on-exec, and never 0 to 2, so that nothing of ours can be mistaken for a standard stream.
 int dup_descriptor(int fd);
 
-// What queued frames a peer can make us hold while nobody takes them.
+// What queued frames one peer (a remote identity, all its hosts and services together) can make
+// us hold while nobody takes them: room for a frame of the largest size. And all peers at once.
+inline constexpr size_t MAX_QUEUED_FRAME_BYTES_PER_PEER = size_t{8} << 20;
 inline constexpr size_t MAX_QUEUED_FRAME_BYTES = size_t{64} << 20;
 
 // What one queued event holds: its record, its ids and its data.
 size_t queued_event_bytes(const PeerEvent &event);
 
-// The reader thread's events for the connection's owner, in order. Frames are bounded by what
-// they hold (queued_event_bytes, so a stream of tiny frames costs what it holds too): beyond the
-// bound new Frame events are dropped, with one standard-error line per burst of drops. A peer's
-// Offline takes its Online back out while that waits untaken, so reports hold at most one
-// Online and one Offline per service the owner may count online, however far behind it is
-// and however many services a peer announces and withdraws meanwhile; other events are
-// always queued.
+// The reader thread's events for the connection's owner. Each peer's events wait in a share of
+// their own, in order, and the shares are served in turn, one event each, so a peer's flood never
+// delays another's frames. Frames are bounded by what they hold (queued_event_bytes, so a stream
+// of tiny frames costs what it holds too): past its share a peer's new frames are dropped, with
+// one standard-error line per burst; when all shares together reach the whole bound, a peer
+// holding less than an equal part still gets in, the newest frames of the peer holding most
+// dropped for it. A peer's Offline takes its Online back out while that waits untaken, so
+// reports hold at most one Online and one Offline per service the owner may count online; they
+// are never dropped. A loss of the core or a login again is taken after every event before it.
 class EventQueue {
  public:
   void push(PeerEvent event);
@@ -121,15 +125,33 @@ class EventQueue {
   bool drained();
 
  private:
-  using Events = std::list<PeerEvent>;
+  struct Item {
+    PeerEvent event;
+    uint64_t epoch;  // losses and logins before it
+  };
+  struct Share {
+    std::list<Item> items;
+    size_t frame_bytes = 0;
+    bool dropping = false;
+  };
+  using Shares = std::unordered_map<std::string, Share>;
+  std::optional<PeerEvent> take();
+  void drop_frames_for(size_t bytes, const std::string &for_share);
+  void note_drop(const std::string &key, Share &share);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  Events events_;
-  // Each Online not yet taken, by peer key. A loss or a login again clears it: the core then
-  // reports every peer afresh, and what it said before is no longer taken back.
-  std::unordered_map<std::string, Events::iterator> waiting_online_;
+  Shares shares_;                 // only shares with events waiting, or with a turn still due
+  std::deque<std::string> turns_;  // shares in the order they are served; each at most once
+  std::deque<PeerEvent> losses_;   // Disconnected and Reconnected: each ends an epoch
+  uint64_t epoch_ = 0;             // of events pushed now
+  uint64_t serving_ = 0;           // of events taken now
+  std::unordered_map<uint64_t, size_t> in_epoch_;  // events waiting in shares, per epoch
+  // Each Online not yet taken, by peer key, with its share. A loss or a login again clears it:
+  // the core then reports every peer afresh, and what it said before is no longer taken back.
+  std::unordered_map<std::string, std::pair<std::string, std::list<Item>::iterator>> waiting_online_;
   size_t frame_bytes_ = 0;
-  bool dropping_ = false;
+  size_t sharing_ = 0;  // shares holding frames
   bool ended_ = false;
 };
 

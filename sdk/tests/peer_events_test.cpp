@@ -3,6 +3,7 @@
 // a dropped subscription sends, and sends that wait out a full buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 const LoginOptions kOptions{{"chat"}, false};
+constexpr size_t kPeerBound = size_t{8} << 20;
 constexpr size_t kFrameBound = size_t{64} << 20;
 
 size_t open_entries(RpcClient &c) {
@@ -284,8 +286,9 @@ TEST(PeerEvents, LossIsTheLastEventAndEndsWaiting) {
   EXPECT_FALSE(conn->try_next_event());
 }
 
-// A peer that floods frames nobody takes holds at most the bound of data; reports and calls
-// still get through, and the drop is told once.
+// A peer that floods frames nobody takes holds at most its share of data (8 MiB: before, one
+// peer could take the whole 64 MiB bound); reports and calls still get through, and the drop is
+// told once.
 TEST(PeerEvents, QueuedFrameDataIsBounded) {
   constexpr size_t kFrame = 1 << 20;
   constexpr int kFrames = 100;
@@ -316,34 +319,113 @@ TEST(PeerEvents, QueuedFrameDataIsBounded) {
       others.push_back(show(*e));
     }
   }
-  EXPECT_LE(taken, kFrameBound);
-  EXPECT_GE(taken, kFrameBound - kFrame);
+  EXPECT_LE(taken, kPeerBound);
+  EXPECT_GE(taken, kPeerBound - kFrame);
   EXPECT_EQ(others, std::vector<std::string>{"Offline 9"});
-  EXPECT_EQ(err, "[rpc] peer frames dropped: over 64 MiB of frame data not taken\n");
+  EXPECT_EQ(err, "[rpc] frames of peer 02 dropped: its share of untaken frame data is full\n");
 }
 
+namespace {
+
+Peer peer_n(uint8_t n) { return Peer{Bytes{1}, Bytes{n}, Bytes{3}, Bytes{n}, "chat", true}; }
+
+// The events a queue gives until it is empty.
+std::vector<std::string> drain(EventQueue &queue) {
+  std::vector<std::string> got;
+  while (auto e = queue.pop(Clock::now())) got.push_back(show(*e));
+  return got;
+}
+
+}  // namespace
+
 // Frames count what they hold, not their data alone: a stream of small frames nobody takes
-// holds no more than the bound either.
+// holds no more than one peer's share, and many peers' streams no more than the whole bound.
+// (One peer held up to the whole 64 MiB before; the share is its own now.)
 TEST(PeerEvents, SmallFramesHoldNoMoreThanTheBound) {
-  EventQueue queue;
-  testing::internal::CaptureStderr();
-  constexpr size_t kFrames = 400000;  // 100 bytes each: 40 MB, below the bound in data alone
-  for (size_t i = 0; i < kFrames; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, Peer{}, Bytes(100, 0x5a)});
-  queue.push(PeerEvent{PeerEvent::Kind::Offline, Peer{}, {}});
-  const std::string err = testing::internal::GetCapturedStderr();
-  size_t taken = 0;
-  std::vector<std::string> others;
-  while (auto e = queue.pop(Clock::now())) {
-    if (e->kind == PeerEvent::Kind::Frame) {
-      taken++;
-    } else {
-      others.push_back(peer_event_kind_name(e->kind));
+  constexpr size_t kEach = sizeof(PeerEvent) + 100;
+  {
+    EventQueue queue;
+    testing::internal::CaptureStderr();
+    constexpr size_t kFrames = 400000;  // 100 bytes each: 40 MB, above the share in data alone
+    for (size_t i = 0; i < kFrames; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, Peer{}, Bytes(100, 0x5a)});
+    queue.push(PeerEvent{PeerEvent::Kind::Offline, Peer{}, {}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t taken = 0;
+    std::vector<std::string> others;
+    while (auto e = queue.pop(Clock::now())) {
+      if (e->kind == PeerEvent::Kind::Frame) {
+        taken++;
+      } else {
+        others.push_back(peer_event_kind_name(e->kind));
+      }
     }
+    EXPECT_LE(taken * kEach, kPeerBound);
+    EXPECT_GE(taken, kPeerBound / (2 * kEach)) << "dropped long before the share";
+    EXPECT_EQ(others, std::vector<std::string>{"Offline"});
+    EXPECT_EQ(err, "[rpc] frames of peer - dropped: its share of untaken frame data is full\n");
   }
-  EXPECT_LE(taken * (sizeof(PeerEvent) + 100), kFrameBound);
-  EXPECT_GE(taken, kFrameBound / (2 * (sizeof(PeerEvent) + 100))) << "dropped long before the bound";
-  EXPECT_EQ(others, std::vector<std::string>{"Offline"});
-  EXPECT_EQ(err, "[rpc] peer frames dropped: over 64 MiB of frame data not taken\n");
+  {
+    // 16 peers, each to its share: twice the whole bound wanted.
+    constexpr size_t kEachOf16 = sizeof(PeerEvent) + 8 + 1000;
+    EventQueue queue;
+    testing::internal::CaptureStderr();
+    for (uint8_t p = 1; p <= 16; p++)
+      for (size_t i = 0; i < kPeerBound / kEachOf16 + 10; i++)
+        queue.push(PeerEvent{PeerEvent::Kind::Frame, peer_n(p), Bytes(1000, 0x5a)});
+    (void)testing::internal::GetCapturedStderr();
+    size_t taken = 0;
+    while (queue.pop(Clock::now())) taken++;
+    EXPECT_LE(taken * kEachOf16, kFrameBound);
+    EXPECT_GE(taken * kEachOf16, kFrameBound - kPeerBound);
+  }
+}
+
+// Each peer's events wait in a share of their own, served in turn: one peer's flood neither
+// delays another's frames nor gets them dropped, its own order is kept, and a loss of the core is
+// taken after everything before it and before anything after it.
+TEST(PeerEvents, APeersFloodDelaysNoOtherPeersFrames) {
+  {
+    // Before, one queue for all: her 64 frames of 1 MiB came first, and his frame after them.
+    EventQueue queue;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 64; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, peer_n(1), Bytes(1 << 20, 0x5a)});
+    queue.push(PeerEvent{PeerEvent::Kind::Frame, peer_n(2), Bytes(7, 0x5a)});
+    (void)testing::internal::GetCapturedStderr();
+    const std::vector<std::string> got = drain(queue);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1], "Frame 2 7 bytes") << "his frame waited behind her flood";
+    EXPECT_LE(got.size(), 1 + kPeerBound / (1 << 20)) << "her frames beyond her share were kept";
+  }
+  {
+    // Eight peers fill the whole bound; a ninth's frames still get in, the newest of the
+    // largest share dropped for them.
+    EventQueue queue;
+    testing::internal::CaptureStderr();
+    // Each frame holds 1 MiB: its data and what queued_event_bytes adds for its record and ids.
+    const Bytes mib((1 << 20) - (sizeof(PeerEvent) + 8), 0x5a);
+    for (uint8_t p = 1; p <= 8; p++)
+      for (int i = 0; i < 8; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, peer_n(p), mib});
+    for (int i = 0; i < 3; i++) queue.push(PeerEvent{PeerEvent::Kind::Frame, peer_n(9), Bytes(100, 0x5a)});
+    (void)testing::internal::GetCapturedStderr();
+    const std::vector<std::string> got = drain(queue);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "Frame 9 100 bytes"), 3) << "the quiet peer's frames were dropped";
+    ASSERT_GE(got.size(), 9u);
+    EXPECT_EQ(got[8], "Frame 9 100 bytes") << "the quiet peer's first frame waited behind the others";
+  }
+  {
+    EventQueue queue;
+    auto push = [&](PeerEvent::Kind kind, uint8_t p, size_t n) { queue.push(PeerEvent{kind, peer_n(p), Bytes(n, 1)}); };
+    push(PeerEvent::Kind::Online, 1, 0);
+    for (size_t n = 1; n <= 3; n++) push(PeerEvent::Kind::Frame, 1, n);
+    push(PeerEvent::Kind::Online, 2, 0);
+    push(PeerEvent::Kind::Frame, 2, 1);
+    queue.push(PeerEvent{PeerEvent::Kind::Disconnected, {}, {}});
+    push(PeerEvent::Kind::Frame, 2, 2);
+    push(PeerEvent::Kind::Frame, 1, 4);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"Online 1", "Online 2", "Frame 1 1 bytes", "Frame 2 1 bytes",
+                                                      "Frame 1 2 bytes", "Frame 1 3 bytes", "Disconnected",
+                                                      "Frame 2 2 bytes", "Frame 1 4 bytes"}));
+  }
 }
 
 // A scripted stream: the request it saw, the items it sends, how it ends.
