@@ -81,6 +81,10 @@ typedef struct app_slot {
   uint32_t runs_capacity, runs_head, runs_count;
   app_link_share links[APP_OUT_LINKS]; /* by the link's pool index */
   uint32_t links_waiting;              /* links with bytes waiting here */
+  /* The core's own bytes waiting (replies to the app's requests, its signals, news no link brought):
+   * the app's requests are not read while these are above their share, as a link is held. */
+  uint32_t own_bytes;
+  uint8_t own_held;
   long unread_seen;                    /* what the socket held unread at the last look; -1 unknown */
 } app_slot;
 
@@ -839,10 +843,16 @@ static void runs_clear(app_slot *s) {
   s->runs_capacity = s->runs_head = s->runs_count = 0;
   memset(s->links, 0, sizeof s->links);
   s->links_waiting = 0;
+  s->own_bytes = 0;
+  s->own_held = 0;
 }
 
 static void link_add(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
-  if (link == 0 || bytes == 0) return;
+  if (link == 0) {
+    s->own_bytes = UINT32_MAX - s->own_bytes < bytes ? UINT32_MAX : s->own_bytes + bytes;
+    return;
+  }
+  if (bytes == 0) return;
   app_link_share *l = &s->links[link - 1];
   if (l->id != id) {
     if (l->bytes) s->links_waiting--;
@@ -854,7 +864,10 @@ static void link_add(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
 }
 
 static void link_take(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
-  if (link == 0) return;
+  if (link == 0) {
+    s->own_bytes = bytes >= s->own_bytes ? 0 : s->own_bytes - bytes;
+    return;
+  }
   app_link_share *l = &s->links[link - 1];
   if (l->id != id || l->bytes == 0) return;
   l->bytes = bytes >= l->bytes ? 0 : l->bytes - bytes;
@@ -1111,8 +1124,25 @@ static const app_slot *full_slot(uint32_t full) {
   return index < APP_SLOT_MAX ? &slots[index] : nullptr;
 }
 
-/* A link's share of a mark: the mark over the links with bytes waiting for the app. */
-static uint32_t link_share(const app_slot *s, uint32_t mark) { return mark / (s->links_waiting ? s->links_waiting : 1); }
+/* A source's share of a mark: the mark over the sources with bytes waiting for the app, the links
+ * and the core itself. */
+static uint32_t link_share(const app_slot *s, uint32_t mark) {
+  uint32_t sources = s->links_waiting + (s->own_bytes ? 1 : 0);
+  return mark / (sources ? sources : 1);
+}
+
+/* Whether the app's own requests wait: while its output is full, only when what the core itself
+ * has waiting for it is past its share (to its share of the low mark), so the replies to an app
+ * that links flood still go out; with no room left to say whose bytes wait, while it is full. */
+static int slot_own_held(app_slot *s) {
+  if (!s->out_full)
+    s->own_held = 0;
+  else if (s->runs_count >= APP_OUT_RUNS_MAX || s->own_bytes > link_share(s, APP_OUT_HIGH))
+    s->own_held = 1;
+  else if (s->own_bytes <= link_share(s, APP_OUT_LOW))
+    s->own_held = 0;
+  return s->own_held;
+}
 
 uint32_t app_output_over_share(const uint8_t *vsid, int link, uint32_t link_id) {
   uint32_t full = app_output_full(vsid);
@@ -1172,8 +1202,9 @@ void app_loop_watch(vorn_core *core, core_pollset *set) {
     slot_poll[i] = slot_out_poll[i] = -1;
     app_slot *s = &slots[i];
     if (!slots_ready || !s->used || s->fd < 0 || s->state == APP_CLOSING) continue;
-    /* Its own requests wait while its output is full; a hang-up shows on the output's poll. */
-    if (!s->out_full) slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
+    /* Its own requests wait while the core's replies to it are past their share of a full output;
+     * a hang-up shows on the output's poll. */
+    if (!slot_own_held(s)) slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
     if (s->out_pending > 0) {
       const app_transport_ops *ops = slot_ops(s);
       slot_out_poll[i] = core_pollset_add(set, ops ? ops->write_fd(s->fd) : s->fd, POLLOUT);

@@ -16,19 +16,20 @@
 #define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
 /* Output an app has not taken yet waits on its slot. Above the high mark the core stops taking
- * what feeds it (the app's own requests, and the peer links past their share, below) until it falls
- * to the low mark: each link adds at most the frame it was handling past its share. An app is closed
- * as one that stopped reading only when, with output waiting, it takes none of it for the spell:
- * neither gets its socket writable nor takes any of what the socket holds. */
+ * what feeds it past its share (below): a peer link, or the app's own requests once the core's
+ * replies to them are past theirs, until that share falls to its part of the low mark or the
+ * output to the low mark: each link adds at most the frame it was handling past its share. An
+ * app is closed as one that stopped reading only when, with output waiting, it takes none of it
+ * for the spell: neither gets its socket writable nor takes any of what the socket holds. */
 #define APP_OUT_HIGH (8u * 1024u * 1024u)
 #define APP_OUT_LOW (2u * 1024u * 1024u)
 #define APP_OUT_STALL_TICKS 20
 /* What each peer link has waiting for an app is kept apart (by the link's pool index, so at least
  * the pool's size), and past the high mark only a link whose own waiting bytes are above its share
- * of the mark (the mark over the links with bytes waiting) is held: one that sends now and then
- * goes on while the one that floods waits. Its share of the low mark lets it go on again. Who wrote
- * what is kept in runs of one source's bytes; past APP_OUT_RUNS_MAX of them every link that feeds
- * the full app is held. */
+ * of the mark (the mark over the sources with bytes waiting, the core's own one of them) is held:
+ * one that sends now and then goes on while the one that floods waits. Its share of the low mark
+ * lets it go on again. Who wrote what is kept in runs of one source's bytes; past APP_OUT_RUNS_MAX
+ * of them every link that feeds the full app, and the app's own requests, are held. */
 #define APP_OUT_LINKS 100
 #define APP_OUT_RUNS_MAX 16384u
 /* A small chunk of a slot's pending output; more waiting goes into chunks of one huge page. */

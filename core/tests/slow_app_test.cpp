@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,84 @@ TEST_F(SlowApp, OnlyTheLinkThatFloodsASlowAppWaitsForIt) {
          got.back(), reading.taken.load());
   EXPECT_LT(p95, 1000.0);
   EXPECT_GT(reading.taken.load(), 0u);
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
+/* Two contacts flood an app that reads at a few MiB a second, more than it takes: each of their
+ * links is held past its share of the app's backlog and let go at its share of the low mark, so
+ * the backlog stays between the marks for as long as they flood. The app's own calls are answered
+ * meanwhile, behind what waits for it. Before, the app's requests were not read at all while its
+ * output was above the low mark, which the links let go at their shares kept it for good: no
+ * "version" of the app's was answered until the floods ended. */
+TEST_F(SlowApp, AnAppThatContactsFloodHasItsOwnCallsAnswered) {
+  auto busy = core.app("x-busy", {"chat"});
+  ASSERT_TRUE(busy);
+  Contact c1, c2;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  ASSERT_TRUE(c2.join(core)) << c2.r.error << core.proc.log();
+
+  std::mutex lock;
+  std::map<uint64_t, Clock::time_point> asked, answered;
+  std::atomic<bool> done{false};
+  std::thread reading([&] {
+    while (!done) {
+      auto f = busy->conn->read_frame(100);
+      if (!f) continue;
+      if (is_delivery(*f)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40)); /* 256 KiB a time: some 6 MiB/s */
+        continue;
+      }
+      const std::string ack = appclient::at(*f, "ack");
+      if (ack == "<none>") continue;
+      std::lock_guard<std::mutex> g(lock);
+      answered.emplace(std::stoull(ack), Clock::now());
+    }
+  });
+  std::vector<std::thread> floods;
+  for (Contact *c : {&c1, &c2})
+    floods.emplace_back([c, &busy] {
+      for (uint32_t i = 0; !c->stop; i++)
+        if (!c->send(busy->vsid, numbered(i, 256 * 1024))) return;
+    });
+  /* Every way out of the test ends the floods and the reader first. */
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    c1.leave();
+    c2.leave();
+    for (std::thread &t : floods)
+      if (t.joinable()) t.join();
+    done = true;
+    if (reading.joinable()) reading.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+
+  constexpr int kCalls = 30;
+  for (uint64_t id = 100; id < 100 + kCalls; id++) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      asked[id] = Clock::now();
+    }
+    ASSERT_TRUE(busy->send("version", id, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  /* Well past the time the app takes to read its backlog, the floods still on. */
+  const bool all = coretest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return answered.size() == kCalls;
+      },
+      10000, 50);
+  ending.f();
+  const size_t got = answered.size();
+
+  double slowest_ms = 0;
+  for (const auto &[id, at] : answered)
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(at - asked[id]).count());
+  printf("the app's own calls: %zu of %d answered during the floods, slowest %.0f ms\n", got, kCalls, slowest_ms);
+  EXPECT_TRUE(all) << got << " of " << kCalls << " answered\n" << core.proc.log();
+  EXPECT_LT(slowest_ms, 8000.0);
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 
