@@ -11,12 +11,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include <atomic>
 
@@ -50,6 +52,12 @@ struct app_transport {
   uint8_t enabled;
 };
 
+/* What one link has waiting for an app; bytes of an earlier link on the same pool index are not its. */
+typedef struct app_link_share {
+  uint32_t id;
+  uint32_t bytes;
+} app_link_share;
+
 typedef struct app_slot {
   uint8_t used;
   int fd;
@@ -67,7 +75,26 @@ typedef struct app_slot {
   uint32_t serial;         /* counts the apps the slot took, so a hold on one app is not kept for the next */
   uint32_t last_busy_tick; /* when the app last wrote or took output, or output last waited for it */
   uint8_t given_back;      /* the ring's pages and the spare went back since either */
+  /* Who put the pending output there, in order: a run per stretch of one link's frames (or the
+   * core's own), so that what each link has waiting for this app is known as the app takes it. */
+  struct app_out_run *runs;
+  uint32_t runs_capacity, runs_head, runs_count;
+  app_link_share links[APP_OUT_LINKS]; /* by the link's pool index */
+  uint32_t links_waiting;              /* links with bytes waiting here */
+  /* The core's own bytes waiting (replies to the app's requests, its signals, news no link brought):
+   * the app's requests are not read while these are above their share, as a link is held. */
+  uint32_t own_bytes;
+  uint8_t own_held;
+  long unread_seen;                    /* what the socket held unread at the last look; -1 unknown */
 } app_slot;
+
+/* A stretch of pending output put there by one source: a link (pool index + 1 and its id) or the
+ * core itself (0). */
+typedef struct app_out_run {
+  uint32_t link_id;
+  uint32_t bytes;
+  uint16_t link;
+} app_out_run;
 
 /* Its bytes follow the record: [start, end) of them wait. */
 typedef struct app_out_chunk {
@@ -84,6 +111,9 @@ static int stdio_out_fd = -1;
 static int stdio_ready;
 
 static app_slot slots[APP_SLOT_MAX];
+/* The link whose frame is being handled: what it makes the core write to apps counts as its. */
+static int source_link = -1;
+static uint32_t source_link_id;
 static int slots_ready;
 static int legacy_fd = -1;
 static int legacy_active;
@@ -421,6 +451,7 @@ static int free_slot(void) {
 
 static void chunk_free(app_out_chunk *c);
 static void slots_drop_stalled(vorn_core *core);
+static long slot_unread(const app_slot *s);
 
 /* An app that stays but has been quiet gives back what its bursts took: the ring's pages and the
  * spare output chunk, which a large frame leaves at its size. */
@@ -799,6 +830,103 @@ static void chunk_free(app_out_chunk *c) {
     core_free(c);
 }
 
+/* ---- whose output waits ---- */
+
+void app_output_source(int link, uint32_t link_id) {
+  source_link = link >= 0 && link < APP_OUT_LINKS ? link : -1;
+  source_link_id = link_id;
+}
+
+static void runs_clear(app_slot *s) {
+  core_free(s->runs);
+  s->runs = nullptr;
+  s->runs_capacity = s->runs_head = s->runs_count = 0;
+  memset(s->links, 0, sizeof s->links);
+  s->links_waiting = 0;
+  s->own_bytes = 0;
+  s->own_held = 0;
+}
+
+static void link_add(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
+  if (link == 0) {
+    s->own_bytes = UINT32_MAX - s->own_bytes < bytes ? UINT32_MAX : s->own_bytes + bytes;
+    return;
+  }
+  if (bytes == 0) return;
+  app_link_share *l = &s->links[link - 1];
+  if (l->id != id) {
+    if (l->bytes) s->links_waiting--;
+    l->id = id;
+    l->bytes = 0;
+  }
+  if (l->bytes == 0) s->links_waiting++;
+  l->bytes = UINT32_MAX - l->bytes < bytes ? UINT32_MAX : l->bytes + bytes;
+}
+
+static void link_take(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
+  if (link == 0) {
+    s->own_bytes = bytes >= s->own_bytes ? 0 : s->own_bytes - bytes;
+    return;
+  }
+  app_link_share *l = &s->links[link - 1];
+  if (l->id != id || l->bytes == 0) return;
+  l->bytes = bytes >= l->bytes ? 0 : l->bytes - bytes;
+  if (l->bytes == 0) s->links_waiting--;
+}
+
+static app_out_run *run_at(const app_slot *s, uint32_t i) { return &s->runs[(s->runs_head + i) % s->runs_capacity]; }
+
+static int runs_grow(app_slot *s) {
+  if (s->runs_capacity >= APP_OUT_RUNS_MAX) return -1;
+  uint32_t capacity = s->runs_capacity ? 2 * s->runs_capacity : 16;
+  if (capacity > APP_OUT_RUNS_MAX) capacity = APP_OUT_RUNS_MAX;
+  app_out_run *runs = (app_out_run *)core_malloc(capacity * sizeof *runs);
+  if (!runs) return -1;
+  for (uint32_t i = 0; i < s->runs_count; i++) runs[i] = *run_at(s, i);
+  core_free(s->runs);
+  s->runs = runs;
+  s->runs_capacity = capacity;
+  s->runs_head = 0;
+  return 0;
+}
+
+/* `bytes` more wait, the source's (source_link). With no room to say whose they are, they count as
+ * the last run's, and every link feeding the app waits while it is full. */
+static void runs_add(app_slot *s, uint32_t bytes) {
+  uint16_t link = source_link >= 0 ? (uint16_t)(source_link + 1) : 0;
+  uint32_t id = link ? source_link_id : 0;
+  app_out_run *tail = s->runs_count ? run_at(s, s->runs_count - 1) : nullptr;
+  if (!tail || tail->link != link || tail->link_id != id) {
+    if (s->runs_count < s->runs_capacity || runs_grow(s) == 0) {
+      tail = run_at(s, s->runs_count++);
+      tail->link = link;
+      tail->link_id = id;
+      tail->bytes = 0;
+    } else if (tail) {
+      link = tail->link;
+      id = tail->link_id;
+    } else {
+      return; /* no memory: whose they are is not kept */
+    }
+  }
+  link_add(s, link, id, bytes);
+  tail->bytes += bytes;
+}
+
+/* The app took `bytes` of its pending output, from the front. */
+static void runs_take(app_slot *s, size_t bytes) {
+  while (bytes > 0 && s->runs_count > 0) {
+    app_out_run *r = &s->runs[s->runs_head];
+    uint32_t n = bytes < r->bytes ? (uint32_t)bytes : r->bytes;
+    link_take(s, r->link, r->link_id, n);
+    r->bytes -= n;
+    bytes -= n;
+    if (r->bytes > 0) break;
+    s->runs_head = (s->runs_head + 1) % s->runs_capacity;
+    s->runs_count--;
+  }
+}
+
 static void slot_out_release(app_slot *s) {
   for (app_out_chunk *c = s->out_head; c;) {
     app_out_chunk *next = c->next;
@@ -809,6 +937,7 @@ static void slot_out_release(app_slot *s) {
   s->out_head = s->out_tail = s->out_spare = nullptr;
   s->out_pending = 0;
   s->out_full = 0;
+  runs_clear(s);
 }
 
 /* The app is given up: its reader closes it on the loop's next pass. */
@@ -864,6 +993,7 @@ static int slot_flush(int index) {
       }
       c->start += (size_t)n;
       s->out_pending -= (size_t)n;
+      runs_take(s, (size_t)n);
       if (s->out_pending <= APP_OUT_LOW) s->out_full = 0;
       if (c->end > c->start) return 0; /* the socket is full */
     }
@@ -907,8 +1037,12 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
   }
   size_t rest = total - done;
   /* Output starting to wait counts as the app's progress: the spell it has to take some runs from here. */
-  if (s->out_pending == 0) slot_busy(core, s);
+  if (s->out_pending == 0) {
+    slot_busy(core, s);
+    s->unread_seen = slot_unread(s);
+  }
   s->out_pending += rest;
+  runs_add(s, (uint32_t)rest);
   if (s->out_pending > APP_OUT_HIGH) s->out_full = 1;
   for (int i = 0; i <= count; i++) {
     const struct iovec &p = pieces[i];
@@ -985,12 +1119,70 @@ int app_output_room(uint32_t full) {
   return !s->used || s->state == APP_CLOSING || s->serial != full >> APP_FULL_SLOT_BITS || !s->out_full;
 }
 
+static const app_slot *full_slot(uint32_t full) {
+  uint32_t index = (full & ((1u << APP_FULL_SLOT_BITS) - 1)) - 1;
+  return index < APP_SLOT_MAX ? &slots[index] : nullptr;
+}
+
+/* A source's share of a mark: the mark over the sources with bytes waiting for the app, the links
+ * and the core itself. */
+static uint32_t link_share(const app_slot *s, uint32_t mark) {
+  uint32_t sources = s->links_waiting + (s->own_bytes ? 1 : 0);
+  return mark / (sources ? sources : 1);
+}
+
+/* Whether the app's own requests wait: while its output is full, only when what the core itself
+ * has waiting for it is past its share (to its share of the low mark), so the replies to an app
+ * that links flood still go out; with no room left to say whose bytes wait, while it is full. */
+static int slot_own_held(app_slot *s) {
+  if (!s->out_full)
+    s->own_held = 0;
+  else if (s->runs_count >= APP_OUT_RUNS_MAX || s->own_bytes > link_share(s, APP_OUT_HIGH))
+    s->own_held = 1;
+  else if (s->own_bytes <= link_share(s, APP_OUT_LOW))
+    s->own_held = 0;
+  return s->own_held;
+}
+
+uint32_t app_output_over_share(const uint8_t *vsid, int link, uint32_t link_id) {
+  uint32_t full = app_output_full(vsid);
+  const app_slot *s = full_slot(full);
+  if (!s || link < 0 || link >= APP_OUT_LINKS || s->runs_count >= APP_OUT_RUNS_MAX) return full;
+  const app_link_share *l = &s->links[link];
+  return l->id == link_id && l->bytes > link_share(s, APP_OUT_HIGH) ? full : 0;
+}
+
+int app_output_link_room(uint32_t full, int link, uint32_t link_id) {
+  if (app_output_room(full)) return 1;
+  const app_slot *s = full_slot(full);
+  if (!s || link < 0 || link >= APP_OUT_LINKS) return 0;
+  const app_link_share *l = &s->links[link];
+  return l->id != link_id || l->bytes <= link_share(s, APP_OUT_LOW);
+}
+
+/* What the app's socket (or pipe) holds that the app has not read yet; -1 when it cannot tell. */
+static long slot_unread(const app_slot *s) {
+  const app_transport_ops *ops = slot_ops(s);
+  int fd = ops ? ops->write_fd(s->fd) : s->fd, n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) == 0 || ioctl(fd, FIONREAD, &n) == 0) return n;
+  return -1;
+}
+
+/* The app took some of what its socket held since the last look: progress, also while the socket
+ * has too little room to be reported writable (a Unix socket waits for three quarters of it). */
+static void slot_took_some(vorn_core *core, app_slot *s) {
+  long unread = slot_unread(s);
+  if (unread >= 0 && s->unread_seen >= 0 && unread < s->unread_seen) slot_busy(core, s);
+  s->unread_seen = unread;
+}
+
 /* An app that takes none of its waiting output for the spell has stopped reading: it is closed,
  * never handed part of a frame followed by another. */
 static void slots_drop_stalled(vorn_core *core) {
   for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
     app_slot *s = &slots[i];
     if (!s->used || s->state == APP_CLOSING || s->out_pending == 0) continue;
+    slot_took_some(core, s);
     if (core->tick - s->last_busy_tick <= APP_OUT_STALL_TICKS) continue;
     char why[64];
     snprintf(why, sizeof why, "stopped reading, took nothing for %d s", APP_OUT_STALL_TICKS);
@@ -1010,8 +1202,9 @@ void app_loop_watch(vorn_core *core, core_pollset *set) {
     slot_poll[i] = slot_out_poll[i] = -1;
     app_slot *s = &slots[i];
     if (!slots_ready || !s->used || s->fd < 0 || s->state == APP_CLOSING) continue;
-    /* Its own requests wait while its output is full; a hang-up shows on the output's poll. */
-    if (!s->out_full) slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
+    /* Its own requests wait while the core's replies to it are past their share of a full output;
+     * a hang-up shows on the output's poll. */
+    if (!slot_own_held(s)) slot_poll[i] = core_pollset_add(set, s->fd, POLLIN);
     if (s->out_pending > 0) {
       const app_transport_ops *ops = slot_ops(s);
       slot_out_poll[i] = core_pollset_add(set, ops ? ops->write_fd(s->fd) : s->fd, POLLOUT);

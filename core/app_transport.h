@@ -16,12 +16,22 @@
 #define APP_READ_CHUNK 65536
 #define APP_INPROC_MAX 4
 /* Output an app has not taken yet waits on its slot. Above the high mark the core stops taking
- * what feeds it (the app's own requests, and the peer links whose payloads go to it) until it falls
- * to the low mark: each link adds at most the frame it was handling past the mark. An app is closed
- * as one that stopped reading only when, with output waiting, it takes none of it for the spell. */
+ * what feeds it past its share (below): a peer link, or the app's own requests once the core's
+ * replies to them are past theirs, until that share falls to its part of the low mark or the
+ * output to the low mark: each link adds at most the frame it was handling past its share. An
+ * app is closed as one that stopped reading only when, with output waiting, it takes none of it
+ * for the spell: neither gets its socket writable nor takes any of what the socket holds. */
 #define APP_OUT_HIGH (8u * 1024u * 1024u)
 #define APP_OUT_LOW (2u * 1024u * 1024u)
 #define APP_OUT_STALL_TICKS 20
+/* What each peer link has waiting for an app is kept apart (by the link's pool index, so at least
+ * the pool's size), and past the high mark only a link whose own waiting bytes are above its share
+ * of the mark (the mark over the sources with bytes waiting, the core's own one of them) is held:
+ * one that sends now and then goes on while the one that floods waits. Its share of the low mark
+ * lets it go on again. Who wrote what is kept in runs of one source's bytes; past APP_OUT_RUNS_MAX
+ * of them every link that feeds the full app, and the app's own requests, are held. */
+#define APP_OUT_LINKS 100
+#define APP_OUT_RUNS_MAX 16384u
 /* A small chunk of a slot's pending output; more waiting goes into chunks of one huge page. */
 #define APP_OUT_CHUNK 65536u
 
@@ -89,6 +99,15 @@ uint32_t app_output_full(const uint8_t *vsid);
 /* Whether what waited on app_output_full's answer may go on: that app's output fell to APP_OUT_LOW,
  * or the app is gone. */
 int app_output_room(uint32_t full);
+/* The peer link (pool index and id) whose frame the core is handling: what it writes to apps until
+ * the next call counts as that link's. -1 for none. */
+void app_output_source(int link, uint32_t link_id);
+/* app_output_full's answer when that link's own bytes waiting for the app are above its share;
+ * else 0: the link need not wait for the app. */
+uint32_t app_output_over_share(const uint8_t *vsid, int link, uint32_t link_id);
+/* Whether the link held on that answer may go on: app_output_room, or its own bytes waiting fell to
+ * its share of the low mark. */
+int app_output_link_room(uint32_t full, int link, uint32_t link_id);
 /* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
 /* The login handler's acceptance of the login in the frame being delivered: only then is the

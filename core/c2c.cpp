@@ -196,10 +196,22 @@ static size_t remote_peer_frame(const peer_news *p, const remote_service *rs, ui
   return cbor_writer_finish(&w);
 }
 
+/* What a link makes the core write to an app counts as that link's; past its share of a full app's
+ * backlog the link is not read until the app catches up, so its peer is pushed back on and no other. */
+static_assert(VORN_POOL_SIZE <= APP_OUT_LINKS, "every link of the pool has its count on an app");
+static int link_index(vorn_core *core, const vorn_context *c) { return (int)(c - connection_pool_get(core)); }
+
+static void deliver_from(vorn_core *core, vorn_context *c) { app_output_source(c ? link_index(core, c) : -1, c ? c->id : 0); }
+
+static void hold_for(vorn_core *core, vorn_context *c, const uint8_t *vsid) {
+  app_output_source(-1, 0);
+  connection_hold_input(core, c, app_output_over_share(vsid, link_index(core, c), c->id));
+}
+
 /* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
  * protocol) and may see the pair; `only`, when given, is the one app told. The link `from`, when
- * given, carried the news: it is not read while an app told falls behind, as for payloads, so a
- * peer announcing services faster than an app takes them is pushed back on. */
+ * given, carried the news: it counts as what that link sent the app, as payloads do, so a peer
+ * announcing services faster than an app takes them is pushed back on. */
 static void tell_apps(vorn_core *core, const peer_news *p, const remote_service *rs, int protocols,
                       const service_entry *only, vorn_context *from) {
   uint8_t buf[PEER_FRAME_BUFFER];
@@ -209,8 +221,12 @@ static void tell_apps(vorn_core *core, const peer_news *p, const remote_service 
     const service_entry *app = &core->services[i];
     if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->key.protocol, protocols)) continue;
     if (!app_peer_allowed(core, app->vsid, p->luid, p->ruid)) continue;
+    deliver_from(core, from);
     send_core_to_app(core, app->vsid, buf, n);
-    if (from) connection_hold_input(core, from, app_output_full(app->vsid));
+    if (from)
+      hold_for(core, from, app->vsid);
+    else
+      app_output_source(-1, 0);
   }
 }
 
@@ -477,10 +493,10 @@ int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   /* The payload goes to the app from where it was decrypted. */
   if (app_peer_allowed(core, to, c->luid, c->ruid)) {
     peer_frame_from seen = {c->luid, c->ruid, c->rhid, from, protocol};
+    deliver_from(core, c);
     if (peer_frame_deliver(core, to, &seen, payload, length) == PEER_FRAME_UNWRITTEN)
       core_log_line("send_op_handler: frame for the app could not be written");
-    /* The app falls behind: this link is not read until it catches up, so its peer is pushed back on. */
-    connection_hold_input(core, c, app_output_full(to));
+    hold_for(core, c, to);
   }
   return rpc_server_send_ack(req, nullptr, 0);
 }

@@ -346,7 +346,7 @@ void connection_give_back_idle(vorn_core *core) {
 static bool gone(const vorn_context *c, uint32_t id) { return c->state == CTX_IDLE || c->id != id; }
 
 static bool takes_input_beside_ring(const vorn_context *c) {
-  return !c->input_held && c->protocol_state == PS_VORN_RUNNING && c->transport_state == TS_WAIT_FRAME_LEN && !c->opening &&
+  return !connection_input_paused(c) && c->protocol_state == PS_VORN_RUNNING && c->transport_state == TS_WAIT_FRAME_LEN && !c->opening &&
          ring_used(&c->ring) == 0;
 }
 
@@ -611,7 +611,7 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
                       (int)c->state, (int)c->transport_kind);
       continue;
     }
-    short events = c->input_held ? 0 : POLLIN;
+    short events = connection_input_paused(c) ? 0 : POLLIN;
     if (c->transport_state == TS_CONNECTING)
       events = POLLOUT;
     else if ((c->write_blocked || c->pending.bytes) && c->send == write_to_tcp)
@@ -664,7 +664,7 @@ int connection_flush_pending(vorn_core *core, vorn_context *c) {
 static void serve_readable(vorn_core *core, vorn_context *c) {
   uint32_t id = c->id;
   uint8_t small[SMALL_INPUT];
-  for (int round = 0; round < READ_ROUNDS && !c->input_held; round++) {
+  for (int round = 0; round < READ_ROUNDS && !connection_input_paused(c); round++) {
     long space = connection_input_free(core, c);
     if (space == 0) return;
     if (space < 0) {
@@ -727,20 +727,31 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
 }
 
 void connection_hold_input(vorn_core *, vorn_context *c, uint32_t full) {
-  if (full && !c->input_held) c->input_held = full;
+  if (!full || c->input_held) return;
+  c->input_held = full;
+  core_log_line("Connection %u is held: an app it feeds is behind on what the link sent it", c->id);
+}
+
+/* Handles what the ring of a link that may take input again holds; a uTP stream's window opens to match. */
+static void input_again(vorn_core *core, vorn_context *c) {
+  if (c->state == CTX_IDLE || c->state == CTX_CLOSING) return;
+  connection_process_input(core, c);
+  if (c->state == CTX_CONNECTED && c->transport_kind == TRANSPORT_UTP && !c->upgraded_utp && c->transport)
+    utp_slot_set_held((utp_slot *)c->transport, connection_input_paused(c) ? ring_used(&c->ring) : 0);
 }
 
 void connection_release_held(vorn_core *core) {
   for (int i = 0; core->pool && i < VORN_POOL_SIZE; i++) {
     vorn_context *c = &core->pool[i];
-    if (!c->input_held || !app_output_room(c->input_held)) continue;
+    if (c->input_waits_for_peer && !connection_input_paused(c)) {
+      c->input_waits_for_peer = 0;
+      input_again(core, c);
+    }
+    if (!c->input_held || !app_output_link_room(c->input_held, i, c->id)) continue;
     c->input_held = 0;
     /* What waited in the transport was the peer's all along: silence while held proves nothing. */
     c->last_input_tick = core->tick;
-    if (c->state == CTX_IDLE || c->state == CTX_CLOSING) continue;
-    connection_process_input(core, c);
-    if (c->state == CTX_CONNECTED && c->transport_kind == TRANSPORT_UTP && !c->upgraded_utp && c->transport)
-      utp_slot_set_held((utp_slot *)c->transport, c->input_held ? ring_used(&c->ring) : 0);
+    input_again(core, c);
   }
 }
 
@@ -1191,7 +1202,7 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
       return;
     }
   }
-  while (!gone(c, id) && c->state != CTX_CLOSING && !c->input_held && ring_used(&c->ring) > 0) {
+  while (!gone(c, id) && c->state != CTX_CLOSING && !connection_input_paused(c) && ring_used(&c->ring) > 0) {
     switch (c->transport_state) {
       case TS_SERVER_WAIT_INITIAL: {
         if (ring_used(&c->ring) < PEER_HELLO_LEN) return;
@@ -1239,6 +1250,8 @@ void connection_process_input(vorn_core *core, vorn_context *c) {
         return;
     }
   }
+  if (!gone(c, id) && !c->input_held && connection_replies_backed_up(c) && ring_used(&c->ring) > 0)
+    c->input_waits_for_peer = 1;
 }
 
 void wire_message_dispatch(vorn_core *core, vorn_context *c, const uint8_t *plaintext, size_t length) {

@@ -153,6 +153,9 @@ typedef struct vorn_context {
    * nothing more is read from the link or taken off its ring until that app's output falls to
    * APP_OUT_LOW, so the peer's transport pushes back on it. */
   uint32_t input_held;
+  /* Its input stopped with frames in its ring while replies waited for the peer to take them
+   * (connection_replies_backed_up): they are handled once the replies have left. */
+  uint8_t input_waits_for_peer;
   vorn_pending_output pending;          /* a frame the transport has not taken whole */
   uint8_t *out_buffer;                  /* frames put together from pieces are sealed here, kept from one to the next */
   size_t out_capacity;                  /* its size */
@@ -243,6 +246,16 @@ bool connection_is_connected_or_connecting(vorn_core *core, const uint8_t *luid,
 bool connection_in_pool(vorn_core *core, const vorn_context *context);
 vorn_context *connection_pool_get(vorn_core *core);
 void connection_set_send(vorn_core *core, vorn_context *context, vorn_send_fn send, void *transport);
+/* What this core sends a peer waits for it past half the control queue: the peer's own requests
+ * are not taken until it has read more, so a peer that reads its replies slowly is pushed back on
+ * rather than closed once the queue is full. */
+static inline bool connection_replies_backed_up(const vorn_context *c) {
+  return c->control.count >= VORN_CONTROL_QUEUE_MESSAGES / 2 || c->control.bytes >= VORN_CONTROL_QUEUE_BYTES / 2;
+}
+/* The link's input waits: held for an app that is behind, or for the peer to read its replies. */
+static inline bool connection_input_paused(const vorn_context *c) {
+  return c->input_held || connection_replies_backed_up(c);
+}
 /* Holds the link's input for an app whose output is full (app_output_full's answer; 0 holds nothing). */
 void connection_hold_input(vorn_core *core, vorn_context *context, uint32_t full);
 /* Links held for apps that caught up take input again: what their rings hold is handled at once and

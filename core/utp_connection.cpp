@@ -75,8 +75,9 @@ void utp_on_read(vorn_core *core, utp_slot *slot, const uint8_t *data, size_t le
     data += n;
     length -= n;
   }
-  /* A link held for an app that fell behind keeps what came in its ring, and the window says so. */
-  if (context_open(c) && c->transport == slot) utp_slot_set_held(slot, c->input_held ? ring_used(&c->ring) : 0);
+  /* A link held for an app that fell behind, or for the peer to read its replies, keeps what came in
+   * its ring, and the window says so. */
+  if (context_open(c) && c->transport == slot) utp_slot_set_held(slot, connection_input_paused(c) ? ring_used(&c->ring) : 0);
 }
 
 void utp_on_writable(vorn_core *core, utp_slot *slot, void *user) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -306,6 +308,65 @@ TEST_F(AppReplyLimits, FramesAnAppDoesNotTakeWaitWholeAndItIsClosedOnlyWhenItTak
     EXPECT_EQ(int_at(*f, "ack"), last) << "a whole frame, the one that waited";
   }
   close(fd);
+}
+
+/* An app that reads its backlog steadily and writes nothing is not one that stopped reading, however
+ * slowly it reads: taking output is progress also when its socket never gets room enough to be
+ * written to. Each second (a tick) the app takes a little (4 KiB) or a lot (1 MiB) of output kept
+ * waiting above 4 MiB, for longer than the spell. Before, only its socket being writable counted,
+ * which a Unix socket is once three quarters of what it held are taken: the 4 KiB reader was closed
+ * after the spell as one that took nothing. */
+TEST_F(AppReplyLimits, AnAppReadingItsBacklogSteadilyWithoutWritingIsNotClosed) {
+  auto pass = [] {
+    core_pollset set;
+    set.count = 0;
+    app_loop_watch(&g_core, &set);
+    poll(set.fds, (nfds_t)set.count, 0);
+    app_loop_serve(&g_core, &set);
+  };
+  struct Case {
+    const char *name;
+    size_t per_tick;
+  };
+  for (const Case &c : {Case{"4 KiB a second", 4096}, Case{"1 MiB a second", 1u << 20}}) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    int fd = vorn_inproc_app_claim(1, nullptr);
+    ASSERT_GE(fd, 0);
+    Bytes hello{'V', '.', 0x2A};
+    Bytes login_frame = frame(login("steady-reader"));
+    hello.insert(hello.end(), login_frame.begin(), login_frame.end());
+    ASSERT_EQ(write(fd, hello.data(), hello.size()), (ssize_t)hello.size());
+    std::optional<Bytes> ready;
+    for (int i = 0; i < 20 && !ready; i++) {
+      pass();
+      ready = read_frame(fd, 50);
+    }
+    ASSERT_TRUE(ready) << g_log;
+    g_reply_bytes = (1u << 20) - 64;
+    int32_t id = 1;
+    size_t taken = 0;
+    for (int t = 0; t < APP_OUT_STALL_TICKS + 10; t++) {
+      while (app_pending_output(1) < 4u * 1024 * 1024) deliver(1, frame(request("test.reply", id++)));
+      uint8_t buf[65536];
+      for (size_t got = 0; got < c.per_tick;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        ssize_t n = read(fd, buf, std::min(sizeof buf, c.per_tick - got));
+        ASSERT_GT(n, 0) << "closed after " << t << " s, " << taken << " bytes taken\n" << g_log;
+        got += (size_t)n;
+        taken += (size_t)n;
+        pass();
+      }
+      core_tick(&g_core);
+      pass();
+      ASSERT_EQ(g_log.find("stopped reading"), std::string::npos) << "after " << t << " s, " << taken << " bytes taken\n" << g_log;
+    }
+    signal(SIGPIPE, SIG_IGN); /* as the core's own main has it: what waits meets the closed end */
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    for (int i = 0; i < 5; i++) pass(); /* its end is read and the pair made anew */
+  }
 }
 
 /* Large blocks the core holds, by address: what its buffers cost across apps that come and go. */

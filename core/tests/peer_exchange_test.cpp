@@ -718,6 +718,46 @@ TEST_F(Asker, OnlyTheNewestPeersRequestStaysOpen) {
   EXPECT_EQ(others, 0u);
 }
 
+/* A peer that reads the core's replies later than it sends its requests is pushed back on, not
+ * dropped: with its replies waiting the core stops reading its requests until they leave. The peer
+ * here sends 5000 "peers" requests before reading anything, then reads: all 4999 ends and the
+ * newest request's item arrive and the link stays. Before, the core read on and queued the replies
+ * its socket did not take until 256 waited, then closed the link (2247 ends came; a peer reading
+ * slowly on a loaded machine saw the same, 248 of 999 ends in 30 s). */
+TEST_F(Asker, APeerThatReadsItsRepliesLateGetsEveryOneAndKeepsItsLink) {
+  const int total = 5000; /* replies of some thousands fill the sockets between the two */
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= total; i++, written++)
+      if (!s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", appclient::request("peers", (uint64_t)i))))))
+        return;
+  });
+  /* Nothing read until the writer is done, or stalls because the core stopped reading it. */
+  int before = -1;
+  coretest::wait_until(
+      [&] {
+        const int now = written;
+        const bool still = now == before;
+        before = now;
+        return still || now == total;
+      },
+      kEventMs, 500);
+  int fins = 0, newest_items = 0;
+  const std::string newest = std::to_string(total);
+  while (fins < total - 1 || newest_items < 1) {
+    auto f = s.read_long_frame(kEventMs);
+    ASSERT_TRUE(f) << fins << " ends, " << newest_items << " items of the newest\n" << core.proc.log();
+    auto plain = r.session.open(*f);
+    ASSERT_TRUE(plain);
+    Bytes res = unhex(appclient::at(*plain, "res"));
+    fins += appclient::at(res, "fin") != "<none>";
+    newest_items += appclient::at(res, "sig") == newest;
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), total);
+  EXPECT_EQ(core.proc.log().find("control message queue full"), std::string::npos) << core.proc.log();
+}
+
 /* A peer that never ends a "peers" request it was asked before (as peers of an earlier version
  * do) sends each update on every one it holds: once it answered the newest, the older ones are
  * dropped here, so an app hears each update once. */

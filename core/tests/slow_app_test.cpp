@@ -1,0 +1,392 @@
+/* A local app that reads slowly, fed by contacts that are test doubles speaking the wire: the core
+ * holds only the link that floods it, and a held link is neither polled nor read, pings its peer and
+ * is read again once the app is down to its low mark; apps that come and go take no new ring. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app_transport.h"
+#include "core/tests/app_client.h"
+#include "core/tests/peer_apps.h"
+#include "core/tests/peer_wire.h"
+
+namespace slow_app_test {
+
+namespace {
+
+using namespace peerapps;
+
+constexpr int kEventMs = 20000;
+
+/* A contact of the core under test: an identity of its own, connected to the core as a client, that
+ * sends "send" requests (no id, as cores send them) and reads everything the core sends it. */
+struct Contact {
+  peerwire::Identity id = peerwire::Identity::make("contact");
+  Bytes host = peerwire::random_bytes(32);
+  Bytes sender = peerwire::random_bytes(32); /* the vsid of its app that sends */
+  peerwire::Stream s;
+  peerwire::Result r;
+  std::mutex writing;
+  std::atomic<size_t> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> last_ping_ms{0}; /* since the epoch of Clock, when a ping last came */
+  std::thread reader;
+
+  bool join(Node &core) {
+    Node fake;
+    fake.uid = id.uid;
+    fake.pk = id.pk;
+    fake.hid = host;
+    fake.port = 1;
+    if (!core.add_contact(fake)) return false;
+    s = peerwire::Stream::connect_to(core.port);
+    r = peerwire::client_handshake(s, id, core.uid, core.pk, host);
+    if (!r.ok()) return false;
+    reader = std::thread([this] {
+      while (!stop) {
+        auto f = s.read_long_frame(100);
+        if (!f) {
+          if (s.eof) return;
+          continue;
+        }
+        auto plain = r.session.open(*f);
+        if (!plain) return;
+        if (appclient::at(*plain, "ping") == "true")
+          last_ping_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      }
+    });
+    return true;
+  }
+  /* One payload for the app `to`; blocks while the core does not take it. */
+  bool send(const Bytes &to, const Bytes &payload) {
+    peerwire::Cbor req;
+    req.map(2).text("op").text("send").text("args").array(4).bytes(sender).bytes(to).text("chat").bytes(payload);
+    std::lock_guard<std::mutex> g(writing);
+    Bytes f = peerwire::long_frame(r.session.seal(peerwire::wrap("req", req.b)));
+    if (!s.write(f)) return false;
+    written += f.size();
+    return true;
+  }
+  /* The bytes on the wire of one "send" of `size` bytes to `to`. */
+  size_t frame_size(const Bytes &to, size_t size) const {
+    peerwire::Cbor req;
+    req.map(2).text("op").text("send").text("args").array(4).bytes(sender).bytes(to).text("chat").bytes(Bytes(size));
+    return 5 + peerwire::wrap("req", req.b).size() + 16;
+  }
+  /* Ends its link: a writer blocked on it returns. */
+  void leave() {
+    stop = true;
+    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+  ~Contact() { leave(); }
+};
+
+/* Payloads numbered and stamped: 8 bytes of number, 8 of the time sent, the rest filler. */
+Bytes stamped(uint64_t n, size_t size) {
+  Bytes b = numbered((uint32_t)n, std::max<size_t>(size, 16));
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  for (int i = 0; i < 8; i++) b[i] = (uint8_t)(n >> (8 * i));
+  for (int i = 0; i < 8; i++) b[8 + i] = (uint8_t)((uint64_t)now >> (8 * i));
+  return b;
+}
+uint64_t le64(const Bytes &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | b[at + (size_t)i];
+  return v;
+}
+
+/* The byte count "connection.list" reports read from the contact's link; -1 when not listed. */
+long bytes_in(Node &core, const Contact &c) {
+  auto list = core.call("connection.list");
+  for (int i = 0; list && appclient::at(*list, "data." + std::to_string(i)) != "<none>"; i++) {
+    const std::string at = "data." + std::to_string(i) + ".";
+    if (appclient::at(*list, at + "ruid") == h(c.id.uid)) return std::stol(appclient::at(*list, at + "bytesIn"));
+  }
+  return -1;
+}
+
+/* CPU seconds the process has used, user and system. */
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/* An app that reads `chunk` bytes of its socket every `every`, raw, until told to stop. */
+struct SlowReader {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> taken{0};
+  std::thread t;
+  void start(App &app, size_t chunk, std::chrono::milliseconds every) {
+    t = std::thread([this, &app, chunk, every] {
+      std::vector<uint8_t> buf(chunk);
+      while (!stop) {
+        size_t got = 0;
+        while (got < chunk && !stop) {
+          pollfd p{app.conn->fd, POLLIN, 0};
+          if (poll(&p, 1, 50) <= 0) continue;
+          ssize_t n = read(app.conn->fd, buf.data() + got, chunk - got);
+          if (n <= 0) return;
+          got += (size_t)n;
+        }
+        taken += got;
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~SlowReader() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
+struct SlowApp : ::testing::Test {
+  Node core;
+  void SetUp() override {
+    ASSERT_TRUE(core.start()) << core.proc.log();
+    ASSERT_TRUE(core.create_identity("xena")) << core.proc.log();
+  }
+};
+
+/* c1 floods an app that reads 64 KiB every half second; c2 sends that app one payload a second
+ * too, and one to an app that keeps up. Only c1's link waits for the slow app: c2's payloads reach
+ * the other app at once, and the slow app, reading all along, stays. Before, the first payload c2
+ * sent to the slow app while it was full held c2's whole link until the app was down to its low
+ * mark (tens of seconds at that pace), and its payloads to the other app with it. */
+TEST_F(SlowApp, OnlyTheLinkThatFloodsASlowAppWaitsForIt) {
+  auto slow = core.app("x-slow", {"chat"});
+  auto fast = core.app("x-fast", {"chat"});
+  ASSERT_TRUE(slow && fast);
+  Contact c1, c2;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  ASSERT_TRUE(c2.join(core)) << c2.r.error << core.proc.log();
+
+  SlowReader reading;
+  reading.start(*slow, 65536, std::chrono::milliseconds(500));
+  std::thread flood([&] {
+    for (uint32_t i = 0; !c1.stop; i++)
+      if (!c1.send(slow->vsid, numbered(i, 256 * 1024))) return;
+  });
+  /* The slow app's backlog passes its high mark before c2 starts. */
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+
+  std::mutex lock;
+  std::map<uint64_t, double> latency_ms;
+  std::atomic<bool> done{false};
+  std::thread arrivals([&] {
+    while (!done) {
+      auto f = fast->conn->read_frame(100);
+      if (!f || !is_delivery(*f)) continue;
+      Bytes data = unhex(appclient::at(*f, "data"));
+      if (data.size() < 16) continue;
+      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+      std::lock_guard<std::mutex> g(lock);
+      latency_ms[le64(data, 0)] = (double)(now - (int64_t)le64(data, 8)) / 1000.0;
+    }
+  });
+  constexpr int kPayloads = 12;
+  for (int i = 0; i < kPayloads; i++) {
+    ASSERT_TRUE(c2.send(slow->vsid, stamped((uint64_t)i, 200)));
+    ASSERT_TRUE(c2.send(fast->vsid, stamped((uint64_t)i, 200)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  coretest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return latency_ms.size() == kPayloads;
+      },
+      5000, 50);
+  done = true;
+  arrivals.join();
+  c1.leave();
+  flood.join();
+
+  std::vector<double> got;
+  for (const auto &[n, ms] : latency_ms) got.push_back(ms);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), (size_t)kPayloads) << "c2's payloads to the app that keeps up stopped\n" << core.proc.log();
+  const double p95 = got[(size_t)((double)got.size() * 0.95 + 0.999) - 1];
+  printf("c2's payloads to the other app: p95 %.0f ms, slowest %.0f ms; the slow app took %zu bytes\n", p95,
+         got.back(), reading.taken.load());
+  EXPECT_LT(p95, 1000.0);
+  EXPECT_GT(reading.taken.load(), 0u);
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
+/* Two contacts flood an app that reads at a few MiB a second, more than it takes: each of their
+ * links is held past its share of the app's backlog and let go at its share of the low mark, so
+ * the backlog stays between the marks for as long as they flood. The app's own calls are answered
+ * meanwhile, behind what waits for it. Before, the app's requests were not read at all while its
+ * output was above the low mark, which the links let go at their shares kept it for good: no
+ * "version" of the app's was answered until the floods ended. */
+TEST_F(SlowApp, AnAppThatContactsFloodHasItsOwnCallsAnswered) {
+  auto busy = core.app("x-busy", {"chat"});
+  ASSERT_TRUE(busy);
+  Contact c1, c2;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  ASSERT_TRUE(c2.join(core)) << c2.r.error << core.proc.log();
+
+  std::mutex lock;
+  std::map<uint64_t, Clock::time_point> asked, answered;
+  std::atomic<bool> done{false};
+  std::thread reading([&] {
+    while (!done) {
+      auto f = busy->conn->read_frame(100);
+      if (!f) continue;
+      if (is_delivery(*f)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40)); /* 256 KiB a time: some 6 MiB/s */
+        continue;
+      }
+      const std::string ack = appclient::at(*f, "ack");
+      if (ack == "<none>") continue;
+      std::lock_guard<std::mutex> g(lock);
+      answered.emplace(std::stoull(ack), Clock::now());
+    }
+  });
+  std::vector<std::thread> floods;
+  for (Contact *c : {&c1, &c2})
+    floods.emplace_back([c, &busy] {
+      for (uint32_t i = 0; !c->stop; i++)
+        if (!c->send(busy->vsid, numbered(i, 256 * 1024))) return;
+    });
+  /* Every way out of the test ends the floods and the reader first. */
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    c1.leave();
+    c2.leave();
+    for (std::thread &t : floods)
+      if (t.joinable()) t.join();
+    done = true;
+    if (reading.joinable()) reading.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+
+  constexpr int kCalls = 30;
+  for (uint64_t id = 100; id < 100 + kCalls; id++) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      asked[id] = Clock::now();
+    }
+    ASSERT_TRUE(busy->send("version", id, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  /* Well past the time the app takes to read its backlog, the floods still on. */
+  const bool all = coretest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return answered.size() == kCalls;
+      },
+      10000, 50);
+  ending.f();
+  const size_t got = answered.size();
+
+  double slowest_ms = 0;
+  for (const auto &[id, at] : answered)
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(at - asked[id]).count());
+  printf("the app's own calls: %zu of %d answered during the floods, slowest %.0f ms\n", got, kCalls, slowest_ms);
+  EXPECT_TRUE(all) << got << " of " << kCalls << " answered\n" << core.proc.log();
+  EXPECT_LT(slowest_ms, 8000.0);
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
+/* Read from the link per pass at most, and the first small read beside its ring (connection.cpp). */
+constexpr size_t kReadChunk = 262144, kSmallInput = 16384;
+
+/* c1 sends 1 MiB payloads to an app that reads nothing: the ninth puts the app past its high mark
+ * and c1's link is held. Held, it is out of the poll set (the core idles, where a link left in it
+ * would wake the loop at once, pass after pass), nothing more of it is read, and its peer still
+ * hears a ping every so often, so it does not take the silence for a dead path. Once the app has
+ * taken all but two of the payloads (its output at the low mark, not empty) the link is read again. */
+TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLowMark) {
+  auto slow = core.app("x-slow", {"chat"});
+  ASSERT_TRUE(slow);
+  Contact c1;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  long before = -1; /* listed once the core has taken the handshake's last message */
+  ASSERT_TRUE(coretest::wait_until([&] { return (before = bytes_in(core, c1)) >= 0; }, kEventMs, 20)) << core.proc.log();
+  constexpr size_t kPayload = 1 << 20;
+  std::thread flood([&] {
+    for (uint32_t i = 0; i < 24; i++)
+      if (!c1.send(slow->vsid, numbered(i, kPayload))) return;
+  });
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+  const int64_t held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  const size_t frame = c1.frame_size(slow->vsid, kPayload);
+  ASSERT_EQ((size_t)APP_OUT_HIGH / frame, 7u) << "the eighth payload leaves the app under its mark";
+
+  /* Read up to the ninth payload and the rest of the read that brought it, no more. */
+  const long at_hold = bytes_in(core, c1);
+  EXPECT_LE((size_t)(at_hold - before), 9 * frame + kReadChunk + kSmallInput) << "read on past the hold";
+  const double cpu = cpu_seconds(core.proc.pid);
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bytes_in(core, c1), at_hold) << "read while held";
+  }
+  const double spent = cpu_seconds(core.proc.pid) - cpu;
+  printf("CPU of the core over 2 s with a held link: %.2f s\n", spent);
+  EXPECT_LT(spent, 0.5) << "the held link kept the loop busy";
+
+  EXPECT_TRUE(coretest::wait_until([&] { return c1.last_ping_ms > held_ms; }, 15000, 50))
+      << "no ping on the held link\n" << core.proc.log();
+
+  int taken = 0;
+  while (taken < 7) {
+    auto f = slow->conn->read_frame(kEventMs);
+    ASSERT_TRUE(f) << core.proc.log();
+    taken += is_delivery(*f);
+  }
+  EXPECT_TRUE(coretest::wait_until([&] { return bytes_in(core, c1) > at_hold; }, 10000, 50))
+      << "the link stayed held with the app at its low mark\n" << core.proc.log();
+  c1.leave();
+  flood.join();
+}
+
+/* The VmSize line of a process, in kB. */
+long mapped_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+/* An app slot keeps the ring its first app took: apps that log in and leave twenty times leave the
+ * core's mapped size where the first left it (a ring is 8 MiB). */
+TEST_F(SlowApp, AppsThatComeAndGoTakeNoNewRing) {
+  long after_first = -1;
+  for (int round = 0; round < 20; round++) {
+    auto app = core.app("x-comer", {"chat"});
+    ASSERT_TRUE(app) << round << core.proc.log();
+    app.reset();
+    ASSERT_TRUE(core.call("version")); /* the core has seen it go */
+    if (round == 0) after_first = mapped_kb(core.proc.pid);
+  }
+  const long last = mapped_kb(core.proc.pid);
+  printf("mapped after the first app: %ld kB, after the twentieth: %ld kB\n", after_first, last);
+  EXPECT_LT(last - after_first, 4096) << "a ring taken per login";
+}
+
+}  // namespace
+
+}  // namespace slow_app_test
