@@ -597,6 +597,20 @@ rt::Task<void> root_phase(std::shared_ptr<SyncProtocol> sync, std::string key, P
   co_await pull_root(std::move(sync), &key, pass, root, since);
 }
 
+// The store places the changes still waiting for the ones they continue; what moved releases
+// what waited for it here, offered at once. True when a document moved.
+rt::Task<bool> place_waiting_changes(std::shared_ptr<SyncProtocol> sync) {
+  auto moved = co_await sync->store.place_waiting();
+  if (!moved) {
+    std::fprintf(stderr, "[sync] placing waiting changes failed: %s\n", moved.error().to_string().c_str());
+    co_return false;
+  }
+  if (moved->empty()) co_return false;
+  release_waiting(sync, *moved);
+  co_await offer_released(sync);
+  co_return true;
+}
+
 rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   auto pass = pass_start(*sync, key);
   if (!pass) co_return;
@@ -606,6 +620,9 @@ rt::Task<void> pull_pass(std::shared_ptr<SyncProtocol> sync, std::string key) {
   for (const Hash &root : roots) co_await root_phase(sync, key, &*pass, root);
   // What this pass stored released what waited for it: offered before the pass ends.
   if (pass->changed && co_await offer_released(sync)) pass->changed = true;
+  // Changes whose predecessors the peer did not send take their places now: it may never send
+  // them (the document is no longer shared with this store).
+  if (co_await place_waiting_changes(sync)) pass->changed = true;
   co_await sync->cursors->cursor_flush();
   if (pass->failed > 0)
     std::fprintf(stderr, "[sync] inject failed: %s (%zu changes in this pass)\n", pass->first_failure.c_str(),

@@ -67,6 +67,7 @@ std::shared_ptr<MemberProvider> DocumentStore::member_provider() const { return 
 std::shared_ptr<DocumentVerifier> DocumentStore::verifier() const { return inner_->verifier; }
 std::shared_ptr<SchemaValidator> DocumentStore::schema_validator() const { return inner_->schema_validator; }
 size_t DocumentStore::kept_replay_bytes() const { return inner_->timelines->held_bytes(); }
+uint64_t DocumentStore::replayed_changes() const { return inner_->timelines->replayed(); }
 
 // ---- type registry ----------------------------------------------------------------------------
 

@@ -196,6 +196,8 @@ class DocumentStore final : public ShareKeySource {
   // The bytes the documents' kept replays hold now: what this store keeps to place changes
   // taken in out of order.
   size_t kept_replay_bytes() const;
+  // The changes the documents' kept replays took so far: what placing changes cost.
+  uint64_t replayed_changes() const;
 
   // ---- type registry ----
   // TypeAlreadyRegistered leaves both registries as they were. A schema that does not compile
@@ -316,6 +318,12 @@ class DocumentStore final : public ShareKeySource {
   // until it is rendered. A commit that fails takes them in one at a time instead.
   rt::Task<std::vector<Result<InjectOutcome, StoreError>>> inject_all(std::vector<SignedEdit> edits,
                                                                       Bytes luid) const;
+  // A change taken in before the one it continues waits apart, its document as it stood, and
+  // takes its place with that one, so changes arriving newest first are replayed once. This
+  // places every change still waiting as the log's replay orders it (taken at once, as one
+  // whose predecessor never comes), each document moved to what its whole log replays to, and
+  // yields the roots that moved. A puller calls it once it has taken in what a peer offered.
+  rt::Task<Result<std::vector<Hash>, StoreError>> place_waiting() const;
 
   struct Inner;
 

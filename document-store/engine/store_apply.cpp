@@ -1,5 +1,6 @@
 // Taking in edits, deletions and restores made elsewhere: judged against the stored document,
-// then logged in one batch with the state they lead to, directly or by replaying the whole log.
+// then logged in one batch with the state they lead to, directly or by replaying the log; one
+// continuing a change not held yet waits apart for it, or until the store places what waits.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -443,10 +444,17 @@ struct store_detail::Timeline {
   // Changes continuing one the log does not hold, by that one: the replay takes them at once,
   // and after it once it comes.
   std::unordered_map<Hash, std::vector<Hash>> loose;
+  // Changes taken in before the one they continue, by that one, not placed yet: each takes its
+  // place with it, so changes arriving newest first are replayed once, not once each. Those
+  // whose predecessor does not come are placed as the replay orders them (taken at once) when
+  // the store places what waits.
+  std::unordered_map<Hash, std::vector<Node>> apart;
+  size_t apart_count = 0;
   size_t kept_bytes = 0;
   std::map<size_t, ReplayPoint> points;  // the point before each place kept, the first always
   ReplayPoint end;
-  bool child = false;  // its verdicts depend on a parent's log, which this does not follow
+  bool child = false;     // its verdicts depend on a parent's log, which this does not follow
+  uint64_t replayed = 0;  // changes its replays took, counted as they go
 
   // The node of `e`, holding what a replay reads of it while there is room.
   Node node_of(const LogEntry &e) {
@@ -465,6 +473,9 @@ struct store_detail::Timeline {
     n.entry.reset();
   }
 
+  // The changes of the log it follows, placed or waiting apart.
+  size_t logged() const { return order.size() + apart_count; }
+
   // Where `hash` stands, searched from the newest, where what a change continues mostly is.
   std::optional<size_t> place_of(const Hash &hash) const {
     for (size_t i = order.size(); i-- > 0;)
@@ -472,27 +483,75 @@ struct store_detail::Timeline {
     return std::nullopt;
   }
 
-  // `n` placed where the replay orders it; yields the first place that changed. The replay
-  // takes `n` once what it continues is applied, before the first change after that with a
-  // later (time, hash), and nothing before that place moves; changes that continue `n` but
-  // were taken at once, as they came first, now follow it. From the first of those places
-  // on, the order is made again as the replay makes it, which costs what follows that place.
-  size_t place(Node n) {
-    const auto key = [](const Node &x) { return std::tie(x.time, x.hash); };
-    size_t after = 0;  // the genesis: what is taken at once is ready after it
-    if (n.prev) {
-      if (auto p = place_of(*n.prev)) after = *p;
-      else loose[*n.prev].push_back(n.hash);
+  // `n` placed where the replay orders it, with whatever waited apart for it; yields the first
+  // place that changed, or none when `n` waits apart: it continues a change not placed, and
+  // `may_wait`. One that may not wait releases every change waiting apart with it.
+  std::optional<size_t> place(Node n, bool may_wait) {
+    if (may_wait && n.prev && !place_of(*n.prev)) {
+      apart[*n.prev].push_back(std::move(n));
+      ++apart_count;
+      return std::nullopt;
     }
-    size_t first = after + 1;
-    while (first < order.size() && key(order[first]) < key(n)) ++first;
-    if (auto followers = loose.extract(n.hash))
-      for (const Hash &h : followers.mapped()) first = std::min(first, place_of(h).value_or(first));
+    std::vector<Node> placed{std::move(n)};
+    if (!may_wait) take_apart_all(placed);
+    else take_apart_after(placed);
+    return settle(std::move(placed));
+  }
+
+  // Every change waiting apart placed as the replay orders it; none when none waited.
+  std::optional<size_t> release() {
+    std::vector<Node> placed;
+    take_apart_all(placed);
+    if (placed.empty()) return std::nullopt;
+    return settle(std::move(placed));
+  }
+
+  void take_apart_all(std::vector<Node> &out) {
+    for (auto &[prev, nodes] : apart)
+      for (Node &x : nodes) out.push_back(std::move(x));
+    apart.clear();
+    apart_count = 0;
+  }
+  // What waits for the nodes of `out`, and what waits for those, added to it.
+  void take_apart_after(std::vector<Node> &out) {
+    for (size_t i = 0; i < out.size() && apart_count > 0; ++i) {
+      auto waiting = apart.extract(out[i].hash);
+      if (waiting.empty()) continue;
+      apart_count -= waiting.mapped().size();
+      for (Node &x : waiting.mapped()) out.push_back(std::move(x));
+    }
+  }
+
+  // `nodes` placed where the replay orders them; yields the first place that changed. The
+  // replay takes a node once what it continues is applied (at once when that is not logged),
+  // before the first change after that with a later (time, hash), and nothing before that
+  // place moves; changes that continue a node but were taken at once, as they came first,
+  // now follow it. From the first of those places on, the order is made again as the replay
+  // makes it, which costs what follows that place.
+  size_t settle(std::vector<Node> nodes) {
+    const auto key = [](const Node &x) { return std::tie(x.time, x.hash); };
+    std::unordered_set<Hash> among;
+    for (const Node &x : nodes) among.insert(x.hash);
+    size_t first = order.size();
+    for (const Node &x : nodes) {
+      if (x.prev && among.count(*x.prev)) continue;  // follows one placed with it
+      size_t after = 0;  // the genesis: what is taken at once is ready after it
+      if (x.prev) {
+        if (auto p = place_of(*x.prev)) after = *p;
+        else loose[*x.prev].push_back(x.hash);
+      }
+      size_t at = after + 1;
+      while (at < order.size() && key(order[at]) < key(x)) ++at;
+      first = std::min(first, at);
+    }
+    for (const Node &x : nodes)
+      if (auto followers = loose.extract(x.hash))
+        for (const Hash &h : followers.mapped()) first = std::min(first, place_of(h).value_or(first));
 
     std::vector<Node> tail(std::make_move_iterator(order.begin() + static_cast<std::ptrdiff_t>(first)),
                            std::make_move_iterator(order.end()));
     order.resize(first);
-    tail.push_back(std::move(n));
+    for (Node &x : nodes) tail.push_back(std::move(x));
     std::unordered_map<Hash, std::vector<size_t>> waiting;  // by the change of the tail they continue
     std::unordered_map<Hash, size_t> in_tail;
     for (size_t i = 0; i < tail.size(); ++i) in_tail.emplace(tail[i].hash, i);
@@ -527,7 +586,8 @@ struct store_detail::Timeline {
   // All it holds: its states, its order and the changes it keeps.
   size_t bytes() const {
     return state_bytes() + sizeof(Timeline) + order.capacity() * sizeof(Node) + kept_bytes +
-           points.size() * (sizeof(ReplayPoint) + 4 * sizeof(void *)) + loose.size() * sizeof(Hash) * 3;
+           points.size() * (sizeof(ReplayPoint) + 4 * sizeof(void *)) + loose.size() * sizeof(Hash) * 3 +
+           apart_count * (sizeof(Node) + sizeof(Hash) * 2);
   }
 
   // Every other point of the older half goes (of all of them when `whole`), the first and the
@@ -612,23 +672,24 @@ using store_detail::Timeline;
 // Replays the places of `order` from `from` on, starting at `at`, the point before it: each
 // change read from the log but `entry`, not logged yet, which `refusal` hears about.
 rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
-                                               size_t from, ReplayPoint at, const LogEntry &entry,
+                                               size_t from, ReplayPoint at, const LogEntry *entry,
                                                std::optional<Refusal> *refusal) {
   const bool enforce = store.enforce_write_rules();
   for (size_t i = from; i < t.order.size(); ++i) {
     if (i != from) t.keep(i, at);
     const Timeline::Node &node = t.order[i];
+    const bool placed = entry && node.hash == entry->hash;
     std::optional<LogEntry> read;
-    if (node.hash != entry.hash && !node.entry) {
+    if (!placed && !node.entry) {
       auto got = co_await db->get_log_entry(node.hash);
       if (!got) co_return fail(StoreError(std::move(got).error()));
       if (!*got) co_return fail(StoreError::not_found());
       read = std::move(*got);
     }
-    const bool placed = node.hash == entry.hash;
-    const LogEntry &change = placed ? entry : node.entry ? *node.entry : *read;
+    const LogEntry &change = placed ? *entry : node.entry ? *node.entry : *read;
     auto refused = co_await replay_one(store, enforce, at, change);
     if (!refused) co_return fail(std::move(refused).error());
+    ++t.replayed;
     if (*refused) t.forget_entry(t.order[i]);
     if (*refused && placed) *refusal = std::move(*refused);
   }
@@ -636,19 +697,25 @@ rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_
   co_return Result<void, StoreError>{};
 }
 
-// The timeline of the log as stored with `entry` added, replayed whole.
+// The timeline of the log of `root` as stored, with `entry` added when given, replayed whole:
+// every change the log holds placed as the replay orders it, but `entry`, which waits apart
+// when it continues a change not logged and `may_wait`.
 rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentStore store,
-                                                                      std::shared_ptr<Persistence> db,
-                                                                      const LogEntry &entry,
+                                                                      std::shared_ptr<Persistence> db, Hash root,
+                                                                      const LogEntry *entry, bool may_wait,
                                                                       std::optional<Refusal> *refusal) {
-  auto log = co_await db->log_for_root(entry.root);
+  auto log = co_await db->log_for_root(root);
   if (!log) co_return fail(StoreError(std::move(log).error()));
-  log->push_back(entry);
-  const auto order = store_detail::replay_order(*log, entry.root);
-  if (order.empty()) co_return fail(StoreError::not_found());
-  auto t = std::make_shared<Timeline>();
   std::unordered_set<Hash> logged;
   for (const LogEntry &e : *log) logged.insert(e.hash);
+  const bool waits = entry && may_wait && entry->prev && !logged.count(*entry->prev);
+  if (entry && !waits) {
+    log->push_back(*entry);
+    logged.insert(entry->hash);
+  }
+  const auto order = store_detail::replay_order(*log, root);
+  if (order.empty()) co_return fail(StoreError::not_found());
+  auto t = std::make_shared<Timeline>();
   for (const LogEntry *e : order) {
     t->order.push_back(t->node_of(*e));
     if (e->prev && !logged.count(*e->prev)) t->loose[*e->prev].push_back(e->hash);
@@ -656,6 +723,13 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
   auto at = genesis_point(*order[0]);
   if (!at) co_return fail(std::move(at).error());
   t->child = doc_parent(at->current()).has_value();
+  // A child's replay is not kept, so nothing of it could wait.
+  if (waits && !t->child) {
+    t->apart[*entry->prev].push_back(t->node_of(*entry));
+    ++t->apart_count;
+  } else if (waits) {
+    co_return co_await timeline_with(std::move(store), std::move(db), root, entry, false, refusal);
+  }
   t->points.emplace(1, *at);
   // Read once: the entries are at hand.
   const bool enforce = store.enforce_write_rules();
@@ -663,47 +737,62 @@ rt::Task<Result<std::shared_ptr<Timeline>, StoreError>> timeline_with(DocumentSt
     if (i != 1) t->keep(i, *at);
     auto refused = co_await replay_one(store, enforce, *at, *order[i]);
     if (!refused) co_return fail(std::move(refused).error());
+    ++t->replayed;
     if (*refused) t->forget_entry(t->order[i]);
-    if (*refused && order[i]->hash == entry.hash) *refusal = std::move(*refused);
+    if (*refused && entry && order[i]->hash == entry->hash) *refusal = std::move(*refused);
   }
   t->end_at(std::move(*at));
   co_return t;
 }
 
-// `t` with `entry` placed, replayed from the nearest point kept before the first place that
-// changed.
-rt::Task<Result<void, StoreError>> place_in(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
-                                            const LogEntry &entry, std::optional<Refusal> *refusal) {
-  const size_t first = t.place(t.node_of(entry));
-  auto kept = std::prev(t.points.upper_bound(first));
+// `t` with `entry` placed (none: with what waits apart placed), replayed from the nearest
+// point kept before the first place that changed. False when nothing was placed: `entry`
+// waits apart, or nothing did.
+rt::Task<Result<bool, StoreError>> place_in(DocumentStore store, std::shared_ptr<Persistence> db, Timeline &t,
+                                            const LogEntry *entry, bool may_wait, std::optional<Refusal> *refusal) {
+  const auto first = entry ? t.place(t.node_of(*entry), may_wait) : t.release();
+  if (!first) co_return false;
+  auto kept = std::prev(t.points.upper_bound(*first));
   const size_t from = kept->first;
   ReplayPoint at = kept->second;
   t.points.erase(std::next(kept), t.points.end());
-  co_return co_await replay_from(std::move(store), std::move(db), t, from, std::move(at), entry, refusal);
+  auto replayed = co_await replay_from(std::move(store), std::move(db), t, from, std::move(at), entry, refusal);
+  if (!replayed) co_return fail(std::move(replayed).error());
+  co_return true;
 }
 
-// The log with `entry` added, replayed; `refusal` receives why `entry` is refused at its place,
-// if it is. The document's timeline is taken, placed in and put back, or, when the log it
+// The log of `root` with `entry` added (none: with what waits apart placed), replayed;
+// `refusal` receives why `entry` is refused at its place, if it is, and `waits` whether it
+// waits apart for the change it continues (only when `may_wait`), leaving the document where
+// it stood. The document's timeline is taken, placed in and put back, or, when the log it
 // followed is not the one stored (a change committed elsewhere, a batch that failed), made
-// anew. The caller drops it unless `entry` is logged as placed.
+// anew, every change it holds placed. The caller drops it unless `entry` is logged as placed.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                                      const LogEntry &entry, std::optional<Refusal> *refusal) {
-  const Hash root = entry.root;
+                                                      Hash root, const LogEntry *entry, bool may_wait,
+                                                      std::optional<Refusal> *refusal, bool *waits = nullptr) {
   const auto db = in->persistence;
   std::shared_ptr<Timeline> t = in->timelines->take(root);
   if (t) {
     auto count = co_await db->log_count(root);
     if (!count) co_return fail(StoreError(std::move(count).error()));
-    if (*count != t->order.size()) t.reset();
+    if (*count != t->logged()) t.reset();
   }
+  bool apart = false;
+  const uint64_t replayed_before = t ? t->replayed : 0;
   if (t) {
-    if (auto placed = co_await place_in(store, db, *t, entry, refusal); !placed) co_return fail(std::move(placed).error());
+    auto placed = co_await place_in(store, db, *t, entry, may_wait, refusal);
+    if (!placed) co_return fail(std::move(placed).error());
+    apart = entry && !*placed;
   } else {
-    auto made = co_await timeline_with(store, db, entry, refusal);
+    auto made = co_await timeline_with(store, db, root, entry, may_wait, refusal);
     if (!made) co_return fail(std::move(made).error());
     t = std::move(*made);
+    apart = entry && t->apart_count > 0;
   }
+  in->timelines->count_replayed(t->replayed - replayed_before);
+  if (apart) in->timelines->note_waiting(root);
+  if (waits) *waits = apart;
   Placement placed = t->end.placement();
   if (!t->child && !(*refusal && (*refusal)->for_good)) in->timelines->put(root, std::move(t));
   co_return placed;
@@ -908,8 +997,18 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std
   const auto type = doc_type(stored.doc);
   if (!type) co_return fail(StoreError::missing_field("_type"));
   std::optional<Refusal> refusal;
-  auto replayed = co_await replayed_with(store, in, entry, &refusal);
+  bool waits = false;
+  auto replayed = co_await replayed_with(store, in, root, &entry, true, &refusal, &waits);
   if (!replayed) co_return fail(std::move(replayed).error());
+  if (waits) {
+    // Logged, the document as it stood: placed with the change it continues, or when the store
+    // places what waits.
+    WriteBatch writes;
+    writes.append_log(std::move(entry));
+    if (auto w = co_await in->persistence->write_batch(std::move(writes)); !w)
+      co_return fail(StoreError(std::move(w).error()));
+    co_return InjectOutcome::applied();
+  }
   if (refusal && made_here) {
     // Its maker is told, and nothing is logged: the timeline holds a change the log does not.
     in->timelines->drop(root);
@@ -968,6 +1067,63 @@ rt::Task<Result<std::vector<TrashEntry>, StoreError>> regroup_below(std::shared_
 
 }  // namespace
 
+// The trashed copy of `root` settled on `placed`, what its log replays to, with `entry` logged
+// in the same batch when given: kept in the trash, or back with its group.
+rt::Task<Result<InjectOutcome, StoreError>> commit_trashed(DocumentStore store,
+                                                           std::shared_ptr<DocumentStore::Inner> in, Hash root,
+                                                           std::optional<LogEntry> entry, TrashEntry trashed,
+                                                           Placement placed, std::optional<Refusal> refusal,
+                                                           bool made_here) {
+  const auto db = in->persistence;
+  const bool live = placed.state.has_value();
+  Document state = live ? std::move(*placed.state) : std::move(*placed.kept);
+  if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
+    co_return fail(std::move(refusal).error());
+  else if (*refusal) {
+    // The timeline took it: it holds a change the log does not, or holds it taken.
+    in->timelines->drop(root);
+    if (made_here) co_return InjectOutcome::rejected(std::move((*refusal)->why));
+    if (!entry) co_return InjectOutcome::inert(std::move((*refusal)->why));
+    co_return co_await refused_at_place(db, std::move(*entry), std::move(**refusal));
+  }
+  auto own = co_await store_detail::logged_deletion_of(db, trashed.grp, root);
+  if (!own) co_return fail(std::move(own).error());
+  const bool comes_back = live && *own;
+  WriteBatch writes;
+  if (entry) writes.append_log(std::move(*entry));
+  if (!comes_back) {
+    // Deleted, it lies under the deletion its log ends at, whichever came here first: in the
+    // trash with an ancestor yet deleted by a deletion of its own, it waits there under that
+    // one, so that a restore of the ancestor leaves it there; deleted by two deletions made
+    // apart, it lies under the later one. What went to the trash below it with it moves along,
+    // as on a store where that deletion came first.
+    if (!live && trashed.grp != placed.made_by) {
+      auto regrouped = co_await regroup_below(db, trashed.grp, root, placed.made_by, placed.uid, placed.time);
+      if (!regrouped) co_return fail(std::move(regrouped).error());
+      for (TrashEntry &below : *regrouped) writes.put_trash(std::move(below));
+      trashed.grp = placed.made_by;
+      trashed.deleted_by = placed.uid;
+      trashed.deleted_at = placed.time;
+    }
+    trashed.doc = std::move(state);
+    trashed.prev_edit = placed.last;
+    writes.put_trash(std::move(trashed));
+    if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+    co_return inert_if(InjectOutcome::applied(), std::move(refusal));
+  }
+  auto plan = co_await store.plan_restore_group(trashed.grp, placed.made_by, static_cast<uint64_t>(placed.time));
+  if (!plan) co_return fail(std::move(plan).error());
+  writes.append(std::move(plan->writes));
+  // The group's root comes back as its log replays, not as it was trashed.
+  writes.put_document(root, StoredDocument{state, trashed.luid, placed.made_by});
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
+  RenderBatch render = std::move(plan->move.render);
+  if (auto type = doc_type(state))
+    render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed.time), trashed.luid));
+  if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
+  co_return inert_if(InjectOutcome::applied(), std::move(refusal));
+}
+
 // A change of a document in the trash is part of its history: logged, and the trashed copy
 // becomes what the whole log replays to, so a restore on any store brings back the same
 // content. When the log now ends live (a restore, or a change ordered after one) and the
@@ -977,7 +1133,8 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   const Hash root = entry.root;
   const auto db = in->persistence;
   std::optional<Refusal> refusal;
-  auto placed = co_await replayed_with(store, in, entry, &refusal);
+  // Every change waiting apart is placed with it: a trashed copy is settled on the whole log.
+  auto placed = co_await replayed_with(store, in, root, &entry, false, &refusal);
   if (!placed) co_return fail(std::move(placed).error());
   // Its maker is told, and nothing is logged.
   if (refusal && made_here) co_return InjectOutcome::rejected(std::move(refusal->why));
@@ -985,52 +1142,8 @@ rt::Task<Result<InjectOutcome, StoreError>> settle_trashed(DocumentStore store, 
   if (refusal && (refusal->for_good || (!placed->state && placed->last == trashed.prev_edit &&
                                         store_detail::same_content(*placed->kept, trashed.doc))))
     co_return co_await refused_at_place(db, std::move(entry), std::move(*refusal));
-  const bool live = placed->state.has_value();
-  Document state = live ? std::move(*placed->state) : std::move(*placed->kept);
-  if (auto refusal = state_refusal(store, doc_type(state).value_or(""), state); !refusal)
-    co_return fail(std::move(refusal).error());
-  else if (*refusal) {
-    // The timeline took it: it holds a change the log does not, or holds it taken.
-    in->timelines->drop(root);
-    if (made_here) co_return InjectOutcome::rejected(std::move((*refusal)->why));
-    co_return co_await refused_at_place(db, std::move(entry), std::move(**refusal));
-  }
-  auto own = co_await store_detail::logged_deletion_of(db, trashed.grp, root);
-  if (!own) co_return fail(std::move(own).error());
-  const bool comes_back = live && *own;
-  WriteBatch writes;
-  writes.append_log(std::move(entry));
-  if (!comes_back) {
-    // Deleted, it lies under the deletion its log ends at, whichever came here first: in the
-    // trash with an ancestor yet deleted by a deletion of its own, it waits there under that
-    // one, so that a restore of the ancestor leaves it there; deleted by two deletions made
-    // apart, it lies under the later one. What went to the trash below it with it moves along,
-    // as on a store where that deletion came first.
-    if (!live && trashed.grp != placed->made_by) {
-      auto regrouped = co_await regroup_below(db, trashed.grp, root, placed->made_by, placed->uid, placed->time);
-      if (!regrouped) co_return fail(std::move(regrouped).error());
-      for (TrashEntry &below : *regrouped) writes.put_trash(std::move(below));
-      trashed.grp = placed->made_by;
-      trashed.deleted_by = placed->uid;
-      trashed.deleted_at = placed->time;
-    }
-    trashed.doc = std::move(state);
-    trashed.prev_edit = placed->last;
-    writes.put_trash(std::move(trashed));
-    if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-    co_return inert_if(InjectOutcome::applied(), std::move(refusal));
-  }
-  auto plan = co_await store.plan_restore_group(trashed.grp, placed->made_by, static_cast<uint64_t>(placed->time));
-  if (!plan) co_return fail(std::move(plan).error());
-  writes.append(std::move(plan->writes));
-  // The group's root comes back as its log replays, not as it was trashed.
-  writes.put_document(root, StoredDocument{state, trashed.luid, placed->made_by});
-  if (auto w = co_await db->write_batch(std::move(writes)); !w) co_return fail(StoreError(std::move(w).error()));
-  RenderBatch render = std::move(plan->move.render);
-  if (auto type = doc_type(state))
-    render.push_back(store_detail::type_row(store, *type, root, state, static_cast<uint64_t>(placed->time), trashed.luid));
-  if (auto r = co_await store.notify_render_handler(std::move(render)); !r) co_return fail(std::move(r).error());
-  co_return inert_if(InjectOutcome::applied(), std::move(refusal));
+  co_return co_await commit_trashed(std::move(store), std::move(in), root, std::move(entry), std::move(trashed),
+                                    std::move(*placed), std::move(refusal), made_here);
 }
 
 rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
@@ -1066,7 +1179,94 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
   co_return out;
 }
 
+// The changes of `root` waiting apart placed as its replay orders them, its row or trashed copy
+// moved to what its whole log replays to. True when the document moved.
+rt::Task<Result<bool, StoreError>> place_waiting_of(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                                    Hash root) {
+  auto queue = store.root_queue(root);
+  auto held = co_await queue->lock();
+  const auto db = in->persistence;
+  auto row = co_await db->get_document(root);
+  if (!row) co_return fail(StoreError(std::move(row).error()));
+  std::optional<TrashEntry> trashed;
+  if (!*row) {
+    auto t = co_await db->get_trash(root);
+    if (!t) co_return fail(StoreError(std::move(t).error()));
+    if (!*t) co_return false;
+    trashed = std::move(*t);
+  }
+  std::optional<Refusal> refusal;
+  auto replayed = co_await replayed_with(store, in, root, nullptr, false, &refusal);
+  if (!replayed) co_return fail(std::move(replayed).error());
+  Placement placed = std::move(*replayed);
+  if (trashed) {
+    if (!placed.state && placed.last == trashed->prev_edit && placed.made_by == trashed->grp &&
+        same_content(*placed.kept, trashed->doc))
+      co_return false;
+    auto out = co_await commit_trashed(std::move(store), in, root, std::nullopt, std::move(*trashed),
+                                       std::move(placed), std::nullopt, false);
+    if (!out) co_return fail(std::move(out).error());
+    co_return true;
+  }
+  StoredDocument stored = std::move(**row);
+  if (placed.state && placed.made_by == stored.prev_edit.value_or(root) && same_content(*placed.state, stored.doc))
+    co_return false;
+  if (!placed.state) {
+    auto moved = co_await commit_trash(store, db, root, placed.made_by, std::move(placed.uid), placed.time,
+                                       WriteBatch{}, placed.last);
+    if (!moved) co_return fail(std::move(moved).error());
+    if (!*moved) co_return false;
+    if (auto r = co_await store.notify_render_handler(std::move((*moved)->render)); !r)
+      co_return fail(std::move(r).error());
+    co_return true;
+  }
+  const auto type = doc_type(stored.doc);
+  if (!type) co_return fail(StoreError::missing_field("_type"));
+  Document state = std::move(*placed.state);
+  WriteBatch writes;
+  writes.expect_document(root, stored.prev_edit);
+  const auto new_parent = doc_parent(state);
+  if (new_parent && new_parent != doc_parent(stored.doc)) writes.expect_not_trashed(*new_parent);
+  writes.put_document(root, StoredDocument{state, stored.luid, placed.made_by});
+  if (auto w = co_await db->write_batch(std::move(writes)); !w) {
+    // A change made here since: it was placed with what waited.
+    if (w.error().kind == PersistenceError::Kind::NotFound) co_return false;
+    co_return fail(StoreError(std::move(w).error()));
+  }
+  const uint64_t time = static_cast<uint64_t>(placed.time);
+  auto last = co_await db->get_log_entry(placed.made_by);
+  if (!last) co_return fail(StoreError(std::move(last).error()));
+  Bytes uid;
+  if (*last)
+    if (auto envelope = document_from_cbor(ByteView((*last)->cbor.data(), (*last)->cbor.size())))
+      uid = envelope_uid(*envelope);
+  auto temporal = store.temporal_changes(*type, root, &stored.doc, &state, time, std::move(uid));
+  if (!temporal) co_return fail(std::move(temporal).error());
+  RenderBatch batch;
+  batch.push_back(type_row(store, *type, root, state, time, stored.luid));
+  for (auto &op : *temporal) batch.push_back(std::move(op));
+  if (auto r = co_await store.notify_render_handler(std::move(batch)); !r) co_return fail(std::move(r).error());
+  co_return true;
+}
+
 }  // namespace store_detail
+
+rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::place_waiting() const {
+  std::vector<Hash> moved;
+  for (const Hash &root : inner_->timelines->take_waiting()) {
+    auto placed = co_await store_detail::place_waiting_of(*this, inner_, root);
+    if (!placed) {
+      // Tried again at the next call.
+      inner_->timelines->note_waiting(root);
+      co_return fail(std::move(placed).error());
+    }
+    if (*placed) moved.push_back(root);
+  }
+  std::vector<std::pair<Hash, int64_t>> changed;
+  for (const Hash &root : moved) changed.emplace_back(root, INT64_MIN);
+  co_await store_detail::follow_parents(*this, inner_, std::move(changed));
+  co_return moved;
+}
 
 std::shared_ptr<store_detail::Timeline> store_detail::Timelines::take(const Hash &root) {
   std::lock_guard l(mu_);
@@ -1088,6 +1288,18 @@ void store_detail::Timelines::put(const Hash &root, std::shared_ptr<Timeline> t)
                            [](const auto &a, const auto &b) { return a.second.used < b.second.used; }));
   kept_.emplace(root, Kept{std::move(t), ++uses_, bytes});
   bytes_ += bytes;
+}
+
+void store_detail::Timelines::note_waiting(const Hash &root) {
+  std::lock_guard l(mu_);
+  waiting_.insert(root);
+}
+
+std::vector<Hash> store_detail::Timelines::take_waiting() {
+  std::lock_guard l(mu_);
+  std::vector<Hash> out(waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  return out;
 }
 
 void store_detail::Timelines::drop(const Hash &root) {

@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "document-store/engine/store.hpp"
 
@@ -31,6 +33,13 @@ class Timelines {
   void drop(const Hash &root);
   // What the timelines kept hold now, in bytes.
   size_t held_bytes();
+  // Roots with a change taken in that waits apart for the one it continues, until
+  // DocumentStore::place_waiting takes them; kept whether or not their timeline is.
+  void note_waiting(const Hash &root);
+  std::vector<Hash> take_waiting();
+  // The changes the kept replays took, for a test to count.
+  void count_replayed(uint64_t n) { replayed_ += n; }
+  uint64_t replayed() const { return replayed_; }
 
  private:
   struct Kept {
@@ -44,6 +53,8 @@ class Timelines {
   uint64_t uses_ = 0;
   size_t bytes_ = 0;
   std::unordered_map<Hash, Kept> kept_;
+  std::unordered_set<Hash> waiting_;
+  std::atomic<uint64_t> replayed_{0};
 };
 
 }  // namespace store_detail

@@ -413,8 +413,91 @@ TEST_F(Apply, AChangeArrivingBeforeTheOneItContinuesEndsWhereTheLogReplays) {
   }
 }
 
+// A change continuing one this store does not hold waits apart, the row staying what the rest
+// replays to, and takes its place, with whatever continues it, once that one comes; what still
+// waits when the store places what waits (as a puller does once a peer's offer is taken in) is
+// placed as the replay orders it, taken at once. Each row is an arrival order of a chain, the
+// title after each arrival, and the title once what waits is placed, which a store taking the
+// same changes in another order shows too.
+TEST_F(Apply, AChangeContinuingOneNotHeldWaitsForItOrUntilTheStorePlacesWhatWaits) {
+  const int64_t t = 1'700'000'000'000;
+  const SignedEdit g = w_.board("g", t);
+  const SignedEdit a = w_.edit(g.hash, g.hash, t + 100, set_op("title", T("a")));
+  const SignedEdit b = y_.edit(g.hash, a.hash, t + 200, set_op("title", T("b")));
+  const SignedEdit c = w_.edit(g.hash, b.hash, t + 300, set_op("title", T("c")));
+  const SignedEdit d = w_.edit(g.hash, g.hash, t + 250, set_op("title", T("d")));
+  struct Case {
+    const char *name;
+    std::vector<const SignedEdit *> order;
+    std::vector<const char *> titles;
+    const char *placed;
+  };
+  const std::vector<Case> cases = {
+      {"reversed", {&c, &b, &a}, {"g", "g", "c"}, "c"},
+      {"the middle first", {&b, &a, &c}, {"g", "b", "c"}, "c"},
+      {"the last, then the first", {&c, &a, &b}, {"g", "a", "c"}, "c"},
+      {"the first never comes", {&c, &b}, {"g", "g"}, "c"},
+      {"the middle never comes, a branch beside", {&c, &a, &d}, {"g", "a", "d"}, "c"},
+  };
+  for (const auto &cs : cases) {
+    Peer p;
+    p.store->set_verifier(verifier_);
+    ASSERT_EQ(describe(p.inject(g)), "Applied") << cs.name;
+    for (size_t i = 0; i < cs.order.size(); ++i) {
+      EXPECT_EQ(describe(p.inject(*cs.order[i])), "Applied") << cs.name << " " << i;
+      ASSERT_TRUE(p.row(g.hash)) << cs.name;
+      EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), cs.titles[i]) << cs.name << " " << i;
+    }
+    auto placed = rt::block_on(p.store->place_waiting());
+    ASSERT_TRUE(placed.ok()) << cs.name << ": " << placed.error().to_string();
+    EXPECT_EQ(get_field(p.row(g.hash)->doc, "title")->as_text(), cs.placed) << cs.name;
+    // What the whole log replays to, as a reader of its history sees it.
+    auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
+    ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty() && (*versions)->states[0]) << cs.name;
+    EXPECT_EQ(unsigned_text(p.row(g.hash)->doc), unsigned_text(*(*versions)->states[0])) << cs.name;
+    // A store taking the same changes in another order ends alike, rendered row too.
+    Peer q;
+    q.store->set_verifier(verifier_);
+    std::vector<const SignedEdit *> by_time = cs.order;
+    std::sort(by_time.begin(), by_time.end(), [](auto *x, auto *y) { return x->hash < y->hash; });
+    for (const SignedEdit *e : {&g}) ASSERT_EQ(describe(q.inject(*e)), "Applied");
+    for (const SignedEdit *e : by_time) EXPECT_EQ(describe(q.inject(*e)), "Applied") << cs.name;
+    ASSERT_TRUE(rt::block_on(q.store->place_waiting()).ok());
+    EXPECT_EQ(q.view(g.hash), p.view(g.hash)) << cs.name;
+  }
+}
+
+// Changes arriving newest first wait for the ones they continue: the chain is replayed once,
+// when its first change comes, not once per arrival; the store then holds what a store that
+// took them in order holds.
+TEST_F(Apply, ChangesArrivingNewestFirstAreReplayedOnce) {
+  const int64_t t = 1'700'000'000'000;
+  constexpr int kChanges = 100;
+  const SignedEdit g = w_.board("g", t);
+  std::vector<SignedEdit> chain;
+  Hash prev = g.hash;
+  for (int i = 1; i <= kChanges; ++i) {
+    chain.push_back((i % 3 ? w_ : y_).edit(g.hash, prev, t + i, set_op("title", T("t" + std::to_string(i)))));
+    prev = chain.back().hash;
+  }
+  Peer in_order, reversed;
+  for (Peer *p : {&in_order, &reversed}) {
+    p->store->set_verifier(verifier_);
+    ASSERT_EQ(describe(p->inject(g)), "Applied");
+  }
+  for (const SignedEdit &e : chain) ASSERT_EQ(describe(in_order.inject(e)), "Applied");
+  const uint64_t before = reversed.store->replayed_changes();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) ASSERT_EQ(describe(reversed.inject(*it)), "Applied");
+  const uint64_t replayed = reversed.store->replayed_changes() - before;
+  // Once each, with room for a replay kept point's worth; one replay per arrival is 5,050.
+  EXPECT_LE(replayed, 2u * kChanges);
+  EXPECT_EQ(reversed.view(g.hash), in_order.view(g.hash));
+  EXPECT_EQ(reversed.row(g.hash)->prev_edit, chain.back().hash);
+}
+
 // A long log with branches, changes continuing one no store holds, and verdicts that hang on
-// who holds a role at a change's place, arriving in several orders: after every arrival the
+// who holds a role at a change's place, arriving in several orders: after every arrival, once
+// the store places what waits (a change continuing one it lacks waits for it till then), the
 // row is what the whole log held then replays to, so a change placed among those taken
 // before it, or before the ones that continue it, ends where the replay does; and every
 // order ends in the same document.
@@ -452,6 +535,7 @@ TEST_F(Apply, ALongLogEndsWhereItsReplayDoesAfterEveryArrival) {
     for (size_t i = 0; i < order.size(); ++i) {
       const auto taken = p.inject(order[i]);
       ASSERT_TRUE(taken && taken->kind == InjectOutcome::Kind::Applied) << name << " #" << i << ": " << describe(taken);
+      ASSERT_TRUE(rt::block_on(p.store->place_waiting()).ok()) << name << " #" << i;
       auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
       ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty() && (*versions)->states[0]) << name;
       ASSERT_TRUE(p.row(g.hash)) << name << " #" << i;
