@@ -170,17 +170,23 @@ void BM_Reopened_PlacedAmid(benchmark::State &state) {
   std::filesystem::remove_all(dir);
 }
 
-// args: changes. A store whose user made the document's changes (so its replay is kept) takes
+// args: changes. A store that took a document's changes in order (so its replay is kept) takes
 // in one change made apart, placed amid them: CPU seconds, and per change that follows it.
 void BM_Kept_PlacedAmid(benchmark::State &state) {
   const auto n = static_cast<uint64_t>(state.range(0));
   const std::string dir = fresh_dir();
   Opened a(dir);
   const Hash root = *runtime().block_on(a.store->create_document(note(0), "note", kUid));
+  // Its changes signed as its user's store signs them, taken in order as sync brings them.
+  const int64_t created = (*runtime().block_on(a.store->persistence()->get_log_entry(root)))->time;
+  Hash prev = root;
+  std::vector<SignedEdit> chain;
   for (uint64_t i = 0; i < n; ++i) {
-    EditFilter f{FilterPredicate::eq("hash", root.to_cbor())};
-    if (!runtime().block_on(a.store->edit_document(kUid, std::move(f), edit_update(i)))) std::abort();
+    chain.push_back(signed_edit(root, prev, created + 1 + static_cast<int64_t>(i), i));
+    prev = chain.back().hash;
   }
+  for (const auto &r : runtime().block_on(a.store->inject_all(std::move(chain), kUid)))
+    if (!r || r->kind != InjectOutcome::Kind::Applied) std::abort();
   auto log = *runtime().block_on(a.store->persistence()->log_for_root(root));
   std::sort(log.begin(), log.end(), [](const LogEntry &x, const LogEntry &y) { return x.time < y.time; });
   const SignedEdit apart = apart_from_middle(log);

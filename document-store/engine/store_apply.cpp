@@ -1177,6 +1177,18 @@ std::shared_ptr<store_detail::Timeline> store_detail::Timelines::copy(const Hash
   return std::make_shared<Timeline>(*it->second.timeline);
 }
 
+std::optional<size_t> store_detail::Timelines::followers(const Hash &root, int64_t time, const Hash &change) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(root);
+  if (it == kept_.end()) return std::nullopt;
+  const auto &order = it->second.timeline->order;
+  size_t n = 0;
+  while (n < order.size() && std::tie(order[order.size() - 1 - n].time, order[order.size() - 1 - n].hash) >
+                                 std::tie(time, change))
+    ++n;
+  return n;
+}
+
 void store_detail::Timelines::prepare(const Hash &change, std::shared_ptr<Prepared> p) {
   const size_t bytes = p->t->bytes();
   std::lock_guard l(mu_);

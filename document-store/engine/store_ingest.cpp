@@ -302,6 +302,9 @@ rt::Task<std::vector<std::pair<Hash, Hash>>> prepare_placements(DocumentStore st
     entry.prev = doc_prev(*doc);
     entry.root = *root;
     entry.time = *time;
+    // Placed in the kept replay near its end, it costs the mutex's holder little: left to it.
+    constexpr size_t kFewFollowers = 64;
+    if (auto after = in->timelines->followers(*root, *time, entry.hash); after && *after <= kFewFollowers) continue;
     // Checked, its signatures too, only once it is known to need a replay.
     auto needs = co_await store_detail::replay_places(in->persistence, entry);
     if (!needs || !*needs) continue;

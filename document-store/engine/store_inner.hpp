@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,9 @@ class Timelines {
   // A copy of the kept timeline of `root`, to place a change in without its mutex; none when
   // none is kept.
   std::shared_ptr<Timeline> copy(const Hash &root);
+  // How many places of the kept timeline of `root` a change at (`time`, `change`) goes before,
+  // about: what placing it replays. None when none is kept.
+  std::optional<size_t> followers(const Hash &root, int64_t time, const Hash &change);
 
   // Placements of changes replayed before their root's mutex was taken, by the
   // change: each is held for one batch, kMostBytes in all; one that does not fit is not held.
