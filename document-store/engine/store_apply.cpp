@@ -2,9 +2,11 @@
 // then logged in one batch with the state they lead to, directly or by replaying the log; one
 // continuing a change not held yet waits apart for it, or until the store places what waits.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <queue>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -139,15 +141,43 @@ bool deletes(const Bytes &cbor) {
   return update && update->delete_;
 }
 
+// Whether `after`, made from `before`, a state known to be stored faithfully, is too: then only
+// its entries that differ from `before`'s need converting, so a replayed change costs what it
+// changed, not the whole state. False when this cannot tell; the whole state is checked then.
+bool storable_beside(const Document &before, const Document &after) {
+  const CborMap &now = after.entries();
+  // A lone entry may be the {"__buf": text} map that reads back as bytes.
+  if (now.size() < 2) return false;
+  std::unordered_map<std::string_view, const CborItem *> was;
+  for (const CborEntry &e : before.entries()) {
+    if (!e.key.is_text()) return false;
+    was.emplace(e.key.as_text(), &e.value);
+  }
+  std::unordered_set<std::string_view> keys;
+  CborMap changed;
+  for (const CborEntry &e : now) {
+    if (!e.key.is_text() || !keys.insert(e.key.as_text()).second) return false;
+    auto it = was.find(e.key.as_text());
+    if (it == was.end() || !(*it->second == e.value)) changed.push_back(e);
+  }
+  if (changed.empty()) return true;
+  if (changed.size() < 2) changed.push_back(CborEntry{CborItem::text(""), CborItem::null()});
+  // Converted at the depth they stand at in the document.
+  return cbor_to_json_strict(CborItem::map(std::move(changed))).ok();
+}
+
 // The reason no store may keep `state` as a document of `type`: its schema refuses it, or, for
-// good, its stored form would read back as something else. None when it may.
+// good, its stored form would read back as something else. None when it may. `storable_before`,
+// when given, is a state known to be stored faithfully that `state` was made from.
 Result<std::optional<Refusal>, StoreError> state_refusal(const DocumentStore &store, const std::string &type,
-                                                         const Document &state) {
+                                                         const Document &state,
+                                                         const Document *storable_before = nullptr) {
   using Reason = std::optional<Refusal>;
   if (auto s = store.check_schema(type, state); !s) {
     if (s.error().kind() != StoreError::Kind::SchemaValidation) return fail(std::move(s).error());
     return Reason(Refusal{error_count("inbound edit schema validation failed", s.error().schema_errors().size())});
   }
+  if (storable_before && storable_beside(*storable_before, state)) return Reason();
   if (auto s = store_detail::check_storable(state); !s) return Reason(Refusal{s.error().text(), true});
   return Reason();
 }
@@ -167,14 +197,16 @@ struct Placement {
 // Why a change by `uid` that takes `before` (live, or as the trash keeps it) to `after` (none:
 // a deletion) is refused there: the stored type's schema, a state no store could keep, or the
 // write rules `before` holds (a child's, its parent's at the change's place); a restore is
-// judged as the deletion it undoes. None when it may.
+// judged as the deletion it undoes. None when it may. `before_storable`: `before` is known to be
+// stored faithfully.
 rt::Task<Result<std::optional<Refusal>, StoreError>> refusal_of(DocumentStore store, bool enforce,
                                                                 const Document &before,
                                                                 const std::optional<Document> &after, bool restores,
-                                                                Hash root, Bytes uid, const LogEntry &change) {
+                                                                Hash root, Bytes uid, const LogEntry &change,
+                                                                bool before_storable = false) {
   using Reason = std::optional<Refusal>;
   if (after && !restores) {
-    auto refusal = state_refusal(store, doc_type(before).value_or(""), *after);
+    auto refusal = state_refusal(store, doc_type(before).value_or(""), *after, before_storable ? &before : nullptr);
     if (!refusal) co_return fail(std::move(refusal).error());
     if (*refusal) co_return std::move(*refusal);
   }
@@ -224,16 +256,19 @@ size_t held_bytes(const CborItem &item) {
 // A state a replay reached, shared by every point that stands on it: a change refused at its
 // place leaves the state as it was, and costs no copy of it.
 struct ReplayState {
-  explicit ReplayState(Document d) : doc(std::move(d)) {}
+  explicit ReplayState(Document d, bool judged = false) : doc(std::move(d)), storable(judged) {}
   Document doc;
-  // Measured once, when a kept replay first counts it.
+  bool storable;  // a change's judgement found it stored faithfully
+  // Measured once, when a kept replay first counts it; a copy placing a change apart from the
+  // root's mutex may measure it beside the one kept.
   size_t bytes() const {
-    if (bytes_ == 0) bytes_ = held_bytes(doc.item()) + sizeof(ReplayState);
-    return bytes_;
+    size_t n = bytes_.load(std::memory_order_relaxed);
+    if (n == 0) bytes_.store(n = held_bytes(doc.item()) + sizeof(ReplayState), std::memory_order_relaxed);
+    return n;
   }
 
  private:
-  mutable size_t bytes_ = 0;
+  mutable std::atomic<size_t> bytes_{0};
 };
 
 // Where a replay stands between two places of the order: the state the next change applies
@@ -275,8 +310,8 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> replay_one(DocumentStore st
     if (step.error().kind() != StoreError::Kind::Operator) co_return fail(std::move(step).error());
     co_return Reason(update_refusal(step.error().op()));
   }
-  auto refused =
-      co_await refusal_of(store, enforce, at.current(), step->state, step->restores, entry.root, step->uid, entry);
+  auto refused = co_await refusal_of(store, enforce, at.current(), step->state, step->restores, entry.root, step->uid,
+                                     entry, at.state->storable);
   if (!refused) co_return fail(std::move(refused).error());
   if (*refused) co_return std::move(*refused);
   at.last = entry.hash;
@@ -287,7 +322,7 @@ rt::Task<Result<std::optional<Refusal>, StoreError>> replay_one(DocumentStore st
     at.tombstone_time = entry.time;
     at.deleted_by = std::move(step->uid);
   } else {
-    at.state = std::make_shared<const ReplayState>(std::move(*step->state));
+    at.state = std::make_shared<const ReplayState>(std::move(*step->state), !step->restores);
     at.deleted = at.deleted && !step->restores;
   }
   co_return Reason();
@@ -629,6 +664,17 @@ struct store_detail::Timeline {
   }
 };
 
+// A change placed in a copy of its document's timeline, or in one made anew, while no mutex
+// was held: what replayed_with would make of it on the log of `root` the timeline follows
+// without it.
+struct store_detail::Prepared {
+  Hash root;
+  std::shared_ptr<Timeline> t;
+  std::optional<Refusal> refusal;
+  bool apart = false;             // the change waits apart for the one it continues
+  uint64_t replayed_before = 0;  // what `t` had replayed when copied
+};
+
 void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
                                const std::optional<Document> &after, const Bytes &uid) {
   std::shared_ptr<Timeline> t = timelines.take(entry.root);
@@ -648,7 +694,7 @@ void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool
       at.tombstone_time = entry.time;
       at.deleted_by = uid;
     } else {
-      at.state = std::make_shared<const ReplayState>(*after);
+      at.state = std::make_shared<const ReplayState>(*after, true);
     }
   }
   t->end_at(std::move(at));
@@ -675,12 +721,25 @@ rt::Task<Result<void, StoreError>> replay_from(DocumentStore store, std::shared_
                                                size_t from, ReplayPoint at, const LogEntry *entry,
                                                std::optional<Refusal> *refusal) {
   const bool enforce = store.enforce_write_rules();
+  // Many changes the timeline does not keep are read in one pass over the log, not one by one.
+  constexpr size_t kMostSingleReads = 64;
+  size_t unkept = 0;
+  for (size_t i = from; i < t.order.size() && unkept <= kMostSingleReads; ++i)
+    if (!(entry && t.order[i].hash == entry->hash) && !t.order[i].entry) ++unkept;
+  std::unordered_map<Hash, LogEntry> log;
+  if (unkept > kMostSingleReads) {
+    auto all = co_await db->log_for_root(t.order.front().hash);
+    if (!all) co_return fail(StoreError(std::move(all).error()));
+    for (LogEntry &e : *all) log.emplace(e.hash, std::move(e));
+  }
   for (size_t i = from; i < t.order.size(); ++i) {
     if (i != from) t.keep(i, at);
     const Timeline::Node &node = t.order[i];
     const bool placed = entry && node.hash == entry->hash;
     std::optional<LogEntry> read;
-    if (!placed && !node.entry) {
+    if (auto it = log.find(node.hash); it != log.end()) {
+      read = std::move(it->second);
+    } else if (!placed && !node.entry) {
       auto got = co_await db->get_log_entry(node.hash);
       if (!got) co_return fail(StoreError(std::move(got).error()));
       if (!*got) co_return fail(StoreError::not_found());
@@ -764,27 +823,37 @@ rt::Task<Result<bool, StoreError>> place_in(DocumentStore store, std::shared_ptr
 // The log of `root` with `entry` added (none: with what waits apart placed), replayed;
 // `refusal` receives why `entry` is refused at its place, if it is, and `waits` whether it
 // waits apart for the change it continues (only when `may_wait`), leaving the document where
-// it stood. The document's timeline is taken, placed in and put back, or, when the log it
-// followed is not the one stored (a change committed elsewhere, a batch that failed), made
-// anew, every change it holds placed. The caller drops it unless `entry` is logged as placed.
+// it stood. The placement prepared for `entry` is taken when it stands on the log as stored;
+// else the document's timeline is taken, placed in and put back, or, when the log it followed
+// is not the one stored (a change committed elsewhere, a batch that failed), made anew, every
+// change it holds placed. The caller drops it unless `entry` is logged as placed.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                       Hash root, const LogEntry *entry, bool may_wait,
                                                       std::optional<Refusal> *refusal, bool *waits = nullptr) {
   const auto db = in->persistence;
   std::shared_ptr<Timeline> t = in->timelines->take(root);
-  if (t) {
+  std::shared_ptr<store_detail::Prepared> prepared = entry ? in->timelines->take_prepared(entry->hash) : nullptr;
+  bool apart = false;
+  uint64_t replayed_before = t ? t->replayed : 0;
+  if (t || prepared) {
     auto count = co_await db->log_count(root);
     if (!count) co_return fail(StoreError(std::move(count).error()));
-    if (*count != t->logged()) t.reset();
+    if (t && *count != t->logged()) t.reset();
+    // Replayed on this very log, with `entry` placed, while no mutex was held.
+    if (prepared && prepared->root == root && *count + 1 == prepared->t->logged()) {
+      t = std::move(prepared->t);
+      *refusal = std::move(prepared->refusal);
+      apart = prepared->apart;
+      replayed_before = prepared->replayed_before;
+    } else if (t) {
+      auto placed = co_await place_in(store, db, *t, entry, may_wait, refusal);
+      if (!placed) co_return fail(std::move(placed).error());
+      apart = entry && !*placed;
+    }
   }
-  bool apart = false;
-  const uint64_t replayed_before = t ? t->replayed : 0;
-  if (t) {
-    auto placed = co_await place_in(store, db, *t, entry, may_wait, refusal);
-    if (!placed) co_return fail(std::move(placed).error());
-    apart = entry && !*placed;
-  } else {
+  if (!t) {
+    replayed_before = 0;
     auto made = co_await timeline_with(store, db, root, entry, may_wait, refusal);
     if (!made) co_return fail(std::move(made).error());
     t = std::move(*made);
@@ -1315,6 +1384,102 @@ size_t store_detail::Timelines::held_bytes() {
 void store_detail::Timelines::erase(std::unordered_map<Hash, Kept>::iterator it) {
   bytes_ -= it->second.bytes;
   kept_.erase(it);
+}
+
+std::shared_ptr<store_detail::Timeline> store_detail::Timelines::copy(const Hash &root) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(root);
+  if (it == kept_.end()) return nullptr;
+  return std::make_shared<Timeline>(*it->second.timeline);
+}
+
+std::optional<size_t> store_detail::Timelines::followers(const Hash &root, int64_t time, const Hash &change) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(root);
+  if (it == kept_.end()) return std::nullopt;
+  const auto &order = it->second.timeline->order;
+  size_t n = 0;
+  while (n < order.size() && std::tie(order[order.size() - 1 - n].time, order[order.size() - 1 - n].hash) >
+                                 std::tie(time, change))
+    ++n;
+  return n;
+}
+
+void store_detail::Timelines::prepare(const Hash &change, std::shared_ptr<Prepared> p) {
+  const size_t bytes = p->t->bytes();
+  std::lock_guard l(mu_);
+  if (prepared_.count(change) || prepared_bytes_ + bytes > kMostBytes) return;
+  prepared_.emplace(change, std::make_pair(std::move(p), bytes));
+  prepared_bytes_ += bytes;
+}
+
+std::shared_ptr<store_detail::Prepared> store_detail::Timelines::take_prepared(const Hash &change) {
+  std::lock_guard l(mu_);
+  auto it = prepared_.find(change);
+  if (it == prepared_.end()) return nullptr;
+  auto p = std::move(it->second.first);
+  prepared_bytes_ -= it->second.second;
+  prepared_.erase(it);
+  return p;
+}
+
+bool store_detail::Timelines::has_prepared(const Hash &change) {
+  std::lock_guard l(mu_);
+  return prepared_.count(change) != 0;
+}
+
+rt::Task<void> store_detail::prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
+                                               LogEntry entry) {
+  const auto db = in->persistence;
+  if (in->timelines->has_prepared(entry.hash)) co_return;
+  auto p = std::make_shared<Prepared>();
+  p->root = entry.root;
+  p->t = in->timelines->copy(entry.root);
+  if (p->t) {
+    auto count = co_await db->log_count(entry.root);
+    if (!count) co_return;
+    if (*count != p->t->logged()) p->t.reset();
+  }
+  if (p->t) {
+    p->replayed_before = p->t->replayed;
+    auto placed = co_await place_in(store, db, *p->t, &entry, true, &p->refusal);
+    if (!placed) co_return;
+    p->apart = !*placed;
+  } else {
+    auto made = co_await timeline_with(store, db, entry.root, &entry, true, &p->refusal);
+    if (!made) co_return;
+    p->t = std::move(*made);
+    p->apart = p->t->apart_count > 0;
+  }
+  if (p->t->child) co_return;
+  in->timelines->prepare(entry.hash, std::move(p));
+}
+
+rt::Task<Result<bool, StoreError>> store_detail::replay_places(std::shared_ptr<Persistence> db,
+                                                                const LogEntry &entry) {
+  auto logged = co_await db->get_log_entry(entry.hash);
+  if (!logged) co_return fail(StoreError(std::move(logged).error()));
+  if (*logged) co_return false;
+  auto row = co_await db->get_document(entry.root);
+  if (!row) co_return fail(StoreError(std::move(row).error()));
+  if (!*row) {
+    // In the trash, the replay places it; a document not held refuses it.
+    auto trashed = co_await db->get_trash(entry.root);
+    if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
+    co_return trashed->has_value();
+  }
+  auto last = co_await goes_last(db, entry);
+  if (!last) co_return fail(std::move(last).error());
+  co_return !*last || entry.prev != (*row)->prev_edit.value_or(entry.root);
+}
+
+rt::Task<bool> store_detail::prepared_stands(std::shared_ptr<DocumentStore::Inner> in, Hash root, Hash change) {
+  auto p = in->timelines->take_prepared(change);
+  if (!p) co_return true;
+  auto count = co_await in->persistence->log_count(root);
+  if (!count || *count + 1 != p->t->logged()) co_return false;
+  in->timelines->prepare(change, std::move(p));
+  co_return true;
 }
 
 rt::Task<Result<void, StoreError>> store_detail::replay_judged(DocumentStore store, std::vector<LogEntry> entries,

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -116,7 +117,9 @@ struct Checked {
 
 // The checks of a change under its root's mutex, before anything is written: whether it is
 // logged already, a banned root, and its signatures.
-rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedEdit edit, Hash key) {
+// `verified`: changes whose signatures were checked already, on these very bytes.
+rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedEdit edit, Hash key,
+                               const std::unordered_set<Hash> *verified = nullptr) {
   Checked c;
   c.edit = std::move(edit);
   const ByteView data(c.edit.data.data(), c.edit.data.size());
@@ -148,7 +151,7 @@ rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedE
     c.answer = std::move(*refused);
     co_return c;
   }
-  if (in->verifier) {
+  if (in->verifier && !(verified && verified->count(c.hash))) {
     auto verified = co_await signatures_hold(in->verifier, c.hash, *decoded, c.edit);
     if (!verified) c.answer = fail(std::move(verified).error());
     else if (!*verified) c.answer = InjectOutcome::rejected(INVALID_SIGNATURE);
@@ -276,6 +279,45 @@ struct Offered {
   Outcome *out;
 };
 
+// Prepares the placement of each root's first change here, when the replay places it: before
+// the root's mutex is taken, checked as under it; `verified` gains each whose signatures hold.
+// The later changes of a root follow the first under its mutex. Yields the root and change of
+// each prepared.
+rt::Task<std::vector<std::pair<Hash, Hash>>> prepare_placements(DocumentStore store,
+                                                                std::shared_ptr<DocumentStore::Inner> in,
+                                                                const std::vector<Offered> &items,
+                                                                std::unordered_set<Hash> &verified) {
+  std::vector<std::pair<Hash, Hash>> out;
+  std::unordered_set<Hash> seen;
+  for (const Offered &o : items) {
+    if (!seen.insert(o.key).second) continue;
+    const ByteView data(o.edit.data.data(), o.edit.data.size());
+    auto doc = document_from_cbor(data);
+    if (!doc || !doc_prev(*doc)) continue;
+    const auto root = doc_root(*doc) ? doc_root(*doc) : doc_prev(*doc);
+    const auto time = logged_time(*doc);
+    if (!root || *root != o.key || !time) continue;
+    LogEntry entry;
+    entry.hash = sha256_digest(data);
+    entry.prev = doc_prev(*doc);
+    entry.root = *root;
+    entry.time = *time;
+    // Placed in the kept replay near its end, it costs the mutex's holder little: left to it.
+    constexpr size_t kFewFollowers = 64;
+    if (auto after = in->timelines->followers(*root, *time, entry.hash); after && *after <= kFewFollowers) continue;
+    // Checked, its signatures too, only once it is known to need a replay.
+    auto needs = co_await store_detail::replay_places(in->persistence, entry);
+    if (!needs || !*needs) continue;
+    Checked c = co_await check_change(in, o.edit, o.key, &verified);
+    if (c.answer) continue;
+    verified.insert(c.hash);
+    entry.cbor = std::move(c.edit.data);
+    co_await store_detail::prepare_placement(store, in, std::move(entry));
+    out.emplace_back(*root, c.hash);
+  }
+  co_return out;
+}
+
 // Takes the changes in, in their order, each checked and judged against the state the ones
 // before it left, and commits them all in one batch, then renders them in one batch. The
 // roots' mutexes are taken in root order, so that two batches never wait for each other, and
@@ -288,11 +330,35 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
   for (const Offered &o : items) keys.push_back(o.key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // A change the replay places is placed before the mutexes are taken, so that no edit of its
+  // document waits for the replay; should its log change meanwhile, it is placed again.
+  std::vector<std::pair<Hash, Hash>> prepared;  // root, change
+  std::unordered_set<Hash> verified;
   std::vector<HeldRoot> held(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    held[i].queue = store.root_queue(keys[i]);
-    held[i].held = co_await held[i].queue->lock();
+  constexpr int kPlacings = 3;
+  for (int placing = 1;; ++placing) {
+    prepared = co_await prepare_placements(store, in, items, verified);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      held[i].queue = store.root_queue(keys[i]);
+      held[i].held = co_await held[i].queue->lock();
+    }
+    bool stand = true;
+    for (const auto &[root, change] : prepared)
+      if (!co_await store_detail::prepared_stands(in, root, change)) stand = false;
+    if (stand || placing == kPlacings) break;
+    for (HeldRoot &h : held) {
+      h.held = rt::AsyncMutex::Guard{};
+      h.queue.reset();
+    }
   }
+  // Not taken by its change (answered before its placement was needed): let go.
+  struct Unprepare {
+    std::shared_ptr<DocumentStore::Inner> in;
+    const std::vector<std::pair<Hash, Hash>> &prepared;
+    ~Unprepare() {
+      for (const auto &p : prepared) in->timelines->take_prepared(p.second);
+    }
+  } unprepare{in, prepared};
 
   auto staged = std::make_shared<StagedPersistence>(in->persistence);
   auto rendered = std::make_shared<RenderCollector>();
@@ -302,7 +368,7 @@ rt::Task<bool> take_in(DocumentStore store, std::shared_ptr<DocumentStore::Inner
   std::vector<std::pair<Hash, int64_t>> moved;
   for (size_t i = 0; i < items.size(); ++i) {
     Outcome &out = *items[i].out;
-    Checked c = co_await check_change(sin, std::move(items[i].edit), items[i].key);
+    Checked c = co_await check_change(sin, std::move(items[i].edit), items[i].key, &verified);
     if (c.answer) {
       out = std::move(*c.answer);
       continue;

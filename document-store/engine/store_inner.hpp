@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@ namespace vorn {
 namespace store_detail {
 
 struct Timeline;
+struct Prepared;
 
 // The replays of documents' logs kept between changes, so that a change taken in is placed at
 // the cost of what follows its place. Whoever holds a root's mutex takes its timeline out and
@@ -41,6 +43,19 @@ class Timelines {
   void count_replayed(uint64_t n) { replayed_ += n; }
   uint64_t replayed() const { return replayed_; }
 
+  // A copy of the kept timeline of `root`, to place a change in without its mutex; none when
+  // none is kept.
+  std::shared_ptr<Timeline> copy(const Hash &root);
+  // How many places of the kept timeline of `root` a change at (`time`, `change`) goes before,
+  // about: what placing it replays. None when none is kept.
+  std::optional<size_t> followers(const Hash &root, int64_t time, const Hash &change);
+
+  // Placements of changes replayed before their root's mutex was taken, by the
+  // change: each is held for one batch, kMostBytes in all; one that does not fit is not held.
+  void prepare(const Hash &change, std::shared_ptr<Prepared> p);
+  std::shared_ptr<Prepared> take_prepared(const Hash &change);
+  bool has_prepared(const Hash &change);
+
  private:
   struct Kept {
     std::shared_ptr<Timeline> timeline;
@@ -55,6 +70,8 @@ class Timelines {
   std::unordered_map<Hash, Kept> kept_;
   std::unordered_set<Hash> waiting_;
   std::atomic<uint64_t> replayed_{0};
+  size_t prepared_bytes_ = 0;
+  std::unordered_map<Hash, std::pair<std::shared_ptr<Prepared>, size_t>> prepared_;
 };
 
 }  // namespace store_detail
@@ -254,6 +271,19 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 // ancestors' as `stamp` reads them: for a change whose place no row tells, a restore of a
 // document edited in the trash.
 rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root, std::optional<Hash> parent);
+
+// Whether taking in `entry` (its hash, prev, root and time) replays its document's log: it is
+// not logged, and does not both continue the row and go last.
+rt::Task<Result<bool, StoreError>> replay_places(std::shared_ptr<Persistence> db, const LogEntry &entry);
+// The placement of `entry` (verified, not logged) replayed on its document's log as it stands,
+// while no mutex is held, for replayed_with to use under the root's mutex if the log is still
+// the same: so a change the replay places makes no edit of its document wait for that replay.
+// Nothing is prepared for a child, whose verdicts follow its parent's log.
+// REQUIRES: the caller holds no root mutex.
+rt::Task<void> prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, LogEntry entry);
+// False when a placement prepared for `change` stands on a log that changed since.
+// REQUIRES: the caller holds the root's mutex.
+rt::Task<bool> prepared_stands(std::shared_ptr<DocumentStore::Inner> in, Hash root, Hash change);
 
 // Logs `entry` (a change of the trashed `trashed.root`, its doc_type set) and settles the trashed
 // copy on what the whole log replays to; when that ends live after a deletion of the root's

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "document-store/persistence/tests/support/forwarding_persistence.hpp"
@@ -25,12 +29,19 @@ class WatchedPersistence final : public ForwardingPersistence {
  public:
   using ForwardingPersistence::ForwardingPersistence;
   bool fail_batches = false;
-  int log_reads = 0;
+  std::atomic<int> log_reads{0};
   size_t most_rows_written = 0;
-  rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash h) override {
-    ++log_reads;
-    return in_->log_for_root(h);
+  rt::Task<PersistResult<std::vector<LogEntry>>> log_for_root(Hash h) override { return read_log(h); }
+
+  // The next whole-log read tells `reached` and waits until `opened` is set: a replay that
+  // stands still while the test acts.
+  void hold_next_log_read() {
+    reached = {};
+    opened = {};
+    open_ = opened.get_future().share();
+    held_ = true;
   }
+  std::promise<void> reached, opened;
   rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
     if (fail_batches) return refused();
     std::map<Hash, size_t> rows;
@@ -41,6 +52,17 @@ class WatchedPersistence final : public ForwardingPersistence {
   }
 
  private:
+  rt::Task<PersistResult<std::vector<LogEntry>>> read_log(Hash h) {
+    ++log_reads;
+    if (held_.exchange(false)) {
+      reached.set_value();
+      co_await rt::spawn_blocking([open = open_] { open.wait(); });
+    }
+    co_return co_await in_->log_for_root(h);
+  }
+  std::atomic<bool> held_{false};
+  std::shared_future<void> open_;
+
   static rt::Task<PersistResult<void>> refused() {
     co_return fail(PersistenceError::backend("sqlite: database or disk is full"));
   }
@@ -582,6 +604,54 @@ TEST_F(Apply, AChangePlacedBeforeTheNewestReadsNoWholeLogAfterChangesInOrderOrMa
   auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
   ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
   EXPECT_EQ(unsigned_text(p.row(g.hash)->doc), unsigned_text(*(*versions)->states[0]));
+}
+
+// After a reopen no replay is kept: a change made apart, placed amid a long log, replays the
+// whole of it. Its document's user edits meanwhile and is answered while that replay stands
+// still; the change then applies, and the row is what the log replays to.
+TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
+  auto p = std::make_unique<Peer>(w_.signer);
+  p->store->set_verifier(verifier_);
+  const SignedEdit g = w_.board("b", t);
+  ASSERT_EQ(describe(p->inject(g)), "Applied");
+  Hash prev = g.hash;
+  std::vector<SignedEdit> made;
+  for (int i = 1; i <= 120; ++i) {
+    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
+    prev = made.back().hash;
+  }
+  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
+  // Reopened: a store of its own over the same files.
+  p->store.emplace(DocumentStore::create(p->db));
+  p->store->set_render_handler(p->renderer);
+  p->store->set_signer(w_.signer);
+  p->store->set_verifier(verifier_);
+  ASSERT_TRUE(p->store->register_type(note_schema()).ok());
+  ASSERT_TRUE(p->store->register_type(board_schema()).ok());
+
+  const SignedEdit apart = y_.edit(g.hash, g.hash, t + 10 * 60 + 5, set_op("title", T("apart")));
+  p->db->hold_next_log_read();
+  std::optional<Result<InjectOutcome, StoreError>> taken;
+  std::thread taker([&] { taken = p->inject(apart); });
+  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto edit = std::async(std::launch::async, [&] {
+    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  });
+  const bool answered = edit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  p->db->opened.set_value();
+  taker.join();
+  EXPECT_TRUE(answered) << "the user's edit waited for the replay";
+  auto mine = edit.get();
+  ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+  ASSERT_TRUE(taken && taken->ok());
+  EXPECT_EQ(describe(*taken), "Applied");
+
+  EXPECT_EQ(get_field(p->row(g.hash)->doc, "title")->as_text(), "mine");
+  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
+  EXPECT_EQ(unsigned_text(p->row(g.hash)->doc), unsigned_text(*(*versions)->states[0]));
+  EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 123u);
 }
 
 // A change refused at its place changes nothing there, yet the changes continuing it that came
