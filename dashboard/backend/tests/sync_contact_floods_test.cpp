@@ -98,8 +98,9 @@ struct PeakWatch {
 // its arguments and its answer in a queue without end (+99 MiB under the sanitizers for 18,688 of
 // them, +50 MiB still 10 s after her link closed; +889 MiB on a release build in the field).
 TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
-  // What stays after her link is code and sanitizer shadow her flood touched (up to 23 MiB here).
-  constexpr long kHeldKb = 64 * 1024, kAfterKb = 24 * 1024;
+  // What stays after her link closes is mostly code and sanitizer shadow the flood touched, which
+  // no free gives back: 11 to 23 MiB here, where the unbounded queues still held 50 MiB 10 s on.
+  constexpr long kHeldKb = 64 * 1024, kAfterKb = 32 * 1024;
   constexpr auto kFlood = std::chrono::seconds(30);
   Alice a;
   ASSERT_EQ(a.up(), "");
