@@ -93,14 +93,15 @@ struct PeakWatch {
 
 // A contact with one "dashboard" service asks alice's store "document.discover" for 30 s without
 // waiting for answers, reading what comes back as any peer would, each request 4 KiB longer than
-// discover reads. What her requests make the store hold stays under 64 MiB over its resting size,
-// and goes within 10 s of her link closing. Before, every request waited in a task of its own with
-// its arguments and its answer in a queue without end (+99 MiB under the sanitizers for 18,688 of
-// them, +50 MiB still 10 s after her link closed; +889 MiB on a release build in the field).
+// discover reads and each answered with a 512 KiB note alice shares with her. What her requests
+// make the store hold stays under 64 MiB over its resting size, and goes within 10 s of her link
+// closing. Before, every request waited in a task of its own with its arguments, and every answer
+// in a queue without end: +81 MiB under the sanitizers for 8,960 of them, still +80 MiB 10 s after
+// her link closed (+889 MiB on a release build in the field).
 TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   // What stays after her link closes is mostly code and sanitizer shadow the flood touched, which
-  // no free gives back: 11 to 23 MiB here, where the unbounded queues still held 50 MiB 10 s on.
-  constexpr long kHeldKb = 64 * 1024, kAfterKb = 32 * 1024;
+  // no free gives back: up to 25 MiB here, where the unbounded queues still held 80 MiB 10 s on.
+  constexpr long kHeldKb = 64 * 1024, kAfterKb = 40 * 1024;
   constexpr auto kFlood = std::chrono::seconds(30);
   Alice a;
   ASSERT_EQ(a.up(), "");
@@ -123,6 +124,12 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   ASSERT_TRUE(link.write({link.announcement(service, true)}));
   ASSERT_TRUE(within(10000, [&] { return asked.load() > 0; })) << "never pulled\n" << a.b.h.stderr_text();
 
+  // A note alice shares with her: each discover of hers is answered with it.
+  const CborItem shared = a.b.call(
+      "document.add", A({B(a.b.uid), T("note"),
+                         writable({{T("title"), T("shared")}, {T("body"), T(std::string(512 * 1024, 's'))},
+                                   {T("share"), M({{T("users"), M({{T(hex_encode(her.uid)), CborItem::boolean(true)}})}})}})}));
+  ASSERT_TRUE(shared.is_bytes()) << ::testing::PrintToString(shared);
   const long resting = a.resting_kb();
   PeakWatch watch(a, resting);
   // Each with 4 KiB past what discover reads, as a hostile contact may add.
