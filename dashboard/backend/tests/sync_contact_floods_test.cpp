@@ -164,7 +164,7 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
 // held a thread of the blocking pool her store shares for its 15 s, three times over: the pool
 // filled (1,010 threads) and her own writes waited up to 12 s for it.
 // Off until a call's look at its link's progress stops asking the core for every link: 640 such
-// looks at once, 10 s into their calls, still hold her writes 2 to 5 s (0.3 s without them).
+// looks at once, 10 s into their calls, still hold her writes 2 to 23 s (0.3 s without them).
 TEST(SyncContactFloods, DISABLED_SilentServicesLeaveTheUsersOwnWritesAnswered) {
   constexpr int kContacts = 5, kLinks = 16, kServices = 8;
   constexpr long kWithinMs = 1000;
