@@ -1,21 +1,18 @@
 // A contact that announces services without end, against the backend and its own core: what its
 // announcements make the process hold stays bounded and goes once the link closes, and the core keeps answering.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app-base/tests/support/sync_backend.hpp"
-#include "core/tests/peer_wire.h"
+#include "dashboard/backend/tests/support/contact_double.hpp"
 
 namespace vorn::test {
 namespace peer_services_memory_test {
@@ -39,13 +36,7 @@ constexpr auto kVersionWithin = std::chrono::seconds(8);
 constexpr auto kVersionWithin = std::chrono::seconds(1);
 #endif
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long rss_kb(pid_t pid) { return proc_status(pid, "VmRSS"); }
 
 // The lowest resident size over a second while the page is read: the figure of a process at rest.
 long resting_kb(SyncBackend &b) {
@@ -58,16 +49,6 @@ long resting_kb(SyncBackend &b) {
   return low;
 }
 
-CborItem decoded(const Bytes &bytes) {
-  auto item = decode_cbor(ByteView(bytes.data(), bytes.size()));
-  return item ? std::move(*item) : CborItem::null();
-}
-
-uint64_t id_of(const CborItem &m) {
-  const CborItem *id = m.get("id");
-  return id != nullptr && id->is_integer() ? static_cast<uint64_t>(id->as_integer()) : 0;
-}
-
 // A service id no other announcement uses.
 Bytes service(uint32_t n) {
   Bytes b = peerwire::random_bytes(32);
@@ -75,86 +56,28 @@ Bytes service(uint32_t n) {
   return b;
 }
 
-// The test's peer, a contact of the backend's identity on an established link: it answers the
-// core's pings, keeps the id of the "peers" request the core opened, notes whom the core's "send"
-// requests are for, and announces services on that request as fast as the link takes them.
+// The test's peer, a contact of the backend's identity on an established link: it notes whom the
+// core's "send" requests are for, and announces services on the core's "peers" request as fast
+// as the link takes them.
 struct Announcer {
   peerwire::Identity self = peerwire::Identity::make("announcer");
   Bytes host = peerwire::random_bytes(32);
-  peerwire::Stream s;
-  peerwire::Session k;
-  std::mutex write_mu;  // seals and writes: the announcements and the pongs
-  std::atomic<uint64_t> peers_id{0};
-  std::atomic<int> pongs{0};
   std::mutex seen_mu;
   std::vector<Bytes> sends_to;  // the receiving service of each "send" the core asked
-  std::atomic<bool> stop{false};
-  std::thread reader;
-
-  ~Announcer() { hang_up(); }
+  LinkDouble link;              // last, so that its reader ends before what it notes in goes
 
   std::string connect(uint16_t port, const Bytes &uid, const Bytes &pk) {
-    s = peerwire::Stream::connect_to(port);
-    peerwire::Result r = peerwire::client_handshake(s, self, uid, pk, host);
-    if (!r.ok()) return "handshake: " + r.error;
-    k = r.session;
-    reader = std::thread([this] { read_loop(); });
-    if (!within(10000, [&] { return peers_id.load() != 0; })) return "the core asked no \"peers\"";
-    return "";
+    link.on_request = [this](const CborItem &request) {
+      if (auto sent = LinkDouble::sync_send(request)) {
+        std::lock_guard<std::mutex> l(seen_mu);
+        sends_to.push_back(sent->to);
+      }
+    };
+    return link.connect(port, self, uid, pk, host);
   }
-  void hang_up() {
-    stop = true;
-    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
-    if (reader.joinable()) reader.join();
-  }
-  bool write(const std::vector<Bytes> &plains) {
-    std::lock_guard<std::mutex> l(write_mu);
-    Bytes out;
-    for (const Bytes &p : plains) {
-      Bytes f = peerwire::long_frame(k.seal(p));
-      out.insert(out.end(), f.begin(), f.end());
-    }
-    return s.write(out);
-  }
-  Bytes update(const Bytes &rsid, bool online) const {
-    CborItem data = M({{T("rsid"), B(rsid)}, {T("protocol"), T("dashboard")}, {T("online"), CborItem::boolean(online)}});
-    CborItem sig = M({{T("sig"), I(static_cast<int64_t>(peers_id.load()))}, {T("data"), data}});
-    return peerwire::wrap("res", encode_cbor(sig));
-  }
-  static Bytes ping() { return peerwire::ping_message(); }
   bool sent_to(const Bytes &rsid) {
     std::lock_guard<std::mutex> l(seen_mu);
     return std::find(sends_to.begin(), sends_to.end(), rsid) != sends_to.end();
-  }
-
-  void read_loop() {
-    while (!stop) {
-      auto frame = s.read_long_frame(100);
-      if (!frame) {
-        if (s.eof) return;
-        continue;
-      }
-      auto plain = k.open(*frame);
-      if (!plain) return;
-      const CborItem m = decoded(*plain);
-      if (m.get("ping") != nullptr) {
-        std::lock_guard<std::mutex> l(write_mu);
-        s.write(peerwire::long_frame(k.seal(peerwire::Cbor().map(1).text("pong").boolean(true).b)));
-      }
-      if (m.get("pong") != nullptr) ++pongs;
-      const CborItem *req = m.get("req");
-      if (req == nullptr || !req->is_bytes()) continue;
-      const CborItem r = decoded(req->as_bytes());
-      const CborItem *op = r.get("op");
-      if (op == nullptr || !op->is_text()) continue;
-      if (op->as_text() == "peers") peers_id = id_of(r);
-      const CborItem *args = r.get("args");
-      if (op->as_text() == "send" && args != nullptr && args->is_array() && args->as_array().size() > 1 &&
-          args->as_array()[1].is_bytes()) {
-        std::lock_guard<std::mutex> l(seen_mu);
-        sends_to.push_back(args->as_array()[1].as_bytes());
-      }
-    }
   }
 };
 
@@ -171,16 +94,16 @@ struct Flood {
 // waits longer than kVersionWithin.
 Flood flood(SyncBackend &b, Announcer &peer, const std::vector<Bytes> &plains, std::chrono::seconds limit) {
   Flood got;
-  const int pongs = peer.pongs.load();
+  const int pongs = peer.link.pongs.load();
   std::atomic<bool> written{false};
   std::thread writer([&] {
     constexpr size_t kBatch = 256;
-    for (size_t i = 0; i < plains.size() && !peer.stop; i += kBatch) {
+    for (size_t i = 0; i < plains.size() && !peer.link.stop; i += kBatch) {
       std::vector<Bytes> batch(plains.begin() + static_cast<long>(i),
                                plains.begin() + static_cast<long>(std::min(plains.size(), i + kBatch)));
-      if (!peer.write(batch)) return;
+      if (!peer.link.write(batch)) return;
     }
-    written = peer.write({Announcer::ping()});
+    written = peer.link.write({peerwire::ping_message()});
   });
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -189,13 +112,13 @@ Flood flood(SyncBackend &b, Announcer &peer, const std::vector<Bytes> &plains, s
     got.slowest = std::max(got.slowest, Clock::now() - t);
     got.peak_kb = std::max(got.peak_kb, rss_kb(b.h.pid));
     if (!answered || got.slowest > kVersionWithin) break;
-    if (written && peer.pongs.load() > pongs) {
+    if (written && peer.link.pongs.load() > pongs) {
       got.taken = true;
       break;
     }
     b.page.read_for(100);
   }
-  if (!got.taken) peer.hang_up();
+  if (!got.taken) peer.link.hang_up();
   writer.join();
   return got;
 }
@@ -246,12 +169,7 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     const Bytes pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
 
     Announcer peer;
-    peerwire::Cbor doc;
-    doc.map(4).text("uid").bytes(peer.self.uid).text("name").text("announcer");
-    doc.text("signers").array(1).map(1).text("pubkey").bytes(peer.self.pk);
-    doc.text("hosts").array(1).map(2).text("host_id").bytes(peer.host).text("transports").array(1).text(
-        "vorn://127.0.0.1:1");
-    ASSERT_TRUE(b.core("identity.contact.import", A({B(doc.b)})));
+    ASSERT_TRUE(b.core("identity.contact.import", A({contact_record(peer.self, peer.host, "vorn://127.0.0.1:1")})));
     auto added = b.core("identity.contact.add", A({B(uid), B(peer.self.uid)}));
     ASSERT_TRUE(added && *added == CborItem::boolean(true)) << b.h.stderr_text();
     ASSERT_EQ(peer.connect(b.h.port, uid, pk), "") << b.h.stderr_text();
@@ -260,11 +178,11 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     std::vector<Bytes> plains;
     for (uint32_t i = 0; i < row.services; i++) {
       const Bytes rsid = service(i);
-      plains.push_back(peer.update(rsid, true));
-      if (row.withdrawn) plains.push_back(peer.update(rsid, false));
+      plains.push_back(peer.link.announcement(rsid, true));
+      if (row.withdrawn) plains.push_back(peer.link.announcement(rsid, false));
     }
     const Bytes last = service(row.services);
-    plains.push_back(peer.update(last, true));
+    plains.push_back(peer.link.announcement(last, true));
     const auto t0 = Clock::now();
     const Flood f = flood(b, peer, plains, std::chrono::seconds(120));
     const auto took = Clock::now() - t0;
@@ -283,7 +201,7 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     EXPECT_TRUE(listed.is_array()) << "the page's identity.list: " << ::testing::PrintToString(listed);
     const long flooded = rss_kb(b.h.pid);
 
-    peer.hang_up();
+    peer.link.hang_up();
     ASSERT_TRUE(within(20000, [&] { return !b.running_connection(); }));
     const long bound = static_cast<long>(static_cast<double>(resting) * kWithin);
     long after = rss_kb(b.h.pid);

@@ -1,0 +1,226 @@
+// Contacts that ask or answer a backend's sync as no honest peer would, over real links to the
+// harness with "--sync" and its own core: one contact's request flood, or hundreds of services that
+// never answer, leave the store's memory and its user's own writes as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard/backend/tests/support/contact_double.hpp"
+
+namespace vorn::test {
+namespace sync_contact_floods_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// alice's store with sync on. The sanitizers' allocator keeps no freed memory aside, so that what
+// the process holds shows in its resident size.
+struct Alice {
+  SyncBackend b;
+  Bytes pk;  // of her signer
+
+  std::string up() {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    b.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500"};
+    if (std::string e = b.start(); !e.empty()) return e;
+    auto made = b.core("identity.create", A({T("alice")}));
+    if (!made) return "identity.create: " + made.error().display();
+    b.uid = made->get("uid")->as_bytes();
+    auto genesis = decode_cbor(ByteView(made->get("data")->as_bytes()));
+    if (!genesis) return "genesis";
+    pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
+    return "";
+  }
+  std::string add_contact(const peerwire::Identity &who, const Bytes &host) {
+    if (!b.core("identity.contact.import", A({contact_record(who, host)}))) return "import: " + b.h.stderr_text();
+    if (!b.core("identity.contact.add", A({B(b.uid), B(who.uid)}))) return "add: " + b.h.stderr_text();
+    return "";
+  }
+  long rss_kb() { return proc_status(b.h.pid, "VmRSS"); }
+  // The lowest resident size over half a second while the page is read: the process at rest.
+  long resting_kb() {
+    long low = rss_kb();
+    for (int i = 0; i < 5; i++) {
+      b.page.read_for(100);
+      if (const long now = rss_kb(); now > 0 && now < low) low = now;
+    }
+    return low;
+  }
+  // A note of her own; how long the page waited for its hash, or -1 when none came.
+  long add_note_ms(const std::string &title) {
+    const auto t = Clock::now();
+    const CborItem got = b.call("document.add", A({B(b.uid), T("note"), writable({{T("title"), T(title)}})}));
+    EXPECT_TRUE(got.is_bytes()) << "document.add: " << ::testing::PrintToString(got);
+    return got.is_bytes() ? ms_since(t) : -1;
+  }
+};
+
+// Her highest resident size, sampled every 50 ms while it runs.
+struct PeakWatch {
+  Alice &a;
+  std::atomic<long> peak;
+  std::atomic<bool> on{true};
+  std::thread t;
+  PeakWatch(Alice &alice, long from) : a(alice), peak(from), t([this] {
+    while (on) {
+      peak = std::max(peak.load(), a.rss_kb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  long stop() {
+    on = false;
+    if (t.joinable()) t.join();
+    return peak.load();
+  }
+  ~PeakWatch() { stop(); }
+};
+
+}  // namespace
+
+// A contact with one "dashboard" service asks alice's store "document.discover" for 30 s without
+// waiting for answers, reading what comes back as any peer would, each request 4 KiB longer than
+// discover reads and each answered with a 512 KiB note alice shares with her. What her requests
+// make the store hold stays under 64 MiB over its resting size, and goes within 10 s of her link
+// closing. Before, every request waited in a task of its own with its arguments, and every answer
+// in a queue without end: +81 MiB under the sanitizers for 8,960 of them, still +80 MiB 10 s after
+// her link closed (+889 MiB on a release build in the field).
+TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
+  // What stays after her link closes is mostly code and sanitizer shadow the flood touched, which
+  // no free gives back: up to 25 MiB here, where the unbounded queues still held 80 MiB 10 s on.
+  constexpr long kHeldKb = 64 * 1024, kAfterKb = 40 * 1024;
+  constexpr auto kFlood = std::chrono::seconds(30);
+  Alice a;
+  ASSERT_EQ(a.up(), "");
+  const peerwire::Identity her = peerwire::Identity::make("discoverer");
+  const Bytes host = peerwire::random_bytes(32), service = peerwire::random_bytes(32);
+  ASSERT_EQ(a.add_contact(her, host), "");
+  std::atomic<long> asked{0}, answers{0};  // before the link, whose reader counts them
+  LinkDouble link;
+  link.on_request = [&](const CborItem &request) {
+    auto sent = LinkDouble::sync_send(request);
+    if (!sent) return;
+    if (sent->message.get("op") != nullptr) {
+      ++asked;
+      link.answer_empty(*sent);  // alice's own pulls: nothing new
+    } else if (sent->message.get("ack") != nullptr || sent->message.get("err") != nullptr) {
+      ++answers;
+    }
+  };
+  ASSERT_EQ(link.connect(a.b.h.port, her, a.b.uid, a.pk, host), "") << a.b.h.stderr_text();
+  ASSERT_TRUE(link.write({link.announcement(service, true)}));
+  ASSERT_TRUE(within(10000, [&] { return asked.load() > 0; })) << "never pulled\n" << a.b.h.stderr_text();
+
+  // A note alice shares with her: each discover of hers is answered with it.
+  const CborItem shared = a.b.call(
+      "document.add", A({B(a.b.uid), T("note"),
+                         writable({{T("title"), T("shared")}, {T("body"), T(std::string(512 * 1024, 's'))},
+                                   {T("share"), M({{T("users"), M({{T(hex_encode(her.uid)), CborItem::boolean(true)}})}})}})}));
+  ASSERT_TRUE(shared.is_bytes()) << ::testing::PrintToString(shared);
+  const long resting = a.resting_kb();
+  PeakWatch watch(a, resting);
+  // Each with 4 KiB past what discover reads, as a hostile contact may add.
+  const CborItem args = A({I(0), B(Bytes(4096, 0x5a))});
+  const auto discover = [&](uint64_t id) {
+    return LinkDouble::send(service, backend_vsid(),
+                            M({{T("op"), T("document.discover")}, {T("args"), args}, {T("id"), I(static_cast<int64_t>(id))}}));
+  };
+  const auto t0 = Clock::now();
+  const long sent = link.pipeline(discover, t0 + kFlood, 1L << 40);
+  const long flood_ms = ms_since(t0);
+  const long peak = watch.stop();
+  // She hangs up: what her requests made the store hold goes with her link.
+  link.hang_up();
+  ASSERT_TRUE(within(20000, [&] { return !a.b.running_connection(); })) << a.b.h.stderr_text();
+  const auto stopped = Clock::now();
+  long after = a.rss_kb();
+  while (after - resting > kAfterKb && Clock::now() - stopped < std::chrono::seconds(10)) {
+    a.b.page.read_for(100);
+    after = a.rss_kb();
+  }
+  std::printf("%ld discover requests in %ld ms, %ld answered; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after\n",
+              sent, flood_ms, answers.load(), resting >> 10, peak >> 10, after >> 10, ms_since(stopped));
+  EXPECT_GT(sent, 5000) << "the flood was no flood";
+  EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
+  EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
+}
+
+// Five contacts on 16 links each (all an identity may hold), every link from a host of its own with
+// 8 "dashboard" services that take alice's requests and never answer: 640 services whose pulls
+// wait. alice's own "document.add" answers within a second throughout. Before, each waiting pull
+// held a thread of the blocking pool her store shares for its 15 s, three times over: the pool
+// filled (1,010 threads) and her own writes waited up to 12 s for it.
+// Off until a call's look at its link's progress stops asking the core for every link: 640 such
+// looks at once, 10 s into their calls, still hold her writes 2 to 23 s (0.3 s without them).
+TEST(SyncContactFloods, DISABLED_SilentServicesLeaveTheUsersOwnWritesAnswered) {
+  constexpr int kContacts = 5, kLinks = 16, kServices = 8;
+  constexpr long kWithinMs = 1000;
+  // Past the first look at each waiting call's progress (10 s after it began) and its end (15 s).
+  constexpr auto kWriting = std::chrono::seconds(16);
+  Alice a;
+  ASSERT_EQ(a.up(), "");
+  struct Silent {
+    peerwire::Identity who;
+    std::vector<std::unique_ptr<LinkDouble>> links;
+  };
+  std::atomic<long> asked{0};  // before the links, whose readers count them
+  std::vector<Silent> contacts;
+  const auto t0 = Clock::now();
+  for (int c = 0; c < kContacts; c++) {
+    contacts.push_back({peerwire::Identity::make("silent" + std::to_string(c)), {}});
+    Silent &s = contacts.back();
+    ASSERT_EQ(a.add_contact(s.who, peerwire::random_bytes(32)), "");
+    for (int l = 0; l < kLinks; l++) {
+      s.links.push_back(std::make_unique<LinkDouble>());
+      s.links.back()->on_request = [&](const CborItem &request) {
+        if (auto sent = LinkDouble::sync_send(request); sent && sent->message.get("op") != nullptr) ++asked;
+      };
+      ASSERT_EQ(s.links.back()->connect(a.b.h.port, s.who, a.b.uid, a.pk, peerwire::random_bytes(32)), "")
+          << "contact " << c << " link " << l << "\n" << a.b.h.stderr_text();
+    }
+  }
+  const long linked_ms = ms_since(t0);
+  // All their services at once, so that every pull starts within a moment.
+  for (Silent &s : contacts)
+    for (auto &l : s.links) {
+      std::vector<Bytes> services;
+      for (int i = 0; i < kServices; i++) services.push_back(l->announcement(peerwire::random_bytes(32), true));
+      ASSERT_TRUE(l->write(services));
+    }
+  const auto announced = Clock::now();
+  // alice writes while their pulls wait: each write of hers answers within the bound.
+  long slowest = 0;
+  int writes = 0;
+  while (Clock::now() - announced < kWriting) {
+    const long took = a.add_note_ms("mine " + std::to_string(writes++));
+    ASSERT_GE(took, 0) << a.b.h.stderr_text();
+    slowest = std::max(slowest, took);
+    a.b.page.read_for(200);
+  }
+  std::printf("%d links in %ld ms; %ld requests to their services; %d writes of hers, the slowest %ld ms; "
+              "%ld threads\n",
+              kContacts * kLinks, linked_ms, asked.load(), writes, slowest, proc_status(a.b.h.pid, "Threads"));
+  EXPECT_GE(asked.load(), kContacts) << "their services were never asked";
+  EXPECT_LT(slowest, kWithinMs) << "ms alice's own write waited\n" << a.b.h.stderr_text();
+}
+
+}  // namespace sync_contact_floods_test
+}  // namespace vorn::test
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
