@@ -1,7 +1,8 @@
 // The sync runner's thread: peer events taken one at a time under the connection's lock,
 // links and sessions per peer key, frames routed to the server or to a client, each peer's
 // queued frames sent without waiting on any, and each settled link's "signals" stream read
-// as it comes, its "document.changed" pulled.
+// as it comes, its "document.changed" pulled; one look at the links' byte counts at a time,
+// shared by every call to a peer that asks how its link is doing.
 #include "sdk/sync_runner.hpp"
 
 #include <pthread.h>
@@ -11,8 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -148,27 +155,99 @@ void give_up(OutgoingQueue &queue, PeerSends &sends, PeerSends::iterator at, con
   for (const OutgoingFrame &f : queue.take_all(key)) lost(key, f, why);
 }
 
-rt::Task<std::optional<uint32_t>> link_bytes_in(std::weak_ptr<RpcClient> core, Bytes luid, Bytes ruid, Bytes rhid) {
-  std::shared_ptr<RpcClient> client = core.lock();
-  if (!client) co_return std::nullopt;
-  auto reply = co_await call_within(client, "connection.list", CborItem::array(), CORE_ANSWER_LIMIT);
-  if (!reply || !*reply || !(*reply)->is_array()) co_return std::nullopt;
-  std::optional<uint32_t> sum;
-  for (const CborItem &c : (*reply)->as_array()) {
+using HostKey = std::tuple<Bytes, Bytes, Bytes>;  // luid, ruid, rhid
+using HostBytesIn = std::map<HostKey, uint32_t>;
+
+std::shared_ptr<const HostBytesIn> tally_bytes_in(const CborItem &links) {
+  auto sums = std::make_shared<HostBytesIn>();
+  for (const CborItem &c : links.as_array()) {
     const CborItem *l = c.get("luid"), *r = c.get("ruid"), *h = c.get("rhid"), *in = c.get("bytesIn");
-    const auto is = [](const CborItem *v, const Bytes &b) { return v != nullptr && v->is_bytes() && v->as_bytes() == b; };
-    if (!is(l, luid) || !is(r, ruid) || !is(h, rhid) || in == nullptr || !in->is_integer()) continue;
-    sum = sum.value_or(0) + static_cast<uint32_t>(static_cast<int64_t>(in->as_integer()));
+    const auto is_bytes = [](const CborItem *v) { return v != nullptr && v->is_bytes(); };
+    if (!is_bytes(l) || !is_bytes(r) || !is_bytes(h) || in == nullptr || !in->is_integer()) continue;
+    (*sums)[HostKey{l->as_bytes(), r->as_bytes(), h->as_bytes()}] += static_cast<uint32_t>(static_cast<int64_t>(in->as_integer()));
   }
-  co_return sum;
+  return sums;
 }
 
-// What tells a call to the peer that its reply still arrives: the bytes its host's links take in.
-LinkBytesIn link_probe(const SyncRunnerState &state, const Peer &peer) {
-  if (state.core.expired()) return {};
-  return [core = state.core, luid = peer.luid, ruid = peer.ruid, rhid = peer.rhid] {
-    return link_bytes_in(core, luid, ruid, rhid);
-  };
+std::optional<uint32_t> bytes_in_of(const std::shared_ptr<const HostBytesIn> &sums, const HostKey &host) {
+  if (!sums) return std::nullopt;
+  auto it = sums->find(host);
+  if (it == sums->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+struct LinkLooks {
+  using Shot = rt::detail::Oneshot<int>;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> taken;  // when the last look began
+  std::shared_ptr<const HostBytesIn> sums;                     // what it saw; none if it failed
+  bool looking = false;
+  std::vector<std::shared_ptr<Shot>> waiting;  // askers waiting on the look on its way
+
+  // The look on its way is over (`sums` none when it failed): its askers take what it saw.
+  void finish(std::optional<std::chrono::steady_clock::time_point> began, std::shared_ptr<const HostBytesIn> seen) {
+    std::vector<std::shared_ptr<Shot>> ring;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      taken = began;
+      sums = std::move(seen);
+      looking = false;
+      ring.swap(waiting);
+    }
+    for (auto &shot : ring) shot->set(0);
+  }
+};
+
+std::shared_ptr<LinkLooks> link_looks_new() { return std::make_shared<LinkLooks>(); }
+
+namespace {
+
+rt::Task<std::optional<uint32_t>> link_bytes_in(std::shared_ptr<LinkLooks> looks, std::weak_ptr<RpcClient> core,
+                                                 HostKey host) {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<LinkLooks::Shot> shot;
+  std::shared_ptr<const HostBytesIn> fresh;
+  {
+    std::lock_guard<std::mutex> l(looks->mu);
+    if (looks->taken && Clock::now() - *looks->taken < LINK_LOOK_FRESH) {
+      fresh = looks->sums;
+      if (!fresh) fresh = std::make_shared<const HostBytesIn>();  // failed just now: not again
+    } else if (looks->looking) {
+      shot = std::make_shared<LinkLooks::Shot>();
+      looks->waiting.push_back(shot);
+    } else {
+      looks->looking = true;
+    }
+  }
+  if (fresh) co_return bytes_in_of(fresh, host);
+  if (shot) {
+    (void)co_await shot->wait(shot);
+    std::shared_ptr<const HostBytesIn> seen;
+    {
+      std::lock_guard<std::mutex> l(looks->mu);
+      seen = looks->sums;
+    }
+    co_return bytes_in_of(seen, host);
+  }
+  // This asker looks for everyone; its askers are told even when it is dropped on the way.
+  struct Look {
+    std::shared_ptr<LinkLooks> looks;
+    bool over = false;
+    ~Look() {
+      if (!over) looks->finish(std::nullopt, nullptr);
+    }
+  } look{looks};
+  const auto began = Clock::now();
+  std::shared_ptr<const HostBytesIn> seen;
+  if (std::shared_ptr<RpcClient> client = core.lock()) {
+    auto reply = co_await call_within(client, "connection.list", CborItem::array(), CORE_ANSWER_LIMIT);
+    if (reply && *reply && (*reply)->is_array()) seen = tally_bytes_in(**reply);
+  }
+  look.over = true;
+  looks->finish(began, seen);
+  co_return bytes_in_of(seen, host);
 }
 
 struct Taken {
@@ -296,6 +375,13 @@ void after_sync_event(SyncRunnerState &, const PeerEvent &event, const std::shar
     std::erase_if(sessions.peers, [&](const auto &entry) { return peer_key(entry.second) == key; });
   }
   if (hooks.on_offline) hooks.on_offline(event.peer);
+}
+
+LinkBytesIn link_probe(const SyncRunnerState &state, const Peer &peer) {
+  if (state.core.expired()) return {};
+  return [looks = state.looks, core = state.core, host = HostKey{peer.luid, peer.ruid, peer.rhid}] {
+    return link_bytes_in(looks, core, host);
+  };
 }
 
 void settle_links(SyncRunnerState &state, const std::shared_ptr<SyncProtocol> &sync, SessionPeers &sessions,

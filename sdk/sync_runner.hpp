@@ -62,6 +62,14 @@ struct PeerSend {
 };
 using PeerSends = std::map<std::string, PeerSend>;  // by peer key
 
+// How long one look at the core's links answers every call that asks how its link is doing:
+// calls waiting at once on hundreds of silent services then ask the core once, not each.
+inline constexpr std::chrono::seconds LINK_LOOK_FRESH{1};
+
+// The last look at the links' byte counts and the one on its way, shared by a runner's peers.
+struct LinkLooks;
+std::shared_ptr<LinkLooks> link_looks_new();
+
 // Owned by the runner's thread once started. Dropping it closes every link's client.
 struct SyncRunnerState {
   SyncRunnerState() = default;
@@ -89,6 +97,7 @@ struct SyncRunnerState {
   // The client of the connection the runner sends through, for telling whether a reply still
   // arrives on a peer's link; none in tests that drive the steps by hand.
   std::weak_ptr<RpcClient> core;
+  std::shared_ptr<LinkLooks> looks = link_looks_new();
 };
 
 // The server of the app name, made on first use.
@@ -113,6 +122,10 @@ void sync_trigger_pull(const std::shared_ptr<SyncProtocol> &sync, const Bytes &l
 
 // ---- the runner's thread's own steps, exposed for tests ----
 
+// What tells a call to the peer that its reply still arrives: the bytes its host's links take
+// in, from a look at the core's links no older than LINK_LOOK_FRESH, or the one on its way.
+// Empty without a core.
+LinkBytesIn link_probe(const SyncRunnerState &state, const Peer &peer);
 // Links at Online (replacing an older link of the key), unlinks at Offline, routes a Frame.
 void handle_sync_event(SyncRunnerState &state, const PeerEvent &event);
 // A frame of a linked peer: a request or a stream's end to the app's server on the link's

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -654,6 +655,94 @@ TEST(RunnerLoop, StartsTheCoreFailedAreMadeAgainUntilThePeersDocumentsArrive) {
 
     core.stop();
     EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+namespace {
+
+// A core whose "connection.list" requests wait until the case answers them.
+struct ListingCore {
+  std::shared_ptr<RpcClient> client = std::make_shared<RpcClient>();
+  std::mutex mu;
+  std::vector<uint64_t> unanswered;
+  std::atomic<int> lists{0};
+
+  ListingCore() {
+    client->sink = [this](const CborItem &m) -> SendResult {
+      if (const CborItem *op = m.get("op"); op != nullptr && op->is_text() && op->as_text() == "connection.list") {
+        ++lists;
+        std::lock_guard<std::mutex> l(mu);
+        unanswered.push_back(static_cast<uint64_t>(m.get("id")->as_integer()));
+      }
+      return {};
+    };
+  }
+  // Answers the lists asked for so far: each host `h` below `hosts` holds two links, which took
+  // in 1000 * h + `grown` and 7 bytes; one more link is another contact's.
+  void answer(int hosts, int grown) {
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ids.swap(unanswered);
+    }
+    CborArray links;
+    auto link = [](const Bytes &ruid, uint8_t host, int64_t in) {
+      return M({{"luid", CborItem::bytes(Bytes(32, 0x1a))}, {"ruid", CborItem::bytes(ruid)},
+                {"rhid", CborItem::bytes(Bytes(32, host))}, {"bytesIn", I(in)}});
+    };
+    for (int h = 0; h < hosts; h++) {
+      links.push_back(link(Bytes(32, 0xb2), static_cast<uint8_t>(h), 1000 * h + grown));
+      links.push_back(link(Bytes(32, 0xb2), static_cast<uint8_t>(h), 7));
+    }
+    links.push_back(link(Bytes(32, 0xee), 0, 99999));
+    for (uint64_t id : ids) rpc_client_handle_incoming(*client, M({{"ack", I(static_cast<int64_t>(id))}, {"data", CborItem::array(links)}}));
+  }
+};
+
+rt::Task<void> ask_into(LinkBytesIn probe, std::optional<uint32_t> *out, std::atomic<int> *done) {
+  *out = co_await probe();
+  ++*done;
+}
+
+}  // namespace
+
+// Calls waiting at once on many silent services ask the core for its links once, not once
+// each: the look on its way, or one no older than LINK_LOOK_FRESH, tells each call its own host's
+// bytes, and a later look sees them grow.
+TEST(LinkProbe, CallsAskingAtOnceShareOneLookAtTheCoresLinks) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kHosts = 16, kAsking = 320;
+  rt::Runtime runtime(rt::Runtime::Options{2, 64, std::chrono::milliseconds(10000)});
+  ListingCore core;
+  SyncRunnerState state;
+  state.core = core.client;
+  auto host = [](int h) {
+    Peer p = peer_of(1);
+    p.rhid = Bytes(32, static_cast<uint8_t>(h));
+    return p;
+  };
+  for (int grown : {0, 5000}) {
+    const int before = core.lists.load();
+    const auto t0 = Clock::now();
+    std::vector<std::optional<uint32_t>> got(kAsking);
+    std::atomic<int> done{0};
+    // One host more than the core lists: its calls see nothing.
+    for (int i = 0; i < kAsking; i++) runtime.spawn(ask_into(link_probe(state, host(i % (kHosts + 1))), &got[i], &done));
+    while (done < kAsking && Clock::now() - t0 < std::chrono::seconds(30)) {
+      core.answer(kHosts, grown);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(done, kAsking);
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0) / LINK_LOOK_FRESH + 1;
+    EXPECT_LE(core.lists - before, periods) << "looks at the core's links for " << kAsking << " calls";
+    for (int i = 0; i < kAsking; i++) {
+      const int h = i % (kHosts + 1);
+      if (h == kHosts) EXPECT_EQ(got[i], std::nullopt) << "call " << i;
+      else EXPECT_EQ(got[i], std::optional<uint32_t>(1000 * h + grown + 7)) << "call " << i << " grown " << grown;
+    }
+    // The next round is past the looks of this one.
+    const auto over = Clock::now();
+    while (Clock::now() - over <= LINK_LOOK_FRESH) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -163,9 +163,9 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
 // wait. alice's own "document.add" answers within a second throughout. Before, each waiting pull
 // held a thread of the blocking pool her store shares for its 15 s, three times over: the pool
 // filled (1,010 threads) and her own writes waited up to 12 s for it.
-// Off until a call's look at its link's progress stops asking the core for every link: 640 such
-// looks at once, 10 s into their calls, still hold her writes 2 to 23 s (0.3 s without them).
-TEST(SyncContactFloods, DISABLED_SilentServicesLeaveTheUsersOwnWritesAnswered) {
+// Then each waiting call's look at its link's progress, 10 s into it, asked the core for every
+// link on its own: 640 such looks at once held her writes 2 to 23 s (0.3 s without them).
+TEST(SyncContactFloods, SilentServicesLeaveTheUsersOwnWritesAnswered) {
   constexpr int kContacts = 5, kLinks = 16, kServices = 8;
   constexpr long kWithinMs = 1000;
   // Past the first look at each waiting call's progress (10 s after it began) and its end (15 s).
