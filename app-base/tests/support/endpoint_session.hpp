@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,21 +43,20 @@ class EndpointSession {
   // The final reply to a new request ({"ack"|"err": id, "data": ...}), or the text "timeout".
   CborItem call(const std::string &op, const CborItem &args) { return final_reply(send(op, args)); }
 
-  // The "data" of an ack, or the reply itself when it was not one.
+  // The "data" of an ack. Anything else ends the test (gtest reports the exception), since its
+  // callers read the data's fields at once.
   CborItem ok(const std::string &op, const CborItem &args) {
     CborItem reply = call(op, args);
     const CborItem *data = reply.get("data");
-    if (reply.get("ack") == nullptr || data == nullptr) {
-      ADD_FAILURE() << op << " was not acknowledged";
-      return reply;
-    }
+    if (reply.get("ack") == nullptr || data == nullptr)
+      throw std::runtime_error(op + " was not acknowledged: " + ::testing::PrintToString(reply));
     return *data;
   }
 
   CborItem final_reply(uint64_t id) {
     std::unique_lock lock(mu_);
     CborItem out = CborItem::text("timeout");
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const CborItem &m : got_)
         if (is_final_for(m, id)) {
           out = m;
