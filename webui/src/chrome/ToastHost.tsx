@@ -47,6 +47,8 @@ function Details({ toast, onClose }: { toast: Toast; onClose: () => void }) {
   );
 }
 
+const hold = (id: number, by: "focus" | "pointer", on: boolean) => uiStore.getState().toast.hold(id, by, on);
+
 // Drawn anew when it moves into another dialog: shown again as a popover there, on top of it.
 function ToastList({ onDetails }: { onDetails(t: Toast): void }) {
   const items = useStore(uiStore, (s) => s.toast.items);
@@ -61,12 +63,30 @@ function ToastList({ onDetails }: { onDetails(t: Toast): void }) {
       // a browser without popovers shows the container as a plain fixed block
     }
   }, [items.length]);
+  // Drawn anew elsewhere, the list took the focus and the pointer with it: nothing holds the
+  // toasts any more.
+  useEffect(
+    () => () => {
+      for (const t of uiStore.getState().toast.items) for (const by of ["focus", "pointer"] as const) hold(t.id, by, false);
+    },
+    [],
+  );
   return (
     <div ref={ref} class={styles.toasts} data-testid="toast-container" popover="manual">
       {items.map((t) => (
         // Said by the page's live region as it shows; the message a block of its own, since
         // WebKitGTK's accessible tree leaves out the text of a flex row's inline element.
-        <div key={t.id} class={`${styles.toast} ${styles[t.type]}`} data-testid={`toast-${t.type}`}>
+        <div
+          key={t.id}
+          class={`${styles.toast} ${styles[t.type]}`}
+          data-testid={`toast-${t.type}`}
+          onFocusIn={() => hold(t.id, "focus", true)}
+          onFocusOut={(e) => {
+            if (!e.currentTarget.contains(e.relatedTarget as Node | null)) hold(t.id, "focus", false);
+          }}
+          onPointerEnter={() => hold(t.id, "pointer", true)}
+          onPointerLeave={() => hold(t.id, "pointer", false)}
+        >
           <ToastIcon type={t.type} />
           <p class={styles.toastMessage}>{t.message}</p>
           {t.details !== undefined && (

@@ -1,6 +1,6 @@
 // The modal, confirm and toast hosts over the UI store: what is shown and what each key or
 // button does to the stacks.
-import { afterEach, describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/preact";
 import { ModalHost } from "./ModalHost";
 import { ConfirmDialog } from "./ConfirmDialog";
@@ -94,6 +94,30 @@ describe("ToastHost", () => {
       fireEvent.click(getByText("Close"));
     });
     expect(queryByTestId("toast-details-dialog")).toBeNull();
+  });
+
+  // The user on a toast when its time runs out keeps it until they leave it, or until the list
+  // that held them is gone.
+  test.each([
+    ["the focus on its Dismiss", (el: Element) => fireEvent.focusIn(el.querySelector("[data-testid=toast-dismiss]")!), (el: Element) => fireEvent.focusOut(el.querySelector("[data-testid=toast-dismiss]")!, { relatedTarget: null })],
+    ["the pointer over it", (el: Element) => fireEvent.pointerEnter(el), (el: Element) => fireEvent.pointerLeave(el)],
+    ["the focus on it as its list goes", (el: Element) => fireEvent.focusIn(el.querySelector("[data-testid=toast-dismiss]")!), () => cleanup()],
+  ])("%s holds it past its time", (_, enter, leave) => {
+    vi.useFakeTimers();
+    try {
+      const { getByTestId } = render(<ToastHost />);
+      act(() => uiStore.getState().toast.show("Contact request from Zed"));
+      act(() => void enter(getByTestId("toast-info")));
+      act(() => void vi.advanceTimersByTime(6000));
+      expect(uiStore.getState().toast.items.length).toBe(1);
+      // Moving within the toast keeps it.
+      act(() => void fireEvent.focusOut(getByTestId("toast-info").querySelector("[data-testid=toast-dismiss]")!, { relatedTarget: getByTestId("toast-info") }));
+      expect(uiStore.getState().toast.items.length).toBe(1);
+      act(() => void leave(getByTestId("toast-info")));
+      expect(uiStore.getState().toast.items.length).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

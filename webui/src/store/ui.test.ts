@@ -28,6 +28,27 @@ describe("toasts", () => {
     vi.useRealTimers();
   });
 
+  // The user on a toast keeps it past its time; leaving it, they let it go at once.
+  test.each([
+    ["held by the focus past its time, gone as it leaves", [[0, "focus", true], [6000, "focus", false]], [[5999, 1], [6000, 0]]],
+    ["let go before its time, gone at its time", [[0, "pointer", true], [1000, "pointer", false]], [[4999, 1], [5000, 0]]],
+    ["held by both, kept until both leave", [[0, "focus", true], [0, "pointer", true], [6000, "focus", false], [7000, "pointer", false]], [[6500, 1], [7000, 0]]],
+    ["held again after its time and let go: gone then", [[0, "focus", true], [5500, "focus", false], [5500, "pointer", true]], [[5500, 0]]],
+  ] as const)("%s", (_, holds, seen) => {
+    vi.useFakeTimers();
+    const ui = createUiStore();
+    ui.getState().toast.show("m");
+    const id = ui.getState().toast.items[0].id;
+    const steps = [...holds.map(([at, by, on]) => ({ at, act: () => ui.getState().toast.hold(id, by, on) })), ...seen.map(([at, count]) => ({ at, act: () => expect([at, ui.getState().toast.items.length]).toEqual([at, count]) }))];
+    let now = 0;
+    for (const step of steps.sort((a, b) => a.at - b.at)) {
+      vi.advanceTimersByTime(step.at - now);
+      now = step.at;
+      step.act();
+    }
+    vi.useRealTimers();
+  });
+
   test("ids count from 1; details only when given; dismiss removes one", () => {
     const ui = createUiStore();
     ui.getState().toast.show("a");

@@ -75,6 +75,8 @@ export interface UiState {
     error(message: string, details?: unknown): void;
     success(message: string): void;
     dismiss(id: number): void;
+    // The user is on the toast (its focus, the pointer): it outlasts its time until they leave.
+    hold(id: number, by: "focus" | "pointer", on: boolean): void;
   };
   confirm: {
     current: (ConfirmOptions & { resolve(value: boolean): void }) | null;
@@ -126,6 +128,10 @@ const asidePanel = () => document.querySelector<HTMLElement>("#layout > aside > 
 export function createUiStore() {
   let modalIds = 0;
   let toastIds = 0;
+  // Removed from under the user, a toast would drop the focus and let the next key or click land
+  // on whatever lay beneath: one whose time is up waits for the user to leave it.
+  const toastHolds = new Map<number, Set<string>>();
+  const toastDue = new Set<number>();
   let confirmOpener: HTMLElement | null = null;
   const theme = stored("tesk-theme") ?? "system";
   applyTheme(theme);
@@ -137,7 +143,10 @@ export function createUiStore() {
         set((s) => {
           s.toast.items.push(details === undefined ? { id, message, type } : { id, message, type, details });
         });
-        setTimeout(() => get().toast.dismiss(id), ms);
+        setTimeout(() => {
+          if (toastHolds.get(id)?.size) toastDue.add(id);
+          else get().toast.dismiss(id);
+        }, ms);
       };
       return {
         view: "people",
@@ -256,9 +265,19 @@ export function createUiStore() {
             addToast(message, "success", TOAST_MS.success);
           },
           dismiss(id) {
+            toastHolds.delete(id);
+            toastDue.delete(id);
             set((s) => {
               s.toast.items = s.toast.items.filter((t) => t.id !== id);
             });
+          },
+          hold(id, by, on) {
+            if (!get().toast.items.some((t) => t.id === id)) return;
+            const holds = toastHolds.get(id) ?? new Set<string>();
+            if (on) holds.add(by);
+            else holds.delete(by);
+            toastHolds.set(id, holds);
+            if (holds.size === 0 && toastDue.has(id)) get().toast.dismiss(id);
           },
         },
         confirm: {

@@ -69,6 +69,7 @@ const focused = (page: Page) => page.evaluate(() => {
   return el && el !== document.body ? el.getAttribute("aria-label") ?? el.dataset.testid ?? el.textContent?.trim() ?? el.tagName : "";
 });
 const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement);
+const INFO_TOAST_MS = 5000; // how long a toast of `show` lasts
 
 // Chromium's accessibility tree: what a screen reader can reach.
 async function tree(page: Page): Promise<any[]> {
@@ -140,24 +141,32 @@ describe.sequential("said and kept", { timeout: 90000 }, () => {
     await said(page, "The core is back.");
   });
 
-  test("under the open inspector a request is read out and its toast dismissed by keyboard; a failed Purge is said and takes the focus", async () => {
+  test("under the open inspector a request is read out and its toast dismissed by keyboard, kept past its time while the focus is on it; a failed Purge is said and takes the focus", async () => {
     const [s, page] = await open();
     await page.getByTestId(`identity-card-${alice.slice(0, 8)}`).getByTestId("identity-open").click();
     await page.getByTestId("identity-inspect").click();
     const inspector = page.getByTestId("document-inspector");
     await inspector.getByText("Loading...").waitFor({ state: "detached" });
 
+    // The toast lives its few seconds from when it is made: the keys go as soon as it shows, and
+    // the slow reads (the accessibility tree, a screenshot) come once the focus holds it.
+    await page.getByTestId("modal").locator(".modal-close").focus();
     s.fakeCore.set("identity.contact.request.list", [request(alice, person("Zed"))]);
     await publish("contactRequest");
-    await expect.poll(() => liveTexts(page), { timeout: 10000 }).toContain("Contact request from Zed");
-    await page.getByTestId("toast-info").waitFor();
-    await s.shot("toast-over-inspector");
+    const toast = page.getByTestId("toast-info");
+    await toast.waitFor();
     // Shift+Tab from the dialog's first control comes round to its last: the toast's Dismiss.
-    await page.getByTestId("modal").locator(".modal-close").focus();
     await page.keyboard.press("Shift+Tab");
     expect(await focused(page)).toBe("Dismiss: Contact request from Zed");
+    await expect.poll(() => liveTexts(page), { timeout: 10000 }).toContain("Contact request from Zed");
+    await s.shot("toast-over-inspector");
+    // Its time runs out under the focus: it stays, and the key still lands on its Dismiss.
+    const made = (await page.evaluate(() => (window as any).__heard as { at: number; text: string }[])).find((h) => h.text === "Contact request from Zed")!.at;
+    await page.waitForFunction((end) => performance.now() > end, made + INFO_TOAST_MS, { polling: 100 });
+    expect(await toast.count()).toBe(1);
+    expect(await focused(page)).toBe("Dismiss: Contact request from Zed");
     await page.keyboard.press("Enter");
-    await page.getByTestId("toast-info").waitFor({ state: "detached" });
+    await toast.waitFor({ state: "detached" });
     await inspector.waitFor();
 
     await page.getByTestId("inspector-purge").focus();
