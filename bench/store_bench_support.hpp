@@ -24,6 +24,17 @@
 
 namespace vorn::bench {
 
+// Checks hash ‖ claim against the key the signature names as its signer.
+class SodiumVerifier final : public DocumentVerifier {
+ public:
+  rt::Task<Result<bool, std::string>> verify(Bytes, Hash hash, Signature sig, Bytes claim, Bytes) override {
+    if (sig.sign.size() != crypto_sign_BYTES || !sig.signer_id || sig.signer_id->size() != crypto_sign_PUBLICKEYBYTES) co_return false;
+    Bytes msg = hash.to_bytes();
+    msg.insert(msg.end(), claim.begin(), claim.end());
+    co_return crypto_sign_verify_detached(sig.sign.data(), msg.data(), msg.size(), sig.signer_id->data()) == 0;
+  }
+};
+
 inline std::string fresh_dir() {
   std::string t = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
   if (!mkdtemp(t.data())) std::abort();
