@@ -2,23 +2,19 @@
 // harness with "--sync" and its own core: a local change reaches her once per link however many
 // streams she asked for, and what her requests make the process hold stays bounded.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app-base/tests/support/sync_backend.hpp"
-#include "core/tests/peer_wire.h"
+#include "dashboard/backend/tests/support/contact_double.hpp"
 
 namespace vorn::test {
 namespace sync_contact_requests_test {
@@ -33,153 +29,45 @@ using Clock = std::chrono::steady_clock;
 #endif
 #endif
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-CborItem decoded(const Bytes &bytes) {
-  auto item = decode_cbor(ByteView(bytes.data(), bytes.size()));
-  return item ? std::move(*item) : CborItem::null();
-}
-
-// The backend's own login: its name, padded, is its service id.
-Bytes backend_vsid() {
-  Bytes vsid(32, 0);
-  const std::string name = "Dashboard";
-  std::copy(name.begin(), name.end(), vsid.begin());
-  return vsid;
-}
-
 // A contact of the backend's identity on an established link, with one "dashboard" service: it
-// answers the core's pings and the backend's pulls (with nothing new), counts what the backend
-// sends it, and writes sync requests to the backend as fast as the link takes them.
+// answers the backend's pulls with nothing new, counts what the backend sends it, and writes sync
+// requests to the backend as fast as the link takes them.
 struct Contact {
   peerwire::Identity self = peerwire::Identity::make("flooder");
   Bytes host = peerwire::random_bytes(32);
   Bytes service = peerwire::random_bytes(32);
-  peerwire::Stream s;
-  peerwire::Session k;
-  std::mutex write_mu;
-  std::atomic<uint64_t> peers_id{0};
-  std::atomic<long> asked{0};     // requests of the backend to it
-  std::atomic<long> changed{0};   // "document.changed" items on its streams
-  std::atomic<long> fins{0};      // its streams the backend ended
-  std::atomic<bool> stop{false};
-  std::thread reader;
+  std::atomic<long> asked{0};    // requests of the backend to it
+  std::atomic<long> changed{0};  // "document.changed" items on its streams
+  std::atomic<long> fins{0};     // its streams the backend ended
+  LinkDouble link;               // last: its reader goes before the counts it updates
 
-  ~Contact() { hang_up(); }
+  Contact() {
+    link.on_request = [this](const CborItem &request) {
+      auto sent = LinkDouble::sync_send(request);
+      if (!sent) return;
+      note(sent->message);
+      // The backend's pulls are answered with nothing new; its "signals" never.
+      const CborItem *op = sent->message.get("op");
+      if (op != nullptr && *op == T("document.discover")) link.answer_empty(*sent);
+    };
+  }
 
   // Imported as a contact of `uid` on b, connected, its service announced, and pulled once.
   std::string join(SyncBackend &b, const Bytes &uid, const Bytes &pk) {
-    peerwire::Cbor doc;
-    doc.map(4).text("uid").bytes(self.uid).text("name").text(self.name);
-    doc.text("signers").array(1).map(1).text("pubkey").bytes(self.pk);
-    doc.text("hosts").array(1).map(2).text("host_id").bytes(host).text("transports").array(0);
-    if (!b.core("identity.contact.import", A({B(doc.b)}))) return "contact import: " + b.h.stderr_text();
+    if (!b.core("identity.contact.import", A({contact_record(self, host)})))
+      return "contact import: " + b.h.stderr_text();
     if (!b.core("identity.contact.add", A({B(uid), B(self.uid)}))) return "contact add: " + b.h.stderr_text();
-    s = peerwire::Stream::connect_to(b.h.port);
-    peerwire::Result r = peerwire::client_handshake(s, self, uid, pk, host);
-    if (!r.ok()) return "handshake: " + r.error;
-    k = r.session;
-    reader = std::thread([this] { read_loop(); });
-    if (!within(10000, [&] { return peers_id.load() != 0; })) return "the core asked no \"peers\"";
-    CborItem data =
-        M({{T("rsid"), B(service)}, {T("protocol"), T("dashboard")}, {T("online"), CborItem::boolean(true)}});
-    if (!write({peerwire::wrap("res", encode_cbor(M({{T("sig"), I(static_cast<int64_t>(peers_id.load()))},
-                                                    {T("data"), data}})))}))
-      return "announce";
+    if (std::string e = link.connect(b.h.port, self, uid, pk, host); !e.empty()) return e;
+    if (!link.write({link.announcement(service, true)})) return "announce";
     // Its link settled: the backend asks it for what is new.
     if (!within(10000, [&] { return asked.load() > 0; })) return "never pulled:\n" + b.h.stderr_text();
     return "";
   }
-  void hang_up() {
-    stop = true;
-    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
-    if (reader.joinable()) reader.join();
-  }
-  // One core-to-core "send" of a sync message to the backend's service.
-  Bytes to_backend(const CborItem &message) const {
-    peerwire::Cbor send;
-    send.map(2).text("op").text("send").text("args").array(4).bytes(service).bytes(backend_vsid()).text("dashboard");
-    send.bytes(encode_cbor(message));
-    return peerwire::wrap("req", send.b);
-  }
-  bool write(const std::vector<Bytes> &plains) {
-    std::lock_guard<std::mutex> l(write_mu);
-    Bytes out;
-    for (const Bytes &p : plains) {
-      Bytes f = peerwire::long_frame(k.seal(p));
-      out.insert(out.end(), f.begin(), f.end());
-    }
-    return s.write(out);
-  }
-  // Requests made by `make` (from id 1 on) in batches until `until` or `most` of them, each
-  // batch written whole however long the core holds the link; how many.
+  // Sync requests made by `make` (from id 1 on) to the backend's service, until `until` or `most`
+  // of them; how many.
   long flood(const std::function<CborItem(uint64_t)> &make, Clock::time_point until, long most) {
-    timeval patience{0, 100000};
-    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    const auto give_up = until + std::chrono::seconds(30);
-    long n = 0;
-    while (Clock::now() < until && n < most && !stop) {
-      Bytes out;
-      long made = 0;
-      {
-        std::lock_guard<std::mutex> l(write_mu);
-        for (; made < 256 && n + made < most; made++) {
-          Bytes f = peerwire::long_frame(k.seal(to_backend(make(static_cast<uint64_t>(n + made) + 1))));
-          out.insert(out.end(), f.begin(), f.end());
-        }
-        size_t done = 0;
-        while (done < out.size() && Clock::now() < give_up) {
-          ssize_t w = ::send(s.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-          if (w > 0) done += static_cast<size_t>(w);
-          else if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-          else break;
-        }
-        if (done < out.size()) return n;
-      }
-      n += made;
-    }
-    return n;
-  }
-
-  void read_loop() {
-    while (!stop) {
-      auto frame = s.read_long_frame(100);
-      if (!frame) {
-        if (s.eof) return;
-        continue;
-      }
-      auto plain = k.open(*frame);
-      if (!plain) return;
-      const CborItem m = decoded(*plain);
-      if (m.get("ping") != nullptr) {
-        std::lock_guard<std::mutex> l(write_mu);
-        s.write(peerwire::long_frame(k.seal(peerwire::Cbor().map(1).text("pong").boolean(true).b)));
-      }
-      const CborItem *req = m.get("req");
-      if (req == nullptr || !req->is_bytes()) continue;
-      const CborItem r = decoded(req->as_bytes());
-      const CborItem *op = r.get("op");
-      if (op == nullptr || !op->is_text()) continue;
-      if (op->as_text() == "peers") peers_id = static_cast<uint64_t>(r.get("id")->as_integer());
-      const CborItem *args = r.get("args");
-      if (op->as_text() != "send" || args == nullptr || !args->is_array() || args->as_array().size() < 4 ||
-          !args->as_array()[3].is_bytes())
-        continue;
-      const CborItem msg = decoded(args->as_array()[3].as_bytes());
-      note(msg);
-      // The backend's pulls are answered with nothing new; its "signals" never.
-      const CborItem *asked = msg.get("op");
-      if (asked != nullptr && asked->is_text() && asked->as_text() == "document.discover") {
-        std::lock_guard<std::mutex> l(write_mu);
-        s.write(peerwire::long_frame(k.seal(to_backend(M({{T("ack"), *msg.get("id")}, {T("data"), A({})}})))));
-      }
-    }
+    return link.pipeline([&](uint64_t id) { return LinkDouble::send(service, backend_vsid(), make(id)); }, until,
+                         most);
   }
   void note(const CborItem &msg) {
     if (msg.get("op") != nullptr) ++asked;
@@ -212,10 +100,10 @@ struct Backend {
   }
   // The lowest resident size over half a second while the page is read: the process at rest.
   long resting_kb() {
-    long low = rss_kb(b.h.pid);
+    long low = proc_status(b.h.pid, "VmRSS");
     for (int i = 0; i < 5; i++) {
       b.page.read_for(100);
-      const long now = rss_kb(b.h.pid);
+      const long now = proc_status(b.h.pid, "VmRSS");
       if (now > 0 && now < low) low = now;
     }
     return low;
@@ -247,7 +135,7 @@ TEST(SyncContactRequests, AContactsSignalsFloodLeavesOneStreamPerLinkAndABounded
   std::atomic<bool> flooding{true};
   std::thread watch([&] {
     while (flooding) {
-      peak = std::max(peak.load(), rss_kb(a.b.h.pid));
+      peak = std::max(peak.load(), proc_status(a.b.h.pid, "VmRSS"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -281,12 +169,12 @@ TEST(SyncContactRequests, AContactsSignalsFloodLeavesOneStreamPerLinkAndABounded
 
 #ifndef SANITIZED_ALLOCATOR
   // And what she made it hold goes with her link.
-  a.contact.hang_up();
+  a.contact.link.hang_up();
   ASSERT_TRUE(within(20000, [&] { return !a.b.running_connection(); }));
   const long bound = resting + 8 * 1024;
-  long after = rss_kb(a.b.h.pid);
+  long after = proc_status(a.b.h.pid, "VmRSS");
   for (const auto end = Clock::now() + std::chrono::seconds(10); after > bound && Clock::now() < end;
-       after = rss_kb(a.b.h.pid))
+       after = proc_status(a.b.h.pid, "VmRSS"))
     a.b.page.read_for(100);
   EXPECT_LE(after, bound) << "kB after her link closed, resting " << resting;
 #endif
@@ -294,89 +182,27 @@ TEST(SyncContactRequests, AContactsSignalsFloodLeavesOneStreamPerLinkAndABounded
 
 namespace {
 
-int threads_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
 // One link of a contact from a host of her own, with services of the "dashboard" protocol: it
 // answers the backend's pulls with nothing new at once and leaves its "signals" requests
 // unanswered, as a service that never tells of a change.
 struct SilentLink {
-  peerwire::Stream s;
-  peerwire::Session k;
-  std::mutex write_mu;
-  std::atomic<uint64_t> peers_id{0};
   std::atomic<long> watches{0};  // "signals" requests of the backend
-  std::atomic<bool> stop{false};
-  std::thread reader;
+  LinkDouble link;               // last: its reader goes before the count it updates
 
-  ~SilentLink() { hang_up(); }
-  std::string connect(uint16_t port, const peerwire::Identity &self, const Bytes &uid, const Bytes &pk) {
-    s = peerwire::Stream::connect_to(port);
-    peerwire::Result r = peerwire::client_handshake(s, self, uid, pk, peerwire::random_bytes(32));
-    if (!r.ok()) return "handshake: " + r.error;
-    k = r.session;
-    reader = std::thread([this] { read_loop(); });
-    if (!within(10000, [&] { return peers_id.load() != 0; })) return "the core asked no \"peers\"";
-    return "";
+  SilentLink() {
+    link.on_request = [this](const CborItem &request) {
+      auto sent = LinkDouble::sync_send(request);
+      if (!sent) return;
+      const CborItem *what = sent->message.get("op");
+      if (what == nullptr || !what->is_text()) return;
+      if (*what == T("signals")) ++watches;
+      else link.answer_empty(*sent);
+    };
   }
   bool announce(int services) {
-    std::lock_guard<std::mutex> l(write_mu);
-    Bytes out;
-    for (int i = 0; i < services; i++) {
-      CborItem data = M({{T("rsid"), B(peerwire::random_bytes(32))},
-                         {T("protocol"), T("dashboard")},
-                         {T("online"), CborItem::boolean(true)}});
-      CborItem sig = M({{T("sig"), I(static_cast<int64_t>(peers_id.load()))}, {T("data"), data}});
-      Bytes f = peerwire::long_frame(k.seal(peerwire::wrap("res", encode_cbor(sig))));
-      out.insert(out.end(), f.begin(), f.end());
-    }
-    return s.write(out);
-  }
-  void hang_up() {
-    stop = true;
-    if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
-    if (reader.joinable()) reader.join();
-  }
-  void read_loop() {
-    while (!stop) {
-      auto frame = s.read_long_frame(100);
-      if (!frame) {
-        if (s.eof) return;
-        continue;
-      }
-      auto plain = k.open(*frame);
-      if (!plain) return;
-      const CborItem m = decoded(*plain);
-      std::lock_guard<std::mutex> l(write_mu);
-      if (m.get("ping") != nullptr)
-        s.write(peerwire::long_frame(k.seal(peerwire::Cbor().map(1).text("pong").boolean(true).b)));
-      const CborItem *req = m.get("req");
-      if (req == nullptr || !req->is_bytes()) continue;
-      const CborItem r = decoded(req->as_bytes());
-      const CborItem *op = r.get("op");
-      if (op == nullptr || !op->is_text()) continue;
-      if (op->as_text() == "peers") peers_id = static_cast<uint64_t>(r.get("id")->as_integer());
-      const CborItem *args = r.get("args");
-      if (op->as_text() != "send" || args == nullptr || !args->is_array() || args->as_array().size() < 4) continue;
-      const CborArray &a = args->as_array();
-      const CborItem asked = decoded(a[3].as_bytes());
-      const CborItem *what = asked.get("op");
-      if (what == nullptr || !what->is_text()) continue;
-      if (what->as_text() == "signals") {
-        ++watches;
-        continue;
-      }
-      // Nothing new, from the service asked, to the backend's service that asked.
-      peerwire::Cbor send;
-      send.map(2).text("op").text("send").text("args").array(4).bytes(a[1].as_bytes()).bytes(a[0].as_bytes());
-      send.text("dashboard").bytes(encode_cbor(M({{T("ack"), *asked.get("id")}, {T("data"), A({})}})));
-      s.write(peerwire::long_frame(k.seal(peerwire::wrap("req", send.b))));
-    }
+    std::vector<Bytes> items;
+    for (int i = 0; i < services; i++) items.push_back(link.announcement(peerwire::random_bytes(32), true));
+    return link.write(items);
   }
 };
 
@@ -393,11 +219,12 @@ TEST(SyncContactRequests, AContactsSilentServicesCostNoThreadEach) {
   ASSERT_EQ(a.up(), "");
   const Bytes pk = a.pk;
   ASSERT_TRUE(within(20000, [&] { return a.contact.asked.load() > 0; }));
-  const int resting = threads_of(a.b.h.pid);
+  const long resting = proc_status(a.b.h.pid, "Threads");
   std::vector<std::unique_ptr<SilentLink>> links;
   for (int i = 0; i < kLinks; i++) {
     links.push_back(std::make_unique<SilentLink>());
-    ASSERT_EQ(links.back()->connect(a.b.h.port, a.contact.self, a.b.uid, pk), "") << a.b.h.stderr_text();
+    ASSERT_EQ(links.back()->link.connect(a.b.h.port, a.contact.self, a.b.uid, pk, peerwire::random_bytes(32)), "")
+        << a.b.h.stderr_text();
     ASSERT_TRUE(links.back()->announce(kServices));
   }
   auto watched = [&] {
@@ -410,16 +237,16 @@ TEST(SyncContactRequests, AContactsSilentServicesCostNoThreadEach) {
   // The pulls were answered at once; their blocking threads go once idle for 10 s, as the
   // streams still wait for their first item (15 s).
   std::this_thread::sleep_for(std::chrono::milliseconds(11000));
-  const int watching = threads_of(a.b.h.pid);
-  for (auto &l : links) l->hang_up();
+  const long watching = proc_status(a.b.h.pid, "Threads");
+  for (auto &l : links) l->link.hang_up();
   const auto closed = Clock::now();
-  int after = threads_of(a.b.h.pid);
+  long after = proc_status(a.b.h.pid, "Threads");
   while (after > resting + 2 && Clock::now() - closed < std::chrono::seconds(10)) {
     a.b.page.read_for(100);
-    after = threads_of(a.b.h.pid);
+    after = proc_status(a.b.h.pid, "Threads");
   }
   const long back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
-  std::printf("threads: %d at rest, %d while %ld services were watched, %d %ld ms after her links closed\n", resting,
+  std::printf("threads: %ld at rest, %ld while %ld services were watched, %ld %ld ms after her links closed\n", resting,
               watching, watched(), after, back_ms);
   EXPECT_LE(watching, resting + kThreads) << "threads while her services were watched";
   EXPECT_LE(after, resting + 2) << "threads 10 s after her links closed";
