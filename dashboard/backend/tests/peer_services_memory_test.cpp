@@ -35,6 +35,10 @@ constexpr auto kVersionWithin = std::chrono::seconds(8);
 #else
 constexpr auto kVersionWithin = std::chrono::seconds(1);
 #endif
+// How long the core may take to read a flood. A withdrawn 50k takes about 65 s under the
+// sanitizers beside other work and passed 120 s among eight heavy tests on eight cores; the
+// "version" calls above are what must stay quick meanwhile.
+constexpr auto kFloodWithin = std::chrono::seconds(240);
 
 long rss_kb(pid_t pid) { return proc_status(pid, "VmRSS"); }
 
@@ -148,7 +152,7 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   const Row rows[] = {
       {"150k services online", 150000, false},
       {"50k services online then offline", 50000, true},
-  // 200k outlast the flood's two minutes under the sanitizers, where resident sizes are not
+  // 200k outlast kFloodWithin under the sanitizers, where resident sizes are not
   // checked anyway.
 #ifndef SANITIZED_ALLOCATOR
       {"200k services online then offline", 200000, true},
@@ -184,7 +188,7 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     const Bytes last = service(row.services);
     plains.push_back(peer.link.announcement(last, true));
     const auto t0 = Clock::now();
-    const Flood f = flood(b, peer, plains, std::chrono::seconds(120));
+    const Flood f = flood(b, peer, plains, kFloodWithin);
     const auto took = Clock::now() - t0;
     EXPECT_TRUE(f.taken) << "the core did not take the flood in time; the slowest \"version\" took " << ms(f.slowest)
                          << " ms";
