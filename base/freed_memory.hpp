@@ -37,9 +37,8 @@ inline constexpr std::chrono::milliseconds FREED_MEMORY_LOOK{500};
 inline constexpr size_t FREED_MEMORY_MAPPED_FROM = size_t{32} << 20;
 
 // Sleeps through the system call itself, never through a library that wraps nanosleep: a test
-// that moves a process's clock preloads one (libfaketime) whose wrapper and its pthread_cond_init
-// share state, and a thread that sleeps in it again at once, all the process's life, once kept
-// the main thread's start waiting in there for good. This thread has no clock to be moved.
+// that moves a process's clock preloads one (libfaketime), and this thread, which sleeps all the
+// process's life and has no clock worth moving, stays out of that library's locks and state.
 inline void sleep_outside_wrappers(std::chrono::milliseconds d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
   timespec left{static_cast<time_t>(s.count()), static_cast<long>((d - s).count() * 1'000'000)};
