@@ -1,6 +1,6 @@
 // Contacts that ask or answer a backend's sync as no honest peer would, over real links to the
-// harness with "--sync" and its own core: one contact's request flood, or hundreds of services that
-// never answer, leave the store's memory and its user's own writes as they were.
+// harness with "--sync" and its own core: one contact's request floods, or hundreds of services
+// that never answer, leave the store's memory, its user's writes and other contacts' sync as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +91,64 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   std::printf("%ld discover requests in %ld ms, %ld answered; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after\n",
               sent, flood_ms, answers.load(), resting >> 10, peak >> 10, after >> 10, ms_since(stopped));
   EXPECT_GT(sent, 5000) << "the flood was no flood";
+  EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
+  EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
+}
+
+// A contact asks alice's store for 30,000 "signals" streams, each with its own id, as fast as her
+// core takes them, reading what comes back as any peer would; once her core has read them, alice
+// makes a change of her own, and h, an honest contact on a link of his own, makes a document
+// shared with her. h's document reaches alice within 10 s, and what the flood makes her store
+// hold stays under 32 MiB over its resting size, during and after. Before, every stream stayed
+// open and was answered, and alice's change queued an item to each of them, one frame at a time
+// ahead of every other peer's: h's document waited 58 s here, and the store held 40 MiB more.
+TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
+  // The store under the sanitizers reads about a thousand requests a second on two loaded cores:
+  // 30,000 take half a minute there, 200,000 over two minutes.
+  constexpr long kStreams = 30'000, kArrivesMs = 10000;
+  constexpr long kHeldKb = 32 * 1024, kAfterKb = 32 * 1024;
+  FloodedStore a;
+  ASSERT_EQ(a.up(), "");
+  SyncBackend h;
+  ASSERT_EQ(h.start(), "");
+  ASSERT_EQ(h.create_identity("h"), "");
+  ASSERT_EQ(a.b.add_contact(h), "");
+  ASSERT_EQ(h.add_contact(a.b), "");
+  (void)a.b.core("connection.connect", A({B(a.b.uid), B(h.uid)}));
+  // Their link settled and each pulled the other once.
+  ASSERT_TRUE(within(20000, [&] { return a.b.pull_lines() >= 1 && h.pull_lines() >= 1; })) << a.b.h.stderr_text();
+  FloodingContact flooder;
+  ASSERT_EQ(flooder.join(a), "");
+  const long resting = a.resting_kb();
+  PeakWatch watch(a, resting);
+
+  const auto t0 = Clock::now();
+  const long sent = flooder.flood(signals_request, t0 + std::chrono::seconds(120), kStreams);
+  const long flood_ms = ms_since(t0);
+  ASSERT_EQ(sent, kStreams) << "the flood was cut short";
+  // Her last request read by alice's core: a ping after it answered.
+  const int pongs = flooder.link.pongs.load();
+  ASSERT_TRUE(flooder.link.write({peerwire::ping_message()}));
+  ASSERT_TRUE(within(120000, [&] { return flooder.link.pongs.load() > pongs; })) << a.b.h.stderr_text();
+  const long read_ms = ms_since(t0);
+  ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
+  const CborItem doc = h.call(
+      "document.add", A({B(h.uid), T("note"),
+                         writable({{T("title"), T("from h")},
+                                   {T("share"), M({{T("users"), M({{T(hex_encode(a.b.uid)), CborItem::boolean(true)}})}})}})}));
+  ASSERT_TRUE(doc.is_bytes()) << ::testing::PrintToString(doc) << h.h.stderr_text();
+  const auto made = Clock::now();
+  const bool arrived = within(kArrivesMs, [&] { return a.b.holds(doc.as_bytes()); });
+  const long arrived_ms = ms_since(made);
+  const long peak = watch.stop();
+  flooder.link.hang_up();
+  const auto closed = Clock::now();
+  const long after = a.settled_kb(resting + kAfterKb);
+  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended; h's document "
+              "%s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
+              sent, flood_ms, read_ms, flooder.fins.load(), arrived ? "arrived" : "missing", arrived_ms,
+              resting >> 10, peak >> 10, after >> 10, ms_since(closed));
+  EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();
   EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
   EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
 }
