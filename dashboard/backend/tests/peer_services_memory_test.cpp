@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/backend/tests/support/contact_double.hpp"
+#include "dashboard/backend/tests/support/flooded_store.hpp"
 
 namespace vorn::test {
 namespace peer_services_memory_test {
@@ -20,12 +20,6 @@ namespace peer_services_memory_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 // How long a "version" call may wait while a flood lasts. A sanitized core on a loaded machine
 // takes seconds over the 4 MiB of small frames a link buffers at once, whatever the flood's
@@ -39,19 +33,6 @@ constexpr auto kVersionWithin = std::chrono::seconds(1);
 // sanitizers beside other work and passed 120 s among eight heavy tests on eight cores; the
 // "version" calls above are what must stay quick meanwhile.
 constexpr auto kFloodWithin = std::chrono::seconds(240);
-
-long rss_kb(pid_t pid) { return proc_status(pid, "VmRSS"); }
-
-// The lowest resident size over a second while the page is read: the figure of a process at rest.
-long resting_kb(SyncBackend &b) {
-  long low = rss_kb(b.h.pid);
-  for (int i = 0; i < 10; i++) {
-    b.page.read_for(100);
-    const long now = rss_kb(b.h.pid);
-    if (now > 0 && now < low) low = now;
-  }
-  return low;
-}
 
 // A service id no other announcement uses.
 Bytes service(uint32_t n) {
@@ -96,7 +77,8 @@ struct Flood {
 // Writes `plains` in batches from a thread of its own, then a ping whose pong says the core
 // read them all; meanwhile asks the core its "version" every 100 ms. Ends early when a call
 // waits longer than kVersionWithin.
-Flood flood(SyncBackend &b, Announcer &peer, const std::vector<Bytes> &plains, std::chrono::seconds limit) {
+Flood flood(FloodedStore &a, Announcer &peer, const std::vector<Bytes> &plains, std::chrono::seconds limit) {
+  SyncBackend &b = a.b;
   Flood got;
   const int pongs = peer.link.pongs.load();
   std::atomic<bool> written{false};
@@ -114,7 +96,7 @@ Flood flood(SyncBackend &b, Announcer &peer, const std::vector<Bytes> &plains, s
     const auto t = Clock::now();
     const bool answered = static_cast<bool>(b.core("version"));
     got.slowest = std::max(got.slowest, Clock::now() - t);
-    got.peak_kb = std::max(got.peak_kb, rss_kb(b.h.pid));
+    got.peak_kb = std::max(got.peak_kb, a.rss_kb());
     if (!answered || got.slowest > kVersionWithin) break;
     if (written && peer.link.pongs.load() > pongs) {
       got.taken = true;
@@ -163,21 +145,13 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   constexpr double kWithin = 1.10;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    SyncBackend b;
-    ASSERT_EQ(b.start({"--dashboard"}), "");
-    auto made = b.core("identity.create", A({T("bob")}));
-    ASSERT_TRUE(made) << made.error().display();
-    const Bytes uid = made->get("uid")->as_bytes();
-    auto genesis = decode_cbor(ByteView(made->get("data")->as_bytes()));
-    ASSERT_TRUE(genesis);
-    const Bytes pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
-
+    FloodedStore a;
+    ASSERT_EQ(a.up({"--dashboard"}), "");
+    SyncBackend &b = a.b;
     Announcer peer;
-    ASSERT_TRUE(b.core("identity.contact.import", A({contact_record(peer.self, peer.host, "vorn://127.0.0.1:1")})));
-    auto added = b.core("identity.contact.add", A({B(uid), B(peer.self.uid)}));
-    ASSERT_TRUE(added && *added == CborItem::boolean(true)) << b.h.stderr_text();
-    ASSERT_EQ(peer.connect(b.h.port, uid, pk), "") << b.h.stderr_text();
-    const long resting = resting_kb(b);
+    ASSERT_EQ(a.add_contact(peer.self, peer.host, "vorn://127.0.0.1:1"), "");
+    ASSERT_EQ(peer.connect(b.h.port, b.uid, a.pk), "") << b.h.stderr_text();
+    const long resting = a.resting_kb(1000);
 
     std::vector<Bytes> plains;
     for (uint32_t i = 0; i < row.services; i++) {
@@ -188,7 +162,7 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     const Bytes last = service(row.services);
     plains.push_back(peer.link.announcement(last, true));
     const auto t0 = Clock::now();
-    const Flood f = flood(b, peer, plains, kFloodWithin);
+    const Flood f = flood(a, peer, plains, kFloodWithin);
     const auto took = Clock::now() - t0;
     EXPECT_TRUE(f.taken) << "the core did not take the flood in time; the slowest \"version\" took " << ms(f.slowest)
                          << " ms";
@@ -203,15 +177,12 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     }
     const CborItem listed = b.call("identity.list", A({}));
     EXPECT_TRUE(listed.is_array()) << "the page's identity.list: " << ::testing::PrintToString(listed);
-    const long flooded = rss_kb(b.h.pid);
+    const long flooded = a.rss_kb();
 
     peer.link.hang_up();
     ASSERT_TRUE(within(20000, [&] { return !b.running_connection(); }));
     const long bound = static_cast<long>(static_cast<double>(resting) * kWithin);
-    long after = rss_kb(b.h.pid);
-    for (const auto end = Clock::now() + std::chrono::seconds(25); after > bound && Clock::now() < end;
-         after = rss_kb(b.h.pid))
-      b.page.read_for(100);
+    const long after = a.settled_kb(bound, std::chrono::seconds(25));
     std::printf("%s: %ld ms, slowest version %ld ms, resting %ld kB, peak %ld kB (bound %ld), at the end %ld kB, "
                 "after the link %ld kB (bound %ld)\n",
                 row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flooded, after, bound);

@@ -1,6 +1,6 @@
 // Contacts that ask or answer a backend's sync as no honest peer would, over real links to the
-// harness with "--sync" and its own core: one contact's request flood, or hundreds of services that
-// never answer, leave the store's memory and its user's own writes as they were.
+// harness with "--sync" and its own core: one contact's request floods, or hundreds of services
+// that never answer, leave the store's memory, its user's writes and other contacts' sync as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/backend/tests/support/contact_double.hpp"
+#include "dashboard/backend/tests/support/flooded_store.hpp"
 
 namespace vorn::test {
 namespace sync_contact_floods_test {
@@ -22,72 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ms_since(Clock::time_point t) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+// A note of alice's; how long the page waited for its hash, or -1 when none came.
+long add_note_ms(FloodedStore &a, const std::string &title) {
+  const auto t = Clock::now();
+  const CborItem got = a.add_note(title);
+  EXPECT_TRUE(got.is_bytes()) << "document.add: " << ::testing::PrintToString(got);
+  return got.is_bytes() ? ms_since(t) : -1;
 }
-
-// alice's store with sync on. The sanitizers' allocator keeps no freed memory aside, so that what
-// the process holds shows in its resident size.
-struct Alice {
-  SyncBackend b;
-  Bytes pk;  // of her signer
-
-  std::string up() {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    b.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=500"};
-    if (std::string e = b.start(); !e.empty()) return e;
-    auto made = b.core("identity.create", A({T("alice")}));
-    if (!made) return "identity.create: " + made.error().display();
-    b.uid = made->get("uid")->as_bytes();
-    auto genesis = decode_cbor(ByteView(made->get("data")->as_bytes()));
-    if (!genesis) return "genesis";
-    pk = genesis->get("signers")->as_array()[0].get("pubkey")->as_bytes();
-    return "";
-  }
-  std::string add_contact(const peerwire::Identity &who, const Bytes &host) {
-    if (!b.core("identity.contact.import", A({contact_record(who, host)}))) return "import: " + b.h.stderr_text();
-    if (!b.core("identity.contact.add", A({B(b.uid), B(who.uid)}))) return "add: " + b.h.stderr_text();
-    return "";
-  }
-  long rss_kb() { return proc_status(b.h.pid, "VmRSS"); }
-  // The lowest resident size over half a second while the page is read: the process at rest.
-  long resting_kb() {
-    long low = rss_kb();
-    for (int i = 0; i < 5; i++) {
-      b.page.read_for(100);
-      if (const long now = rss_kb(); now > 0 && now < low) low = now;
-    }
-    return low;
-  }
-  // A note of her own; how long the page waited for its hash, or -1 when none came.
-  long add_note_ms(const std::string &title) {
-    const auto t = Clock::now();
-    const CborItem got = b.call("document.add", A({B(b.uid), T("note"), writable({{T("title"), T(title)}})}));
-    EXPECT_TRUE(got.is_bytes()) << "document.add: " << ::testing::PrintToString(got);
-    return got.is_bytes() ? ms_since(t) : -1;
-  }
-};
-
-// Her highest resident size, sampled every 50 ms while it runs.
-struct PeakWatch {
-  Alice &a;
-  std::atomic<long> peak;
-  std::atomic<bool> on{true};
-  std::thread t;
-  PeakWatch(Alice &alice, long from) : a(alice), peak(from), t([this] {
-    while (on) {
-      peak = std::max(peak.load(), a.rss_kb());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }) {}
-  long stop() {
-    on = false;
-    if (t.joinable()) t.join();
-    return peak.load();
-  }
-  ~PeakWatch() { stop(); }
-};
 
 }  // namespace
 
@@ -103,7 +44,7 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   // no free gives back: up to 25 MiB here, where the unbounded queues still held 80 MiB 10 s on.
   constexpr long kHeldKb = 64 * 1024, kAfterKb = 40 * 1024;
   constexpr auto kFlood = std::chrono::seconds(30);
-  Alice a;
+  FloodedStore a;
   ASSERT_EQ(a.up(), "");
   const peerwire::Identity her = peerwire::Identity::make("discoverer");
   const Bytes host = peerwire::random_bytes(32), service = peerwire::random_bytes(32);
@@ -146,14 +87,68 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   link.hang_up();
   ASSERT_TRUE(within(20000, [&] { return !a.b.running_connection(); })) << a.b.h.stderr_text();
   const auto stopped = Clock::now();
-  long after = a.rss_kb();
-  while (after - resting > kAfterKb && Clock::now() - stopped < std::chrono::seconds(10)) {
-    a.b.page.read_for(100);
-    after = a.rss_kb();
-  }
+  const long after = a.settled_kb(resting + kAfterKb);
   std::printf("%ld discover requests in %ld ms, %ld answered; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after\n",
               sent, flood_ms, answers.load(), resting >> 10, peak >> 10, after >> 10, ms_since(stopped));
   EXPECT_GT(sent, 5000) << "the flood was no flood";
+  EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
+  EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
+}
+
+// A contact asks alice's store for 30,000 "signals" streams, each with its own id, as fast as her
+// core takes them, reading what comes back as any peer would; once her core has read them, alice
+// makes a change of her own, and h, an honest contact on a link of his own, makes a document
+// shared with her. h's document reaches alice within 10 s, and what the flood makes her store
+// hold stays under 32 MiB over its resting size, during and after. Before, every stream stayed
+// open and was answered, and alice's change queued an item to each of them, one frame at a time
+// ahead of every other peer's: h's document waited 58 s here, and the store held 40 MiB more.
+TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
+  // The store under the sanitizers reads about a thousand requests a second on two loaded cores:
+  // 30,000 take half a minute there, 200,000 over two minutes.
+  constexpr long kStreams = 30'000, kArrivesMs = 10000;
+  constexpr long kHeldKb = 32 * 1024, kAfterKb = 32 * 1024;
+  FloodedStore a;
+  ASSERT_EQ(a.up(), "");
+  SyncBackend h;
+  ASSERT_EQ(h.start(), "");
+  ASSERT_EQ(h.create_identity("h"), "");
+  ASSERT_EQ(a.b.add_contact(h), "");
+  ASSERT_EQ(h.add_contact(a.b), "");
+  (void)a.b.core("connection.connect", A({B(a.b.uid), B(h.uid)}));
+  // Their link settled and each pulled the other once.
+  ASSERT_TRUE(within(20000, [&] { return a.b.pull_lines() >= 1 && h.pull_lines() >= 1; })) << a.b.h.stderr_text();
+  FloodingContact flooder;
+  ASSERT_EQ(flooder.join(a), "");
+  const long resting = a.resting_kb();
+  PeakWatch watch(a, resting);
+
+  const auto t0 = Clock::now();
+  const long sent = flooder.flood(signals_request, t0 + std::chrono::seconds(120), kStreams);
+  const long flood_ms = ms_since(t0);
+  ASSERT_EQ(sent, kStreams) << "the flood was cut short";
+  // Her last request read by alice's core: a ping after it answered.
+  const int pongs = flooder.link.pongs.load();
+  ASSERT_TRUE(flooder.link.write({peerwire::ping_message()}));
+  ASSERT_TRUE(within(120000, [&] { return flooder.link.pongs.load() > pongs; })) << a.b.h.stderr_text();
+  const long read_ms = ms_since(t0);
+  ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
+  const CborItem doc = h.call(
+      "document.add", A({B(h.uid), T("note"),
+                         writable({{T("title"), T("from h")},
+                                   {T("share"), M({{T("users"), M({{T(hex_encode(a.b.uid)), CborItem::boolean(true)}})}})}})}));
+  ASSERT_TRUE(doc.is_bytes()) << ::testing::PrintToString(doc) << h.h.stderr_text();
+  const auto made = Clock::now();
+  const bool arrived = within(kArrivesMs, [&] { return a.b.holds(doc.as_bytes()); });
+  const long arrived_ms = ms_since(made);
+  const long peak = watch.stop();
+  flooder.link.hang_up();
+  const auto closed = Clock::now();
+  const long after = a.settled_kb(resting + kAfterKb);
+  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended; h's document "
+              "%s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
+              sent, flood_ms, read_ms, flooder.fins.load(), arrived ? "arrived" : "missing", arrived_ms,
+              resting >> 10, peak >> 10, after >> 10, ms_since(closed));
+  EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();
   EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
   EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
 }
@@ -170,7 +165,7 @@ TEST(SyncContactFloods, SilentServicesLeaveTheUsersOwnWritesAnswered) {
   constexpr long kWithinMs = 1000;
   // Past the first look at each waiting call's progress (10 s after it began) and its end (15 s).
   constexpr auto kWriting = std::chrono::seconds(16);
-  Alice a;
+  FloodedStore a;
   ASSERT_EQ(a.up(), "");
   struct Silent {
     peerwire::Identity who;
@@ -205,7 +200,7 @@ TEST(SyncContactFloods, SilentServicesLeaveTheUsersOwnWritesAnswered) {
   long slowest = 0;
   int writes = 0;
   while (Clock::now() - announced < kWriting) {
-    const long took = a.add_note_ms("mine " + std::to_string(writes++));
+    const long took = add_note_ms(a, "mine " + std::to_string(writes++));
     ASSERT_GE(took, 0) << a.b.h.stderr_text();
     slowest = std::max(slowest, took);
     a.b.page.read_for(200);
