@@ -8,6 +8,7 @@
 #include <queue>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1252,9 +1253,22 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
 // moved to what its whole log replays to. True when the document moved.
 rt::Task<Result<bool, StoreError>> place_waiting_of(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                     Hash root) {
+  const auto db = in->persistence;
+  // With no replay kept (after a reopen, or pushed out) the whole log is replayed before the
+  // lock, on the log as it stands, so that no edit of the document waits for it; used if the
+  // log is the same under the lock. A child's verdicts follow its parent's log: not so.
+  std::shared_ptr<Timeline> ready;
+  if (!in->timelines->holds(root)) {
+    std::optional<Refusal> ignored;
+    auto made = co_await timeline_with(store, db, root, nullptr, false, &ignored);
+    if (made && !(*made)->child) ready = std::move(*made);
+  }
   auto queue = store.root_queue(root);
   auto held = co_await queue->lock();
-  const auto db = in->persistence;
+  if (ready && !in->timelines->holds(root)) {
+    auto count = co_await db->log_count(root);
+    if (count && *count == ready->logged()) in->timelines->put(root, std::move(ready));
+  }
   auto row = co_await db->get_document(root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   std::optional<TrashEntry> trashed;
@@ -1321,6 +1335,15 @@ rt::Task<Result<bool, StoreError>> place_waiting_of(DocumentStore store, std::sh
 }  // namespace store_detail
 
 rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::place_waiting() const {
+  // What waited apart when the store stopped is still logged so: the log tells which roots.
+  if (inner_->timelines->first_look()) {
+    auto loose = co_await inner_->persistence->loose_roots();
+    if (!loose) {
+      inner_->timelines->first_look(true);
+      co_return fail(StoreError(std::move(loose).error()));
+    }
+    for (const Hash &root : *loose) inner_->timelines->note_waiting(root);
+  }
   std::vector<Hash> moved;
   for (const Hash &root : inner_->timelines->take_waiting()) {
     auto placed = co_await store_detail::place_waiting_of(*this, inner_, root);
@@ -1369,6 +1392,20 @@ std::vector<Hash> store_detail::Timelines::take_waiting() {
   std::vector<Hash> out(waiting_.begin(), waiting_.end());
   waiting_.clear();
   return out;
+}
+
+bool store_detail::Timelines::first_look(bool again) {
+  std::lock_guard l(mu_);
+  if (again) {
+    looked_ = false;
+    return false;
+  }
+  return !std::exchange(looked_, true);
+}
+
+bool store_detail::Timelines::holds(const Hash &root) {
+  std::lock_guard l(mu_);
+  return kept_.count(root) != 0;
 }
 
 void store_detail::Timelines::drop(const Hash &root) {

@@ -39,6 +39,11 @@ class Timelines {
   // DocumentStore::place_waiting takes them; kept whether or not their timeline is.
   void note_waiting(const Hash &root);
   std::vector<Hash> take_waiting();
+  // True once, for the first caller: what waited apart when the store last stopped is still
+  // to be read from the log. `again` makes the next caller read it, after a read that failed.
+  bool first_look(bool again = false);
+  // Whether a timeline of `root` is kept.
+  bool holds(const Hash &root);
   // The changes the kept replays took, for a test to count.
   void count_replayed(uint64_t n) { replayed_ += n; }
   uint64_t replayed() const { return replayed_; }
@@ -69,6 +74,7 @@ class Timelines {
   size_t bytes_ = 0;
   std::unordered_map<Hash, Kept> kept_;
   std::unordered_set<Hash> waiting_;
+  bool looked_ = false;
   std::atomic<uint64_t> replayed_{0};
   size_t prepared_bytes_ = 0;
   std::unordered_map<Hash, std::pair<std::shared_ptr<Prepared>, size_t>> prepared_;
