@@ -674,6 +674,7 @@ struct store_detail::Prepared {
   std::optional<Refusal> refusal;
   bool apart = false;             // the change waits apart for the one it continues
   uint64_t replayed_before = 0;  // what `t` had replayed when copied
+  size_t ahead = 0;              // changes of its batch placed before it, not logged yet
 };
 
 void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
@@ -1466,29 +1467,42 @@ bool store_detail::Timelines::has_prepared(const Hash &change) {
 }
 
 rt::Task<void> store_detail::prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                               LogEntry entry) {
+                                               LogEntry entry, std::vector<LogEntry> ahead) {
   const auto db = in->persistence;
   if (in->timelines->has_prepared(entry.hash)) co_return;
   auto p = std::make_shared<Prepared>();
   p->root = entry.root;
+  p->ahead = ahead.size();
   p->t = in->timelines->copy(entry.root);
   if (p->t) {
     auto count = co_await db->log_count(entry.root);
     if (!count) co_return;
     if (*count != p->t->logged()) p->t.reset();
   }
+  bool placed_entry = false;
   if (p->t) {
     p->replayed_before = p->t->replayed;
+  } else {
+    // Made with `entry` when nothing goes ahead of it.
+    std::optional<Refusal> ignored;
+    const bool with_entry = ahead.empty();
+    auto made = co_await timeline_with(store, db, entry.root, with_entry ? &entry : nullptr, true,
+                                       with_entry ? &p->refusal : &ignored);
+    if (!made) co_return;
+    p->t = std::move(*made);
+    placed_entry = with_entry;
+    if (placed_entry) p->apart = p->t->apart_count > 0;
+  }
+  if (p->t->child) co_return;
+  for (const LogEntry &a : ahead) {
+    std::optional<Refusal> ignored;
+    if (!co_await place_in(store, db, *p->t, &a, true, &ignored)) co_return;
+  }
+  if (!placed_entry) {
     auto placed = co_await place_in(store, db, *p->t, &entry, true, &p->refusal);
     if (!placed) co_return;
     p->apart = !*placed;
-  } else {
-    auto made = co_await timeline_with(store, db, entry.root, &entry, true, &p->refusal);
-    if (!made) co_return;
-    p->t = std::move(*made);
-    p->apart = p->t->apart_count > 0;
   }
-  if (p->t->child) co_return;
   in->timelines->prepare(entry.hash, std::move(p));
 }
 
@@ -1514,7 +1528,7 @@ rt::Task<bool> store_detail::prepared_stands(std::shared_ptr<DocumentStore::Inne
   auto p = in->timelines->take_prepared(change);
   if (!p) co_return true;
   auto count = co_await in->persistence->log_count(root);
-  if (!count || *count + 1 != p->t->logged()) co_return false;
+  if (!count || *count + p->ahead + 1 != p->t->logged()) co_return false;
   in->timelines->prepare(change, std::move(p));
   co_return true;
 }

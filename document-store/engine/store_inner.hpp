@@ -281,12 +281,14 @@ rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash 
 // Whether taking in `entry` (its hash, prev, root and time) replays its document's log: it is
 // not logged, and does not both continue the row and go last.
 rt::Task<Result<bool, StoreError>> replay_places(std::shared_ptr<Persistence> db, const LogEntry &entry);
-// The placement of `entry` (verified, not logged) replayed on its document's log as it stands,
-// while no mutex is held, for replayed_with to use under the root's mutex if the log is still
+// The placement of `entry` (verified, not logged) replayed on its document's log as it stands
+// with `ahead` (changes of the same batch logged before it, each going last) placed first,
+// while no mutex is held, for replayed_with to use under the root's mutex if the log is then
 // the same: so a change the replay places makes no edit of its document wait for that replay.
 // Nothing is prepared for a child, whose verdicts follow its parent's log.
 // REQUIRES: the caller holds no root mutex.
-rt::Task<void> prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, LogEntry entry);
+rt::Task<void> prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, LogEntry entry,
+                                 std::vector<LogEntry> ahead = {});
 // False when a placement prepared for `change` stands on a log that changed since.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<bool> prepared_stands(std::shared_ptr<DocumentStore::Inner> in, Hash root, Hash change);

@@ -716,6 +716,56 @@ TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
   EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 123u);
 }
 
+// After a reopen, a batch whose first change of a document goes last and whose next one is made
+// apart, amid the log: that one replays the whole log too, and the document's user edits
+// meanwhile and is answered while that replay stands still; both changes then apply, and the
+// row is what the log replays to.
+TEST_F(Apply, AfterAReopenALaterChangeOfABatchPlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
+  auto p = std::make_unique<Peer>(w_.signer);
+  p->store->set_verifier(verifier_);
+  const SignedEdit g = w_.board("b", t);
+  ASSERT_EQ(describe(p->inject(g)), "Applied");
+  Hash prev = g.hash;
+  std::vector<SignedEdit> made;
+  for (int i = 1; i <= 120; ++i) {
+    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
+    prev = made.back().hash;
+  }
+  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
+  p->reopen(verifier_);
+
+  const std::vector<SignedEdit> batch = {
+      w_.edit(g.hash, prev, t + 10 * 121, M({{"$push", M({{"tags", tag("last")}})}})),
+      y_.edit(g.hash, g.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})),
+  };
+  p->db->hold_next_log_read();
+  std::optional<std::vector<Result<InjectOutcome, StoreError>>> taken;
+  std::thread taker([&] { taken = rt::block_on(p->store->inject_all(batch, W)); });
+  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto edit = std::async(std::launch::async, [&] {
+    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  });
+  const bool answered = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  p->db->opened.set_value();
+  taker.join();
+  EXPECT_TRUE(answered) << "the user's edit waited for the replay";
+  auto mine = edit.get();
+  ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+  ASSERT_TRUE(taken);
+  for (const auto &r : *taken) EXPECT_EQ(describe(r), "Applied");
+
+  const auto row = p->row(g.hash);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(get_field(row->doc, "title")->as_text(), "mine");
+  ASSERT_TRUE(get_field(row->doc, "tags"));
+  EXPECT_EQ(get_field(row->doc, "tags")->as_array().size(), 2u);
+  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
+  EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0]));
+  EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 124u);
+}
+
 // After a reopen, placing a change that waited apart when the store stopped replays the whole
 // log, as nothing of it is kept: its document's user edits meanwhile and is answered while that
 // replay stands still, and the row then holds both, as the log replays.
