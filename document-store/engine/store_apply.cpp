@@ -1508,9 +1508,6 @@ rt::Task<void> store_detail::prepare_placement(DocumentStore store, std::shared_
 
 rt::Task<Result<bool, StoreError>> store_detail::replay_places(std::shared_ptr<Persistence> db,
                                                                 const LogEntry &entry) {
-  auto logged = co_await db->get_log_entry(entry.hash);
-  if (!logged) co_return fail(StoreError(std::move(logged).error()));
-  if (*logged) co_return false;
   auto row = co_await db->get_document(entry.root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   if (!*row) {

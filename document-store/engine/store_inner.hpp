@@ -278,8 +278,8 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 // document edited in the trash.
 rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root, std::optional<Hash> parent);
 
-// Whether taking in `entry` (its hash, prev, root and time) replays its document's log: it is
-// not logged, and does not both continue the row and go last.
+// Whether taking in `entry` (its hash, prev, root and time; not logged) replays its document's
+// log: it does not both continue the row and go last.
 rt::Task<Result<bool, StoreError>> replay_places(std::shared_ptr<Persistence> db, const LogEntry &entry);
 // The placement of `entry` (verified, not logged) replayed on its document's log as it stands
 // with `ahead` (changes of the same batch logged before it, each going last) placed first,
