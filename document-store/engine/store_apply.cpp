@@ -8,6 +8,7 @@
 #include <queue>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -673,6 +674,7 @@ struct store_detail::Prepared {
   std::optional<Refusal> refusal;
   bool apart = false;             // the change waits apart for the one it continues
   uint64_t replayed_before = 0;  // what `t` had replayed when copied
+  size_t ahead = 0;              // changes of its batch placed before it, not logged yet
 };
 
 void store_detail::follow_last(Timelines &timelines, const LogEntry &entry, bool refused,
@@ -1252,9 +1254,22 @@ rt::Task<Result<InjectOutcome, StoreError>> apply_envelope(DocumentStore store,
 // moved to what its whole log replays to. True when the document moved.
 rt::Task<Result<bool, StoreError>> place_waiting_of(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                     Hash root) {
+  const auto db = in->persistence;
+  // With no replay kept (after a reopen, or pushed out) the whole log is replayed before the
+  // lock, on the log as it stands, so that no edit of the document waits for it; used if the
+  // log is the same under the lock. A child's verdicts follow its parent's log: not so.
+  std::shared_ptr<Timeline> ready;
+  if (!in->timelines->holds(root)) {
+    std::optional<Refusal> ignored;
+    auto made = co_await timeline_with(store, db, root, nullptr, false, &ignored);
+    if (made && !(*made)->child) ready = std::move(*made);
+  }
   auto queue = store.root_queue(root);
   auto held = co_await queue->lock();
-  const auto db = in->persistence;
+  if (ready && !in->timelines->holds(root)) {
+    auto count = co_await db->log_count(root);
+    if (count && *count == ready->logged()) in->timelines->put(root, std::move(ready));
+  }
   auto row = co_await db->get_document(root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   std::optional<TrashEntry> trashed;
@@ -1321,6 +1336,15 @@ rt::Task<Result<bool, StoreError>> place_waiting_of(DocumentStore store, std::sh
 }  // namespace store_detail
 
 rt::Task<Result<std::vector<Hash>, StoreError>> DocumentStore::place_waiting() const {
+  // What waited apart when the store stopped is still logged so: the log tells which roots.
+  if (inner_->timelines->first_look()) {
+    auto loose = co_await inner_->persistence->loose_roots();
+    if (!loose) {
+      inner_->timelines->first_look(true);
+      co_return fail(StoreError(std::move(loose).error()));
+    }
+    for (const Hash &root : *loose) inner_->timelines->note_waiting(root);
+  }
   std::vector<Hash> moved;
   for (const Hash &root : inner_->timelines->take_waiting()) {
     auto placed = co_await store_detail::place_waiting_of(*this, inner_, root);
@@ -1369,6 +1393,20 @@ std::vector<Hash> store_detail::Timelines::take_waiting() {
   std::vector<Hash> out(waiting_.begin(), waiting_.end());
   waiting_.clear();
   return out;
+}
+
+bool store_detail::Timelines::first_look(bool again) {
+  std::lock_guard l(mu_);
+  if (again) {
+    looked_ = false;
+    return false;
+  }
+  return !std::exchange(looked_, true);
+}
+
+bool store_detail::Timelines::holds(const Hash &root) {
+  std::lock_guard l(mu_);
+  return kept_.count(root) != 0;
 }
 
 void store_detail::Timelines::drop(const Hash &root) {
@@ -1429,37 +1467,47 @@ bool store_detail::Timelines::has_prepared(const Hash &change) {
 }
 
 rt::Task<void> store_detail::prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
-                                               LogEntry entry) {
+                                               LogEntry entry, std::vector<LogEntry> ahead) {
   const auto db = in->persistence;
   if (in->timelines->has_prepared(entry.hash)) co_return;
   auto p = std::make_shared<Prepared>();
   p->root = entry.root;
+  p->ahead = ahead.size();
   p->t = in->timelines->copy(entry.root);
   if (p->t) {
     auto count = co_await db->log_count(entry.root);
     if (!count) co_return;
     if (*count != p->t->logged()) p->t.reset();
   }
+  bool placed_entry = false;
   if (p->t) {
     p->replayed_before = p->t->replayed;
+  } else {
+    // Made with `entry` when nothing goes ahead of it.
+    std::optional<Refusal> ignored;
+    const bool with_entry = ahead.empty();
+    auto made = co_await timeline_with(store, db, entry.root, with_entry ? &entry : nullptr, true,
+                                       with_entry ? &p->refusal : &ignored);
+    if (!made) co_return;
+    p->t = std::move(*made);
+    placed_entry = with_entry;
+    if (placed_entry) p->apart = p->t->apart_count > 0;
+  }
+  if (p->t->child) co_return;
+  for (const LogEntry &a : ahead) {
+    std::optional<Refusal> ignored;
+    if (!co_await place_in(store, db, *p->t, &a, true, &ignored)) co_return;
+  }
+  if (!placed_entry) {
     auto placed = co_await place_in(store, db, *p->t, &entry, true, &p->refusal);
     if (!placed) co_return;
     p->apart = !*placed;
-  } else {
-    auto made = co_await timeline_with(store, db, entry.root, &entry, true, &p->refusal);
-    if (!made) co_return;
-    p->t = std::move(*made);
-    p->apart = p->t->apart_count > 0;
   }
-  if (p->t->child) co_return;
   in->timelines->prepare(entry.hash, std::move(p));
 }
 
 rt::Task<Result<bool, StoreError>> store_detail::replay_places(std::shared_ptr<Persistence> db,
                                                                 const LogEntry &entry) {
-  auto logged = co_await db->get_log_entry(entry.hash);
-  if (!logged) co_return fail(StoreError(std::move(logged).error()));
-  if (*logged) co_return false;
   auto row = co_await db->get_document(entry.root);
   if (!row) co_return fail(StoreError(std::move(row).error()));
   if (!*row) {
@@ -1477,7 +1525,7 @@ rt::Task<bool> store_detail::prepared_stands(std::shared_ptr<DocumentStore::Inne
   auto p = in->timelines->take_prepared(change);
   if (!p) co_return true;
   auto count = co_await in->persistence->log_count(root);
-  if (!count || *count + 1 != p->t->logged()) co_return false;
+  if (!count || *count + p->ahead + 1 != p->t->logged()) co_return false;
   in->timelines->prepare(change, std::move(p));
   co_return true;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -279,18 +280,29 @@ struct Offered {
   Outcome *out;
 };
 
-// Prepares the placement of each root's first change here, when the replay places it: before
-// the root's mutex is taken, checked as under it; `verified` gains each whose signatures hold.
-// The later changes of a root follow the first under its mutex. Yields the root and change of
-// each prepared.
+// Prepares the placement of each root's first change that the replay places: before the root's
+// mutex is taken, checked as under it; `verified` gains each whose signatures hold. The changes
+// of its root before it in the batch, each going last after the one before, are placed ahead of
+// it, as under the mutex they are logged before it. The later changes of a root follow it under
+// its mutex, in the replay it leaves kept. Yields the root and change of each prepared.
 rt::Task<std::vector<std::pair<Hash, Hash>>> prepare_placements(DocumentStore store,
                                                                 std::shared_ptr<DocumentStore::Inner> in,
                                                                 const std::vector<Offered> &items,
                                                                 std::unordered_set<Hash> &verified) {
   std::vector<std::pair<Hash, Hash>> out;
-  std::unordered_set<Hash> seen;
+  // Per root: the batch's changes before the one prepared, where the row then stands, and
+  // whether the root is settled (prepared, or left to the mutex's holder).
+  struct Ahead {
+    std::vector<LogEntry> changes;
+    Hash tip{};
+    int64_t latest = 0;
+    bool settled = false;
+  };
+  std::unordered_map<Hash, Ahead> roots;
   for (const Offered &o : items) {
-    if (!seen.insert(o.key).second) continue;
+    Ahead &r = roots[o.key];
+    if (r.settled) continue;
+    r.settled = true;  // until this change is known to go last
     const ByteView data(o.edit.data.data(), o.edit.data.size());
     auto doc = document_from_cbor(data);
     if (!doc || !doc_prev(*doc)) continue;
@@ -305,14 +317,37 @@ rt::Task<std::vector<std::pair<Hash, Hash>>> prepare_placements(DocumentStore st
     // Placed in the kept replay near its end, it costs the mutex's holder little: left to it.
     constexpr size_t kFewFollowers = 64;
     if (auto after = in->timelines->followers(*root, *time, entry.hash); after && *after <= kFewFollowers) continue;
+    auto logged = co_await in->persistence->get_log_entry(entry.hash);
+    if (!logged) continue;
+    if (*logged) {
+      // A duplicate: not logged again, it moves nothing.
+      r.settled = false;
+      continue;
+    }
+    bool needs = false;
+    if (r.changes.empty()) {
+      auto places = co_await store_detail::replay_places(in->persistence, entry);
+      if (!places) continue;
+      needs = *places;
+    } else {
+      auto last = co_await store_detail::goes_last(in->persistence, entry);
+      if (!last) continue;
+      needs = !*last || entry.prev != r.tip || entry.time <= r.latest;
+    }
+    if (!needs) {
+      r.tip = entry.hash;
+      r.latest = entry.time;
+      entry.cbor = o.edit.data;
+      r.changes.push_back(std::move(entry));
+      r.settled = false;
+      continue;
+    }
     // Checked, its signatures too, only once it is known to need a replay.
-    auto needs = co_await store_detail::replay_places(in->persistence, entry);
-    if (!needs || !*needs) continue;
     Checked c = co_await check_change(in, o.edit, o.key, &verified);
     if (c.answer) continue;
     verified.insert(c.hash);
     entry.cbor = std::move(c.edit.data);
-    co_await store_detail::prepare_placement(store, in, std::move(entry));
+    co_await store_detail::prepare_placement(store, in, std::move(entry), std::move(r.changes));
     out.emplace_back(*root, c.hash);
   }
   co_return out;

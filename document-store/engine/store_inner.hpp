@@ -39,6 +39,11 @@ class Timelines {
   // DocumentStore::place_waiting takes them; kept whether or not their timeline is.
   void note_waiting(const Hash &root);
   std::vector<Hash> take_waiting();
+  // True once, for the first caller: what waited apart when the store last stopped is still
+  // to be read from the log. `again` makes the next caller read it, after a read that failed.
+  bool first_look(bool again = false);
+  // Whether a timeline of `root` is kept.
+  bool holds(const Hash &root);
   // The changes the kept replays took, for a test to count.
   void count_replayed(uint64_t n) { replayed_ += n; }
   uint64_t replayed() const { return replayed_; }
@@ -69,6 +74,7 @@ class Timelines {
   size_t bytes_ = 0;
   std::unordered_map<Hash, Kept> kept_;
   std::unordered_set<Hash> waiting_;
+  bool looked_ = false;
   std::atomic<uint64_t> replayed_{0};
   size_t prepared_bytes_ = 0;
   std::unordered_map<Hash, std::pair<std::shared_ptr<Prepared>, size_t>> prepared_;
@@ -272,15 +278,17 @@ rt::Task<Result<uint64_t, StoreError>> stamp(std::shared_ptr<Persistence> db, Ha
 // document edited in the trash.
 rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash root, std::optional<Hash> parent);
 
-// Whether taking in `entry` (its hash, prev, root and time) replays its document's log: it is
-// not logged, and does not both continue the row and go last.
+// Whether taking in `entry` (its hash, prev, root and time; not logged) replays its document's
+// log: it does not both continue the row and go last.
 rt::Task<Result<bool, StoreError>> replay_places(std::shared_ptr<Persistence> db, const LogEntry &entry);
-// The placement of `entry` (verified, not logged) replayed on its document's log as it stands,
-// while no mutex is held, for replayed_with to use under the root's mutex if the log is still
+// The placement of `entry` (verified, not logged) replayed on its document's log as it stands
+// with `ahead` (changes of the same batch logged before it, each going last) placed first,
+// while no mutex is held, for replayed_with to use under the root's mutex if the log is then
 // the same: so a change the replay places makes no edit of its document wait for that replay.
 // Nothing is prepared for a child, whose verdicts follow its parent's log.
 // REQUIRES: the caller holds no root mutex.
-rt::Task<void> prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, LogEntry entry);
+rt::Task<void> prepare_placement(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in, LogEntry entry,
+                                 std::vector<LogEntry> ahead = {});
 // False when a placement prepared for `change` stands on a log that changed since.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<bool> prepared_stands(std::shared_ptr<DocumentStore::Inner> in, Hash root, Hash change);

@@ -79,4 +79,24 @@ rt::Task<PersistResult<std::optional<LogHead>>> Persistence::log_last() {
   co_return std::optional<LogHead>(heads->back());
 }
 
+rt::Task<PersistResult<std::vector<Hash>>> Persistence::loose_roots() {
+  auto live = co_await query_documents({});
+  if (!live) co_return fail(std::move(live).error());
+  auto trash = co_await list_trash();
+  if (!trash) co_return fail(std::move(trash).error());
+  std::vector<Hash> roots;
+  for (const auto &row : *live) roots.push_back(row.first);
+  for (const auto &entry : *trash) roots.push_back(entry.root);
+  std::vector<Hash> out;
+  for (const Hash &root : roots) {
+    auto log = co_await log_for_root(root);
+    if (!log) co_return fail(std::move(log).error());
+    std::unordered_set<Hash> logged;
+    for (const LogEntry &e : *log) logged.insert(e.hash);
+    if (std::any_of(log->begin(), log->end(), [&](const LogEntry &e) { return e.prev && !logged.count(*e.prev); }))
+      out.push_back(root);
+  }
+  co_return out;
+}
+
 }  // namespace vorn

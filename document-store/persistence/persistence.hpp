@@ -164,6 +164,9 @@ class Persistence {
   virtual rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since, size_t at_least);
   // The head of the entry recorded last; none for an empty log.
   virtual rt::Task<PersistResult<std::optional<LogHead>>> log_last();
+  // The roots whose log holds a change continuing one it does not hold, each once. The default
+  // reads the logs of every live and trashed root.
+  virtual rt::Task<PersistResult<std::vector<Hash>>> loose_roots();
   virtual rt::Task<PersistResult<void>> delete_document(Hash hash) = 0;
   // Replaces the whole row of a root already in the trash.
   virtual rt::Task<PersistResult<void>> put_trash(TrashEntry entry) = 0;

@@ -675,6 +675,15 @@ rt::Task<PersistResult<bool>> SqlitePersistence::is_banned(Hash root) {
   co_return !rows->empty() && integer(rows->front(), 0) > 0;
 }
 
+rt::Task<PersistResult<std::vector<Hash>>> SqlitePersistence::loose_roots() {
+  auto rows = co_await run_unit(shared_,
+                                "SELECT DISTINCT l.root FROM _ds_log l INDEXED BY idx_log_root_prev "
+                                "WHERE l.prev IS NOT NULL AND NOT EXISTS (SELECT 1 FROM _ds_log p WHERE p.hash = l.prev)",
+                                {}, cols(kOneBlob));
+  if (!rows) co_return fail(std::move(rows).error());
+  co_return decode_all<Hash>(*rows, [](Row &row) { return read_hash(blob(row, 0)); });
+}
+
 rt::Task<PersistResult<std::vector<Hash>>> SqlitePersistence::list_bans() {
   auto rows = co_await run_unit(shared_, "SELECT root FROM _ds_bans", {}, cols(kOneBlob));
   if (!rows) co_return fail(std::move(rows).error());

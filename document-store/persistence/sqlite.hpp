@@ -36,6 +36,8 @@ class SqlitePersistence final : public Persistence {
   // envelopes' bytes are not read.
   rt::Task<PersistResult<std::vector<LogHead>>> log_heads_since(int64_t since, size_t at_least) override;
   rt::Task<PersistResult<std::optional<LogHead>>> log_last() override;
+  // A walk of the (root, prev) index, each prev looked up by its key; no envelope is read.
+  rt::Task<PersistResult<std::vector<Hash>>> loose_roots() override;
   rt::Task<PersistResult<void>> delete_document(Hash hash) override;
   rt::Task<PersistResult<void>> put_trash(TrashEntry entry) override;
   rt::Task<PersistResult<std::optional<TrashEntry>>> get_trash(Hash root) override;

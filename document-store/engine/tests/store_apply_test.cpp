@@ -177,11 +177,14 @@ class Peer {
     EXPECT_TRUE(rendered.ok());
     render_ = rendered->db;
     renderer = std::make_shared<CountingRenderer>(rendered->renderer);
-    store.emplace(DocumentStore::create(db));
-    store->set_render_handler(renderer);
-    if (signer) store->set_signer(signer);
-    EXPECT_TRUE(store->register_type(note_schema()).ok());
-    EXPECT_TRUE(store->register_type(board_schema()).ok());
+    signer_ = signer;
+    open_store();
+  }
+  // The process stopped and started again: a store of its own over the same files, nothing it
+  // kept in memory left.
+  void reopen(std::shared_ptr<DocumentVerifier> verifier) {
+    open_store();
+    store->set_verifier(std::move(verifier));
   }
   ~Peer() {
     store.reset();
@@ -225,7 +228,15 @@ class Peer {
   std::optional<DocumentStore> store;
 
  private:
+  void open_store() {
+    store.emplace(DocumentStore::create(db));
+    store->set_render_handler(renderer);
+    if (signer_) store->set_signer(signer_);
+    EXPECT_TRUE(store->register_type(note_schema()).ok());
+    EXPECT_TRUE(store->register_type(board_schema()).ok());
+  }
   std::string dir_;
+  std::shared_ptr<TestSigner> signer_;
   std::shared_ptr<RenderDb> render_;
 };
 
@@ -489,6 +500,63 @@ TEST_F(Apply, AChangeContinuingOneNotHeldWaitsForItOrUntilTheStorePlacesWhatWait
   }
 }
 
+// A change continuing one not held, taken in just before the store stopped, waits apart in
+// the log. After the reopen it takes its place as before the stop: when the store places what
+// waits, or with the change it continues when that arrives; a user's edit made meanwhile is
+// placed with it. Each row is what comes after the reopen, and the title and tags the row then
+// holds, which is what the whole log replays to.
+TEST_F(Apply, AChangeWaitingApartWhenTheStoreStopsTakesItsPlaceAfterTheReopen) {
+  const int64_t t = 1'700'000'000'000;
+  const SignedEdit g = w_.board("g", t);
+  const SignedEdit a = w_.edit(g.hash, g.hash, t + 100, set_op("title", T("a")));
+  const SignedEdit b = y_.edit(g.hash, a.hash, t + 200, set_op("title", T("b")));
+  const SignedEdit c = w_.edit(g.hash, b.hash, t + 300, M({{"$push", M({{"tags", tag("c")}})}}));
+  enum class Then { PlaceWaiting, PrevArrives, EditThenPlaceWaiting };
+  struct Case {
+    const char *name;
+    std::vector<const SignedEdit *> before;  // taken in before the stop, after the genesis
+    Then then;
+    const char *title;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"the store places what waits", {&c}, Then::PlaceWaiting, "g", {"c"}},
+      {"the change it continues arrives", {&a, &c}, Then::PrevArrives, "b", {"c"}},
+      {"the user edits, then the store places what waits", {&c}, Then::EditThenPlaceWaiting, "mine", {"c"}},
+  };
+  for (const auto &cs : cases) {
+    Peer p(w_.signer);
+    p.store->set_verifier(verifier_);
+    ASSERT_EQ(describe(p.inject(g)), "Applied") << cs.name;
+    for (const SignedEdit *e : cs.before) ASSERT_EQ(describe(p.inject(*e)), "Applied") << cs.name;
+    ASSERT_FALSE(get_field(p.row(g.hash)->doc, "tags")) << cs.name << ": placed before the stop";
+    p.reopen(verifier_);
+    switch (cs.then) {
+      case Then::PlaceWaiting: break;
+      case Then::PrevArrives: ASSERT_EQ(describe(p.inject(b)), "Applied") << cs.name; break;
+      case Then::EditThenPlaceWaiting: {
+        auto mine = rt::block_on(p.store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+        ASSERT_TRUE(mine.ok()) << cs.name << ": " << mine.error().to_string();
+        break;
+      }
+    }
+    if (cs.then != Then::PrevArrives) {
+      auto placed = rt::block_on(p.store->place_waiting());
+      ASSERT_TRUE(placed.ok()) << cs.name << ": " << placed.error().to_string();
+    }
+    const auto row = p.row(g.hash);
+    ASSERT_TRUE(row) << cs.name;
+    EXPECT_EQ(get_field(row->doc, "title")->as_text(), cs.title) << cs.name;
+    std::vector<std::string> tags;
+    if (const CborItem *held = get_field(row->doc, "tags"))
+      for (const CborItem &x : held->as_array()) tags.push_back(x.as_map()[0].value.as_text());
+    EXPECT_EQ(tags, cs.tags) << cs.name;
+    auto versions = rt::block_on(p.store->inspect_versions(g.hash, 1, 0));
+    ASSERT_TRUE(versions.ok() && *versions && !(*versions)->states.empty() && (*versions)->states[0]) << cs.name;
+    EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0])) << cs.name;
+  }
+}
+
 // Changes arriving newest first wait for the ones they continue: the chain is replayed once,
 // when its first change comes, not once per arrival; the store then holds what a store that
 // took them in order holds.
@@ -622,13 +690,7 @@ TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
     prev = made.back().hash;
   }
   for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
-  // Reopened: a store of its own over the same files.
-  p->store.emplace(DocumentStore::create(p->db));
-  p->store->set_render_handler(p->renderer);
-  p->store->set_signer(w_.signer);
-  p->store->set_verifier(verifier_);
-  ASSERT_TRUE(p->store->register_type(note_schema()).ok());
-  ASSERT_TRUE(p->store->register_type(board_schema()).ok());
+  p->reopen(verifier_);
 
   const SignedEdit apart = y_.edit(g.hash, g.hash, t + 10 * 60 + 5, set_op("title", T("apart")));
   p->db->hold_next_log_read();
@@ -652,6 +714,100 @@ TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
   ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
   EXPECT_EQ(unsigned_text(p->row(g.hash)->doc), unsigned_text(*(*versions)->states[0]));
   EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 123u);
+}
+
+// After a reopen, a batch whose first change of a document goes last and whose next one is made
+// apart, amid the log: that one replays the whole log too, and the document's user edits
+// meanwhile and is answered while that replay stands still; both changes then apply, and the
+// row is what the log replays to.
+TEST_F(Apply, AfterAReopenALaterChangeOfABatchPlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
+  auto p = std::make_unique<Peer>(w_.signer);
+  p->store->set_verifier(verifier_);
+  const SignedEdit g = w_.board("b", t);
+  ASSERT_EQ(describe(p->inject(g)), "Applied");
+  Hash prev = g.hash;
+  std::vector<SignedEdit> made;
+  for (int i = 1; i <= 120; ++i) {
+    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
+    prev = made.back().hash;
+  }
+  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
+  p->reopen(verifier_);
+
+  const std::vector<SignedEdit> batch = {
+      w_.edit(g.hash, prev, t + 10 * 121, M({{"$push", M({{"tags", tag("last")}})}})),
+      y_.edit(g.hash, g.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})),
+  };
+  p->db->hold_next_log_read();
+  std::optional<std::vector<Result<InjectOutcome, StoreError>>> taken;
+  std::thread taker([&] { taken = rt::block_on(p->store->inject_all(batch, W)); });
+  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto edit = std::async(std::launch::async, [&] {
+    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  });
+  const bool answered = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  p->db->opened.set_value();
+  taker.join();
+  EXPECT_TRUE(answered) << "the user's edit waited for the replay";
+  auto mine = edit.get();
+  ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+  ASSERT_TRUE(taken);
+  for (const auto &r : *taken) EXPECT_EQ(describe(r), "Applied");
+
+  const auto row = p->row(g.hash);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(get_field(row->doc, "title")->as_text(), "mine");
+  ASSERT_TRUE(get_field(row->doc, "tags"));
+  EXPECT_EQ(get_field(row->doc, "tags")->as_array().size(), 2u);
+  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
+  EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0]));
+  EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 124u);
+}
+
+// After a reopen, placing a change that waited apart when the store stopped replays the whole
+// log, as nothing of it is kept: its document's user edits meanwhile and is answered while that
+// replay stands still, and the row then holds both, as the log replays.
+TEST_F(Apply, AfterAReopenPlacingWhatWaitsMakesNoEditOfItsDocumentWait) {
+  const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
+  auto p = std::make_unique<Peer>(w_.signer);
+  p->store->set_verifier(verifier_);
+  const SignedEdit g = w_.board("b", t);
+  ASSERT_EQ(describe(p->inject(g)), "Applied");
+  Hash prev = g.hash;
+  std::vector<SignedEdit> made;
+  for (int i = 1; i <= 120; ++i) {
+    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
+    prev = made.back().hash;
+  }
+  const SignedEdit never = y_.edit(g.hash, g.hash, t + 5, set_op("title", T("never sent")));
+  made.push_back(y_.edit(g.hash, never.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})));
+  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
+  p->reopen(verifier_);
+
+  p->db->hold_next_log_read();
+  std::optional<Result<std::vector<Hash>, StoreError>> placed;
+  std::thread placer([&] { placed = rt::block_on(p->store->place_waiting()); });
+  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto edit = std::async(std::launch::async, [&] {
+    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  });
+  const bool answered = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  p->db->opened.set_value();
+  placer.join();
+  EXPECT_TRUE(answered) << "the user's edit waited for the replay";
+  auto mine = edit.get();
+  ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+  ASSERT_TRUE(placed && placed->ok());
+
+  const auto row = p->row(g.hash);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(get_field(row->doc, "title")->as_text(), "mine");
+  ASSERT_TRUE(get_field(row->doc, "tags"));
+  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
+  EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0]));
 }
 
 // A change refused at its place changes nothing there, yet the changes continuing it that came

@@ -401,6 +401,38 @@ TEST_F(DsDb, HeadsSinceAPointComeInPagesThatNeverSplitAReceiveTime) {
   }
 }
 
+// The roots whose log holds a change continuing one it does not hold (what a store stopped
+// with changes waiting apart holds): the storage's statement and the interface's own body agree,
+// for live and trashed roots, and a log of chains, branches and a genesis alone is not one.
+TEST_F(DsDb, LooseRootsAreThoseWithAChangeContinuingOneNotLogged) {
+  ForwardingPersistence plain_body(db_);
+  WriteBatch w;
+  // 0x40: a chain and a branch. 0x50: a change continuing 0x5f, not logged. 0x60: a genesis
+  // alone. 0x70, in the trash: two changes continuing one not logged.
+  for (LogEntry e : {entry(0x40, std::nullopt, 0x40, 1, 1), entry(0x41, 0x40, 0x40, 2, 2), entry(0x42, 0x41, 0x40, 3, 3),
+                     entry(0x43, 0x40, 0x40, 4, 4), entry(0x50, std::nullopt, 0x50, 1, 5), entry(0x51, 0x5f, 0x50, 2, 6),
+                     entry(0x60, std::nullopt, 0x60, 1, 7), entry(0x70, std::nullopt, 0x70, 1, 8),
+                     entry(0x71, 0x7f, 0x70, 2, 9), entry(0x72, 0x71, 0x70, 3, 10), entry(0x73, 0x7e, 0x70, 4, 11)})
+    w.append_log(std::move(e));
+  ASSERT_TRUE(run(db_->write_batch(std::move(w))).ok());
+  for (uint8_t r : {0x40, 0x50, 0x60})
+    ASSERT_TRUE(run(db_->put_document(hash_of(r), StoredDocument{Document(), Bytes{1}, std::nullopt})).ok());
+  TrashEntry trashed;
+  trashed.root = hash_of(0x70);
+  trashed.luid = Bytes{1};
+  trashed.deleted_by = Bytes{2};
+  trashed.grp = hash_of(0x70);
+  WriteBatch t;
+  t.put_trash(std::move(trashed));
+  ASSERT_TRUE(run(db_->write_batch(std::move(t))).ok());
+  for (Persistence *p : {static_cast<Persistence *>(db_.get()), static_cast<Persistence *>(&plain_body)}) {
+    auto loose = p == db_.get() ? run(db_->loose_roots()) : run(plain_body.Persistence::loose_roots());
+    ASSERT_TRUE(loose.ok());
+    std::sort(loose->begin(), loose->end());
+    EXPECT_EQ(*loose, (std::vector<Hash>{hash_of(0x50), hash_of(0x70)})) << (p == db_.get() ? "" : "the interface's body");
+  }
+}
+
 TEST_F(DsDb, SignatureListsRoundTripAndAbsentDiffersFromEmpty) {
   Signature full{Bytes(32, 1), Bytes(32, 2), "ed25519", Bytes(64, 3), Bytes{4, 5}};
   Signature bare{Bytes(32, 6), std::nullopt, "ed25519", Bytes(64, 7), std::nullopt};

@@ -33,6 +33,7 @@ class ForwardingPersistence : public Persistence {
   VORN_FORWARD(Read, rt::Task<PersistResult<std::optional<LogHead>>>, log_last, (), ())
   VORN_FORWARD(Read, rt::Task<PersistResult<LogTail>>, log_tail, (Hash h, Hash n), (h, n))
   VORN_FORWARD(Read, rt::Task<PersistResult<size_t>>, log_count, (Hash h), (h))
+  VORN_FORWARD(Read, rt::Task<PersistResult<std::vector<Hash>>>, loose_roots, (), ())
   VORN_FORWARD(Write, rt::Task<PersistResult<void>>, delete_document, (Hash h), (h))
   VORN_FORWARD(Write, rt::Task<PersistResult<void>>, put_trash, (TrashEntry e), (std::move(e)))
   VORN_FORWARD(Read, rt::Task<PersistResult<std::optional<TrashEntry>>>, get_trash, (Hash h), (h))
