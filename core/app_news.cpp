@@ -46,13 +46,8 @@ static news_entry pool[APP_NEWS_MAX];
 static int32_t pool_used;
 static int32_t free_head = NEWS_NONE;
 static news_entry *table;
-static news_queue queues[SERVICE_MAX] = {
-#define NEWS_QUEUE_EMPTY {NEWS_NONE, NEWS_NONE, 0}
-    NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY,
-    NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY, NEWS_QUEUE_EMPTY,
-#undef NEWS_QUEUE_EMPTY
-};
-static_assert(SERVICE_MAX == 10, "one empty queue above per app");
+static news_queue queues[SERVICE_MAX];
+static int queues_ready;
 static uint32_t kept;
 
 /* "lost" said true by any report wins; false by any, when none said true; else not said. */
@@ -169,6 +164,10 @@ static void fold(news_entry *e, const app_news *n) {
 }
 
 int app_news_tell(vorn_core *core, const service_entry *app, const app_news *news) {
+  if (!queues_ready) {
+    for (news_queue &q : queues) q = {NEWS_NONE, NEWS_NONE, 0};
+    queues_ready = 1;
+  }
   const int index = (int)(app - core->services);
   if (index < 0 || index >= SERVICE_MAX) return APP_NEWS_UNWRITTEN;
   const news_key key = key_of(index, news);

@@ -816,7 +816,8 @@ TEST_F(Asker, APeerListsABoundedNumberOfServicesAndAWithdrawnOneMakesRoom) {
  * for it: while the app's output is full the core keeps only the newest state of each service for
  * it, so the link goes on and the peer's payloads to another app arrive meanwhile. The app hears of
  * each service a state or two, never twice online without the offline between (its sessions with
- * the service ended there), and last the newest state, however many reports came. Before, the news
+ * the service ended there), and last the newest state, however many reports came; a payload of a
+ * service comes after the news of it that came before it on the link. Before, the news
  * was queued and counted as the link's: past its share of the backlog the link was held, with the
  * payloads to the other app behind it, until the slow app had read most of the news (none of 20
  * arrived in 20 s; every one of 32,000 reports reached the app). */
@@ -874,6 +875,11 @@ TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) 
     /* Last, the even ones come back: their newest state is online, the others' offline. */
     for (int i = 0; i < kServices && !refused; i += 2, reports++)
       if (!item(id, rsids[i], nullptr)) refused = true;
+    /* A payload of the first service to the chat app, which must come after its "online". */
+    peerwire::Cbor own;
+    own.map(2).text("op").text("send").text("args").array(4).bytes(rsids[0]).bytes(chat->vsid).text("chat").bytes(
+        numbered(1, 100));
+    if (!refused && !s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", own.b))))) refused = true;
     for (int n = 0; n < kPayloads && !refused; n++) {
       peerwire::Cbor req;
       req.map(2).text("op").text("send").text("args").array(4).bytes(sender).bytes(files->vsid).text("files").bytes(
@@ -891,6 +897,7 @@ TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) 
   fast = true;
   std::map<Bytes, std::vector<bool>> heard;
   size_t at = 0;
+  std::optional<bool> frame_after_online;
   const int total = 2 * kServices * kRounds + kServices / 2;
   auto newest_heard = [&] {
     std::lock_guard<std::mutex> g(lock);
@@ -901,10 +908,12 @@ TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) 
       at += 5 + len;
       if (appclient::at(f, "type") == q("peer"))
         heard[unhex(appclient::at(f, "peer.rsid"))].push_back(appclient::at(f, "peer.online") == "true");
+      if (is_delivery(f) && appclient::at(f, "peer.rsid") == h(rsids[0]))
+        frame_after_online = frame_after_online.value_or(!heard[rsids[0]].empty() && heard[rsids[0]].back());
     }
     for (int i = 0; i < kServices; i++)
       if (heard[rsids[i]].empty() || heard[rsids[i]].back() != (i % 2 == 0)) return false;
-    return reports == total;
+    return reports == total && frame_after_online.has_value();
   };
   const bool done = coretest::wait_until(newest_heard, kEventMs, 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* nothing more comes */
@@ -923,6 +932,7 @@ TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) 
       EXPECT_FALSE(states[k] && states[k - 1]) << "service " << i << " heard online twice at " << k;
   }
   EXPECT_LE(told, (size_t)(3 * kServices)) << "of " << total << " reports";
+  EXPECT_TRUE(*frame_after_online) << "a payload of the service came before the news of it that preceded it";
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 
