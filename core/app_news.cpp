@@ -91,8 +91,14 @@ static int write_news(vorn_core *core, const uint8_t *vsid, const news_key *k, i
 static void entry_release(news_entry *e) {
   news_queue *q = &queues[e->key.app];
   int32_t at = (int32_t)(e - pool);
-  if (e->prev != NEWS_NONE) pool[e->prev].next = e->next; else q->head = e->next;
-  if (e->next != NEWS_NONE) pool[e->next].prev = e->prev; else q->tail = e->prev;
+  if (e->prev != NEWS_NONE)
+    pool[e->prev].next = e->next;
+  else
+    q->head = e->next;
+  if (e->next != NEWS_NONE)
+    pool[e->next].prev = e->prev;
+  else
+    q->tail = e->prev;
   q->count--;
   kept--;
   HASH_DEL(table, e);
@@ -119,7 +125,10 @@ static news_entry *entry_take(const news_key *key) {
     pool_used++;
   e->prev = q->tail;
   e->next = NEWS_NONE;
-  if (q->tail != NEWS_NONE) pool[q->tail].next = at; else q->head = at;
+  if (q->tail != NEWS_NONE)
+    pool[q->tail].next = at;
+  else
+    q->head = at;
   q->tail = at;
   q->count++;
   kept++;

@@ -96,6 +96,7 @@ typedef struct remote_service {
  * of the same build; room beyond that serves other builds, never a flood of announcements. */
 #define REMOTE_SERVICES_PER_LINK 64
 
+/* Ticks a link goes unheld before its spell of holds counts as over. */
 #define CONNECTION_HELD_QUIET 2
 
 static inline const remote_service *remote_service_next(const remote_service *s) {
