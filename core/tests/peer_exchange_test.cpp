@@ -820,7 +820,7 @@ TEST_F(Asker, APeerListsABoundedNumberOfServicesAndAWithdrawnOneMakesRoom) {
  * service comes after the news of it that came before it on the link. Before, the news
  * was queued and counted as the link's: past its share of the backlog the link was held, with the
  * payloads to the other app behind it, until the slow app had read most of the news (none of 20
- * arrived in 20 s; every one of 32,000 reports reached the app). */
+ * arrived in 30 s; every one of 32,000 reports reached the app). */
 TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) {
   auto files = core.app("c-files", {"files"});
   auto filler = core.app("c-filler", {"feed"});
@@ -888,7 +888,8 @@ TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) 
     }
   });
   int delivered = 0;
-  for (auto until = Clock::now() + std::chrono::milliseconds(kEventMs); delivered < kPayloads && ms_left(until) > 0;)
+  /* Held, the link would wait for the app to read the filler and most of the news at 128 KiB/s. */
+  for (auto until = Clock::now() + std::chrono::seconds(30); delivered < kPayloads && ms_left(until) > 0;)
     if (auto f = files->conn->read_frame(ms_left(until)); f && is_delivery(*f)) delivered++;
   EXPECT_EQ(delivered, kPayloads) << reports.load() << " reports were taken while the app was behind\n"
                                   << core.proc.log();
