@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include "core/app_news.h"
 #include "core/apps.h"
 #include "core/app_transport.h"
 #include "core/cbor.h"
@@ -25,7 +26,6 @@
 #include "core/services.h"
 
 #define PEER_ITEM_BUFFER 256
-#define PEER_FRAME_BUFFER 512
 #define SEND_ARG_ERROR 41
 
 static int c2c_signals_op_handler(rpc_server_request *req, const uint8_t *args, size_t args_length);
@@ -179,23 +179,6 @@ typedef struct peer_news {
 
 static peer_news news_of(const vorn_context *c, int online) { return {c->luid, c->ruid, c->rhid, online, -1}; }
 
-/* {"type": "peer", "peer": {luid, ruid, rhid, rsid, protocol, online[, lost]}} about a remote service. */
-static size_t remote_peer_frame(const peer_news *p, const remote_service *rs, uint8_t *buf, size_t size) {
-  cbor_writer w;
-  cbor_writer_init(&w, buf, size);
-  cbor_writer_put_string(&w, "type", "peer");
-  cbor_writer_open_map(&w, "peer");
-  cbor_writer_put_bytes(&w, "luid", p->luid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "ruid", p->ruid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rhid", p->rhid, VORN_ID_LEN);
-  cbor_writer_put_bytes(&w, "rsid", rs->key.rsid, VORN_ID_LEN);
-  cbor_writer_put_string(&w, "protocol", rs->key.protocol);
-  cbor_writer_put_bool(&w, "online", p->online);
-  if (p->lost >= 0) cbor_writer_put_bool(&w, "lost", p->lost);
-  cbor_writer_close(&w);
-  return cbor_writer_finish(&w);
-}
-
 /* What a link makes the core write to an app counts as that link's; past its share of a full app's
  * backlog the link is not read until the app catches up, so its peer is pushed back on and no other. */
 static_assert(VORN_POOL_SIZE <= APP_OUT_LINKS, "every link of the pool has its count on an app");
@@ -210,20 +193,18 @@ static void hold_for(vorn_core *core, vorn_context *c, const uint8_t *vsid) {
 
 /* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
  * protocol) and may see the pair; `only`, when given, is the one app told. The link `from`, when
- * given, carried the news: it counts as what that link sent the app, as payloads do, so a peer
- * announcing services faster than an app takes them is pushed back on. */
+ * given, carried the news: what is written at once counts as what that link sent the app, but an
+ * app that is behind keeps only the newest state of each service, so the link never waits for its
+ * news, unless the app's room for news is full. */
 static void tell_apps(vorn_core *core, const peer_news *p, const remote_service *rs, int protocols,
                       const service_entry *only, vorn_context *from) {
-  uint8_t buf[PEER_FRAME_BUFFER];
-  size_t n = remote_peer_frame(p, rs, buf, sizeof buf);
-  if (n == 0) return;
+  const app_news news = {p->luid, p->ruid, p->rhid, rs->key.rsid, rs->key.protocol, p->online, p->lost};
   for (int i = 0; core->services && i < SERVICE_MAX; i++) {
     const service_entry *app = &core->services[i];
     if (!service_in_use(app) || (only && app != only) || !speaks(app, rs->key.protocol, protocols)) continue;
     if (!app_peer_allowed(core, app->vsid, p->luid, p->ruid)) continue;
     deliver_from(core, from);
-    send_core_to_app(core, app->vsid, buf, n);
-    if (from)
+    if (app_news_tell(core, app, &news) == APP_NEWS_QUEUED && from)
       hold_for(core, from, app->vsid);
     else
       app_output_source(-1, 0);
@@ -494,6 +475,7 @@ int send_op_handler(rpc_server_request *req, const uint8_t *, size_t) {
   if (app_peer_allowed(core, to, c->luid, c->ruid)) {
     peer_frame_from seen = {c->luid, c->ruid, c->rhid, from, protocol};
     deliver_from(core, c);
+    app_news_before_frame(core, to, c->luid, c->ruid, c->rhid, from, protocol);
     if (peer_frame_deliver(core, to, &seen, payload, length) == PEER_FRAME_UNWRITTEN)
       core_log_line("send_op_handler: frame for the app could not be written");
     hold_for(core, c, to);

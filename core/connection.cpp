@@ -726,10 +726,24 @@ static void serve_writable(vorn_core *core, vorn_context *c) {
   connection_flush_pending(core, c);
 }
 
-void connection_hold_input(vorn_core *, vorn_context *c, uint32_t full) {
+void connection_hold_input(vorn_core *core, vorn_context *c, uint32_t full) {
   if (!full || c->input_held) return;
   c->input_held = full;
+  c->held_spell_holds++;
+  if (c->held_spell) return;
+  c->held_spell = 1;
+  c->held_spell_tick = core->tick;
+  c->held_spell_holds = 1;
+  c->held_spell_bytes_in = c->bytes_in;
   core_log_line("Connection %u is held: an app it feeds is behind on what the link sent it", c->id);
+}
+
+/* The spell of holds ended: the link went unheld for a while. */
+static void held_spell_over(vorn_core *core, vorn_context *c) {
+  if (!c->held_spell || c->input_held || core->tick - c->held_released_tick < CONNECTION_HELD_QUIET) return;
+  c->held_spell = 0;
+  core_log_line("Connection %u is no longer held: %u holds in %u s, %u bytes read from it meanwhile", c->id,
+                c->held_spell_holds, c->held_released_tick - c->held_spell_tick, c->bytes_in - c->held_spell_bytes_in);
 }
 
 /* Handles what the ring of a link that may take input again holds; a uTP stream's window opens to match. */
@@ -747,8 +761,10 @@ void connection_release_held(vorn_core *core) {
       c->input_waits_for_peer = 0;
       input_again(core, c);
     }
+    held_spell_over(core, c);
     if (!c->input_held || !app_output_link_room(c->input_held, i, c->id)) continue;
     c->input_held = 0;
+    c->held_released_tick = core->tick;
     /* What waited in the transport was the peer's all along: silence while held proves nothing. */
     c->last_input_tick = core->tick;
     input_again(core, c);

@@ -96,6 +96,9 @@ typedef struct remote_service {
  * of the same build; room beyond that serves other builds, never a flood of announcements. */
 #define REMOTE_SERVICES_PER_LINK 64
 
+/* Ticks a link goes unheld before its spell of holds counts as over. */
+#define CONNECTION_HELD_QUIET 2
+
 static inline const remote_service *remote_service_next(const remote_service *s) {
   return (const remote_service *)s->hh.next;
 }
@@ -153,6 +156,10 @@ typedef struct vorn_context {
    * nothing more is read from the link or taken off its ring until that app's output falls to
    * APP_OUT_LOW, so the peer's transport pushes back on it. */
   uint32_t input_held;
+  /* Holds come and go many times a second while an app is behind: they are logged once as a spell
+   * of them starts and once as it ends, CONNECTION_HELD_QUIET ticks after the last release. */
+  uint8_t held_spell;
+  uint32_t held_spell_tick, held_spell_holds, held_spell_bytes_in, held_released_tick;
   /* Its input stopped with frames in its ring while replies waited for the peer to take them
    * (connection_replies_backed_up): they are handled once the replies have left. */
   uint8_t input_waits_for_peer;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include "core/app_news.h"
 #include "core/app_transport.h"
 #include "core/connection.h"
 #include "core/dht_glue.h"
@@ -135,6 +136,7 @@ static void serve_phase(vorn_core *core, const core_options *o, core_pollset *se
   if (core_pollset_readable(set, slots->stun)) stun_server_read(core);
   if (o->relay_sockets) relay_loop_serve(core, set);
   if (o->app_server) app_loop_serve(core, set);
+  app_news_drain(core);
   connection_loop_serve(core, set);
   if (core_pollset_readable(set, slots->peer_listener)) peer_listener_accept(core);
 }

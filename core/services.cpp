@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "core/app_news.h"
 #include "core/app_transport.h"
 #include "core/app_admin.h"
 #include "core/apps.h"
@@ -162,6 +163,7 @@ void service_unregister(vorn_core *core, const uint8_t *vsid) {
     if (other != s && in_use(other) && same_first_protocol(other, s)) local_peers_notify(core, other, s, 0);
   }
   admin_requests_app_gone(core, s->vsid);
+  app_news_forget(core, s->vsid);
   memset(s, 0, sizeof *s);
   app_requests_drop(core, s);
 }

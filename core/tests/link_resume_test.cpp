@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/app_news.h"
 #include "core/app_transport.h"
 #include "core/byte_order.h"
 #include "core/c2c.h"
@@ -691,6 +692,50 @@ TEST_F(ResumeApps, AnAppHearsThePeerWentOnlyWhenTheResumeCannotDeliverAndWhether
   }
 }
 
+
+/* An app far behind when its peer restarts hears, once it reads, the same as one that keeps up:
+ * that the peer went, with what may be lost, then that it is back. What waited for it was the
+ * newest state of each service, kept across the link's end and the link made again; the loss was
+ * not folded into the "online" that came after it. */
+TEST_F(ResumeApps, AnAppBehindWhenThePeerRestartsHearsTheLossBeforeThePeerIsBack) {
+  std::vector<News> all = told();
+  ASSERT_EQ(all.size(), 2u) << show(all, alice);
+  /* Frames of 4 MiB put the app's output past its high mark; it reads none of them yet. */
+  const Bytes vsid(32, 0x5c);
+  Bytes filler = peerwire::Cbor().bytes(Bytes(APP_FRAME_MAX - 8, 0x11)).b;
+  while (app_output_full(vsid.data()) == 0) ASSERT_EQ(send_core_to_app(&core, vsid.data(), filler.data(), filler.size()), 0);
+  const size_t waiting = app_pending_output(0);
+
+  for (uint32_t n = 0; n < 4; n++) ASSERT_TRUE(send(client, n));
+  take(client); /* lost with the path */
+  link_resume_save(&core, client, core.tick + 30);
+  connection_close(&core, client);
+  connection_close(&core, server);
+  ASSERT_NO_FATAL_FAILURE(handshake());
+  ASSERT_NO_FATAL_FAILURE(settle());
+  pump(client, server);
+  EXPECT_EQ(app_pending_output(0), waiting) << "the news was queued behind the backlog";
+
+  /* The app reads everything; the core writes what it kept once the backlog is down. */
+  static core_pollset set;
+  for (int i = 0; i < 2000 && (app_pending_output(0) > 0 || all.size() < 4); i++) {
+    set.count = 0;
+    app_loop_watch(&core, &set);
+    poll(set.fds, (nfds_t)set.count, 10);
+    app_loop_serve(&core, &set);
+    app_news_drain(&core);
+    for (const News &n : told()) all.push_back(n);
+  }
+  all.erase(all.begin(), all.begin() + 2);
+  std::string alice_hears, bob_hears;
+  for (const News &n : all) {
+    std::string &s = n.luid == alice ? alice_hears : bob_hears;
+    s += std::string(s.empty() ? "" : ", ") +
+         (n.online ? "online" : n.lost == 1 ? "offline lost" : n.lost == 0 ? "offline nothing lost" : "offline");
+  }
+  EXPECT_EQ(alice_hears, "offline lost, online") << log();
+  EXPECT_EQ(bob_hears, "offline nothing lost, online") << log();
+}
 
 /* What peer.send answers while the link it goes on dies and is awaited: a send whose frame the dead
  * link kept is acknowledged (the app must not send it twice) and that frame arrives whole, once, on

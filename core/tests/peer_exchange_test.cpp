@@ -812,48 +812,128 @@ TEST_F(Asker, APeerListsABoundedNumberOfServicesAndAWithdrawnOneMakesRoom) {
   EXPECT_EQ(core.proc.log().find("lists more than") != std::string::npos, true) << "the refusal is said once";
 }
 
-/* A peer announcing and withdrawing services faster than an app reads is pushed back on, as one
- * sending payloads is: the news waits in the core up to the app's high mark and the link is not
- * read meanwhile; the app that reads again gets every report in order and is not closed. Before,
- * the core read on and queued the news without end (200,000 announced and withdrawn: 149 MiB
- * waiting for a backend that read slower than they came). */
-TEST_F(Asker, AnAppBehindOnServiceNewsPushesBackOnThePeerAndMissesNone) {
+/* A peer announcing and withdrawing its services at an app that is behind is not pushed back on
+ * for it: while the app's output is full the core keeps only the newest state of each service for
+ * it, so the link goes on and the peer's payloads to another app arrive meanwhile. The app hears of
+ * each service a state or two, never twice online without the offline between (its sessions with
+ * the service ended there), and last the newest state, however many reports came; a payload of a
+ * service comes after the news of it that came before it on the link. Before, the news
+ * was queued and counted as the link's: past its share of the backlog the link was held, with the
+ * payloads to the other app behind it, until the slow app had read most of the news (none of 20
+ * arrived in 30 s; every one of 32,000 reports reached the app). */
+TEST_F(Asker, AnAppBehindOnServiceNewsGetsTheNewestStateOfEachAndTheLinkGoesOn) {
+  auto files = core.app("c-files", {"files"});
+  auto filler = core.app("c-filler", {"feed"});
+  ASSERT_TRUE(files && filler);
   const uint64_t id = next_peers_request();
   ASSERT_NE(id, 0u) << core.proc.log();
-  constexpr int kPairs = 60000; /* news of a few times APP_OUT_HIGH */
-  const Bytes last = peerwire::random_bytes(32);
-  std::atomic<int> written{0};
+
+  /* The chat app reads 64 KiB every half second, so it is slow but never taken for gone; a local app
+   * fills its backlog to the high mark first. */
+  std::mutex lock;
+  Bytes got;
+  std::atomic<bool> fast{false}, stop{false};
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    while (!stop) {
+      pollfd p{chat->conn->fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(chat->conn->fd, buf, sizeof buf);
+      if (n <= 0) return;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        got.insert(got.end(), buf, buf + n);
+      }
+      if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const Bytes big = numbered(7, 2 * 1024 * 1024);
+  for (int n = 0;; n++) {
+    ASSERT_LT(n, 8) << "never refused as busy";
+    coretest::HandCbor req;
+    const uint64_t call = filler->next_id++;
+    req.map(3).text("op").text("peer.send").text("args").array(2);
+    req.raw(appclient::encode(peer_map(core.uid, core.uid, core.hid, chat->vsid, "chat"))).bytes(big);
+    req.text("id").uint(call);
+    ASSERT_TRUE(filler->conn->send_frame(req.b));
+    auto reply = filler->reply(call);
+    ASSERT_TRUE(reply) << core.proc.log();
+    if (appclient::at(*reply, "data.code") == "507") break;
+  }
+
+  constexpr int kServices = 16, kRounds = 1000; /* news of more than the link's share of the backlog */
+  constexpr int kPayloads = 20;
+  std::vector<Bytes> rsids;
+  for (int i = 0; i < kServices; i++) rsids.push_back(peerwire::random_bytes(32));
+  const Bytes sender = peerwire::random_bytes(32);
+  std::atomic<int> reports{0};
   std::atomic<bool> refused{false};
   std::thread writer([&] {
-    for (int i = 0; i < kPairs && !refused; i++, written++) {
-      const Bytes rsid = peerwire::random_bytes(32);
-      if (!item(id, rsid, nullptr) || !item(id, rsid, nullptr, false)) refused = true;
+    for (int round = 0; round < kRounds && !refused; round++)
+      for (int i = 0; i < kServices && !refused; i++, reports += 2)
+        if (!item(id, rsids[i], round == 0 ? "flap" : nullptr) || !item(id, rsids[i], nullptr, false)) refused = true;
+    /* Last, the even ones come back: their newest state is online, the others' offline. */
+    for (int i = 0; i < kServices && !refused; i += 2, reports++)
+      if (!item(id, rsids[i], nullptr)) refused = true;
+    /* A payload of the first service to the chat app, which must come after its "online". */
+    peerwire::Cbor own;
+    own.map(2).text("op").text("send").text("args").array(4).bytes(rsids[0]).bytes(chat->vsid).text("chat").bytes(
+        numbered(1, 100));
+    if (!refused && !s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", own.b))))) refused = true;
+    for (int n = 0; n < kPayloads && !refused; n++) {
+      peerwire::Cbor req;
+      req.map(2).text("op").text("send").text("args").array(4).bytes(sender).bytes(files->vsid).text("files").bytes(
+          numbered((uint32_t)n, 100));
+      if (!s.write(peerwire::long_frame(r.session.seal(peerwire::wrap("req", req.b))))) refused = true;
     }
-    if (!refused && !item(id, last, "last")) refused = true;
   });
-  /* The app reads nothing until the writer stalls or ends: a core that reads on takes all of it,
-   * however slowly, before the app is closed for taking nothing. */
-  int before = -1;
-  coretest::wait_until(
-      [&] {
-        const int now = written;
-        const bool still = now == before;
-        before = now;
-        return still || now == kPairs;
-      },
-      APP_OUT_STALL_TICKS * 1000 / 2, 1000);
-  EXPECT_LT(written.load(), kPairs) << "the core took every report while its app read none";
+  int delivered = 0;
+  /* Held, the link would wait for the app to read the filler and most of the news at 128 KiB/s. */
+  for (auto until = Clock::now() + std::chrono::seconds(30); delivered < kPayloads && ms_left(until) > 0;)
+    if (auto f = files->conn->read_frame(ms_left(until)); f && is_delivery(*f)) delivered++;
+  EXPECT_EQ(delivered, kPayloads) << reports.load() << " reports were taken while the app was behind\n"
+                                  << core.proc.log();
 
-  int reports = 0;
-  for (bool done = false; !done;) {
-    auto f = chat->conn->read_frame(30000);
-    ASSERT_TRUE(f) << "the news stopped after " << reports << " reports\n" << core.proc.log();
-    reports++;
-    done = peer_frame(last, true)(*f);
-  }
+  /* Read on at full speed until every service's newest state came, while the link stays up. */
+  fast = true;
+  std::map<Bytes, std::vector<bool>> heard;
+  size_t at = 0;
+  std::optional<bool> frame_after_online;
+  const int total = 2 * kServices * kRounds + kServices / 2;
+  auto newest_heard = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    while (got.size() - at >= 5) {
+      const size_t len = (size_t)got[at + 1] << 24 | (size_t)got[at + 2] << 16 | (size_t)got[at + 3] << 8 | got[at + 4];
+      if (got.size() - at < 5 + len) break;
+      Bytes f(got.begin() + (long)at + 5, got.begin() + (long)(at + 5 + len));
+      at += 5 + len;
+      if (appclient::at(f, "type") == q("peer"))
+        heard[unhex(appclient::at(f, "peer.rsid"))].push_back(appclient::at(f, "peer.online") == "true");
+      if (is_delivery(f) && appclient::at(f, "peer.rsid") == h(rsids[0]))
+        frame_after_online = frame_after_online.value_or(!heard[rsids[0]].empty() && heard[rsids[0]].back());
+    }
+    for (int i = 0; i < kServices; i++)
+      if (heard[rsids[i]].empty() || heard[rsids[i]].back() != (i % 2 == 0)) return false;
+    return reports == total && frame_after_online.has_value();
+  };
+  const bool done = coretest::wait_until(newest_heard, kEventMs, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* nothing more comes */
+  newest_heard();
+  stop = refused = true;
+  shutdown(s.fd, SHUT_RDWR);
   writer.join();
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(reports, 2 * kPairs + 1);
+  reader.join();
+  ASSERT_TRUE(done) << "the newest state of each service did not come\n" << core.proc.log();
+  size_t told = 0;
+  for (int i = 0; i < kServices; i++) {
+    const std::vector<bool> &states = heard[rsids[i]];
+    told += states.size();
+    EXPECT_EQ(states.back(), i % 2 == 0) << "service " << i;
+    for (size_t k = 1; k < states.size(); k++)
+      EXPECT_FALSE(states[k] && states[k - 1]) << "service " << i << " heard online twice at " << k;
+  }
+  EXPECT_LE(told, (size_t)(3 * kServices)) << "of " << total << " reports";
+  EXPECT_TRUE(*frame_after_online) << "a payload of the service came before the news of it that preceded it";
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 

@@ -309,6 +309,12 @@ TEST_F(SlowApp, AnAppThatContactsFloodHasItsOwnCallsAnswered) {
   EXPECT_TRUE(all) << got << " of " << kCalls << " answered\n" << core.proc.log();
   EXPECT_LT(slowest_ms, 8000.0);
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+  /* The links were held and let go many times a second; the log says so once a spell. */
+  const std::string log = core.proc.log();
+  int held_lines = 0;
+  for (size_t at = 0; (at = log.find("is held", at)) != std::string::npos; at++) held_lines++;
+  printf("\"is held\" logged %d times\n", held_lines);
+  EXPECT_LE(held_lines, 4) << log;
 }
 
 /* Read from the link per pass at most, and the first small read beside its ring (connection.cpp). */
@@ -359,6 +365,13 @@ TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLo
   }
   EXPECT_TRUE(coretest::wait_until([&] { return bytes_in(core, c1) > at_hold; }, 10000, 50))
       << "the link stayed held with the app at its low mark\n" << core.proc.log();
+  /* Once the app has taken everything, the spell of holds ends, and the log says so once. */
+  while (taken < 24) {
+    auto f = slow->conn->read_frame(kEventMs);
+    ASSERT_TRUE(f) << core.proc.log();
+    taken += is_delivery(*f);
+  }
+  EXPECT_TRUE(core.proc.wait_log("is no longer held", kEventMs)) << core.proc.log();
   c1.leave();
   flood.join();
 }
