@@ -54,7 +54,7 @@ rt::Task<PersistResult<std::vector<TrashEntry>>> Persistence::trash_children(Has
   co_return std::move(*trash);
 }
 
-rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since, size_t at_least) {
+rt::Task<PersistResult<std::vector<Hash>>> Persistence::every_root() {
   auto live = co_await query_documents({});
   if (!live) co_return fail(std::move(live).error());
   auto trash = co_await list_trash();
@@ -62,7 +62,13 @@ rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64
   std::vector<Hash> roots;
   for (const auto &row : *live) roots.push_back(row.first);
   for (const auto &entry : *trash) roots.push_back(entry.root);
-  auto log = co_await log_since_roots(std::move(roots), since);
+  co_return roots;
+}
+
+rt::Task<PersistResult<std::vector<LogHead>>> Persistence::log_heads_since(int64_t since, size_t at_least) {
+  auto roots = co_await every_root();
+  if (!roots) co_return fail(std::move(roots).error());
+  auto log = co_await log_since_roots(std::move(*roots), since);
   if (!log) co_return fail(std::move(log).error());
   std::vector<LogHead> out;
   for (const LogEntry &e : *log) {
@@ -80,15 +86,10 @@ rt::Task<PersistResult<std::optional<LogHead>>> Persistence::log_last() {
 }
 
 rt::Task<PersistResult<std::vector<Hash>>> Persistence::loose_roots() {
-  auto live = co_await query_documents({});
-  if (!live) co_return fail(std::move(live).error());
-  auto trash = co_await list_trash();
-  if (!trash) co_return fail(std::move(trash).error());
-  std::vector<Hash> roots;
-  for (const auto &row : *live) roots.push_back(row.first);
-  for (const auto &entry : *trash) roots.push_back(entry.root);
+  auto roots = co_await every_root();
+  if (!roots) co_return fail(std::move(roots).error());
   std::vector<Hash> out;
-  for (const Hash &root : roots) {
+  for (const Hash &root : *roots) {
     auto log = co_await log_for_root(root);
     if (!log) co_return fail(std::move(log).error());
     std::unordered_set<Hash> logged;

@@ -188,6 +188,10 @@ class Persistence {
       std::vector<FilterPredicate> predicates) = 0;
   // All of the batch or none of it. An empty batch succeeds without touching the database.
   virtual rt::Task<PersistResult<void>> write_batch(WriteBatch batch) = 0;
+
+ private:
+  // Every live and trashed root, for the defaults that read every log.
+  rt::Task<PersistResult<std::vector<Hash>>> every_root();
 };
 
 }  // namespace vorn

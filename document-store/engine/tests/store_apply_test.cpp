@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -56,7 +57,7 @@ class WatchedPersistence final : public ForwardingPersistence {
     ++log_reads;
     if (held_.exchange(false)) {
       reached.set_value();
-      co_await rt::spawn_blocking([open = open_] { open.wait(); });
+      (void)co_await rt::spawn_blocking([open = open_] { open.wait(); });
     }
     co_return co_await in_->log_for_root(h);
   }
@@ -269,6 +270,48 @@ class Apply : public StoreFixture {
     return w_.sign(D({{"uid", B(W)}, {"title", T(title)}, {"editor", B(editor)}, {"time", I(t)},
                       {"_type", T("board")}, {"write", rules}}),
                    *intent_bytes(CreateIntent{"board", t}));
+  }
+
+  // W's board with 120 edits of its title logged, then `more` of it, and the store reopened, so
+  // none of its replay is kept: placing amid it replays the whole log.
+  struct Reopened {
+    std::unique_ptr<Peer> p;
+    SignedEdit g;
+    Hash last;
+  };
+  Reopened reopened_board(int64_t t, const std::function<std::vector<SignedEdit>(const Hash &root)> &more = {}) {
+    Reopened r{std::make_unique<Peer>(w_.signer), w_.board("b", t), {}};
+    r.p->store->set_verifier(verifier_);
+    EXPECT_EQ(describe(r.p->inject(r.g)), "Applied");
+    r.last = r.g.hash;
+    std::vector<SignedEdit> made;
+    for (int i = 1; i <= 120; ++i) {
+      made.push_back(w_.edit(r.g.hash, r.last, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
+      r.last = made.back().hash;
+    }
+    if (more)
+      for (auto &e : more(r.g.hash)) made.push_back(std::move(e));
+    for (const auto &res : rt::block_on(r.p->store->inject_all(made, W))) EXPECT_EQ(describe(res), "Applied");
+    r.p->reopen(verifier_);
+    return r;
+  }
+
+  // Runs `take` with the next read of the whole log held and, meanwhile, sets the board's title to
+  // "mine"; lets the read go once the edit is answered or `limit` passed. Whether it was answered
+  // while the replay stood still; the edit's result.
+  std::pair<bool, Result<EditOutcome, StoreError>> edit_while_replay_stands(Reopened &r, const std::function<void()> &take,
+                                                                           std::chrono::seconds limit) {
+    r.p->db->hold_next_log_read();
+    std::thread taker(take);
+    const bool reached = r.p->db->reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(reached) << "no whole-log read";
+    auto edit = std::async(std::launch::async, [&] {
+      return rt::block_on(r.p->store->edit_document(W, by_hash(r.g.hash), parsed(set_op("title", T("mine")))));
+    });
+    const bool answered = edit.wait_for(limit) == std::future_status::ready;
+    r.p->db->opened.set_value();
+    taker.join();
+    return {answered, edit.get()};
   }
 
   Author w_{W, std::make_shared<TestSigner>(0x11)};
@@ -679,41 +722,20 @@ TEST_F(Apply, AChangePlacedBeforeTheNewestReadsNoWholeLogAfterChangesInOrderOrMa
 // still; the change then applies, and the row is what the log replays to.
 TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
   const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
-  auto p = std::make_unique<Peer>(w_.signer);
-  p->store->set_verifier(verifier_);
-  const SignedEdit g = w_.board("b", t);
-  ASSERT_EQ(describe(p->inject(g)), "Applied");
-  Hash prev = g.hash;
-  std::vector<SignedEdit> made;
-  for (int i = 1; i <= 120; ++i) {
-    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
-    prev = made.back().hash;
-  }
-  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
-  p->reopen(verifier_);
-
-  const SignedEdit apart = y_.edit(g.hash, g.hash, t + 10 * 60 + 5, set_op("title", T("apart")));
-  p->db->hold_next_log_read();
+  Reopened r = reopened_board(t);
+  const SignedEdit apart = y_.edit(r.g.hash, r.g.hash, t + 10 * 60 + 5, set_op("title", T("apart")));
   std::optional<Result<InjectOutcome, StoreError>> taken;
-  std::thread taker([&] { taken = p->inject(apart); });
-  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto edit = std::async(std::launch::async, [&] {
-    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
-  });
-  const bool answered = edit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  p->db->opened.set_value();
-  taker.join();
+  auto [answered, mine] = edit_while_replay_stands(r, [&] { taken = r.p->inject(apart); }, std::chrono::seconds(20));
   EXPECT_TRUE(answered) << "the user's edit waited for the replay";
-  auto mine = edit.get();
   ASSERT_TRUE(mine.ok()) << mine.error().to_string();
   ASSERT_TRUE(taken && taken->ok());
   EXPECT_EQ(describe(*taken), "Applied");
 
-  EXPECT_EQ(get_field(p->row(g.hash)->doc, "title")->as_text(), "mine");
-  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  EXPECT_EQ(get_field(r.p->row(r.g.hash)->doc, "title")->as_text(), "mine");
+  auto versions = rt::block_on(r.p->store->inspect_versions(r.g.hash, 1, 0));
   ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
-  EXPECT_EQ(unsigned_text(p->row(g.hash)->doc), unsigned_text(*(*versions)->states[0]));
-  EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 123u);
+  EXPECT_EQ(unsigned_text(r.p->row(r.g.hash)->doc), unsigned_text(*(*versions)->states[0]));
+  EXPECT_EQ(*rt::block_on(r.p->db->log_count(r.g.hash)), 123u);
 }
 
 // After a reopen, a batch whose first change of a document goes last and whose next one is made
@@ -722,48 +744,28 @@ TEST_F(Apply, AfterAReopenAChangePlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
 // row is what the log replays to.
 TEST_F(Apply, AfterAReopenALaterChangeOfABatchPlacedAmidTheLogMakesNoEditOfItsDocumentWait) {
   const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
-  auto p = std::make_unique<Peer>(w_.signer);
-  p->store->set_verifier(verifier_);
-  const SignedEdit g = w_.board("b", t);
-  ASSERT_EQ(describe(p->inject(g)), "Applied");
-  Hash prev = g.hash;
-  std::vector<SignedEdit> made;
-  for (int i = 1; i <= 120; ++i) {
-    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
-    prev = made.back().hash;
-  }
-  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
-  p->reopen(verifier_);
-
+  Reopened r = reopened_board(t);
   const std::vector<SignedEdit> batch = {
-      w_.edit(g.hash, prev, t + 10 * 121, M({{"$push", M({{"tags", tag("last")}})}})),
-      y_.edit(g.hash, g.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})),
+      w_.edit(r.g.hash, r.last, t + 10 * 121, M({{"$push", M({{"tags", tag("last")}})}})),
+      y_.edit(r.g.hash, r.g.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})),
   };
-  p->db->hold_next_log_read();
   std::optional<std::vector<Result<InjectOutcome, StoreError>>> taken;
-  std::thread taker([&] { taken = rt::block_on(p->store->inject_all(batch, W)); });
-  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto edit = std::async(std::launch::async, [&] {
-    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
-  });
-  const bool answered = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  p->db->opened.set_value();
-  taker.join();
+  auto [answered, mine] = edit_while_replay_stands(
+      r, [&] { taken = rt::block_on(r.p->store->inject_all(batch, W)); }, std::chrono::seconds(10));
   EXPECT_TRUE(answered) << "the user's edit waited for the replay";
-  auto mine = edit.get();
   ASSERT_TRUE(mine.ok()) << mine.error().to_string();
   ASSERT_TRUE(taken);
-  for (const auto &r : *taken) EXPECT_EQ(describe(r), "Applied");
+  for (const auto &res : *taken) EXPECT_EQ(describe(res), "Applied");
 
-  const auto row = p->row(g.hash);
+  const auto row = r.p->row(r.g.hash);
   ASSERT_TRUE(row);
   EXPECT_EQ(get_field(row->doc, "title")->as_text(), "mine");
   ASSERT_TRUE(get_field(row->doc, "tags"));
   EXPECT_EQ(get_field(row->doc, "tags")->as_array().size(), 2u);
-  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  auto versions = rt::block_on(r.p->store->inspect_versions(r.g.hash, 1, 0));
   ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
   EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0]));
-  EXPECT_EQ(*rt::block_on(p->db->log_count(g.hash)), 124u);
+  EXPECT_EQ(*rt::block_on(r.p->db->log_count(r.g.hash)), 124u);
 }
 
 // After a reopen, placing a change that waited apart when the store stopped replays the whole
@@ -771,41 +773,22 @@ TEST_F(Apply, AfterAReopenALaterChangeOfABatchPlacedAmidTheLogMakesNoEditOfItsDo
 // replay stands still, and the row then holds both, as the log replays.
 TEST_F(Apply, AfterAReopenPlacingWhatWaitsMakesNoEditOfItsDocumentWait) {
   const int64_t t = static_cast<int64_t>(now_millis()) - 1'000'000;
-  auto p = std::make_unique<Peer>(w_.signer);
-  p->store->set_verifier(verifier_);
-  const SignedEdit g = w_.board("b", t);
-  ASSERT_EQ(describe(p->inject(g)), "Applied");
-  Hash prev = g.hash;
-  std::vector<SignedEdit> made;
-  for (int i = 1; i <= 120; ++i) {
-    made.push_back(w_.edit(g.hash, prev, t + 10 * i, set_op("title", T("w" + std::to_string(i)))));
-    prev = made.back().hash;
-  }
-  const SignedEdit never = y_.edit(g.hash, g.hash, t + 5, set_op("title", T("never sent")));
-  made.push_back(y_.edit(g.hash, never.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}})));
-  for (const auto &r : rt::block_on(p->store->inject_all(made, W))) ASSERT_EQ(describe(r), "Applied");
-  p->reopen(verifier_);
-
-  p->db->hold_next_log_read();
-  std::optional<Result<std::vector<Hash>, StoreError>> placed;
-  std::thread placer([&] { placed = rt::block_on(p->store->place_waiting()); });
-  ASSERT_EQ(p->db->reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto edit = std::async(std::launch::async, [&] {
-    return rt::block_on(p->store->edit_document(W, by_hash(g.hash), parsed(set_op("title", T("mine")))));
+  Reopened r = reopened_board(t, [&](const Hash &root) {
+    const SignedEdit never = y_.edit(root, root, t + 5, set_op("title", T("never sent")));
+    return std::vector<SignedEdit>{y_.edit(root, never.hash, t + 10 * 60 + 5, M({{"$push", M({{"tags", tag("apart")}})}}))};
   });
-  const bool answered = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  p->db->opened.set_value();
-  placer.join();
+  std::optional<Result<std::vector<Hash>, StoreError>> placed;
+  auto [answered, mine] =
+      edit_while_replay_stands(r, [&] { placed = rt::block_on(r.p->store->place_waiting()); }, std::chrono::seconds(10));
   EXPECT_TRUE(answered) << "the user's edit waited for the replay";
-  auto mine = edit.get();
   ASSERT_TRUE(mine.ok()) << mine.error().to_string();
   ASSERT_TRUE(placed && placed->ok());
 
-  const auto row = p->row(g.hash);
+  const auto row = r.p->row(r.g.hash);
   ASSERT_TRUE(row);
   EXPECT_EQ(get_field(row->doc, "title")->as_text(), "mine");
   ASSERT_TRUE(get_field(row->doc, "tags"));
-  auto versions = rt::block_on(p->store->inspect_versions(g.hash, 1, 0));
+  auto versions = rt::block_on(r.p->store->inspect_versions(r.g.hash, 1, 0));
   ASSERT_TRUE(versions.ok() && *versions && (*versions)->states[0]);
   EXPECT_EQ(unsigned_text(row->doc), unsigned_text(*(*versions)->states[0]));
 }
