@@ -32,18 +32,23 @@ long add_note_ms(FloodedStore &a, const std::string &title) {
 
 }  // namespace
 
-// A contact with one "dashboard" service asks alice's store "document.discover" for 30 s without
+// A contact with one "dashboard" service asks alice's store "document.discover" 8,000 times without
 // waiting for answers, reading what comes back as any peer would, each request 4 KiB longer than
 // discover reads and each answered with a 512 KiB note alice shares with her. What her requests
 // make the store hold stays under 64 MiB over its resting size, and goes within 10 s of her link
 // closing. Before, every request waited in a task of its own with its arguments, and every answer
-// in a queue without end: +81 MiB under the sanitizers for 8,960 of them, still +80 MiB 10 s after
-// her link closed (+889 MiB on a release build in the field).
+// in a queue without end: about 9.5 KiB under the sanitizers for each request taken, so +81 MiB
+// for 8,960 of them, still +80 MiB 10 s after her link closed (+889 MiB on a release build in the
+// field).
 TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   // What stays after her link closes is mostly code and sanitizer shadow the flood touched, which
   // no free gives back: up to 25 MiB here, where the unbounded queues still held 80 MiB 10 s on.
   constexpr long kHeldKb = 64 * 1024, kAfterKb = 40 * 1024;
-  constexpr auto kFlood = std::chrono::seconds(30);
+  // A count, not a time: what the old queues held grew with the requests alice's store took, and
+  // two loaded cores take 4,600 to 5,900 in 30 s where a free one takes 9,000. The time is only a limit
+  // on a store that stopped reading her.
+  constexpr long kRequests = 8000;
+  constexpr auto kFloodAtMost = std::chrono::seconds(150);
   FloodedStore a;
   ASSERT_EQ(a.up(), "");
   const peerwire::Identity her = peerwire::Identity::make("discoverer");
@@ -80,8 +85,10 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
                             M({{T("op"), T("document.discover")}, {T("args"), args}, {T("id"), I(static_cast<int64_t>(id))}}));
   };
   const auto t0 = Clock::now();
-  const long sent = link.pipeline(discover, t0 + kFlood, 1L << 40);
+  const long sent = link.pipeline(discover, t0 + kFloodAtMost, kRequests);
   const long flood_ms = ms_since(t0);
+  ASSERT_EQ(sent, kRequests) << "her requests were not read in " << kFloodAtMost.count() << " s\n"
+                             << a.b.h.stderr_text();
   const long peak = watch.stop();
   // She hangs up: what her requests made the store hold goes with her link.
   link.hang_up();
@@ -90,7 +97,6 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   const long after = a.settled_kb(resting + kAfterKb);
   std::printf("%ld discover requests in %ld ms, %ld answered; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after\n",
               sent, flood_ms, answers.load(), resting >> 10, peak >> 10, after >> 10, ms_since(stopped));
-  EXPECT_GT(sent, 5000) << "the flood was no flood";
   EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
   EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
 }
