@@ -172,11 +172,13 @@ struct Window::Impl {
   bool tab_round = false;  // a Tab sent back into the page, until the user's next Tab
   guint32 key_time = 0;    // the user's last key press
   guint16 key_code = 0;
+  guint tooltip_retry = 0;  // the view asked for its tooltip once more
 };
 
 Window::~Window() {
   if (!impl_) return;
   impl_->link->view = nullptr;
+  if (impl_->tooltip_retry) g_source_remove(impl_->tooltip_retry);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
 }
@@ -407,6 +409,27 @@ struct ViewCallbacks {
     gdk_event_set_device(e, pointer);
     gtk_widget_event(view, e);
     gdk_event_free(e);
+  }
+
+  // For half a second after a tooltip goes GTK shows the next one quickly; when that half second
+  // ends while the next tooltip waits to come up, GTK drops it until the pointer moves again. Once
+  // that moment has passed the view is asked for its tooltip again: shown, it stays as it is;
+  // dropped, it comes after the usual hover delay.
+  static constexpr guint kTooltipRetryMs = 600;
+
+  static void on_has_tooltip(GObject *, GParamSpec *, gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    if (!gtk_widget_get_has_tooltip(impl->view)) return;
+    if (impl->tooltip_retry) g_source_remove(impl->tooltip_retry);
+    impl->tooltip_retry = g_timeout_add(kTooltipRetryMs, on_tooltip_retry, impl);
+  }
+
+  static gboolean on_tooltip_retry(gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    impl->tooltip_retry = 0;
+    if (gtk_widget_get_has_tooltip(impl->view) && gtk_widget_get_mapped(impl->view))
+      gtk_widget_trigger_tooltip_query(impl->view);
+    return G_SOURCE_REMOVE;
   }
 
   static void on_pointer_message(WebKitUserContentManager *, gpointer, gpointer data) {
@@ -914,6 +937,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(ViewCallbacks::on_load), &impl);
     g_signal_connect(impl.view, "button-press-event", G_CALLBACK(ViewCallbacks::on_press), &impl);
     g_signal_connect(impl.view, "button-release-event", G_CALLBACK(ViewCallbacks::on_release), &impl);
+    g_signal_connect(impl.view, "notify::has-tooltip", G_CALLBACK(ViewCallbacks::on_has_tooltip), &impl);
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(ViewCallbacks::on_delete), wp);
     g_signal_connect(impl.window, "focus", G_CALLBACK(ViewCallbacks::on_focus_leaving), &impl);
     g_signal_connect(impl.window, "key-press-event", G_CALLBACK(ViewCallbacks::on_key), &impl);
