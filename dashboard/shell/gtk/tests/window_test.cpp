@@ -441,7 +441,17 @@ TEST_F(ShellWindow, TabPastTheEndsOfThePageComesRoundInsideIt) {
   EXPECT_TRUE(pump_until([&] { return js("return window.last === 'y'")["ok"] == true; }, 3s));
   EXPECT_EQ(js("return tabs")["ok"], 2) << "the user's Tab and the one sent round, no more";
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
-  js("document.body.innerHTML = 'index'; return 1");
+
+  // The same while the page is busy with the Tab, so that the key behind it reaches the window
+  // before WebKit hands the unused Tab back.
+  js("tabs = 0; window.last = ''; onkeydown = (e) => { if (e.key === 'Tab' && tabs === 1) { const t = Date.now(); "
+     "while (Date.now() - t < 300) {} } }; return 1");
+  press("Tab z");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'z' && tabs >= 2")["ok"] == true; }, 3s));
+  press("y");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'y'")["ok"] == true; }, 3s));
+  EXPECT_EQ(js("return tabs")["ok"], 2) << "a busy page: the user's Tab and the one sent round, no more";
+  js("onkeydown = null; document.body.innerHTML = 'index'; return 1");
 }
 
 // Whether X shows a tooltip window (one GTK mapped for the page's title text) anywhere on screen.
