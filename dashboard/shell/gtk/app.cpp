@@ -157,6 +157,9 @@ Result<Channel, std::string> Command::channel_arg(std::string_view arg) const {
 
 // ---- windows ----
 
+// Keys one X timestamp (a millisecond) may carry, as a program typing for the user sends them.
+constexpr size_t kKeysAtOnce = 8;
+
 struct Window::Impl {
   App *app = nullptr;
   GtkWidget *window = nullptr;
@@ -170,13 +173,16 @@ struct Window::Impl {
   guint32 press_time = 0;
   bool closing = false;
   bool tab_round = false;  // a Tab sent back into the page, until the user's next Tab
-  guint32 key_time = 0;    // the user's last key press
-  guint16 key_code = 0;
+  guint32 key_time = 0;    // the user's newest key press
+  guint16 key_codes[kKeysAtOnce] = {};  // the keys pressed at that time
+  size_t key_count = 0;
+  guint tooltip_retry = 0;  // the view asked for its tooltip once more
 };
 
 Window::~Window() {
   if (!impl_) return;
   impl_->link->view = nullptr;
+  if (impl_->tooltip_retry) g_source_remove(impl_->tooltip_retry);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
 }
@@ -409,6 +415,27 @@ struct ViewCallbacks {
     gdk_event_free(e);
   }
 
+  // For half a second after a tooltip goes GTK shows the next one quickly; when that half second
+  // ends while the next tooltip waits to come up, GTK drops it until the pointer moves again. Once
+  // that moment has passed the view is asked for its tooltip again: shown, it stays as it is;
+  // dropped, it comes after the usual hover delay.
+  static constexpr guint kTooltipRetryMs = 600;
+
+  static void on_has_tooltip(GObject *, GParamSpec *, gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    if (!gtk_widget_get_has_tooltip(impl->view)) return;
+    if (impl->tooltip_retry) g_source_remove(impl->tooltip_retry);
+    impl->tooltip_retry = g_timeout_add(kTooltipRetryMs, on_tooltip_retry, impl);
+  }
+
+  static gboolean on_tooltip_retry(gpointer data) {
+    Window::Impl *impl = static_cast<Window::Impl *>(data);
+    impl->tooltip_retry = 0;
+    if (gtk_widget_get_has_tooltip(impl->view) && gtk_widget_get_mapped(impl->view))
+      gtk_widget_trigger_tooltip_query(impl->view);
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_pointer_message(WebKitUserContentManager *, gpointer, gpointer data) {
     look_under_pointer(static_cast<Window::Impl *>(data)->view);
   }
@@ -459,13 +486,22 @@ struct ViewCallbacks {
     return TRUE;
   }
 
-  // WebKit hands a key the page left unused back to the window as a copy of the user's event:
-  // only a key not seen before is the user's next.
+  // WebKit hands a key the page left unused back to the window as a copy of the user's event,
+  // maybe after the user's next keys: only a key newer than every key seen (or at the same
+  // millisecond, one not seen then) is the user's next.
   static gboolean on_key(GtkWidget *, GdkEventKey *e, gpointer data) {
     Window::Impl *impl = static_cast<Window::Impl *>(data);
-    if (e->send_event || (e->time == impl->key_time && e->hardware_keycode == impl->key_code)) return FALSE;
+    if (e->send_event) return FALSE;
+    const auto age = static_cast<int32_t>(e->time - impl->key_time);  // X times wrap
+    if (impl->key_count > 0 && age < 0) return FALSE;
+    if (impl->key_count > 0 && age == 0) {
+      for (size_t i = 0; i < impl->key_count; i++)
+        if (impl->key_codes[i] == e->hardware_keycode) return FALSE;
+    } else {
+      impl->key_count = 0;
+    }
     impl->key_time = e->time;
-    impl->key_code = e->hardware_keycode;
+    if (impl->key_count < kKeysAtOnce) impl->key_codes[impl->key_count++] = e->hardware_keycode;
     // Only the user's next Tab asks for a round of its own: WebKit may hand the last round's Tab
     // on after a key typed right behind it, which must not send one more.
     if (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab || e->keyval == GDK_KEY_KP_Tab)
@@ -914,6 +950,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(ViewCallbacks::on_load), &impl);
     g_signal_connect(impl.view, "button-press-event", G_CALLBACK(ViewCallbacks::on_press), &impl);
     g_signal_connect(impl.view, "button-release-event", G_CALLBACK(ViewCallbacks::on_release), &impl);
+    g_signal_connect(impl.view, "notify::has-tooltip", G_CALLBACK(ViewCallbacks::on_has_tooltip), &impl);
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(ViewCallbacks::on_delete), wp);
     g_signal_connect(impl.window, "focus", G_CALLBACK(ViewCallbacks::on_focus_leaving), &impl);
     g_signal_connect(impl.window, "key-press-event", G_CALLBACK(ViewCallbacks::on_key), &impl);

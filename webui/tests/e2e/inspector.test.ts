@@ -5,7 +5,8 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { Session } from "./support/browser";
-import { hex, Stage } from "./support/stage";
+import { decode, encode } from "cbor2";
+import { bytes, hex, Stage } from "./support/stage";
 
 const stage = new Stage();
 
@@ -41,6 +42,40 @@ async function editCount(page: Page, uid: string): Promise<number> {
     const [err, data] = await (window as any).rpc.request("debug.document.edits", [b, 0, 0]);
     return err ? -1 : Number(data.editCount);
   }, uid);
+}
+
+// n edits of uid's bio ("edit 1" … "edit n") in turn, sent to the backend on the page's channel
+// while the page is away: the page would fetch again after each change it is told of, which
+// cost more than the edits on two busy cores. The page comes back afterwards. The error's msg,
+// or null.
+async function straightEdits(page: Page, uid: string, n: number): Promise<string | null> {
+  const harness = stage.harness;
+  const pass = harness.onChannel;
+  const waiting = new Map<number, (m: Record<string, any>) => void>();
+  harness.onChannel = (ch, message) => {
+    const m = decode(message) as Record<string, any>;
+    const settle = waiting.get(Number(m.ack ?? m.err));
+    if (settle) settle(m);
+    else pass(ch, message);
+  };
+  await page.goto("about:blank");
+  try {
+    const b = bytes(uid);
+    for (let i = 1; i <= n; i++) {
+      const id = 1_000_000 + i;
+      const reply = new Promise<Record<string, any>>((r) => waiting.set(id, r));
+      const sent = await harness.command("send", encode({ op: "document.edit", args: [b, { hash: b }, { $set: { bio: `edit ${i}` } }], id }));
+      if (sent !== null) return sent;
+      const m = await reply;
+      waiting.delete(id);
+      if ("err" in m) return String(m.data?.msg);
+    }
+    return null;
+  } finally {
+    harness.onChannel = pass;
+    await page.goto(stage.site.url);
+    await page.locator("#layout").waitFor();
+  }
 }
 
 async function inspect(page: Page, uid: string) {
@@ -97,19 +132,10 @@ describe.sequential("document inspector", { timeout: 60000 }, () => {
     await closeAll(page);
   });
 
-  // 120 real edits in turn: 0.1-0.5 s each under the sanitizers on loaded cores, flat over the
-  // history, so the case's time is the machine's and not a cost that grows.
+  // 120 real edits in turn, each a change the backend signs and stores as the page's edits are.
   test("120 edits: 50 / 120, Load more twice to 120 / 120; a Refresh amid Load more leaves no gap", { timeout: 240000 }, async () => {
     const before = await editCount(page, other);
-    const seeded = await page.evaluate(async (uid) => {
-      const b = Uint8Array.from(uid.match(/../g)!.map((x) => parseInt(x, 16)));
-      for (let i = 1; i <= 120; i++) {
-        const [err] = await (window as any).rpc.request("document.edit", [b, { hash: b }, { $set: { bio: `edit ${i}` } }]);
-        if (err) return String(err.msg);
-      }
-      return null;
-    }, other);
-    expect(seeded).toBeNull();
+    expect(await straightEdits(page, other, 120)).toBeNull();
     const total = before + 120;
     expect(await editCount(page, other)).toBe(total);
 

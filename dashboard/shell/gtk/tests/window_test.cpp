@@ -441,7 +441,17 @@ TEST_F(ShellWindow, TabPastTheEndsOfThePageComesRoundInsideIt) {
   EXPECT_TRUE(pump_until([&] { return js("return window.last === 'y'")["ok"] == true; }, 3s));
   EXPECT_EQ(js("return tabs")["ok"], 2) << "the user's Tab and the one sent round, no more";
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(win_->native_window())), win_->native_view());
-  js("document.body.innerHTML = 'index'; return 1");
+
+  // The same while the page is busy with the Tab, so that the key behind it reaches the window
+  // before WebKit hands the unused Tab back.
+  js("tabs = 0; window.last = ''; onkeydown = (e) => { if (e.key === 'Tab' && tabs === 1) { const t = Date.now(); "
+     "while (Date.now() - t < 300) {} } }; return 1");
+  press("Tab z");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'z' && tabs >= 2")["ok"] == true; }, 3s));
+  press("y");
+  EXPECT_TRUE(pump_until([&] { return js("return window.last === 'y'")["ok"] == true; }, 3s));
+  EXPECT_EQ(js("return tabs")["ok"], 2) << "a busy page: the user's Tab and the one sent round, no more";
+  js("onkeydown = null; document.body.innerHTML = 'index'; return 1");
 }
 
 // Whether X shows a tooltip window (one GTK mapped for the page's title text) anywhere on screen.
@@ -511,6 +521,41 @@ TEST_F(ShellWindow, ATooltipGoesWithItsControl) {
     }
   }
   if (!win_->is_visible()) win_->show();
+  js("document.body.innerHTML = 'index'; return 1");
+}
+
+// For half a second after a tooltip goes GTK shows the next one quickly, and when that half second
+// ran out while the next one waited to come up it dropped it until the pointer moved again. The
+// pointer comes to rest on a second control at moments across the end of that half second (the
+// time it reaches the control is the fault's, not a wait): its tooltip comes every time.
+TEST_F(ShellWindow, ATooltipComesHoweverSoonAfterTheLastOneWent) {
+  shelltest::XConn x(session_.display->name);
+  ASSERT_NE(x.d, nullptr);
+  if (!win_->is_visible()) win_->show();
+  auto w = x.wait_for("Shell Test", 5s);
+  ASSERT_TRUE(w);
+  js("document.body.innerHTML = ['a', 'b'].map((id, i) => `<button id=${id} title=\"Tip ${id}\" style=\"position: fixed; "
+     "left: ${100 + 200 * i}px; top: 100px; width: 160px; height: 80px\">${id}</button>`).join('');"
+     "window.under = ''; onmousemove = (e) => { under = e.target.id || e.target.tagName; }; return 1");
+  const std::pair<int, int> origin = x.position(*w);
+  auto point_at = [&](int px, int py, const char *id) {
+    XWarpPointer(x.d, None, DefaultRootWindow(x.d), 0, 0, 0, 0, origin.first + px, origin.second + py);
+    XSync(x.d, False);
+    // Off the controls the page's move lands on the document itself.
+    return pump_until([&] { return js("return under")["ok"] == id; }, 5s);
+  };
+  for (int after_ms : {380, 410, 440, 470}) {
+    ASSERT_TRUE(point_at(20, 20, "HTML")) << after_ms;
+    ASSERT_TRUE(pump_until([&] { return !tooltip_on_screen(x); }, 5s)) << after_ms << ": a tooltip from before";
+    ASSERT_TRUE(point_at(170, 130, "a")) << after_ms;
+    ASSERT_TRUE(pump_until([&] { return tooltip_on_screen(x); }, 10s)) << after_ms << ": no first tooltip";
+    ASSERT_TRUE(point_at(20, 20, "HTML")) << after_ms;
+    ASSERT_TRUE(pump_until([&] { return !tooltip_on_screen(x); }, 5s)) << after_ms << ": the first tooltip stayed";
+    const auto went = std::chrono::steady_clock::now();
+    pump_until([&] { return std::chrono::steady_clock::now() - went >= std::chrono::milliseconds(after_ms); }, 1s);
+    ASSERT_TRUE(point_at(370, 130, "b")) << after_ms;
+    EXPECT_TRUE(pump_until([&] { return tooltip_on_screen(x); }, 5s)) << after_ms << " ms after the last went: no tooltip came";
+  }
   js("document.body.innerHTML = 'index'; return 1");
 }
 

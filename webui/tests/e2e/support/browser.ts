@@ -1,8 +1,8 @@
 // Debian's chromium through playwright-core, with a stand-in of the shell's page interface that
 // forwards rpc_init, rpc_send and webui_log to the harness and records window commands.
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
 import { inject, onTestFinished } from "vitest";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { decode, encode } from "cbor2";
 import type { Harness } from "./harness";
@@ -111,6 +111,7 @@ export class Session {
   private delivery: Promise<unknown> = Promise.resolve();
   context!: BrowserContext;
   page!: Page;
+  private devtools?: Promise<CDPSession>;
 
   constructor(private harness: Harness) {}
 
@@ -239,15 +240,27 @@ export class Session {
     return error === null ? { ok: null } : { err: error };
   }
 
+  // Straight from chromium's compositor, with the caret hidden as playwright's own screenshot
+  // hides it, which settled the page around each shot at four times the cost on two busy cores.
   async shot(name: string): Promise<string> {
     const dir = process.env.VORN_SHOTS ?? join(process.cwd(), "webui-shots");
     mkdirSync(dir, { recursive: true });
     const path = join(dir, `${name}.png`);
-    await this.page.screenshot({ path });
+    this.devtools ??= this.context.newCDPSession(this.page);
+    const cdp = await this.devtools;
+    await this.page.evaluate(() => {
+      const style = document.documentElement.appendChild(document.createElement("style"));
+      style.id = "__vorn-shot";
+      style.textContent = "* { caret-color: transparent !important; }";
+    });
+    const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
+    await this.page.evaluate(() => document.getElementById("__vorn-shot")?.remove());
+    writeFileSync(path, Buffer.from(data, "base64"));
     return path;
   }
 
   async close(): Promise<void> {
+    await (await this.devtools)?.detach().catch(() => {});
     await this.context?.close();
   }
 }
