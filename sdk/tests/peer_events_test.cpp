@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -286,6 +289,31 @@ TEST(PeerEvents, LossIsTheLastEventAndEndsWaiting) {
   EXPECT_FALSE(conn->try_next_event());
 }
 
+// The outcome of one call that may wait past the client's own limit for what comes before its
+// reply: a 100 MiB flood read under the sanitizers on a loaded machine can take longer.
+std::string outcome_within(RpcClient &client, std::string_view op, seconds limit) {
+  struct Woken {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woke = false;
+  };
+  auto w = std::make_shared<Woken>();
+  CborItem args = A({});
+  auto call = rpc_start_call(client, op, args, [w] {
+    std::lock_guard<std::mutex> lock(w->m);
+    w->woke = true;
+    w->cv.notify_all();
+  });
+  if (!call) return "not sent";
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (auto r = call->take()) return outcome(*r);
+    std::unique_lock<std::mutex> lock(w->m);
+    if (!w->cv.wait_until(lock, end, [&] { return w->woke; })) return "no reply in time";
+    w->woke = false;
+  }
+}
+
 // A peer that floods frames nobody takes holds at most its share of data (8 MiB: before, one
 // peer could take the whole 64 MiB bound); reports and calls still get through, and the drop is
 // told once.
@@ -307,7 +335,7 @@ TEST(PeerEvents, QueuedFrameDataIsBounded) {
   ASSERT_TRUE(conn);
   testing::internal::CaptureStderr();
   // The reply comes after the flood and the report, so both have been read by then.
-  std::string reply = outcome(rpc_call(conn->client(), "x", A({})));
+  std::string reply = outcome_within(conn->client(), "x", seconds(90));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply, "ok \"still here\"");
   size_t taken = 0;

@@ -195,7 +195,11 @@ describe.sequential("document inspector", { timeout: 60000 }, () => {
     // Documents the dashboard makes for identities are ingested and carry no signature list of
     // their own, so the inspection reply is given the signatures of the document's own newest edit.
     expect(await pageCall(page, "document.edit", [`bytes:${other}`, { hash: `bytes:${other}` }, { $set: { bio: "signed" } }])).toBeNull();
-    s.rewrites.set("debug.document.inspect", (data) => ({ ...data, signatures: data.versions.edits[0].signed }));
+    // Only the inspection of a document with edits is rewritten: a late reply to an earlier
+    // inspection may pass by meanwhile.
+    s.rewrites.set("debug.document.inspect", (data) =>
+      data?.versions?.edits?.[0] ? { ...data, signatures: data.versions.edits[0].signed } : data,
+    );
     const dialog = await inspect(page, other);
     s.rewrites.delete("debug.document.inspect");
     const signatures = section(page, "Signatures");

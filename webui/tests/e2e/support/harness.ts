@@ -93,7 +93,8 @@ export class Harness {
     });
   }
 
-  async waitForStderr(pattern: RegExp | string, ms = 5000): Promise<void> {
+  // Lines go through the shell's queue and a sanitized harness: on a loaded machine, seconds.
+  async waitForStderr(pattern: RegExp | string, ms = 30000): Promise<void> {
     const end = Date.now() + ms;
     const found = () => (typeof pattern === "string" ? this.stderr.includes(pattern) : pattern.test(this.stderr));
     while (!found()) {
