@@ -166,6 +166,10 @@ std::optional<PeerEvent> AppConnection::try_next_event() {
 
 bool AppConnection::events_ended() { return !events_ || events_->drained(); }
 
+void AppConnection::set_event_notice(std::function<void()> notice) {
+  if (events_) events_->set_notice(std::move(notice));
+}
+
 std::optional<PeerEvent> AppConnection::next_event(std::chrono::milliseconds timeout) {
   if (!events_) return std::nullopt;
   return events_->pop(std::chrono::steady_clock::now() + timeout);

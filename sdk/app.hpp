@@ -54,6 +54,8 @@ class AppConnection {
   // The reader thread has ended (the core is gone and no reconnect follows) and every event
   // has been taken: no event will come any more.
   bool events_ended();
+  // Runs on the reader's thread after each event queued and once it has ended; it must be quick.
+  void set_event_notice(std::function<void()> notice);
 
  private:
   void close();

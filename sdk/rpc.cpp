@@ -787,8 +787,10 @@ void EventQueue::drop_frames_for(size_t bytes, const std::string &for_share) {
 }
 
 void EventQueue::push(PeerEvent event) {
+  std::function<void()> notice;
   {
     std::lock_guard lock(mu_);
+    notice = notice_;
     if (event.kind == PeerEvent::Kind::Disconnected || event.kind == PeerEvent::Kind::Reconnected) {
       waiting_online_.clear();
       losses_.push_back(std::move(event));
@@ -842,6 +844,7 @@ void EventQueue::push(PeerEvent event) {
     }
   }
   cv_.notify_all();
+  if (notice) notice();
 }
 
 // Caller holds mu_. A loss once every event before it is taken; else the next share in turn
@@ -910,11 +913,19 @@ bool EventQueue::drained() {
 }
 
 void EventQueue::end() {
+  std::function<void()> notice;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    notice = notice_;
   }
   cv_.notify_all();
+  if (notice) notice();
+}
+
+void EventQueue::set_notice(std::function<void()> notice) {
+  std::lock_guard lock(mu_);
+  notice_ = std::move(notice);
 }
 
 void reader_thread(ReaderState st) {

@@ -123,6 +123,8 @@ class EventQueue {
   void end();
   // The reader has ended and every event has been taken.
   bool drained();
+  // Runs after each event queued and at the end, outside the lock: for a taker that polls.
+  void set_notice(std::function<void()> notice);
 
  private:
   struct Item {
@@ -153,6 +155,7 @@ class EventQueue {
   size_t frame_bytes_ = 0;
   size_t sharing_ = 0;  // shares holding frames
   bool ended_ = false;
+  std::function<void()> notice_;
 };
 
 // A frame from the core that could not be decoded costs only the request it answers: when its

@@ -39,6 +39,12 @@ void RunnerWake::wait_for(std::chrono::milliseconds limit) {
   notified_ = false;
 }
 
+void RunnerWake::wait_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_until(l, until, [&] { return notified_; });
+  notified_ = false;
+}
+
 OutgoingQueue::Pushed OutgoingQueue::push(OutgoingFrame frame, bool stream_item) {
   std::string key = peer_key(frame.peer);
   {
@@ -601,6 +607,12 @@ std::vector<DueStart> take_due_starts(SyncProtocol &sync, std::chrono::steady_cl
     out.push_back(DueStart{std::move(key), what, it->second.context ? it->second.context->client.get() : nullptr});
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_start_due(SyncProtocol &sync) {
+  std::lock_guard<std::mutex> l(sync.peers_mu);
+  if (sync.retries.empty()) return std::nullopt;
+  return std::get<0>(*sync.retries.begin());
 }
 
 void drop_due_starts(SyncProtocol &sync, const std::string &key, const SyncPeer &record) {

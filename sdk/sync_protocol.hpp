@@ -64,6 +64,7 @@ class RunnerWake {
   void notify();
   // Until notified or the time is up; the notice is used up.
   void wait_for(std::chrono::milliseconds limit);
+  void wait_until(std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex mu_;
@@ -383,6 +384,8 @@ struct DueStart {
 };
 // The starts due by `now`, taken out of the set.
 std::vector<DueStart> take_due_starts(SyncProtocol &sync, std::chrono::steady_clock::time_point now);
+// When the earliest start waiting is due; none while none waits.
+std::optional<std::chrono::steady_clock::time_point> next_start_due(SyncProtocol &sync);
 
 // Under peers_mu: drops whatever start of the record is due, before the record goes or is replaced.
 void drop_due_starts(SyncProtocol &sync, const std::string &key, const SyncPeer &record);

@@ -25,7 +25,9 @@ namespace vorn {
 
 namespace {
 
-constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
+// The longest the runner sleeps with nothing due: a start another thread notes as failed is never
+// due sooner than this after it was noted, so it is taken on time without waking the runner.
+constexpr auto IDLE_SLEEP_MOST = SYNC_RETRY_FIRST;
 // How long a question to our own core may take; it answers at once unless it is stuck.
 constexpr auto CORE_ANSWER_LIMIT = std::chrono::milliseconds(5000);
 
@@ -37,9 +39,15 @@ std::string host_key(const Peer &peer) {
   return hex_encode(peer.luid) + ">" + hex_encode(peer.ruid) + "@" + hex_encode(peer.rhid);
 }
 
+// The link's stream leaves the streams waiting to open, if it is there.
+void drop_opening(SyncRunnerState &state, const std::string &key, const PeerLink &link) {
+  if (link.watch && !link.watch_open) state.opening.erase({link.watch_due, key, link.watch->id()});
+}
+
 // The link leaves the state: its session closes, its waiting calls fail and its client takes no
 // call any more.
 void unlink(SyncRunnerState &state, std::map<std::string, PeerLink>::iterator at) {
+  drop_opening(state, at->first, at->second);
   PeerLink link = std::move(at->second);
   state.links.erase(at);
   if (auto h = state.host_links.find(host_key(link.peer)); h != state.host_links.end() && --h->second == 0)
@@ -75,6 +83,7 @@ void answer_busy(SyncRunnerState &state, const Peer &peer, const std::string &co
 // that could not be sent failed to start.
 void start_watcher(SyncRunnerState &state, const std::string &key, PeerLink &link,
                    const std::shared_ptr<SyncProtocol> &sync, std::chrono::steady_clock::time_point now) {
+  drop_opening(state, key, link);
   link.watch.reset();
   link.watch_open = false;
   auto sub = rpc_subscribe(*link.client, "signals", CborItem::array());
@@ -82,7 +91,8 @@ void start_watcher(SyncRunnerState &state, const std::string &key, PeerLink &lin
     note_start(*sync, key, link.client.get(), SyncStart::Watch, false);
     return;
   }
-  state.opening.emplace_back(now + RPC_CALL_TIMEOUT, key, sub->id());
+  link.watch_due = now + RPC_CALL_TIMEOUT;
+  state.opening.emplace(link.watch_due, key, sub->id());
   link.watch.emplace(std::move(*sub));
 }
 
@@ -135,10 +145,12 @@ void on_peer_online(const std::shared_ptr<SyncProtocol> &sync, Bytes luid, std::
   schedule_pull(sync, key);
 }
 
-// A frame that cannot go: its line, and its request fails now, as its answer cannot come.
-void lost(const std::string &key, const OutgoingFrame &frame, const SdkError &why) {
+// A frame that cannot go: its line, and its request fails now, as its answer cannot come. The
+// peer is noted, as a stream of its that waited to open has then failed.
+void lost(const std::string &key, const OutgoingFrame &frame, const SdkError &why, std::vector<std::string> *lost_peers) {
   std::fprintf(stderr, "rpc_app: peer.send failed for %s: %s\n", key.c_str(), why.display().c_str());
   if (auto caller = frame.caller.lock()) rpc_client_fail_call(*caller, frame.call_id, why);
+  if (lost_peers != nullptr && (lost_peers->empty() || lost_peers->back() != key)) lost_peers->push_back(key);
 }
 
 // A request whose caller has stopped waiting for it.
@@ -148,11 +160,12 @@ bool unwanted(const OutgoingFrame &frame) {
 }
 
 // The peer takes nothing: its frame on the way and every one waiting for it go.
-void give_up(OutgoingQueue &queue, PeerSends &sends, PeerSends::iterator at, const SdkError &why) {
+void give_up(OutgoingQueue &queue, PeerSends &sends, PeerSends::iterator at, const SdkError &why,
+             std::vector<std::string> *lost_peers) {
   const std::string key = at->first;
-  lost(key, at->second.frame, why);
+  lost(key, at->second.frame, why, lost_peers);
   sends.erase(at);
-  for (const OutgoingFrame &f : queue.take_all(key)) lost(key, f, why);
+  for (const OutgoingFrame &f : queue.take_all(key)) lost(key, f, why, lost_peers);
 }
 
 using HostKey = std::tuple<Bytes, Bytes, Bytes>;  // luid, ruid, rhid
@@ -255,8 +268,29 @@ struct Taken {
   bool ended = false;  // no event will come any more
 };
 
+// When the runner has something to do next with nothing arriving: a link to settle, a stream out
+// of time, a start to make again, a peer's send to offer again or to give up on; at most
+// IDLE_SLEEP_MOST from now. Whatever arrives in between (an event, a frame to send, a send's
+// answer) wakes it.
+std::chrono::steady_clock::time_point next_runner_due(const SyncRunnerState &state, SyncProtocol &sync,
+                                                      std::chrono::steady_clock::time_point now) {
+  auto due = now + IDLE_SLEEP_MOST;
+  if (!state.settling.empty()) due = std::min(due, state.settling.front().first + SYNC_LINK_SETTLE);
+  if (!state.opening.empty()) due = std::min(due, std::get<0>(*state.opening.begin()));
+  if (auto start = next_start_due(sync)) due = std::min(due, *start);
+  for (const auto &[key, send] : state.sends)
+    due = std::min(due, send.call ? send.tried + PEER_SEND_UNANSWERED : send.next_try);
+  return due;
+}
+
 void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std::shared_ptr<SyncProtocol> sync,
                      std::shared_ptr<SessionPeers> sessions, SyncHooks hooks) {
+  // Events wake the runner as they come; it does not look for them on a clock.
+  // A failed hold is met at the loop's first take.
+  (void)app->with([wake = state.outgoing->wake()](AppConnection &c) {
+    c.set_event_notice([wake] { wake->notify(); });
+    return true;
+  });
   for (;;) {
     auto taken = app->with([](AppConnection &c) {
       Taken t{c.try_next_event(), false};
@@ -272,9 +306,9 @@ void sync_event_loop(std::shared_ptr<SharedApp> app, SyncRunnerState state, std:
     settle_links(state, sync, *sessions, hooks, now);
     read_peer_signals(state, sync, now);
     retry_failed_starts(state, sync, now);
-    if (!flush_outgoing_frames(*state.outgoing, *app, state.sends, now)) break;
+    if (!flush_outgoing_frames(*state.outgoing, *app, state.sends, now, &state.signalled)) break;
     if (taken->ended) break;
-    if (!taken->event) state.outgoing->wake()->wait_for(IDLE_SLEEP);
+    if (!taken->event && state.signalled.empty()) state.outgoing->wake()->wait_until(next_runner_due(state, *sync, now));
   }
   // Nothing is sent any more: every peer sink fails from here on.
   state.outgoing->close();
@@ -421,24 +455,30 @@ void read_peer_signals(SyncRunnerState &state, const std::shared_ptr<SyncProtoco
                        std::chrono::steady_clock::time_point now) {
   std::vector<std::string> signalled;
   signalled.swap(state.signalled);
-  for (const std::string &key : signalled)
-    if (auto link = state.links.find(key); link != state.links.end()) watch_peer_signals(key, link->second, sync);
-  // Streams not yet open: answered, refused, or out of time.
-  std::erase_if(state.opening, [&](const auto &entry) {
-    const auto &[due, key, id] = entry;
+  for (const std::string &key : signalled) {
     auto link = state.links.find(key);
-    if (link == state.links.end() || !link->second.watch || link->second.watch->id() != id) return true;
+    if (link == state.links.end() || !link->second.watch) continue;
+    const bool opening = !link->second.watch_open;
+    const uint64_t id = link->second.watch->id();
     watch_peer_signals(key, link->second, sync);
-    if (!link->second.watch || link->second.watch_open) return true;
-    if (now < due) return false;
+    // Opened or failed: no longer waited for.
+    if (opening && (!link->second.watch || link->second.watch_open))
+      state.opening.erase({link->second.watch_due, key, id});
+  }
+  // Streams not yet open and out of time; one answered or refused since was read as signalled.
+  while (!state.opening.empty() && std::get<0>(*state.opening.begin()) <= now) {
+    auto [due, key, id] = std::move(state.opening.extract(state.opening.begin()).value());
+    auto link = state.links.find(key);
+    if (link == state.links.end() || !link->second.watch || link->second.watch->id() != id) continue;
+    watch_peer_signals(key, link->second, sync);
+    if (!link->second.watch || link->second.watch_open) continue;
     note_start(*sync, key, link->second.client.get(), SyncStart::Watch, false);
     link->second.watch.reset();
-    return true;
-  });
+  }
 }
 
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &sends,
-                           std::chrono::steady_clock::time_point now) {
+                           std::chrono::steady_clock::time_point now, std::vector<std::string> *lost_peers) {
   bool asked = false, poisoned = false;
   std::shared_ptr<RpcClient> core;
   // The client is taken under the connection's hold once a pass; the answers come by themselves.
@@ -473,7 +513,8 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &send
         auto answer = s.call->take();
         if (!answer) {
           if (now - s.tried >= PEER_SEND_UNANSWERED)
-            give_up(queue, sends, it, SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(PEER_SEND_UNANSWERED)));
+            give_up(queue, sends, it, SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(PEER_SEND_UNANSWERED)),
+                    lost_peers);
           break;
         }
         s.call.reset();
@@ -485,14 +526,14 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &send
         if (why.kind() == SdkError::Kind::Remote && why.code() == 507) {
           if (!s.busy_since) s.busy_since = now;
           if (now - *s.busy_since >= PEER_SEND_PATIENCE - std::chrono::seconds(1)) {
-            give_up(queue, sends, it, peer_send_gave_up());
+            give_up(queue, sends, it, peer_send_gave_up(), lost_peers);
             break;
           }
           s.wait = std::clamp(s.wait * 2, PEER_SEND_RETRY_FIRST, PEER_SEND_RETRY_MOST);
           s.next_try = now + s.wait;
           break;
         }
-        lost(key, s.frame, why);
+        lost(key, s.frame, why, lost_peers);
         sends.erase(it);
         continue;
       }
@@ -502,7 +543,7 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &send
       auto call = client != nullptr ? rpc_start_call(*client, "peer.send", s.args, [wake] { wake->notify(); })
                                     : Result<PendingCall, SdkError>(fail(SdkError::disconnected()));
       if (!call) {
-        lost(key, s.frame, call.error());
+        lost(key, s.frame, call.error(), lost_peers);
         sends.erase(it);
         continue;
       }

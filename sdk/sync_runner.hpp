@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct PeerLink {
   // the link settles, after a failed start and once the stream has ended.
   std::optional<Subscription> watch;
   bool watch_open = false;  // its first item has come
+  std::chrono::steady_clock::time_point watch_due;  // by when that first item must come
 };
 
 // How long a peer whose sends the core answers 507 (its buffer towards the peer full) is set
@@ -86,11 +89,12 @@ struct SyncRunnerState {
   // The request id a new client starts from: past every id a dropped client used, so a late
   // reply to a call of a dropped link is never taken for the answer to a new call.
   uint64_t next_id = 1;
-  // Links whose stream got a frame since the runner last read them.
+  // Links whose stream got a frame, or whose frames the core failed, since the runner last read them.
   std::vector<std::string> signalled;
-  // Streams started and not yet open, oldest first, with the time their first item is due by
-  // and their request id; read at every pass, for the core may fail their request meanwhile.
-  std::deque<std::tuple<std::chrono::steady_clock::time_point, std::string, uint64_t>> opening;
+  // Streams started and not yet open, soonest due first: the time their first item is due by,
+  // their link's key and their request id. Each is read when signalled, and from here only
+  // once its time is up; it leaves as its stream opens or fails, or its link goes.
+  std::set<std::tuple<std::chrono::steady_clock::time_point, std::string, uint64_t>> opening;
   // What each contact's requests hold here; the sync methods' own gates once the runner runs.
   std::shared_ptr<ContactGates> gates = std::make_shared<ContactGates>();
   PeerSends sends;                    // peers with a frame on its way
@@ -155,9 +159,10 @@ void retry_failed_starts(SyncRunnerState &state, const std::shared_ptr<SyncProto
 // sends the core answers 507 is set aside and offered again later; a frame answered 507 for
 // PEER_SEND_PATIENCE, or whose send the core keeps unanswered for PEER_SEND_UNANSWERED (parked
 // behind the peer's full buffer), gives up, and with it every frame then waiting for that peer,
-// each with its line; a request among them fails at once. A request whose caller stopped waiting is not
+// each with its line; a request among them fails at once, and its peer's key is added to
+// `lost_peers` when given. A request whose caller stopped waiting is not
 // sent. False when the connection's mutex has failed.
 bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &sends,
-                           std::chrono::steady_clock::time_point now);
+                           std::chrono::steady_clock::time_point now, std::vector<std::string> *lost_peers = nullptr);
 
 }  // namespace vorn

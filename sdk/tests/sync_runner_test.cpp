@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "document-store/engine/tests/support/store_fixture.hpp"
 #include "sdk/sync_runner.hpp"
@@ -314,7 +320,8 @@ TEST_F(Linking, AFailedStartIsMadeAgainAfterAGrowingWaitUntilItsServiceGoesOffli
   using Clock = std::chrono::steady_clock;
   const Peer p = peer_of(1);
   const std::string key = peer_key(p);
-  // Fails each queued request as the flush fails one whose frame the core refused.
+  // Fails each queued request as the flush fails one whose frame the core refused, and notes
+  // its peer for the runner to read.
   std::vector<std::string> refused;
   auto refuse_queued = [&] {
     while (auto f = state.outgoing->try_pop()) {
@@ -322,6 +329,7 @@ TEST_F(Linking, AFailedStartIsMadeAgainAfterAGrowingWaitUntilItsServiceGoesOffli
       if (!m || !m->get("op")) continue;
       refused.push_back(m->get("op")->as_text());
       if (auto c = f->caller.lock()) rpc_client_fail_call(*c, f->call_id, SdkError::io("refused"));
+      state.signalled.push_back(peer_key(f->peer));
     }
   };
   auto due = [&](SyncStart what) -> std::optional<Clock::time_point> {
@@ -540,6 +548,81 @@ TEST(RunnerLoop, APeerIsPulledAgainOnceItsSignalsStreamIsOpen) {
   ASSERT_TRUE(runner);
   EXPECT_TRUE(eventually([&] { return core.count("signals") == 1 && core.count("document.discover") == 2; }))
       << core.count("document.discover");
+  core.stop();
+  EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+namespace {
+
+// The runner thread's own counters: its voluntary sleeps (one per pass that found nothing to
+// do) and the CPU it has used, read from /proc; none when no thread has the name.
+struct ThreadUse {
+  long sleeps = 0;
+  long cpu_ms = 0;
+};
+std::optional<ThreadUse> thread_use(const std::string &name) {
+  namespace fs = std::filesystem;
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    ThreadUse use;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::stol(line.substr(24));
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; i++) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    use.cpu_ms = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    return use;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// 200 peers, each on a host of its own, whose services never answer the "signals" request: while
+// their streams wait to open, the runner's thread sleeps until something is due or arrives, and
+// does no work for each waiting stream. Before, it woke every 20 ms and read every waiting stream
+// at each pass: 640 silent services took 72% of a core from the harness's sync thread.
+TEST(RunnerLoop, StreamsWaitingToOpenCostTheRunnerNothingWhileTheyWait) {
+  constexpr int kPeers = 200;
+  constexpr auto kWindow = std::chrono::seconds(3);
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  std::vector<Peer> peers;
+  for (int i = 1; i <= kPeers; i++) {
+    Peer p = peer_of(static_cast<uint8_t>(i));
+    p.rhid = Bytes(32, static_cast<uint8_t>(i));
+    peers.push_back(p);
+  }
+  vorn::test::ScriptedPeers core(peers);
+  auto runner = runner_on(core.app_fd(), *side.store);
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(eventually([&] { return core.count("signals") == kPeers && core.count("document.discover") >= kPeers; }))
+      << core.count("signals") << " signals requests";
+  // Every pull answered: only the streams wait now, for RPC_CALL_TIMEOUT.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(runner->sync->peers_mu);
+    return runner->sync->pulls_running == 0;
+  }));
+  auto before = thread_use("dashboard-sync-");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(kWindow);
+  auto after = thread_use("dashboard-sync-");
+  ASSERT_TRUE(after);
+  const long passes = after->sleeps - before->sleeps, cpu_ms = after->cpu_ms - before->cpu_ms;
+  std::printf("%d streams waiting: %ld passes, %ld ms of CPU in %lld s\n", kPeers, passes, cpu_ms,
+              static_cast<long long>(kWindow.count()));
+  // A pass a second at most while nothing is due (the retries' shortest wait), and a few more.
+  EXPECT_LE(passes, 3 * kWindow.count() + 3);
+  EXPECT_LT(cpu_ms, 100);
   core.stop();
   EXPECT_EQ(runner->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
