@@ -108,11 +108,25 @@ struct ManyLinks : ::testing::Test {
     return imported && mine && at(*mine, "data") == "true" ? uid : Bytes{};
   }
 
-  /* Sends payloads on its links in turn, each link's numbered from 0; a link that answers 507 is
-   * passed over until its next turn. */
+  /* When the relay let the sessions go again; set once, before `returned`. */
+  Clock::time_point returned_at;
+  std::atomic<bool> returned{false};
+  /* One direction of a link, as its sending app sees it: the call in flight, and how long after the
+   * relay's return a call made since was first acknowledged. */
+  struct Way {
+    Link *link;
+    uint64_t id = 0; /* the call in flight; 0: none */
+    Clock::time_point called, retry;
+    std::atomic<int64_t> back_ms{-1};
+    explicit Way(Link *l) : link(l) {}
+    Way(Way &&o) noexcept : link(o.link) {}
+  };
+  /* Sends payloads on each of its links, each link's numbered from 0, with a call in flight on every
+   * link at once: a send the core holds until its link drains holds only that link's next one, so
+   * each link's return is measured on its own. A link answered 507 is asked again a little later. */
   struct Sender {
     App *app;
-    std::vector<Link *> mine;
+    std::vector<Way> ways;
     bool from_a;
     std::string refused;
     std::thread t;
@@ -120,24 +134,43 @@ struct ManyLinks : ::testing::Test {
   void send_on(Sender &s, const Bytes &recv_a, const Bytes &recv_b, const Bytes &recv_c, std::atomic<bool> &stop) {
     s.t = std::thread([this, &s, recv_a, recv_b, recv_c, &stop] {
       while (!stop && s.refused.empty()) {
-        bool any = false;
-        for (Link *l : s.mine) {
+        auto now = Clock::now();
+        for (Way &w : s.ways) {
+          if (w.id || now < w.retry) continue;
+          Link *l = w.link;
           std::atomic<uint32_t> &acked = s.from_a ? l->acked_ab : l->acked_ba;
           Bytes luid = s.from_a ? a.uid : l->uid, ruid = s.from_a ? l->uid : a.uid;
           Bytes rhid = s.from_a ? l->node->hid : a.hid;
           const Bytes &rsid = s.from_a ? (l->node == &b ? recv_b : recv_c) : recv_a;
-          auto r = s.app->call("peer.send", Array({peer_map(luid, ruid, rhid, rsid), Blob(payload(acked, size))}), 90000);
-          if (!r) {
-            s.refused = "no reply";
-          } else if (at(*r, "err") == "<none>") {
-            acked++;
-            any = true;
-          } else if (at(*r, "data.code") != "507") {
-            s.refused = diag(*r);
-          }
-          if (stop || !s.refused.empty()) return;
+          w.id = s.app->next_id++;
+          w.called = now;
+          if (!s.app->send("peer.send", w.id, Array({peer_map(luid, ruid, rhid, rsid), Blob(payload(acked, size))})))
+            s.refused = "the request was not sent";
         }
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto f = s.app->conn->read_frame(20);
+        if (!f) {
+          if (s.app->conn->eof) s.refused = "the core closed the app's connection";
+          for (Way &w : s.ways)
+            if (w.id && Clock::now() - w.called > std::chrono::seconds(90)) s.refused = "no reply";
+          continue;
+        }
+        std::string ack = at(*f, "ack"), err = at(*f, "err");
+        Way *w = nullptr;
+        for (Way &x : s.ways)
+          if (x.id && (ack == std::to_string(x.id) || err == std::to_string(x.id))) w = &x;
+        if (!w) {
+          if (at(*f, "sig") == "<none>") s.app->pushed.push_back(*f);
+          continue;
+        }
+        w->id = 0;
+        if (err == "<none>") {
+          (s.from_a ? w->link->acked_ab : w->link->acked_ba)++;
+          if (w->back_ms < 0 && returned && w->called >= returned_at) w->back_ms = elapsed_ms(returned_at);
+        } else if (at(*f, "data.code") == "507") {
+          w->retry = Clock::now() + std::chrono::milliseconds(2);
+        } else {
+          s.refused = diag(*f);
+        }
       }
     });
   }
@@ -205,9 +238,17 @@ TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelay
     s->app = apps.back().get();
     s->from_a = &n == &a;
     for (int k = 0; k < kLinks; k++)
-      if (s->from_a ? k % kSendersA == i : links[k]->node == &n) s->mine.push_back(links[k].get());
+      if (s->from_a ? k % kSendersA == i : links[k]->node == &n) s->ways.emplace_back(links[k].get());
     senders.push_back(std::move(s));
   }
+  /* Each link's return: when both its ways acknowledged a send made after the relay's; -1 while not. */
+  auto link_back_ms = [&](const Link *l) {
+    int64_t most = 0;
+    for (auto &s : senders)
+      for (const Way &w : s->ways)
+        if (w.link == l) most = w.back_ms < 0 || most < 0 ? -1 : std::max<int64_t>(most, w.back_ms);
+    return most;
+  };
   std::atomic<bool> stop{false}, done{false};
   std::thread ra = receive_on(*a_recv, true, done), rb = receive_on(*b_recv, false, done),
               rc = receive_on(*c_recv, false, done);
@@ -218,31 +259,35 @@ TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelay
     return true;
   };
   int64_t back_ms = -1;
+  std::string after_return; /* what the cores logged from the relay's return until every link was back */
+  int sessions_after_return = -1;
   [&] {
     ASSERT_TRUE(coretest::wait_until(all_sending, 60000, 20)) << "the streams never ran on every link\n" << logs();
     relay_->sessions_held = true;
     std::this_thread::sleep_for(std::chrono::seconds(45));
     relay_->sessions_held = false;
-    auto back = Clock::now();
-    std::vector<std::pair<uint32_t, uint32_t>> before;
-    for (auto &l : links) before.push_back({l->acked_ab, l->acked_ba});
-    std::vector<int64_t> each(links.size(), -1);
+    size_t from[] = {a.proc.log().size(), b.proc.log().size(), c.proc.log().size()};
+    int sessions = relay_->sessions();
+    returned_at = Clock::now();
+    returned = true;
     bool went = coretest::wait_until(
         [&] {
-          bool all = true;
-          for (size_t i = 0; i < links.size(); i++) {
-            if (links[i]->acked_ab <= before[i].first || links[i]->acked_ba <= before[i].second)
-              all = false;
-            else if (each[i] < 0)
-              each[i] = elapsed_ms(back);
-          }
-          return all;
+          for (auto &l : links)
+            if (link_back_ms(l.get()) < 0) return false;
+          return true;
         },
         60000, 20);
-    if (went) back_ms = elapsed_ms(back);
     std::string shown;
-    for (int64_t ms : each) shown += " " + std::to_string(ms);
+    for (auto &l : links) {
+      int64_t ms = link_back_ms(l.get());
+      shown += " " + std::to_string(ms);
+      if (went) back_ms = std::max(back_ms, ms);
+    }
     printf("each link back after (ms):%s\n", shown.c_str());
+    if (!went) return;
+    sessions_after_return = relay_->sessions() - sessions;
+    after_return = a.proc.log().substr(from[0]) + "\n----\n" + b.proc.log().substr(from[1]) + "\n----\n" +
+                   c.proc.log().substr(from[2]);
   }();
   stop = true;
   for (auto &s : senders) s->t.join();
@@ -252,9 +297,15 @@ TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelay
   rc.join();
   for (auto &s : senders) EXPECT_EQ(s->refused, "") << logs();
   EXPECT_GE(back_ms, 0) << "some links never acknowledged sends again\n" << logs();
-  /* The twenty handshakes, each with its key exchange, take most of the time: 3-4.5 s under the
-   * sanitizers on a machine loaded four times over. */
-  EXPECT_LE(back_ms, 10000) << "every link acknowledged sends again only after " << back_ms << " ms";
+  /* How long the twenty handshakes take is the load's (1-4.5 s under the sanitizers on a machine
+   * loaded four times over, 15 s with five copies of this test on two cores): a link that came back
+   * at once is one the dial pending at the relay's return made again, with no timer of any core
+   * (a ping's 40 s, a kept link's 30 s) firing before its sends went on. */
+  for (const char *timer : {"ing timeout", "ends unresumed"})
+    EXPECT_EQ(after_return.find(timer), std::string::npos)
+        << "\"" << timer << "\" before every link was back, " << back_ms << " ms after the relay:\n" << after_return;
+  EXPECT_LE(sessions_after_return, kLinks) << "the links were made again only after " << sessions_after_return
+                                           << " relay sessions\n" << after_return;
   int lost = 0;
   for (auto &s : senders)
     for (const Bytes &f : s->app->pushed) lost += at(f, "type") == q("peer") && at(f, "peer.lost") == "true";
