@@ -20,15 +20,16 @@ static int preference(const vorn_context *c) {
   return c->transport_kind == TRANSPORT_UTP ? 1 : 2;
 }
 
-/* A core dials a host only while it holds no link to it, so the peer's dial beside a link moved to
- * a direct path says the peer gave that path up: it is dead there, whatever this side has heard. */
+/* A core dials a host only while it holds no link to it, so the peer's dial beside a link it dialled
+ * too, or one moved to a direct path, says the peer gave that link up: its path is dead there,
+ * whatever this side has heard (one whose input is held for a slow app hears no silence). */
 static bool given_up_by_peer(const vorn_context *e, const vorn_context *n) {
-  return n->incoming && e->transport_kind == TRANSPORT_UTP;
+  return n->incoming && (e->incoming || e->transport_kind == TRANSPORT_UTP);
 }
 
 /* Of two links alike, whether the new one stays. When each side dialled one (their dials crossed),
  * both sides keep the one the higher host dialled: by which finished first, each side could keep its
- * own and close the other's, and both links end. When one side dialled both, the older stays. */
+ * own and close the other's, and both links end. When this side dialled both, the older stays. */
 static bool fresh_one_stays(vorn_core *core, const vorn_context *e, const vorn_context *n) {
   if (e->incoming == n->incoming) return false;
   uint8_t own[VORN_ID_LEN];
@@ -48,8 +49,7 @@ static void established(vorn_core *core, vorn_context *n) {
         memcmp(e->rhid, n->rhid, VORN_ID_LEN) != 0)
       continue;
     if (given_up_by_peer(e, n)) {
-      core_log_line("Connection %u: the peer made the link again (connection %u), its direct path is dead", e->id,
-                    n->id);
+      core_log_line("Connection %u: the peer made the link again (connection %u), its path is dead", e->id, n->id);
       ice_upgrade_path_died(core, e);
       continue;
     }

@@ -814,7 +814,9 @@ TEST_F(Pool, CrossedDialsKeepTheLinkTheHigherHostDialled) {
       {"relayed, ours first, the peer higher", RELAY, HERE, PEER, higher, true},
       {"relayed, the peer's first, the peer lower", RELAY, PEER, HERE, lower, true},
       {"both ours: the older", TCP, HERE, HERE, higher, false},
-      {"both the peer's: the older", TCP, PEER, PEER, lower, false},
+      /* The peer dials only holding no link here: it gave the older up. */
+      {"both the peer's: the newer", TCP, PEER, PEER, lower, true},
+      {"both the peer's, relayed: the newer", RELAY, PEER, PEER, higher, true},
   };
   Bytes a = local_identity("a"), b = local_identity("b");
   auto make = [&](const Case &c, Dialler by) {

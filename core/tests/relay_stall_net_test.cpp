@@ -84,7 +84,7 @@ struct ManyLinks : ::testing::Test {
   }
   std::string logs() { return a.proc.log() + "\n----\n" + b.proc.log() + "\n----\n" + c.proc.log(); }
   static constexpr int kLinks = 20, kSendersA = 4;
-  const size_t size = 4096;
+  size_t size = 4096; /* each payload's */
 
   struct Link {
     Node *node;
@@ -176,6 +176,7 @@ struct ManyLinks : ::testing::Test {
   }
   /* Every delivery to app, to the link it came on, until the senders are done and every payload
    * they had acknowledged arrived, or none came for 30 s. */
+  std::atomic<int> a_reads_every_ms{0}; /* a's receiver as a slow app: one frame this often */
   std::thread receive_on(App &app, bool at_a, const std::atomic<bool> &done) {
     return std::thread([this, &app, at_a, &done] {
       auto last = Clock::now();
@@ -187,6 +188,7 @@ struct ManyLinks : ::testing::Test {
       };
       while (!done || (!all_in() && Clock::now() - last < std::chrono::seconds(30))) {
         /* Straight from the socket: other frames (the peers' services) are not kept. */
+        if (at_a && a_reads_every_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a_reads_every_ms));
         auto f = app.conn->read_frame(200);
         if (!f || !is_delivery(*f)) continue;
         last = Clock::now();
@@ -320,6 +322,62 @@ TEST_F(ManyLinks, TwentyRelayedLinksToOneCoreComeBackWithEverythingAfterTheRelay
   if (HasFailure()) printf("%s\n", logs().c_str());
   printf("%d links back after %lld ms; %llu payloads acknowledged, %d losses told\n", kLinks, (long long)back_ms,
          (unsigned long long)acked, lost);
+}
+
+/* alice's app falls behind on what bob sends, so her core holds the link's input and, hearing no
+ * silence there, keeps it through a 45 s relay stall; bob's core gives the path up and dials again.
+ * His new link takes the place of the held one, which alice keeps for the resume: nothing bob's app
+ * was told it sent is lost, and his sends go on once she reads again. */
+TEST_F(ManyLinks, ALinkHeldForASlowAppGivesWayToThePeersNewLink) {
+  auto l = std::make_unique<Link>();
+  l->node = &b;
+  l->uid = b.uid;
+  links.push_back(std::move(l));
+  Link &link = *links[0];
+  auto a_recv = a.app("a-recv", {"chat"}), b_chat = b.app("b-chat", {"chat"});
+  ASSERT_TRUE(a_recv && b_chat);
+  auto r = b.call("connection.connect", Array({Blob(b.uid), Blob(a.uid)}));
+  ASSERT_TRUE(r && at(*r, "data.attempts") == "1") << (r ? diag(*r) : "no reply");
+  ASSERT_TRUE(coretest::wait_until([&] { return a.running_connections() == 1; }, 60000, 100)) << logs();
+
+  Sender from_b;
+  from_b.app = b_chat.get();
+  from_b.from_a = false;
+  from_b.ways.emplace_back(&link);
+  std::atomic<bool> stop{false}, done{false};
+  /* 8 MiB waiting for her app holds the link: large payloads get there however slow the senders
+   * are on a loaded machine, and her app still takes one a second, so it is not dropped as one
+   * that stopped reading. */
+  size = 65536;
+  a_reads_every_ms = 1000;
+  std::thread ra = receive_on(*a_recv, true, done);
+  send_on(from_b, a_recv->vsid, {}, {}, stop);
+  [&] {
+    ASSERT_TRUE(a.proc.wait_log("is held: an app it feeds is behind", 120000)) << "alice's core never held the link\n"
+                                                                              << logs();
+    relay_->sessions_held = true;
+    std::this_thread::sleep_for(std::chrono::seconds(45));
+    relay_->sessions_held = false;
+    returned_at = Clock::now();
+    returned = true;
+    /* While her app is still behind: the held link went the way of the dead path it is. */
+    EXPECT_TRUE(a.proc.wait_log("resumes:", 40000)) << "alice never took bob's new link\n" << logs();
+    a_reads_every_ms = 0;
+    EXPECT_TRUE(coretest::wait_until([&] { return from_b.ways[0].back_ms >= 0 || !from_b.refused.empty(); }, 60000, 20))
+        << "bob's sends never went on\n" << logs();
+  }();
+  a_reads_every_ms = 0;
+  stop = true;
+  from_b.t.join();
+  done = true;
+  ra.join();
+  EXPECT_EQ(from_b.refused, "") << logs();
+  int lost = 0;
+  for (const Bytes &f : b_chat->pushed) lost += at(f, "type") == q("peer") && at(f, "peer.lost") == "true";
+  EXPECT_EQ(lost, 0) << "a loss told where both cores keep the link\n" << logs();
+  EXPECT_EQ(once_in_order(link.at_a, link.acked_ba, size), "");
+  printf("bob's sends back %lld ms after the relay; %u payloads acknowledged, %zu delivered, %d losses told\n",
+         (long long)from_b.ways[0].back_ms.load(), (unsigned)link.acked_ba, link.at_a.size(), lost);
 }
 
 }  // namespace
