@@ -633,7 +633,9 @@ enum class Outage {
 struct OutageCase {
   const char *name;
   Outage outage;
-  int back_s; /* sends acknowledged both ways again this soon after the path is back; 0: not timed */
+  /* Sends are acknowledged both ways again once the path is back, on the link the first dial makes,
+   * before any timer of either core ends a link or a move; false: not checked. */
+  bool back;
   int relay_rate = 0; /* bytes a second the relay forwards, both ways together; 0: as fast as it can */
   int longest_s = 0;  /* the longest send and the longest wait between deliveries; 0: the outage is longer */
   /* The relay rows: the side held, whose frames move first, is the higher one (which opens the
@@ -734,13 +736,23 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     auto r = n.call("ice.list");
     return r && at(*r, std::string("data.0.") + half) == "true";
   };
-  /* Sends acknowledged both ways again, measured from `since`. */
+  /* Sends acknowledged both ways again, measured from `since`, and what both cores logged and the
+   * relay paired meanwhile. How long that takes is the load's (a handshake, what each side sends
+   * again, the apps' own calls): what tells a link that came back at once from one that waited is
+   * the order of events, no timer firing before the sends go on. */
+  std::string after_strike;
+  int sessions_after_strike = -1;
   auto sends_back = [&](Clock::time_point since) {
+    size_t from_a = a.proc.log().size(), from_b = b.proc.log().size();
+    int sessions = relay_->sessions();
     uint32_t after_ab = ab.acked, after_ba = ba.acked;
     bool went = coretest::wait_until(
         [&] { return (ab.acked > after_ab && ba.acked > after_ba) || !ab.refused.empty() || !ba.refused.empty(); },
         60000, 20);
-    if (went && ab.refused.empty() && ba.refused.empty()) back_ms = elapsed_ms(since);
+    if (!went || !ab.refused.empty() || !ba.refused.empty()) return;
+    back_ms = elapsed_ms(since);
+    sessions_after_strike = relay_->sessions() - sessions;
+    after_strike = a.proc.log().substr(from_a) + "\n----\n" + b.proc.log().substr(from_b);
   };
   /* Threads run: a failed step ends the outage, not the test. */
   [&] {
@@ -841,9 +853,16 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
     expect_sends_go_on(ab);
   }();
   stop_streams(stop, sent, ab, ba, ra, rb);
-  if (p.back_s) {
+  if (p.back) {
     EXPECT_GE(back_ms, 0) << "sends never acknowledged both ways again\n" << logs();
-    EXPECT_LE(back_ms, p.back_s * 1000) << "sends acknowledged both ways again only after " << back_ms << " ms";
+    /* The timers a link left waiting would be ended by: a ping's 40 s, the move's 10 s without
+     * progress, the path's 10 s of silence, the kept link's 30 s. */
+    for (const char *timer : {"ing timeout", "swap not done", "unanswered for", "ends unresumed"})
+      EXPECT_EQ(after_strike.find(timer), std::string::npos)
+          << "\"" << timer << "\" before sends went on again, " << back_ms << " ms after the path was back:\n"
+          << after_strike;
+    EXPECT_LE(sessions_after_strike, 1) << "the link was made again only after " << sessions_after_strike
+                                        << " relay sessions\n" << after_strike;
   }
   if (p.longest_s) {
     EXPECT_FALSE(ping_timed_out()) << logs();
@@ -875,27 +894,27 @@ TEST_P(Outages, TheLinkComesBackAtOnceAndKeepsEveryAcknowledgedPayload) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, Outages,
                          ::testing::Values(OutageCase{"reopening_ack_lost_under_a_window_below_one_packet",
-                                                      Outage::ReopeningAckLost, 0, 0, 30},
-                                           OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, 5},
-                                           OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, 0},
+                                                      Outage::ReopeningAckLost, false, 0, 30},
+                                           OutageCase{"udp_and_relay_stalled_45_s_during_a_resume", Outage::BlackoutDuringResume, true},
+                                           OutageCase{"upgrade_stream_never_opens", Outage::StreamNeverOpens, false},
                                            /* The answer reaches the offering side after the answering side's checks ended. */
                                            OutageCase{"upgrade_stream_never_opens_behind_a_30_KB_relay",
-                                                      Outage::StreamNeverOpens, 0, 30000},
+                                                      Outage::StreamNeverOpens, false, 30000},
                                            OutageCase{"relay_drops_the_session_once_the_higher_side_moved",
-                                                      Outage::RelayDropsMidMove, 5, 0, 0, true},
+                                                      Outage::RelayDropsMidMove, true, 0, 0, true},
                                            OutageCase{"relay_drops_the_session_once_the_lower_side_moved",
-                                                      Outage::RelayDropsMidMove, 5, 0, 0, false},
+                                                      Outage::RelayDropsMidMove, true, 0, 0, false},
                                            /* The lower side gives up the move the higher side finished. */
                                            OutageCase{"relay_stalls_the_move_the_higher_side_finished",
-                                                      Outage::RelayStallsMidMove, 5, 0, 0, true},
+                                                      Outage::RelayStallsMidMove, true, 0, 0, true},
                                            OutageCase{"relay_stalls_the_move_the_lower_side_began",
-                                                      Outage::RelayStallsMidMove, 5, 0, 0, false},
+                                                      Outage::RelayStallsMidMove, true, 0, 0, false},
                                            /* Below 41 s no ping fails, and nothing ends. */
                                            OutageCase{"relay_holds_the_accepting_sides_bytes_45_s",
-                                                      Outage::RelayHoldsAccepter, 5},
+                                                      Outage::RelayHoldsAccepter, true},
                                            OutageCase{"relay_holds_both_directions_until_45_s",
-                                                      Outage::RelayHoldsBoth, 5},
-                                           OutageCase{"relay_cuts_the_session_once", Outage::RelayCutsSession, 5}),
+                                                      Outage::RelayHoldsBoth, true},
+                                           OutageCase{"relay_cuts_the_session_once", Outage::RelayCutsSession, true}),
                          [](const ::testing::TestParamInfo<OutageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
