@@ -1,6 +1,6 @@
-/* Twenty relayed links to one core, from identities on two other cores, whose relay stalls every
- * session at once: both sides of each link keep it for the resume, and every link comes back with
- * what it acknowledged once the relay does. */
+/* Relayed links to one core whose relay stalls every session at once (twenty, from identities on
+ * two other cores; one held for a slow app): both sides of each link keep it for the resume, and
+ * every link comes back with what it acknowledged once the relay does. */
 #include <gtest/gtest.h>
 
 #include <string.h>
