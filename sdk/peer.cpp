@@ -30,9 +30,24 @@ const char *peer_event_kind_name(PeerEvent::Kind kind) {
 
 std::string hex_encode(const Bytes &bytes) { return to_hex(ByteView(bytes.data(), bytes.size())); }
 
+// Written in place: the sync runner makes one for every frame a peer sends.
 std::string peer_key(const Peer &peer) {
-  return hex_encode(peer.luid) + ">" + hex_encode(peer.ruid) + "@" + hex_encode(peer.rhid) + "/" +
-         hex_encode(peer.rsid) + "/" + peer.protocol;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const Bytes *ids[] = {&peer.luid, &peer.ruid, &peer.rhid, &peer.rsid};
+  static constexpr char kAfter[] = {'>', '@', '/', '/'};
+  size_t size = peer.protocol.size();
+  for (const Bytes *id : ids) size += 2 * id->size() + 1;
+  std::string key(size, '\0');
+  char *out = key.data();
+  for (size_t i = 0; i < 4; ++i) {
+    for (const uint8_t *p = ids[i]->data(), *end = p + ids[i]->size(); p < end; ++p) {
+      *out++ = kDigits[*p >> 4];
+      *out++ = kDigits[*p & 0x0f];
+    }
+    *out++ = kAfter[i];
+  }
+  peer.protocol.copy(out, peer.protocol.size());
+  return key;
 }
 
 Result<Peer, std::string> peer_from_value(const CborItem &item) {

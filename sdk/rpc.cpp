@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "document-store/model/cbor.hpp"
+#include "document-store/model/utf8.hpp"
 #include "sdk/app.hpp"
 #include "sdk/rpc_internal.hpp"
 
@@ -160,97 +161,6 @@ CborItem request_message(std::string_view op, CborItem args, uint64_t id) {
 
 // ---- reply ids of messages that cannot be decoded ----
 
-// Walks undecodable bytes far enough to find the reply keys at the top of a map: heads only, no
-// text or depth rules. Nesting is counted on a heap stack, bounded so that a frame of nested heads
-// cannot make it grow without end.
-class LenientWalk {
- public:
-  explicit LenientWalk(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
-
-  // The head at the current place: its major type and argument; false when it is not one.
-  bool head(uint8_t &major, uint64_t &arg, bool &indefinite) {
-    if (p_ >= end_) return false;
-    const uint8_t ib = *p_++;
-    major = ib >> 5;
-    const uint8_t info = ib & 0x1f;
-    indefinite = info == 31;
-    arg = info;
-    if (info < 24 || indefinite) return !indefinite || (major >= 2 && major != 6);
-    if (info > 27) return false;
-    const size_t n = size_t{1} << (info - 24);
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    arg = 0;
-    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
-    return true;
-  }
-
-  // Steps over one whole item; false when the bytes end first or nest past the bound.
-  bool skip() {
-    std::vector<uint64_t> left;  // items still due per open container; UINT64_MAX: indefinite
-    do {
-      if (!left.empty() && left.back() == UINT64_MAX && p_ < end_ && *p_ == 0xff) {
-        ++p_;
-        left.pop_back();
-      } else {
-        uint8_t major;
-        uint64_t arg;
-        bool indefinite;
-        if (!head(major, arg, indefinite)) return false;
-        if ((major == 2 || major == 3) && !indefinite) {
-          if (arg > static_cast<uint64_t>(end_ - p_)) return false;
-          p_ += arg;
-        } else if (major >= 2 && major <= 6) {
-          if (left.size() >= kMaxLevels) return false;
-          if (!indefinite && major != 6 && arg > static_cast<uint64_t>(end_ - p_)) return false;
-          left.push_back(indefinite ? UINT64_MAX : major == 5 ? arg * 2 : major == 6 ? 1 : arg);
-          if (major == 6 || indefinite || left.back() > 0) continue;
-          left.pop_back();
-        }
-      }
-      // One item is complete: count it against each definite container it completes in turn.
-      while (!left.empty() && left.back() != UINT64_MAX && --left.back() == 0) left.pop_back();
-    } while (!left.empty());
-    return true;
-  }
-
-  // The text at the current place when it is a definite one; its bytes as they are.
-  std::optional<std::string_view> text() {
-    const uint8_t *at = p_;
-    uint8_t major;
-    uint64_t arg;
-    bool indefinite;
-    if (head(major, arg, indefinite) && major == 3 && !indefinite && arg <= static_cast<uint64_t>(end_ - p_)) {
-      std::string_view t(reinterpret_cast<const char *>(p_), static_cast<size_t>(arg));
-      p_ += arg;
-      return t;
-    }
-    p_ = at;
-    return std::nullopt;
-  }
-
-  // An integer in the signed 64-bit range at the current place, taken as its bits; the place
-  // moves past whatever item is there.
-  std::optional<uint64_t> id() {
-    const uint8_t *at = p_;
-    uint8_t major;
-    uint64_t arg;
-    bool indefinite;
-    if (head(major, arg, indefinite) && major <= 1 && arg <= static_cast<uint64_t>(INT64_MAX))
-      return major == 0 ? arg : static_cast<uint64_t>(-1 - static_cast<int64_t>(arg));
-    p_ = at;
-    if (!skip()) p_ = end_;
-    return std::nullopt;
-  }
-
-  bool at_break() const { return p_ < end_ && *p_ == 0xff; }
-  bool at_end() const { return p_ >= end_; }
-
- private:
-  static constexpr size_t kMaxLevels = 1 << 16;
-  const uint8_t *p_;
-  const uint8_t *end_;
-};
-
 // The reply key that decides, as rpc_client_handle_incoming decides it, and its id.
 struct ReplyKey {
   std::string_view key;
@@ -314,6 +224,88 @@ bool take_peer_message(ReaderState &st, PeerSet &peers, CborItem &message) {
   return true;
 }
 
+// The core writes every frame it delivers in one layout: {"type": "frame", "peer": {"luid",
+// "ruid", "rhid", "rsid": bytes, "protocol": text}, "data": bytes}, its maps of indefinite or
+// definite length. Such a delivery is read straight into its event, without the tree of items
+// the general way builds and drops again: under the sanitizers that tree cost more than all else
+// the reader does for a flood's frames. Any other message, or a delivery laid out otherwise,
+// goes the general way.
+class DeliveryLayout {
+ public:
+  explicit DeliveryLayout(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+
+  std::optional<PeerEvent> frame() {
+    PeerEvent e{PeerEvent::Kind::Frame, {}, {}};
+    std::string_view type, protocol;
+    bool outer, inner;
+    if (!open_map(3, outer) || !key("type") || !text(type) || type != "frame" || !key("peer") || !open_map(5, inner))
+      return std::nullopt;
+    static constexpr std::string_view kIds[] = {"luid", "ruid", "rhid", "rsid"};
+    Bytes *ids[] = {&e.peer.luid, &e.peer.ruid, &e.peer.rhid, &e.peer.rsid};
+    for (size_t i = 0; i < 4; ++i)
+      if (!key(kIds[i]) || !bytes(*ids[i])) return std::nullopt;
+    if (!key("protocol") || !text(protocol) || !is_valid_utf8(protocol) || !close_map(inner) || !key("data") ||
+        !bytes(e.data) || !close_map(outer))
+      return std::nullopt;
+    e.peer.protocol = std::string(protocol);
+    return e;
+  }
+
+ private:
+  // A definite head of the major type; its argument, of any width the general decoder takes.
+  bool head(uint8_t major, uint64_t &arg) {
+    if (p_ >= end_ || *p_ >> 5 != major) return false;
+    const uint8_t info = *p_++ & 0x1f;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const size_t n = size_t{1} << (info - 24);
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    arg = 0;
+    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
+    return true;
+  }
+  // A map of `entries` entries, the break after them when its length is indefinite.
+  bool open_map(uint64_t entries, bool &indefinite) {
+    indefinite = p_ < end_ && *p_ == 0xbf;
+    if (indefinite) ++p_;
+    uint64_t n;
+    return indefinite || (head(5, n) && n == entries);
+  }
+  bool close_map(bool indefinite) {
+    if (!indefinite) return true;
+    if (p_ >= end_ || *p_ != 0xff) return false;
+    ++p_;
+    return true;
+  }
+  std::optional<ByteView> string(uint8_t major) {
+    uint64_t n;
+    if (!head(major, n) || n > static_cast<uint64_t>(end_ - p_)) return std::nullopt;
+    ByteView v(p_, static_cast<size_t>(n));
+    p_ += n;
+    return v;
+  }
+  bool text(std::string_view &out) {
+    auto v = string(3);
+    if (v) out = std::string_view(reinterpret_cast<const char *>(v->data()), v->size());
+    return v.has_value();
+  }
+  bool key(std::string_view name) {
+    std::string_view k;
+    return text(k) && k == name;
+  }
+  bool bytes(Bytes &out) {
+    auto v = string(2);
+    if (v) out.assign(v->data(), v->data() + v->size());
+    return v.has_value();
+  }
+
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
+
 // One frame's payload, read whole; an error only when the socket failed.
 struct FramePayload {
   std::unique_ptr<uint8_t[]> bytes;
@@ -346,6 +338,10 @@ void read_until_lost(ReaderState &st, PeerSet &peers) {
   for (;;) {
     auto payload = read_payload(st.read_fd);
     if (!payload) return;
+    if (auto delivered = DeliveryLayout(payload->view()).frame()) {
+      st.events->push(std::move(*delivered));
+      continue;
+    }
     auto frame = decode_payload(payload->view());
     if (!frame) {
       rpc_client_handle_undecodable(*st.client, payload->view(), frame.error());
@@ -742,9 +738,9 @@ namespace {
 
 // The share of a peer: its remote identity as the local one sees it.
 std::string share_key(const Peer &p) {
-  std::string k(p.luid.begin(), p.luid.end());
-  k.push_back('>');
-  k.append(p.ruid.begin(), p.ruid.end());
+  std::string k(p.luid.size() + 1 + p.ruid.size(), '>');
+  if (!p.luid.empty()) std::memcpy(k.data(), p.luid.data(), p.luid.size());
+  if (!p.ruid.empty()) std::memcpy(k.data() + p.luid.size() + 1, p.ruid.data(), p.ruid.size());
   return k;
 }
 
@@ -788,6 +784,8 @@ void EventQueue::drop_frames_for(size_t bytes, const std::string &for_share) {
 
 void EventQueue::push(PeerEvent event) {
   std::function<void()> notice;
+  // Made before the lock, which the taking thread waits for.
+  std::string key = share_key(event.peer);
   {
     std::lock_guard lock(mu_);
     notice = notice_;
@@ -796,7 +794,6 @@ void EventQueue::push(PeerEvent event) {
       losses_.push_back(std::move(event));
       ++epoch_;
     } else {
-      std::string key = share_key(event.peer);
       auto found = shares_.find(key);
       // A share once made has its turn until it is found empty at it.
       auto made = [&] {

@@ -1,6 +1,6 @@
 // The request client's inner parts, for sdk/ alone: reply channels of open calls, the table
-// that routes replies to them, the socket slot a close shuts down, the peer event queue and
-// the reader thread.
+// that routes replies to them, the socket slot a close shuts down, the peer event queue, the
+// reader thread, and a walk over CBOR heads that reads top-level keys without decoding.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "document-store/model/cbor.hpp"
 #include "sdk/peer.hpp"
@@ -162,6 +163,98 @@ class EventQueue {
 // reply id can be read from the bytes, an ack or err ends that call with `why`, a fin ends it, a
 // stream item is dropped; a frame without one is dropped. Each drop is one line on standard error.
 void rpc_client_handle_undecodable(RpcClient &client, ByteView message, const SdkError &why);
+
+// Walks CBOR bytes far enough to find the keys at the top of a map without decoding it: heads
+// only, no text or depth rules (the reply keys of undecodable frames, whether a peer's frame is
+// a request). Nesting is counted on a heap stack, bounded so that a frame of nested heads cannot
+// make it grow without end.
+class LenientWalk {
+ public:
+  explicit LenientWalk(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+
+  // The head at the current place: its major type and argument; false when it is not one.
+  bool head(uint8_t &major, uint64_t &arg, bool &indefinite) {
+    if (p_ >= end_) return false;
+    const uint8_t ib = *p_++;
+    major = ib >> 5;
+    const uint8_t info = ib & 0x1f;
+    indefinite = info == 31;
+    arg = info;
+    if (info < 24 || indefinite) return !indefinite || (major >= 2 && major != 6);
+    if (info > 27) return false;
+    const size_t n = size_t{1} << (info - 24);
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    arg = 0;
+    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
+    return true;
+  }
+
+  // Steps over one whole item; false when the bytes end first or nest past the bound.
+  bool skip() {
+    std::vector<uint64_t> left;  // items still due per open container; UINT64_MAX: indefinite
+    do {
+      if (!left.empty() && left.back() == UINT64_MAX && p_ < end_ && *p_ == 0xff) {
+        ++p_;
+        left.pop_back();
+      } else {
+        uint8_t major;
+        uint64_t arg;
+        bool indefinite;
+        if (!head(major, arg, indefinite)) return false;
+        if ((major == 2 || major == 3) && !indefinite) {
+          if (arg > static_cast<uint64_t>(end_ - p_)) return false;
+          p_ += arg;
+        } else if (major >= 2 && major <= 6) {
+          if (left.size() >= kMaxLevels) return false;
+          if (!indefinite && major != 6 && arg > static_cast<uint64_t>(end_ - p_)) return false;
+          left.push_back(indefinite ? UINT64_MAX : major == 5 ? arg * 2 : major == 6 ? 1 : arg);
+          if (major == 6 || indefinite || left.back() > 0) continue;
+          left.pop_back();
+        }
+      }
+      // One item is complete: count it against each definite container it completes in turn.
+      while (!left.empty() && left.back() != UINT64_MAX && --left.back() == 0) left.pop_back();
+    } while (!left.empty());
+    return true;
+  }
+
+  // The text at the current place when it is a definite one; its bytes as they are.
+  std::optional<std::string_view> text() {
+    const uint8_t *at = p_;
+    uint8_t major;
+    uint64_t arg;
+    bool indefinite;
+    if (head(major, arg, indefinite) && major == 3 && !indefinite && arg <= static_cast<uint64_t>(end_ - p_)) {
+      std::string_view t(reinterpret_cast<const char *>(p_), static_cast<size_t>(arg));
+      p_ += arg;
+      return t;
+    }
+    p_ = at;
+    return std::nullopt;
+  }
+
+  // An integer in the signed 64-bit range at the current place, taken as its bits; the place
+  // moves past whatever item is there.
+  std::optional<uint64_t> id() {
+    const uint8_t *at = p_;
+    uint8_t major;
+    uint64_t arg;
+    bool indefinite;
+    if (head(major, arg, indefinite) && major <= 1 && arg <= static_cast<uint64_t>(INT64_MAX))
+      return major == 0 ? arg : static_cast<uint64_t>(-1 - static_cast<int64_t>(arg));
+    p_ = at;
+    if (!skip()) p_ = end_;
+    return std::nullopt;
+  }
+
+  bool at_break() const { return p_ < end_ && *p_ == 0xff; }
+  bool at_end() const { return p_ >= end_; }
+
+ private:
+  static constexpr size_t kMaxLevels = 1 << 16;
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
 
 // What the reader thread of a core connection holds.
 struct ReaderState {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "document-store/model/cbor.hpp"
+#include "sdk/rpc_internal.hpp"
 #include "sdk/sync.hpp"
 
 namespace vorn {
@@ -21,6 +22,22 @@ Result<CborItem, std::string> decode_envelope(const Bytes &data) {
   auto r = decode_cbor_prefix(ByteView(data.data(), data.size()), MAX_DECODE_DEPTH);
   if (!r) return fail(r.error().to_string());
   return std::move(r->item);
+}
+
+bool envelope_is_request(const Bytes &data) {
+  LenientWalk w(ByteView(data.data(), data.size()));
+  uint8_t major;
+  uint64_t entries;
+  bool indefinite;
+  if (!w.head(major, entries, indefinite) || major != 5) return false;
+  bool op = false;
+  for (uint64_t i = 0; indefinite ? !w.at_break() : i < entries; ++i) {
+    auto key = w.text();
+    if (!key || *key == "end") return false;
+    op = op || *key == "op";
+    if (!w.skip()) return false;
+  }
+  return op;
 }
 
 // ---- the way out ----
@@ -545,6 +562,15 @@ bool ContactGates::over_bytes(const std::string &contact) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = gates_.find(contact);
   return it != gates_.end() && it->second.bytes >= MAX_BYTES_HELD_PER_CONTACT;
+}
+
+bool ContactGates::refusing_all(const std::string &contact) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = gates_.find(contact);
+  if (it == gates_.end()) return false;
+  const Gate &g = it->second;
+  return g.bytes >= MAX_BYTES_HELD_PER_CONTACT ||
+         (g.requests >= MAX_REQUESTS_HELD_PER_CONTACT && g.refusals >= MAX_REFUSALS_HELD_PER_CONTACT);
 }
 
 int ContactGates::running(const std::string &contact) {

@@ -35,6 +35,9 @@ namespace vorn {
 Bytes encode_envelope(const CborItem &map);
 // The first item of the data (at most 256 levels deep); bytes after it are ignored.
 Result<CborItem, std::string> decode_envelope(const Bytes &data);
+// A look at the top keys of the data without decoding it: true for a map whose keys are all
+// definite texts, one of them "op" and none "end". Data only decoding can tell about gives false.
+bool envelope_is_request(const Bytes &data);
 
 // ---- the way out ----
 
@@ -318,6 +321,8 @@ class ContactGates {
   static rt::Task<Ticket> enter(std::shared_ptr<ContactGates> gates, std::string contact);
   // The contact holds MAX_BYTES_HELD_PER_CONTACT or more.
   bool over_bytes(const std::string &contact);
+  // Neither `admit` nor `admit_refusal` would give the contact a hold now.
+  bool refusing_all(const std::string &contact);
   // Tasks running, requests held and their bytes now; for tests.
   int running(const std::string &contact);
   size_t held(const std::string &contact);

@@ -344,6 +344,7 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
       PeerLink link;
       link.app = event.peer.protocol;
       link.peer = event.peer;
+      link.contact = contact_key(event.peer);
       link.client = std::make_shared<RpcClient>();
       link.client->sink = peer_session_sink(state.outgoing, event.peer, link.client);
       link.client->next_id = state.next_id;
@@ -367,6 +368,9 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data) {
   auto link = state.links.find(peer_key(peer));
   if (link == state.links.end()) return;
+  // A request of a contact at every limit would be dropped unanswered once decoded: a look at
+  // its keys is enough, so that a flood of them costs this thread little more than reading it.
+  if (state.gates->refusing_all(link->second.contact) && envelope_is_request(data)) return;
   auto item = decode_envelope(data);
   if (!item || !item->is_map() || item->as_map().empty()) return;
   // A request, or the end of a stream the peer opened here.
@@ -379,7 +383,7 @@ void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &dat
       rpc_server_handle_message(server->second, *item, peer_session_sink(state.outgoing, from), link->second.session);
       return;
     }
-    const std::string contact = contact_key(from);
+    const std::string &contact = link->second.contact;
     auto hold = ContactGates::admit(state.gates, contact, data.size() + FRAME_HOLD_OVERHEAD);
     if (!hold) {
       answer_busy(state, from, contact, *item);

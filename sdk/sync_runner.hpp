@@ -33,6 +33,7 @@ inline constexpr std::chrono::milliseconds SYNC_LINK_SETTLE{100};
 struct PeerLink {
   std::string app;  // the server it is linked to: the peer's protocol
   Peer peer;
+  std::string contact;                // contact_key of the peer
   std::shared_ptr<RpcClient> client;  // writes through a peer sink towards the peer
   uint64_t session = 0;               // its session on that server
   std::chrono::steady_clock::time_point since;  // when it was made

@@ -191,6 +191,76 @@ TEST(PeerEvents, WhichMessagesBecomeEvents) {
   }
 }
 
+// Deliveries as the core writes them (maps of indefinite length, 32-byte ids), which the reader
+// takes without decoding them into items, give the events the general decoding gives, and
+// whatever that decoding refuses is refused as well.
+TEST(PeerEvents, DeliveriesInTheCoresLayoutGiveWhatDecodingGives) {
+  struct Parts {
+    Bytes type = {'f', 'r', 'a', 'm', 'e'};
+    Bytes id_head = {0x58, 0x20};  // 32 bytes
+    Bytes protocol = {'c', 'h', 'a', 't'};
+    Bytes peer_extra;  // entries after the protocol
+    bool outer_break = true;
+  };
+  const auto text = [](Bytes &out, const Bytes &t) {
+    out.push_back(static_cast<uint8_t>(0x60 + t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  const auto delivery = [&](const Parts &p) {
+    Bytes out{0xbf};
+    text(out, {'t', 'y', 'p', 'e'});
+    text(out, p.type);
+    text(out, {'p', 'e', 'e', 'r'});
+    out.push_back(0xbf);
+    uint8_t n = 1;
+    for (const char *name : {"luid", "ruid", "rhid", "rsid"}) {
+      text(out, Bytes(name, name + 4));
+      out.insert(out.end(), p.id_head.begin(), p.id_head.end());
+      out.insert(out.end(), 32, n++);
+    }
+    text(out, {'p', 'r', 'o', 't', 'o', 'c', 'o', 'l'});
+    text(out, p.protocol);
+    out.insert(out.end(), p.peer_extra.begin(), p.peer_extra.end());
+    out.push_back(0xff);
+    text(out, {'d', 'a', 't', 'a'});
+    out.insert(out.end(), {0x43, 7, 8, 9});
+    if (p.outer_break) out.push_back(0xff);
+    return out;
+  };
+  const auto with = [](const std::function<void(Parts &)> &change) {
+    Parts p;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char *name;
+    Parts parts;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"as the core writes it", Parts{}, {"Frame 4 3 bytes"}},
+      {"ids under a longer head", with([](Parts &p) { p.id_head = {0x59, 0x00, 0x20}; }), {"Frame 4 3 bytes"}},
+      {"the peer map with more in it",
+       with([](Parts &p) { p.peer_extra = {0x66, 'o', 'n', 'l', 'i', 'n', 'e', 0xf5}; }), {"Frame 4 3 bytes"}},
+      {"a protocol that is no UTF-8", with([](Parts &p) { p.protocol = {'c', 0xff, 't'}; }), {}},
+      {"a protocol of a character cut short", with([](Parts &p) { p.protocol = {'c', 0xc3}; }), {}},
+      {"no end to the outer map", with([](Parts &p) { p.outer_break = false; }), {}},
+      {"another type", with([](Parts &p) { p.type = {'f', 'r', 'a', 'm', 'e', 's'}; }), {}},
+  };
+  for (const Case &c : cases) {
+    FakeCore core;
+    core.run([&](FakeCore &f) {
+      if (!f.accept_login()) return;
+      f.send_raw(FakeCore::frame(delivery(c.parts)));
+      f.send(report(peer_item(255, true)));
+      f.read_message(30000);
+    });
+    auto conn = app_from_fd(core.app_fd(), "layout", kOptions);
+    ASSERT_TRUE(conn) << c.name;
+    EXPECT_EQ(events_until_mark(*conn), c.want) << c.name;
+  }
+}
+
 // Reports as the owner takes them: a flag that changes gives the other kind, and an Offline
 // takes back its service's Online while that waits untaken, so a peer announcing and withdrawing
 // services without end leaves only what is online, and an Online that was taken is still ended.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sdk/sync_runner.hpp"
 #include "sdk/tests/support/sync_peers.hpp"
@@ -149,6 +151,83 @@ TEST(ContactRequests, ASignalsFloodLeavesTheChangesItemFewFramesBack) {
   EXPECT_EQ(told, 1u);
   EXPECT_EQ(*waiting[at].get("sig"), newest) << "told to her newest stream";
   EXPECT_LE(waiting.size(), kFewFrames) << "frames waiting for her";
+}
+
+// Once a contact is at every limit, her requests are dropped on a look at their keys, undecoded;
+// what else her link carries is still taken: the answer to a call of ours, and the cancel of her
+// stream, "op" beside "end" or not, its keys plain or such as only decoding reads (chunked).
+TEST(ContactRequests, AContactAtEveryLimitStillHasHerAnswersAndCancelsTaken) {
+  SyncSide side{0x11, id_bytes(0xa1), id_bytes(0x1a)};
+  const Peer her{side.luid, Bytes(32, 0xb2), Bytes(32, 0x7c), Bytes(32, 0x01), "dashboard", true};
+  SyncRunnerState state;
+  state.servers.emplace("dashboard", side.server);
+  handle_sync_event(state, PeerEvent{PeerEvent::Kind::Online, her, {}});
+  const std::string key = peer_key(her);
+  // Her stream, open, then requests of an op nobody serves until she is at her limits, their
+  // answers waiting as her link takes nothing.
+  uint64_t stream = 0, next_id = 1;
+  const auto flood = [&] {
+    stream = next_id++;
+    route_peer_frame(state, her, encode_envelope(request("signals", CborItem::array(), stream)));
+    for (int i = 0; i < 1000; i++) route_peer_frame(state, her, encode_envelope(request("nothing", CborItem::array(), next_id++)));
+  };
+  flood();
+  const PeerLink &link = state.links.at(key);
+  ASSERT_TRUE(state.gates->refusing_all(link.contact)) << "she is not at her limits";
+
+  // Requests, as written and in an indefinite map: nothing more waits for her.
+  const size_t queued = state.outgoing->size();
+  route_peer_frame(state, her, encode_envelope(request("document.discover", CborItem::array(), 9001)));
+  route_peer_frame(state, her, {0xbf, 0x62, 'o', 'p', 0x67, 's', 'i', 'g', 'n', 'a', 'l', 's', 0x62, 'i', 'd', 0x19,
+                                0x23, 0x2a, 0xff});  // {_ "op": "signals", "id": 9002}
+  EXPECT_EQ(state.outgoing->size(), queued) << "a request of hers was answered or served";
+
+  const auto with_id = [](Bytes head, uint64_t id, Bytes tail) {
+    const Bytes n = encode_cbor(CborItem::integer(id));
+    head.insert(head.end(), n.begin(), n.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Row {
+    const char *name;
+    std::function<Bytes(uint64_t)> frame;  // of the call's or the stream's id
+    bool cancel;
+  };
+  const Row rows[] = {
+      {"an answer",
+       [](uint64_t id) { return encode_envelope(cbor_text_map({{"ack", CborItem::integer(id)}, {"data", CborItem::array()}})); },
+       false},
+      {"an answer under a chunked key",
+       [&](uint64_t id) { return with_id({0xa2, 0x7f, 0x61, 'a', 0x62, 'c', 'k', 0xff}, id, {0x64, 'd', 'a', 't', 'a', 0x80}); },
+       false},
+      {"a cancel", [](uint64_t id) { return encode_envelope(cbor_text_map({{"end", CborItem::integer(id)}})); }, true},
+      {"a cancel beside \"op\"",
+       [](uint64_t id) { return encode_envelope(cbor_text_map({{"op", CborItem::text("signals")}, {"end", CborItem::integer(id)}})); },
+       true},
+      {"a cancel under a chunked key beside \"op\"",
+       [&](uint64_t id) { return with_id({0xa2, 0x62, 'o', 'p', 0x60, 0x7f, 0x61, 'e', 0x62, 'n', 'd', 0xff}, id, {}); },
+       true},
+  };
+  CborItem args = CborItem::array();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    flood();
+    ASSERT_TRUE(state.gates->refusing_all(link.contact)) << "she is not at her limits";
+    if (!row.cancel) {
+      auto call = rpc_start_call(*link.client, "document.discover", args, [] {});
+      ASSERT_TRUE(call);
+      route_peer_frame(state, her, row.frame(call->id()));
+      EXPECT_TRUE(call->take().has_value()) << "our call's answer was not taken";
+    } else {
+      route_peer_frame(state, her, row.frame(stream));
+      std::optional<CborItem> last;
+      while (auto f = state.outgoing->try_pop(key)) last = *decode_envelope(f->data);
+      ASSERT_TRUE(last);
+      EXPECT_EQ(*last, cbor_text_map({{"fin", CborItem::integer(stream)}})) << "her cancel was dropped";
+    }
+    while (state.outgoing->try_pop()) {
+    }
+  }
 }
 
 }  // namespace sync_requests_held_test

@@ -101,17 +101,20 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
   EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";
 }
 
-// A contact asks alice's store for 30,000 "signals" streams, each with its own id, as fast as her
+// A contact asks alice's store for 100,000 "signals" streams, each with its own id, as fast as her
 // core takes them, reading what comes back as any peer would; once her core has read them, alice
-// makes a change of her own, and h, an honest contact on a link of his own, makes a document
-// shared with her. h's document reaches alice within 10 s, and what the flood makes her store
-// hold stays under 32 MiB over its resting size, during and after. Before, every stream stayed
-// open and was answered, and alice's change queued an item to each of them, one frame at a time
-// ahead of every other peer's: h's document waited 58 s here, and the store held 40 MiB more.
+// makes a change of her own, told to the contact once, on the one stream her link keeps open, and
+// h, an honest contact on a link of his own, makes a document shared with her. h's document
+// reaches alice within 10 s, and what the flood makes her store hold stays under 32 MiB over its
+// resting size, during and after. Before, every stream stayed open and was answered, and alice's
+// change queued an item to each of them, one frame at a time ahead of every other peer's: h's
+// document waited 58 s here, and the store held 40 MiB more; with her requests held to a bound but
+// her streams not, the change went to each of her 64 streams.
 TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
-  // The store under the sanitizers reads about a thousand requests a second on two loaded cores:
-  // 30,000 take half a minute there, 200,000 over two minutes.
-  constexpr long kStreams = 30'000, kArrivesMs = 10000;
+  // Under the sanitizers the store reads some 1,500 such requests a second on two cores that a
+  // whole test run shares, 10,000 on a free machine: it drops a contact's requests past her limits
+  // unread. It took a third of that while it decoded each and built the answer it then dropped.
+  constexpr long kStreams = 100'000, kArrivesMs = 10000;
   constexpr long kHeldKb = 32 * 1024, kAfterKb = 32 * 1024;
   FloodedStore a;
   ASSERT_EQ(a.up(), "");
@@ -129,7 +132,7 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   PeakWatch watch(a, resting);
 
   const auto t0 = Clock::now();
-  const long sent = flooder.flood(signals_request, t0 + std::chrono::seconds(120), kStreams);
+  const long sent = flooder.flood_encoded(signals_request_encoded, t0 + std::chrono::seconds(120), kStreams);
   const long flood_ms = ms_since(t0);
   ASSERT_EQ(sent, kStreams) << "the flood was cut short";
   // Her last request read by alice's core: a ping after it answered.
@@ -138,6 +141,9 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   ASSERT_TRUE(within(120000, [&] { return flooder.link.pongs.load() > pongs; })) << a.b.h.stderr_text();
   const long read_ms = ms_since(t0);
   ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
+  // Her change is told to her once, on the one stream her link keeps open.
+  ASSERT_TRUE(within(10000, [&] { return flooder.changed.load() > 0; })) << "alice's change was not told to her";
+  const long told = flooder.changed_before_marker(std::chrono::seconds(30));
   const CborItem doc = h.call(
       "document.add", A({B(h.uid), T("note"),
                          writable({{T("title"), T("from h")},
@@ -150,10 +156,12 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   flooder.link.hang_up();
   const auto closed = Clock::now();
   const long after = a.settled_kb(resting + kAfterKb);
-  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended; h's document "
-              "%s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
-              sent, flood_ms, read_ms, flooder.fins.load(), arrived ? "arrived" : "missing", arrived_ms,
+  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended, %ld items of "
+              "alice's change; h's document %s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her "
+              "link closed\n",
+              sent, flood_ms, read_ms, flooder.fins.load(), told, arrived ? "arrived" : "missing", arrived_ms,
               resting >> 10, peak >> 10, after >> 10, ms_since(closed));
+  EXPECT_EQ(told, 1) << "items of alice's change on her streams";
   EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();
   EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
   EXPECT_LE(after - resting, kAfterKb) << "kB held 10 s after her link closed";

@@ -100,9 +100,13 @@ struct LinkDouble {
   }
   // One core-to-core "send" of a sync message from `from`, a service of this host, to `to` of the backend's.
   static Bytes send(const Bytes &from, const Bytes &to, const CborItem &message) {
+    return send_encoded(from, to, encode_cbor(message));
+  }
+  static Bytes send_encoded(const Bytes &from, const Bytes &to, const Bytes &message) {
     peerwire::Cbor c;
+    c.b.reserve(message.size() + from.size() + to.size() + 48);
     c.map(2).text("op").text("send").text("args").array(4).bytes(from).bytes(to).text("dashboard");
-    c.bytes(encode_cbor(message));
+    c.bytes(message);
     return peerwire::wrap("req", c.b);
   }
   static std::optional<SyncSend> sync_send(const CborItem &request) {

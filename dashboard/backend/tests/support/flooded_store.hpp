@@ -93,7 +93,8 @@ struct FloodingContact {
   std::atomic<long> asked{0};    // requests of her store to it
   std::atomic<long> changed{0};  // "document.changed" items on its streams
   std::atomic<long> fins{0};     // its streams her store ended
-  LinkDouble link;               // last: its reader goes before the counts it updates
+  std::atomic<long> answered_at{-1};  // "changed" items when the answer to kMarker came
+  LinkDouble link;                    // last: its reader goes before the counts it updates
 
   FloodingContact() {
     link.on_request = [this](const CborItem &request) {
@@ -121,7 +122,34 @@ struct FloodingContact {
     return link.pipeline([&](uint64_t id) { return LinkDouble::send(service, backend_vsid(), make(id)); }, until,
                          most);
   }
+  // As flood, each request given as its encoded bytes.
+  long flood_encoded(const std::function<Bytes(uint64_t)> &make, std::chrono::steady_clock::time_point until,
+                     long most) {
+    const Bytes to = backend_vsid();
+    return link.pipeline([&](uint64_t id) { return LinkDouble::send_encoded(service, to, make(id)); }, until, most);
+  }
+  // A request of an op nobody serves, whose answer (or busy refusal) leaves her store after
+  // whatever was queued for it before the request came.
+  static constexpr uint64_t kMarker = 1'000'000'000;
+  // How many "document.changed" items came before everything queued for it now: the marker is
+  // asked again each second while her store is too busy with it to answer; -1 when never answered.
+  long changed_before_marker(std::chrono::milliseconds patience) {
+    const CborItem marker = M({{T("op"), T("nothing")}, {T("args"), A({})}, {T("id"), I(kMarker)}});
+    auto asked_at = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    within(static_cast<int>(patience.count()), [&] {
+      if (answered_at.load() >= 0) return true;
+      if (std::chrono::steady_clock::now() - asked_at >= std::chrono::seconds(1)) {
+        asked_at = std::chrono::steady_clock::now();
+        link.write({LinkDouble::send(service, backend_vsid(), marker)});
+      }
+      return false;
+    });
+    return answered_at.load();
+  }
   void note(const CborItem &msg) {
+    for (const char *answer : {"ack", "err"})
+      if (const CborItem *id = msg.get(answer); id != nullptr && *id == I(kMarker) && answered_at.load() < 0)
+        answered_at = changed.load();
     if (msg.get("op") != nullptr) ++asked;
     if (msg.get("fin") != nullptr) ++fins;
     const CborItem *data = msg.get("data");
@@ -134,6 +162,14 @@ struct FloodingContact {
 // A "signals" request of a peer's, with its own id.
 inline CborItem signals_request(uint64_t id) {
   return M({{T("op"), T("signals")}, {T("args"), A({})}, {T("id"), I(static_cast<int64_t>(id))}});
+}
+// The same, encoded by hand: a flood writes hundreds of thousands, and building each as items
+// took the writer longer under the sanitizers than the store took to read them.
+inline Bytes signals_request_encoded(uint64_t id) {
+  peerwire::Cbor c;
+  c.b.reserve(32);
+  c.map(3).text("op").text("signals").text("args").array(0).text("id").uint(id);
+  return std::move(c.b);
 }
 
 // Her highest resident size, sampled every 50 ms while it runs; stopped on every way out.
