@@ -85,7 +85,9 @@ static int write_news(vorn_core *core, const uint8_t *vsid, const news_key *k, i
   uint8_t buf[NEWS_FRAME_BUFFER];
   size_t n = news_frame(k, online, lost, buf, sizeof buf);
   if (n == 0) return -1;
-  return send_core_to_app(core, vsid, buf, n);
+  /* News of a service waits behind what its pair and host sent before, payloads before an "offline". */
+  const app_source from = {k->luid, k->ruid, k->rhid};
+  return send_core_to_app_from(core, vsid, &from, buf, n);
 }
 
 static void entry_release(news_entry *e) {
@@ -212,7 +214,6 @@ void app_news_before_frame(vorn_core *core, const uint8_t *to, const uint8_t *lu
 
 void app_news_drain(vorn_core *core) {
   if (kept == 0 || !core->services) return;
-  app_output_source(-1, 0);
   for (int i = 0; i < SERVICE_MAX && kept > 0; i++) {
     const service_entry *app = &core->services[i];
     while (queues[i].head != NEWS_NONE && !app_output_full(app->vsid))

@@ -762,7 +762,8 @@ void connection_release_held(vorn_core *core) {
       input_again(core, c);
     }
     held_spell_over(core, c);
-    if (!c->input_held || !app_output_link_room(c->input_held, i, c->id)) continue;
+    const app_source from = {c->luid, c->ruid, c->rhid};
+    if (!c->input_held || !app_output_link_room(c->input_held, &from)) continue;
     c->input_held = 0;
     c->held_released_tick = core->tick;
     /* What waited in the transport was the peer's all along: silence while held proves nothing. */

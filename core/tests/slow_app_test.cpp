@@ -233,6 +233,102 @@ TEST_F(SlowApp, OnlyTheLinkThatFloodsASlowAppWaitsForIt) {
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 
+/* An app that reads frames at `bytes_per_turn` every `every`, noting the bytes it has taken and, for
+ * each small delivery (a quiet contact's), how many it had taken when that came; the large ones, a
+ * flood's, must come whole and in the order sent. */
+struct PacedFrameReader {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> flood_frames{0};
+  std::atomic<bool> flood_in_order{true};
+  std::mutex lock;
+  std::vector<size_t> small_at; /* `taken` when each small delivery came */
+  std::thread t;
+  void start(App &app, size_t flood_payload, size_t bytes_per_turn, std::chrono::milliseconds every) {
+    t = std::thread([this, &app, flood_payload, bytes_per_turn, every] {
+      size_t turn = 0;
+      while (!stop) {
+        auto f = app.conn->read_frame(100);
+        if (!f) {
+          if (app.conn->eof) return;
+          continue;
+        }
+        taken += 5 + f->size();
+        turn += 5 + f->size();
+        if (f->size() >= flood_payload) {
+          /* The payload follows its byte string head, among the frame's first bytes. */
+          const uint8_t head[5] = {0x5a, (uint8_t)(flood_payload >> 24), (uint8_t)(flood_payload >> 16),
+                                   (uint8_t)(flood_payload >> 8), (uint8_t)flood_payload};
+          auto at = std::search(f->begin(), f->begin() + 512, head, head + 5);
+          const uint64_t n = le64(*f, (size_t)(at - f->begin()) + 5);
+          if (n != flood_frames && flood_in_order.exchange(false))
+            printf("flood payload %llu came as the %zu-th\n", (unsigned long long)n, flood_frames.load());
+          flood_frames++;
+        } else if (is_delivery(*f)) {
+          std::lock_guard<std::mutex> g(lock);
+          small_at.push_back(taken);
+        }
+        if (turn >= bytes_per_turn) {
+          turn = 0;
+          std::this_thread::sleep_for(every);
+        }
+      }
+    });
+  }
+  size_t smalls() {
+    std::lock_guard<std::mutex> g(lock);
+    return small_at.size();
+  }
+  ~PacedFrameReader() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
+/* F floods an app that reads 256 KiB every 100 ms until F's link is held, the app's backlog at its
+ * high mark; then H sends the same app one small payload at a time. Each reaches the app within the
+ * next MiB it reads, beside F's backlog, not behind it; F's payloads still come whole and in order.
+ * Before, the app's output was one queue: each of H's payloads waited behind the whole 8 MiB of
+ * F's, seconds at that pace, and an honest contact's sync with it took as long per round trip. */
+TEST_F(SlowApp, AQuietContactsPayloadToASlowAppWaitsForNoFloodsBacklog) {
+  auto slow = core.app("x-slow", {"chat"});
+  ASSERT_TRUE(slow);
+  Contact flooder, quiet;
+  ASSERT_TRUE(flooder.join(core)) << flooder.r.error << core.proc.log();
+  ASSERT_TRUE(quiet.join(core)) << quiet.r.error << core.proc.log();
+  constexpr size_t kFlood = 256 * 1024;
+  PacedFrameReader reading;
+  reading.start(*slow, kFlood, 256 * 1024, std::chrono::milliseconds(100));
+  std::thread flood([&] {
+    for (uint64_t i = 0; !flooder.stop; i++)
+      if (!flooder.send(slow->vsid, stamped(i, kFlood))) return;
+  });
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    flooder.leave();
+    if (flood.joinable()) flood.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+
+  constexpr int kPayloads = 3;
+  size_t slowest = 0;
+  for (int i = 0; i < kPayloads; i++) {
+    const size_t before = reading.taken;
+    ASSERT_TRUE(quiet.send(slow->vsid, stamped((uint64_t)i, 200)));
+    ASSERT_TRUE(coretest::wait_until([&] { return reading.smalls() == (size_t)i + 1; }, 60000, 10))
+        << "the quiet contact's payload " << i << " never came\n" << core.proc.log();
+    std::lock_guard<std::mutex> g(reading.lock);
+    slowest = std::max(slowest, reading.small_at.back() - before);
+  }
+  printf("the app read at most %zu bytes before each of the quiet contact's payloads; %zu of the flood's\n",
+         slowest, reading.flood_frames.load());
+  EXPECT_LT(slowest, (size_t)1 << 20) << "a quiet contact's payload waited behind the flood's backlog";
+  EXPECT_TRUE(reading.flood_in_order) << "the flood's payloads came out of order or cut";
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
 /* Two contacts flood an app that reads at a few MiB a second, more than it takes: each of their
  * links is held past its share of the app's backlog and let go at its share of the low mark, so
  * the backlog stays between the marks for as long as they flood. The app's own calls are answered
