@@ -1326,6 +1326,11 @@ void send_pong(vorn_core *core, vorn_context *c) {
 }
 
 static void release_slot(vorn_core *core, vorn_context *c) {
+  /* A spell of holds the link's end cut short is told too: the log says how each spell ended. */
+  if (c->held_spell)
+    core_log_line("Connection %u closed %s: %u holds in %u s, %u bytes read from it meanwhile", c->id,
+                  c->input_held ? "while held" : "in a spell of holds", c->held_spell_holds,
+                  core->tick - c->held_spell_tick, c->bytes_in - c->held_spell_bytes_in);
   c2c_connection_closed(core, c);
   handshake_release(c);
   vorn_gcm_opening_free(c->opening);

@@ -472,6 +472,42 @@ TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLo
   flood.join();
 }
 
+/* The pool index ("cid") of the contact's link in "connection.list"; -1 when not listed. */
+long link_index(Node &core, const Contact &c) {
+  auto list = core.call("connection.list");
+  for (int i = 0; list && appclient::at(*list, "data." + std::to_string(i)) != "<none>"; i++) {
+    const std::string at = "data." + std::to_string(i) + ".";
+    if (appclient::at(*list, at + "ruid") == h(c.id.uid)) return std::stol(appclient::at(*list, at + "cid"));
+  }
+  return -1;
+}
+
+/* A link held for an app that reads nothing is closed while held (by the user here): the log says
+ * so, as it says when a spell of holds ends otherwise. Before, its spell began in the log ("is
+ * held") and never ended. */
+TEST_F(SlowApp, ALinkClosedWhileHeldIsLoggedSo) {
+  auto slow = core.app("x-slow", {"chat"});
+  ASSERT_TRUE(slow);
+  Contact c1;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  std::thread flood([&] {
+    for (uint32_t i = 0; i < 16; i++)
+      if (!c1.send(slow->vsid, numbered(i, 1 << 20))) return;
+  });
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    c1.leave();
+    if (flood.joinable()) flood.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+  const long index = link_index(core, c1);
+  ASSERT_GE(index, 0) << core.proc.log();
+  ASSERT_TRUE(core.call("connection.disconnect", Array({appclient::Uint((uint64_t)index)})));
+  EXPECT_TRUE(core.proc.wait_log("closed while held", kEventMs)) << core.proc.log();
+}
+
 /* The VmSize line of a process, in kB. */
 long mapped_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
