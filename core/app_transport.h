@@ -30,8 +30,9 @@
  * the sources in turn, about APP_OUT_QUANTUM bytes a turn, so a source that sends now and then waits
  * for no other's backlog. Past the high mark only the links of a source whose bytes waiting are above
  * its share of the mark (the mark over the sources with bytes waiting) are held, until they fall to
- * its share of the low mark. Sources past APP_OUT_QUEUES wait together in one more queue, and while
- * it holds anything every link that feeds the full app is held. */
+ * its share of the low mark. Of APP_OUT_QUEUES one is the core's and one shared: a source that finds
+ * no queue free waits in the shared one, and while that holds anything every link that feeds the
+ * full app is held. */
 #define APP_OUT_QUEUES 128
 #define APP_OUT_QUANTUM 65536u
 /* A small chunk of a source's pending output; a source with more waiting takes chunks of one huge page. */

@@ -233,7 +233,8 @@ TEST_F(SlowApp, OnlyTheLinkThatFloodsASlowAppWaitsForIt) {
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 
-/* An app that reads frames at `bytes_per_turn` every `every`, noting the bytes it has taken and, for
+/* An app that reads frames, `bytes_per_turn` of them every `every` (which may change as it reads),
+ * noting the bytes it has taken and, for
  * each small delivery (a quiet contact's), how many it had taken when that came; the large ones, a
  * flood's, must come whole and in the order sent. */
 struct PacedFrameReader {
@@ -241,11 +242,12 @@ struct PacedFrameReader {
   std::atomic<size_t> taken{0};
   std::atomic<size_t> flood_frames{0};
   std::atomic<bool> flood_in_order{true};
+  std::atomic<int> every_ms{100};
   std::mutex lock;
   std::vector<size_t> small_at; /* `taken` when each small delivery came */
   std::thread t;
-  void start(App &app, size_t flood_payload, size_t bytes_per_turn, std::chrono::milliseconds every) {
-    t = std::thread([this, &app, flood_payload, bytes_per_turn, every] {
+  void start(App &app, size_t flood_payload, size_t bytes_per_turn) {
+    t = std::thread([this, &app, flood_payload, bytes_per_turn] {
       size_t turn = 0;
       while (!stop) {
         auto f = app.conn->read_frame(100);
@@ -270,7 +272,7 @@ struct PacedFrameReader {
         }
         if (turn >= bytes_per_turn) {
           turn = 0;
-          std::this_thread::sleep_for(every);
+          std::this_thread::sleep_for(std::chrono::milliseconds(every_ms.load()));
         }
       }
     });
@@ -285,8 +287,9 @@ struct PacedFrameReader {
   }
 };
 
-/* F floods an app that reads 256 KiB every 100 ms until F's link is held, the app's backlog at its
- * high mark; then H sends the same app one small payload at a time. Each reaches the app within the
+/* F floods an app that reads 256 KiB every 2 s until F's link is held, the app's backlog at its high
+ * mark, however slowly F manages to send; then the app reads 256 KiB every 100 ms and H sends it one
+ * small payload at a time. Each reaches the app within the
  * next MiB it reads, beside F's backlog, not behind it; F's payloads still come whole and in order.
  * Before, the app's output was one queue: each of H's payloads waited behind the whole 8 MiB of
  * F's, seconds at that pace, and an honest contact's sync with it took as long per round trip. */
@@ -298,7 +301,8 @@ TEST_F(SlowApp, AQuietContactsPayloadToASlowAppWaitsForNoFloodsBacklog) {
   ASSERT_TRUE(quiet.join(core)) << quiet.r.error << core.proc.log();
   constexpr size_t kFlood = 256 * 1024;
   PacedFrameReader reading;
-  reading.start(*slow, kFlood, 256 * 1024, std::chrono::milliseconds(100));
+  reading.every_ms = 2000;
+  reading.start(*slow, kFlood, 256 * 1024);
   std::thread flood([&] {
     for (uint64_t i = 0; !flooder.stop; i++)
       if (!flooder.send(slow->vsid, stamped(i, kFlood))) return;
@@ -310,7 +314,8 @@ TEST_F(SlowApp, AQuietContactsPayloadToASlowAppWaitsForNoFloodsBacklog) {
     flooder.leave();
     if (flood.joinable()) flood.join();
   }};
-  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+  ASSERT_TRUE(core.proc.wait_log("is held", 60000)) << core.proc.log();
+  reading.every_ms = 100;
 
   constexpr int kPayloads = 3;
   size_t slowest = 0;
