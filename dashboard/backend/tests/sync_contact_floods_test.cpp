@@ -102,9 +102,9 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
 }
 
 // A contact asks alice's store for 30,000 "signals" streams, each with its own id, as fast as her
-// core takes them, reading what comes back as any peer would; once her core has read them, alice
-// makes a change of her own, and h, an honest contact on a link of his own, makes a document
-// shared with her. h's document reaches alice within 10 s, and what the flood makes her store
+// core takes them, reading what comes back as any peer would; once she has written them, while her
+// core may still hold her link for the store's backlog, alice makes a change of her own, and h, an
+// honest contact on a link of his own, makes a document shared with her. h's document reaches alice within 10 s, and what the flood makes her store
 // hold stays under 32 MiB over its resting size, during and after. Before, every stream stayed
 // open and was answered, and alice's change queued an item to each of them, one frame at a time
 // ahead of every other peer's: h's document waited 58 s here, and the store held 40 MiB more.
@@ -132,11 +132,6 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   const long sent = flooder.flood(signals_request, t0 + std::chrono::seconds(120), kStreams);
   const long flood_ms = ms_since(t0);
   ASSERT_EQ(sent, kStreams) << "the flood was cut short";
-  // Her last request read by alice's core: a ping after it answered.
-  const int pongs = flooder.link.pongs.load();
-  ASSERT_TRUE(flooder.link.write({peerwire::ping_message()}));
-  ASSERT_TRUE(within(120000, [&] { return flooder.link.pongs.load() > pongs; })) << a.b.h.stderr_text();
-  const long read_ms = ms_since(t0);
   ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
   const CborItem doc = h.call(
       "document.add", A({B(h.uid), T("note"),
@@ -150,9 +145,9 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   flooder.link.hang_up();
   const auto closed = Clock::now();
   const long after = a.settled_kb(resting + kAfterKb);
-  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended; h's document "
+  std::printf("%ld signals requests written in %ld ms, %ld streams ended; h's document "
               "%s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
-              sent, flood_ms, read_ms, flooder.fins.load(), arrived ? "arrived" : "missing", arrived_ms,
+              sent, flood_ms, flooder.fins.load(), arrived ? "arrived" : "missing", arrived_ms,
               resting >> 10, peak >> 10, after >> 10, ms_since(closed));
   EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();
   EXPECT_LE(peak - resting, kHeldKb) << "kB held over the resting size while she flooded";
