@@ -13,8 +13,11 @@
 
 #include "core/app_transport.h"
 #include "core/cbor.h"
+#include "core/connection.h"
 #include "core/services.h"
 #include <uthash.h>
+
+static_assert(APP_NEWS_PER_PEER >= REMOTE_SERVICES_PER_LINK, "a peer's part holds one link's whole list");
 
 #define NEWS_FRAME_BUFFER 512
 #define NEWS_NONE (-1)
@@ -26,6 +29,20 @@ typedef struct news_key {
   char protocol[SERVICE_PROTOCOL_SIZE];
 } news_key;
 
+/* One peer of one app: the app by its registry index and the pair. */
+typedef struct news_peer_key {
+  uint8_t app;
+  uint8_t luid[VORN_ID_LEN], ruid[VORN_ID_LEN];
+} news_peer_key;
+
+/* How many services of a peer have news kept for the app. */
+typedef struct news_peer {
+  news_peer_key key;
+  uint32_t count;
+  int32_t next_free;
+  UT_hash_handle hh;
+} news_peer;
+
 /* What the app has yet to hear of a service: an "offline" it must hear first when the service
  * went and came back (gap), then the newest state. */
 typedef struct news_entry {
@@ -33,6 +50,7 @@ typedef struct news_entry {
   int8_t online, lost;
   int8_t gap, gap_lost;
   int32_t prev, next; /* in the app's order of first news; next also links the free entries */
+  news_peer *peer;
   UT_hash_handle hh;
 } news_entry;
 
@@ -49,6 +67,47 @@ static news_entry *table;
 static news_queue queues[SERVICE_MAX];
 static int queues_ready;
 static uint32_t kept;
+/* A peer record per peer with news kept: never more than the entries. */
+static news_peer peers[APP_NEWS_MAX];
+static int32_t peers_used;
+static int32_t peers_free = NEWS_NONE;
+static news_peer *peer_table;
+
+/* The peer's record, taken when it has none; none when its part is full or no record is left. */
+static news_peer *peer_room(const news_key *k) {
+  news_peer_key key;
+  memset(&key, 0, sizeof key);
+  key.app = k->app;
+  memcpy(key.luid, k->luid, VORN_ID_LEN);
+  memcpy(key.ruid, k->ruid, VORN_ID_LEN);
+  news_peer *p = nullptr;
+  HASH_FIND(hh, peer_table, &key, sizeof key, p);
+  if (p) return p->count < APP_NEWS_PER_PEER ? p : nullptr;
+  const bool reused = peers_free != NEWS_NONE;
+  if (!reused && peers_used >= APP_NEWS_MAX) return nullptr;
+  p = &peers[reused ? peers_free : peers_used];
+  const int32_t next_free = reused ? p->next_free : NEWS_NONE;
+  p->key = key;
+  p->count = 0;
+  const unsigned before = HASH_COUNT(peer_table);
+  HASH_ADD(hh, peer_table, key, sizeof p->key, p);
+  if (HASH_COUNT(peer_table) == before) return nullptr;
+  if (reused)
+    peers_free = next_free;
+  else
+    peers_used++;
+  return p;
+}
+
+static void peer_forget(news_peer *p) {
+  HASH_DEL(peer_table, p);
+  p->next_free = peers_free;
+  peers_free = (int32_t)(p - peers);
+}
+
+static void peer_release(news_peer *p) {
+  if (--p->count == 0) peer_forget(p);
+}
 
 /* "lost" said true by any report wins; false by any, when none said true; else not said. */
 static int8_t lost_merge(int a, int b) { return (int8_t)(a > b ? a : b); }
@@ -85,7 +144,9 @@ static int write_news(vorn_core *core, const uint8_t *vsid, const news_key *k, i
   uint8_t buf[NEWS_FRAME_BUFFER];
   size_t n = news_frame(k, online, lost, buf, sizeof buf);
   if (n == 0) return -1;
-  return send_core_to_app(core, vsid, buf, n);
+  /* News of a service waits behind what its pair and host sent before, payloads before an "offline". */
+  const app_source from = {k->luid, k->ruid, k->rhid};
+  return send_core_to_app_from(core, vsid, &from, buf, n);
 }
 
 static void entry_release(news_entry *e) {
@@ -101,24 +162,33 @@ static void entry_release(news_entry *e) {
     q->tail = e->prev;
   q->count--;
   kept--;
+  peer_release(e->peer);
   HASH_DEL(table, e);
   e->next = free_head;
   free_head = at;
 }
 
-/* A new entry at the end of the app's order; none when the pool or the app's part of it is full. */
+/* A new entry at the end of the app's order; none when the pool, the app's part of it or the peer's
+ * part of that is full. */
 static news_entry *entry_take(const news_key *key) {
   news_queue *q = &queues[key->app];
   if (q->count >= APP_NEWS_PER_APP) return nullptr;
   const bool reused = free_head != NEWS_NONE;
   if (!reused && pool_used >= APP_NEWS_MAX) return nullptr;
+  news_peer *peer = peer_room(key);
+  if (!peer) return nullptr;
   int32_t at = reused ? free_head : pool_used;
   news_entry *e = &pool[at];
   const int32_t next_free = reused ? e->next : NEWS_NONE;
   e->key = *key;
   const unsigned before = HASH_COUNT(table);
   HASH_ADD(hh, table, key, sizeof e->key, e);
-  if (HASH_COUNT(table) == before) return nullptr;
+  if (HASH_COUNT(table) == before) {
+    if (peer->count == 0) peer_forget(peer);
+    return nullptr;
+  }
+  e->peer = peer;
+  peer->count++;
   if (reused)
     free_head = next_free;
   else
@@ -212,7 +282,6 @@ void app_news_before_frame(vorn_core *core, const uint8_t *to, const uint8_t *lu
 
 void app_news_drain(vorn_core *core) {
   if (kept == 0 || !core->services) return;
-  app_output_source(-1, 0);
   for (int i = 0; i < SERVICE_MAX && kept > 0; i++) {
     const service_entry *app = &core->services[i];
     while (queues[i].head != NEWS_NONE && !app_output_full(app->vsid))

@@ -9,11 +9,13 @@
 #include "core/services.h"
 
 /* Services whose news may wait for one app that is behind, and for all of them (each app has its
- * own part, so one app's peers never take another's room). A peer lists at most
- * REMOTE_SERVICES_PER_LINK at once on a link, so a full part means services of many links changing
- * while the app is behind: news that finds no room is written behind the app's backlog, as
- * payloads are, and counts in its link's share. */
+ * own part, so one app's peers never take another's room). Of an app's part one peer (a pair of
+ * identities, whatever its hosts and links) takes at most APP_NEWS_PER_PEER, one link's whole list:
+ * a peer whose services keep coming and going cannot push out others' news. News that finds no room,
+ * in the peer's part or the app's, is written behind the app's backlog, as payloads are, and counts
+ * in the share of the source it tells of, whose links are held past it. */
 #define APP_NEWS_PER_APP 512
+#define APP_NEWS_PER_PEER 64
 #define APP_NEWS_MAX (SERVICE_MAX * APP_NEWS_PER_APP)
 
 /* One report about a remote service, as the core learnt it. */

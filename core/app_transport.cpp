@@ -52,12 +52,6 @@ struct app_transport {
   uint8_t enabled;
 };
 
-/* What one link has waiting for an app; bytes of an earlier link on the same pool index are not its. */
-typedef struct app_link_share {
-  uint32_t id;
-  uint32_t bytes;
-} app_link_share;
-
 typedef struct app_slot {
   uint8_t used;
   int fd;
@@ -67,40 +61,56 @@ typedef struct app_slot {
   uint8_t logged_in;
   uint8_t vsid[VORN_ID_LEN];
   vorn_ring ring; /* received bytes not yet taken as frames */
-  /* Frame bytes the app has not taken yet, in order, in a list of chunks; the loop writes them on
-   * when the app's socket takes more. An emptied chunk is kept as the spare for the next. */
-  struct app_out_chunk *out_head, *out_tail, *out_spare;
+  /* Frame bytes the app has not taken yet, per source (taken when output first waits); the loop
+   * writes them on when the app's socket takes more. An emptied chunk is kept as the spare. */
+  struct app_out_sources *out;
+  struct app_out_chunk *out_spare;
   size_t out_pending;
   uint8_t out_full;        /* its output passed APP_OUT_HIGH and has not yet fallen to APP_OUT_LOW */
   uint32_t serial;         /* counts the apps the slot took, so a hold on one app is not kept for the next */
   uint32_t last_busy_tick; /* when the app last wrote or took output, or output last waited for it */
   uint8_t given_back;      /* the ring's pages and the spare went back since either */
-  /* Who put the pending output there, in order: a run per stretch of one link's frames (or the
-   * core's own), so that what each link has waiting for this app is known as the app takes it. */
-  struct app_out_run *runs;
-  uint32_t runs_capacity, runs_head, runs_count;
-  app_link_share links[APP_OUT_LINKS]; /* by the link's pool index */
-  uint32_t links_waiting;              /* links with bytes waiting here */
-  /* The core's own bytes waiting (replies to the app's requests, its signals, news no link brought):
-   * the app's requests are not read while these are above their share, as a link is held. */
-  uint32_t own_bytes;
+  /* The app's requests are not read while the core's own bytes waiting for it are above their
+   * share, as a link is held. */
   uint8_t own_held;
   long unread_seen;                    /* what the socket held unread at the last look; -1 unknown */
 } app_slot;
-
-/* A stretch of pending output put there by one source: a link (pool index + 1 and its id) or the
- * core itself (0). */
-typedef struct app_out_run {
-  uint32_t link_id;
-  uint32_t bytes;
-  uint16_t link;
-} app_out_run;
 
 /* Its bytes follow the record: [start, end) of them wait. */
 typedef struct app_out_chunk {
   struct app_out_chunk *next;
   size_t capacity, start, end;
 } app_out_chunk;
+
+#define APP_SOURCE_KEY (3 * VORN_ID_LEN)
+/* Queues of a slot's sources: the core's own, and the one shared by sources that found no queue. */
+#define APP_OUT_OWN 0
+#define APP_OUT_SHARED 1
+#define APP_OUT_INDEX (2 * APP_OUT_QUEUES) /* a power of two: the index stays at most half full */
+#define APP_OUT_NONE 0xffff
+
+/* One source's frames waiting for an app, in order, in a list of chunks. */
+typedef struct app_out_queue {
+  uint8_t key[APP_SOURCE_KEY]; /* luid, ruid, rhid */
+  uint32_t hash;
+  struct app_out_chunk *head, *tail;
+  size_t bytes;
+  size_t deficit;     /* bytes of frames it may still write before its turn ends */
+  uint16_t next_free; /* in the free list */
+} app_out_queue;
+
+/* What waits for one app, by source. The queues with bytes waiting take turns in `turns`; the one
+ * at its head writes whole frames while its deficit covers them, `span` bytes of which are still
+ * to go before the turn may pass (a frame is never split between sources). */
+typedef struct app_out_sources {
+  app_out_queue queues[APP_OUT_QUEUES];
+  uint16_t index[APP_OUT_INDEX]; /* queue by its key's hash, linear probing; APP_OUT_NONE is empty */
+  uint16_t turns[APP_OUT_QUEUES];
+  uint16_t turns_head, turns_count;
+  uint16_t free_head;
+  uint8_t turn_open; /* the head's deficit got this turn's quantum */
+  size_t span;
+} app_out_sources;
 
 static uint8_t *chunk_bytes(app_out_chunk *c) { return (uint8_t *)(c + 1); }
 
@@ -111,9 +121,9 @@ static int stdio_out_fd = -1;
 static int stdio_ready;
 
 static app_slot slots[APP_SLOT_MAX];
-/* The link whose frame is being handled: what it makes the core write to apps counts as its. */
-static int source_link = -1;
-static uint32_t source_link_id;
+/* The source of the frames being written to apps (app_output_source). */
+static uint8_t source_key[APP_SOURCE_KEY];
+static int source_set;
 static int slots_ready;
 static int legacy_fd = -1;
 static int legacy_active;
@@ -450,6 +460,7 @@ static int free_slot(void) {
 }
 
 static void chunk_free(app_out_chunk *c);
+static void slot_out_release(app_slot *s);
 static void slots_drop_stalled(vorn_core *core);
 static long slot_unread(const app_slot *s);
 
@@ -459,10 +470,9 @@ static void slots_give_back_idle(vorn_core *core) {
   for (int i = 0; slots_ready && i < APP_SLOT_MAX; i++) {
     app_slot *s = &slots[i];
     if (!s->used || s->given_back || core->tick - s->last_busy_tick < VORN_APP_IDLE_BUFFERS_TICKS) continue;
-    if (ring_used(&s->ring) != 0 || s->out_head) continue;
+    if (ring_used(&s->ring) != 0 || s->out_pending) continue;
     ring_release(&s->ring);
-    chunk_free(s->out_spare);
-    s->out_spare = nullptr;
+    slot_out_release(s);
     s->given_back = 1;
   }
 }
@@ -524,8 +534,6 @@ void app_tcp_server_start(vorn_core *core, uint16_t port) {
   legacy_fd = fd;
   legacy_active = 1;
 }
-
-static void slot_out_release(app_slot *s);
 
 /* ---- ending an app ---- */
 
@@ -832,112 +840,171 @@ static void chunk_free(app_out_chunk *c) {
 
 /* ---- whose output waits ---- */
 
-void app_output_source(int link, uint32_t link_id) {
-  source_link = link >= 0 && link < APP_OUT_LINKS ? link : -1;
-  source_link_id = link_id;
+static void key_of(const app_source *from, uint8_t *key) {
+  memcpy(key, from->luid, VORN_ID_LEN);
+  memcpy(key + VORN_ID_LEN, from->ruid, VORN_ID_LEN);
+  memcpy(key + 2 * VORN_ID_LEN, from->rhid, VORN_ID_LEN);
 }
 
-static void runs_clear(app_slot *s) {
-  core_free(s->runs);
-  s->runs = nullptr;
-  s->runs_capacity = s->runs_head = s->runs_count = 0;
-  memset(s->links, 0, sizeof s->links);
-  s->links_waiting = 0;
-  s->own_bytes = 0;
-  s->own_held = 0;
+void app_output_source(const app_source *from) {
+  source_set = from != nullptr;
+  if (from) key_of(from, source_key);
 }
 
-static void link_add(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
-  if (link == 0) {
-    s->own_bytes = UINT32_MAX - s->own_bytes < bytes ? UINT32_MAX : s->own_bytes + bytes;
-    return;
+/* FNV-1a: a peer that picks ids to collide only makes its own lookups walk the index. */
+static uint32_t key_hash(const uint8_t *key) {
+  uint32_t h = 2166136261u;
+  for (int i = 0; i < APP_SOURCE_KEY; i++) h = (h ^ key[i]) * 16777619u;
+  return h;
+}
+
+static app_out_sources *sources_new(void) {
+  app_out_sources *o = (app_out_sources *)core_malloc(sizeof *o);
+  if (!o) return nullptr;
+  memset(o, 0, sizeof *o);
+  for (uint16_t &slot : o->index) slot = APP_OUT_NONE;
+  o->free_head = APP_OUT_NONE;
+  for (int i = APP_OUT_QUEUES - 1; i > APP_OUT_SHARED; i--) {
+    o->queues[i].next_free = o->free_head;
+    o->free_head = (uint16_t)i;
   }
-  if (bytes == 0) return;
-  app_link_share *l = &s->links[link - 1];
-  if (l->id != id) {
-    if (l->bytes) s->links_waiting--;
-    l->id = id;
-    l->bytes = 0;
+  return o;
+}
+
+/* The queue of the source with that key and hash, or APP_OUT_NONE. */
+static uint16_t queue_find(const app_out_sources *o, const uint8_t *key, uint32_t hash) {
+  for (uint32_t at = hash & (APP_OUT_INDEX - 1);; at = (at + 1) & (APP_OUT_INDEX - 1)) {
+    uint16_t q = o->index[at];
+    if (q == APP_OUT_NONE) return APP_OUT_NONE;
+    if (o->queues[q].hash == hash && memcmp(o->queues[q].key, key, APP_SOURCE_KEY) == 0) return q;
   }
-  if (l->bytes == 0) s->links_waiting++;
-  l->bytes = UINT32_MAX - l->bytes < bytes ? UINT32_MAX : l->bytes + bytes;
 }
 
-static void link_take(app_slot *s, uint16_t link, uint32_t id, uint32_t bytes) {
-  if (link == 0) {
-    s->own_bytes = bytes >= s->own_bytes ? 0 : s->own_bytes - bytes;
-    return;
-  }
-  app_link_share *l = &s->links[link - 1];
-  if (l->id != id || l->bytes == 0) return;
-  l->bytes = bytes >= l->bytes ? 0 : l->bytes - bytes;
-  if (l->bytes == 0) s->links_waiting--;
+static uint16_t source_queue(const app_out_sources *o, const app_source *from) {
+  if (!o || !from) return APP_OUT_NONE;
+  uint8_t key[APP_SOURCE_KEY];
+  key_of(from, key);
+  return queue_find(o, key, key_hash(key));
 }
 
-static app_out_run *run_at(const app_slot *s, uint32_t i) { return &s->runs[(s->runs_head + i) % s->runs_capacity]; }
-
-static int runs_grow(app_slot *s) {
-  if (s->runs_capacity >= APP_OUT_RUNS_MAX) return -1;
-  uint32_t capacity = s->runs_capacity ? 2 * s->runs_capacity : 16;
-  if (capacity > APP_OUT_RUNS_MAX) capacity = APP_OUT_RUNS_MAX;
-  app_out_run *runs = (app_out_run *)core_malloc(capacity * sizeof *runs);
-  if (!runs) return -1;
-  for (uint32_t i = 0; i < s->runs_count; i++) runs[i] = *run_at(s, i);
-  core_free(s->runs);
-  s->runs = runs;
-  s->runs_capacity = capacity;
-  s->runs_head = 0;
-  return 0;
+/* The queue the current source's frames go to: its own, taken when it has none; the shared one
+ * while that holds anything (a source that went there keeps its order) or no queue is free. */
+static uint16_t queue_for_source(app_out_sources *o) {
+  if (!source_set) return APP_OUT_OWN;
+  const uint32_t hash = key_hash(source_key);
+  uint16_t q = queue_find(o, source_key, hash);
+  if (q != APP_OUT_NONE) return q;
+  if (o->queues[APP_OUT_SHARED].bytes > 0 || o->free_head == APP_OUT_NONE) return APP_OUT_SHARED;
+  q = o->free_head;
+  app_out_queue *queue = &o->queues[q];
+  o->free_head = queue->next_free;
+  memcpy(queue->key, source_key, APP_SOURCE_KEY);
+  queue->hash = hash;
+  uint32_t at = hash & (APP_OUT_INDEX - 1);
+  while (o->index[at] != APP_OUT_NONE) at = (at + 1) & (APP_OUT_INDEX - 1);
+  o->index[at] = q;
+  return q;
 }
 
-/* `bytes` more wait, the source's (source_link). With no room to say whose they are, they count as
- * the last run's, and every link feeding the app waits while it is full. */
-static void runs_add(app_slot *s, uint32_t bytes) {
-  uint16_t link = source_link >= 0 ? (uint16_t)(source_link + 1) : 0;
-  uint32_t id = link ? source_link_id : 0;
-  app_out_run *tail = s->runs_count ? run_at(s, s->runs_count - 1) : nullptr;
-  if (!tail || tail->link != link || tail->link_id != id) {
-    if (s->runs_count < s->runs_capacity || runs_grow(s) == 0) {
-      tail = run_at(s, s->runs_count++);
-      tail->link = link;
-      tail->link_id = id;
-      tail->bytes = 0;
-    } else if (tail) {
-      link = tail->link;
-      id = tail->link_id;
-    } else {
-      return; /* no memory: whose they are is not kept */
+/* An emptied source's queue goes back to the free list; the entries after it in the index move up
+ * where their probe allows. */
+static void queue_release(app_out_sources *o, uint16_t q) {
+  if (q <= APP_OUT_SHARED) return;
+  const uint32_t mask = APP_OUT_INDEX - 1;
+  uint32_t hole = o->queues[q].hash & mask;
+  while (o->index[hole] != q) hole = (hole + 1) & mask;
+  for (uint32_t at = (hole + 1) & mask; o->index[at] != APP_OUT_NONE; at = (at + 1) & mask) {
+    uint32_t home = o->queues[o->index[at]].hash & mask;
+    /* An entry may fill the hole only when its home is not between the hole and where it lies. */
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      o->index[hole] = o->index[at];
+      hole = at;
     }
   }
-  link_add(s, link, id, bytes);
-  tail->bytes += bytes;
+  o->index[hole] = APP_OUT_NONE;
+  o->queues[q].next_free = o->free_head;
+  o->free_head = q;
 }
 
-/* The app took `bytes` of its pending output, from the front. */
-static void runs_take(app_slot *s, size_t bytes) {
-  while (bytes > 0 && s->runs_count > 0) {
-    app_out_run *r = &s->runs[s->runs_head];
-    uint32_t n = bytes < r->bytes ? (uint32_t)bytes : r->bytes;
-    link_take(s, r->link, r->link_id, n);
-    r->bytes -= n;
-    bytes -= n;
-    if (r->bytes > 0) break;
-    s->runs_head = (s->runs_head + 1) % s->runs_capacity;
-    s->runs_count--;
+static void turns_push(app_out_sources *o, uint16_t q) {
+  o->turns[(o->turns_head + o->turns_count) % APP_OUT_QUEUES] = q;
+  o->turns_count++;
+}
+
+/* The head's turn is over: it goes last while it has bytes waiting, else its queue is free again. */
+static void turn_pass(app_out_sources *o) {
+  uint16_t q = o->turns[o->turns_head];
+  o->turns_head = (uint16_t)((o->turns_head + 1) % APP_OUT_QUEUES);
+  o->turns_count--;
+  o->turn_open = 0;
+  if (o->queues[q].bytes > 0) {
+    turns_push(o, q);
+    return;
   }
+  o->queues[q].deficit = 0;
+  queue_release(o, q);
+}
+
+/* The length of the frame, header included, that starts `at` bytes into the queue. */
+static size_t queue_frame_at(const app_out_queue *q, size_t at) {
+  uint8_t header[5];
+  size_t got = 0;
+  for (app_out_chunk *c = q->head; c && got < sizeof header; c = c->next) {
+    size_t here = c->end - c->start;
+    if (at >= here) {
+      at -= here;
+      continue;
+    }
+    size_t n = here - at < sizeof header - got ? here - at : sizeof header - got;
+    memcpy(header + got, chunk_bytes(c) + c->start + at, n);
+    got += n;
+    at = 0;
+  }
+  return 5 + (size_t)get_be32(header + 1);
+}
+
+/* Whole frames of the queue in turn join the span while its deficit covers them; its turn opens with
+ * a quantum more. A source alone need wait for no one. The span, 0 when the turn should pass. */
+static size_t turn_span(app_out_sources *o) {
+  app_out_queue *q = &o->queues[o->turns[o->turns_head]];
+  if (!o->turn_open) {
+    q->deficit += APP_OUT_QUANTUM;
+    o->turn_open = 1;
+  }
+  while (o->span < q->bytes && o->span < APP_OUT_QUANTUM) {
+    size_t frame = queue_frame_at(q, o->span);
+    if (frame > q->deficit) {
+      if (o->turns_count > 1 || o->span > 0) break;
+      q->deficit = frame;
+    }
+    q->deficit -= frame;
+    o->span += frame;
+  }
+  return o->span;
+}
+
+/* The slot's record of what waits per source, taken when output first waits; none when memory is short. */
+static app_out_sources *slot_sources(app_slot *s) {
+  if (!s->out) s->out = sources_new();
+  return s->out;
 }
 
 static void slot_out_release(app_slot *s) {
-  for (app_out_chunk *c = s->out_head; c;) {
-    app_out_chunk *next = c->next;
-    chunk_free(c);
-    c = next;
+  if (app_out_sources *o = s->out) {
+    for (app_out_queue &q : o->queues)
+      for (app_out_chunk *c = q.head; c;) {
+        app_out_chunk *next = c->next;
+        chunk_free(c);
+        c = next;
+      }
+    core_free(o);
   }
   chunk_free(s->out_spare);
-  s->out_head = s->out_tail = s->out_spare = nullptr;
+  s->out = nullptr;
+  s->out_spare = nullptr;
   s->out_pending = 0;
   s->out_full = 0;
-  runs_clear(s);
+  s->own_held = 0;
 }
 
 /* The app is given up: its reader closes it on the loop's next pass. */
@@ -959,47 +1026,79 @@ static void chunk_done(app_slot *s, app_out_chunk *c) {
   s->out_spare = c;
 }
 
-/* The last chunk while it has room, else a new one (the spare, when there is one): a large one
- * while more than a small one's worth of `more` bytes is still to be placed. Chunks are filled to
- * their end, a frame running on into the next, so what waits costs what it holds. */
-static app_out_chunk *slot_out_room(app_slot *s, size_t more) {
-  app_out_chunk *t = s->out_tail;
+/* The queue's last chunk while it has room, else a new one (the spare, when there is one): a large
+ * one once the source has a large one's worth waiting with what is still to be placed, so a source
+ * with one frame waiting holds small chunks. Chunks are filled to their end, a frame running on into
+ * the next, so what waits costs what it holds. */
+static app_out_chunk *queue_room(app_slot *s, app_out_queue *q, size_t more) {
+  app_out_chunk *t = q->tail;
   if (t && t->end < t->capacity) return t;
   app_out_chunk *c = s->out_spare;
   s->out_spare = nullptr;
-  if (!c) c = chunk_new(more > APP_OUT_CHUNK ? APP_OUT_LARGE_CHUNK : APP_OUT_CHUNK);
+  if (!c) c = chunk_new(q->bytes + more >= APP_OUT_LARGE_CHUNK ? APP_OUT_LARGE_CHUNK : APP_OUT_CHUNK);
   if (!c) return nullptr;
   c->next = nullptr;
   c->start = c->end = 0;
   if (t)
     t->next = c;
   else
-    s->out_head = c;
-  s->out_tail = c;
+    q->head = c;
+  q->tail = c;
   return c;
 }
 
-/* Writes what the socket takes now of the pending output; -1 when the app cannot be written to. */
+/* The app took `n` bytes of the queue in turn, from its front. */
+static void queue_taken(app_slot *s, app_out_queue *q, size_t n) {
+  q->bytes -= n;
+  s->out_pending -= n;
+  s->out->span -= n;
+  while (n > 0) {
+    app_out_chunk *c = q->head;
+    size_t here = c->end - c->start;
+    if (n < here) {
+      c->start += n;
+      break;
+    }
+    n -= here;
+    q->head = c->next;
+    if (!q->head) q->tail = nullptr;
+    chunk_done(s, c);
+  }
+  if (s->out_pending <= APP_OUT_LOW) s->out_full = 0;
+}
+
+/* A frame's pieces at most in one write. */
+#define APP_OUT_WRITE_PIECES 8
+
+/* Writes what the socket takes now of the pending output, the sources in turn; -1 when the app
+ * cannot be written to. */
 static int slot_flush(int index) {
   app_slot *s = &slots[index];
-  while (app_out_chunk *c = s->out_head) {
-    if (c->end > c->start) {
-      struct iovec piece = {chunk_bytes(c) + c->start, c->end - c->start};
-      long n = slot_write(s, &piece, 1);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-      if (n <= 0) {
-        slot_drop(index, n == 0 ? "wrote nothing" : strerror(errno));
-        return -1;
-      }
-      c->start += (size_t)n;
-      s->out_pending -= (size_t)n;
-      runs_take(s, (size_t)n);
-      if (s->out_pending <= APP_OUT_LOW) s->out_full = 0;
-      if (c->end > c->start) return 0; /* the socket is full */
+  app_out_sources *o = s->out;
+  while (o && o->turns_count > 0) {
+    if (turn_span(o) == 0) {
+      turn_pass(o);
+      continue;
     }
-    s->out_head = c->next;
-    if (!s->out_head) s->out_tail = nullptr;
-    chunk_done(s, c);
+    app_out_queue *q = &o->queues[o->turns[o->turns_head]];
+    struct iovec pieces[APP_OUT_WRITE_PIECES];
+    int count = 0;
+    size_t total = 0;
+    for (app_out_chunk *c = q->head; c && count < APP_OUT_WRITE_PIECES && total < o->span; c = c->next) {
+      size_t n = c->end - c->start < o->span - total ? c->end - c->start : o->span - total;
+      if (n == 0) continue;
+      pieces[count++] = {chunk_bytes(c) + c->start, n};
+      total += n;
+    }
+    long n = slot_write(s, pieces, count);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) {
+      slot_drop(index, n == 0 ? "wrote nothing" : strerror(errno));
+      return -1;
+    }
+    queue_taken(s, q, (size_t)n);
+    if ((size_t)n < total) return 0; /* the socket is full */
+    if (q->bytes == 0) turn_pass(o);
   }
   return 0;
 }
@@ -1010,7 +1109,7 @@ static void slot_busy(vorn_core *core, app_slot *s) {
 }
 
 /* One frame after its 5-byte header, its payload in pieces: written at once as far as the socket
- * takes it, the rest copied whole behind what is already pending. */
+ * takes it when nothing waits, else (and the rest) copied whole behind what waits from its source. */
 static int slot_send(vorn_core *core, int index, const struct iovec *payload, int count) {
   app_slot *s = &slots[index];
   size_t length = 0;
@@ -1035,15 +1134,20 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
     if (n > 0) done = (size_t)n;
     if (done == total) return 0;
   }
-  size_t rest = total - done;
+  app_out_sources *o = slot_sources(s);
+  if (!o) {
+    slot_drop(index, "no memory for its pending output");
+    return -1;
+  }
+  const size_t rest = total - done;
   /* Output starting to wait counts as the app's progress: the spell it has to take some runs from here. */
   if (s->out_pending == 0) {
     slot_busy(core, s);
     s->unread_seen = slot_unread(s);
   }
-  s->out_pending += rest;
-  runs_add(s, (uint32_t)rest);
-  if (s->out_pending > APP_OUT_HIGH) s->out_full = 1;
+  const uint16_t qn = queue_for_source(o);
+  app_out_queue *q = &o->queues[qn];
+  size_t placed = 0;
   for (int i = 0; i <= count; i++) {
     const struct iovec &p = pieces[i];
     if (done >= p.iov_len) {
@@ -1054,7 +1158,7 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
     size_t left = p.iov_len - done;
     done = 0;
     while (left > 0) {
-      app_out_chunk *c = slot_out_room(s, rest);
+      app_out_chunk *c = queue_room(s, q, rest - placed);
       if (!c) {
         slot_drop(index, "no memory for its pending output");
         return -1;
@@ -1064,9 +1168,18 @@ static int slot_send(vorn_core *core, int index, const struct iovec *payload, in
       c->end += n;
       from += n;
       left -= n;
-      rest -= n;
+      placed += n;
+      q->bytes += n;
     }
   }
+  /* A frame the socket took part of is finished first: nothing else may come between. */
+  if (s->out_pending == 0 && rest < total) {
+    o->turn_open = 1;
+    o->span = rest;
+  }
+  if (q->bytes == rest) turns_push(o, qn);
+  s->out_pending += rest;
+  if (s->out_pending > APP_OUT_HIGH) s->out_full = 1;
   return 0;
 }
 
@@ -1124,40 +1237,62 @@ static const app_slot *full_slot(uint32_t full) {
   return index < APP_SLOT_MAX ? &slots[index] : nullptr;
 }
 
-/* A source's share of a mark: the mark over the sources with bytes waiting for the app, the links
- * and the core itself. */
-static uint32_t link_share(const app_slot *s, uint32_t mark) {
-  uint32_t sources = s->links_waiting + (s->own_bytes ? 1 : 0);
+/* A source's share of a mark: the mark over the sources with bytes waiting for the app. */
+static size_t source_share(const app_slot *s, uint32_t mark) {
+  uint32_t sources = s->out ? s->out->turns_count : 0;
   return mark / (sources ? sources : 1);
 }
 
 /* Whether the app's own requests wait: while its output is full, only when what the core itself
  * has waiting for it is past its share (to its share of the low mark), so the replies to an app
- * that links flood still go out; with no room left to say whose bytes wait, while it is full. */
+ * that links flood still go out. */
 static int slot_own_held(app_slot *s) {
+  const size_t own = s->out ? s->out->queues[APP_OUT_OWN].bytes : 0;
   if (!s->out_full)
     s->own_held = 0;
-  else if (s->runs_count >= APP_OUT_RUNS_MAX || s->own_bytes > link_share(s, APP_OUT_HIGH))
+  else if (own > source_share(s, APP_OUT_HIGH))
     s->own_held = 1;
-  else if (s->own_bytes <= link_share(s, APP_OUT_LOW))
+  else if (own <= source_share(s, APP_OUT_LOW))
     s->own_held = 0;
   return s->own_held;
 }
 
-uint32_t app_output_over_share(const uint8_t *vsid, int link, uint32_t link_id) {
-  uint32_t full = app_output_full(vsid);
-  const app_slot *s = full_slot(full);
-  if (!s || link < 0 || link >= APP_OUT_LINKS || s->runs_count >= APP_OUT_RUNS_MAX) return full;
-  const app_link_share *l = &s->links[link];
-  return l->id == link_id && l->bytes > link_share(s, APP_OUT_HIGH) ? full : 0;
+/* The bytes that source has waiting for the app; the shared queue's when it went there. */
+static size_t source_waiting(const app_slot *s, const app_source *from) {
+  uint16_t q = source_queue(s->out, from);
+  if (q == APP_OUT_NONE) return 0;
+  return s->out->queues[q].bytes;
 }
 
-int app_output_link_room(uint32_t full, int link, uint32_t link_id) {
+static int source_in_shared(const app_slot *s, const app_source *from) {
+  return s->out && s->out->queues[APP_OUT_SHARED].bytes > 0 && source_queue(s->out, from) == APP_OUT_NONE;
+}
+
+uint32_t app_output_over_share(const uint8_t *vsid, const app_source *from) {
+  uint32_t full = app_output_full(vsid);
+  const app_slot *s = full_slot(full);
+  if (!s || !from || source_in_shared(s, from)) return full;
+  return source_waiting(s, from) > source_share(s, APP_OUT_HIGH) ? full : 0;
+}
+
+int app_output_link_room(uint32_t full, const app_source *from) {
   if (app_output_room(full)) return 1;
   const app_slot *s = full_slot(full);
-  if (!s || link < 0 || link >= APP_OUT_LINKS) return 0;
-  const app_link_share *l = &s->links[link];
-  return l->id != link_id || l->bytes <= link_share(s, APP_OUT_LOW);
+  if (!s || !from) return 0;
+  if (source_in_shared(s, from)) return 0;
+  return source_waiting(s, from) <= source_share(s, APP_OUT_LOW);
+}
+
+int send_core_to_app_from(vorn_core *core, const uint8_t *vsid, const app_source *from, const uint8_t *bytes,
+                          size_t length) {
+  uint8_t was[APP_SOURCE_KEY];
+  const int was_set = source_set;
+  memcpy(was, source_key, sizeof was);
+  app_output_source(from);
+  int rc = send_core_to_app(core, vsid, bytes, length);
+  memcpy(source_key, was, sizeof was);
+  source_set = was_set;
+  return rc;
 }
 
 /* What the app's socket (or pipe) holds that the app has not read yet; -1 when it cannot tell. */

@@ -24,16 +24,24 @@
 #define APP_OUT_HIGH (8u * 1024u * 1024u)
 #define APP_OUT_LOW (2u * 1024u * 1024u)
 #define APP_OUT_STALL_TICKS 20
-/* What each peer link has waiting for an app is kept apart (by the link's pool index, so at least
- * the pool's size), and past the high mark only a link whose own waiting bytes are above its share
- * of the mark (the mark over the sources with bytes waiting, the core's own one of them) is held:
- * one that sends now and then goes on while the one that floods waits. Its share of the low mark
- * lets it go on again. Who wrote what is kept in runs of one source's bytes; past APP_OUT_RUNS_MAX
- * of them every link that feeds the full app, and the app's own requests, are held. */
-#define APP_OUT_LINKS 100
-#define APP_OUT_RUNS_MAX 16384u
-/* A small chunk of a slot's pending output; more waiting goes into chunks of one huge page. */
+/* What waits for an app is kept per source, each in the order it came: the frames of one remote
+ * pair and host (whichever of its links brought them, and the news of its services), and the core's
+ * own (replies to the app, signals, local apps' frames). The app's socket takes whole frames from
+ * the sources in turn, about APP_OUT_QUANTUM bytes a turn, so a source that sends now and then waits
+ * for no other's backlog. Past the high mark only the links of a source whose bytes waiting are above
+ * its share of the mark (the mark over the sources with bytes waiting) are held, until they fall to
+ * its share of the low mark. Of APP_OUT_QUEUES one is the core's and one shared: a source that finds
+ * no queue free waits in the shared one, and while that holds anything every link that feeds the
+ * full app is held. */
+#define APP_OUT_QUEUES 128
+#define APP_OUT_QUANTUM 65536u
+/* A small chunk of a source's pending output; a source with more waiting takes chunks of one huge page. */
 #define APP_OUT_CHUNK 65536u
+
+/* A source of frames for apps: the remote pair and host they come from or tell of. */
+typedef struct app_source {
+  const uint8_t *luid, *ruid, *rhid;
+} app_source;
 
 typedef enum app_transport_kind {
   APP_TRANSPORT_TCP,
@@ -85,7 +93,8 @@ void app_connection_cleanup(vorn_core *core, int slot);
  * its next pass. */
 void app_connections_close(const uint8_t *vsid);
 /* Writes one frame to the app with that vsid; a frame for an app that is gone is dropped. What the
- * app's socket does not take at once waits whole, in order, on its slot (the loop writes it on).
+ * app's socket does not take at once waits whole on its slot, in order behind what waits from the same
+ * source (the loop writes it on).
  * 0 or -1; -EMSGSIZE, nothing sent, for a frame over APP_FRAME_MAX. */
 int send_core_to_app(vorn_core *core, const uint8_t *vsid, const uint8_t *bytes, size_t length);
 /* The same for a frame whose payload is head, body and tail, written from where they lie. */
@@ -99,15 +108,17 @@ uint32_t app_output_full(const uint8_t *vsid);
 /* Whether what waited on app_output_full's answer may go on: that app's output fell to APP_OUT_LOW,
  * or the app is gone. */
 int app_output_room(uint32_t full);
-/* The peer link (pool index and id) whose frame the core is handling: what it writes to apps until
- * the next call counts as that link's. -1 for none. */
-void app_output_source(int link, uint32_t link_id);
-/* app_output_full's answer when that link's own bytes waiting for the app are above its share;
- * else 0: the link need not wait for the app. */
-uint32_t app_output_over_share(const uint8_t *vsid, int link, uint32_t link_id);
-/* Whether the link held on that answer may go on: app_output_room, or its own bytes waiting fell to
- * its share of the low mark. */
-int app_output_link_room(uint32_t full, int link, uint32_t link_id);
+/* The source of what the core writes to apps until the next call; none for the core's own. */
+void app_output_source(const app_source *from);
+/* The same as send_core_to_app for one frame from that source, whatever the current one is. */
+int send_core_to_app_from(vorn_core *core, const uint8_t *vsid, const app_source *from, const uint8_t *bytes,
+                          size_t length);
+/* app_output_full's answer when that source's bytes waiting for the app are above its share; else
+ * 0: the link need not wait for the app. */
+uint32_t app_output_over_share(const uint8_t *vsid, const app_source *from);
+/* Whether a link of that source held on that answer may go on: app_output_room, or the source's
+ * bytes waiting fell to its share of the low mark. */
+int app_output_link_room(uint32_t full, const app_source *from);
 /* Hands one frame payload to the app message handler; -1 asks for the connection to close. */
 int app_message_entry(vorn_core *core, const uint8_t *vsid, const uint8_t *payload, size_t length);
 /* The login handler's acceptance of the login in the frame being delivered: only then is the

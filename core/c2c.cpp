@@ -179,16 +179,22 @@ typedef struct peer_news {
 
 static peer_news news_of(const vorn_context *c, int online) { return {c->luid, c->ruid, c->rhid, online, -1}; }
 
-/* What a link makes the core write to an app counts as that link's; past its share of a full app's
- * backlog the link is not read until the app catches up, so its peer is pushed back on and no other. */
-static_assert(VORN_POOL_SIZE <= APP_OUT_LINKS, "every link of the pool has its count on an app");
-static int link_index(vorn_core *core, const vorn_context *c) { return (int)(c - connection_pool_get(core)); }
+/* What a link makes the core write to an app waits behind what its pair and host sent before; past
+ * that source's share of a full app's backlog the link is not read until the app catches up, so its
+ * peer is pushed back on and no other. */
+static_assert(APP_OUT_QUEUES > VORN_POOL_SIZE + 2, "every link of the pool can have its own queue on an app");
+static app_source source_of(const vorn_context *c) { return {c->luid, c->ruid, c->rhid}; }
 
-static void deliver_from(vorn_core *core, vorn_context *c) { app_output_source(c ? link_index(core, c) : -1, c ? c->id : 0); }
+static void deliver_from(vorn_core *, vorn_context *c) {
+  if (!c) return app_output_source(nullptr);
+  const app_source from = source_of(c);
+  app_output_source(&from);
+}
 
 static void hold_for(vorn_core *core, vorn_context *c, const uint8_t *vsid) {
-  app_output_source(-1, 0);
-  connection_hold_input(core, c, app_output_over_share(vsid, link_index(core, c), c->id));
+  app_output_source(nullptr);
+  const app_source from = source_of(c);
+  connection_hold_input(core, c, app_output_over_share(vsid, &from));
 }
 
 /* Tells the apps that speak the service's protocol (as first, or with `protocols` 2 also as second
@@ -207,7 +213,7 @@ static void tell_apps(vorn_core *core, const peer_news *p, const remote_service 
     if (app_news_tell(core, app, &news) == APP_NEWS_QUEUED && from)
       hold_for(core, from, app->vsid);
     else
-      app_output_source(-1, 0);
+      app_output_source(nullptr);
   }
 }
 

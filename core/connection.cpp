@@ -762,7 +762,8 @@ void connection_release_held(vorn_core *core) {
       input_again(core, c);
     }
     held_spell_over(core, c);
-    if (!c->input_held || !app_output_link_room(c->input_held, i, c->id)) continue;
+    const app_source from = {c->luid, c->ruid, c->rhid};
+    if (!c->input_held || !app_output_link_room(c->input_held, &from)) continue;
     c->input_held = 0;
     c->held_released_tick = core->tick;
     /* What waited in the transport was the peer's all along: silence while held proves nothing. */
@@ -1325,6 +1326,11 @@ void send_pong(vorn_core *core, vorn_context *c) {
 }
 
 static void release_slot(vorn_core *core, vorn_context *c) {
+  /* A spell of holds the link's end cut short is told too: the log says how each spell ended. */
+  if (c->held_spell)
+    core_log_line("Connection %u closed %s: %u holds in %u s, %u bytes read from it meanwhile", c->id,
+                  c->input_held ? "while held" : "in a spell of holds", c->held_spell_holds,
+                  core->tick - c->held_spell_tick, c->bytes_in - c->held_spell_bytes_in);
   c2c_connection_closed(core, c);
   handshake_release(c);
   vorn_gcm_opening_free(c->opening);

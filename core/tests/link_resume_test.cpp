@@ -737,6 +737,53 @@ TEST_F(ResumeApps, AnAppBehindWhenThePeerRestartsHearsTheLossBeforeThePeerIsBack
   EXPECT_EQ(bob_hears, "offline nothing lost, online") << log();
 }
 
+/* An app that is behind keeps the newest state of each service for when it catches up, up to its
+ * part of the pool; one peer whose services keep coming and going (a link lists 64 at once, but can
+ * list new ones as others go) takes only a peer's part of that. Another peer's news is then still
+ * kept, not written behind the backlog where it would hold that peer's link. Past its part, the
+ * flooding peer's news is written behind the backlog, as its payloads are. Before, one peer took all
+ * 512 places and every other peer's news went behind the backlog. */
+TEST_F(ResumeApps, APeerWhoseServicesKeepChangingTakesOnlyAPeersPartOfTheNewsKeptForAnApp) {
+  const Bytes vsid(32, 0x5c);
+  const service_entry *app = service_find(&core, vsid.data());
+  ASSERT_NE(app, nullptr);
+  Bytes filler = peerwire::Cbor().bytes(Bytes(APP_FRAME_MAX - 8, 0x11)).b;
+  while (app_output_full(vsid.data()) == 0) ASSERT_EQ(send_core_to_app(&core, vsid.data(), filler.data(), filler.size()), 0);
+  const Bytes luid(32, 0x01), flooder(32, 0x0f), flooder_host(32, 0x1f), quiet(32, 0x0a), quiet_host(32, 0x1a);
+  auto tell = [&](const Bytes &ruid, const Bytes &rhid, uint32_t service) {
+    Bytes rsid(32, ruid[0]);
+    for (int i = 0; i < 4; i++) rsid[(size_t)i] = (uint8_t)(service >> (8 * i));
+    const app_news n = {luid.data(), ruid.data(), rhid.data(), rsid.data(), "chat", 1, -1};
+    return app_news_tell(&core, app, &n);
+  };
+  int kept = 0, behind = 0;
+  for (uint32_t i = 0; i < APP_NEWS_PER_APP + 8; i++) {
+    const int told = tell(flooder, flooder_host, i);
+    kept += told == APP_NEWS_TOLD;
+    behind += told == APP_NEWS_QUEUED;
+  }
+  const size_t waiting = app_pending_output(0);
+  printf("of the flooding peer's %d services, %d kept and %d written behind the backlog\n", APP_NEWS_PER_APP + 8,
+         kept, behind);
+  EXPECT_LT(kept, APP_NEWS_PER_APP / 2) << "one peer took most of the app's places";
+  EXPECT_EQ(kept + behind, APP_NEWS_PER_APP + 8) << "news of the flooding peer was not told";
+  for (uint32_t i = 0; i < 8; i++)
+    EXPECT_EQ(tell(quiet, quiet_host, i), APP_NEWS_TOLD) << "another peer's news " << i << " went behind the backlog";
+  EXPECT_EQ(app_pending_output(0), waiting) << "another peer's news was written behind the backlog";
+
+  /* The app reads everything, so the next test's app finds its socket empty. */
+  static core_pollset set;
+  for (int i = 0; i < 2000 && app_pending_output(0) > 0; i++) {
+    set.count = 0;
+    app_loop_watch(&core, &set);
+    poll(set.fds, (nfds_t)set.count, 10);
+    app_loop_serve(&core, &set);
+    read_app();
+  }
+  read_app();
+  inbox.clear();
+}
+
 /* What peer.send answers while the link it goes on dies and is awaited: a send whose frame the dead
  * link kept is acknowledged (the app must not send it twice) and that frame arrives whole, once, on
  * the link made again; a send while no link is up waits (507) for 30 s, then finds no link (311). */

@@ -233,6 +233,107 @@ TEST_F(SlowApp, OnlyTheLinkThatFloodsASlowAppWaitsForIt) {
   EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
 }
 
+/* An app that reads frames, `bytes_per_turn` of them every `every` (which may change as it reads),
+ * noting the bytes it has taken and, for
+ * each small delivery (a quiet contact's), how many it had taken when that came; the large ones, a
+ * flood's, must come whole and in the order sent. */
+struct PacedFrameReader {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> flood_frames{0};
+  std::atomic<bool> flood_in_order{true};
+  std::atomic<int> every_ms{100};
+  std::mutex lock;
+  std::vector<size_t> small_at; /* `taken` when each small delivery came */
+  std::thread t;
+  void start(App &app, size_t flood_payload, size_t bytes_per_turn) {
+    t = std::thread([this, &app, flood_payload, bytes_per_turn] {
+      size_t turn = 0;
+      while (!stop) {
+        auto f = app.conn->read_frame(100);
+        if (!f) {
+          if (app.conn->eof) return;
+          continue;
+        }
+        taken += 5 + f->size();
+        turn += 5 + f->size();
+        if (f->size() >= flood_payload) {
+          /* The payload follows its byte string head, among the frame's first bytes. */
+          const uint8_t head[5] = {0x5a, (uint8_t)(flood_payload >> 24), (uint8_t)(flood_payload >> 16),
+                                   (uint8_t)(flood_payload >> 8), (uint8_t)flood_payload};
+          auto at = std::search(f->begin(), f->begin() + 512, head, head + 5);
+          const uint64_t n = le64(*f, (size_t)(at - f->begin()) + 5);
+          if (n != flood_frames && flood_in_order.exchange(false))
+            printf("flood payload %llu came as the %zu-th\n", (unsigned long long)n, flood_frames.load());
+          flood_frames++;
+        } else if (is_delivery(*f)) {
+          std::lock_guard<std::mutex> g(lock);
+          small_at.push_back(taken);
+        }
+        if (turn >= bytes_per_turn) {
+          turn = 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(every_ms.load()));
+        }
+      }
+    });
+  }
+  size_t smalls() {
+    std::lock_guard<std::mutex> g(lock);
+    return small_at.size();
+  }
+  ~PacedFrameReader() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
+/* F floods an app that reads 256 KiB every 2 s until F's link is held, the app's backlog at its high
+ * mark, however slowly F manages to send; then the app reads 256 KiB every 100 ms and H sends it one
+ * small payload at a time. Each reaches the app within the
+ * next MiB it reads, beside F's backlog, not behind it; F's payloads still come whole and in order.
+ * Before, the app's output was one queue: each of H's payloads waited behind the whole 8 MiB of
+ * F's, seconds at that pace, and an honest contact's sync with it took as long per round trip. */
+TEST_F(SlowApp, AQuietContactsPayloadToASlowAppWaitsForNoFloodsBacklog) {
+  auto slow = core.app("x-slow", {"chat"});
+  ASSERT_TRUE(slow);
+  Contact flooder, quiet;
+  ASSERT_TRUE(flooder.join(core)) << flooder.r.error << core.proc.log();
+  ASSERT_TRUE(quiet.join(core)) << quiet.r.error << core.proc.log();
+  constexpr size_t kFlood = 256 * 1024;
+  PacedFrameReader reading;
+  reading.every_ms = 2000;
+  reading.start(*slow, kFlood, 256 * 1024);
+  std::thread flood([&] {
+    for (uint64_t i = 0; !flooder.stop; i++)
+      if (!flooder.send(slow->vsid, stamped(i, kFlood))) return;
+  });
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    flooder.leave();
+    if (flood.joinable()) flood.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", 60000)) << core.proc.log();
+  reading.every_ms = 100;
+
+  constexpr int kPayloads = 3;
+  size_t slowest = 0;
+  for (int i = 0; i < kPayloads; i++) {
+    const size_t before = reading.taken;
+    ASSERT_TRUE(quiet.send(slow->vsid, stamped((uint64_t)i, 200)));
+    ASSERT_TRUE(coretest::wait_until([&] { return reading.smalls() == (size_t)i + 1; }, 60000, 10))
+        << "the quiet contact's payload " << i << " never came\n" << core.proc.log();
+    std::lock_guard<std::mutex> g(reading.lock);
+    slowest = std::max(slowest, reading.small_at.back() - before);
+  }
+  printf("the app read at most %zu bytes before each of the quiet contact's payloads; %zu of the flood's\n",
+         slowest, reading.flood_frames.load());
+  EXPECT_LT(slowest, (size_t)1 << 20) << "a quiet contact's payload waited behind the flood's backlog";
+  EXPECT_TRUE(reading.flood_in_order) << "the flood's payloads came out of order or cut";
+  EXPECT_EQ(core.proc.log().find("stopped reading"), std::string::npos) << core.proc.log();
+}
+
 /* Two contacts flood an app that reads at a few MiB a second, more than it takes: each of their
  * links is held past its share of the app's backlog and let go at its share of the low mark, so
  * the backlog stays between the marks for as long as they flood. The app's own calls are answered
@@ -374,6 +475,42 @@ TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLo
   EXPECT_TRUE(core.proc.wait_log("is no longer held", kEventMs)) << core.proc.log();
   c1.leave();
   flood.join();
+}
+
+/* The pool index ("cid") of the contact's link in "connection.list"; -1 when not listed. */
+long link_index(Node &core, const Contact &c) {
+  auto list = core.call("connection.list");
+  for (int i = 0; list && appclient::at(*list, "data." + std::to_string(i)) != "<none>"; i++) {
+    const std::string at = "data." + std::to_string(i) + ".";
+    if (appclient::at(*list, at + "ruid") == h(c.id.uid)) return std::stol(appclient::at(*list, at + "cid"));
+  }
+  return -1;
+}
+
+/* A link held for an app that reads nothing is closed while held (by the user here): the log says
+ * so, as it says when a spell of holds ends otherwise. Before, its spell began in the log ("is
+ * held") and never ended. */
+TEST_F(SlowApp, ALinkClosedWhileHeldIsLoggedSo) {
+  auto slow = core.app("x-slow", {"chat"});
+  ASSERT_TRUE(slow);
+  Contact c1;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  std::thread flood([&] {
+    for (uint32_t i = 0; i < 16; i++)
+      if (!c1.send(slow->vsid, numbered(i, 1 << 20))) return;
+  });
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    c1.leave();
+    if (flood.joinable()) flood.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+  const long index = link_index(core, c1);
+  ASSERT_GE(index, 0) << core.proc.log();
+  ASSERT_TRUE(core.call("connection.disconnect", Array({appclient::Uint((uint64_t)index)})));
+  EXPECT_TRUE(core.proc.wait_log("closed while held", kEventMs)) << core.proc.log();
 }
 
 /* The VmSize line of a process, in kB. */

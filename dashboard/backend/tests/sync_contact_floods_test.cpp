@@ -102,14 +102,15 @@ TEST(SyncContactFloods, ADiscoverFloodHoldsABoundedShareThatGoesAfter) {
 }
 
 // A contact asks alice's store for 100,000 "signals" streams, each with its own id, as fast as her
-// core takes them, reading what comes back as any peer would; once her core has read them, alice
-// makes a change of her own, told to the contact once, on the one stream her link keeps open, and
-// h, an honest contact on a link of his own, makes a document shared with her. h's document
-// reaches alice within 10 s, and what the flood makes her store hold stays under 32 MiB over its
-// resting size, during and after. Before, every stream stayed open and was answered, and alice's
-// change queued an item to each of them, one frame at a time ahead of every other peer's: h's
-// document waited 58 s here, and the store held 40 MiB more; with her requests held to a bound but
-// her streams not, the change went to each of her 64 streams.
+// core takes them, reading what comes back as any peer would; once she has written them, while her
+// core may still hold her link for the store's backlog, alice makes a change of her own, told to the
+// contact once, on the one stream her link keeps open, and h, an honest contact on a link of his
+// own, makes a document shared with her. h's document reaches alice within 10 s, and what the flood
+// makes her store hold stays under 32 MiB over its resting size, during and after. Before, every
+// stream stayed open and was answered, and alice's change queued an item to each of them, one frame
+// at a time ahead of every other peer's: h's document waited 58 s here, and the store held 40 MiB
+// more; with her requests held to a bound but her streams not, the change went to each of her 64
+// streams.
 TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   // Under the sanitizers the store reads some 1,500 such requests a second on two cores that a
   // whole test run shares, 10,000 on a free machine: it drops a contact's requests past her limits
@@ -135,11 +136,6 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   const long sent = flooder.flood_encoded(signals_request_encoded, t0 + std::chrono::seconds(120), kStreams);
   const long flood_ms = ms_since(t0);
   ASSERT_EQ(sent, kStreams) << "the flood was cut short";
-  // Her last request read by alice's core: a ping after it answered.
-  const int pongs = flooder.link.pongs.load();
-  ASSERT_TRUE(flooder.link.write({peerwire::ping_message()}));
-  ASSERT_TRUE(within(120000, [&] { return flooder.link.pongs.load() > pongs; })) << a.b.h.stderr_text();
-  const long read_ms = ms_since(t0);
   ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
   // Her change is told to her once, on the one stream her link keeps open.
   ASSERT_TRUE(within(10000, [&] { return flooder.changed.load() > 0; })) << "alice's change was not told to her";
@@ -156,10 +152,9 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   flooder.link.hang_up();
   const auto closed = Clock::now();
   const long after = a.settled_kb(resting + kAfterKb);
-  std::printf("%ld signals requests written in %ld ms, read by her core in %ld ms, %ld streams ended, %ld items of "
-              "alice's change; h's document %s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her "
-              "link closed\n",
-              sent, flood_ms, read_ms, flooder.fins.load(), told, arrived ? "arrived" : "missing", arrived_ms,
+  std::printf("%ld signals requests written in %ld ms, %ld streams ended, %ld items of alice's change; h's "
+              "document %s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
+              sent, flood_ms, flooder.fins.load(), told, arrived ? "arrived" : "missing", arrived_ms,
               resting >> 10, peak >> 10, after >> 10, ms_since(closed));
   EXPECT_EQ(told, 1) << "items of alice's change on her streams";
   EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();
