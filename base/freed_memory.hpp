@@ -34,6 +34,9 @@ namespace vorn {
 
 // Freed memory up to this much stays with the process between looks.
 inline constexpr size_t FREED_MEMORY_SLACK = size_t{8} << 20;
+// A purge waits for at least this much freed since the last one and still in RAM: a process at
+// rest is left alone, while what the tail of a burst freed after a purge still goes back.
+inline constexpr size_t FREED_MEMORY_NEW = size_t{1} << 20;
 // How often the process looks at what it holds freed; what a burst freed is back with the
 // system within about this long after the burst.
 inline constexpr std::chrono::milliseconds FREED_MEMORY_LOOK{500};
@@ -91,8 +94,8 @@ inline long long anonymous_resident_bytes() {
 // When freed memory goes back. The allocators' figures of what they hold freed stay high once a
 // burst has passed (the sanitizer's heap size never shrinks; glibc counts the pages it gave back
 // as free all the same), so purging on them alone repeated at every look of an idle process. A
-// purge is due when memory in RAM and not in use grew past the slack since the lowest it was
-// after the last purge: what was freed since and is still held.
+// purge is due when, besides, memory in RAM and not in use grew since the lowest it was after the
+// last purge: what was freed since and is still held.
 class FreedMemoryWatch {
  public:
   FreedMemoryWatch() : floor_(unused_resident(heap_figures())) {}
@@ -104,7 +107,7 @@ class FreedMemoryWatch {
     const bool measured = unused >= 0 && floor_ >= 0;
     if (measured) floor_ = std::min(floor_, unused);
     if (heap.held_free <= static_cast<long long>(FREED_MEMORY_SLACK)) return false;
-    if (measured && unused - floor_ <= static_cast<long long>(FREED_MEMORY_SLACK)) return false;
+    if (measured && unused - floor_ <= static_cast<long long>(FREED_MEMORY_NEW)) return false;
 #ifdef VORN_SANITIZER_ALLOCATOR
     __sanitizer_purge_allocator();
 #else

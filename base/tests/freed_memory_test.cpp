@@ -90,15 +90,14 @@ TEST(FreedMemory, TheThreadsSleepsNeverGoThroughTheLibrarysWrappers) {
   EXPECT_GE(voluntary_switches(thread), 2) << "the thread never slept";
 }
 
-// What a burst of work leaves: many heap blocks written and freed again.
+// What a burst of work leaves: many heap blocks written and freed again. The block it leaves live
+// above the freed ones is returned, for the caller to free.
 constexpr size_t kBlock = size_t{64} << 10;
-constexpr size_t kBurst = size_t{24} << 20;
 void *volatile escaped = nullptr;
 
-// The block it leaves live above the freed ones is returned, for the caller to free.
-void *burst() {
+void *burst(size_t bytes) {
   std::vector<void *> blocks;
-  for (size_t n = 0; n < kBurst; n += kBlock) {
+  for (size_t n = 0; n < bytes; n += kBlock) {
     void *b = std::malloc(kBlock);
     std::memset(b, 1, kBlock);
     escaped = b;
@@ -131,21 +130,23 @@ bool waited_for(Pred pred) {
 
 // A process at rest after a burst is purged once: the sanitizer's heap figure and glibc's free
 // figure both stay high once reached, and purging at each look of an idle process took a busy
-// harness a fifth of its CPU. A later burst goes back in its turn. A live block above the burst
-// keeps glibc from handing it back through the top of the heap at the frees themselves.
+// harness a fifth of its CPU. A later burst goes back in its turn, one smaller than the slack too
+// (what the allocator holds freed is over it by then). A live block above each burst keeps glibc
+// from handing it back through the top of the heap at the frees themselves.
 TEST(FreedMemory, EachBurstIsGivenBackOnceAndAnIdleProcessIsLeftAlone) {
   vorn::keep_freed_memory_for_reuse();
   const uint64_t started = vorn::freed_memory_looks.load();
   ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() > started; }));
-  const long rest = anonymous_resident_bytes();
-  for (int n = 1; n <= 2; n++) {
+  for (const size_t bytes : {size_t{24} << 20, size_t{4} << 20}) {
+    SCOPED_TRACE("a burst of " + std::to_string(bytes >> 20) + " MiB");
+    const long rest = anonymous_resident_bytes();
     const uint64_t purges = vorn::freed_memory_purges.load();
-    std::unique_ptr<void, decltype(&std::free)> fence(burst(), &std::free);
-    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_purges.load() > purges; })) << "burst " << n << " never given back";
-    EXPECT_LE(anonymous_resident_bytes(), rest + static_cast<long>(vorn::FREED_MEMORY_SLACK)) << "after burst " << n;
+    std::unique_ptr<void, decltype(&std::free)> fence(burst(bytes), &std::free);
+    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_purges.load() > purges; })) << "never given back";
+    EXPECT_LE(anonymous_resident_bytes(), rest + static_cast<long>(bytes / 2));
     const uint64_t looked = vorn::freed_memory_looks.load();
     ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() >= looked + 4; }));
-    EXPECT_EQ(vorn::freed_memory_purges.load(), purges + 1) << "burst " << n << ": purged at every look while idle";
+    EXPECT_EQ(vorn::freed_memory_purges.load(), purges + 1) << "purged at every look while idle";
   }
 }
 
