@@ -143,10 +143,14 @@ TEST(FreedMemory, EachBurstIsGivenBackOnceAndAnIdleProcessIsLeftAlone) {
     const uint64_t purges = vorn::freed_memory_purges.load();
     std::unique_ptr<void, decltype(&std::free)> fence(burst(bytes), &std::free);
     ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_purges.load() > purges; })) << "never given back";
+    // A look that fell amid the frees leaves the rest to the next one, begun after this point.
+    const uint64_t purged = vorn::freed_memory_looks.load();
+    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() >= purged + 2; }));
     EXPECT_LE(anonymous_resident_bytes(), rest + static_cast<long>(bytes / 2));
+    const uint64_t idle = vorn::freed_memory_purges.load();
     const uint64_t looked = vorn::freed_memory_looks.load();
     ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() >= looked + 4; }));
-    EXPECT_EQ(vorn::freed_memory_purges.load(), purges + 1) << "purged at every look while idle";
+    EXPECT_EQ(vorn::freed_memory_purges.load(), idle) << "purged at every look while idle";
   }
 }
 
