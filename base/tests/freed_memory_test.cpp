@@ -1,5 +1,5 @@
-// The freed-memory thread's sleeps: this binary stands in for a preloaded clock library by
-// defining the C library's sleep calls itself, and sees whether that thread ever calls them.
+// The freed-memory thread: what a burst freed goes back to the system once, and its sleeps, for
+// which this binary stands in for a preloaded clock library by defining the C library's sleep calls.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/freed_memory.hpp"
 
@@ -84,6 +88,70 @@ TEST(FreedMemory, TheThreadsSleepsNeverGoThroughTheLibrarysWrappers) {
   ASSERT_EQ(wrapper_calls.load(), 0) << "thread " << first_caller.load() << " slept through a wrapper (the "
                                      << "freed-memory thread is " << thread << ")";
   EXPECT_GE(voluntary_switches(thread), 2) << "the thread never slept";
+}
+
+// What a burst of work leaves: many heap blocks written and freed again. The block it leaves live
+// above the freed ones is returned, for the caller to free.
+constexpr size_t kBlock = size_t{64} << 10;
+void *volatile escaped = nullptr;
+
+void *burst(size_t bytes) {
+  std::vector<void *> blocks;
+  for (size_t n = 0; n < bytes; n += kBlock) {
+    void *b = std::malloc(kBlock);
+    std::memset(b, 1, kBlock);
+    escaped = b;
+    blocks.push_back(b);
+  }
+  void *fence = std::malloc(kBlock);
+  escaped = fence;
+  for (void *b : blocks) std::free(b);
+  return fence;
+}
+
+long anonymous_resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0, shared = 0;
+  statm >> size >> resident >> shared;
+  return (resident - shared) * sysconf(_SC_PAGESIZE);
+}
+
+// Waits for pred without going through the sleep wrappers above; false after a minute.
+template <class Pred>
+bool waited_for(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    timespec tick{0, 10'000'000};
+    syscall(SYS_nanosleep, &tick, nullptr);
+  }
+  return true;
+}
+
+// A process at rest after a burst is purged once: the sanitizer's heap figure and glibc's free
+// figure both stay high once reached, and purging at each look of an idle process took a busy
+// harness a fifth of its CPU. A later burst goes back in its turn, one smaller than the slack too
+// (what the allocator holds freed is over it by then). A live block above each burst keeps glibc
+// from handing it back through the top of the heap at the frees themselves.
+TEST(FreedMemory, EachBurstIsGivenBackOnceAndAnIdleProcessIsLeftAlone) {
+  vorn::keep_freed_memory_for_reuse();
+  const uint64_t started = vorn::freed_memory_looks.load();
+  ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() > started; }));
+  for (const size_t bytes : {size_t{24} << 20, size_t{4} << 20}) {
+    SCOPED_TRACE("a burst of " + std::to_string(bytes >> 20) + " MiB");
+    const long rest = anonymous_resident_bytes();
+    const uint64_t purges = vorn::freed_memory_purges.load();
+    std::unique_ptr<void, decltype(&std::free)> fence(burst(bytes), &std::free);
+    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_purges.load() > purges; })) << "never given back";
+    // A look that fell amid the frees leaves the rest to the next one, begun after this point.
+    const uint64_t purged = vorn::freed_memory_looks.load();
+    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() >= purged + 2; }));
+    EXPECT_LE(anonymous_resident_bytes(), rest + static_cast<long>(bytes / 2));
+    const uint64_t idle = vorn::freed_memory_purges.load();
+    const uint64_t looked = vorn::freed_memory_looks.load();
+    ASSERT_TRUE(waited_for([&] { return vorn::freed_memory_looks.load() >= looked + 4; }));
+    EXPECT_EQ(vorn::freed_memory_purges.load(), idle) << "purged at every look while idle";
+  }
 }
 
 }  // namespace
