@@ -40,10 +40,11 @@ const char *const DS_LOG_TAIL_SQL =
     "EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND prev = ?2)";
 
 struct SqlitePersistence::Shared {
-  explicit Shared(sqlite3 *d) : db(d) {}
-  ~Shared() { sqlite3_close_v2(db); }
+  explicit Shared(sqlite3 *d) : db(d), statements(d) {}
   rt::AsyncMutex mu;
-  sqlite3 *db;
+  SqlDb db;  // closed after the statements below are finalized
+  // Used only with `mu` held, so one thread at a time.
+  SqlStatementCache statements;
 };
 
 namespace {
@@ -69,7 +70,7 @@ rt::Task<PersistResult<Rows>> run_unit(std::shared_ptr<SqlitePersistence::Shared
                                        std::vector<SqlDatum> binds, std::vector<SqlCol> cols) {
   auto query = [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
     auto g = sh->mu.lock_blocking();
-    return sql_query(sh->db, sql, binds, cols);
+    return sql_query(sh->statements, sql, binds, cols);
   };
   auto r = co_await rt::spawn_blocking(std::move(query));
   if (!r.ok()) co_return fail(backend(r.error().text()));
@@ -416,22 +417,22 @@ struct RollbackUnlessDone {
 };
 
 // One batch between BEGIN IMMEDIATE and COMMIT. A failed condition yields its hash.
-Result<std::optional<Hash>, std::string> run_batch(sqlite3 *db, const std::vector<Statement> &stmts) {
+Result<std::optional<Hash>, std::string> run_batch(SqlStatementCache &cache, const std::vector<Statement> &stmts) {
   // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
   // competing writer half-way.
-  if (auto b = sql_exec_script(db, "BEGIN IMMEDIATE"); !b) return fail(std::move(b).error());
-  RollbackUnlessDone guard{db};
+  if (auto b = sql_run(cache, "BEGIN IMMEDIATE", {}); !b) return fail(std::move(b).error());
+  RollbackUnlessDone guard{cache.db()};
   static const SqlCol one_int[] = {SqlCol::Int};
   for (const auto &st : stmts) {
     if (st.check == Statement::Check::None) {
-      if (auto r = sql_run(db, st.sql, st.binds); !r) return fail(std::move(r).error());
+      if (auto r = sql_run(cache, st.sql, st.binds); !r) return fail(std::move(r).error());
       continue;
     }
-    auto rows = sql_query(db, st.sql, st.binds, one_int);
+    auto rows = sql_query(cache, st.sql, st.binds, one_int);
     if (!rows) return fail(std::move(rows).error());
     if (rows->empty() == (st.check == Statement::Check::Row)) return std::optional<Hash>(st.subject);
   }
-  if (auto c = sql_exec_script(db, "COMMIT"); !c) return fail(std::move(c).error());
+  if (auto c = sql_run(cache, "COMMIT", {}); !c) return fail(std::move(c).error());
   return std::optional<Hash>();
 }
 
@@ -701,7 +702,7 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
     QueryRows rows;
     {
       auto g = sh->mu.lock_blocking();
-      auto st = SqlStatement::prepare(sh->db, sql);
+      auto st = sh->statements.prepare(sql);
       if (!st) return fail(backend("sqlite: " + st.error()));
       if (auto b = st->bind_all(binds); !b) return fail(backend("sqlite: " + b.error()));
       if (auto r = rows.read(*st); !r) return fail(backend("sqlite: " + r.error()));
@@ -724,7 +725,7 @@ rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
   }
   auto write = [sh = shared_, stmts = std::move(stmts)] {
     auto g = sh->mu.lock_blocking();
-    return run_batch(sh->db, stmts);
+    return run_batch(sh->statements, stmts);
   };
   auto r = co_await rt::spawn_blocking(std::move(write));
   if (!r.ok()) co_return fail(backend(r.error().text()));
