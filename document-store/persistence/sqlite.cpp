@@ -714,6 +714,136 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
   co_return std::move(*r);
 }
 
+namespace {
+
+// One read of a batch: its statement, the texts the single operations run, and its values.
+struct ReadPlan {
+  std::string sql;
+  std::vector<SqlDatum> binds;
+  std::vector<SqlCol> cols;
+};
+
+Result<ReadPlan, PersistenceError> plan_read(const ReadBatch::Op &op) {
+  struct V {
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetDocument &o) const {
+      return ReadPlan{"SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1", {o.hash.to_bytes()},
+                      cols(kDocCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetTrash &o) const {
+      return ReadPlan{std::string(kTrashSelect) + " WHERE root = ?1", {o.root.to_bytes()}, cols(kTrashCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetLogEntry &o) const {
+      return ReadPlan{std::string(kLogSelect) + "WHERE hash = ?1", {o.hash.to_bytes()}, cols(kLogCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::IsBanned &o) const {
+      return ReadPlan{"SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {o.root.to_bytes()}, cols(kOneInt)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::LogTailOf &o) const {
+      return ReadPlan{DS_LOG_TAIL_SQL, {o.root.to_bytes(), o.next.to_bytes()}, cols(kTailCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::LogCount &o) const {
+      return ReadPlan{"SELECT COUNT(*) FROM _ds_log WHERE root = ?1", {o.root.to_bytes()}, cols(kOneInt)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::QueryDocuments &o) const {
+      auto q = build_document_query(o.predicates);
+      if (!q) return fail(std::move(q).error());
+      return ReadPlan{std::move(q->sql), to_data(std::move(q->binds)), cols(kQueryCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::TrashChildren &o) const {
+      return ReadPlan{DS_TRASH_CHILDREN_SQL, {o.parent.to_hex()}, cols(kTrashCols)};
+    }
+  };
+  return std::visit(V{}, op);
+}
+
+// A read's rows as its single operation decodes them.
+Result<ReadBatch::Answer, PersistenceError> decode_read(const ReadBatch::Op &op, Rows &rows) {
+  using Answer = ReadBatch::Answer;
+  switch (op.index()) {
+    case 0: {
+      auto r = decode_first<StoredDocument>(
+          rows, [](Row &row) { return decode_stored(row, 0, "doc json decode: ", "doc: "); });
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 1: {
+      auto r = decode_first<TrashEntry>(rows, decode_trash);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 2: {
+      auto r = decode_first<LogEntry>(rows, decode_log);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 3: return Answer(std::in_place_index<3>, !rows.empty() && integer(rows.front(), 0) > 0);
+    case 4: {
+      LogTail tail;
+      if (!rows.empty()) {
+        if (!is_null(rows.front(), 0)) tail.latest = integer(rows.front(), 0);
+        tail.continued = integer(rows.front(), 1) != 0;
+      }
+      return Answer(tail);
+    }
+    case 5: return Answer(std::in_place_index<5>, rows.empty() ? size_t{0} : static_cast<size_t>(integer(rows.front(), 0)));
+    case 6: {
+      auto r = decode_all<std::pair<Hash, StoredDocument>>(
+          rows, [](Row &row) -> Result<std::pair<Hash, StoredDocument>, PersistenceError> {
+            auto h = read_hash(blob(row, 0));
+            if (!h) return fail(std::move(h).error());
+            auto stored = decode_stored(row, 1, "doc: ", "doc: ");
+            if (!stored) return fail(std::move(stored).error());
+            return std::pair<Hash, StoredDocument>(*h, std::move(*stored));
+          });
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    default: {
+      auto r = decode_all<TrashEntry>(rows, decode_trash);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<PersistResult<ReadAnswers>> SqlitePersistence::read_batch(ReadBatch batch) {
+  if (batch.empty()) co_return ReadAnswers();
+  std::vector<ReadPlan> plans;
+  plans.reserve(batch.size());
+  for (const auto &op : batch.ops()) {
+    auto plan = plan_read(op);
+    if (!plan) co_return fail(std::move(plan).error());
+    plans.push_back(std::move(*plan));
+  }
+  // The statements one after the other under one hold of the connection; decoded on the same
+  // thread once it is free again, as a query is.
+  auto read = [sh = shared_, plans = std::move(plans), batch = std::move(batch)]() -> PersistResult<ReadAnswers> {
+    std::vector<Rows> rows;
+    rows.reserve(plans.size());
+    {
+      auto g = sh->mu.lock_blocking();
+      for (const ReadPlan &p : plans) {
+        auto r = sql_query(sh->statements, p.sql, p.binds, p.cols);
+        if (!r) return fail(backend("sqlite: " + r.error()));
+        rows.push_back(std::move(*r));
+      }
+    }
+    std::vector<ReadBatch::Answer> out;
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto a = decode_read(batch.ops()[i], rows[i]);
+      if (!a) return fail(std::move(a).error());
+      out.push_back(std::move(*a));
+    }
+    return ReadAnswers(std::move(out));
+  };
+  auto r = co_await rt::spawn_blocking(std::move(read));
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  co_return std::move(*r);
+}
+
 rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
   if (batch.empty()) co_return PersistResult<void>{};
   std::vector<Statement> stmts;
