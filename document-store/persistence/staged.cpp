@@ -186,6 +186,19 @@ Staged<std::vector<std::pair<Hash, StoredDocument>>> StagedPersistence::query_do
 
 Staged<ReadAnswers> StagedPersistence::read_batch(ReadBatch batch) {
   using Answer = ReadBatch::Answer;
+  // The staged entries of a root over what the base (or a cleared log: nothing) holds.
+  const auto staged_tail = [this](LogTail tail, const ReadBatch::LogTailOf &o) {
+    for (const auto &[hash, e] : log_) {
+      if (e.root != o.root) continue;
+      tail.latest = std::max(tail.latest.value_or(e.time), e.time);
+      tail.continued = tail.continued || e.prev == o.next;
+    }
+    return tail;
+  };
+  const auto staged_count = [this](size_t n, const Hash &root) {
+    for (const auto &[hash, e] : log_) n += e.root == root;
+    return n;
+  };
   // What the stage answers alone, and the rest asked of the base in one batch of its own.
   std::vector<std::optional<Answer>> staged(batch.size());
   std::vector<std::optional<size_t>> from_base(batch.size());
@@ -202,9 +215,9 @@ Staged<ReadAnswers> StagedPersistence::read_batch(ReadBatch batch) {
     } else if (const auto *o = std::get_if<ReadBatch::IsBanned>(&op)) {
       if (auto it = bans_.find(o->root); it != bans_.end()) staged[i] = Answer(std::in_place_index<3>, it->second);
     } else if (const auto *o = std::get_if<ReadBatch::LogTailOf>(&op)) {
-      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<4>, LogTail{});
+      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<4>, staged_tail(LogTail{}, *o));
     } else if (const auto *o = std::get_if<ReadBatch::LogCount>(&op)) {
-      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<5>, size_t{0});
+      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<5>, staged_count(0, o->root));
     }
     if (!staged[i]) from_base[i] = ask.add(op);
   }
@@ -234,17 +247,9 @@ Staged<ReadAnswers> StagedPersistence::read_batch(ReadBatch batch) {
     } else if (std::holds_alternative<ReadBatch::IsBanned>(op)) {
       out.emplace_back(std::in_place_index<3>, base.banned(at));
     } else if (const auto *o = std::get_if<ReadBatch::LogTailOf>(&op)) {
-      LogTail tail = base.log_tail(at);
-      for (const auto &[hash, e] : log_) {
-        if (e.root != o->root) continue;
-        tail.latest = std::max(tail.latest.value_or(e.time), e.time);
-        tail.continued = tail.continued || e.prev == o->next;
-      }
-      out.emplace_back(std::in_place_index<4>, tail);
+      out.emplace_back(std::in_place_index<4>, staged_tail(base.log_tail(at), *o));
     } else if (const auto *o = std::get_if<ReadBatch::LogCount>(&op)) {
-      size_t n = base.log_count(at);
-      for (const auto &[hash, e] : log_) n += e.root == o->root;
-      out.emplace_back(std::in_place_index<5>, n);
+      out.emplace_back(std::in_place_index<5>, staged_count(base.log_count(at), o->root));
     } else if (const auto *o = std::get_if<ReadBatch::QueryDocuments>(&op)) {
       std::vector<std::pair<Hash, StoredDocument>> rows;
       for (auto &row : base.documents(at))

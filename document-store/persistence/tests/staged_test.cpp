@@ -154,7 +154,8 @@ TEST_F(Staged, ReadsAskedTogetherAnswerAsEachAskedAlone) {
   WriteBatch staged;
   staged.append_log(logged(3, 1, 15)).put_document(hash_of(1), stored("one'", std::nullopt, 3));
   staged.put_document(hash_of(4), stored("new child", 2, 4)).append_log(logged(4, 4, 16));
-  staged.delete_document(hash_of(5)).delete_log(hash_of(5)).ban_root(hash_of(9)).unban_root(hash_of(7));
+  staged.delete_document(hash_of(5)).delete_log(hash_of(5)).append_log(logged(12, 5, 20));
+  staged.ban_root(hash_of(9)).unban_root(hash_of(7));
   staged.put_trash(TrashEntry{hash_of(10), stored("staged trash", 2).doc, {}, hash_of(10), "note", {}, 4, hash_of(10)});
   ASSERT_TRUE(run(stage->write_batch(std::move(staged))).ok());
 
@@ -190,7 +191,8 @@ TEST_F(Staged, ReadsAskedTogetherAnswerAsEachAskedAlone) {
   EXPECT_EQ(answers.document(0)->prev_edit, hash_of(3));
   EXPECT_EQ(answers.log_count(4), 3u);
   EXPECT_FALSE(answers.document(15).has_value());
-  EXPECT_EQ(answers.log_count(19), 0u);
+  EXPECT_EQ(answers.log_count(19), 1u);
+  EXPECT_EQ(answers.log_tail(18).latest, 20);
 
   plain().exec("UPDATE _ds_documents SET doc = '[1]' WHERE hash = x'" + hash_of(2).to_hex() + "'");
   auto single = run(db_->get_document(hash_of(2)));
