@@ -91,14 +91,18 @@ Result<SqlStatement, std::string> SqlStatementCache::prepare(std::string_view sq
   }
   auto fresh = SqlStatement::prepare(db_, sql);
   if (!fresh) return fresh;
-  if (slots_.size() >= kMostKept) {
+  const size_t bytes = static_cast<size_t>(sqlite3_stmt_status(fresh->st_.get(), SQLITE_STMTSTATUS_MEMUSED, 0));
+  if (bytes > kMostKeptBytes) return fresh;
+  while (slots_.size() >= kMostKept || bytes_ + bytes > kMostKeptBytes) {
     auto old = std::find_if(slots_.rbegin(), slots_.rend(), [](const Slot &s) { return !s.lent; });
     if (old == slots_.rend()) return fresh;
     by_sql_.erase(old->sql);
     sqlite3_finalize(old->st);
+    bytes_ -= old->bytes;
     slots_.erase(std::next(old).base());
   }
-  slots_.push_front(Slot{std::string(sql), fresh->st_.release(), true});
+  bytes_ += bytes;
+  slots_.push_front(Slot{std::string(sql), fresh->st_.release(), true, bytes});
   Slot &slot = slots_.front();
   by_sql_.emplace(slot.sql, slots_.begin());
   return SqlStatement(db_, slot.st, &slot.lent);
@@ -108,6 +112,7 @@ void SqlStatementCache::clear() {
   by_sql_.clear();
   for (Slot &s : slots_) sqlite3_finalize(s.st);
   slots_.clear();
+  bytes_ = 0;
 }
 
 Result<void, std::string> SqlStatement::bind_all(std::span<const SqlDatum> values) {

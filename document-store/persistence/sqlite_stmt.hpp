@@ -87,11 +87,14 @@ class SqlStatement {
 // not parsed and planned again. Used only by whoever holds the connection's lock, so by one
 // thread at a time: a statement lent is that thread's alone until it comes back, and one asked
 // for again meanwhile (a nested use) is prepared afresh and not kept. Texts are built from
-// callers' fields, so at most kMostKept are kept, the least recently used going first. Every
-// statement is finalized with the cache, which must go before its connection closes.
+// callers' fields, so at most kMostKept are kept, holding at most kMostKeptBytes as SQLite
+// counts a statement's memory when prepared, the least recently used going first; one larger
+// than that is never kept. Every statement is finalized with the cache, which must go before
+// its connection closes.
 class SqlStatementCache {
  public:
   static constexpr size_t kMostKept = 64;
+  static constexpr size_t kMostKeptBytes = 2 << 20;
 
   explicit SqlStatementCache(sqlite3 *db) : db_(db) {}
   ~SqlStatementCache() { clear(); }
@@ -102,6 +105,7 @@ class SqlStatementCache {
   Result<SqlStatement, std::string> prepare(std::string_view sql);
   sqlite3 *db() const { return db_; }
   size_t kept() const { return slots_.size(); }
+  size_t kept_bytes() const { return bytes_; }
   // Finalizes every statement kept. REQUIRES: none is lent.
   void clear();
 
@@ -110,8 +114,10 @@ class SqlStatementCache {
     std::string sql;
     sqlite3_stmt *st = nullptr;
     bool lent = false;
+    size_t bytes = 0;
   };
   sqlite3 *db_;
+  size_t bytes_ = 0;
   std::list<Slot> slots_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Slot>::iterator> by_sql_;
 };

@@ -113,6 +113,27 @@ TEST(StatementCache, KeptStatementsAreBoundedAndFollowSchemaChanges) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(std::get<int64_t>(rows->at(0).at(1)), 30);
 
+  // Statements with many values each: kept as far as their bytes allow, the largest never.
+  const auto with_values = [](size_t n) {
+    std::string sql = "SELECT x FROM t WHERE x IN (";
+    for (size_t i = 1; i <= n; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return sql + ")";
+  };
+  for (size_t n : {4000u, 4001u, 4002u, 4003u}) {
+    std::vector<SqlDatum> binds(n, SqlDatum(int64_t{2}));
+    auto rows = sql_query(cache, with_values(n), binds, kOneInt);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
+    EXPECT_LE(cache.kept_bytes(), SqlStatementCache::kMostKeptBytes);
+  }
+  EXPECT_LT(cache.kept(), SqlStatementCache::kMostKept);
+  const size_t kept = cache.kept(), bytes = cache.kept_bytes();
+  std::vector<SqlDatum> many(20000, SqlDatum(int64_t{3}));
+  ASSERT_TRUE(sql_query(cache, with_values(many.size()), many, kOneInt).ok());
+  EXPECT_EQ(cache.kept(), kept);
+  EXPECT_EQ(cache.kept_bytes(), bytes);
+  EXPECT_EQ(c.statements(), cache.kept());
+
   cache.clear();
   EXPECT_EQ(c.statements(), 0u);
 }
