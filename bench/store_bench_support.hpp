@@ -92,6 +92,11 @@ class CountingPersistence final : public testing::ForwardingPersistence {
     c_.batch_statements += b.size();
     return in_->write_batch(std::move(b));
   }
+  // One trip however many reads it holds, as the storage answers it.
+  rt::Task<PersistResult<ReadAnswers>> read_batch(ReadBatch b) override {
+    ++c_.reads;
+    return in_->read_batch(std::move(b));
+  }
 
  private:
   void before_single(Access a) override { ++(a == Access::Write ? c_.writes : c_.reads); }

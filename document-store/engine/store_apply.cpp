@@ -832,15 +832,20 @@ rt::Task<Result<bool, StoreError>> place_in(DocumentStore store, std::shared_ptr
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<Result<Placement, StoreError>> replayed_with(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                       Hash root, const LogEntry *entry, bool may_wait,
-                                                      std::optional<Refusal> *refusal, bool *waits = nullptr) {
+                                                      std::optional<Refusal> *refusal, bool *waits = nullptr,
+                                                      std::optional<size_t> logged = std::nullopt) {
   const auto db = in->persistence;
   std::shared_ptr<Timeline> t = in->timelines->take(root);
   std::shared_ptr<store_detail::Prepared> prepared = entry ? in->timelines->take_prepared(entry->hash) : nullptr;
   bool apart = false;
   uint64_t replayed_before = t ? t->replayed : 0;
   if (t || prepared) {
-    auto count = co_await db->log_count(root);
-    if (!count) co_return fail(StoreError(std::move(count).error()));
+    std::optional<size_t> count = logged;
+    if (!count) {
+      auto counted = co_await db->log_count(root);
+      if (!counted) co_return fail(StoreError(std::move(counted).error()));
+      count = *counted;
+    }
     if (t && *count != t->logged()) t.reset();
     // Replayed on this very log, with `entry` placed, while no mutex was held.
     if (prepared && prepared->root == root && *count + 1 == prepared->t->logged()) {
@@ -892,16 +897,25 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
                              LogEntry entry, Bytes luid) {
   const Hash root = entry.root;
   const Bytes uid = store_detail::envelope_uid(envelope);
-  auto row = co_await in->persistence->get_document(root);
-  if (!row) co_return fail(StoreError(std::move(row).error()));
+  // Where the document stands and where the change goes in its log, asked together; with how
+  // many changes the log holds when a kept replay is to take the change.
+  ReadBatch reads;
+  const size_t row_at = reads.get_document(root);
+  const size_t trash_at = reads.get_trash(root);
+  const size_t tail_at = reads.log_tail(root, entry.hash);
+  std::optional<size_t> count_at;
+  if (in->timelines->holds(root) || in->timelines->has_prepared(entry.hash)) count_at = reads.log_count(root);
+  auto read = co_await in->persistence->read_batch(std::move(reads));
+  if (!read) co_return fail(StoreError(std::move(read).error()));
+  std::optional<StoredDocument> row = read->document(row_at);
   std::optional<TrashEntry> trashed;
-  if (!*row) {
-    auto t = co_await in->persistence->get_trash(root);
-    if (!t) co_return fail(StoreError(std::move(t).error()));
-    if (!*t) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
-    trashed = std::move(*t);
+  if (!row) {
+    trashed = read->trash(trash_at);
+    if (!trashed) co_return InjectOutcome::rejected("edit references unknown root " + root.to_hex());
   }
-  const Document &current = *row ? (**row).doc : trashed->doc;
+  const LogTail tail = read->log_tail(tail_at);
+  const std::optional<size_t> logged = count_at ? std::optional<size_t>(read->log_count(*count_at)) : std::nullopt;
+  const Document &current = row ? row->doc : trashed->doc;
   const auto type = doc_type(current);
   if (!type) co_return fail(StoreError::missing_field("_type"));
   auto update = envelope_update(envelope);
@@ -911,18 +925,16 @@ rt::Task<Outcome> apply_edit(DocumentStore store, std::shared_ptr<DocumentStore:
   if (trashed)
     co_return co_await store_detail::settle_trashed(std::move(store), in, std::move(entry),
                                                     std::move(*trashed), false);
-  StoredDocument stored = std::move(**row);
+  StoredDocument stored = std::move(*row);
 
   // Judged where it stands in the order. Only an envelope made on the state stored here, that
   // the replay puts last, is judged against that state and moves it one step. Any other (a
   // branch, one that arrived before the edit it follows, or one an earlier arrival follows)
   // is placed and judged by the replay, so that stores holding the same log hold the same
   // document whatever order it came in.
-  auto last = co_await store_detail::goes_last(in->persistence, entry);
-  if (!last) co_return fail(std::move(last).error());
-  if (!*last || entry.prev != stored.prev_edit.value_or(root))
+  if (!store_detail::goes_last(tail, entry) || entry.prev != stored.prev_edit.value_or(root))
     co_return co_await store_detail::settle_live(std::move(store), in, std::move(entry), std::move(stored), uid,
-                                                 std::move(luid), false);
+                                                 std::move(luid), false, logged);
   auto judged = co_await judge_edit(store, in->enforce_write_rules, stored.doc, *update, uid, entry);
   if (!judged) co_return fail(std::move(judged).error());
   // The kept replay takes it as its next place; apply_envelope drops it unless it is logged.
@@ -1058,18 +1070,22 @@ rt::Task<Result<uint64_t, StoreError>> stamp_replayed(DocumentStore store, Hash 
 rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry) {
   auto tail = co_await db->log_tail(entry.root, entry.hash);
   if (!tail) co_return fail(StoreError(std::move(tail).error()));
-  co_return !tail->continued && (!tail->latest || *tail->latest < entry.time);
+  co_return goes_last(*tail, entry);
+}
+
+bool goes_last(const LogTail &tail, const LogEntry &entry) {
+  return !tail.continued && (!tail.latest || *tail.latest < entry.time);
 }
 
 rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                         LogEntry entry, StoredDocument stored, Bytes uid, Bytes luid,
-                                                        bool made_here) {
+                                                        bool made_here, std::optional<size_t> logged) {
   const Hash root = entry.root;
   const auto type = doc_type(stored.doc);
   if (!type) co_return fail(StoreError::missing_field("_type"));
   std::optional<Refusal> refusal;
   bool waits = false;
-  auto replayed = co_await replayed_with(store, in, root, &entry, true, &refusal, &waits);
+  auto replayed = co_await replayed_with(store, in, root, &entry, true, &refusal, &waits, logged);
   if (!replayed) co_return fail(std::move(replayed).error());
   if (waits) {
     // Logged, the document as it stood: placed with the change it continues, or when the store

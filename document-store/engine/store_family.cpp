@@ -223,13 +223,17 @@ rt::Task<Result<Moved, StoreError>> settle_one(DocumentStore store, std::shared_
 rt::Task<Result<std::vector<Hash>, StoreError>> children_to_settle(std::shared_ptr<Persistence> db, Hash parent,
                                                                     std::optional<int64_t> from) {
   std::vector<Hash> out;
-  auto parent_row = co_await db->get_document(parent);
-  if (!parent_row) co_return fail(StoreError(std::move(parent_row).error()));
+  ReadBatch reads;
+  const size_t parent_at = reads.get_document(parent);
   std::vector<FilterPredicate> q{FilterPredicate::eq(std::string(keys::PARENT), parent.to_cbor())};
-  auto live = co_await db->query_documents(std::move(q));
-  if (!live) co_return fail(StoreError(std::move(live).error()));
-  for (const auto &row : *live) {
-    if (*parent_row) {
+  const size_t live_at = reads.query_documents(std::move(q));
+  const size_t trashed_at = reads.trash_children(parent);
+  auto read = co_await db->read_batch(std::move(reads));
+  if (!read) co_return fail(StoreError(std::move(read).error()));
+  const bool parent_live = read->document(parent_at).has_value();
+  const auto live = read->documents(live_at);
+  for (const auto &row : live) {
+    if (parent_live) {
       if (!from) continue;
       auto tail = co_await db->log_tail(row.first, row.first);
       if (!tail) co_return fail(StoreError(std::move(tail).error()));
@@ -237,9 +241,7 @@ rt::Task<Result<std::vector<Hash>, StoreError>> children_to_settle(std::shared_p
     }
     out.push_back(row.first);
   }
-  auto trashed = co_await db->trash_children(parent);
-  if (!trashed) co_return fail(StoreError(std::move(trashed).error()));
-  for (const auto &e : *trashed) out.push_back(e.root);
+  for (const auto &e : read->trash_rows(trashed_at)) out.push_back(e.root);
   co_return out;
 }
 

@@ -125,9 +125,14 @@ rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedE
   c.edit = std::move(edit);
   const ByteView data(c.edit.data.data(), c.edit.data.size());
   c.hash = sha256_digest(data);
-  auto logged = co_await in->persistence->get_log_entry(c.hash);
-  if (!logged) c.answer = fail(StoreError(std::move(logged).error()));
-  else if (*logged) c.answer = InjectOutcome::duplicate();
+  // Whether it is logged and whether its roots are banned, asked together.
+  ReadBatch reads;
+  const size_t logged_at = reads.get_log_entry(c.hash);
+  const size_t key_banned_at = reads.is_banned(key);
+  const size_t own_banned_at = c.hash != key ? reads.is_banned(c.hash) : key_banned_at;
+  auto read = co_await in->persistence->read_batch(std::move(reads));
+  if (!read) c.answer = fail(StoreError(std::move(read).error()));
+  else if (read->log_entry(logged_at)) c.answer = InjectOutcome::duplicate();
   if (c.answer) co_return c;
   auto decoded = document_from_cbor(data);
   if (!decoded) {
@@ -138,13 +143,12 @@ rt::Task<Checked> check_change(std::shared_ptr<DocumentStore::Inner> in, SignedE
 
   // The ban is judged on the root the change queues under, so naming a banned root only in
   // "prev" does not pass; a genesis is also its own root, whatever "root" it carries.
-  std::vector<Hash> roots{key};
-  if (genesis && c.hash != key) roots.push_back(c.hash);
-  for (const Hash &root : roots) {
-    auto banned = co_await in->persistence->is_banned(root);
-    if (!banned) c.answer = fail(StoreError(std::move(banned).error()));
-    else if (*banned) c.answer = InjectOutcome::rejected("root " + root.to_hex() + " is banned on this node");
-    if (c.answer) co_return c;
+  const bool key_banned = read->banned(key_banned_at);
+  const bool own_banned = c.hash != key && read->banned(own_banned_at);
+  if (key_banned || (genesis && own_banned)) {
+    const Hash &root = key_banned ? key : c.hash;
+    c.answer = InjectOutcome::rejected("root " + root.to_hex() + " is banned on this node");
+    co_return c;
   }
   // A time the log cannot keep as it is, or one far ahead of this clock, is not taken: no
   // store may log it at a time of its own.

@@ -317,15 +317,18 @@ void start_timeline(Timelines &timelines, const LogEntry &genesis);
 // Whether `entry`, not logged yet, goes last in its log's order, continuing no change that
 // arrived before it: then it moves the state its place gives one step, with no replay.
 rt::Task<Result<bool, StoreError>> goes_last(std::shared_ptr<Persistence> db, const LogEntry &entry);
+// The same, told by the tail of its log as read with `entry` as the change that follows.
+bool goes_last(const LogTail &tail, const LogEntry &entry);
 
 // Logs `entry` (a change of the live document `stored`, its doc_type set) with the row and its
 // rendering moved to what the whole log replays to with it, placed where the order puts it.
 // One refused at its place is logged inert, unless it is `made_here`: then it is refused and
-// nothing is written.
+// nothing is written. `logged`, when given, is how many changes the log holds, read under the
+// mutex with the row.
 // REQUIRES: the caller holds the root's mutex.
 rt::Task<Result<InjectOutcome, StoreError>> settle_live(DocumentStore store, std::shared_ptr<DocumentStore::Inner> in,
                                                         LogEntry entry, StoredDocument stored, Bytes uid, Bytes luid,
-                                                        bool made_here);
+                                                        bool made_here, std::optional<size_t> logged = std::nullopt);
 
 // Takes in an edit or restore envelope made elsewhere (one with a 32-byte "prev"): judged
 // against the stored document, then logged in the same batch that moves the document on.

@@ -54,6 +54,64 @@ rt::Task<PersistResult<std::vector<TrashEntry>>> Persistence::trash_children(Has
   co_return std::move(*trash);
 }
 
+namespace {
+
+// One read of a batch through the single operations of `db`.
+rt::Task<PersistResult<ReadBatch::Answer>> read_one(Persistence &db, ReadBatch::Op op) {
+  using Answer = ReadBatch::Answer;
+  if (const auto *o = std::get_if<ReadBatch::GetDocument>(&op)) {
+    auto r = co_await db.get_document(o->hash);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(std::move(*r));
+  }
+  if (const auto *o = std::get_if<ReadBatch::GetTrash>(&op)) {
+    auto r = co_await db.get_trash(o->root);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(std::move(*r));
+  }
+  if (const auto *o = std::get_if<ReadBatch::GetLogEntry>(&op)) {
+    auto r = co_await db.get_log_entry(o->hash);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(std::move(*r));
+  }
+  if (const auto *o = std::get_if<ReadBatch::IsBanned>(&op)) {
+    auto r = co_await db.is_banned(o->root);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(*r);
+  }
+  if (const auto *o = std::get_if<ReadBatch::LogTailOf>(&op)) {
+    auto r = co_await db.log_tail(o->root, o->next);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(*r);
+  }
+  if (const auto *o = std::get_if<ReadBatch::LogCount>(&op)) {
+    auto r = co_await db.log_count(o->root);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(*r);
+  }
+  if (auto *o = std::get_if<ReadBatch::QueryDocuments>(&op)) {
+    auto r = co_await db.query_documents(std::move(o->predicates));
+    if (!r) co_return fail(std::move(r).error());
+    co_return Answer(std::move(*r));
+  }
+  auto r = co_await db.trash_children(std::get<ReadBatch::TrashChildren>(op).parent);
+  if (!r) co_return fail(std::move(r).error());
+  co_return Answer(std::move(*r));
+}
+
+}  // namespace
+
+rt::Task<PersistResult<ReadAnswers>> Persistence::read_batch(ReadBatch batch) {
+  std::vector<ReadBatch::Answer> out;
+  out.reserve(batch.size());
+  for (const ReadBatch::Op &op : batch.ops()) {
+    auto r = co_await read_one(*this, op);
+    if (!r) co_return fail(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  co_return ReadAnswers(std::move(out));
+}
+
 rt::Task<PersistResult<std::vector<Hash>>> Persistence::every_root() {
   auto live = co_await query_documents({});
   if (!live) co_return fail(std::move(live).error());

@@ -23,6 +23,7 @@ namespace vorn {
 struct LogTail {
   std::optional<int64_t> latest;
   bool continued = false;
+  bool operator==(const LogTail &) const = default;
 };
 
 // The current state of one document: a row of the documents table without its key.
@@ -132,6 +133,75 @@ class WriteBatch {
 template <class T>
 using PersistResult = Result<T, PersistenceError>;
 
+// Reads a caller needs at one step, asked together so that storage which can answers them in one
+// unit of work, one after the other, rather than one hand-off each. Each answer is what its own
+// operation would yield; the first that fails fails them all.
+class ReadBatch {
+ public:
+  struct GetDocument { Hash hash; };
+  struct GetTrash { Hash root; };
+  struct GetLogEntry { Hash hash; };
+  struct IsBanned { Hash root; };
+  struct LogTailOf { Hash root; Hash next; };
+  struct LogCount { Hash root; };
+  struct QueryDocuments { std::vector<FilterPredicate> predicates; };
+  struct TrashChildren { Hash parent; };
+  using Op = std::variant<GetDocument, GetTrash, GetLogEntry, IsBanned, LogTailOf, LogCount, QueryDocuments,
+                          TrashChildren>;
+  // In the order of Op's alternatives.
+  using Answer = std::variant<std::optional<StoredDocument>, std::optional<TrashEntry>, std::optional<LogEntry>, bool,
+                              LogTail, size_t, std::vector<std::pair<Hash, StoredDocument>>, std::vector<TrashEntry>>;
+
+  // Each adds its read and yields where its answer will stand.
+  size_t get_document(const Hash &hash) { return add(GetDocument{hash}); }
+  size_t get_trash(const Hash &root) { return add(GetTrash{root}); }
+  size_t get_log_entry(const Hash &hash) { return add(GetLogEntry{hash}); }
+  size_t is_banned(const Hash &root) { return add(IsBanned{root}); }
+  size_t log_tail(const Hash &root, const Hash &next) { return add(LogTailOf{root, next}); }
+  size_t log_count(const Hash &root) { return add(LogCount{root}); }
+  size_t query_documents(std::vector<FilterPredicate> predicates) { return add(QueryDocuments{std::move(predicates)}); }
+  size_t trash_children(const Hash &parent) { return add(TrashChildren{parent}); }
+
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+  const std::vector<Op> &ops() const { return ops_; }
+  size_t add(Op op) {
+    ops_.push_back(std::move(op));
+    return ops_.size() - 1;
+  }
+
+ private:
+  std::vector<Op> ops_;
+};
+
+// The answers of a ReadBatch, each taken out by where it stands, as its operation's own type.
+class ReadAnswers {
+ public:
+  ReadAnswers() = default;
+  explicit ReadAnswers(std::vector<ReadBatch::Answer> answers) : answers_(std::move(answers)) {}
+  std::optional<StoredDocument> document(size_t at) { return take<std::optional<StoredDocument>>(at); }
+  std::optional<TrashEntry> trash(size_t at) { return take<std::optional<TrashEntry>>(at); }
+  std::optional<LogEntry> log_entry(size_t at) { return take<std::optional<LogEntry>>(at); }
+  bool banned(size_t at) { return take<bool>(at); }
+  LogTail log_tail(size_t at) { return take<LogTail>(at); }
+  size_t log_count(size_t at) { return take<size_t>(at); }
+  std::vector<std::pair<Hash, StoredDocument>> documents(size_t at) {
+    return take<std::vector<std::pair<Hash, StoredDocument>>>(at);
+  }
+  std::vector<TrashEntry> trash_rows(size_t at) { return take<std::vector<TrashEntry>>(at); }
+  size_t size() const { return answers_.size(); }
+  bool operator==(const ReadAnswers &) const = default;
+
+ private:
+  template <class T>
+  T take(size_t at) {
+    return std::move(std::get<T>(answers_.at(at)));
+  }
+  std::vector<ReadBatch::Answer> answers_;
+};
+
+
+
 // Every operation may be called from any task of the runtime, concurrently and in any number.
 // A missing row is an absent or empty result, never an error. Records are taken and returned
 // by value, so nothing a caller holds is shared with a running operation.
@@ -188,6 +258,8 @@ class Persistence {
       std::vector<FilterPredicate> predicates) = 0;
   // All of the batch or none of it. An empty batch succeeds without touching the database.
   virtual rt::Task<PersistResult<void>> write_batch(WriteBatch batch) = 0;
+  // Every read of the batch, in its order; the default asks them one by one.
+  virtual rt::Task<PersistResult<ReadAnswers>> read_batch(ReadBatch batch);
 
  private:
   // Every live and trashed root, for the defaults that read every log.

@@ -184,8 +184,10 @@ std::string sql_text_literal(const std::string &text) {
 
 rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
                                                   std::vector<SqlDatum> binds, const char *prefix) {
-  auto run = [sql = std::move(sql), binds = std::move(binds)](sqlite3 *c) { return sql_run(c, sql, binds); };
-  auto r = co_await RenderDb::run(std::move(db), std::move(run));
+  auto run = [sql = std::move(sql), binds = std::move(binds)](SqlStatementCache &kept) {
+    return sql_run(kept, sql, binds);
+  };
+  auto r = co_await RenderDb::run_kept(std::move(db), std::move(run));
   if (!r.ok()) co_return fail(r.error().text());
   if (!r->ok()) co_return fail(prefix + r->error());
   co_return Result<void, std::string>();

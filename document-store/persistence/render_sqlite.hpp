@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "document-store/persistence/render.hpp"
+#include "document-store/persistence/sqlite_stmt.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,8 +23,11 @@ namespace vorn {
 // Use it only while holding `mu`; `run` does both on the blocking pool.
 class RenderDb {
  public:
-  explicit RenderDb(sqlite3 *db) : db_(db) {}
-  ~RenderDb() { sqlite3_close_v2(db_); }
+  explicit RenderDb(sqlite3 *db) : db_(db), statements_(db) {}
+  ~RenderDb() {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
   RenderDb(const RenderDb &) = delete;
   RenderDb &operator=(const RenderDb &) = delete;
 
@@ -40,8 +44,18 @@ class RenderDb {
     });
   }
 
+  // The same with the connection's kept statements, for statements run again and again.
+  template <class F>
+  static auto run_kept(std::shared_ptr<RenderDb> self, F fn) {
+    return rt::spawn_blocking([self = std::move(self), fn = std::move(fn)]() mutable {
+      auto guard = self->mu.lock_blocking();
+      return fn(self->statements_);
+    });
+  }
+
  private:
   sqlite3 *db_;
+  SqlStatementCache statements_;  // used only with `mu` held
 };
 
 class SqliteRenderer;

@@ -40,10 +40,11 @@ const char *const DS_LOG_TAIL_SQL =
     "EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND prev = ?2)";
 
 struct SqlitePersistence::Shared {
-  explicit Shared(sqlite3 *d) : db(d) {}
-  ~Shared() { sqlite3_close_v2(db); }
+  explicit Shared(sqlite3 *d) : db(d), statements(d) {}
   rt::AsyncMutex mu;
-  sqlite3 *db;
+  SqlDb db;  // closed after the statements below are finalized
+  // Used only with `mu` held, so one thread at a time.
+  SqlStatementCache statements;
 };
 
 namespace {
@@ -69,7 +70,7 @@ rt::Task<PersistResult<Rows>> run_unit(std::shared_ptr<SqlitePersistence::Shared
                                        std::vector<SqlDatum> binds, std::vector<SqlCol> cols) {
   auto query = [sh = std::move(sh), sql = std::move(sql), binds = std::move(binds), cols = std::move(cols)]() {
     auto g = sh->mu.lock_blocking();
-    return sql_query(sh->db, sql, binds, cols);
+    return sql_query(sh->statements, sql, binds, cols);
   };
   auto r = co_await rt::spawn_blocking(std::move(query));
   if (!r.ok()) co_return fail(backend(r.error().text()));
@@ -416,22 +417,22 @@ struct RollbackUnlessDone {
 };
 
 // One batch between BEGIN IMMEDIATE and COMMIT. A failed condition yields its hash.
-Result<std::optional<Hash>, std::string> run_batch(sqlite3 *db, const std::vector<Statement> &stmts) {
+Result<std::optional<Hash>, std::string> run_batch(SqlStatementCache &cache, const std::vector<Statement> &stmts) {
   // IMMEDIATE takes the write lock up front, so no statement of the batch can meet a
   // competing writer half-way.
-  if (auto b = sql_exec_script(db, "BEGIN IMMEDIATE"); !b) return fail(std::move(b).error());
-  RollbackUnlessDone guard{db};
+  if (auto b = sql_run(cache, "BEGIN IMMEDIATE", {}); !b) return fail(std::move(b).error());
+  RollbackUnlessDone guard{cache.db()};
   static const SqlCol one_int[] = {SqlCol::Int};
   for (const auto &st : stmts) {
     if (st.check == Statement::Check::None) {
-      if (auto r = sql_run(db, st.sql, st.binds); !r) return fail(std::move(r).error());
+      if (auto r = sql_run(cache, st.sql, st.binds); !r) return fail(std::move(r).error());
       continue;
     }
-    auto rows = sql_query(db, st.sql, st.binds, one_int);
+    auto rows = sql_query(cache, st.sql, st.binds, one_int);
     if (!rows) return fail(std::move(rows).error());
     if (rows->empty() == (st.check == Statement::Check::Row)) return std::optional<Hash>(st.subject);
   }
-  if (auto c = sql_exec_script(db, "COMMIT"); !c) return fail(std::move(c).error());
+  if (auto c = sql_run(cache, "COMMIT", {}); !c) return fail(std::move(c).error());
   return std::optional<Hash>();
 }
 
@@ -701,7 +702,7 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
     QueryRows rows;
     {
       auto g = sh->mu.lock_blocking();
-      auto st = SqlStatement::prepare(sh->db, sql);
+      auto st = sh->statements.prepare(sql);
       if (!st) return fail(backend("sqlite: " + st.error()));
       if (auto b = st->bind_all(binds); !b) return fail(backend("sqlite: " + b.error()));
       if (auto r = rows.read(*st); !r) return fail(backend("sqlite: " + r.error()));
@@ -709,6 +710,136 @@ rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> SqlitePers
     return rows.decode();
   };
   auto r = co_await rt::spawn_blocking(std::move(query));
+  if (!r.ok()) co_return fail(backend(r.error().text()));
+  co_return std::move(*r);
+}
+
+namespace {
+
+// One read of a batch: its statement, the texts the single operations run, and its values.
+struct ReadPlan {
+  std::string sql;
+  std::vector<SqlDatum> binds;
+  std::vector<SqlCol> cols;
+};
+
+Result<ReadPlan, PersistenceError> plan_read(const ReadBatch::Op &op) {
+  struct V {
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetDocument &o) const {
+      return ReadPlan{"SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1", {o.hash.to_bytes()},
+                      cols(kDocCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetTrash &o) const {
+      return ReadPlan{std::string(kTrashSelect) + " WHERE root = ?1", {o.root.to_bytes()}, cols(kTrashCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::GetLogEntry &o) const {
+      return ReadPlan{std::string(kLogSelect) + "WHERE hash = ?1", {o.hash.to_bytes()}, cols(kLogCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::IsBanned &o) const {
+      return ReadPlan{"SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {o.root.to_bytes()}, cols(kOneInt)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::LogTailOf &o) const {
+      return ReadPlan{DS_LOG_TAIL_SQL, {o.root.to_bytes(), o.next.to_bytes()}, cols(kTailCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::LogCount &o) const {
+      return ReadPlan{"SELECT COUNT(*) FROM _ds_log WHERE root = ?1", {o.root.to_bytes()}, cols(kOneInt)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::QueryDocuments &o) const {
+      auto q = build_document_query(o.predicates);
+      if (!q) return fail(std::move(q).error());
+      return ReadPlan{std::move(q->sql), to_data(std::move(q->binds)), cols(kQueryCols)};
+    }
+    Result<ReadPlan, PersistenceError> operator()(const ReadBatch::TrashChildren &o) const {
+      return ReadPlan{DS_TRASH_CHILDREN_SQL, {o.parent.to_hex()}, cols(kTrashCols)};
+    }
+  };
+  return std::visit(V{}, op);
+}
+
+// A read's rows as its single operation decodes them.
+Result<ReadBatch::Answer, PersistenceError> decode_read(const ReadBatch::Op &op, Rows &rows) {
+  using Answer = ReadBatch::Answer;
+  switch (op.index()) {
+    case 0: {
+      auto r = decode_first<StoredDocument>(
+          rows, [](Row &row) { return decode_stored(row, 0, "doc json decode: ", "doc: "); });
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 1: {
+      auto r = decode_first<TrashEntry>(rows, decode_trash);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 2: {
+      auto r = decode_first<LogEntry>(rows, decode_log);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    case 3: return Answer(std::in_place_index<3>, !rows.empty() && integer(rows.front(), 0) > 0);
+    case 4: {
+      LogTail tail;
+      if (!rows.empty()) {
+        if (!is_null(rows.front(), 0)) tail.latest = integer(rows.front(), 0);
+        tail.continued = integer(rows.front(), 1) != 0;
+      }
+      return Answer(tail);
+    }
+    case 5: return Answer(std::in_place_index<5>, rows.empty() ? size_t{0} : static_cast<size_t>(integer(rows.front(), 0)));
+    case 6: {
+      auto r = decode_all<std::pair<Hash, StoredDocument>>(
+          rows, [](Row &row) -> Result<std::pair<Hash, StoredDocument>, PersistenceError> {
+            auto h = read_hash(blob(row, 0));
+            if (!h) return fail(std::move(h).error());
+            auto stored = decode_stored(row, 1, "doc: ", "doc: ");
+            if (!stored) return fail(std::move(stored).error());
+            return std::pair<Hash, StoredDocument>(*h, std::move(*stored));
+          });
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+    default: {
+      auto r = decode_all<TrashEntry>(rows, decode_trash);
+      if (!r) return fail(std::move(r).error());
+      return Answer(std::move(*r));
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<PersistResult<ReadAnswers>> SqlitePersistence::read_batch(ReadBatch batch) {
+  if (batch.empty()) co_return ReadAnswers();
+  std::vector<ReadPlan> plans;
+  plans.reserve(batch.size());
+  for (const auto &op : batch.ops()) {
+    auto plan = plan_read(op);
+    if (!plan) co_return fail(std::move(plan).error());
+    plans.push_back(std::move(*plan));
+  }
+  // The statements one after the other under one hold of the connection; decoded on the same
+  // thread once it is free again, as a query is.
+  auto read = [sh = shared_, plans = std::move(plans), batch = std::move(batch)]() -> PersistResult<ReadAnswers> {
+    std::vector<Rows> rows;
+    rows.reserve(plans.size());
+    {
+      auto g = sh->mu.lock_blocking();
+      for (const ReadPlan &p : plans) {
+        auto r = sql_query(sh->statements, p.sql, p.binds, p.cols);
+        if (!r) return fail(backend("sqlite: " + r.error()));
+        rows.push_back(std::move(*r));
+      }
+    }
+    std::vector<ReadBatch::Answer> out;
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto a = decode_read(batch.ops()[i], rows[i]);
+      if (!a) return fail(std::move(a).error());
+      out.push_back(std::move(*a));
+    }
+    return ReadAnswers(std::move(out));
+  };
+  auto r = co_await rt::spawn_blocking(std::move(read));
   if (!r.ok()) co_return fail(backend(r.error().text()));
   co_return std::move(*r);
 }
@@ -724,7 +855,7 @@ rt::Task<PersistResult<void>> SqlitePersistence::write_batch(WriteBatch batch) {
   }
   auto write = [sh = shared_, stmts = std::move(stmts)] {
     auto g = sh->mu.lock_blocking();
-    return run_batch(sh->db, stmts);
+    return run_batch(sh->statements, stmts);
   };
   auto r = co_await rt::spawn_blocking(std::move(write));
   if (!r.ok()) co_return fail(backend(r.error().text()));

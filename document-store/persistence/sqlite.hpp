@@ -55,6 +55,8 @@ class SqlitePersistence final : public Persistence {
   // BEGIN IMMEDIATE, every statement, COMMIT, in one unit of work; any failure rolls back, and a
   // condition that does not hold gives NotFound with its hash.
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override;
+  // Every read in one unit of work, one after the other under one hold of the connection.
+  rt::Task<PersistResult<ReadAnswers>> read_batch(ReadBatch batch) override;
 
   struct Shared;  // the connection and its mutex, held by every running unit of work
   explicit SqlitePersistence(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/private_files.hpp"
 #include "document-store/model/utf8.hpp"
 
@@ -64,6 +67,52 @@ Result<SqlStatement, std::string> SqlStatement::prepare(sqlite3 *db, std::string
     return fail(std::string(sqlite3_errmsg(db)));
   if (raw == nullptr) return fail(std::string("empty statement"));
   return SqlStatement(db, raw);
+}
+
+void SqlStatement::Finalizer::operator()(sqlite3_stmt *s) const {
+  if (lent == nullptr) {
+    sqlite3_finalize(s);
+    return;
+  }
+  // Reset, it holds no read of the file open; unbound, it keeps no pointer into values gone.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *lent = false;
+}
+
+Result<SqlStatement, std::string> SqlStatementCache::prepare(std::string_view sql) {
+  auto it = by_sql_.find(sql);
+  if (it != by_sql_.end()) {
+    Slot &slot = *it->second;
+    if (slot.lent) return SqlStatement::prepare(db_, sql);
+    slots_.splice(slots_.begin(), slots_, it->second);
+    slot.lent = true;
+    return SqlStatement(db_, slot.st, &slot.lent);
+  }
+  auto fresh = SqlStatement::prepare(db_, sql);
+  if (!fresh) return fresh;
+  const size_t bytes = static_cast<size_t>(sqlite3_stmt_status(fresh->st_.get(), SQLITE_STMTSTATUS_MEMUSED, 0));
+  if (bytes > kMostKeptBytes) return fresh;
+  while (slots_.size() >= kMostKept || bytes_ + bytes > kMostKeptBytes) {
+    auto old = std::find_if(slots_.rbegin(), slots_.rend(), [](const Slot &s) { return !s.lent; });
+    if (old == slots_.rend()) return fresh;
+    by_sql_.erase(old->sql);
+    sqlite3_finalize(old->st);
+    bytes_ -= old->bytes;
+    slots_.erase(std::next(old).base());
+  }
+  bytes_ += bytes;
+  slots_.push_front(Slot{std::string(sql), fresh->st_.release(), true, bytes});
+  Slot &slot = slots_.front();
+  by_sql_.emplace(slot.sql, slots_.begin());
+  return SqlStatement(db_, slot.st, &slot.lent);
+}
+
+void SqlStatementCache::clear() {
+  by_sql_.clear();
+  for (Slot &s : slots_) sqlite3_finalize(s.st);
+  slots_.clear();
+  bytes_ = 0;
 }
 
 Result<void, std::string> SqlStatement::bind_all(std::span<const SqlDatum> values) {
@@ -186,6 +235,21 @@ Result<SqlRows, std::string> sql_query(sqlite3 *db, std::string_view sql, std::s
 
 Result<void, std::string> sql_run(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds) {
   auto st = SqlStatement::prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(binds); !b) return b;
+  return st->run_to_end();
+}
+
+Result<SqlRows, std::string> sql_query(SqlStatementCache &cache, std::string_view sql,
+                                       std::span<const SqlDatum> binds, std::span<const SqlCol> cols) {
+  auto st = cache.prepare(sql);
+  if (!st) return fail(std::move(st).error());
+  if (auto b = st->bind_all(binds); !b) return fail(std::move(b).error());
+  return st->read_rows(cols);
+}
+
+Result<void, std::string> sql_run(SqlStatementCache &cache, std::string_view sql, std::span<const SqlDatum> binds) {
+  auto st = cache.prepare(sql);
   if (!st) return fail(std::move(st).error());
   if (auto b = st->bind_all(binds); !b) return b;
   return st->run_to_end();

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,9 +29,12 @@ using SqlRows = std::vector<SqlRow>;
 // class fails the read rather than being converted, and TEXT must be valid UTF-8.
 enum class SqlCol { Blob, Text, Int, BlobOrNull, TextOrNull, IntOrNull };
 
+class SqlStatementCache;
+
 // One prepared statement. Failures carry SQLite's own message or a short one of ours; callers
 // put their step's prefix in front. Bound TEXT and BLOB values are not copied, so they must
-// outlive the stepping.
+// outlive the stepping. One lent by a SqlStatementCache goes back to it, reset and unbound,
+// when this goes.
 class SqlStatement {
  public:
   // "empty statement" for SQL that holds none.
@@ -64,15 +69,57 @@ class SqlStatement {
   Result<void, std::string> run_to_end();
 
  private:
+  friend class SqlStatementCache;
+  // Finalizes, or with a `lent` flag gives the statement back to its cache.
   struct Finalizer {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+    bool *lent = nullptr;
+    void operator()(sqlite3_stmt *s) const;
   };
-  SqlStatement(sqlite3 *db, sqlite3_stmt *st) : db_(db), st_(st) {}
+  SqlStatement(sqlite3 *db, sqlite3_stmt *st, bool *lent = nullptr) : db_(db), st_(st, Finalizer{lent}) {}
   // The column's storage class when it is the one `want` takes (NULL included), else the failure.
   Result<int, std::string> checked_class(int col, SqlCol want) const;
 
   sqlite3 *db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> st_;
+};
+
+// Statements kept prepared on one connection, keyed by their SQL text, so that one run again is
+// not parsed and planned again. Used only by whoever holds the connection's lock, so by one
+// thread at a time: a statement lent is that thread's alone until it comes back, and one asked
+// for again meanwhile (a nested use) is prepared afresh and not kept. Texts are built from
+// callers' fields, so at most kMostKept are kept, holding at most kMostKeptBytes as SQLite
+// counts a statement's memory when prepared, the least recently used going first; one larger
+// than that is never kept. Every statement is finalized with the cache, which must go before
+// its connection closes.
+class SqlStatementCache {
+ public:
+  static constexpr size_t kMostKept = 64;
+  static constexpr size_t kMostKeptBytes = 2 << 20;
+
+  explicit SqlStatementCache(sqlite3 *db) : db_(db) {}
+  ~SqlStatementCache() { clear(); }
+  SqlStatementCache(const SqlStatementCache &) = delete;
+  SqlStatementCache &operator=(const SqlStatementCache &) = delete;
+
+  // The kept statement for `sql`, or a new one; as SqlStatement::prepare fails.
+  Result<SqlStatement, std::string> prepare(std::string_view sql);
+  sqlite3 *db() const { return db_; }
+  size_t kept() const { return slots_.size(); }
+  size_t kept_bytes() const { return bytes_; }
+  // Finalizes every statement kept. REQUIRES: none is lent.
+  void clear();
+
+ private:
+  struct Slot {
+    std::string sql;
+    sqlite3_stmt *st = nullptr;
+    bool lent = false;
+    size_t bytes = 0;
+  };
+  sqlite3 *db_;
+  size_t bytes_ = 0;
+  std::list<Slot> slots_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> by_sql_;
 };
 
 struct SqlDbCloser {
@@ -89,6 +136,10 @@ Result<SqlRows, std::string> sql_query(sqlite3 *db, std::string_view sql, std::s
                                        std::span<const SqlCol> cols);
 // One statement whose rows, if any, are not wanted.
 Result<void, std::string> sql_run(sqlite3 *db, std::string_view sql, std::span<const SqlDatum> binds);
+// The same with the cache's statement for `sql`.
+Result<SqlRows, std::string> sql_query(SqlStatementCache &cache, std::string_view sql,
+                                       std::span<const SqlDatum> binds, std::span<const SqlCol> cols);
+Result<void, std::string> sql_run(SqlStatementCache &cache, std::string_view sql, std::span<const SqlDatum> binds);
 // Any number of ";"-separated statements without values (schema, pragmas, BEGIN/COMMIT).
 Result<void, std::string> sql_exec_script(sqlite3 *db, const char *sql);
 

@@ -184,6 +184,92 @@ Staged<std::vector<std::pair<Hash, StoredDocument>>> StagedPersistence::query_do
   co_return out;
 }
 
+Staged<ReadAnswers> StagedPersistence::read_batch(ReadBatch batch) {
+  using Answer = ReadBatch::Answer;
+  // The staged entries of a root over what the base (or a cleared log: nothing) holds.
+  const auto staged_tail = [this](LogTail tail, const ReadBatch::LogTailOf &o) {
+    for (const auto &[hash, e] : log_) {
+      if (e.root != o.root) continue;
+      tail.latest = std::max(tail.latest.value_or(e.time), e.time);
+      tail.continued = tail.continued || e.prev == o.next;
+    }
+    return tail;
+  };
+  const auto staged_count = [this](size_t n, const Hash &root) {
+    for (const auto &[hash, e] : log_) n += e.root == root;
+    return n;
+  };
+  // What the stage answers alone, and the rest asked of the base in one batch of its own.
+  std::vector<std::optional<Answer>> staged(batch.size());
+  std::vector<std::optional<size_t>> from_base(batch.size());
+  ReadBatch ask;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const ReadBatch::Op &op = batch.ops()[i];
+    if (const auto *o = std::get_if<ReadBatch::GetDocument>(&op)) {
+      if (auto it = docs_.find(o->hash); it != docs_.end()) staged[i] = Answer(std::in_place_index<0>, it->second);
+    } else if (const auto *o = std::get_if<ReadBatch::GetTrash>(&op)) {
+      if (auto it = trash_.find(o->root); it != trash_.end()) staged[i] = Answer(std::in_place_index<1>, it->second);
+    } else if (const auto *o = std::get_if<ReadBatch::GetLogEntry>(&op)) {
+      if (auto it = log_.find(o->hash); it != log_.end())
+        staged[i] = Answer(std::in_place_index<2>, std::optional<LogEntry>(it->second));
+    } else if (const auto *o = std::get_if<ReadBatch::IsBanned>(&op)) {
+      if (auto it = bans_.find(o->root); it != bans_.end()) staged[i] = Answer(std::in_place_index<3>, it->second);
+    } else if (const auto *o = std::get_if<ReadBatch::LogTailOf>(&op)) {
+      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<4>, staged_tail(LogTail{}, *o));
+    } else if (const auto *o = std::get_if<ReadBatch::LogCount>(&op)) {
+      if (cleared_logs_.count(o->root)) staged[i] = Answer(std::in_place_index<5>, staged_count(0, o->root));
+    }
+    if (!staged[i]) from_base[i] = ask.add(op);
+  }
+  ReadAnswers base;
+  if (!ask.empty()) {
+    auto got = co_await base_->read_batch(std::move(ask));
+    if (!got) co_return fail(std::move(got).error());
+    base = std::move(*got);
+  }
+  std::vector<Answer> out;
+  out.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const ReadBatch::Op &op = batch.ops()[i];
+    if (!from_base[i]) {
+      out.push_back(std::move(*staged[i]));
+      continue;
+    }
+    const size_t at = *from_base[i];
+    if (std::holds_alternative<ReadBatch::GetDocument>(op)) {
+      out.emplace_back(std::in_place_index<0>, base.document(at));
+    } else if (std::holds_alternative<ReadBatch::GetTrash>(op)) {
+      out.emplace_back(std::in_place_index<1>, base.trash(at));
+    } else if (std::holds_alternative<ReadBatch::GetLogEntry>(op)) {
+      auto found = base.log_entry(at);
+      if (found && cleared_logs_.count(found->root)) found.reset();
+      out.emplace_back(std::in_place_index<2>, std::move(found));
+    } else if (std::holds_alternative<ReadBatch::IsBanned>(op)) {
+      out.emplace_back(std::in_place_index<3>, base.banned(at));
+    } else if (const auto *o = std::get_if<ReadBatch::LogTailOf>(&op)) {
+      out.emplace_back(std::in_place_index<4>, staged_tail(base.log_tail(at), *o));
+    } else if (const auto *o = std::get_if<ReadBatch::LogCount>(&op)) {
+      out.emplace_back(std::in_place_index<5>, staged_count(base.log_count(at), o->root));
+    } else if (const auto *o = std::get_if<ReadBatch::QueryDocuments>(&op)) {
+      std::vector<std::pair<Hash, StoredDocument>> rows;
+      for (auto &row : base.documents(at))
+        if (!docs_.count(row.first)) rows.push_back(std::move(row));
+      for (const auto &[hash, record] : docs_)
+        if (record && matches(record->doc, o->predicates)) rows.emplace_back(hash, *record);
+      out.emplace_back(std::in_place_index<6>, std::move(rows));
+    } else {
+      const Hash &parent = std::get<ReadBatch::TrashChildren>(op).parent;
+      std::vector<TrashEntry> rows;
+      for (auto &e : base.trash_rows(at))
+        if (!trash_.count(e.root)) rows.push_back(std::move(e));
+      for (const auto &[root, entry] : trash_)
+        if (entry && doc_parent(entry->doc) == parent) rows.push_back(*entry);
+      out.emplace_back(std::in_place_index<7>, std::move(rows));
+    }
+  }
+  co_return ReadAnswers(std::move(out));
+}
+
 Staged<bool> StagedPersistence::holds(const WriteBatch::Op &op) {
   if (const auto *e = std::get_if<WriteBatch::ExpectDocument>(&op)) {
     auto row = co_await get_document(e->hash);

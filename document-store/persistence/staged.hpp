@@ -44,6 +44,8 @@ class StagedPersistence final : public Persistence {
   rt::Task<PersistResult<std::vector<std::pair<Hash, StoredDocument>>>> query_documents(
       std::vector<FilterPredicate> predicates) override;
   rt::Task<PersistResult<void>> write_batch(WriteBatch batch) override;
+  // The reads the stage does not answer alone go to the base in one batch.
+  rt::Task<PersistResult<ReadAnswers>> read_batch(ReadBatch batch) override;
 
   bool empty() const { return live_ == 0; }
   // Everything staged, writes and conditions in order, for one commit on the base; the stage

@@ -100,6 +100,25 @@ Document without_signed(const Document &doc) {
   return out;
 }
 
+// Storage that counts its trips to the storage thread: each single operation, and each batch
+// of writes or of reads, however many it holds.
+class CountedTrips final : public ForwardingPersistence {
+ public:
+  using ForwardingPersistence::ForwardingPersistence;
+  std::atomic<size_t> trips{0};
+  rt::Task<PersistResult<void>> write_batch(WriteBatch b) override {
+    ++trips;
+    return in_->write_batch(std::move(b));
+  }
+  rt::Task<PersistResult<ReadAnswers>> read_batch(ReadBatch b) override {
+    ++trips;
+    return in_->read_batch(std::move(b));
+  }
+
+ protected:
+  void before_single(Access) override { ++trips; }
+};
+
 // Store B (the fixture's) takes in what store A, with files of its own and a signer for W,
 // created. B's verifier knows W and Y.
 class Ingest : public StoreFixture {
@@ -478,6 +497,35 @@ TEST_F(Ingest, AHeldVerificationHoldsOnlyItsRoot) {
   EXPECT_EQ(describe(rt::block_on(first.join())), "Applied");
   EXPECT_EQ(describe(rt::block_on(second.join())), "Duplicate");
   EXPECT_EQ(verifier_->calls, 2);
+}
+
+
+// A trip to the storage thread costs about what the statement it runs costs: a change taken in
+// asks for what it reads at each step together, and is committed in one batch.
+TEST_F(Ingest, AChangeTakenInGoesToItsStorageAFewTimesOnly) {
+  auto counted = std::make_shared<CountedTrips>(db_);
+  use_persistence(counted);
+  ASSERT_TRUE(store().register_type(note_schema()).ok());
+  store().set_verifier(verifier_);
+  Document doc = note("hello", 102);
+  set_field(doc, "write", M({{"*", T("uid")}}));
+  const Hash root = origin_create(std::move(doc), "note");
+  Update retitle;
+  retitle.set["title"] = T("edited");
+  EditFilter by_root{FilterPredicate::eq("hash", root.to_cbor())};
+  auto edited = rt::block_on(origin_->edit_document(W, std::move(by_root), std::move(retitle)));
+  ASSERT_TRUE(edited.ok()) << edited.error().to_string();
+  auto log = *rt::block_on(origin_db_->log_for_root(root));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(describe(inject(clone_log_entry(log[0]))), "Applied");
+  counted->trips = 0;
+  EXPECT_EQ(describe(inject(clone_log_entry(log[1]))), "Applied");
+  // Its checks, where the document and its log stand, the identity its rules name, the commit,
+  // and the document itself and its children for the settling that follows.
+  EXPECT_LE(counted->trips, 6u);
+  auto made = rt::block_on(origin_db_->load_document(root));
+  ASSERT_TRUE(made.ok() && *made && row(root));
+  EXPECT_EQ(canonicalize(row(root)->doc.item()), canonicalize(without_signed(**made).item()));
 }
 
 }  // namespace store_ingest_test

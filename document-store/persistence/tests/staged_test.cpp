@@ -7,6 +7,7 @@
 
 #include "document-store/persistence/staged.hpp"
 #include "document-store/persistence/tests/support/ds_fixture.hpp"
+#include "document-store/persistence/tests/support/forwarding_persistence.hpp"
 
 namespace staged_test {
 
@@ -134,6 +135,72 @@ TEST_F(Staged, ARowWrittenAgainCommitsItsLastStateAndTheFilesCondition) {
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->prev_edit, moved ? hash_of(2) : hash_of(prev)) << moved;
     EXPECT_EQ(plain().count("SELECT COUNT(*) FROM _ds_log"), logged_before + (moved ? 0 : 10)) << moved;
+  }
+}
+
+
+// Reads asked together answer as each asked alone, on the file and on a stage over it, whether
+// the stage or the file holds what they ask for; and a read that fails fails them all alike.
+TEST_F(Staged, ReadsAskedTogetherAnswerAsEachAskedAlone) {
+  WriteBatch base;
+  base.put_document(hash_of(1), stored("one", std::nullopt, 1)).append_log(logged(1, 1, 10));
+  base.put_document(hash_of(2), stored("two", std::nullopt, 2)).append_log(logged(2, 2, 10));
+  base.put_document(hash_of(5), stored("child of two", 2, 5)).append_log(logged(5, 5, 11));
+  base.append_log(logged(6, 1, 12)).ban_root(hash_of(7));
+  base.put_trash(TrashEntry{hash_of(8), stored("trashed child", 2).doc, {}, hash_of(8), "note", {}, 3, hash_of(8)});
+  ASSERT_TRUE(run(db_->write_batch(std::move(base))).ok());
+
+  auto stage = std::make_shared<StagedPersistence>(db_);
+  WriteBatch staged;
+  staged.append_log(logged(3, 1, 15)).put_document(hash_of(1), stored("one'", std::nullopt, 3));
+  staged.put_document(hash_of(4), stored("new child", 2, 4)).append_log(logged(4, 4, 16));
+  staged.delete_document(hash_of(5)).delete_log(hash_of(5)).append_log(logged(12, 5, 20));
+  staged.ban_root(hash_of(9)).unban_root(hash_of(7));
+  staged.put_trash(TrashEntry{hash_of(10), stored("staged trash", 2).doc, {}, hash_of(10), "note", {}, 4, hash_of(10)});
+  ASSERT_TRUE(run(stage->write_batch(std::move(staged))).ok());
+
+  ReadBatch reads;
+  for (uint8_t h : {1, 2, 4, 5, 11}) {
+    reads.get_document(hash_of(h));
+    reads.get_trash(hash_of(h));
+    reads.get_log_entry(hash_of(h));
+    reads.log_tail(hash_of(h), hash_of(1));
+    reads.log_count(hash_of(h));
+  }
+  for (uint8_t h : {3, 6, 8, 10}) reads.get_log_entry(hash_of(h)), reads.get_trash(hash_of(h));
+  for (uint8_t h : {7, 9, 1}) reads.is_banned(hash_of(h));
+  reads.query_documents({FilterPredicate::eq("parent", hash_of(2).to_cbor())});
+  reads.query_documents({});
+  reads.trash_children(hash_of(2));
+
+  struct Case {
+    const char *what;
+    std::shared_ptr<Persistence> db;
+  } cases[] = {{"the file", db_}, {"the stage", stage}};
+  for (const Case &c : cases) {
+    ForwardingPersistence alone(c.db);  // asks each through the single operations
+    auto together = run(c.db->read_batch(reads));
+    auto each = run(alone.read_batch(reads));
+    ASSERT_TRUE(together.ok()) << c.what << ": " << together.error().message;
+    ASSERT_TRUE(each.ok()) << c.what;
+    EXPECT_EQ(together->size(), reads.size()) << c.what;
+    EXPECT_TRUE(*together == *each) << c.what;
+  }
+  // The stage's own answers, that the file alone would not give.
+  auto answers = *run(stage->read_batch(reads));
+  EXPECT_EQ(answers.document(0)->prev_edit, hash_of(3));
+  EXPECT_EQ(answers.log_count(4), 3u);
+  EXPECT_FALSE(answers.document(15).has_value());
+  EXPECT_EQ(answers.log_count(19), 1u);
+  EXPECT_EQ(answers.log_tail(18).latest, 20);
+
+  plain().exec("UPDATE _ds_documents SET doc = '[1]' WHERE hash = x'" + hash_of(2).to_hex() + "'");
+  auto single = run(db_->get_document(hash_of(2)));
+  ASSERT_FALSE(single.ok());
+  for (const Case &c : cases) {
+    auto together = run(c.db->read_batch(reads));
+    ASSERT_FALSE(together.ok()) << c.what;
+    EXPECT_EQ(together.error().message, single.error().message) << c.what;
   }
 }
 
