@@ -664,7 +664,7 @@ struct Single : ::testing::Test {
   }
 };
 
-TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplicateCloses) {
+TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndItsRedialReplacesTheLink) {
   ASSERT_NO_FATAL_FAILURE(import_peer(1));
   peerwire::Stream first = peerwire::Stream::connect_to(core.port);
   ASSERT_TRUE(first.ok());
@@ -689,12 +689,13 @@ TEST_F(Single, IndependentClientAgreesOnKeysSignaturesAndFramesAndTheLaterDuplic
   EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}") << "the second frame uses the next nonce on both sides";
   ASSERT_TRUE(coretest::wait_until([&] { return core.connections().size() == 1; }, 2000, 25));
 
-  /* The same identity from the same host again: the core keeps the older connection. */
+  /* The same identity from the same host dials again: a peer dials only holding no link here, so
+   * it gave the first up, however alive that looks from here. The new link stays, the first ends. */
   peerwire::Stream second = peerwire::Stream::connect_to(core.port);
   peerwire::Result r2 = peerwire::client_handshake(second, peer, core.uid, core.pk, peer_host);
   ASSERT_TRUE(r2.ok()) << r2.error;
-  EXPECT_TRUE(second.closed_by_peer(3000));
-  EXPECT_EQ(ping_pong(first, r.session), "{_ \"pong\":true}");
+  EXPECT_TRUE(first.closed_by_peer(3000));
+  EXPECT_EQ(ping_pong(second, r2.session), "{_ \"pong\":true}");
   EXPECT_EQ(core.connections().size(), 1u);
 }
 
