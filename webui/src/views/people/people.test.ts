@@ -42,6 +42,17 @@ describe("senders", () => {
   ])("%s", (_, records, contacts, want) => {
     expect(senderList(records, contacts)).toEqual(want);
   });
+
+  test("a menu opened on the core's identities keeps its order when the records come in another", () => {
+    const records = [
+      { hash: hex(9), name: "Alice Work", signerIds: [], hosts: [], createdAt: 2, hasVornIdentity: true },
+      { hash: hex(3), name: "Alice", signerIds: [], hosts: [], createdAt: 1, hasVornIdentity: true },
+    ];
+    const contacts = [{ uid: id(3), name: "Alice", privkey: true }, { uid: id(9), name: "Alice Work", privkey: true }];
+    const names = (l: { name: string }[]) => l.map((x) => x.name);
+    expect(names(senderList(records, contacts))).toEqual(names(senderList([], contacts)));
+    expect(names(senderList([...records].reverse(), contacts))).toEqual(["Alice", "Alice Work"]);
+  });
 });
 
 describe("nearby", () => {

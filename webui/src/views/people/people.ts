@@ -34,12 +34,15 @@ export function contactEntries(contacts: Rec[], online: Map<string, boolean>): C
   return entries.sort((a, b) => Number(b.isOnline) - Number(a.isOnline) || a.displayName.localeCompare(b.displayName));
 }
 
-// The shown records; without any, the core's own identities stand in.
+// The shown records; without any, the core's own identities stand in. By name either way, so a
+// menu of senders opened before the records came keeps its order when they come.
 export function senderList(shown: IdentityRecord[], contacts: Rec[]): IdentityRecord[] {
-  if (shown.length) return shown;
-  return contacts
-    .filter((c) => c.privkey && c.uid)
-    .map((c) => ({ hash: hexOf(c.uid)!, name: c.name ?? "", signerIds: [], hosts: [], createdAt: 0, hasVornIdentity: true }));
+  const list = shown.length
+    ? [...shown]
+    : contacts
+        .filter((c) => c.privkey && c.uid)
+        .map((c) => ({ hash: hexOf(c.uid)!, name: c.name ?? "", signerIds: [], hosts: [], createdAt: 0, hasVornIdentity: true }));
+  return list.sort((a, b) => a.name.localeCompare(b.name) || (a.hash < b.hash ? -1 : a.hash > b.hash ? 1 : 0));
 }
 
 export function nearbyShown(list: Rec[], contacts: Rec[], requests: Rec[]): Rec[] {
