@@ -256,16 +256,7 @@ class DeliveryLayout {
   bool head(uint8_t major, uint64_t &arg) {
     if (p_ >= end_ || *p_ >> 5 != major) return false;
     const uint8_t info = *p_++ & 0x1f;
-    if (info < 24) {
-      arg = info;
-      return true;
-    }
-    if (info > 27) return false;
-    const size_t n = size_t{1} << (info - 24);
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    arg = 0;
-    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
-    return true;
+    return cbor_head_argument(p_, end_, info, arg);
   }
   // A map of `entries` entries, the break after them when its length is indefinite.
   bool open_map(uint64_t entries, bool &indefinite) {

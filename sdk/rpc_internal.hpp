@@ -164,6 +164,21 @@ class EventQueue {
 // stream item is dropped; a frame without one is dropped. Each drop is one line on standard error.
 void rpc_client_handle_undecodable(RpcClient &client, ByteView message, const SdkError &why);
 
+// The argument of a definite head whose additional information is `info`, its bytes read on from
+// p; false when there is none of that width or the bytes end first.
+inline bool cbor_head_argument(const uint8_t *&p, const uint8_t *end, uint8_t info, uint64_t &arg) {
+  if (info < 24) {
+    arg = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const size_t n = size_t{1} << (info - 24);
+  if (static_cast<size_t>(end - p) < n) return false;
+  arg = 0;
+  for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p++;
+  return true;
+}
+
 // Walks CBOR bytes far enough to find the keys at the top of a map without decoding it: heads
 // only, no text or depth rules (the reply keys of undecodable frames, whether a peer's frame is
 // a request). Nesting is counted on a heap stack, bounded so that a frame of nested heads cannot
@@ -180,13 +195,8 @@ class LenientWalk {
     const uint8_t info = ib & 0x1f;
     indefinite = info == 31;
     arg = info;
-    if (info < 24 || indefinite) return !indefinite || (major >= 2 && major != 6);
-    if (info > 27) return false;
-    const size_t n = size_t{1} << (info - 24);
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    arg = 0;
-    for (size_t i = 0; i < n; ++i) arg = arg << 8 | *p_++;
-    return true;
+    if (indefinite) return major >= 2 && major != 6;
+    return cbor_head_argument(p_, end_, info, arg);
   }
 
   // Steps over one whole item; false when the bytes end first or nest past the bound.
