@@ -135,16 +135,19 @@ struct Upgrade : ::testing::Test {
     return got;
   }
   /* A sender and a receiver on each core, linked, each core's services learnt over the relay:
-   * streams start while the link is still relayed. */
+   * streams start while the link is still relayed, unless `path_held` is false: then the direct
+   * path is open from the start and the move may come first. */
   std::unique_ptr<App> a_chat, b_chat, a_recv, b_recv;
-  void link_apps() {
+  void link_apps(bool path_held = true) {
     a_chat = a.app("a-chat", {"chat"}), b_chat = b.app("b-chat", {"chat"});
     a_recv = a.app("a-recv", {"chat"}), b_recv = b.app("b-recv", {"chat"});
     ASSERT_TRUE(a_chat && b_chat && a_recv && b_recv);
     ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_TRUE(b_recv->wait_for(peer_frame(a_chat->vsid, true), kUpgradeMs)) << logs();
     ASSERT_TRUE(a_recv->wait_for(peer_frame(b_chat->vsid, true), kUpgradeMs)) << logs();
-    EXPECT_NE(slot(a), "\"READY\" \"complete\"") << "the stream should start before the move";
+    if (path_held) {
+      EXPECT_NE(slot(a), "\"READY\" \"complete\"") << "the stream should start before the move";
+    }
   }
   /* Streams both ways at once while the link moves, then checks each side got every payload once,
    * in order. The direct path opens once both streams run on the relay, so the move crosses them. */
@@ -282,7 +285,7 @@ struct Restarts : Reconnects, ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(Restarts, APeerRestartedWhileItsLinkIsAwaitedIsReachedAtOnceAndTheLossReported) {
   const bool dialler = GetParam().dialler;
-  ASSERT_NO_FATAL_FAILURE(link_apps());
+  ASSERT_NO_FATAL_FAILURE(link_apps(false));
   ASSERT_TRUE(coretest::wait_until([&] { return upgraded(); }, kUpgradeMs, 50)) << logs();
   Node &gone = dialler ? b : a, &stays = dialler ? a : b;
   std::unique_ptr<App> &gone_recv = dialler ? b_recv : a_recv;
