@@ -12,7 +12,7 @@ import { scan } from "./support/axe";
 import { faintRings } from "./support/rings";
 import { servePage } from "./support/serve";
 import { CoreApp } from "./support/core-app";
-import { hex, importContact } from "./support/stage";
+import { hex, importContact, inspectorLoaded } from "./support/stage";
 import { createHash, randomBytes } from "node:crypto";
 
 const dist = process.env.VORN_DIST ?? "";
@@ -207,7 +207,7 @@ describe.sequential("accessibility", { timeout: 180000 }, () => {
     await page.getByTestId("identity-panel").getByRole("heading", { name: "Alice" }).waitFor();
     await check("identity panel");
     await page.getByTestId("identity-inspect").click();
-    await page.getByTestId("document-inspector").getByText("Loading...").waitFor({ state: "detached" });
+    await inspectorLoaded(page);
     await check("inspector");
     await rings("inspector");
     await page.getByTestId("inspector-delete").click();

@@ -9,7 +9,7 @@ import type { Locator, Page } from "playwright-core";
 import { randomBytes } from "node:crypto";
 import { Session } from "./support/browser";
 import { CoreApp } from "./support/core-app";
-import { bytes, hex, Rig } from "./support/stage";
+import { bytes, hex, inspectorLoaded, Rig } from "./support/stage";
 
 const rig = new Rig();
 let admin: CoreApp;
@@ -145,8 +145,7 @@ describe.sequential("said and kept", { timeout: 90000 }, () => {
     const [s, page] = await open();
     await page.getByTestId(`identity-card-${alice.slice(0, 8)}`).getByTestId("identity-open").click();
     await page.getByTestId("identity-inspect").click();
-    const inspector = page.getByTestId("document-inspector");
-    await inspector.getByText("Loading...").waitFor({ state: "detached" });
+    const inspector = await inspectorLoaded(page);
 
     // The toast lives its few seconds from when it is made: the keys go as soon as it shows, and
     // the slow reads (the accessibility tree, a screenshot) come once the focus holds it.

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import type { Session } from "./support/browser";
 import { decode, encode } from "cbor2";
-import { bytes, hex, Stage } from "./support/stage";
+import { bytes, hex, inspectorLoaded, Stage } from "./support/stage";
 
 const stage = new Stage();
 
@@ -82,9 +82,7 @@ async function inspect(page: Page, uid: string) {
   await closeAll(page);
   await page.getByTestId(`identity-card-${uid.slice(0, 8)}`).click();
   await page.getByTestId("identity-inspect").click();
-  const dialog = page.getByTestId("document-inspector");
-  await dialog.getByText("Loading...").waitFor({ state: "detached" });
-  return dialog;
+  return inspectorLoaded(page);
 }
 
 const section = (page: Page, title: string) => page.getByTestId(`section-${title.toLowerCase().replace(/ /g, "-")}`);

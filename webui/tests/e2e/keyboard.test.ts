@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { freePort } from "./support/harness";
-import { Stage } from "./support/stage";
+import { inspectorLoaded, Stage } from "./support/stage";
 
 const stage = new Stage();
 let mine = ""; // an identity made through the dashboard, so it has its document
@@ -330,8 +330,7 @@ describe.sequential("where the focus goes", { timeout: 90000 }, () => {
 
     await inspect.focus();
     await page.keyboard.press("Enter");
-    const inspector = page.getByTestId("document-inspector");
-    await inspector.getByText("Loading...").waitFor({ state: "detached" });
+    const inspector = await inspectorLoaded(page);
     const remove = page.getByTestId("inspector-delete");
     await remove.focus();
     await page.keyboard.press("Enter");

@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { randomBytes } from "node:crypto";
-import { bytes, Stage } from "./support/stage";
+import { bytes, inspectorLoaded, Stage } from "./support/stage";
 import type { Session } from "./support/browser";
 import { scan } from "./support/axe";
 import { CoreApp } from "./support/core-app";
@@ -152,7 +152,7 @@ describe.sequential("seen and heard", { timeout: 600000 }, () => {
 
     await page.getByTestId(`identity-card-${mine.slice(0, 8)}`).getByTestId("identity-open").click();
     await page.getByTestId("identity-inspect").click();
-    await page.getByTestId("document-inspector").getByText("Loading...").waitFor({ state: "detached" });
+    await inspectorLoaded(page);
     await check("inspector");
     await page.keyboard.press("Escape");
     await page.getByTestId("document-inspector").waitFor({ state: "detached" });

@@ -5,7 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createHash, randomBytes } from "node:crypto";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { freePort, Harness } from "./harness";
 import { launch, Session } from "./browser";
 import { servePage } from "./serve";
@@ -94,6 +94,15 @@ async function checked(app: CoreApp, op: string, args: unknown[]): Promise<any> 
   const r = await app.call(op, args);
   if (r.err) throw new Error(`${op}: ${JSON.stringify(r.err)}`);
   return r.ack;
+}
+
+// The document inspector once its reply is drawn. Its first drawing says "Loading...", so that
+// text's absence means something only once the dialog is there.
+export async function inspectorLoaded(page: Page): Promise<Locator> {
+  const dialog = page.getByTestId("document-inspector");
+  await dialog.waitFor();
+  await dialog.getByText("Loading...").waitFor({ state: "detached" });
+  return dialog;
 }
 
 // Imports an identity document into the core behind `app` and makes it a contact of `luid`.
