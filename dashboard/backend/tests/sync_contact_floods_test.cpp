@@ -133,7 +133,7 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   PeakWatch watch(a, resting);
 
   const auto t0 = Clock::now();
-  const long sent = flooder.flood_encoded(signals_request_encoded, t0 + std::chrono::seconds(120), kStreams);
+  const long sent = flooder.flood_signals(t0 + std::chrono::seconds(120), kStreams);
   const long flood_ms = ms_since(t0);
   ASSERT_EQ(sent, kStreams) << "the flood was cut short";
   ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
