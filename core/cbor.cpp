@@ -77,11 +77,11 @@ struct skip_level {
 };
 
 /* Walks one complete item and returns the byte after it, or NULL when it is malformed,
- * truncated or nested deeper than CBOR_READER_MAX_DEPTH. With shown set, also NULL for what
- * cbor_shown_length refuses; a tag then counts as a level of one item, as an app's reader counts it. */
-const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end, int shown) {
+ * truncated or nested deeper than max_depth (at most CBOR_READER_MAX_DEPTH). With shown set, also
+ * NULL for what cbor_shown_length refuses; a tag then counts as a level of one item, as an app's
+ * reader counts it. */
+const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end, int shown, int max_depth) {
   skip_level stack[CBOR_READER_MAX_DEPTH];
-  const int max_depth = shown ? CBOR_SHOWN_MAX_DEPTH : CBOR_READER_MAX_DEPTH;
   int depth = 0;
   int after_tag = 0;
   for (;;) {
@@ -176,23 +176,44 @@ const uint8_t *skip_nested(const uint8_t *p, const uint8_t *end, int shown) {
   }
 }
 
-/* Scalars and definite strings, most of what a lookup steps over, need no nesting stack. */
-const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
+/* A scalar or definite string, or NULL for anything else or when it is malformed or truncated. */
+const uint8_t *skip_flat_item(const uint8_t *p, const uint8_t *end) {
+  if (p >= end || *p == 0xff) return NULL;
+  uint8_t major = (uint8_t)(*p >> 5);
+  int string = (major == 2 || major == 3) && (*p & 0x1f) != 31;
+  if (major > 1 && major != 7 && !string) return NULL;
+  cbor_head h;
+  if (read_head(p, end, &h) != 0) return NULL;
+  p += h.size;
+  if (string) {
+    if (h.arg > (uint64_t)(end - p)) return NULL;
+    p += h.arg;
+  }
+  return p;
+}
+
+/* Scalars and definite strings, most of what a lookup steps over, and definite containers of only
+ * those (a request's args) need no nesting stack; the rest, and whatever is malformed, is left to
+ * skip_nested, whose verdict stands. max_depth as there. */
+const uint8_t *skip_item_within(const uint8_t *p, const uint8_t *end, int max_depth) {
   if (p < end && *p != 0xff) {
-    uint8_t major = (uint8_t)(*p >> 5);
-    int string = (major == 2 || major == 3) && (*p & 0x1f) != 31;
-    if (major <= 1 || major == 7 || string) {
-      cbor_head h;
-      if (read_head(p, end, &h) != 0) return NULL;
-      p += h.size;
-      if (string) {
-        if (h.arg > (uint64_t)(end - p)) return NULL;
-        p += h.arg;
+    if (const uint8_t *after = skip_flat_item(p, end)) return after;
+    cbor_head h;
+    if ((*p >> 5 == 4 || *p >> 5 == 5) && read_head(p, end, &h) == 0 && h.info != 31 && max_depth > 0) {
+      const uint8_t *q = p + h.size;
+      uint64_t avail = (uint64_t)(end - q);
+      if (h.arg <= avail && (h.major == 4 || h.arg <= avail / 2)) {
+        uint64_t left = h.major == 5 ? h.arg * 2 : h.arg;
+        while (left > 0 && (q = skip_flat_item(q, end)) != NULL) left--;
+        if (left == 0) return q;
       }
-      return p;
     }
   }
-  return skip_nested(p, end, 0);
+  return skip_nested(p, end, 0, max_depth);
+}
+
+const uint8_t *skip_item(const uint8_t *p, const uint8_t *end) {
+  return skip_item_within(p, end, CBOR_READER_MAX_DEPTH);
 }
 
 int value_head(const cbor_value *v, cbor_head *h) {
@@ -500,7 +521,7 @@ size_t cbor_encoded_length(const uint8_t *buffer, size_t length) {
 
 size_t cbor_shown_length(const uint8_t *buffer, size_t length) {
   if (!buffer || length == 0) return 0;
-  const uint8_t *after = skip_nested(buffer, buffer + length, 1);
+  const uint8_t *after = skip_nested(buffer, buffer + length, 1, CBOR_SHOWN_MAX_DEPTH);
   return after ? (size_t)(after - buffer) : 0;
 }
 
@@ -643,42 +664,111 @@ int array_step(const cbor_value *array, long index, cbor_value *out) {
   return 0;
 }
 
+/* cbor_reader_init and the root's first step in one walk: the entry of key when the root is a map,
+ * the item at index when it is an array (no step when key is NULL or index negative). Each item of
+ * the root is checked once on the way, where a lookup after init walked the message twice, and
+ * every peer frame is looked up several times. 0 when the step was found; r is initialised as
+ * cbor_reader_init leaves it either way. */
+int root_step(cbor_reader *r, const uint8_t *buffer, size_t length, const char *key, long index, cbor_value *out) {
+  r->buffer = buffer;
+  r->length = length;
+  r->root.ptr = NULL;
+  r->root.end = NULL;
+  r->root.remaining = 0;
+  r->root.indefinite = 0;
+  r->error = -1;
+  cbor_head h;
+  if (!buffer || length == 0 || read_head(buffer, buffer + length, &h) != 0 || (h.major != 4 && h.major != 5)) return -1;
+  const uint8_t *p = buffer + h.size, *end = buffer + length;
+  const int map = h.major == 5, indefinite = h.info == 31;
+  /* As skip_nested refuses them: every item takes at least a byte. */
+  if (!indefinite && (h.arg > (uint64_t)(end - p) || (map && h.arg > (uint64_t)(end - p) / 2))) return -1;
+  uint64_t left = map ? h.arg * 2 : h.arg;
+  size_t key_len = key ? strlen(key) : 0;
+  const uint8_t *found = NULL;
+  int matched = 0;
+  for (uint64_t i = 0;; i++) {
+    if (indefinite) {
+      if (p >= end) return -1;
+      if (*p == 0xff) {
+        if (map && (i & 1)) return -1;
+        p++;
+        break;
+      }
+    } else if (left-- == 0) {
+      break;
+    }
+    if (!found) {
+      if (map && !(i & 1)) matched = key && text_equals(p, end, key, key_len);
+      else if (map ? matched : index >= 0 && i == (uint64_t)index) found = p;
+    }
+    /* The root is a level of its own. */
+    p = skip_item_within(p, end, CBOR_READER_MAX_DEPTH - 1);
+    if (!p) return -1;
+  }
+  r->root.ptr = buffer;
+  r->root.end = p;
+  r->root.remaining = 1;
+  r->error = 0;
+  if (!found) return -1;
+  out->ptr = found;
+  out->end = p;
+  out->remaining = 1;
+  out->indefinite = 0;
+  return 0;
+}
+
 }  // namespace
 
 int cbor_reader_array_at(cbor_reader *r, const uint8_t *buffer, size_t length, int index, cbor_value *out) {
-  if (cbor_reader_init(r, buffer, length) != 0) return -1;
-  return array_step(&r->root, index, out);
+  /* A map root has no index: nothing is found in it. */
+  return root_step(r, buffer, length, NULL, index, out);
 }
 
+namespace {
+
+/* A path component as an array index; -1 when it is none. */
+long path_index(const char *component) {
+  char *stop = NULL;
+  errno = 0;
+  long index = strtol(component, &stop, 10);
+  if (*stop != 0 || errno != 0 || index < 0) return -1;
+  return index;
+}
+
+}  // namespace
+
 int cbor_reader_find(cbor_reader *r, const uint8_t *buffer, size_t length, const char *path, cbor_value *out) {
-  if (cbor_reader_init(r, buffer, length) != 0) return -1;
-  if (!path) return -1;
-  size_t path_len = strlen(path);
-  if (path_len > CBOR_READER_MAX_PATH) return -1;
+  size_t path_len = path ? strlen(path) : 0;
+  if (!path || path_len > CBOR_READER_MAX_PATH || !*path || *path == '.') {
+    if (cbor_reader_init(r, buffer, length) != 0 || !path || path_len > CBOR_READER_MAX_PATH) return -1;
+    *out = r->root;
+    return 0;
+  }
   char copy[CBOR_READER_MAX_PATH + 1];
   memcpy(copy, path, path_len + 1);
-  cbor_value current = r->root;
   char *component = copy;
+  char *dot = strchr(component, '.');
+  if (dot) *dot = 0;
+  cbor_value current;
+  if (root_step(r, buffer, length, component, path_index(component), &current) != 0) return -1;
   /* An empty component (a trailing '.') ends the walk. */
-  while (*component && *component != '.') {
-    char *dot = strchr(component, '.');
+  component = dot ? dot + 1 : NULL;
+  while (component && *component && *component != '.') {
+    dot = strchr(component, '.');
     if (dot) *dot = 0;
     cbor_value next;
     int type = cbor_reader_type(&current);
     if (type == VORN_CBOR_TYPE_ARRAY) {
-      char *stop = NULL;
-      errno = 0;
-      long index = strtol(component, &stop, 10);
-      if (*stop != 0 || errno != 0 || index < 0) return -1;
-      if (array_step(&current, index, &next) != 0) return -1;
+      long index = path_index(component);
+      if (index < 0 || array_step(&current, index, &next) != 0) return -1;
     } else if (type == VORN_CBOR_TYPE_MAP) {
       if (cbor_reader_map_get(&current, component, &next) != 0) return -1;
     } else {
       return -1;
     }
     current = next;
-    if (!dot) break;
-    component = dot + 1;
+    component = dot ? dot + 1 : NULL;
   }
   *out = current;
   return 0;

@@ -67,6 +67,26 @@ void walk(const cbor_reader *r, const uint8_t *data, size_t size) {
   }
 }
 
+/* A lookup's first step as the reader's parts take it: the root checked whole, then the key looked up
+ * in a map root or the index counted off in an array root. A lookup must find what this finds. */
+int first_step(const uint8_t *data, size_t size, const char *key, long index, cbor_value *out) {
+  cbor_reader r;
+  if (cbor_reader_init(&r, data, size) != 0) return -1;
+  if (cbor_reader_type(&r.root) == VORN_CBOR_TYPE_MAP) return key ? cbor_reader_map_get(&r.root, key, out) : -1;
+  cbor_value it;
+  if (index < 0 || cbor_reader_enter_array(&r.root, &it) != 0) return -1;
+  for (long i = 0; i < index; i++)
+    if (cbor_reader_next(&it) != 0) return -1;
+  if (cbor_reader_at_end(&it)) return -1;
+  *out = it;
+  return 0;
+}
+
+void same_step(int got, const cbor_value *v, int want, const cbor_value *w) {
+  check(got == want);
+  if (got == 0) check(v->ptr == w->ptr && v->end == w->end);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -96,8 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   for (int index = 0; index < 3; index++) {
-    cbor_value v;
-    if (cbor_reader_array_at(&r, data, size, index, &v) == 0) touch(&v, data, size);
+    cbor_value v, w;
+    int got = cbor_reader_array_at(&r, data, size, index, &v);
+    if (got == 0) touch(&v, data, size);
+    same_step(got, &v, first_step(data, size, nullptr, index, &w), &w);
+    static const char *const digits[] = {"0", "1", "2"};
+    same_step(cbor_reader_find(&r, data, size, digits[index], &v), &v, first_step(data, size, digits[index], index, &w),
+              &w);
+  }
+  static const char *const keys[] = {"op", "args", "id", "data", "a"};
+  for (const char *key : keys) {
+    cbor_value v, w;
+    same_step(cbor_reader_find(&r, data, size, key, &v), &v, first_step(data, size, key, -1, &w), &w);
   }
   return 0;
 }

@@ -608,6 +608,14 @@ TEST(CborReader, NestingBound) {
     EXPECT_EQ(cbor_encoded_length(doc.data(), doc.size()), fits ? doc.size() : 0u) << depth;
     // libcbor takes this depth too, so the bound is ours, not the input's fault.
     EXPECT_TRUE(cbordiag::decode(doc).has_value());
+    // A lookup checks the root's items as it steps through them: the root is one of the levels.
+    cbor_reader r;
+    cbor_value v;
+    EXPECT_EQ(cbor_reader_find(&r, doc.data(), doc.size(), "0", &v), fits ? 0 : -1) << depth;
+    EXPECT_EQ(cbor_reader_array_at(&r, doc.data(), doc.size(), 0, &v), fits ? 0 : -1) << depth;
+    Bytes keyed = {0xa1, 0x61, 'k'};  // {"k": the same nesting, one level less}
+    keyed.insert(keyed.end(), doc.begin() + 1, doc.end());
+    EXPECT_EQ(cbor_reader_find(&r, keyed.data(), keyed.size(), "k", &v), fits ? 0 : -1) << depth;
   }
 }
 

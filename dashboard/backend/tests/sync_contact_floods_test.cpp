@@ -115,7 +115,7 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   // Under the sanitizers the store reads some 1,500 such requests a second on two cores that a
   // whole test run shares, 10,000 on a free machine: it drops a contact's requests past her limits
   // unread. It took a third of that while it decoded each and built the answer it then dropped.
-  constexpr long kStreams = 100'000, kArrivesMs = 10000;
+  constexpr long kStreams = 100'000, kArrivesMs = 10000, kFloodMs = 120000;
   constexpr long kHeldKb = 32 * 1024, kAfterKb = 32 * 1024;
   FloodedStore a;
   ASSERT_EQ(a.up(), "");
@@ -133,12 +133,17 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   PeakWatch watch(a, resting);
 
   const auto t0 = Clock::now();
-  const long sent = flooder.flood_encoded(signals_request_encoded, t0 + std::chrono::seconds(120), kStreams);
+  const long sent = flooder.flood_signals(t0 + std::chrono::milliseconds(kFloodMs), kStreams);
   const long flood_ms = ms_since(t0);
   ASSERT_EQ(sent, kStreams) << "the flood was cut short";
   ASSERT_TRUE(a.add_note("alice's own").is_bytes()) << a.b.h.stderr_text();
-  // Her change is told to her once, on the one stream her link keeps open.
-  ASSERT_TRUE(within(10000, [&] { return flooder.changed.load() > 0; })) << "alice's change was not told to her";
+  // Her change is told to her once, on the one stream her link keeps open. Her requests are written
+  // once the links' buffers take them, faster than a loaded store reads them: it may still be
+  // reading tens of thousands, and the change comes after those it has taken. The store's reading
+  // is held to the flood's own limit.
+  ASSERT_TRUE(within(static_cast<int>(kFloodMs), [&] { return flooder.changed.load() > 0; }))
+      << "alice's change was not told to her";
+  const long told_ms = ms_since(t0);
   const long told = flooder.changed_before_marker(std::chrono::seconds(30));
   const CborItem doc = h.call(
       "document.add", A({B(h.uid), T("note"),
@@ -152,9 +157,10 @@ TEST(SyncContactFloods, ASignalsFloodLeavesAnHonestContactsDocumentsArriving) {
   flooder.link.hang_up();
   const auto closed = Clock::now();
   const long after = a.settled_kb(resting + kAfterKb);
-  std::printf("%ld signals requests written in %ld ms, %ld streams ended, %ld items of alice's change; h's "
-              "document %s after %ld ms; resting %ld MiB, peak %ld MiB, %ld MiB %ld ms after her link closed\n",
-              sent, flood_ms, flooder.fins.load(), told, arrived ? "arrived" : "missing", arrived_ms,
+  std::printf("%ld signals requests written in %ld ms, alice's change told %ld ms after the first, %ld streams "
+              "ended, %ld items of alice's change; h's document %s after %ld ms; resting %ld MiB, peak %ld MiB, %ld "
+              "MiB %ld ms after her link closed\n",
+              sent, flood_ms, told_ms, flooder.fins.load(), told, arrived ? "arrived" : "missing", arrived_ms,
               resting >> 10, peak >> 10, after >> 10, ms_since(closed));
   EXPECT_EQ(told, 1) << "items of alice's change on her streams";
   EXPECT_TRUE(arrived) << "h's document within " << kArrivesMs << " ms\n" << a.b.h.stderr_text();

@@ -127,17 +127,42 @@ struct LinkDouble {
   // answer awaited, until `until` or `most` of them; each batch written whole (at most 30 s past
   // `until` when the core holds the link). How many were written.
   long pipeline(const std::function<Bytes(uint64_t)> &make, std::chrono::steady_clock::time_point until, long most) {
+    return pipeline_plain([&](uint64_t id, Bytes &plain) { plain = make(id); }, until, most);
+  }
+  // As pipeline, each request's plaintext written by `make` into the buffer it is handed empty.
+  // Each batch is sealed into one buffer with one key schedule: built a frame at a time, as
+  // vectors of their own, the requests cost the writer more under the sanitizers than the core
+  // took to read them.
+  long pipeline_plain(const std::function<void(uint64_t, Bytes &)> &make, std::chrono::steady_clock::time_point until,
+                      long most) {
     timeval patience{0, 100000};
     setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     const auto give_up = until + std::chrono::seconds(30);
+    struct Gcm {
+      mbedtls_gcm_context g;
+      explicit Gcm(const Bytes &key) {
+        mbedtls_gcm_init(&g);
+        mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, key.data(), 128);
+      }
+      ~Gcm() { mbedtls_gcm_free(&g); }
+    } gcm(k.send_key);
+    Bytes out, plain;
     long n = 0;
     while (std::chrono::steady_clock::now() < until && n < most && !stop) {
       std::lock_guard<std::mutex> l(write_mu);
-      Bytes out;
+      out.clear();
       long made = 0;
       for (; made < 256 && n + made < most; made++) {
-        Bytes f = peerwire::long_frame(k.seal(make(static_cast<uint64_t>(n + made) + 1)));
-        out.insert(out.end(), f.begin(), f.end());
+        plain.clear();
+        make(static_cast<uint64_t>(n + made) + 1, plain);
+        const size_t at = out.size(), sealed = plain.size() + 16;
+        out.resize(at + 5 + sealed);
+        uint8_t *f = out.data() + at;
+        f[0] = 0x20;
+        for (int i = 0; i < 4; i++) f[1 + i] = static_cast<uint8_t>(sealed >> (24 - 8 * i));
+        mbedtls_gcm_crypt_and_tag(&gcm.g, MBEDTLS_GCM_ENCRYPT, plain.size(), k.send_iv.data(), 12, nullptr, 0,
+                                  plain.data(), f + 5, 16, f + 5 + plain.size());
+        peerwire::Session::bump(k.send_iv);
       }
       size_t done = 0;
       while (done < out.size() && std::chrono::steady_clock::now() < give_up) {

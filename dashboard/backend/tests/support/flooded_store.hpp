@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dashboard/backend/tests/support/contact_double.hpp"
@@ -83,6 +85,23 @@ struct FloodedStore {
   }
 };
 
+// A CBOR head of `major` with argument n, written to out (9 bytes of room); its length.
+inline size_t cbor_head(uint8_t major, uint64_t n, uint8_t *out) {
+  const int bytes = n < 24 ? 0 : n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
+  out[0] = static_cast<uint8_t>(major << 5 | (bytes == 0 ? n : bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  for (int i = 0; i < bytes; i++) out[1 + i] = static_cast<uint8_t>(n >> (8 * (bytes - 1 - i)));
+  return 1 + static_cast<size_t>(bytes);
+}
+// A "signals" request of a peer's with its own id, encoded by hand into out (32 bytes of room);
+// its length. A flood writes hundreds of thousands, and building each as items took the writer
+// longer under the sanitizers than the store took to read them.
+inline size_t signals_request_encoded(uint64_t id, uint8_t *out) {
+  static const uint8_t start[] = {0xa3, 0x62, 'o', 'p', 0x67, 's', 'i', 'g', 'n', 'a', 'l',
+                                  's',  0x64, 'a', 'r', 'g',  's', 0x80, 0x62, 'i', 'd'};
+  std::memcpy(out, start, sizeof start);
+  return sizeof start + cbor_head(0, id, out + sizeof start);
+}
+
 // A contact of hers on an established link, with one "dashboard" service: it answers her pulls
 // with nothing new, counts what her store sends it, and writes sync requests to her store as
 // fast as the link takes them.
@@ -122,11 +141,28 @@ struct FloodingContact {
     return link.pipeline([&](uint64_t id) { return LinkDouble::send(service, backend_vsid(), make(id)); }, until,
                          most);
   }
-  // As flood, each request given as its encoded bytes.
-  long flood_encoded(const std::function<Bytes(uint64_t)> &make, std::chrono::steady_clock::time_point until,
-                     long most) {
-    const Bytes to = backend_vsid();
-    return link.pipeline([&](uint64_t id) { return LinkDouble::send_encoded(service, to, make(id)); }, until, most);
+  // "signals" requests with ids from 1 on, as flood, each frame's plaintext put together from the
+  // bytes all of them share and the request's own.
+  long flood_signals(std::chrono::steady_clock::time_point until, long most) {
+    peerwire::Cbor send;  // the core's "send" up to the request: {"op": "send", "args": [from, to, "dashboard", …
+    send.map(2).text("op").text("send").text("args").array(4).bytes(service).bytes(backend_vsid()).text("dashboard");
+    return link.pipeline_plain(
+        [&](uint64_t id, Bytes &plain) {
+          uint8_t request[32], request_head[9], send_head[9];
+          const size_t r = signals_request_encoded(id, request);
+          const size_t rh = cbor_head(2, r, request_head);
+          const size_t sent = send.b.size() + rh + r;
+          const size_t sh = cbor_head(2, sent, send_head);
+          static const uint8_t wrap[] = {0xa1, 0x63, 'r', 'e', 'q'};  // {"req": the send's bytes}
+          plain.resize(sizeof wrap + sh + sent);
+          uint8_t *p = plain.data();
+          for (auto [from, n] : {std::pair<const uint8_t *, size_t>{wrap, sizeof wrap}, {send_head, sh},
+                                 {send.b.data(), send.b.size()}, {request_head, rh}, {request, r}}) {
+            std::memcpy(p, from, n);
+            p += n;
+          }
+        },
+        until, most);
   }
   // A request of an op nobody serves, whose answer (or busy refusal) leaves her store after
   // whatever was queued for it before the request came.
@@ -163,15 +199,6 @@ struct FloodingContact {
 inline CborItem signals_request(uint64_t id) {
   return M({{T("op"), T("signals")}, {T("args"), A({})}, {T("id"), I(static_cast<int64_t>(id))}});
 }
-// The same, encoded by hand: a flood writes hundreds of thousands, and building each as items
-// took the writer longer under the sanitizers than the store took to read them.
-inline Bytes signals_request_encoded(uint64_t id) {
-  peerwire::Cbor c;
-  c.b.reserve(32);
-  c.map(3).text("op").text("signals").text("args").array(0).text("id").uint(id);
-  return std::move(c.b);
-}
-
 // Her highest resident size, sampled every 50 ms while it runs; stopped on every way out.
 struct PeakWatch {
   FloodedStore &a;
