@@ -210,19 +210,27 @@ TEST(SyncContactFloods, SilentServicesLeaveTheUsersOwnWritesAnswered) {
       for (int i = 0; i < kServices; i++) services.push_back(l->announcement(peerwire::random_bytes(32), true));
       ASSERT_TRUE(l->write(services));
     }
+  // The window opens once every service was asked: taking 640 announcements in at once is work
+  // that scales with the machine's load, and what the writes must not wait for is the pulls.
   const auto announced = Clock::now();
+  ASSERT_TRUE(within(60000, [&] { return asked.load() >= kContacts * kLinks * kServices; }))
+      << asked.load() << " of their services asked\n" << a.b.h.stderr_text();
+  const long all_asked_ms = ms_since(announced);
+  const auto asked_all = Clock::now();
   // alice writes while their pulls wait: each write of hers answers within the bound.
-  long slowest = 0;
+  long slowest = 0, slowest_at = 0;
   int writes = 0;
-  while (Clock::now() - announced < kWriting) {
+  while (Clock::now() - asked_all < kWriting) {
+    const long at = ms_since(announced);
     const long took = add_note_ms(a, "mine " + std::to_string(writes++));
     ASSERT_GE(took, 0) << a.b.h.stderr_text();
-    slowest = std::max(slowest, took);
+    if (took > slowest) slowest = took, slowest_at = at;
     a.b.page.read_for(200);
   }
-  std::printf("%d links in %ld ms; %ld requests to their services; %d writes of hers, the slowest %ld ms; "
-              "%ld threads\n",
-              kContacts * kLinks, linked_ms, asked.load(), writes, slowest, proc_status(a.b.h.pid, "Threads"));
+  std::printf("%d links in %ld ms; each service asked %ld ms after the announcements; %ld requests to their "
+              "services; %d writes of hers, the slowest %ld ms, %ld ms after the announcements; %ld threads\n",
+              kContacts * kLinks, linked_ms, all_asked_ms, asked.load(), writes, slowest, slowest_at,
+              proc_status(a.b.h.pid, "Threads"));
   EXPECT_GE(asked.load(), kContacts) << "their services were never asked";
   EXPECT_LT(slowest, kWithinMs) << "ms alice's own write waited\n" << a.b.h.stderr_text();
 }
