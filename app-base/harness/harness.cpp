@@ -284,6 +284,7 @@ std::optional<std::string> run_command(Backend &b, FrameOut &out, const std::str
     return done(b.bridge->send(CommandBody(std::move(json))));
   }
   if (name == "log" && value.is_bytes()) return done(webui_log(CommandBody(value.as_bytes())));
+  if (name == "heap") return std::nullopt;  // its figures go in the reply
   if (name == "publish" && value.is_array() && !value.as_array().empty() && value.as_array()[0].is_text()) {
     const CborArray &a = value.as_array();
     b.bus->publish(a[0].as_text(), std::vector<CborItem>(a.begin() + 1, a.end()));
@@ -341,6 +342,13 @@ int run_harness(int argc, char **argv, const HarnessWiring &dashboard_wiring, co
     }
     CborItem done = cbor_text_map({{"done", CborItem::text(name)}, {"error", error ? CborItem::text(*error) : CborItem::null()}});
     if (seq) done.as_map().push_back({CborItem::text("seq"), std::move(*seq)});
+    // What the allocator holds, which the process's size alone cannot tell apart: in use, and
+    // freed but kept for reuse.
+    if (name == "heap" && !error) {
+      const HeapFigures heap = heap_figures();
+      done.as_map().push_back({CborItem::text("inUse"), CborItem::integer(heap.in_use)});
+      done.as_map().push_back({CborItem::text("heldFree"), CborItem::integer(heap.held_free)});
+    }
     out.write(done);
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,18 @@ TEST_F(EmbeddedHarness, RunsTheCoreInsideAndLogsInAsDashboard) {
 
   h_.close_input();
   EXPECT_EQ(h_.wait_exit(), 0);
+}
+
+// The harness runs the backend without a window: the toolkit's libraries (about 180 with what
+// they pull in) cost every start most of its CPU under the sanitizers, and tests start many.
+TEST_F(EmbeddedHarness, MapsNoWindowToolkit) {
+  std::ifstream maps("/proc/" + std::to_string(h_.pid) + "/maps");
+  std::string line;
+  std::set<std::string> toolkit;
+  while (std::getline(maps, line))
+    for (const char *lib : {"/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-", "/libjavascriptcoregtk-", "/libgstreamer-"})
+      if (line.find(lib) != std::string::npos) toolkit.insert(line.substr(line.find('/')));
+  EXPECT_TRUE(toolkit.empty()) << ::testing::PrintToString(toolkit);
 }
 
 TEST_F(EmbeddedHarness, PageCommandsAnswerWithTheirTexts) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app-base/tests/support/harness_process.hpp"
@@ -29,6 +30,21 @@ class Page {
       if (!m) return false;
       if (m->get("done") != nullptr) return m->get("error") != nullptr && m->get("error")->is_null();
       keep(*m);
+    }
+  }
+  // The harness's allocator figures, in bytes: in use and held freed; {-1, -1} when unanswered.
+  std::pair<long long, long long> heap() {
+    if (!h_.send(M({{T("heap"), CborItem::null()}}))) return {-1, -1};
+    for (;;) {
+      auto m = h_.next();
+      if (!m) return {-1, -1};
+      if (m->get("done") == nullptr) {
+        keep(*m);
+        continue;
+      }
+      const CborItem *in_use = m->get("inUse"), *held = m->get("heldFree");
+      if (in_use == nullptr || held == nullptr || !in_use->is_integer() || !held->is_integer()) return {-1, -1};
+      return {static_cast<long long>(in_use->as_integer()), static_cast<long long>(held->as_integer())};
     }
   }
   // Waits until a reply to `id` carries `data` (or time is up); the replies to id until then.

@@ -1,5 +1,5 @@
 // A backend process's memory after a burst of work: what serving a peer's sync or a page's reads
-// of every document took is given back once the work is over, measured from outside the process.
+// of every document took is given back once the work is over, in its allocator's bytes and its size.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +11,9 @@
 #include <string>
 
 #include "app-base/tests/support/sync_backend.hpp"
+#include "base/freed_memory.hpp"
+#include "document-store/persistence/sqlite_stmt.hpp"
+#include "sdk/sync.hpp"
 
 namespace vorn::test {
 namespace backend_memory_test {
@@ -22,8 +25,15 @@ using Clock = std::chrono::steady_clock;
 // Large documents show what a pass holds with few of them: sanitized builds write slowly.
 constexpr int kDocuments = 600;
 constexpr int kBodyBytes = 6000;
-// The bound: back within 10% of the figure before the burst.
-constexpr double kWithin = 1.10;
+// What a burst over the whole store may leave in use: the caches its reads fill, each bounded in
+// bytes whatever the store's size: SQLite's page cache (its default, 2000 kB, for a store of this
+// size), the statements kept prepared, and one sync reply's buffer. Measured: 2.6 MB at 300
+// documents, 5.2 MB at 600 and 5.3 MB at 1200. A leak of what is served keeps the store's bodies
+// (3.6 MB) on top of that.
+constexpr long long kKeptInUse = 2000 * 1024 + SqlStatementCache::kMostKeptBytes + MAX_SYNC_REPLY_BYTES;
+// What it may leave resident besides: the freed memory the process keeps for reuse, and what is
+// in use. Neither depends on the libraries the process maps, whose pages are there at idle too.
+constexpr long kKeptResidentKb = static_cast<long>((FREED_MEMORY_SLACK + kKeptInUse) / 1024);
 // How long the process may take to give back what the burst freed: a peer connection's buffers go
 // back once unused for longer than its pings come (VORN_IDLE_BUFFERS_TICKS, 12 s).
 constexpr int kSettleMs = 25000;
@@ -36,29 +46,34 @@ long rss_kb(pid_t pid) {
   return -1;
 }
 
-// The lowest resident size over a second of polls while `pump` keeps the pipes read: the figure
-// of a process at rest, which a burst's leftovers must return to.
+// A process at rest: the lowest resident size over a second of polls while `pump` keeps the
+// pipes read, and the bytes its allocator has in use.
+struct Figures {
+  long resident_kb;
+  long long in_use;
+};
+
 template <class Pump>
-long resting_kb(pid_t pid, Pump pump) {
+Figures resting(Page &page, pid_t pid, Pump pump) {
   long low = rss_kb(pid);
   for (int i = 0; i < 10; i++) {
     pump(100);
     const long now = rss_kb(pid);
     if (now > 0 && now < low) low = now;
   }
-  return low;
+  return {low, page.heap().first};
 }
 
-// Polls until the resident size is at most bound_kb; the last figure read.
+// What the process keeps of a burst once it settles: polls until both growths are within their
+// bounds or the time is up; the last growths read.
 template <class Pump>
-long settled_kb(pid_t pid, long bound_kb, Pump pump) {
+Figures kept_after(Page &page, pid_t pid, const Figures &idle, Pump pump) {
   const auto end = Clock::now() + std::chrono::milliseconds(kSettleMs);
-  long now = rss_kb(pid);
-  while (now > bound_kb && Clock::now() < end) {
+  for (;;) {
+    const Figures kept{rss_kb(pid) - idle.resident_kb, page.heap().first - idle.in_use};
+    if ((kept.resident_kb <= kKeptResidentKb && kept.in_use <= kKeptInUse) || Clock::now() >= end) return kept;
     pump(100);
-    now = rss_kb(pid);
   }
-  return now;
 }
 
 std::string body_text() { return std::string(kBodyBytes, 'x'); }
@@ -101,15 +116,18 @@ bool create_shared(SyncPair &p) {
 TEST(BackendMemory, ServingAPeerTheWholeStoreLeavesTheBackendAtItsIdleSizeOnceSyncSettles) {
   SyncPair p;
   ASSERT_EQ(p.up(), "");
-  // B is away while A makes the documents: A's idle figure holds them, without a peer.
+  // A's core keeps a link's buffers for the next link once it has had one: its idle figure
+  // holds them, as it holds the documents A makes while B is away.
+  ASSERT_EQ(p.connect(), "");
   p.b.stop();
   ASSERT_TRUE(create_shared(p)) << p.a.h.stderr_text();
   auto pump_a = [&](int ms) { p.a.page.read_for(ms); };
-  const long idle = resting_kb(p.a.h.pid, pump_a);
+  const Figures idle = resting(p.a.page, p.a.h.pid, pump_a);
+  ASSERT_GE(idle.in_use, 0) << p.a.h.stderr_text();
 
   ASSERT_EQ(p.b.start(), "");
   ASSERT_EQ(p.connect(), "");
-  long peak = idle;
+  long peak = idle.resident_kb;
   const std::string store = p.b.h.state_dir + "/ds.db";
   ASSERT_TRUE(within(120000, [&] {
     peak = std::max(peak, rss_kb(p.a.h.pid));
@@ -122,11 +140,12 @@ TEST(BackendMemory, ServingAPeerTheWholeStoreLeavesTheBackendAtItsIdleSizeOnceSy
     p.a.page.read_for(ms / 2);
     p.b.page.read_for(ms / 2);
   };
-  const long bound = static_cast<long>(static_cast<double>(idle) * kWithin);
-  const long after = settled_kb(p.a.h.pid, bound, pump_both);
-  EXPECT_LE(after, bound) << "A idle " << idle / 1024 << " MB, peak while serving " << peak / 1024 << " MB, after "
-                          << after / 1024 << " MB";
-  std::printf("serving a peer: idle %ld kB, peak %ld kB, after %ld kB, bound %ld kB\n", idle, peak, after, bound);
+  const Figures kept = kept_after(p.a.page, p.a.h.pid, idle, pump_both);
+  EXPECT_LE(kept.in_use, kKeptInUse) << "A keeps in use " << kept.in_use / 1024 << " kB more than at idle";
+  EXPECT_LE(kept.resident_kb, kKeptResidentKb) << "A idle " << idle.resident_kb / 1024 << " MB, peak while serving "
+                                               << peak / 1024 << " MB, " << kept.resident_kb / 1024 << " MB more after";
+  std::printf("serving a peer: idle %ld kB (%lld kB in use), peak %ld kB, kept %ld kB (%lld kB in use)\n",
+              idle.resident_kb, idle.in_use / 1024, peak, kept.resident_kb, kept.in_use / 1024);
 }
 
 TEST(BackendMemory, ReadingEveryDocumentFiveTimesLeavesTheBackendAtItsIdleSize) {
@@ -147,19 +166,21 @@ TEST(BackendMemory, ReadingEveryDocumentFiveTimesLeavesTheBackendAtItsIdleSize) 
   const CborItem first = b.call("schema.documents", A({T("note"), M({{T("limit"), I(1)}})}));
   ASSERT_TRUE(first.is_array() && first.as_array().size() == 1) << ::testing::PrintToString(first);
   auto pump = [&](int ms) { b.page.read_for(ms); };
-  const long idle = resting_kb(b.h.pid, pump);
+  const Figures idle = resting(b.page, b.h.pid, pump);
+  ASSERT_GE(idle.in_use, 0) << b.h.stderr_text();
 
-  long peak = idle;
+  long peak = idle.resident_kb;
   for (int i = 0; i < 5; i++) {
     const CborItem page = b.call("schema.documents", A({T("note")}));
     ASSERT_TRUE(page.is_array()) << ::testing::PrintToString(page);
     peak = std::max(peak, rss_kb(b.h.pid));
   }
-  const long bound = static_cast<long>(static_cast<double>(idle) * kWithin);
-  const long after = settled_kb(b.h.pid, bound, pump);
-  EXPECT_LE(after, bound) << "idle " << idle / 1024 << " MB, peak " << peak / 1024 << " MB, after " << after / 1024
-                          << " MB";
-  std::printf("five reads: idle %ld kB, peak %ld kB, after %ld kB, bound %ld kB\n", idle, peak, after, bound);
+  const Figures kept = kept_after(b.page, b.h.pid, idle, pump);
+  EXPECT_LE(kept.in_use, kKeptInUse) << "keeps in use " << kept.in_use / 1024 << " kB more than at idle";
+  EXPECT_LE(kept.resident_kb, kKeptResidentKb) << "idle " << idle.resident_kb / 1024 << " MB, peak " << peak / 1024
+                                               << " MB, " << kept.resident_kb / 1024 << " MB more after";
+  std::printf("five reads: idle %ld kB (%lld kB in use), peak %ld kB, kept %ld kB (%lld kB in use)\n",
+              idle.resident_kb, idle.in_use / 1024, peak, kept.resident_kb, kept.in_use / 1024);
 }
 
 }  // namespace backend_memory_test

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/freed_memory.hpp"
 #include "dashboard/backend/tests/support/flooded_store.hpp"
 
 namespace vorn::test {
@@ -140,9 +141,12 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
       {"200k services online then offline", 200000, true},
 #endif
   };
-  // Resident growth allowed over the resting size while a flood lasts, and after the link closes.
+  // Resident growth allowed over the resting size while a flood lasts.
   constexpr long kFloodKb = 24 * 1024;
-  constexpr double kWithin = 1.10;
+  // Once the link closes what it made the process hold goes with it: in use, all but what a
+  // page's calls leave in flight; resident, besides, the freed memory the process keeps for reuse.
+  constexpr long long kAfterInUse = 1 << 20;
+  constexpr long kAfterKb = static_cast<long>((FREED_MEMORY_SLACK + kAfterInUse) / 1024);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     FloodedStore a;
@@ -152,6 +156,8 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
     ASSERT_EQ(a.add_contact(peer.self, peer.host, "vorn://127.0.0.1:1"), "");
     ASSERT_EQ(peer.connect(b.h.port, b.uid, a.pk), "") << b.h.stderr_text();
     const long resting = a.resting_kb(1000);
+    const long long resting_in_use = b.page.heap().first;
+    ASSERT_GE(resting_in_use, 0) << b.h.stderr_text();
 
     std::vector<Bytes> plains;
     for (uint32_t i = 0; i < row.services; i++) {
@@ -181,11 +187,20 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
 
     peer.link.hang_up();
     ASSERT_TRUE(within(20000, [&] { return !b.running_connection(); }));
-    const long bound = static_cast<long>(static_cast<double>(resting) * kWithin);
-    const long after = a.settled_kb(bound, std::chrono::seconds(25));
+    const long bound = resting + kAfterKb;
+    const auto settle_end = Clock::now() + std::chrono::seconds(25);
+    long after = a.rss_kb();
+    long long in_use = b.page.heap().first - resting_in_use;
+    while ((after > bound || in_use > kAfterInUse) && Clock::now() < settle_end) {
+      b.page.read_for(100);
+      after = a.rss_kb();
+      in_use = b.page.heap().first - resting_in_use;
+    }
     std::printf("%s: %ld ms, slowest version %ld ms, resting %ld kB, peak %ld kB (bound %ld), at the end %ld kB, "
-                "after the link %ld kB (bound %ld)\n",
-                row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flooded, after, bound);
+                "after the link %ld kB (bound %ld), %lld kB more in use\n",
+                row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flooded, after, bound,
+                in_use / 1024);
+    EXPECT_LE(in_use, kAfterInUse) << "bytes more in use after the link closed";
 #ifndef SANITIZED_ALLOCATOR
     EXPECT_LE(f.peak_kb - resting, kFloodKb) << "kB over the resting size while the flood lasted";
     EXPECT_LE(after, bound) << "kB after the link closed, resting " << resting;
