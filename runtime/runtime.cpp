@@ -159,10 +159,22 @@ struct Runtime::Impl {
   std::vector<std::thread> task_threads;
   std::unique_ptr<detail::BlockingPool> blocking;
 
-  // A task thread's life. It parks as soon as it has nothing to run: Asio wakes a parked one
-  // for every handler posted from outside whether or not another thread polls, so a thread
-  // kept polling only burnt CPU and left the woken one nothing to do.
-  void run_tasks() { io.run(); }
+  std::atomic<bool> spinning{false};
+  detail::SpinGate gate;
+
+  // A task thread's life. After running a handler, one thread at a time keeps polling for a
+  // while: what that handler started (a blocking job, a block_on caller's next task) usually
+  // comes back within that time, and then resumes at once rather than when a parked thread
+  // gets a core. Not where the work is slower than the spin (a commit's sync): the gate then
+  // parks the thread at once, as Asio wakes a parked one for the handler all the same.
+  void run_tasks() {
+    while (io.run_one() > 0) {
+      if (spinning.exchange(true, std::memory_order_acquire)) continue;
+      while (gate.spin([&] { return io.stopped() || io.poll_one() > 0; }) && !io.stopped()) {
+      }
+      spinning.store(false, std::memory_order_release);
+    }
+  }
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
