@@ -254,7 +254,8 @@ class StepRunner {
                                            bool &undone) {
     undone = false;
     if (upto == 0) return {};
-    if (auto b = sql_exec_script(db_, "BEGIN"); !b) return fail("render transaction: " + b.error());
+    // Kept prepared, as the statements are: a batch of one row costs little more than the row.
+    if (auto b = sql_run(kept_, "BEGIN", {}); !b) return fail("render transaction: " + b.error());
     Result<void, std::string> out;
     size_t ran = 0;
     for (; ran < upto; ++ran)
@@ -264,7 +265,7 @@ class StepRunner {
       undone = true;
       return out;
     }
-    if (auto c = sql_exec_script(db_, "COMMIT"); !c) {
+    if (auto c = sql_run(kept_, "COMMIT", {}); !c) {
       rollback();
       return fail("render transaction: " + c.error());
     }
