@@ -136,8 +136,7 @@ double process_cpu_seconds() {
 // Work slower than a spin, as a commit's sync is: the caller outside, the task threads and the
 // blocking thread wait for it asleep. Each used to stay awake yielding for a while first, three
 // threads at once on every trip, which on a busy machine showed as some 11 preemptions a trip
-// and more CPU; a task thread kept polling beside the parked ones besides, which Asio
-// wakes for every handler all the same.
+// and more CPU.
 TEST(SpawnBlocking, WaitingForSlowWorkKeepsNoThreadAwake) {
   rt::Runtime r(rt::Runtime::Options{4, 8, 2000ms});
   auto trip = []() -> Task<bool> {
