@@ -100,7 +100,7 @@ class BlockingPool {
         ++spinning_;
         ++idle_;
         l.unlock();
-        spin_until([&] {
+        gate_.spin([&] {
           return queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire);
         });
         l.lock();
@@ -148,6 +148,7 @@ class BlockingPool {
   // Mirrors of queue_.size() and stop_ for the spinning thread, which holds no lock.
   std::atomic<size_t> queued_{0};
   std::atomic<bool> stopping_{false};
+  SpinGate gate_;  // for the one thread awake between jobs
 };
 
 }  // namespace detail
@@ -157,15 +158,19 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> task_threads;
   std::unique_ptr<detail::BlockingPool> blocking;
+
   std::atomic<bool> spinning{false};
+  detail::SpinGate gate;
 
   // A task thread's life. After running a handler, one thread at a time keeps polling for a
   // while: what that handler started (a blocking job, a block_on caller's next task) usually
-  // comes back within that time, and then resumes without waking a parked thread.
+  // comes back within that time, and then resumes at once rather than when a parked thread
+  // gets a core. Not where the work is slower than the spin (a commit's sync): the gate then
+  // parks the thread at once, as Asio wakes a parked one for the handler all the same.
   void run_tasks() {
     while (io.run_one() > 0) {
       if (spinning.exchange(true, std::memory_order_acquire)) continue;
-      while (detail::spin_until([&] { return io.stopped() || io.poll_one() > 0; }) && !io.stopped()) {
+      while (gate.spin([&] { return io.stopped() || io.poll_one() > 0; }) && !io.stopped()) {
       }
       spinning.store(false, std::memory_order_release);
     }

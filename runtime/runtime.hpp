@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -166,6 +167,38 @@ bool spin_until(Ready ready) {
   }
 }
 
+// Whether staying awake has lately paid at one place where a thread waits. After a few spins
+// in a row that ended in parking anyway (the work waited for is slower than a spin, as a
+// commit's sync is), the place parks at once, spinning again only every kProbeEvery-th wait
+// to notice when its waits turn short again.
+class SpinGate {
+ public:
+  static constexpr unsigned kMissesBeforeRest = 4;
+  static constexpr unsigned kProbeEvery = 16;
+
+  // As spin_until, or only ready() once when spinning has not been paying.
+  template <class Ready>
+  bool spin(Ready ready) {
+    const unsigned misses = misses_.load(std::memory_order_relaxed);
+    if (misses >= kMissesBeforeRest && tries_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != 0)
+      return ready();
+    const bool hit = spin_until(ready);
+    // Racy between threads sharing the gate, which only costs a spin more or less.
+    misses_.store(hit ? 0 : std::min(misses + 1, kMissesBeforeRest), std::memory_order_relaxed);
+    return hit;
+  }
+
+ private:
+  std::atomic<unsigned> misses_{0};
+  std::atomic<unsigned> tries_{0};
+};
+
+// Each thread calling block_on learns for itself how long its tasks take.
+inline SpinGate &block_on_gate() {
+  thread_local SpinGate gate;
+  return gate;
+}
+
 // The outcome of a block_on, passed from the runtime's thread to the thread waiting outside.
 template <class V>
 class BlockOnSlot {
@@ -174,7 +207,7 @@ class BlockOnSlot {
   void set_value(V v) { put(Outcome(std::in_place_index<0>, std::move(v))); }
   void set_error(std::exception_ptr e) { put(Outcome(std::in_place_index<1>, std::move(e))); }
   Outcome take() {
-    spin_until([&] { return ready_.load(std::memory_order_acquire); });
+    block_on_gate().spin([&] { return ready_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> l(m_);
     cv_.wait(l, [&] { return out_.has_value(); });
     return std::move(*out_);

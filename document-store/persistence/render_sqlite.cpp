@@ -1,9 +1,13 @@
 // SqliteRenderer: table creation on first use with a check of who owns each table name, and
-// the statements of the four render operations, each run alone on the blocking pool.
+// the statements of the four render operations, a batch run in one transaction on the blocking pool.
 #include "document-store/persistence/render_sqlite.hpp"
 
 #include <cstring>
+#include <optional>
+#include <set>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "document-store/model/json.hpp"
@@ -182,15 +186,153 @@ std::string sql_text_literal(const std::string &text) {
   return out + "'";
 }
 
-rt::Task<Result<void, std::string>> run_statement(std::shared_ptr<RenderDb> db, std::string sql,
-                                                  std::vector<SqlDatum> binds, const char *prefix) {
-  auto run = [sql = std::move(sql), binds = std::move(binds)](SqlStatementCache &kept) {
-    return sql_run(kept, sql, binds);
+// One operation of a batch as the storage thread runs it: the table it needs, the index an
+// archive searches by, and its statement. One without a statement only ensures its table: the
+// batch ends there with the failure the caller found after that step.
+struct RenderStep {
+  std::string table;  // sanitized
+  SqliteRenderer::Owner owner;
+  // An archive's key index: the table's open rows by document and by the item key at one JSON
+  // path. Empty for other operations.
+  std::string index;
+  std::string index_ddl;
+  std::string sql;
+  std::vector<SqlDatum> binds;
+  const char *prefix = "";
+};
+
+const char *create_prefix(SqliteRenderer::TableKind k) {
+  return k == SqliteRenderer::TableKind::Doc ? "create doc table: " : "create temporal table: ";
+}
+
+std::string used_by(const std::string &table, const SqliteRenderer::Owner &held, const SqliteRenderer::Owner &asked) {
+  return create_prefix(asked.kind) +
+         ("table \"" + table + "\" is already used by " + describe(held) + ", not by " + describe(asked));
+}
+
+}  // namespace
+
+struct SqliteRenderer::Made {
+  std::mutex mu;
+  // Keyed by the sanitized name in lower case: the tables this process has ensured.
+  std::map<std::string, Owner> tables;
+  std::set<std::string> key_indexes;
+};
+
+namespace {
+
+using Made = SqliteRenderer::Made;
+
+// The steps, in order, in one transaction, so that a batch costs one trip to the connection and
+// one commit however many rows it holds. A failed step leaves the ones before it applied: they
+// are committed, and done again should SQLite have undone the whole transaction. What the
+// transaction made joins `made` only once committed.
+class StepRunner {
+ public:
+  StepRunner(SqlStatementCache &kept, Made &made) : kept_(kept), db_(kept.db()), made_(made) {}
+  ~StepRunner() {
+    // Only an exception leaves it open; the next batch must find none.
+    rollback();
+  }
+
+  Result<void, std::string> run(const std::vector<RenderStep> &steps) {
+    bool undone = false;
+    size_t done = 0;
+    auto first = in_transaction(steps, steps.size(), done, undone);
+    if (!first && undone) {
+      tables_.clear();
+      indexes_.clear();
+      if (auto redo = in_transaction(steps, done, done, undone); !redo) return redo;
+    }
+    return first;
+  }
+
+ private:
+  // Steps [0, upto), committed up to the first failure, which is returned; `done` counts those
+  // that succeeded, and `undone` says SQLite rolled the whole transaction back.
+  Result<void, std::string> in_transaction(const std::vector<RenderStep> &steps, size_t upto, size_t &done,
+                                           bool &undone) {
+    undone = false;
+    if (upto == 0) return {};
+    // Kept prepared, as the statements are: a batch of one row costs little more than the row.
+    if (auto b = sql_run(kept_, "BEGIN", {}); !b) return fail("render transaction: " + b.error());
+    Result<void, std::string> out;
+    size_t ran = 0;
+    for (; ran < upto; ++ran)
+      if (out = step(steps[ran]); !out) break;
+    done = ran;
+    if (sqlite3_get_autocommit(db_) != 0) {
+      undone = true;
+      return out;
+    }
+    if (auto c = sql_run(kept_, "COMMIT", {}); !c) {
+      rollback();
+      return fail("render transaction: " + c.error());
+    }
+    std::lock_guard<std::mutex> l(made_.mu);
+    for (auto &[key, owner] : tables_) made_.tables.emplace(key, owner);
+    made_.key_indexes.insert(indexes_.begin(), indexes_.end());
+    return out;
+  }
+
+  void rollback() {
+    if (sqlite3_get_autocommit(db_) == 0) (void)sql_exec_script(db_, "ROLLBACK");
+  }
+
+  Result<void, std::string> step(const RenderStep &s) {
+    if (auto t = ensure(s.table, s.owner); !t) return t;
+    if (s.sql.empty()) return {};
+    if (!s.index.empty() && indexes_.count(s.index) == 0) {
+      bool known;
+      {
+        std::lock_guard<std::mutex> l(made_.mu);
+        known = made_.key_indexes.count(s.index) != 0;
+      }
+      if (!known) {
+        if (auto i = sql_exec_script(db_, s.index_ddl.c_str()); !i) return fail("temporal archive: key index: " + i.error());
+        indexes_.insert(s.index);
+      }
+    }
+    if (auto r = sql_run(kept_, s.sql, s.binds); !r) return fail(s.prefix + r.error());
+    return {};
+  }
+
+  Result<void, std::string> ensure(const std::string &table, const SqliteRenderer::Owner &owner) {
+    const std::string key = folded(table);
+    const SqliteRenderer::Owner *held = nullptr;
+    if (auto it = tables_.find(key); it != tables_.end()) held = &it->second;
+    std::optional<SqliteRenderer::Owner> committed;
+    if (held == nullptr) {
+      std::lock_guard<std::mutex> l(made_.mu);
+      if (auto it = made_.tables.find(key); it != made_.tables.end()) committed = it->second;
+    }
+    if (committed) held = &*committed;
+    if (held != nullptr) {
+      if (*held == owner) return {};
+      return fail(used_by(table, *held, owner));
+    }
+    if (auto c = check_and_create(db_, table, owner); !c) return fail(create_prefix(owner.kind) + c.error());
+    tables_.emplace(key, owner);
+    return {};
+  }
+
+  SqlStatementCache &kept_;
+  sqlite3 *db_;
+  Made &made_;
+  std::map<std::string, SqliteRenderer::Owner> tables_;  // made by the open transaction
+  std::set<std::string> indexes_;
+};
+
+// Runs the steps on the blocking pool with the connection held: the batch's one trip.
+rt::Task<Result<void, std::string>> run_steps(std::shared_ptr<RenderDb> db, std::shared_ptr<Made> made,
+                                              std::vector<RenderStep> steps) {
+  if (steps.empty()) co_return Result<void, std::string>();
+  auto run = [made = std::move(made), steps = std::move(steps)](SqlStatementCache &kept) {
+    return StepRunner(kept, *made).run(steps);
   };
   auto r = co_await RenderDb::run_kept(std::move(db), std::move(run));
   if (!r.ok()) co_return fail(r.error().text());
-  if (!r->ok()) co_return fail(prefix + r->error());
-  co_return Result<void, std::string>();
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -227,37 +369,26 @@ rt::Task<Result<RenderedDb, std::string>> open_render_db(std::string path) {
   co_return RenderedDb{std::move(db), std::move(renderer)};
 }
 
+SqliteRenderer::SqliteRenderer(std::shared_ptr<RenderDb> db) : db_(std::move(db)), made_(std::make_shared<Made>()) {}
+
 rt::Task<Result<std::string, std::string>> SqliteRenderer::ensure_table(TableKind kind, std::string name) {
-  const Owner owner{kind, std::move(name)};
-  const char *prefix = owner.kind == TableKind::Doc ? "create doc table: " : "create temporal table: ";
-  std::string table = sanitize_table_name(owner.name);
-  if (table.empty()) co_return fail(std::string(prefix) + "empty table name");
-  const std::string key = folded(table);
-  auto claim = [&]() -> std::optional<std::string> {
-    std::lock_guard<std::mutex> l(created_mu_);
-    auto it = created_.find(key);
-    if (it == created_.end()) return std::nullopt;
-    if (it->second == owner) return std::string();
-    return prefix + ("table \"" + table + "\" is already used by " + describe(it->second) + ", not by " +
-                     describe(owner));
-  };
-  if (auto c = claim()) {
-    if (c->empty()) co_return table;
-    co_return fail(std::move(*c));
-  }
-  auto create = [table, owner](sqlite3 *c) { return check_and_create(c, table, owner); };
-  auto r = co_await RenderDb::run(db_, std::move(create));
-  if (!r.ok()) co_return fail(r.error().text());
-  if (!r->ok()) co_return fail(prefix + r->error());
+  RenderStep s;
+  s.owner = Owner{kind, std::move(name)};
+  s.table = sanitize_table_name(s.owner.name);
+  if (s.table.empty()) co_return fail(std::string(create_prefix(kind)) + "empty table name");
+  std::string table = s.table;
+  std::optional<Owner> held;
   {
-    // Two batches may both have created it; the database check admits only one owner, but a
-    // table made before owners were recorded admits anyone, so the first to get here wins.
-    std::lock_guard<std::mutex> l(created_mu_);
-    auto [it, fresh] = created_.emplace(key, owner);
-    if (!fresh && !(it->second == owner))
-      co_return fail(prefix + ("table \"" + table + "\" is already used by " + describe(it->second) + ", not by " +
-                               describe(owner)));
+    std::lock_guard<std::mutex> l(made_->mu);
+    if (auto it = made_->tables.find(folded(table)); it != made_->tables.end()) held = it->second;
   }
+  if (held) {
+    if (*held == s.owner) co_return table;
+    co_return fail(used_by(table, *held, s.owner));
+  }
+  std::vector<RenderStep> one;
+  one.push_back(std::move(s));
+  if (auto r = co_await run_steps(db_, made_, std::move(one)); !r) co_return fail(std::move(r).error());
   co_return table;
 }
 
@@ -273,101 +404,110 @@ rt::Task<Result<void, std::string>> SqliteRenderer::ensure_temporal_table(std::s
   co_return Result<void, std::string>();
 }
 
-rt::Task<Result<void, std::string>> SqliteRenderer::ensure_key_index(std::string table, std::string path) {
-  const std::string name =
-      "idx_" + table + "_key_" + to_hex(ByteView(reinterpret_cast<const uint8_t *>(path.data()), path.size()));
-  {
-    std::lock_guard<std::mutex> l(created_mu_);
-    if (key_indexes_.count(name) != 0) co_return Result<void, std::string>();
-  }
-  const std::string ddl = "CREATE INDEX IF NOT EXISTS " + sql_ident(name) + " ON " + sql_ident(table) +
-                          "(doc_hash, json_extract(row, " + sql_text_literal(path) + ")) WHERE removed_at IS NULL;";
-  auto create = [ddl](sqlite3 *c) { return sql_exec_script(c, ddl.c_str()); };
-  auto r = co_await RenderDb::run(db_, std::move(create));
-  if (!r.ok()) co_return fail(r.error().text());
-  if (!r->ok()) co_return fail("temporal archive: key index: " + r->error());
-  std::lock_guard<std::mutex> l(created_mu_);
-  key_indexes_.insert(name);
-  co_return Result<void, std::string>();
-}
-
 rt::Task<Result<void, std::string>> SqliteRenderer::render(const RenderBatch &batch) {
+  // Built here, run in one trip; a failure found while building ends the batch after the steps
+  // before it, and after its own table is ensured, as each operation ensures its table first.
+  std::vector<RenderStep> steps;
+  std::optional<std::string> failed;
   for (const RenderOp &op : batch) {
+    RenderStep s;
+    auto needs = [&](TableKind kind, const std::string &name) {
+      s.owner = Owner{kind, name};
+      s.table = sanitize_table_name(name);
+      if (s.table.empty()) failed = std::string(create_prefix(kind)) + "empty table name";
+      return !failed;
+    };
+    // Ends the batch after this operation's table.
+    auto stop = [&](std::string why) {
+      failed = std::move(why);
+      s.sql.clear();
+      steps.push_back(std::move(s));
+    };
     if (const auto *up = std::get_if<render_op::Upsert>(&op)) {
-      auto table = co_await ensure_table(TableKind::Doc, up->type_name);
-      if (!table) co_return fail(std::move(table).error());
+      if (!needs(TableKind::Doc, up->type_name)) break;
       auto content = upsert_content(*up);
-      if (!content) co_return fail(std::move(content).error());
-      std::vector<SqlDatum> binds{SqlDatum(up->hash.to_bytes()),      bytes_field(up->row, "uid"),
-                                  bytes_field(up->row, "luid"),       bytes_field(up->row, "parent"),
-                                  i64_field(up->row, "createdAt"),    i64_field(up->row, "updatedAt"),
-                                  SqlDatum(std::move(*content))};
-      auto r = co_await run_statement(db_,
-                                      "INSERT OR REPLACE INTO " + sql_ident(*table) +
-                                          "\n  (hash, uid, luid, parent, createdAt, updatedAt, content)"
-                                          "\n  VALUES (?, ?, ?, ?, ?, ?, ?)",
-                                      std::move(binds), "upsert: ");
-      if (!r) co_return r;
+      if (!content) {
+        stop(std::move(content).error());
+        break;
+      }
+      s.binds = {SqlDatum(up->hash.to_bytes()),   bytes_field(up->row, "uid"),       bytes_field(up->row, "luid"),
+                 bytes_field(up->row, "parent"), i64_field(up->row, "createdAt"), i64_field(up->row, "updatedAt"),
+                 SqlDatum(std::move(*content))};
+      s.sql = "INSERT OR REPLACE INTO " + sql_ident(s.table) +
+              "\n  (hash, uid, luid, parent, createdAt, updatedAt, content)"
+              "\n  VALUES (?, ?, ?, ?, ?, ?, ?)";
+      s.prefix = "upsert: ";
     } else if (const auto *del = std::get_if<render_op::Delete>(&op)) {
-      auto table = co_await ensure_table(TableKind::Doc, del->type_name);
-      if (!table) co_return fail(std::move(table).error());
-      std::vector<SqlDatum> binds{SqlDatum(del->hash.to_bytes())};
-      auto r = co_await run_statement(db_, "DELETE FROM " + sql_ident(*table) + " WHERE hash = ?", std::move(binds),
-                                      "delete: ");
-      if (!r) co_return r;
+      if (!needs(TableKind::Doc, del->type_name)) break;
+      s.binds = {SqlDatum(del->hash.to_bytes())};
+      s.sql = "DELETE FROM " + sql_ident(s.table) + " WHERE hash = ?";
+      s.prefix = "delete: ";
     } else if (const auto *ins = std::get_if<render_op::TemporalInsert>(&op)) {
-      auto table = co_await ensure_table(TableKind::Temporal, ins->table);
-      if (!table) co_return fail(std::move(table).error());
+      if (!needs(TableKind::Temporal, ins->table)) break;
       auto row_text = cbor_to_json_text(ins->row.item());
-      if (!row_text) co_return fail("encode temporal row: " + row_text.error().to_string());
+      if (!row_text) {
+        stop("encode temporal row: " + row_text.error().to_string());
+        break;
+      }
       const CborItem *doc_hash = get_field(ins->row, "docHash");
-      if (doc_hash == nullptr || !doc_hash->is_bytes()) co_return fail(std::string("temporal row missing docHash"));
+      if (doc_hash == nullptr || !doc_hash->is_bytes()) {
+        stop("temporal row missing docHash");
+        break;
+      }
       const CborItem *key = get_field(ins->row, "key");
       auto key_text = cbor_to_json_text(key ? *key : CborItem::null());
-      if (!key_text) co_return fail("encode temporal key: " + key_text.error().to_string());
+      if (!key_text) {
+        stop("encode temporal key: " + key_text.error().to_string());
+        break;
+      }
       int64_t added_at = 0;
       if (const CborItem *a = get_field(ins->row, "addedAt");
           a != nullptr && a->is_integer() && a->as_integer() >= 0 &&
           a->as_integer() <= static_cast<Int128>(std::numeric_limits<uint64_t>::max()))
         added_at = static_cast<int64_t>(static_cast<uint64_t>(a->as_integer()));
-      std::vector<SqlDatum> binds{SqlDatum(doc_hash->as_bytes()), SqlDatum(std::move(*key_text)),
-                                  SqlDatum(added_at), bytes_field(ins->row, "addedBy"),
-                                  SqlDatum(std::move(*row_text))};
-      auto r = co_await run_statement(db_,
-                                      "INSERT INTO " + sql_ident(*table) +
-                                          "\n  (doc_hash, key, added_at, added_by, row)\n  VALUES (?, ?, ?, ?, ?)",
-                                      std::move(binds), "temporal insert: ");
-      if (!r) co_return r;
+      s.binds = {SqlDatum(doc_hash->as_bytes()), SqlDatum(std::move(*key_text)), SqlDatum(added_at),
+                 bytes_field(ins->row, "addedBy"), SqlDatum(std::move(*row_text))};
+      s.sql = "INSERT INTO " + sql_ident(s.table) + "\n  (doc_hash, key, added_at, added_by, row)\n  VALUES (?, ?, ?, ?, ?)";
+      s.prefix = "temporal insert: ";
     } else {
       const auto &ar = std::get<render_op::TemporalArchive>(op);
-      auto table = co_await ensure_table(TableKind::Temporal, ar.table);
-      if (!table) co_return fail(std::move(table).error());
+      if (!needs(TableKind::Temporal, ar.table)) break;
       auto path = key_path(ar.key_field);
-      if (!path) co_return fail("temporal archive: " + std::move(path).error());
+      if (!path) {
+        stop("temporal archive: " + std::move(path).error());
+        break;
+      }
       if (ar.key.is_bytes()) *path += ".__buf";
       auto value = archive_key_value(ar.key);
-      if (!value) co_return fail(std::move(value).error());
+      if (!value) {
+        stop(std::move(value).error());
+        break;
+      }
       // The path is written into the statement, not bound, so that the key index, made for
       // that same expression, can serve it: an archive then costs the same however many
       // items and closed rows the document has.
-      if (auto idx = co_await ensure_key_index(*table, *path); !idx) co_return idx;
       const std::string lit = sql_text_literal(*path);
+      s.index = "idx_" + s.table + "_key_" + to_hex(ByteView(reinterpret_cast<const uint8_t *>(path->data()), path->size()));
+      s.index_ddl = "CREATE INDEX IF NOT EXISTS " + sql_ident(s.index) + " ON " + sql_ident(s.table) +
+                    "(doc_hash, json_extract(row, " + lit + ")) WHERE removed_at IS NULL;";
       // json_extract yields NULL both for a JSON null and for a row without the entry (a row
       // of another field sharing the table); only json_type tells them apart.
       const bool null_key = std::holds_alternative<std::monostate>(*value);
-      std::vector<SqlDatum> binds{SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
-                                  SqlDatum(ar.doc_hash.to_bytes())};
-      if (!null_key) binds.push_back(std::move(*value));
-      std::string sql = "UPDATE " + sql_ident(*table) +
-                        "\n  SET removed_at = ?1, removed_by = ?2"
-                        "\n  WHERE doc_hash = ?3"
-                        "\n  AND removed_at IS NULL"
-                        "\n  AND json_extract(row, " + lit + ")" +
-                        (null_key ? " IS NULL AND json_type(row, " + lit + ") = 'null'" : " = ?4");
-      auto r = co_await run_statement(db_, std::move(sql), std::move(binds), "temporal archive: ");
-      if (!r) co_return r;
+      s.binds = {SqlDatum(ar.removed_at), ar.removed_by ? SqlDatum(*ar.removed_by) : SqlDatum(),
+                 SqlDatum(ar.doc_hash.to_bytes())};
+      if (!null_key) s.binds.push_back(std::move(*value));
+      s.sql = "UPDATE " + sql_ident(s.table) +
+              "\n  SET removed_at = ?1, removed_by = ?2"
+              "\n  WHERE doc_hash = ?3"
+              "\n  AND removed_at IS NULL"
+              "\n  AND json_extract(row, " + lit + ")" +
+              (null_key ? " IS NULL AND json_type(row, " + lit + ") = 'null'" : " = ?4");
+      s.prefix = "temporal archive: ";
     }
+    steps.push_back(std::move(s));
   }
+  if (auto r = co_await run_steps(db_, made_, std::move(steps)); !r) co_return r;
+  if (failed) co_return fail(std::move(*failed));
   co_return Result<void, std::string>();
 }
 

@@ -4,10 +4,7 @@
 
 #include <sqlite3.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,10 +72,10 @@ std::string sanitize_table_name(std::string_view name);
 
 class SqliteRenderer final : public RenderHandler {
  public:
-  explicit SqliteRenderer(std::shared_ptr<RenderDb> db) : db_(std::move(db)) {}
+  explicit SqliteRenderer(std::shared_ptr<RenderDb> db);
 
-  // Operations in batch order, one statement each; the first failure ends the batch and the
-  // operations before it stay applied.
+  // Operations in batch order, one statement each, all in one transaction on one trip to the
+  // connection; the first failure ends the batch and the operations before it stay applied.
   rt::Task<Result<void, std::string>> render(const RenderBatch &batch) override;
   rt::Task<Result<std::optional<bool>, std::string>> holds_row(render_op::Upsert row,
                                                                std::vector<std::string> ignored) override;
@@ -105,17 +102,15 @@ class SqliteRenderer final : public RenderHandler {
   rt::Task<Result<void, std::string>> ensure_doc_table(std::string owner_name);
   rt::Task<Result<void, std::string>> ensure_temporal_table(std::string owner_name);
 
+  // The tables and key indexes this process has made, shared with the work on the storage
+  // thread, which adds to them once what made them is committed.
+  struct Made;
+
  private:
   rt::Task<Result<std::string, std::string>> ensure_table(TableKind kind, std::string name);
-  // The index an archive searches by: a temporal table's open rows by document and by the
-  // item key at one JSON path.
-  rt::Task<Result<void, std::string>> ensure_key_index(std::string table, std::string path);
 
   std::shared_ptr<RenderDb> db_;
-  // Keyed by the sanitized name in lower case: the tables this process has ensured.
-  std::mutex created_mu_;
-  std::map<std::string, Owner> created_;
-  std::set<std::string> key_indexes_;  // also under created_mu_
+  std::shared_ptr<Made> made_;
 };
 
 }  // namespace vorn

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,40 @@ TEST(SpawnBlocking, HandOffsAroundTheAwakeMomentAllComplete) {
   }
   EXPECT_EQ(good, calls);
   EXPECT_EQ(ran.load(), calls);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Work slower than a spin, as a commit's sync is: the caller outside, the task threads and the
+// blocking thread wait for it asleep. Each used to stay awake yielding for a while first, three
+// threads at once on every trip, which on a busy machine showed as some 11 preemptions a trip
+// and more CPU.
+TEST(SpawnBlocking, WaitingForSlowWorkKeepsNoThreadAwake) {
+  rt::Runtime r(rt::Runtime::Options{4, 8, 2000ms});
+  auto trip = []() -> Task<bool> {
+    auto v = co_await rt::spawn_blocking([] {
+      std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+    co_return v.ok() && *v == 1;
+  };
+  constexpr int kTrips = 200;
+  int good = 0;
+  for (int i = 0; i < 20; ++i) good += r.block_on(trip()) ? 1 : 0;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const double start = process_cpu_seconds();
+  for (int i = 0; i < kTrips; ++i) good += r.block_on(trip()) ? 1 : 0;
+  const double cpu_us = (process_cpu_seconds() - start) * 1e6 / kTrips;
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(good, kTrips + 20);
+  // A thread yielding with others runnable is switched out involuntarily; one parked is not.
+  const double preempted = static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / kTrips;
+  EXPECT_LT(preempted, 4.0) << "CPU per trip " << cpu_us << " us";
 }
 
 TEST(BlockOn, RefusedOnRuntimeThreads) {

@@ -528,4 +528,32 @@ TEST_F(Ingest, AChangeTakenInGoesToItsStorageAFewTimesOnly) {
   EXPECT_EQ(canonicalize(row(root)->doc.item()), canonicalize(without_signed(**made).item()));
 }
 
+namespace {
+std::atomic<int> g_rendered_commits{0};
+int count_commit(void *) {
+  ++g_rendered_commits;
+  return 0;
+}
+}  // namespace
+
+// A reply's changes are rendered after their commit in one transaction on "rendered.db", the
+// type's table made in it too, rather than in one commit a row.
+TEST_F(Ingest, AReplyTakenInIsRenderedInOneTransaction) {
+  auto hook = [](bool on) {
+    return [on](sqlite3 *c) {
+      sqlite3_commit_hook(c, on ? &count_commit : nullptr, nullptr);
+      return 0;
+    };
+  };
+  std::vector<SignedEdit> reply;
+  for (int i = 0; i < 40; ++i) reply.push_back(signed_note("n" + std::to_string(i), 200 + i));
+  g_rendered_commits = 0;
+  ASSERT_TRUE(rt::block_on(RenderDb::run(render_db_, hook(true))).ok());
+  const auto out = rt::block_on(store().inject_all(reply, LUID));
+  ASSERT_TRUE(rt::block_on(RenderDb::run(render_db_, hook(false))).ok());
+  for (const auto &o : out) EXPECT_EQ(describe(o), "Applied");
+  EXPECT_EQ(rendered_count("note"), 40);
+  EXPECT_EQ(g_rendered_commits.load(), 1);
+}
+
 }  // namespace store_ingest_test

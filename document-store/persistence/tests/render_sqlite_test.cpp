@@ -180,6 +180,83 @@ TEST_F(RenderDbTest, FailingThirdOperationKeepsTheFirstTwoSkipsTheRestAndPublish
   EXPECT_EQ(plain().count("SELECT count(*) FROM note"), 1);
 }
 
+// Counts the transactions committed on the renderer's connection from here on.
+class CommitCount {
+ public:
+  CommitCount(rt::Runtime &runtime, const std::shared_ptr<RenderDb> &db) : runtime_(runtime), db_(db) { hook(this); }
+  ~CommitCount() { hook(nullptr); }
+  int count() const { return n_.load(); }
+  void reset() { n_ = 0; }
+
+ private:
+  void hook(CommitCount *to) {
+    auto set = [to](sqlite3 *c) {
+      sqlite3_commit_hook(c, to ? &CommitCount::on_commit : nullptr, to);
+      return 0;
+    };
+    EXPECT_TRUE(runtime_.block_on(RenderDb::run(db_, set)).ok());
+  }
+  static int on_commit(void *self) {
+    ++static_cast<CommitCount *>(self)->n_;
+    return 0;
+  }
+  rt::Runtime &runtime_;
+  std::shared_ptr<RenderDb> db_;
+  std::atomic<int> n_{0};
+};
+
+// A commit of many changes renders all its rows in one transaction, the tables it makes on
+// their first use included, not one journal write per row.
+TEST_F(RenderDbTest, ABatchIsOneTransactionWhateverItsLength) {
+  CommitCount commits(*runtime_, db_);
+  constexpr uint8_t kDocs = 40;
+  auto batch = [](int pass) {
+    RenderBatch b;
+    for (uint8_t h = 1; h <= kDocs; ++h) {
+      b.push_back(upsert("note", h, "{n: " + std::to_string(pass) + "}"));
+      b.push_back(render_op::TemporalInsert{
+          "note_items", *Document::from_item(cbor_text_map({{"docHash", hash_of(h).to_cbor()}, {"id", N("k")}}))});
+      b.push_back(render_op::TemporalArchive{"note_items", hash_of(h), "id", N("k"), 10 + pass, std::nullopt});
+    }
+    return b;
+  };
+  render_ok(batch(1));
+  EXPECT_EQ(commits.count(), 1);
+  commits.reset();
+  render_ok(batch(2));
+  EXPECT_EQ(commits.count(), 1);
+  EXPECT_EQ(plain().count("SELECT count(*) FROM note WHERE json_extract(content, '$.n') = 2"), kDocs);
+  EXPECT_EQ(plain().count("SELECT count(*) FROM note_items WHERE removed_at = 11"), kDocs);
+  EXPECT_EQ(plain().count("SELECT count(*) FROM note_items WHERE removed_at = 12"), kDocs);
+}
+
+// A statement refused midway leaves what the batch did before it, however SQLite undoes the
+// refused one: the statement alone, or the whole transaction around it.
+TEST_F(RenderDbTest, AStatementRefusedMidwayKeepsTheRowsBeforeIt) {
+  for (const char *how : {"ABORT", "FAIL", "ROLLBACK"}) {
+    SCOPED_TRACE(how);
+    render_ok({upsert("note", 9, "{n: 0}")});
+    plain().exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON note WHEN NEW.hash = x'") + hash_of(3).to_hex() +
+                 "' BEGIN SELECT RAISE(" + how + ", 'no third'); END");
+    CommitCount commits(*runtime_, db_);
+    auto r = render({upsert("note", 1, "{n: 1}"), upsert("note", 2, "{n: 2}"), upsert("note", 3, "{n: 3}"),
+                     upsert("note", 4, "{n: 4}"),
+                     render_op::TemporalInsert{"note_items", *Document::from_item(cbor_text_map(
+                                                                 {{"docHash", hash_of(1).to_cbor()}, {"id", N("k")}}))}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "upsert: no third");
+    EXPECT_EQ(plain().rows("SELECT json_extract(content, '$.n') FROM note ORDER BY hash"),
+              (Rows{{"1"}, {"2"}, {"0"}}));
+    EXPECT_EQ(tables(), Rows{{"note"}});
+    EXPECT_LE(commits.count(), 1);
+    // The connection is left with no transaction open: the next batch lands.
+    plain().exec("DROP TRIGGER refuse");
+    render_ok({upsert("note", 4, "{n: 4}"), render_op::Delete{"note", hash_of(4)}, render_op::Delete{"note", hash_of(1)},
+               render_op::Delete{"note", hash_of(2)}});
+    EXPECT_EQ(plain().rows("SELECT json_extract(content, '$.n') FROM note ORDER BY hash"), (Rows{{"0"}}));
+  }
+}
+
 TEST_F(RenderDbTest, UpsertColumnsTakeOnlyWellTypedValues) {
   render_ok({upsert("t", 1, "{createdAt: \"5\", updatedAt: 9223372036854775808, uid: text, parent: h'01'}"),
              upsert("t", 2, "{createdAt: -5, updatedAt: -9223372036854775808, luid: h''}"),
