@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -582,13 +583,14 @@ static void log_closed_socket(int index, int fd, const vorn_context *c) {
  * is no longer open (or the set refused it), so the context is skipped this pass and tried again the
  * next. */
 static int watch_socket(tcp_holder *h, int index, uint32_t id, short events) {
-  if (events == 0) { /* a held link with nothing to write waits outside the set */
+  if (events == 0) {
     epoll_ctl(pool_epoll, EPOLL_CTL_DEL, h->fd, nullptr);
     h->watched = 0;
     return 0;
   }
   struct epoll_event e{};
-  e.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  e.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u) |
+             ((events & POLLRDHUP) ? EPOLLRDHUP : 0u);
   e.data.u64 = (uint64_t)id << 32 | (uint32_t)index;
   if (epoll_ctl(pool_epoll, h->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, h->fd, &e) != 0) {
     if (errno != EBADF) core_log_line("connection pool[%d] sockfd=%d not watched: %s", index, h->fd, strerror(errno));
@@ -611,7 +613,9 @@ void connection_loop_watch(vorn_core *core, core_pollset *set) {
                       (int)c->state, (int)c->transport_kind);
       continue;
     }
-    short events = connection_input_paused(c) ? 0 : POLLIN;
+    /* A link whose input waits is not read, yet its peer's end or a reset still ends it now: the
+     * end lies behind input never read, and would otherwise show only once the input is taken. */
+    short events = connection_input_paused(c) ? POLLRDHUP : POLLIN;
     if (c->transport_state == TS_CONNECTING)
       events = POLLOUT;
     else if ((c->write_blocked || c->pending.bytes) && c->send == write_to_tcp)
@@ -699,6 +703,17 @@ static void serve_readable(vorn_core *core, vorn_context *c) {
       return;
     if ((uint32_t)n < room) return; /* the socket is drained */
   }
+}
+
+/* The peer of a link whose input waits ended its stream or reset it: the link ends as a read of
+ * that end would end it. What the socket held unread was never counted taken in, so a peer that
+ * resumes sends it again, and one that does not tells its apps it may be lost. */
+static void hung_up_unread(vorn_core *core, vorn_context *c) {
+  int unread = 0;
+  if (ioctl(socket_of(c), FIONREAD, &unread) != 0) unread = 0;
+  core_log_line("Connection %u: its peer hung up while its input waited (%d bytes unread, %u unhandled)", c->id,
+                unread, (unsigned)ring_used(&c->ring));
+  if (!ice_upgrade_relay_path_ended(core, c)) connection_close(core, c);
 }
 
 static void serve_writable(vorn_core *core, vorn_context *c) {
@@ -791,6 +806,7 @@ void connection_loop_serve(vorn_core *core, const core_pollset *set) {
     uint32_t id = c->id;
     short watched = ((tcp_holder *)c->transport)->watched;
     if ((watched & POLLIN) && (ready_events[i] & (EPOLLIN | EPOLLHUP | EPOLLERR))) serve_readable(core, c);
+    else if ((watched & POLLRDHUP) && (ready_events[i] & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) hung_up_unread(core, c);
     if (c->state == CTX_IDLE || c->state == CTX_CLOSING || c->id != id || !c->transport ||
         c->transport_kind != TRANSPORT_TCP)
       continue;

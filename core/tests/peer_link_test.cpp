@@ -14,6 +14,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include "core/app_transport.h"
@@ -951,6 +955,12 @@ TEST_F(Single, APeerWhoseHandshakeLacksResumeIsToldNoCountInEitherRole) {
   }
 }
 
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 /* Resident memory of a process, in KiB. */
 long rss_kib(pid_t pid) {
   std::string status = coretest::read_file("/proc/" + std::to_string(pid) + "/status");
@@ -958,66 +968,96 @@ long rss_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-/* Connections waiting in the kernel for the listener on `port` to take them (-1: none listens). */
+/* Connections waiting in the kernel for the listener on `port` to take them (-1: none listens).
+ * Asked of the kernel's socket diagnostics for listening sockets alone: a loaded machine answers
+ * at once, where the whole table of every socket took a slice of its own. */
 int accept_queue(uint16_t port) {
-  std::string table = coretest::read_file("/proc/net/tcp");
-  char local[16];
-  snprintf(local, sizeof local, ":%04X ", port);
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string slot, address, remote, state, queues;
-    f >> slot >> address >> remote >> state >> queues;
-    if (state == "0A" && (address + " ").find(local) != std::string::npos && queues.size() > 9)
-      return (int)std::stoul(queues.substr(9), nullptr, 16);
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 ask;
+  } req{};
+  req.head.nlmsg_len = sizeof req;
+  req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.ask.sdiag_family = AF_INET;
+  req.ask.sdiag_protocol = IPPROTO_TCP;
+  req.ask.idiag_states = 1u << TCP_LISTEN;
+  int queued = -1;
+  bool done = send(fd, &req, sizeof req, 0) != (ssize_t)sizeof req;
+  alignas(nlmsghdr) char buf[16384];
+  while (!done) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    for (nlmsghdr *m = (nlmsghdr *)buf; NLMSG_OK(m, (size_t)n); m = NLMSG_NEXT(m, n)) {
+      if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const inet_diag_msg *d = (const inet_diag_msg *)NLMSG_DATA(m);
+      if (ntohs(d->id.idiag_sport) == port) queued = (int)d->idiag_rqueue;
+    }
   }
-  return -1;
+  close(fd);
+  return queued;
 }
 
 /* Connections that never finish their handshake hold at most the pool less the room kept for the
  * core's own dials; with that full, each new one closes one of those that showed least; a real
  * peer gets in at once; a key-exchange
  * frame no public value fits is refused at once; the rest, stalled before or after their hello, are
- * closed at the handshake deadline; memory stays flat. */
+ * closed at the handshake deadline; memory stays flat. Each connection's deadline counts from its
+ * own opening: on a loaded machine opening the share takes longer than a deadline, and those that
+ * end meanwhile are replaced until the share is full at once. */
 TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   ASSERT_NO_FATAL_FAILURE(import_peer(1));
   const int share = VORN_POOL_SIZE - VORN_POOL_OWN_DIALS;
+  const auto deadline = std::chrono::seconds(VORN_HANDSHAKE_DEADLINE);
   struct Held {
     peerwire::Stream s;
     bool hello; /* sent a whole hello and had it answered */
-    Clock::time_point opened;
+    Clock::time_point opened, ended;
   };
-  std::vector<Held> held;
+  std::deque<Held> held;
   /* The listener's backlog is one: each connection is taken by the core before the next one, or
    * the kernel would drop the next one's first packet and it would come a second later. */
-  auto open = [&](const Bytes &first, bool hello) {
-    held.push_back({peerwire::Stream::connect_to(core.port), hello, Clock::now()});
+  auto open = [&](bool hello) {
+    const Bytes first =
+        hello ? peerwire::hello(0x12, core.uid, Bytes(32, 0), peer.uid, peer.signer_id) : Bytes{'V', '.'};
+    held.push_back({peerwire::Stream::connect_to(core.port), hello, Clock::now(), {}});
     peerwire::Stream &s = held.back().s;
-    if (!s.ok() || (!first.empty() && !s.write(first))) return false;
+    if (!s.ok() || !s.write(first)) return false;
     if (hello) return s.read_short_frame(5000).has_value();
     return coretest::wait_until([&] { return accept_queue(core.port) == 0; }, 5000, 1);
   };
-  const Bytes hello = peerwire::hello(0x12, core.uid, Bytes(32, 0), peer.uid, peer.signer_id);
-  auto closed = [&](bool with_hello) {
+  /* Notes the end of each that ended since the last look; how many are still open. */
+  auto open_now = [&] {
     int n = 0;
     for (Held &h : held) {
-      if (!h.s.eof) h.s.fill(0);
-      n += h.hello == with_hello && h.s.eof;
+      if (!h.s.eof) {
+        h.s.fill(0);
+        h.s.in.clear();
+        if (h.s.eof) h.ended = Clock::now();
+      }
+      n += !h.s.eof;
     }
     return n;
   };
-  /* All within the handshake deadline: the share fills with connections that said "V." or, one in
-   * nine (each costs the core a key of its own), a hello. */
-  for (int i = 0; i < share; i++) ASSERT_TRUE(i % 9 == 1 ? open(hello, true) : open(Bytes{'V', '.'}, false)) << i;
-  ASSERT_TRUE(coretest::wait_until([&] { return core.pool_size() == share; }, 5000, 25)) << core.pool_size();
+  /* The share fills with connections that said "V." or, one in nine (each costs the core a key of
+   * its own), a hello; any that reached its deadline meanwhile is replaced. */
+  for (int i = 0; open_now() < share; i++) ASSERT_TRUE(open(i % 9 == 1)) << i << "\n" << core.proc.log();
+  printf("the share filled with %zu connections in %.1f s\n", held.size(),
+         std::chrono::duration<double>(Clock::now() - held.front().opened).count());
   const long warmed = rss_kib(core.proc.pid);
-  for (int i = 0; i < 20; i++) ASSERT_TRUE(open(Bytes{'V', '.'}, false)) << i;
-  /* A hello proves nothing once the time for the next message is past: those made room alike. */
-  EXPECT_TRUE(coretest::wait_until([&] { return closed(false) + closed(true) == 20; }, 5000, 25))
-      << closed(false) + closed(true) << " made room\n" << core.proc.log();
+  /* Each new one past the share makes room: one that showed least ends, whether it said a hello or
+   * not (a hello proves nothing once the time for the next message is past). */
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(open(false)) << i;
+    EXPECT_TRUE(coretest::wait_until([&] { return open_now() <= share; }, 5000, 10))
+        << "no room made for new connection " << i << "\n" << core.proc.log();
+  }
   EXPECT_TRUE(core.proc.wait_log("Connection pool full: closing connection", 2000));
-  EXPECT_EQ(core.pool_size(), share);
 
   auto started = Clock::now();
   peerwire::Stream real = peerwire::Stream::connect_to(core.port);
@@ -1043,25 +1083,36 @@ TEST_F(Single, HalfOpenPeersMakeRoomForARealPeerAndEndAtTheirDeadline) {
   }
   EXPECT_TRUE(core.proc.wait_log("Handshake frame of 0 bytes cannot be what connection", 2000));
   EXPECT_TRUE(core.proc.wait_log("Handshake frame of 65535 bytes cannot be what connection", 2000));
-
-  /* Which ones made room, for the flood and for each connection since, is the core's draw (and,
-   * on a slow run, a hello past its time): the deadline is checked on the oldest that stayed. */
-  closed(true);
-  size_t oldest_kept = 0;
-  while (oldest_kept < held.size() && held[oldest_kept].s.eof) oldest_kept++;
+  /* Nothing new comes now, so none of those still open makes room: each ends at its own deadline. */
+  open_now();
+  std::vector<bool> kept;
+  for (const Held &h : held) kept.push_back(!h.s.eof);
 
   /* Slots taken again keep their storage: nothing grows with the connections served. */
   EXPECT_LT(rss_kib(core.proc.pid) - warmed, 16 * 1024) << "resident memory grew with half-open connections";
 
+  int early = 0;
   for (size_t i = 0; i < held.size(); i++) {
-    auto deadline = held[i].opened + std::chrono::seconds(VORN_HANDSHAKE_DEADLINE + 3);
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    EXPECT_TRUE(held[i].s.closed_by_peer(std::max(left, 1)))
-        << "half-open connection " << i << (held[i].hello ? ", stalled after its hello," : "") << " outlived its deadline";
-    if (i == oldest_kept) {
-      EXPECT_GE(Clock::now() - held[i].opened, std::chrono::seconds(9)) << "closed before the deadline";
-    }
+    Held &h = held[i];
+    const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                         h.opened + deadline + std::chrono::seconds(3) - Clock::now())
+                         .count();
+    if (!h.s.eof && h.s.closed_by_peer(std::max(left, 1))) h.ended = Clock::now();
+    EXPECT_TRUE(h.s.eof) << "half-open connection " << i << (h.hello ? ", stalled after its hello," : "")
+                         << " outlived its deadline";
+    if (!h.s.eof) continue;
+    /* The core counts whole seconds of its loop, and stamps a connection with the second its pass
+     * began: a loaded core's pass may end one up to a second and a pass early. */
+    const bool before_deadline = h.ended - h.opened < deadline - std::chrono::seconds(2);
+    EXPECT_FALSE(kept[i] && before_deadline)
+        << "half-open connection " << i << " closed before its deadline, after "
+        << std::chrono::duration<double>(h.ended - h.opened).count() << " s";
+    early += before_deadline;
   }
+  /* Those that ended early made room, each for one new connection. */
+  const std::string log = core.proc.log();
+  EXPECT_LE(early, (int)occurrences(log, "Connection pool full: closing connection")) << log;
+  EXPECT_LE(occurrences(log, "Connection pool full: closing connection"), 23u) << "more made room than came";
   EXPECT_TRUE(core.proc.wait_log("Handshake not finished within 10 s, closing connection", 2000));
   EXPECT_EQ(core.connections().size(), 1u) << "the real peer stays";
   EXPECT_TRUE(coretest::wait_until([&] { return core.pool_size() == 1; }, 5000, 25)) << core.pool_size();
@@ -1077,12 +1128,6 @@ bool ends_silently(peerwire::Stream &s, int timeout_ms = 3000) {
     s.fill(left);
   }
   return s.in.size() == before;
-}
-
-size_t occurrences(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 /* A peer whose hello and DH response name a real signer of the contact, but whose session signature

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -512,6 +514,77 @@ TEST_F(SlowApp, ALinkClosedWhileHeldIsLoggedSo) {
   ASSERT_TRUE(core.call("connection.disconnect", Array({appclient::Uint((uint64_t)index)})));
   EXPECT_TRUE(core.proc.wait_log("closed while held", kEventMs)) << core.proc.log();
 }
+
+/* How a contact hangs up: its end of stream (FIN), or a reset (RST) that drops what it had not read. */
+enum class HangUp { kEndOfStream, kReset };
+struct HeldLinkHangUp : SlowApp, ::testing::WithParamInterface<HangUp> {};
+
+/* A contact floods an app that reads 64 KiB every 3 s until its link is held, its last payload
+ * partly unread in the core's socket, then hangs up and does not dial again. The core sees the end
+ * while the link is held: the link ends and is no longer listed, and a local app's peer.send to the
+ * contact is answered "No connection." rather than acked into a link that is gone. Before, a held
+ * link was out of the poll set, so its end showed only once the slow app caught up: the link stayed
+ * listed and peer.send went on being acked (after a reset, answered busy) for as long as the app
+ * lagged. */
+TEST_P(HeldLinkHangUp, TheLinkEndsWhileHeldAndAppsHearItIsGone) {
+  auto slow = core.app("x-slow", {"chat"});
+  auto sender = core.app("x-send", {"chat"});
+  ASSERT_TRUE(slow && sender);
+  Contact c1;
+  ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
+  SlowReader reading;
+  reading.start(*slow, 65536, std::chrono::milliseconds(3000));
+  /* The ninth payload holds the link; the tenth waits in the core's socket, unread. */
+  std::thread flood([&] {
+    for (uint32_t i = 0; i < 10; i++)
+      if (!c1.send(slow->vsid, numbered(i, 1 << 20))) return;
+  });
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    c1.leave();
+    if (flood.joinable()) flood.join();
+  }};
+  ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
+  flood.join();
+  /* All of it left the contact's socket: its end follows at once, not behind unsent bytes. */
+  ASSERT_TRUE(coretest::wait_until(
+      [&] {
+        int unsent = -1;
+        return ioctl(c1.s.fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      },
+      kEventMs, 20));
+  auto send_to_contact = [&] {
+    return sender->call("peer.send",
+                        Array({peer_map(core.uid, c1.id.uid, c1.host, c1.sender), Blob(numbered(7, 100))}));
+  };
+  auto before = send_to_contact();
+  ASSERT_TRUE(before && appclient::at(*before, "ack") != "<none>") << "a send to a held link's peer is taken";
+
+  if (GetParam() == HangUp::kReset) {
+    c1.stop = true;
+    c1.reader.join();
+    const linger now{1, 0};
+    setsockopt(c1.s.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(c1.s.fd);
+    c1.s.fd = -1;
+  } else {
+    c1.leave();
+  }
+  EXPECT_TRUE(core.proc.wait_log("closed while held", 10000)) << core.proc.log();
+  EXPECT_TRUE(coretest::wait_until([&] { return bytes_in(core, c1) < 0; }, 10000, 50))
+      << "the link is still listed\n" << core.proc.log();
+  auto after = send_to_contact();
+  ASSERT_TRUE(after);
+  EXPECT_NE(appclient::at(*after, "err"), "<none>") << "a send to a peer that hung up was acked";
+  EXPECT_EQ(appclient::at(*after, "data.msg"), q("No connection."));
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowApp, HeldLinkHangUp, ::testing::Values(HangUp::kEndOfStream, HangUp::kReset),
+                         [](const ::testing::TestParamInfo<HangUp> &i) {
+                           return std::string(i.param == HangUp::kReset ? "Reset" : "EndOfStream");
+                         });
 
 /* The VmSize line of a process, in kB. */
 long mapped_kb(pid_t pid) {
