@@ -2,9 +2,11 @@
  * proxy between them, the 40-second silence, and an independent peer on either side of the handshake. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "core/app_transport.h"
+#include "core/connection.h"
 #include "core/tests/app_client.h"
 #include "core/relay.h"
 #include "core/tests/peer_wire.h"
@@ -1382,6 +1385,15 @@ TEST_F(Single, ArgumentErrorsOfConnectionAndContactOps) {
   EXPECT_EQ(appclient::at(*twice, "data.code"), "202");
 }
 
+/* The largest buffer the kernel gives a TCP socket, from a tcp_rmem or tcp_wmem file, in whole MiB. */
+static uint32_t tcp_buffer_max_mib(const char *path) {
+  unsigned long low = 0, dflt = 0, high = 0;
+  FILE *f = fopen(path, "r");
+  if (f && fscanf(f, "%lu %lu %lu", &low, &dflt, &high) != 3) high = 0;
+  if (f) fclose(f);
+  return (uint32_t)((high + (1u << 20) - 1) >> 20);
+}
+
 /* A contact floods an app that reads steadily but slowly (512 KiB a second) with 1 MiB payloads on
  * the core-to-core "send" for 30 s: the core stops reading the link while the app's output is
  * above the high mark, so the contact is pushed back on (its writes stall) and the app, which makes
@@ -1451,8 +1463,13 @@ TEST_F(Single, AContactFloodingASlowReaderIsPushedBackOnAndTheReaderIsNeverCutOf
   EXPECT_FALSE(reader.closed_by_core(100)) << "the reader was cut off";
   EXPECT_TRUE(in_order) << "a payload came out of order or changed";
   EXPECT_GE(got, 5u) << "the reader was starved";
-  /* What waits for the reader, one frame past the mark, the link's ring and the sockets' buffers. */
-  EXPECT_LE(written.load(), got + (APP_OUT_HIGH >> 20) + 24) << "the contact was not pushed back on";
+  /* What waits for the reader, one frame past the mark, the link's ring and the sockets' buffers:
+   * the kernel grows the core's receive buffer up to the system's tcp_rmem limit (32 MiB on some
+   * machines, 6 MiB on a stock one) and the contact's send buffer up to tcp_wmem's. */
+  const uint32_t buffers = (uint32_t)((VORN_RING_SIZE + VORN_RING_SLACK) >> 20) + 2 +
+                           tcp_buffer_max_mib("/proc/sys/net/ipv4/tcp_rmem") +
+                           tcp_buffer_max_mib("/proc/sys/net/ipv4/tcp_wmem");
+  EXPECT_LE(written.load(), got + (APP_OUT_HIGH >> 20) + std::max(24u, buffers)) << "the contact was not pushed back on";
 }
 
 }  // namespace

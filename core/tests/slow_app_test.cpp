@@ -1,6 +1,7 @@
 /* A local app that reads slowly, fed by contacts that are test doubles speaking the wire: the core
- * holds only the link that floods it, and a held link is neither polled nor read, pings its peer and
- * is read again once the app is down to its low mark; apps that come and go take no new ring. */
+ * holds only the link that floods it, and a held link is neither polled for input nor read, pings
+ * its peer, ends when its peer hangs up and is read again once the app is down to its low mark;
+ * apps that come and go take no new ring. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -424,8 +425,8 @@ TEST_F(SlowApp, AnAppThatContactsFloodHasItsOwnCallsAnswered) {
 constexpr size_t kReadChunk = 262144, kSmallInput = 16384;
 
 /* c1 sends 1 MiB payloads to an app that reads nothing: the ninth puts the app past its high mark
- * and c1's link is held. Held, it is out of the poll set (the core idles, where a link left in it
- * would wake the loop at once, pass after pass), nothing more of it is read, and its peer still
+ * and c1's link is held. Held, it is polled for its peer's end only (the core idles, where a link
+ * polled for input would wake the loop at once, pass after pass), nothing more of it is read, and its peer still
  * hears a ping every so often, so it does not take the silence for a dead path. Once the app has
  * taken all but two of the payloads (its output at the low mark, not empty) the link is read again. */
 TEST_F(SlowApp, AHeldLinkIsNeitherPolledNorReadPingsItsPeerAndIsReadAgainAtTheLowMark) {
