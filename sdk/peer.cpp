@@ -30,24 +30,29 @@ const char *peer_event_kind_name(PeerEvent::Kind kind) {
 
 std::string hex_encode(const Bytes &bytes) { return to_hex(ByteView(bytes.data(), bytes.size())); }
 
-// Written in place: the sync runner makes one for every frame a peer sends.
 std::string peer_key(const Peer &peer) {
+  std::string key;
+  peer_key_into(peer, key);
+  return key;
+}
+
+// Written in place: the sync runner looks up a link for every frame a peer sends.
+void peer_key_into(const Peer &peer, std::string &out) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const Bytes *ids[] = {&peer.luid, &peer.ruid, &peer.rhid, &peer.rsid};
   static constexpr char kAfter[] = {'>', '@', '/', '/'};
   size_t size = peer.protocol.size();
   for (const Bytes *id : ids) size += 2 * id->size() + 1;
-  std::string key(size, '\0');
-  char *out = key.data();
+  out.resize(size);
+  char *at = out.data();
   for (size_t i = 0; i < 4; ++i) {
     for (const uint8_t *p = ids[i]->data(), *end = p + ids[i]->size(); p < end; ++p) {
-      *out++ = kDigits[*p >> 4];
-      *out++ = kDigits[*p & 0x0f];
+      *at++ = kDigits[*p >> 4];
+      *at++ = kDigits[*p & 0x0f];
     }
-    *out++ = kAfter[i];
+    *at++ = kAfter[i];
   }
-  peer.protocol.copy(out, peer.protocol.size());
-  return key;
+  peer.protocol.copy(at, peer.protocol.size());
 }
 
 Result<Peer, std::string> peer_from_value(const CborItem &item) {

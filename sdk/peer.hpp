@@ -37,6 +37,9 @@ std::string hex_encode(const Bytes &bytes);
 // "luid>ruid@rhid/rsid/protocol" with the ids in hex; the online flag takes no part, so two
 // reports about one service of one host name the same peer.
 std::string peer_key(const Peer &peer);
+// The same key written over `out`, whose room is kept: for a lookup per frame without an
+// allocation per frame.
+void peer_key_into(const Peer &peer, std::string &out);
 
 // A core's peer map: byte-string ids of any length, a text protocol, an optional bool "online"
 // (missing means false); tags are looked through, unknown keys skipped. A repeated field, a

@@ -727,12 +727,11 @@ size_t queued_event_bytes(const PeerEvent &event) {
 
 namespace {
 
-// The share of a peer: its remote identity as the local one sees it.
-std::string share_key(const Peer &p) {
-  std::string k(p.luid.size() + 1 + p.ruid.size(), '>');
+// The share of a peer: its remote identity as the local one sees it, written over `k`.
+void share_key_into(const Peer &p, std::string &k) {
+  k.assign(p.luid.size() + 1 + p.ruid.size(), '>');
   if (!p.luid.empty()) std::memcpy(k.data(), p.luid.data(), p.luid.size());
   if (!p.ruid.empty()) std::memcpy(k.data() + p.luid.size() + 1, p.ruid.data(), p.ruid.size());
-  return k;
 }
 
 std::string share_name(const std::string &key) {
@@ -775,8 +774,10 @@ void EventQueue::drop_frames_for(size_t bytes, const std::string &for_share) {
 
 void EventQueue::push(PeerEvent event) {
   std::function<void()> notice;
-  // Made before the lock, which the taking thread waits for.
-  std::string key = share_key(event.peer);
+  // Made before the lock, which the taking thread waits for; one text per pushing thread, written
+  // over for each event, so that a flood's frames make none.
+  thread_local std::string key;
+  share_key_into(event.peer, key);
   {
     std::lock_guard lock(mu_);
     notice = notice_;

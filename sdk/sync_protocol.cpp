@@ -63,11 +63,15 @@ void RunnerWake::wait_until(std::chrono::steady_clock::time_point until) {
 }
 
 OutgoingQueue::Pushed OutgoingQueue::push(OutgoingFrame frame, bool stream_item) {
-  std::string key = peer_key(frame.peer);
+  // One key text per pushing thread, written over for each frame.
+  thread_local std::string key;
+  peer_key_into(frame.peer, key);
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return Pushed::Closed;
-    Frames &mine = peers_[std::move(key)];
+    auto found = peers_.find(key);
+    if (found == peers_.end()) found = peers_.emplace(key, Frames{}).first;
+    Frames &mine = found->second;
     const size_t n = frame.data.size();
     const size_t bound = MAX_PEER_OUTGOING_BYTES + (stream_item ? PEER_STREAM_ITEM_ROOM : 0);
     if (!mine.frames.empty() && n > bound - std::min(mine.bytes, bound)) return Pushed::Full;
@@ -115,6 +119,16 @@ std::vector<OutgoingFrame> OutgoingQueue::take_all(const std::string &key) {
   count_ -= out.size();
   peers_.erase(it);
   return out;
+}
+
+size_t OutgoingQueue::waiting_into(std::vector<std::string> &out) {
+  std::lock_guard<std::mutex> l(mu_);
+  size_t n = 0;
+  for (const auto &[key, mine] : peers_) {
+    if (n == out.size()) out.emplace_back();
+    out[n++].assign(key);
+  }
+  return n;
 }
 
 std::vector<std::string> OutgoingQueue::waiting() {

@@ -90,6 +90,9 @@ class OutgoingQueue {
   std::vector<OutgoingFrame> take_all(const std::string &key);
   // The peers with frames waiting.
   std::vector<std::string> waiting();
+  // The same keys written over the first elements of `out`, whose texts keep their room, and
+  // their count; `out` grows when it is shorter.
+  size_t waiting_into(std::vector<std::string> &out);
   // The reader is gone: later pushes fail.
   void close();
   size_t size();

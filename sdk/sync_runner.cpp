@@ -366,7 +366,15 @@ void handle_sync_event(SyncRunnerState &state, const PeerEvent &event) {
 }
 
 void route_peer_frame(SyncRunnerState &state, const Peer &peer, const Bytes &data) {
-  auto link = state.links.find(peer_key(peer));
+  // A flood's frames come from one peer after another: its key is written once, not per frame.
+  thread_local Peer last;
+  thread_local std::string key;
+  if (key.empty() || peer.luid != last.luid || peer.ruid != last.ruid || peer.rhid != last.rhid ||
+      peer.rsid != last.rsid || peer.protocol != last.protocol) {
+    peer_key_into(peer, key);
+    last = peer;
+  }
+  auto link = state.links.find(key);
   if (link == state.links.end()) return;
   // A request of a contact at every limit would be dropped unanswered once decoded: a look at
   // its keys is enough, so that a flood of them costs this thread little more than reading it.
@@ -495,12 +503,22 @@ bool flush_outgoing_frames(OutgoingQueue &queue, SharedApp &app, PeerSends &send
     }
     return core.get();
   };
-  std::vector<std::string> keys = queue.waiting();
-  for (const auto &[key, send] : sends) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // A pass runs after every event: the keys are written over texts this thread keeps, both
+  // parts in key order already, so that a pass copies no key into a new allocation.
+  thread_local std::vector<std::string> keys;
+  const size_t queued = queue.waiting_into(keys);
+  size_t n = queued;
+  for (const auto &[key, send] : sends) {
+    if (n == keys.size()) keys.emplace_back();
+    keys[n++].assign(key);
+  }
+  if (queued > 0 && n > queued)
+    std::inplace_merge(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(queued),
+                       keys.begin() + static_cast<ptrdiff_t>(n));
+  n = static_cast<size_t>(std::unique(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n)) - keys.begin());
   std::shared_ptr<RunnerWake> wake = queue.wake();
-  for (const std::string &key : keys) {
+  for (size_t i = 0; i < n; ++i) {
+    const std::string &key = keys[i];
     for (;;) {
       auto it = sends.find(key);
       if (it == sends.end()) {
