@@ -536,7 +536,8 @@ size_t cbor_text_mend_whole(char *text, size_t length) {
   return bad;
 }
 
-int cbor_reader_init(cbor_reader *r, const uint8_t *buffer, size_t length) {
+/* A reader over buffer that has not found its root yet. */
+static void reader_start(cbor_reader *r, const uint8_t *buffer, size_t length) {
   r->buffer = buffer;
   r->length = length;
   r->root.ptr = NULL;
@@ -544,6 +545,10 @@ int cbor_reader_init(cbor_reader *r, const uint8_t *buffer, size_t length) {
   r->root.remaining = 0;
   r->root.indefinite = 0;
   r->error = -1;
+}
+
+int cbor_reader_init(cbor_reader *r, const uint8_t *buffer, size_t length) {
+  reader_start(r, buffer, length);
   size_t n = cbor_encoded_length(buffer, length);
   if (n == 0) return -1;
   int type = (buffer[0] >> 5) == 4 ? VORN_CBOR_TYPE_ARRAY : (buffer[0] >> 5) == 5 ? VORN_CBOR_TYPE_MAP : 0;
@@ -670,13 +675,7 @@ int array_step(const cbor_value *array, long index, cbor_value *out) {
  * every peer frame is looked up several times. 0 when the step was found; r is initialised as
  * cbor_reader_init leaves it either way. */
 int root_step(cbor_reader *r, const uint8_t *buffer, size_t length, const char *key, long index, cbor_value *out) {
-  r->buffer = buffer;
-  r->length = length;
-  r->root.ptr = NULL;
-  r->root.end = NULL;
-  r->root.remaining = 0;
-  r->root.indefinite = 0;
-  r->error = -1;
+  reader_start(r, buffer, length);
   cbor_head h;
   if (!buffer || length == 0 || read_head(buffer, buffer + length, &h) != 0 || (h.major != 4 && h.major != 5)) return -1;
   const uint8_t *p = buffer + h.size, *end = buffer + length;

@@ -95,6 +95,19 @@ struct Contact {
   ~Contact() { leave(); }
 };
 
+/* A contact's payloads sent on a thread of their own; every way out of a test ends the contact's
+ * link first, so a send blocked on it returns, then the thread. */
+struct Flood {
+  Contact &from;
+  std::thread sending;
+  Flood(Contact &c, std::function<void()> send) : from(c), sending(std::move(send)) {}
+  void join() { sending.join(); }
+  ~Flood() {
+    from.leave();
+    if (sending.joinable()) sending.join();
+  }
+};
+
 /* Payloads numbered and stamped: 8 bytes of number, 8 of the time sent, the rest filler. */
 Bytes stamped(uint64_t n, size_t size) {
   Bytes b = numbered((uint32_t)n, std::max<size_t>(size, 16));
@@ -306,17 +319,10 @@ TEST_F(SlowApp, AQuietContactsPayloadToASlowAppWaitsForNoFloodsBacklog) {
   PacedFrameReader reading;
   reading.every_ms = 2000;
   reading.start(*slow, kFlood, 256 * 1024);
-  std::thread flood([&] {
+  Flood flood(flooder, [&] {
     for (uint64_t i = 0; !flooder.stop; i++)
       if (!flooder.send(slow->vsid, stamped(i, kFlood))) return;
   });
-  struct Ending {
-    std::function<void()> f;
-    ~Ending() { f(); }
-  } ending{[&] {
-    flooder.leave();
-    if (flood.joinable()) flood.join();
-  }};
   ASSERT_TRUE(core.proc.wait_log("is held", 60000)) << core.proc.log();
   reading.every_ms = 100;
 
@@ -498,17 +504,10 @@ TEST_F(SlowApp, ALinkClosedWhileHeldIsLoggedSo) {
   ASSERT_TRUE(slow);
   Contact c1;
   ASSERT_TRUE(c1.join(core)) << c1.r.error << core.proc.log();
-  std::thread flood([&] {
+  Flood flood(c1, [&] {
     for (uint32_t i = 0; i < 16; i++)
       if (!c1.send(slow->vsid, numbered(i, 1 << 20))) return;
   });
-  struct Ending {
-    std::function<void()> f;
-    ~Ending() { f(); }
-  } ending{[&] {
-    c1.leave();
-    if (flood.joinable()) flood.join();
-  }};
   ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
   const long index = link_index(core, c1);
   ASSERT_GE(index, 0) << core.proc.log();
@@ -536,17 +535,10 @@ TEST_P(HeldLinkHangUp, TheLinkEndsWhileHeldAndAppsHearItIsGone) {
   SlowReader reading;
   reading.start(*slow, 65536, std::chrono::milliseconds(3000));
   /* The ninth payload holds the link; the tenth waits in the core's socket, unread. */
-  std::thread flood([&] {
+  Flood flood(c1, [&] {
     for (uint32_t i = 0; i < 10; i++)
       if (!c1.send(slow->vsid, numbered(i, 1 << 20))) return;
   });
-  struct Ending {
-    std::function<void()> f;
-    ~Ending() { f(); }
-  } ending{[&] {
-    c1.leave();
-    if (flood.joinable()) flood.join();
-  }};
   ASSERT_TRUE(core.proc.wait_log("is held", kEventMs)) << core.proc.log();
   flood.join();
   /* All of it left the contact's socket: its end follows at once, not behind unsent bytes. */
