@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -92,16 +91,18 @@ struct Core {
       execl(bin.c_str(), bin.c_str(), "-b", "-l", "-p", p.c_str(), "-t", t.c_str(), (char *)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 2000; i++) {
-      struct stat st;
-      if (stat(sock.c_str(), &st) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    app = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-    if (connect(app, (sockaddr *)&a, sizeof a) != 0) return false;
+    /* The core binds its path before it listens: the first connects may be refused. */
+    for (int i = 0; i < 2000 && app < 0; i++) {
+      app = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(app, (sockaddr *)&a, sizeof a) == 0) break;
+      close(app);
+      app = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (app < 0) return false;
     /* A core that stops answering ends the call, not the run. */
     timeval limit{10, 0};
     setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -65,7 +65,7 @@ TEST(SocketClientHarness, ALongestPathCoreTakesTheLoginAtOnce) {
   pid_t core = coretest::spawn_core(h.dir, {"-b", "-l", "-p", std::to_string(coretest::free_tcp_port()), "-t",
                                             "unix:" + sock});
   ASSERT_GT(core, 0);
-  ASSERT_TRUE(coretest::wait_until([&] { return std::filesystem::exists(sock); })) << "the core never listened";
+  ASSERT_TRUE(coretest::wait_until([&] { return coretest::unix_listening(sock); })) << "the core never listened";
   ASSERT_TRUE(h.start({"--state-dir", h.state_dir, "--data-dir", h.data_dir, "--socket", sock}));
   EXPECT_EQ(ready_or_failure(h), "ready") << h.stderr_text();
   EXPECT_EQ(h.stderr_text().find("not reachable"), std::string::npos) << h.stderr_text();

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -216,13 +215,12 @@ struct CoreProcess {
     streams.out = streams.err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid = coretest::spawn_core(dir, {"-b", "-l", "-p", port, "-t", "unix:" + sock}, streams);
     if (streams.out >= 0) close(streams.out);
-    /* Ready once the socket exists; a core that ended meanwhile (its port taken) is tried again. */
-    struct stat st;
+    /* Ready once the socket listens; a core that ended meanwhile (its port taken) is tried again. */
     coretest::wait_until([&] {
       if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
-      return pid < 0 || stat(sock.c_str(), &st) == 0;
+      return pid < 0 || coretest::unix_listening(sock);
     });
-    if (pid > 0 && stat(sock.c_str(), &st) == 0) return true;
+    if (pid > 0 && coretest::unix_listening(sock)) return true;
     kill9();
     return false;
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -167,10 +166,7 @@ struct Node {
         args.push_back(a);
       proc.start(dir.path, args);
       bool up = coretest::wait_until(
-          [&] {
-            struct stat st;
-            return stat(sock.c_str(), &st) == 0 || !proc.alive();
-          },
+          [&] { return coretest::unix_listening(sock) || !proc.alive(); },
           20000, 25);
       if (up && proc.alive()) break;
       proc.kill9();

@@ -2,7 +2,6 @@
  * it, a core with an admin app and one identity, and the maps and payloads of "peer.send". */
 #pragma once
 
-#include <sys/stat.h>
 
 #include <deque>
 #include <functional>
@@ -140,10 +139,7 @@ struct Node {
       unlink(sock.c_str());
       proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
       bool up = coretest::wait_until(
-          [&] {
-            struct stat st;
-            return stat(sock.c_str(), &st) == 0 || !proc.alive();
-          },
+          [&] { return coretest::unix_listening(sock) || !proc.alive(); },
           20000, 25);
       if (up && proc.alive()) break;
       proc.kill9();

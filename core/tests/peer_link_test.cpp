@@ -20,7 +20,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
-#include <sys/stat.h>
 
 #include "core/app_transport.h"
 #include "core/connection.h"
@@ -75,10 +74,7 @@ struct Node {
       port = appclient::free_tcp_port();
       proc.start(dir.path, {"-b", "-l", "-p", std::to_string(port), "-t", "unix:" + sock});
       bool up = coretest::wait_until(
-          [&] {
-            struct stat st;
-            return stat(sock.c_str(), &st) == 0 || !proc.alive();
-          },
+          [&] { return coretest::unix_listening(sock) || !proc.alive(); },
           20000, 25);
       if (up && proc.alive()) break;
       proc.kill9();

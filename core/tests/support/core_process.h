@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,22 @@ bool wait_until(Pred pred, int timeout_ms = kWaitMs, int step_ms = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
   }
   return pred();
+}
+
+/* Whether a Unix socket at path is listening. A core binds its socket before it listens, so the
+ * path exists a moment before a connect to it can succeed: the file alone is no sign of a ready core. */
+inline bool unix_listening(const std::string &path) {
+  constexpr unsigned long kAcceptConnections = 0x10000; /* __SO_ACCEPTCON in the Flags column */
+  std::ifstream table("/proc/self/net/unix");
+  std::string line;
+  std::getline(table, line); /* the heading */
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, refs, protocol, flags, type, state, inode, name;
+    if (!(row >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptConnections)) return true;
+  }
+  return false;
 }
 
 /* The child's standard streams (-1: /dev/null for input, inherited for output), and optionally
