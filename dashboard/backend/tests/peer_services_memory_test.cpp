@@ -68,16 +68,17 @@ struct Announcer {
 };
 
 // What a flood showed: whether the core took all of it in time, the slowest "version" call
-// meanwhile, and the resident sizes.
+// meanwhile, and the highest resident size and bytes in use (-1 while the harness never answered).
 struct Flood {
   bool taken = false;
   Clock::duration slowest{};
   long peak_kb = 0;
+  long long peak_in_use = -1;
 };
 
 // Writes `plains` in batches from a thread of its own, then a ping whose pong says the core
-// read them all; meanwhile asks the core its "version" every 100 ms. Ends early when a call
-// waits longer than kVersionWithin.
+// read them all; meanwhile asks the core its "version", and the harness what is in use, every
+// 100 ms. Ends early when a call waits longer than kVersionWithin.
 Flood flood(FloodedStore &a, Announcer &peer, const std::vector<Bytes> &plains, std::chrono::seconds limit) {
   SyncBackend &b = a.b;
   Flood got;
@@ -98,6 +99,7 @@ Flood flood(FloodedStore &a, Announcer &peer, const std::vector<Bytes> &plains, 
     const bool answered = static_cast<bool>(b.core("version"));
     got.slowest = std::max(got.slowest, Clock::now() - t);
     got.peak_kb = std::max(got.peak_kb, a.rss_kb());
+    got.peak_in_use = std::max(got.peak_in_use, b.page.heap().first);
     if (!answered || got.slowest > kVersionWithin) break;
     if (written && peer.link.pongs.load() > pongs) {
       got.taken = true;
@@ -125,7 +127,10 @@ long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast
 // (a withdrawn 50k: all 100k held at once, +26 MiB on two loaded cores, where now a withdrawn
 // service not yet taken is told to no one); and the core stopped reading a link that fed an app
 // falling behind only for payloads, so it queued every report for its apps (200k withdrawn: 74 MiB
-// over the resting size while the flood lasted, 12 MiB now that the link waits too).
+// over the resting size while the flood lasted, 12 MiB now that the link waits too); and each huge
+// page of the core's output for the backend took two from the heap for its alignment (200k
+// withdrawn: 22 MiB more in use at the peak, idle or loaded, and resident 16 to 22 MiB, past 24 on
+// a loaded machine; now 10 to 12 MiB in use).
 TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   struct Row {
     const char *name;
@@ -141,8 +146,14 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
       {"200k services online then offline", 200000, true},
 #endif
   };
-  // Resident growth allowed over the resting size while a flood lasts.
-  constexpr long kFloodKb = 24 * 1024;
+  // Growth in use over the resting size while a flood lasts: the core's output for the backend,
+  // which fills to its high mark (8 MiB) and a frame past it whenever the backend reads slower than
+  // the core writes, loaded or not, in chunks of one huge page with one kept spare (up to 12 MiB);
+  // and what the reader's events, the runner's links and the page's calls hold meanwhile (3 MiB).
+  constexpr long long kFloodInUse = 15LL << 20;
+  // Resident growth besides: the freed memory the process keeps for reuse, and what it may hold
+  // freed past that until its next look.
+  constexpr long kFloodKb = static_cast<long>((kFloodInUse + FREED_MEMORY_SLACK + FREED_MEMORY_NEW) / 1024);
   // Once the link closes what it made the process hold goes with it: in use, all but what a
   // page's calls leave in flight; resident, besides, the freed memory the process keeps for reuse.
   constexpr long long kAfterInUse = 1 << 20;
@@ -196,12 +207,15 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
       after = a.rss_kb();
       in_use = b.page.heap().first - resting_in_use;
     }
-    std::printf("%s: %ld ms, slowest version %ld ms, resting %ld kB, peak %ld kB (bound %ld), at the end %ld kB, "
-                "after the link %ld kB (bound %ld), %lld kB more in use\n",
-                row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flooded, after, bound,
-                in_use / 1024);
+    const long long flood_in_use = f.peak_in_use - resting_in_use;
+    std::printf("%s: %ld ms, slowest version %ld ms, resting %ld kB, peak %ld kB (bound %ld) with %lld kB more in "
+                "use (bound %lld), at the end %ld kB, after the link %ld kB (bound %ld), %lld kB more in use\n",
+                row.name, ms(took), ms(f.slowest), resting, f.peak_kb, resting + kFloodKb, flood_in_use / 1024,
+                kFloodInUse / 1024, flooded, after, bound, in_use / 1024);
     EXPECT_LE(in_use, kAfterInUse) << "bytes more in use after the link closed";
 #ifndef SANITIZED_ALLOCATOR
+    EXPECT_GE(f.peak_in_use, 0) << "the harness never said what was in use";
+    EXPECT_LE(flood_in_use, kFloodInUse) << "bytes more in use while the flood lasted";
     EXPECT_LE(f.peak_kb - resting, kFloodKb) << "kB over the resting size while the flood lasted";
     EXPECT_LE(after, bound) << "kB after the link closed, resting " << resting;
 #endif
