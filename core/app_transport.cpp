@@ -62,14 +62,16 @@ typedef struct app_slot {
   uint8_t vsid[VORN_ID_LEN];
   vorn_ring ring; /* received bytes not yet taken as frames */
   /* Frame bytes the app has not taken yet, per source (taken when output first waits); the loop
-   * writes them on when the app's socket takes more. An emptied chunk is kept as the spare. */
+   * writes them on when the app's socket takes more. Emptied chunks are kept as spares (linked by
+   * their next), at most APP_OUT_SPARES. */
   struct app_out_sources *out;
   struct app_out_chunk *out_spare;
+  uint8_t out_spares;
   size_t out_pending;
   uint8_t out_full;        /* its output passed APP_OUT_HIGH and has not yet fallen to APP_OUT_LOW */
   uint32_t serial;         /* counts the apps the slot took, so a hold on one app is not kept for the next */
   uint32_t last_busy_tick; /* when the app last wrote or took output, or output last waited for it */
-  uint8_t given_back;      /* the ring's pages and the spare went back since either */
+  uint8_t given_back;      /* the ring's pages and the spares went back since either */
   /* The app's requests are not read while the core's own bytes waiting for it are above their
    * share, as a link is held. */
   uint8_t own_held;
@@ -825,6 +827,10 @@ static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
  * taken aligned from the C library, which puts what lies around it back in the heap: padded for its
  * alignment, as core_malloc_large pads, each chunk held two huge pages' worth. */
 #define APP_OUT_LARGE_CHUNK (CORE_LARGE_ALIGN - sizeof(app_out_chunk))
+/* Emptied chunks a slot keeps while its app is busy: what its output holds at the high mark. Its
+ * bursts then reuse them rather than take aligned memory again, which left the gaps beside each
+ * chunk to small blocks and grew the heap by a chunk's room each time. */
+#define APP_OUT_SPARES (APP_OUT_HIGH / APP_OUT_LARGE_CHUNK + 2)
 
 static app_out_chunk *chunk_new(size_t capacity) {
   size_t size = sizeof(app_out_chunk) + capacity;
@@ -1011,9 +1017,14 @@ static void slot_out_release(app_slot *s) {
       }
     core_free(o);
   }
-  chunk_free(s->out_spare);
+  for (app_out_chunk *c = s->out_spare; c;) {
+    app_out_chunk *next = c->next;
+    chunk_free(c);
+    c = next;
+  }
   s->out = nullptr;
   s->out_spare = nullptr;
+  s->out_spares = 0;
   s->out_pending = 0;
   s->out_full = 0;
   s->own_held = 0;
@@ -1028,14 +1039,41 @@ static void slot_drop(int index, const char *why) {
   slot_out_release(s);
 }
 
-/* An emptied chunk: kept as the spare when it is the larger, else freed. */
+/* An emptied chunk: kept as a spare, in place of the smallest when they are all taken and it is
+ * larger, else freed. */
 static void chunk_done(app_slot *s, app_out_chunk *c) {
-  if (s->out_spare && s->out_spare->capacity >= c->capacity) {
-    chunk_free(c);
-    return;
+  if (s->out_spares >= APP_OUT_SPARES) {
+    app_out_chunk **smallest = &s->out_spare;
+    for (app_out_chunk **at = &s->out_spare; *at; at = &(*at)->next)
+      if ((*at)->capacity < (*smallest)->capacity) smallest = at;
+    if ((*smallest)->capacity >= c->capacity) {
+      chunk_free(c);
+      return;
+    }
+    app_out_chunk *gone = *smallest;
+    *smallest = gone->next;
+    chunk_free(gone);
+    s->out_spares--;
   }
-  chunk_free(s->out_spare);
+  c->next = s->out_spare;
   s->out_spare = c;
+  s->out_spares++;
+}
+
+/* A spare of the capacity wanted, else any; none when there is none. */
+static app_out_chunk *spare_take(app_slot *s, size_t capacity) {
+  app_out_chunk **pick = &s->out_spare;
+  for (app_out_chunk **at = &s->out_spare; *at; at = &(*at)->next)
+    if ((*at)->capacity == capacity) {
+      pick = at;
+      break;
+    }
+  app_out_chunk *c = *pick;
+  if (c) {
+    *pick = c->next;
+    s->out_spares--;
+  }
+  return c;
 }
 
 /* The queue's last chunk while it has room, else a new one (the spare, when there is one): a large
@@ -1045,9 +1083,9 @@ static void chunk_done(app_slot *s, app_out_chunk *c) {
 static app_out_chunk *queue_room(app_slot *s, app_out_queue *q, size_t more) {
   app_out_chunk *t = q->tail;
   if (t && t->end < t->capacity) return t;
-  app_out_chunk *c = s->out_spare;
-  s->out_spare = nullptr;
-  if (!c) c = chunk_new(q->bytes + more >= APP_OUT_LARGE_CHUNK ? APP_OUT_LARGE_CHUNK : APP_OUT_CHUNK);
+  const size_t capacity = q->bytes + more >= APP_OUT_LARGE_CHUNK ? APP_OUT_LARGE_CHUNK : APP_OUT_CHUNK;
+  app_out_chunk *c = spare_take(s, capacity);
+  if (!c) c = chunk_new(capacity);
   if (!c) return nullptr;
   c->next = nullptr;
   c->start = c->end = 0;
