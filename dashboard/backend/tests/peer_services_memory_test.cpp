@@ -148,7 +148,8 @@ TEST(PeerServicesMemory, AContactsAnnouncementsStayBoundedAndGoWithTheLink) {
   };
   // Growth in use over the resting size while a flood lasts: the core's output for the backend,
   // which fills to its high mark (8 MiB) and a frame past it whenever the backend reads slower than
-  // the core writes, loaded or not, in chunks of one huge page with one kept spare (up to 12 MiB);
+  // the core writes, loaded or not, in chunks of one huge page, those emptied kept for the next
+  // (up to 12 MiB);
   // and what the reader's events, the runner's links and the page's calls hold meanwhile (3 MiB).
   constexpr long long kFloodInUse = 15LL << 20;
   // Resident growth besides: the freed memory the process keeps for reuse, and what it may hold
