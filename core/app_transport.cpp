@@ -823,9 +823,7 @@ static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
 }
 
 /* A large chunk is one huge page, record and bytes: touching fresh memory 4 KiB at a time would
- * cost more than the copy into it, and a chunk a byte over the page would take a second one. It is
- * taken aligned from the C library, which puts what lies around it back in the heap: padded for its
- * alignment, as core_malloc_large pads, each chunk held two huge pages' worth. */
+ * cost more than the copy into it, and a chunk a byte over the page would take a second one. */
 #define APP_OUT_LARGE_CHUNK (CORE_LARGE_ALIGN - sizeof(app_out_chunk))
 /* Emptied chunks a slot keeps while its app is busy: what its output holds at the high mark. Its
  * bursts then reuse them rather than take aligned memory again, which left the gaps beside each
@@ -834,24 +832,14 @@ static long slot_write(app_slot *s, const struct iovec *pieces, int count) {
 
 static app_out_chunk *chunk_new(size_t capacity) {
   size_t size = sizeof(app_out_chunk) + capacity;
-  app_out_chunk *c = nullptr;
-  if (capacity > APP_OUT_CHUNK) {
-    void *p = nullptr;
-    if (posix_memalign(&p, CORE_LARGE_ALIGN, size) == 0) {
-      /* Only advice: where huge pages are off, the chunk works the same with small ones. */
-      madvise(p, size, MADV_HUGEPAGE);
-      c = (app_out_chunk *)p;
-    }
-  } else {
-    c = (app_out_chunk *)core_malloc(size);
-  }
+  app_out_chunk *c = (app_out_chunk *)(capacity > APP_OUT_CHUNK ? core_malloc_large(size) : core_malloc(size));
   if (c) c->capacity = capacity;
   return c;
 }
 
 static void chunk_free(app_out_chunk *c) {
   if (c && c->capacity > APP_OUT_CHUNK)
-    free(c);
+    core_free_large(c);
   else
     core_free(c);
 }

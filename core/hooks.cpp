@@ -16,6 +16,7 @@
 static vorn_malloc_hook h_malloc;
 static vorn_realloc_hook h_realloc;
 static vorn_free_hook h_free;
+static vorn_aligned_malloc_hook h_aligned_malloc;
 static vorn_random_hook h_random;
 static vorn_secure_random_hook h_secure_random;
 static vorn_log_hook h_log;
@@ -29,6 +30,7 @@ static vorn_fs_remove_hook h_remove;
 void vorn_set_malloc_hook(vorn_malloc_hook fn) { h_malloc = fn; }
 void vorn_set_realloc_hook(vorn_realloc_hook fn) { h_realloc = fn; }
 void vorn_set_free_hook(vorn_free_hook fn) { h_free = fn; }
+void vorn_set_aligned_malloc_hook(vorn_aligned_malloc_hook fn) { h_aligned_malloc = fn; }
 void vorn_set_random_hook(vorn_random_hook fn) { h_random = fn; }
 void vorn_set_secure_random_hook(vorn_secure_random_hook fn) { h_secure_random = fn; }
 void vorn_set_log_hook(vorn_log_hook fn) { h_log = fn; }
@@ -52,6 +54,13 @@ static int default_secure_random(uint8_t *buf, size_t len) {
   return 0;
 }
 
+/* The C library gives back what lies around the aligned block, where padding inside a plain
+ * block would hold up to a huge page more per buffer. */
+static void *default_aligned_malloc(size_t align, size_t size) {
+  void *p = nullptr;
+  return posix_memalign(&p, align, size) == 0 ? p : nullptr;
+}
+
 static int default_open(const char *path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 static long default_read(int fd, void *buf, size_t size) { return (long)read(fd, buf, size); }
 static long default_write(int fd, const void *data, size_t size) { return (long)write(fd, data, size); }
@@ -64,6 +73,7 @@ void vorn_hooks_install_defaults(void) {
   h_malloc = malloc;
   h_realloc = realloc;
   h_free = free;
+  h_aligned_malloc = default_aligned_malloc;
   h_random = random;
   h_secure_random = default_secure_random;
   h_log = vprintf;
@@ -80,24 +90,15 @@ void *core_realloc(void *ptr, size_t size) { return h_realloc(ptr, size); }
 void core_free(void *ptr) { h_free(ptr); }
 char *core_strdup(const char *text) { return strdup(text); }
 
-/* The block the hook gave lies before the aligned start; its address is kept just below it. */
 void *core_malloc_large(size_t size) {
-  if (size > SIZE_MAX - CORE_LARGE_ALIGN - sizeof(void *)) return nullptr;
-  uint8_t *raw = (uint8_t *)h_malloc(size + CORE_LARGE_ALIGN + sizeof(void *));
-  if (!raw) return nullptr;
-  uintptr_t start = ((uintptr_t)raw + sizeof(void *) + CORE_LARGE_ALIGN - 1) & ~(uintptr_t)(CORE_LARGE_ALIGN - 1);
-  uint8_t *aligned = (uint8_t *)start;
-  memcpy(aligned - sizeof(void *), &raw, sizeof raw);
+  void *p = h_aligned_malloc(CORE_LARGE_ALIGN, size);
   /* Only advice: where huge pages are off, the buffer works the same with small ones. */
-  madvise(aligned, size, MADV_HUGEPAGE);
-  return aligned;
+  if (p) madvise(p, size, MADV_HUGEPAGE);
+  return p;
 }
 
 void core_free_large(void *ptr) {
-  if (!ptr) return;
-  void *raw = nullptr;
-  memcpy(&raw, (uint8_t *)ptr - sizeof(void *), sizeof raw);
-  h_free(raw);
+  if (ptr) h_free(ptr);
 }
 
 int core_random_bytes(void *ctx, unsigned char *buf, size_t len) {

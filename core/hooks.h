@@ -9,6 +9,8 @@
 typedef void *(*vorn_malloc_hook)(size_t size);
 typedef void *(*vorn_realloc_hook)(void *ptr, size_t size);
 typedef void (*vorn_free_hook)(void *ptr);
+/* A block of size bytes starting at a multiple of align (a power of two), freed by the free hook. */
+typedef void *(*vorn_aligned_malloc_hook)(size_t align, size_t size);
 typedef long (*vorn_random_hook)(void);
 typedef int (*vorn_log_hook)(const char *format, va_list args);
 typedef int (*vorn_fs_open_hook)(const char *path);
@@ -23,6 +25,7 @@ typedef int (*vorn_secure_random_hook)(uint8_t *buf, size_t len);
 void vorn_set_malloc_hook(vorn_malloc_hook fn);
 void vorn_set_realloc_hook(vorn_realloc_hook fn);
 void vorn_set_free_hook(vorn_free_hook fn);
+void vorn_set_aligned_malloc_hook(vorn_aligned_malloc_hook fn);
 void vorn_set_random_hook(vorn_random_hook fn);
 void vorn_set_secure_random_hook(vorn_secure_random_hook fn);
 void vorn_set_log_hook(vorn_log_hook fn);
@@ -40,10 +43,9 @@ void *core_malloc(size_t size);
 void *core_realloc(void *ptr, size_t size);
 void core_free(void *ptr);
 char *core_strdup(const char *text);
-/* Buffers of megabytes (input rings, frames waiting for an app): through the malloc hook, aligned
- * to CORE_LARGE_ALIGN and marked for the kernel's huge pages, so that touching a fresh one costs a
- * few faults instead of one per 4 KiB page (tens of ms for 4 MiB on some machines). Freed only
- * with core_free_large. */
+/* Buffers of megabytes (input rings, frames waiting for an app): from the aligned malloc hook,
+ * aligned to CORE_LARGE_ALIGN and marked for the kernel's huge pages, so that touching a fresh one
+ * costs a few faults instead of one per 4 KiB page (tens of ms for 4 MiB on some machines). */
 #define CORE_LARGE_ALIGN (2u * 1024u * 1024u)
 /* Seconds a peer connection's large buffers go unused, in either direction, before their pages go
  * back to the system: a burst's worth of them would otherwise stay resident for as long as the

@@ -376,6 +376,12 @@ void *counting_malloc(size_t n) {
   if (p && n >= ((size_t)1 << 20)) g_large[p] = n;
   return p;
 }
+void *counting_aligned_malloc(size_t align, size_t n) {
+  void *p = nullptr;
+  if (posix_memalign(&p, align, n) != 0) return nullptr;
+  g_large[p] = n;
+  return p;
+}
 void counting_free(void *p) {
   g_large.erase(p);
   free(p);
@@ -391,6 +397,7 @@ size_t large_held() {
  * buffers staying as they were after the first. */
 TEST_F(AppReplyLimits, AppsComingAndGoingOnAnInProcessPairLogInAgainAndReuseTheirSlot) {
   vorn_set_malloc_hook(counting_malloc);
+  vorn_set_aligned_malloc_hook(counting_aligned_malloc);
   vorn_set_free_hook(counting_free);
   auto pass = [] {
     core_pollset set;

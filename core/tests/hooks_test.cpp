@@ -172,13 +172,13 @@ TEST_F(Hooks, KeyBytesComeFromTheOsNotTheRandomHook) {
   EXPECT_EQ(core_random(), 0) << "jitter still goes through the hook";
 }
 
-/* Large buffers come from the malloc hook and go back to the free hook as the very block it gave,
- * aligned for huge pages inside it; a refused allocation is passed on. */
+/* Large buffers come from the aligned malloc hook and go back to the free hook as the very block
+ * it gave, aligned for huge pages; a refused allocation is passed on. */
 std::vector<void *> hook_blocks, freed_blocks;
 bool refuse_malloc;
-void *counting_malloc(size_t size) {
-  if (refuse_malloc) return nullptr;
-  void *p = malloc(size);
+void *counting_aligned_malloc(size_t align, size_t size) {
+  void *p = nullptr;
+  if (refuse_malloc || posix_memalign(&p, align, size) != 0) return nullptr;
   hook_blocks.push_back(p);
   return p;
 }
@@ -191,15 +191,14 @@ TEST_F(Hooks, LargeBuffersAreAlignedAndFreedThroughTheHooks) {
   hook_blocks.clear();
   freed_blocks.clear();
   refuse_malloc = false;
-  vorn_set_malloc_hook(counting_malloc);
+  vorn_set_aligned_malloc_hook(counting_aligned_malloc);
   vorn_set_free_hook(counting_free);
   for (size_t size : {(size_t)1, (size_t)CORE_LARGE_ALIGN, (size_t)(4u << 20) + 5}) {
     uint8_t *p = (uint8_t *)core_malloc_large(size);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ((uintptr_t)p % CORE_LARGE_ALIGN, 0u) << size;
     ASSERT_EQ(hook_blocks.size(), 1u);
-    uint8_t *block = (uint8_t *)hook_blocks[0];
-    EXPECT_GT(p, block) << "the block's address is kept below the buffer";
+    EXPECT_EQ((void *)p, hook_blocks[0]);
     memset(p, 0xa5, size); /* the whole size is usable (ASan checks the bounds) */
     core_free_large(p);
     ASSERT_EQ(freed_blocks.size(), 1u);
@@ -209,11 +208,10 @@ TEST_F(Hooks, LargeBuffersAreAlignedAndFreedThroughTheHooks) {
   }
   core_free_large(nullptr);
   EXPECT_TRUE(freed_blocks.empty());
-  EXPECT_EQ(core_malloc_large(SIZE_MAX - 8), nullptr) << "a size that overflows with the alignment";
   refuse_malloc = true;
   EXPECT_EQ(core_malloc_large(64), nullptr);
   refuse_malloc = false;
-  EXPECT_TRUE(freed_blocks.empty());
+  EXPECT_TRUE(hook_blocks.empty());
 }
 
 TEST_F(Hooks, ReplaceSwapsInTheNewBytesPrivately) {
