@@ -43,7 +43,9 @@ afterAll(async () => {
 // Waits for the text inside a live region, which a screen reader says as it appears.
 const spoken = (page: Page, text: string) => page.locator("[role=alert], [role=status], [aria-live]").filter({ hasText: text }).first().waitFor();
 
-describe.sequential("accessibility", { timeout: 180000 }, () => {
+// The walk through every view, axe and the focus rings, took over three minutes on two busy cores
+// beside another browser entry.
+describe.sequential("accessibility", { timeout: 600000 }, () => {
   // The states axe sees are a few; the tokens are what every state is painted with. A hue's text
   // token reads on every surface and on its own tint; white reads on every fill; no rule paints
   // text with a fill, which cannot read on both themes' surfaces.

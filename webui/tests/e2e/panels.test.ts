@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { hex, importContact, OtherCore, reachable, Stage } from "./support/stage";
-import type { Session } from "./support/browser";
+import { still, type Session } from "./support/browser";
 
 const stage = new Stage();
 const other = new OtherCore();
@@ -94,7 +94,7 @@ describe.sequential("identity panel", { timeout: 60000 }, () => {
     await page.evaluate(() => (window as any).rpc.request("identity.create", ["Elsewhere"]));
     await expect.poll(() => s.received.filter((m) => m.data?.[0] === "document.changed").length).toBeGreaterThan(0);
     await expect.poll(() => sentOf(s, "identity.get").filter((m) => replyTo(s, m.id)).length).toBeGreaterThan(reads);
-    await page.waitForTimeout(300); // the page's turn to apply the reply
+    await s.settled();
     expect(await page.getByTestId("identity-edit-name").inputValue()).toBe("Typed here");
     expect(await page.getByText("Loading identity...").count()).toBe(0);
   });
@@ -205,10 +205,11 @@ describe.sequential("contact panel and introductions", { timeout: 60000 }, () =>
     await dialog.getByPlaceholder("Why should they connect?").fill("both sail");
     await s.shot("introduce-dialog");
     await dialog.getByTestId("introduce-send").click();
-    await page.getByTestId("toast-error").getByText("Failed to create introduction").waitFor();
+    const toast = page.getByTestId("toast-error").filter({ has: page.getByText("Failed to create introduction") });
+    await toast.waitFor();
     expect(plain(sentOf(s, "introduction.create").map((m) => m.args))).toEqual([[await uidOf("Bea"), await uidOf("Cy"), "both sail"]]);
     await dialog.waitFor();
-    await page.waitForTimeout(300); // the toast slides in
+    await still(toast);
     await s.shot("introduce-failed");
   });
 });

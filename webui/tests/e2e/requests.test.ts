@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { CoreApp } from "./support/core-app";
 import { hex, Stage } from "./support/stage";
-import type { Session } from "./support/browser";
+import { still, type Session } from "./support/browser";
 
 const stage = new Stage();
 let app: CoreApp; // the app that asks, not an admin
@@ -102,10 +102,12 @@ describe.sequential("identity requests from an app", { timeout: 90000 }, () => {
     const ninth = dialog.getByTestId("identity-request-choice").filter({ hasText: "Ninth" });
     await ninth.waitFor({ timeout: 15000 });
     await ninth.click();
-    await page.getByTestId("toast-error").getByText(/^Failed to grant identity: /).waitFor();
-    await page.waitForTimeout(300); // the toast slides in
+    const toast = page.getByTestId("toast-error").filter({ has: page.getByText(/^Failed to grant identity: /) });
+    await toast.waitFor();
+    await still(toast);
     await s.shot("identity-request-refused");
-    await page.waitForTimeout(500);
+    // The refusal has been acted on: the dialog stays for another choice.
+    await s.settled();
     await dialog.getByText("notes is requesting an identity").waitFor();
     expect(responses().length).toBe(before);
     await dialog.getByTestId("identity-request-cancel").click();

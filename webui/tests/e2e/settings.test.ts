@@ -109,14 +109,20 @@ describe.sequential("settings view", { timeout: 60000 }, () => {
   });
 
   test("the ICE tab polls every 3 s while shown and stops when left; the real core has no slots", async () => {
-    const [s, page] = await stage.open();
+    // The page's timers on a clock the test runs ahead, instead of waiting out the polls.
+    const [s, page] = await stage.open((p) => p.clock.install());
     await page.getByTestId("nav-settings").click();
     await page.getByTestId("ice-tab").click();
     await page.getByText("No ICE slots in use.").waitFor();
-    await expect.poll(() => coreOps(s.sent, "ice.list").length, { timeout: 8000 }).toBeGreaterThanOrEqual(2);
+    const first = coreOps(s.sent, "ice.list").length;
+    expect(first).toBeGreaterThanOrEqual(1);
+    await page.clock.runFor(3000);
+    await expect.poll(() => coreOps(s.sent, "ice.list").length).toBeGreaterThan(first);
     await page.getByTestId("relay-tab").click();
     const n = coreOps(s.sent, "ice.list").length;
-    await page.waitForTimeout(3500);
+    await page.clock.runFor(10000);
+    // A request sent after the timers ran: a poll they made went out before it.
+    await page.evaluate(async () => void (await (window as any).rpc.request("identity.list", [])));
     expect(coreOps(s.sent, "ice.list").length).toBe(n);
   });
 

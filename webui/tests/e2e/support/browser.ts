@@ -1,6 +1,6 @@
 // Debian's chromium through playwright-core, with a stand-in of the shell's page interface that
 // forwards rpc_init, rpc_send and webui_log to the harness and records window commands.
-import { chromium, type Browser, type BrowserContext, type CDPSession, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type CDPSession, type Locator, type Page } from "playwright-core";
 import { inject, onTestFinished } from "vitest";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -69,6 +69,11 @@ const STAND_IN = (first: number) => {
   if (w.__vornHoldShell) w.__vornReleaseShell = install;
   else install();
 };
+
+// Resolves once the element's own animations (a toast sliding in) have ended.
+export async function still(element: Locator): Promise<void> {
+  await element.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+}
 
 export interface ShellLog {
   window: string[];
@@ -187,6 +192,13 @@ export class Session {
     const parked = this.heldOps.get(op) ?? [];
     this.heldOps.delete(op);
     for (const send of parked) await send();
+  }
+
+  // Resolves once every message received so far is in the page and the page has had a turn of
+  // its own after the last: what it does on a reply has then been done.
+  async settled(): Promise<void> {
+    await this.delivery;
+    await this.page.evaluate(() => new Promise((r) => setTimeout(r)));
   }
 
   // Replies held so far go out in order, and later ones at once.

@@ -74,10 +74,12 @@ export class Stage extends Rig {
     return made.hash;
   }
 
-  async open(): Promise<[Session, Page]> {
+  // `before` runs on the page before it loads (a clock to install).
+  async open(before?: (page: Page) => Promise<void>): Promise<[Session, Page]> {
     const s = new Session(this.harness);
     this.sessions.push(s);
     const page = await s.open(this.browser);
+    await before?.(page);
     await page.goto(this.site.url);
     await page.locator("#layout").waitFor();
     return [s, page];
