@@ -36,38 +36,38 @@ function(vorn_test_binary name)
   vorn_unity(${name})
 endfunction()
 
-# The entries that take a minute or more under ASan+UBSan on two cores (make test's pass, two at
-# a time): seconds of wall time, and into how many processes an entry's cases are dealt. They
-# start first, longest first (COST), as a fresh tree has no measured costs to order by: started
-# late, one ran on alone at the end. A file whose cases take minutes each is dealt out, so that it
-# never ties up one slot for many minutes. Measure again when an entry's time changes much.
+# The entries that take about a minute or more under ASan+UBSan on two cores (make test's pass,
+# two at a time): seconds of wall time, and into how many processes an entry's cases are dealt.
+# They start first, longest first (COST), as a fresh tree has no measured costs to order by:
+# started late, one ran on alone at the end. A file whose cases take minutes each is dealt out, so
+# that it never ties up one slot for many minutes. Measure again when an entry's time changes much.
 set(VORN_TEST_TIMES
   # entry                                  wall  processes
   "core_ice_upgrade_net_test                 760          8"
   "core_peer_link_test                       319          1"
   "appbase_harness_convergence_test          199          1"
-  "store_engine_store_apply_test             191          1"
   "appbase_harness_catch_up_test             174          1"
-  "core_relay_stall_net_test                 144          1"
-  "dht_swarm_test                            141          1"
+  "dht_swarm_test                            167          1"
+  "core_relay_stall_net_test                 143          1"
   "dashboard_peer_services_memory_test       139          1"
   "core_contact_request_test                 137          1"
   "appbase_harness_waiting_test              133          1"
   "core_peer_exchange_test                   125          1"
   "core_dht_presence_net_test                124          1"
+  "store_engine_store_apply_test             114          1"
   "appbase_harness_verdicts_test             103          1"
   "appbase_harness_clock_test                 98          1"
   "core_app_protocol_test                     97          1"
   "dashboard_backend_memory_test              93          1"
   "dashboard_sync_contact_floods_test         90          1"
-  "appbase_debug_endpoints_test               84          1"
-  "sdk_sync_pull_test                         75          1"
   "appbase_harness_sync_contacts_test         73          1"
   "core_nearby_net_test                       70          1"
   "appbase_harness_signals_test               68          1"
   "dashboard_directory_link_test              68          1"
   "dashboard_core_link_test                   66          1"
+  "appbase_debug_endpoints_test               63          1"
   "dashboard_window_process_test              63          1"
+  "sdk_sync_pull_test                         56          1"
 )
 
 # Sets, in the caller, cost_var to the entry's wall time per process ("" when not measured) and
