@@ -36,8 +36,61 @@ function(vorn_test_binary name)
   vorn_unity(${name})
 endfunction()
 
+# The entries that take about a minute or more under ASan+UBSan on two cores (make test's pass,
+# two at a time): seconds of wall time, and into how many processes an entry's cases are dealt.
+# They start first, longest first (COST), as a fresh tree has no measured costs to order by:
+# started late, one ran on alone at the end. A file whose cases take minutes each is dealt out, so
+# that it never ties up one slot for many minutes. Measure again when an entry's time changes much.
+set(VORN_TEST_TIMES
+  # entry                                  wall  processes
+  "core_ice_upgrade_net_test                 760          8"
+  "core_peer_link_test                       319          1"
+  "appbase_harness_convergence_test          199          1"
+  "appbase_harness_catch_up_test             174          1"
+  "dht_swarm_test                            167          1"
+  "core_relay_stall_net_test                 143          1"
+  "dashboard_peer_services_memory_test       139          1"
+  "core_contact_request_test                 137          1"
+  "appbase_harness_waiting_test              133          1"
+  "core_peer_exchange_test                   125          1"
+  "core_dht_presence_net_test                124          1"
+  "store_engine_store_apply_test             114          1"
+  "appbase_harness_verdicts_test             103          1"
+  "appbase_harness_clock_test                 98          1"
+  "core_app_protocol_test                     97          1"
+  "dashboard_backend_memory_test              93          1"
+  "dashboard_sync_contact_floods_test         90          1"
+  "appbase_harness_sync_contacts_test         73          1"
+  "core_nearby_net_test                       70          1"
+  "appbase_harness_signals_test               68          1"
+  "dashboard_directory_link_test              68          1"
+  "dashboard_core_link_test                   66          1"
+  "appbase_debug_endpoints_test               63          1"
+  "dashboard_window_process_test              63          1"
+  "sdk_sync_pull_test                         56          1"
+)
+
+# Sets, in the caller, cost_var to the entry's wall time per process ("" when not measured) and
+# processes_var to how many processes share its cases.
+function(vorn_test_schedule name cost_var processes_var)
+  set(cost "")
+  set(processes 1)
+  foreach(row IN LISTS VORN_TEST_TIMES)
+    string(REGEX MATCHALL "[^ ]+" f "${row}")
+    list(GET f 0 entry)
+    if(entry STREQUAL name)
+      list(GET f 1 wall)
+      list(GET f 2 processes)
+      math(EXPR cost "${wall} / ${processes}")
+    endif()
+  endforeach()
+  set(${cost_var} ${cost} PARENT_SCOPE)
+  set(${processes_var} ${processes} PARENT_SCOPE)
+endfunction()
+
 # Registers the cases of one test file, compiled into binary, as one test, <name>: the file's own
-# TEST lines say which of the binary's cases are its, and they run in one process of the binary.
+# TEST lines say which of the binary's cases are its, and they run in one process of the binary
+# (or, where VORN_TEST_TIMES deals them out to k processes, as tests <name>_1 … <name>_k).
 # A sanitized process costs nearly a CPU-second to start and to scan for leaks at its exit, more
 # than most cases take: a process per case made the tests use a third more CPU. Leaks are still
 # checked at the exit, for the file's cases together. One case alone: run the binary with
@@ -59,15 +112,34 @@ function(vorn_test_file_cases name binary file)
   endif()
   list(LENGTH cases n)
   list(JOIN cases ":" filter)
-  add_test(NAME ${name} COMMAND ${binary} --gtest_filter=${filter})
+  vorn_test_schedule(${name} cost processes)
   # Ten minutes, which a multi-process catch-up with repeated kills may take under ASan on a
   # loaded two-core machine, and a minute more for each case. A filter that matches nothing (a
   # case renamed by a macro) fails instead of passing empty.
   math(EXPR timeout "600 + 60 * ${n}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran")
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  set(parts ${name})
+  if(processes GREATER 1)
+    # GoogleTest deals the file's cases out in turn, so each process runs its share.
+    set(parts)
+    foreach(i RANGE 1 ${processes})
+      list(APPEND parts ${name}_${i})
+    endforeach()
   endif()
+  set(shard 0)
+  foreach(part IN LISTS parts)
+    add_test(NAME ${part} COMMAND ${binary} --gtest_filter=${filter})
+    set_tests_properties(${part} PROPERTIES TIMEOUT ${timeout} FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran")
+    if(processes GREATER 1)
+      set_tests_properties(${part} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${processes};GTEST_SHARD_INDEX=${shard}")
+      math(EXPR shard "${shard} + 1")
+    endif()
+    if(cost)
+      set_tests_properties(${part} PROPERTIES COST ${cost})
+    endif()
+    if(T_LABELS)
+      set_tests_properties(${part} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+  endforeach()
 endfunction()
 
 # Precompiled headers for a library's own sources, when the build uses them.
