@@ -13,7 +13,6 @@ const other = new OtherCore();
 let mine = "";
 
 const sentOf = (s: Session, op: string) => s.sent.filter((m) => m.op === op);
-const replyTo = (s: Session, id: number) => s.received.find((m) => m.ack === id || m.err === id);
 // Bytes as hex, at any depth, so a whole message compares with toEqual.
 const plain = (x: unknown): unknown =>
   x instanceof Uint8Array
@@ -26,10 +25,10 @@ const plain = (x: unknown): unknown =>
 
 // The page's edits since `from`, once each is answered, as [args, ack] with bytes in hex.
 async function editsSince(s: Session, from: number, count: number): Promise<[unknown, unknown][]> {
-  await expect.poll(() => sentOf(s, "document.edit").slice(from).filter((m) => replyTo(s, m.id)).length).toBe(count);
+  await expect.poll(() => sentOf(s, "document.edit").slice(from).filter((m) => s.replyTo(m)).length).toBe(count);
   return sentOf(s, "document.edit")
     .slice(from)
-    .map((m) => [plain(m.args), plain(replyTo(s, m.id)!.data)]);
+    .map((m) => [plain(m.args), plain(s.replyTo(m)!.data)]);
 }
 
 async function openPanel(): Promise<[Session, Page]> {
@@ -93,7 +92,7 @@ describe.sequential("identity panel", { timeout: 60000 }, () => {
     // to the page that opened its stream last.
     await page.evaluate(() => (window as any).rpc.request("identity.create", ["Elsewhere"]));
     await expect.poll(() => s.received.filter((m) => m.data?.[0] === "document.changed").length).toBeGreaterThan(0);
-    await expect.poll(() => sentOf(s, "identity.get").filter((m) => replyTo(s, m.id)).length).toBeGreaterThan(reads);
+    await expect.poll(() => sentOf(s, "identity.get").filter((m) => s.replyTo(m)).length).toBeGreaterThan(reads);
     await s.settled();
     expect(await page.getByTestId("identity-edit-name").inputValue()).toBe("Typed here");
     expect(await page.getByText("Loading identity...").count()).toBe(0);

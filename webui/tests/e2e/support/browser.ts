@@ -101,6 +101,9 @@ export class Session {
   holdReplies = false;
   // Every message the backend sent this page, decoded.
   readonly received: Record<string, any>[] = [];
+  // The channel each sent and received message went on: a page that connects again starts a new
+  // client on a new channel, whose ids count from 1 again.
+  private readonly channelOf = new WeakMap<object, number>();
   // Core ops (through the passthrough) answered here with this data instead of by the backend.
   readonly fakeCore = new Map<string, unknown>();
   // The backend's own ops answered here, from their args, instead of by the backend.
@@ -143,9 +146,11 @@ export class Session {
   private own(ch: number): void {
     this.channel = ch;
     this.harness.channels.set(ch, (incoming) => {
-      const bytes = this.rewritten(incoming);
+      const bytes = this.rewritten(incoming, ch);
       try {
-        this.received.push(decode(bytes) as Record<string, any>);
+        const m = decode(bytes) as Record<string, any>;
+        this.channelOf.set(m, ch);
+        this.received.push(m);
       } catch {
         // the page reports what it cannot decode
       }
@@ -156,7 +161,7 @@ export class Session {
           .catch(() => {});
         await this.delivery;
       };
-      const parked = this.heldOps.get(this.opOf(bytes));
+      const parked = this.heldOps.get(this.opOf(bytes, ch));
       if (parked) parked.push(send);
       else if (this.holdReplies) this.held.push(send);
       else void send();
@@ -164,7 +169,7 @@ export class Session {
   }
 
   // The op a reply answers ("vorn" calls by their core op), or "" when it answers none we sent.
-  private opOf(bytes: Uint8Array): string {
+  private opOf(bytes: Uint8Array, ch: number): string {
     let id: unknown;
     try {
       const m = decode(bytes) as Record<string, unknown>;
@@ -172,15 +177,21 @@ export class Session {
     } catch {
       return "";
     }
-    const req = id === undefined ? undefined : this.sent.find((m) => Number(m.id) === Number(id));
+    const req = id === undefined ? undefined : this.sent.find((m) => this.channelOf.get(m) === ch && Number(m.id) === Number(id));
     return req ? (req.op === "vorn" ? String(req.args?.[0]) : String(req.op)) : "";
   }
 
-  private rewritten(bytes: Uint8Array): Uint8Array {
-    const rewrite = this.rewrites.get(this.opOf(bytes));
+  private rewritten(bytes: Uint8Array, ch: number): Uint8Array {
+    const rewrite = this.rewrites.get(this.opOf(bytes, ch));
     if (!rewrite) return bytes;
     const m = decode(bytes) as Record<string, any>;
     return "ack" in m ? encode({ ack: m.ack, data: plain(rewrite(m.data)) }) : bytes;
+  }
+
+  // The reply to a message the page sent, once it came: on the same channel, with its id.
+  replyTo(request: Record<string, any>): Record<string, any> | undefined {
+    const ch = this.channelOf.get(request);
+    return this.received.find((m) => this.channelOf.get(m) === ch && (m.ack === request.id || m.err === request.id));
   }
 
   holdOp(op: string): void {
@@ -227,7 +238,10 @@ export class Session {
       error = await this.harness.command("init", Number(ref[1]));
     } else if (m.cmd === "rpc_send") {
       const sent = m.raw !== undefined ? (decode(Buffer.from(m.raw, "base64")) as Record<string, any>) : undefined;
-      if (sent) this.sent.push(sent);
+      if (sent) {
+        this.channelOf.set(sent, this.channel);
+        this.sent.push(sent);
+      }
       if (sent?.op === "vorn" && this.fakeCore.has(sent.args?.[0])) {
         this.harness.onChannel(this.channel, encode({ ack: sent.id, data: this.fakeCore.get(sent.args[0]) }));
         return { ok: null };
