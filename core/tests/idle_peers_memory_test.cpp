@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/tests/app_client.h"
 #include "core/tests/peer_apps.h"
 #include "core/tests/support/pinging_peers.h"
@@ -69,7 +70,14 @@ TEST(IdlePeersMemory, PeersThatOnlyPingCostNoPageFaultsAndAFewPagesEach) {
   EXPECT_LT(to.rss_kib, 60 * 1024) << "the idle core's bound";
 #endif
   EXPECT_LT(pinging.most_huge_kib - alone.huge_kib, 2048) << "small frames faulted huge pages in";
-  EXPECT_LT(to.rss_kib - alone.rss_kib, peers * 256L) << "KiB resident with the peers, over KiB before them";
+#ifdef SANITIZED_ALLOCATOR
+  /* The sanitizer writes the shadow of each aligned block it hands out: an eighth of each peer's
+   * ring is resident there, though the ring's own pages are not. */
+  const long per_peer_kib = 256 + (VORN_RING_SIZE + VORN_RING_SLACK) / 8 / 1024;
+#else
+  const long per_peer_kib = 256;
+#endif
+  EXPECT_LT(to.rss_kib - alone.rss_kib, peers * per_peer_kib) << "KiB resident with the peers, over KiB before them";
 }
 
 }  // namespace idle_peers_memory_test

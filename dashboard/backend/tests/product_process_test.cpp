@@ -273,7 +273,8 @@ TEST_F(Product, ComesBackWhereItWasAfterTheTrayAndKeepsItsFilesToItsUser) {
   EXPECT_TRUE(window_gone(10s));
   auto hidden = recorded(false);
   EXPECT_EQ(std::make_pair(hidden.x, hidden.y), place) << coretest::read_file(file);
-  EXPECT_EQ(ask(*watcher, "click Quit Vorn")["clicked"], "Quit Vorn");
+  const nlohmann::json quit = ask(*watcher, "click Quit Vorn");
+  EXPECT_EQ(quit["clicked"], "Quit Vorn") << quit.dump();
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 
   auto mode = [](const std::string &p) {

@@ -4,6 +4,7 @@
 # Commands on stdin, one per line: "describe", "click <label>", "secondary". Answers on stdout,
 # one JSON object per line; {"registered": ...} whenever an item registers.
 import json
+import time
 import sys
 
 from gi.repository import Gio, GLib
@@ -96,10 +97,22 @@ def on_command(channel, condition, conn):
                  "iconThemePath": item_prop(conn, name, path, "IconThemePath"),
                  "menu": [label for _, label in menu_items(conn, name, menu_path)]})
         elif words[0] == "click":
-            menu_path = item_prop(conn, name, path, "Menu")
-            ids = [cid for cid, label in menu_items(conn, name, menu_path) if label == words[1]]
-            call(conn, name, menu_path, "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)), None)
+            # The menu is laid out again as the window shows or hides: an item may be missing, or
+            # its id gone, for a moment. Tried until it takes the click.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    menu_path = item_prop(conn, name, path, "Menu")
+                    ids = [cid for cid, label in menu_items(conn, name, menu_path) if label == words[1]]
+                    if not ids:
+                        raise LookupError("no menu item " + words[1])
+                    call(conn, name, menu_path, "com.canonical.dbusmenu", "Event",
+                         GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)), None)
+                    break
+                except (LookupError, GLib.Error):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
             say({"clicked": words[1]})
         elif words[0] == "secondary":
             call(conn, name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
