@@ -274,7 +274,7 @@ TEST_F(Product, ComesBackWhereItWasAfterTheTrayAndKeepsItsFilesToItsUser) {
   auto hidden = recorded(false);
   EXPECT_EQ(std::make_pair(hidden.x, hidden.y), place) << coretest::read_file(file);
   const nlohmann::json quit = ask(*watcher, "click Quit Vorn");
-  EXPECT_EQ(quit["clicked"], "Quit Vorn") << quit.dump();
+  EXPECT_EQ(quit.value("clicked", ""), "Quit Vorn") << quit.dump();
   EXPECT_EQ(d.wait_exit(20s), 0) << d.stderr_text;
 
   auto mode = [](const std::string &p) {

@@ -72,6 +72,16 @@ def item_prop(conn, name, path, prop):
                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)").unpack()[0]
 
 
+def live_item(conn):
+    """The newest item whose process is still on the bus: a start that was refused may have
+    registered one before it ended."""
+    live = [i for i in items if call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", GLib.Variant("(s)", (i[0],)), "(b)").unpack()[0]]
+    if not live:
+        raise LookupError("no live item registered")
+    return live[-1]
+
+
 def on_command(channel, condition, conn):
     line = sys.stdin.readline()
     if not line:
@@ -82,26 +92,20 @@ def on_command(channel, condition, conn):
         if not items:
             say({"error": "no item registered"})
             return True
-        # The newest item whose process is still on the bus: a start that was refused may have
-        # registered one before it ended.
-        live = [i for i in items if call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                         "NameHasOwner", GLib.Variant("(s)", (i[0],)), "(b)").unpack()[0]]
-        if not live:
-            say({"error": "no live item registered"})
-            return True
-        name, path = live[-1]
         if words[0] == "describe":
+            name, path = live_item(conn)
             menu_path = item_prop(conn, name, path, "Menu")
             say({"id": item_prop(conn, name, path, "Id"), "title": item_prop(conn, name, path, "Title"),
                  "iconName": item_prop(conn, name, path, "IconName"),
                  "iconThemePath": item_prop(conn, name, path, "IconThemePath"),
                  "menu": [label for _, label in menu_items(conn, name, menu_path)]})
         elif words[0] == "click":
-            # The menu is laid out again as the window shows or hides: an item may be missing, or
-            # its id gone, for a moment. Tried until it takes the click.
+            # An item may leave the bus, or its menu lack the item, for a moment (as the window
+            # shows or hides): the live item is looked up again until one takes the click.
             deadline = time.monotonic() + 10
             while True:
                 try:
+                    name, path = live_item(conn)
                     menu_path = item_prop(conn, name, path, "Menu")
                     ids = [cid for cid, label in menu_items(conn, name, menu_path) if label == words[1]]
                     if not ids:
@@ -115,6 +119,7 @@ def on_command(channel, condition, conn):
                     time.sleep(0.05)
             say({"clicked": words[1]})
         elif words[0] == "secondary":
+            name, path = live_item(conn)
             call(conn, name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
                  GLib.Variant("(ii)", (0, 0)), None)
             say({"secondary": True})
